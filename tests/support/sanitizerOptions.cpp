@@ -1,0 +1,7 @@
+// Sanitizer defaults for test programs: allocation-failure paths are tested, so an impossible
+// request must come back as null instead of ending the process inside the sanitizer.
+
+extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options()
+{
+   return "allocator_may_return_null=1:detect_leaks=1";
+}
