@@ -3,6 +3,7 @@
 #include "memPool.h"
 
 #include "panic.h"
+#include "userlock.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,62 @@ void *simpleRealloc(MemPool *pool, void *block, size_t size)
 
 void simpleFree(MemPool *pool, void *block) { SH_Free(region(pool), block); }
 
+// The shared heap: the simple heap under the descriptor's lock, exhaustion ending the process.
+class SharedHeapLock {
+public:
+   explicit SharedHeapLock(MemPool *pool) : lock_(static_cast<MXUserExclLock *>(pool->context))
+   {
+      MXUser_AcquireExclLock(lock_);
+   }
+   ~SharedHeapLock() { MXUser_ReleaseExclLock(lock_); }
+   SharedHeapLock(const SharedHeapLock &) = delete;
+   SharedHeapLock &operator=(const SharedHeapLock &) = delete;
+
+private:
+   MXUserExclLock *lock_;
+};
+
+void *sharedAlloc(MemPool *pool, size_t size)
+{
+   SharedHeapLock hold(pool);
+   void *p = SH_Alloc(region(pool), size);
+   if (p == nullptr) {
+      outOfMemory(size);
+   }
+   return p;
+}
+
+void *sharedCalloc(MemPool *pool, size_t count, size_t size)
+{
+   size_t total;
+   if (__builtin_mul_overflow(count, size, &total)) {
+      Panic("%s: integer overflow (%zu, %zu", "MemPoolSharedHeapCalloc", count, size);
+   }
+   SharedHeapLock hold(pool);
+   void *p = SH_Alloc(region(pool), total);
+   if (p == nullptr) {
+      outOfMemory(total);
+   }
+   memset(p, 0, total);
+   return p;
+}
+
+void *sharedRealloc(MemPool *pool, void *block, size_t size)
+{
+   SharedHeapLock hold(pool);
+   void *p = SH_Realloc(region(pool), block, size);
+   if (p == nullptr && size != 0) {
+      outOfMemory(size);
+   }
+   return p;
+}
+
+void sharedFree(MemPool *pool, void *block)
+{
+   SharedHeapLock hold(pool);
+   SH_Free(region(pool), block);
+}
+
 } // namespace
 
 extern "C" {
@@ -97,6 +154,20 @@ bool MemPool_InitOnSimpleHeap(MemPool *pool, void *regionStart, size_t size)
    pool->free = simpleFree;
    pool->base = reinterpret_cast<uintptr_t>(regionStart);
    pool->context = nullptr;
+   return true;
+}
+
+bool MemPool_InitOnSharedHeap(MemPool *pool, void *regionStart, size_t size, MXUserExclLock *lock)
+{
+   if (size != 0) {
+      SH_Reset(regionStart, size);
+   }
+   pool->alloc = sharedAlloc;
+   pool->calloc = sharedCalloc;
+   pool->realloc = sharedRealloc;
+   pool->free = sharedFree;
+   pool->base = reinterpret_cast<uintptr_t>(regionStart);
+   pool->context = lock;
    return true;
 }
 

@@ -28,6 +28,16 @@ struct MemPool {
  */
 VLK_EXPORT bool MemPool_InitOnStdHeap(MemPool *pool);
 
+struct MXUserExclLock;
+
+/*
+ * A simple heap in region shared by several users, every call taken under lock (the descriptor's
+ * context): exhaustion ends the process as on the process heap. A non-zero size lays out a new heap
+ * with SH_Reset first; size 0 attaches to a heap already there. Always true.
+ */
+VLK_EXPORT bool MemPool_InitOnSharedHeap(MemPool *pool, void *region, size_t size,
+                                         struct MXUserExclLock *lock);
+
 /*
  * A simple heap in region, used without a lock: exhaustion comes back as null. A non-zero size lays
  * out a new heap with SH_Reset first; size 0 attaches to a heap already there. Always true.

@@ -1,12 +1,14 @@
 // The simple heap's exact geometry, a random model run, damaged regions, and the pool descriptors.
 
 #include "memPool.h"
+#include "userlock.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -223,6 +225,55 @@ TEST(MemPoolDeathTest, StdHeapStopsOnExhaustion)
    EXPECT_DEATH(pool.calloc(&pool, SIZE_MAX / 2, 4),
                 "MemPoolStdHeapCalloc: integer overflow \\(9223372036854775807, 4");
    EXPECT_DEATH(pool.realloc(&pool, nullptr, SIZE_MAX / 2), "Out of memory");
+}
+
+TEST(MemPool, SharedHeapSerializesThreads)
+{
+   std::vector<unsigned char> region(1 << 20);
+   MXUserExclLock *lock = MXUser_CreateExclLock("sharedHeapTest", 0xff000000);
+   MemPool pool;
+   ASSERT_TRUE(MemPool_InitOnSharedHeap(&pool, region.data(), region.size(), lock));
+   EXPECT_EQ(pool.context, lock);
+   std::vector<std::thread> threads;
+   for (int t = 0; t < 8; t++) {
+      threads.emplace_back([&pool, t] {
+         std::vector<unsigned char *> mine;
+         for (int i = 0; i < 500; i++) {
+            auto *p = static_cast<unsigned char *>(pool.calloc(&pool, 1, 40));
+            memset(p, t, 40);
+            mine.push_back(p);
+            if (i % 3 == 0) {
+               p = mine.front();
+               for (int k = 0; k < 40; k++) {
+                  ASSERT_EQ(p[k], t) << "another thread wrote into this block";
+               }
+               pool.free(&pool, p);
+               mine.erase(mine.begin());
+            }
+         }
+         for (unsigned char *p : mine) {
+            pool.free(&pool, p);
+         }
+      });
+   }
+   for (auto &th : threads) {
+      th.join();
+   }
+   EXPECT_EQ(SH_Alloc(region.data(), region.size() - 64), region.data() + 64)
+      << "every block came back and merged";
+   MXUser_DestroyExclLock(lock);
+}
+
+TEST(MemPoolDeathTest, SharedHeapStopsOnExhaustion)
+{
+   std::vector<unsigned char> region(256);
+   MXUserExclLock *lock = MXUser_CreateExclLock("sharedHeapTest", 0xff000000);
+   MemPool pool;
+   MemPool_InitOnSharedHeap(&pool, region.data(), region.size(), lock);
+   EXPECT_DEATH(pool.alloc(&pool, 1000), "Out of memory trying to allocate 1000 bytes\\.");
+   EXPECT_DEATH(pool.realloc(&pool, nullptr, 1000), "Out of memory");
+   EXPECT_EQ(pool.realloc(&pool, pool.alloc(&pool, 8), 0), nullptr);
+   MXUser_DestroyExclLock(lock);
 }
 
 } // namespace
