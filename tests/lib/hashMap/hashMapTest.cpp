@@ -26,6 +26,14 @@ uint32_t djb2(const void *key, size_t n)
    return h;
 }
 
+uint64_t load64(const void *p)
+{
+   // Value bytes in a slot are only 4-byte aligned.
+   uint64_t v;
+   memcpy(&v, p, sizeof v);
+   return v;
+}
+
 uint32_t stateOf(const HashMap *map, uint32_t slot)
 {
    uint32_t s;
@@ -76,13 +84,13 @@ TEST(HashMapGeometry, SecondInsertionIntoTwoSlotsDoubles)
    EXPECT_TRUE(HashMap_Put(map, &k2, &v2));
    EXPECT_EQ(map->numEntries, 4u);
    EXPECT_EQ(HashMap_Count(map), 2u);
-   EXPECT_EQ(*static_cast<uint64_t *>(HashMap_Get(map, &k1)), 100u);
-   EXPECT_EQ(*static_cast<uint64_t *>(HashMap_Get(map, &k2)), 200u);
+   EXPECT_EQ(load64(HashMap_Get(map, &k1)), 100u);
+   EXPECT_EQ(load64(HashMap_Get(map, &k2)), 200u);
    // Overwriting a present key neither grows nor counts.
    v1 = 111;
    EXPECT_TRUE(HashMap_Put(map, &k1, &v1));
    EXPECT_EQ(HashMap_Count(map), 2u);
-   EXPECT_EQ(*static_cast<uint64_t *>(HashMap_Get(map, &k1)), 111u);
+   EXPECT_EQ(load64(HashMap_Get(map, &k1)), 111u);
    HashMap_DestroyMap(map);
 }
 
@@ -229,13 +237,12 @@ TEST_P(HashMapModel, MatchesUnorderedMapWith41ByteKeys)
          break;
       default: {
          auto it = model.find(k);
-         auto *got = static_cast<uint64_t *>(rng() % 2 ? HashMap_Get(map, key)
-                                                        : HashMap_ConstTimeGet(map, key));
+         void *got = rng() % 2 ? HashMap_Get(map, key) : HashMap_ConstTimeGet(map, key);
          if (it == model.end()) {
             ASSERT_EQ(got, nullptr) << step;
          } else {
             ASSERT_NE(got, nullptr) << step;
-            ASSERT_EQ(*got, it->second);
+            ASSERT_EQ(load64(got), it->second);
          }
       }
       }
@@ -247,7 +254,7 @@ TEST_P(HashMapModel, MatchesUnorderedMapWith41ByteKeys)
       map,
       [](void *key, void *data, void *ud) {
          (*static_cast<std::map<std::string, uint64_t> *>(ud))[std::string(
-            static_cast<char *>(key), kKeyBytes)] = *static_cast<uint64_t *>(data);
+            static_cast<char *>(key), kKeyBytes)] = load64(data);
       },
       false, &walked);
    EXPECT_EQ(walked, (std::map<std::string, uint64_t>(model.begin(), model.end())));
