@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <queue>
 #include <random>
 #include <vector>
@@ -346,6 +347,39 @@ TEST(BinHeap, RandomOperationsMatchPriorityQueue)
       BinHeap_Pop(arr.data(), n, sizeof(Item), itemMinFirst);
       ASSERT_GE(arr[n - 1].key, last);
       last = arr[n - 1].key;
+   }
+}
+
+// Elements larger than the heap's small temporary move through heap copies.
+struct BigItem {
+   uint32_t key;
+   char fill[120];
+};
+
+bool bigMinFirst(const void *a, const void *b)
+{
+   return static_cast<const BigItem *>(b)->key < static_cast<const BigItem *>(a)->key;
+}
+
+TEST(BinHeap, LargeElementsKeepTheirBytes)
+{
+   std::mt19937 rng(5);
+   std::vector<BigItem> heap;
+   for (int i = 0; i < 300; i++) {
+      BigItem it{};
+      it.key = static_cast<uint32_t>(rng() % 1000);
+      memset(it.fill, static_cast<int>(it.key % 128), sizeof it.fill);
+      heap.push_back(it);
+      BinHeap_Push(heap.data(), heap.size(), sizeof(BigItem), bigMinFirst);
+   }
+   uint32_t last = 0;
+   while (!heap.empty()) {
+      BinHeap_Pop(heap.data(), heap.size(), sizeof(BigItem), bigMinFirst);
+      const BigItem &out = heap.back();
+      ASSERT_GE(out.key, last);
+      ASSERT_EQ(out.fill[119], static_cast<char>(out.key % 128));
+      last = out.key;
+      heap.pop_back();
    }
 }
 
