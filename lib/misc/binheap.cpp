@@ -10,9 +10,9 @@ namespace {
 
 // The element being placed: on the stack when small, else a heap copy.
 class TempElement {
-public:
+ public:
    TempElement(const void *src, size_t size)
-      : mem_(size <= sizeof small_ ? small_ : PtrUtil_CreateCopy(src, size))
+       : mem_(size <= sizeof small_ ? small_ : PtrUtil_CreateCopy(src, size))
    {
       if (mem_ == small_) {
          PtrUtil_CopyOnto(mem_, src, size);
@@ -28,7 +28,7 @@ public:
    TempElement &operator=(const TempElement &) = delete;
    void *get() const { return mem_; }
 
-private:
+ private:
    static constexpr size_t kSmallBytes = 64;
    alignas(16) unsigned char small_[kSmallBytes];
    void *mem_;

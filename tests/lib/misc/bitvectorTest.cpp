@@ -1,8 +1,8 @@
 // Bit vectors against std::vector<bool>, the documented extents, and binary heaps against
 // std::priority_queue.
 
-#include "binheap.h"
 #include "bitvector.h"
+#include "binheap.h"
 
 #include <gtest/gtest.h>
 
@@ -268,7 +268,8 @@ TEST_P(BitVectorModel, SearchesCountsAndCombinationsMatchVectorBool)
    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, BitVectorModel, testing::Values(1u, 31u, 32u, 33u, 64u, 100u, 1000u));
+INSTANTIATE_TEST_SUITE_P(Sizes, BitVectorModel,
+                         testing::Values(1u, 31u, 32u, 33u, 64u, 100u, 1000u));
 
 // Heaps: smaller numbers nearer the top.
 bool minFirst(const void *a, const void *b)
