@@ -31,7 +31,8 @@ typedef void (*HashTableFreeEntryFn)(void *value);
 typedef int (*HashTableForEachCallback)(const void *key, void *value, void *clientData);
 
 /*
- * A new empty table of numEntries buckets. A count that is not a power of two, or is 0 or 1,
+ * A new empty table of numEntries buckets; flags are one key type plus any HashFlag bits; fn may
+ * be null. A count that is not a power of two, or is 0 or 1,
  * stops the process with "HashTable_Alloc only takes powers of 2 ".
  */
 VLK_EXPORT HashTable *HashTable_Alloc(uint32_t numEntries, uint32_t flags, HashTableFreeEntryFn fn);

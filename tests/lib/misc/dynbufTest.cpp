@@ -179,6 +179,13 @@ TEST(DynBufDeathTest, SafeFormsNameTheCaller)
    DynBuf_Destroy(&b);
 }
 
+TEST(DynBufDeathTest, DetachStringStopsWhenTheTerminatorCannotBeHad)
+{
+   // A full buffer too large to grow by one byte.
+   DynBuf b{nullptr, SIZE_MAX / 2, SIZE_MAX / 2};
+   EXPECT_DEATH(DynBuf_DetachString(&b), "PANIC: MEM_ALLOC lib/public/dynbuf\\.h:");
+}
+
 TEST(DynArray, CountCapacityAndElements)
 {
    DynArray a;
