@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -375,7 +376,8 @@ TEST(HostinfoPaths, ModuleAndLibraryPaths)
    free(path);
    EXPECT_EQ(Hostinfo_GetModulePath(2), nullptr);
 
-   char *lib = Hostinfo_GetLibraryPath(reinterpret_cast<void *>(&printf));
+   // A libc function that no sanitizer intercepts.
+   char *lib = Hostinfo_GetLibraryPath(reinterpret_cast<void *>(&gnu_get_libc_version));
    ASSERT_NE(lib, nullptr);
    EXPECT_NE(std::string(lib).find("libc"), std::string::npos) << lib;
    free(lib);
