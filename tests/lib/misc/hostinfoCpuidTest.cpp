@@ -6,6 +6,7 @@
 #include "hostinfo.h"
 #include "hostinfoInt.h"
 #include "peerProcess.h"
+#include "stderrLog.h"
 
 #include <gtest/gtest.h>
 
@@ -183,7 +184,20 @@ TEST(HostinfoCpuidFixture, SignaturesAndString)
    ASSERT_NE(iface, nullptr);
    EXPECT_EQ(memcmp(iface, "Hv#1\0\0\0\0", 8), 0);
    free(iface);
+
+   StderrLog log;
    Hostinfo_LogHypervisorCPUID();
+   std::string logged = log.text();
+   size_t levels = 0;
+   for (size_t at = logged.find("\n0x4000"); at != std::string::npos;
+        at = logged.find("\n0x4000", at + 1)) {
+      levels++;
+   }
+   EXPECT_EQ(levels + (logged.rfind("0x40000000 ", 0) == 0 ? 1 : 0), 256u);
+   EXPECT_NE(logged.find("0x400000ff "), std::string::npos);
+   EXPECT_EQ(logged.find("0x40000100 "), std::string::npos);
+   EXPECT_NE(logged.find("CPUID level          EAX          EBX          ECX          EDX"),
+             std::string::npos);
 }
 
 hostinfo::CpuidRegs noHypervisor(uint32_t level)
@@ -208,7 +222,10 @@ TEST(HostinfoCpuidFixture, NoLevelsAndNoHypervisor)
    char *str = Hostinfo_GetCpuidStr();
    EXPECT_STREQ(str, "00000000:00000000000000000000000000000000");
    free(str);
+   StderrLog log;
    Hostinfo_LogHypervisorCPUID();
+   EXPECT_NE(log.text().find("HOSTINFO: Hypervisor not found. CPUID hypervisor bit is not set."),
+             std::string::npos);
 }
 
 TEST(HostType, LinuxIsNotHyq)

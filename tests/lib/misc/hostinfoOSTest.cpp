@@ -5,6 +5,7 @@
 #include "hostinfo.h"
 #include "hostinfoInt.h"
 #include "peerProcess.h"
+#include "stderrLog.h"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +154,10 @@ TEST_F(OSRoot, UnterminatedLastLineMakesOsReleaseUnusable)
 {
    lsbRelease("Debian GNU/Linux 12 (bookworm)", "Debian", "12");
    put("/etc/os-release", "PRETTY_NAME=\"Other 1\"\nNAME=Other");
+   StderrLog log;
    EXPECT_EQ(take(Hostinfo_GetOSGuestString()), "debian12-64");
+   EXPECT_NE(log.text().find("HostinfoReadDistroFile: os-release file line too long."),
+             std::string::npos);
 }
 
 TEST_F(OSRoot, BadQuotingAndLongLinesFallBackToGenericNames)
@@ -161,7 +165,12 @@ TEST_F(OSRoot, BadQuotingAndLongLinesFallBackToGenericNames)
    put("/etc/os-release", "PRETTY_NAME=\"no closing quote\n");
    std::string longLine = "NAME=" + std::string(2000, 'x') + "\n";
    put("/usr/lib/os-release", longLine);
+   StderrLog log;
    EXPECT_EQ(take(Hostinfo_GetOSGuestString()), "other5xlinux-64");
+   std::string logged = log.text();
+   EXPECT_NE(logged.find("HostinfoReadDistroFile: Invalid os-release file."), std::string::npos);
+   EXPECT_NE(logged.find("HostinfoReadDistroFile: os-release file line too long."),
+             std::string::npos);
 }
 
 TEST_F(OSRoot, SingleQuotesAndBackslashesAreEscapedInDetailedData)
@@ -175,7 +184,11 @@ TEST_F(OSRoot, SingleQuotesAndBackslashesAreEscapedInDetailedData)
 TEST_F(OSRoot, FullNameThatDoesNotFitFailsDetection)
 {
    put("/etc/os-release", "PRETTY_NAME=\"" + std::string(600, 'p') + "\"\n");
-   EXPECT_EQ(Hostinfo_GetOSName(), nullptr);
+   {
+      StderrLog log;
+      EXPECT_EQ(Hostinfo_GetOSName(), nullptr);
+      EXPECT_NE(log.text().find("HostinfoLinux: Error: buffer too small"), std::string::npos);
+   }
    put("/etc/os-release", "PRETTY_NAME=\"Short\"\n");
    EXPECT_EQ(take(Hostinfo_GetOSName()), "Linux 5.10.0-8-amd64 Short"); // retried
 }

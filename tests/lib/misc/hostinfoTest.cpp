@@ -4,6 +4,7 @@
 #include "hostinfo.h"
 #include "hostinfoInt.h"
 #include "peerProcess.h"
+#include "stderrLog.h"
 
 #include <gtest/gtest.h>
 
@@ -222,7 +223,9 @@ TEST(HostinfoSeams, NoEthInterfaceGivesZero)
    hostinfo::SetHwAddrQuery(onlyEns3);
    uint32_t h;
    uint64_t hw = 7;
+   StderrLog log;
    Hostinfo_MachineID(&h, &hw);
+   EXPECT_EQ(log.text().find("ObtainHardwareID"), std::string::npos);
    EXPECT_EQ(hw, 0u);
 }
 
@@ -231,7 +234,14 @@ TEST(HostinfoSeams, UnexpectedErrorGivesZero)
    hostinfo::SetHwAddrQuery(permissionDenied);
    uint32_t h;
    uint64_t hw = 7;
+   StderrLog log;
    Hostinfo_MachineID(&h, &hw);
+   std::string logged = log.text();
+   EXPECT_NE(logged.find("ObtainHardwareID unexpected failure: 1."), std::string::npos) << logged;
+   EXPECT_NE(logged.find("Hostinfo_MachineID ObtainHardwareID failure (" +
+                         std::string(strerror(EPERM)) + "); providing default."),
+             std::string::npos)
+      << logged;
    EXPECT_EQ(hw, 0u);
 }
 
@@ -343,12 +353,18 @@ TEST_F(HostRoot, UpTimeFromFixture)
    put("/proc/uptime", "12345.67 54321.00\n");
    EXPECT_EQ(Hostinfo_SystemUpTime(), 12345670000u);
    put("/proc/uptime", "not a number\n"); // rewritten in place: the kept descriptor sees it
+   StderrLog log;
    EXPECT_EQ(Hostinfo_SystemUpTime(), 0u);
+   EXPECT_NE(log.text().find("HOSTINFO: Failed to parse /proc/uptime"), std::string::npos);
 }
 
 TEST_F(HostRoot, UpTimeWithoutTheFileIsZero)
 {
+   StderrLog log;
    EXPECT_EQ(Hostinfo_SystemUpTime(), 0u);
+   EXPECT_NE(log.text().find("HOSTINFO: Failed to open /proc/uptime: " +
+                             std::string(strerror(ENOENT))),
+             std::string::npos);
 }
 
 TEST_F(HostRoot, CachedPagesFromFixtureMeminfo)
@@ -374,7 +390,12 @@ TEST(HostinfoPaths, ModuleAndLibraryPaths)
    path = Hostinfo_GetModulePath(HGMP_PRIVILEGED);
    EXPECT_STREQ(path, self);
    free(path);
-   EXPECT_EQ(Hostinfo_GetModulePath(2), nullptr);
+   {
+      StderrLog log;
+      EXPECT_EQ(Hostinfo_GetModulePath(2), nullptr);
+      EXPECT_NE(log.text().find("Hostinfo_GetModulePath: invalid privilege parameter"),
+                std::string::npos);
+   }
 
    // A libc function that no sanitizer intercepts.
    char *lib = Hostinfo_GetLibraryPath(reinterpret_cast<void *>(&gnu_get_libc_version));
