@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr size_t kErrTextBytes = 2048;
-
 struct LanguageEntry {
    const char *code;
    const char *locale;
