@@ -28,8 +28,8 @@ std::map<uint32_t, hostinfo::CpuidRegs> cpuidTool()
    std::string l;
    while (std::getline(in, l)) {
       unsigned level, sub, a, b, c, d;
-      if (sscanf(l.c_str(), " 0x%x 0x%x: eax=0x%x ebx=0x%x ecx=0x%x edx=0x%x", &level, &sub, &a,
-                 &b, &c, &d) == 6 &&
+      if (sscanf(l.c_str(), " 0x%x 0x%x: eax=0x%x ebx=0x%x ecx=0x%x edx=0x%x", &level, &sub, &a, &b,
+                 &c, &d) == 6 &&
           sub == 0 && out.count(level) == 0) {
          out[level] = {a, b, c, d};
       }

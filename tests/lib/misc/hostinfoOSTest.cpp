@@ -53,7 +53,7 @@ TEST(HostinfoOSMachine, NamesFromOsReleaseAndLsbRelease)
    EXPECT_NE(detailed.find("familyName='Linux' kernelVersion='" + release + "' prettyName='" +
                            pretty + "'"),
              std::string::npos)
-      << detailed;
+       << detailed;
    EXPECT_EQ(take(Hostinfo_GetOSName()), full); // cached
 }
 
@@ -76,7 +76,7 @@ int fakeUname(struct utsname *u)
 }
 
 class OSRoot : public HostRoot {
-protected:
+ protected:
    void SetUp() override
    {
       HostRoot::SetUp();
@@ -93,7 +93,7 @@ protected:
    {
       put("/usr/bin/lsb_release",
           "#!/bin/sh\ncase \"$1\" in\n-sd) printf '%s\\n' '" + desc + "';;\n-si) printf '%s\\n' '" +
-             id + "';;\n-sr) printf '%s\\n' '" + rel + "';;\nesac\n",
+              id + "';;\n-sr) printf '%s\\n' '" + rel + "';;\nesac\n",
           0755);
    }
 };
@@ -111,9 +111,10 @@ TEST_F(OSRoot, GenericNamesWithoutLsbReleaseOrOsRelease)
 TEST_F(OSRoot, OsReleaseWinsOverThreeLsbValues)
 {
    lsbRelease("Ubuntu 22.04.3 LTS", "Ubuntu", "22.04");
-   put("/etc/os-release", "PRETTY_NAME=\"Ubuntu 22.04.3 LTS\"\nNAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\n"
-                          "VERSION=\"22.04.3 LTS (Jammy Jellyfish)\"\nVERSION_CODENAME=jammy\n"
-                          "ID=ubuntu\n");
+   put("/etc/os-release",
+       "PRETTY_NAME=\"Ubuntu 22.04.3 LTS\"\nNAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\n"
+       "VERSION=\"22.04.3 LTS (Jammy Jellyfish)\"\nVERSION_CODENAME=jammy\n"
+       "ID=ubuntu\n");
    EXPECT_EQ(take(Hostinfo_GetOSGuestString()), "ubuntu-64");
    EXPECT_EQ(take(Hostinfo_GetOSName()),
              "Linux 5.10.0-8-amd64 Ubuntu 22.04.3 LTS Ubuntu 22.04 22.04.3 LTS (Jammy Jellyfish)");
@@ -137,7 +138,8 @@ TEST_F(OSRoot, QuotedLsbDescriptionLosesItsQuotes)
    EXPECT_EQ(take(Hostinfo_GetOSGuestString()), "rockyLinux-64");
    EXPECT_EQ(take(Hostinfo_GetOSName()), "Linux 5.10.0-8-amd64 Rocky Linux 9.2 (Blue Onyx)");
    std::string detailed = take(Hostinfo_GetOSDetailedData());
-   EXPECT_NE(detailed.find("distroName='Rocky' distroVersion='9.2'"), std::string::npos) << detailed;
+   EXPECT_NE(detailed.find("distroName='Rocky' distroVersion='9.2'"), std::string::npos)
+       << detailed;
 }
 
 TEST_F(OSRoot, ReleaseFileWithLsbKeysWhenLsbReleasePrintsNothing)
@@ -147,7 +149,8 @@ TEST_F(OSRoot, ReleaseFileWithLsbKeysWhenLsbReleasePrintsNothing)
    put("/etc/lsb-release", "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=20.04\nDISTRIB_CODENAME=focal\n"
                            "DISTRIB_DESCRIPTION=\"Ubuntu 20.04.6 LTS\"");
    EXPECT_EQ(take(Hostinfo_GetOSGuestString()), "ubuntu-64");
-   EXPECT_EQ(take(Hostinfo_GetOSName()), "Linux 5.10.0-8-amd64 Ubuntu 20.04 focal Ubuntu 20.04.6 LTS");
+   EXPECT_EQ(take(Hostinfo_GetOSName()),
+             "Linux 5.10.0-8-amd64 Ubuntu 20.04 focal Ubuntu 20.04.6 LTS");
 }
 
 TEST_F(OSRoot, UnterminatedLastLineMakesOsReleaseUnusable)
@@ -213,23 +216,23 @@ TEST_P(OSShortNames, FromLsbDescription)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-   Distributions, OSShortNames,
-   ::testing::Values(ShortCase{"Rocky Linux 9.2 (Blue Onyx)", "9.2", "rockyLinux"},
-                     ShortCase{"CentOS Linux release 7.9.2009 (Core)", "7.9.2009", "centos7"},
-                     ShortCase{"CentOS release 5.11 (Final)", "5.11", "centos"},
-                     ShortCase{"Debian GNU/Linux 12 (bookworm)", "12", "debian12"},
-                     ShortCase{"Debian GNU/Linux 3.1", "3.1", "debian4"},
-                     ShortCase{"SUSE Linux Enterprise Server 15 SP4", "15.4", "sles15"},
-                     ShortCase{"SUSE Linux Enterprise Micro", "5.5", "sles"},
-                     ShortCase{"SUSE Linux for Novell", "9", "nld9"},
-                     ShortCase{"Red Hat Enterprise Linux release 8.9", "8.9", "rhel8"},
-                     ShortCase{"Red Hat Linux release 9", "9", "redhat"},
-                     ShortCase{"Oracle Linux Server 8.8", "8.8", "oraclelinux8"},
-                     ShortCase{"Amazon Linux 1", "1", "amazonlinux2"},
-                     ShortCase{"Amazon Linux 2023", "2023", "amazonlinux2023"},
-                     ShortCase{"Asianux 2", "2", "asianux"},
-                     ShortCase{"AlmaLinux 9.3", "9.3", "almaLinux"},
-                     ShortCase{"Unknown Distro 1", "1", "other5xlinux"}));
+    Distributions, OSShortNames,
+    ::testing::Values(ShortCase{"Rocky Linux 9.2 (Blue Onyx)", "9.2", "rockyLinux"},
+                      ShortCase{"CentOS Linux release 7.9.2009 (Core)", "7.9.2009", "centos7"},
+                      ShortCase{"CentOS release 5.11 (Final)", "5.11", "centos"},
+                      ShortCase{"Debian GNU/Linux 12 (bookworm)", "12", "debian12"},
+                      ShortCase{"Debian GNU/Linux 3.1", "3.1", "debian4"},
+                      ShortCase{"SUSE Linux Enterprise Server 15 SP4", "15.4", "sles15"},
+                      ShortCase{"SUSE Linux Enterprise Micro", "5.5", "sles"},
+                      ShortCase{"SUSE Linux for Novell", "9", "nld9"},
+                      ShortCase{"Red Hat Enterprise Linux release 8.9", "8.9", "rhel8"},
+                      ShortCase{"Red Hat Linux release 9", "9", "redhat"},
+                      ShortCase{"Oracle Linux Server 8.8", "8.8", "oraclelinux8"},
+                      ShortCase{"Amazon Linux 1", "1", "amazonlinux2"},
+                      ShortCase{"Amazon Linux 2023", "2023", "amazonlinux2023"},
+                      ShortCase{"Asianux 2", "2", "asianux"},
+                      ShortCase{"AlmaLinux 9.3", "9.3", "almaLinux"},
+                      ShortCase{"Unknown Distro 1", "1", "other5xlinux"}));
 
 TEST_F(OSRoot, OtherKernels)
 {
@@ -238,7 +241,7 @@ TEST_F(OSRoot, OtherKernels)
       const char *shortName;
       const char *fullName;
    } const cases[] = {
-      {{"FreeBSD", "13.2-RELEASE", "amd64"}, "freeBSD13", "FreeBSD 13.2-RELEASE"},
+       {{"FreeBSD", "13.2-RELEASE", "amd64"}, "freeBSD13", "FreeBSD 13.2-RELEASE"},
    };
    kernel = cases[0].k;
    EXPECT_EQ(take(Hostinfo_GetOSGuestString()), cases[0].shortName);

@@ -1,7 +1,7 @@
 // Host information against the machine itself and against fixture /proc files.
 
-#include "hostFixture.h"
 #include "hostinfo.h"
+#include "hostFixture.h"
 #include "hostinfoInt.h"
 #include "peerProcess.h"
 #include "stderrLog.h"
@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <gnu/libc-version.h>
 #include <fstream>
+#include <gnu/libc-version.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,8 +77,7 @@ TEST(HostinfoMachine, KernelAndBitnessMatchUname)
    EXPECT_EQ(Hostinfo_OSVersion(0), std::stoi(release));
    EXPECT_EQ(Hostinfo_OSVersion(4), 0);
    std::string machine = trimmed(peerOutput("uname -m"));
-   EXPECT_EQ(Hostinfo_GetSystemBitness(),
-             machine == "x86_64" || machine == "aarch64" ? 64 : 32);
+   EXPECT_EQ(Hostinfo_GetSystemBitness(), machine == "x86_64" || machine == "aarch64" ? 64 : 32);
 }
 
 TEST(HostinfoMachine, UpTimeMatchesProcUptime)
@@ -157,8 +156,7 @@ TEST(HostinfoMachine, HostNameAndMachineId)
       EXPECT_EQ(hw, 0u);
    } else {
       unsigned b[6];
-      ASSERT_EQ(sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4],
-                       &b[5]),
+      ASSERT_EQ(sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]),
                 6);
       const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&hw);
       for (int k = 0; k < 6; k++) {
@@ -241,7 +239,7 @@ TEST(HostinfoSeams, UnexpectedErrorGivesZero)
    EXPECT_NE(logged.find("Hostinfo_MachineID ObtainHardwareID failure (" +
                          std::string(strerror(EPERM)) + "); providing default."),
              std::string::npos)
-      << logged;
+       << logged;
    EXPECT_EQ(hw, 0u);
 }
 
@@ -294,17 +292,17 @@ TEST(HostinfoReleaseDeathTest, UnparsableOrMissingReleaseIsFatal)
 {
    currentRelease = "garbage";
    EXPECT_DEATH(
-      {
-         hostinfo::SetUname(unameRelease);
-         Hostinfo_OSVersion(0);
-      },
-      "NOT_IMPLEMENTED lib/misc/hostinfoPosix");
+       {
+          hostinfo::SetUname(unameRelease);
+          Hostinfo_OSVersion(0);
+       },
+       "NOT_IMPLEMENTED lib/misc/hostinfoPosix");
    EXPECT_DEATH(
-      {
-         hostinfo::SetUname(unameFails);
-         Hostinfo_OSVersionString();
-      },
-      "NOT_IMPLEMENTED lib/misc/hostinfoPosix");
+       {
+          hostinfo::SetUname(unameFails);
+          Hostinfo_OSVersionString();
+       },
+       "NOT_IMPLEMENTED lib/misc/hostinfoPosix");
 }
 
 TEST_F(HostRoot, ProcessorCountFromFixtureCpuinfo)
@@ -362,9 +360,9 @@ TEST_F(HostRoot, UpTimeWithoutTheFileIsZero)
 {
    StderrLog log;
    EXPECT_EQ(Hostinfo_SystemUpTime(), 0u);
-   EXPECT_NE(log.text().find("HOSTINFO: Failed to open /proc/uptime: " +
-                             std::string(strerror(ENOENT))),
-             std::string::npos);
+   EXPECT_NE(
+       log.text().find("HOSTINFO: Failed to open /proc/uptime: " + std::string(strerror(ENOENT))),
+       std::string::npos);
 }
 
 TEST_F(HostRoot, CachedPagesFromFixtureMeminfo)
@@ -433,8 +431,9 @@ TEST(HostinfoProcess, Existence)
 TEST(HostinfoProcessDeathTest, ReleasingAForeignSnapshotIsFatal)
 {
    int other;
-   EXPECT_DEATH(Hostinfo_ReleaseProcessSnapshot(reinterpret_cast<HostinfoProcessSnapshot *>(&other)),
-                "VERIFY lib/misc/hostinfoPosix");
+   EXPECT_DEATH(
+       Hostinfo_ReleaseProcessSnapshot(reinterpret_cast<HostinfoProcessSnapshot *>(&other)),
+       "VERIFY lib/misc/hostinfoPosix");
 }
 
 } // namespace

@@ -73,7 +73,7 @@ TEST_P(LocaleLanguage, FromTheMessageLocale)
    std::string logged = log.text();
    EXPECT_NE(logged.find(std::string("LOCALE ") + c.lang + " -> " + (c.code ? c.code : "NULL")),
              std::string::npos)
-      << logged;
+       << logged;
    if (c.code == nullptr) {
       EXPECT_EQ(code, nullptr) << c.lang;
    } else {

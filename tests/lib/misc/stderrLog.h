@@ -9,7 +9,7 @@
 
 // Log lines of info level and above reach standard error, which is captured until text().
 class StderrLog {
-public:
+ public:
    StderrLog()
    {
       Log_SetStderrLevel(0, VLK_LOG_INFO);
