@@ -30,6 +30,8 @@ constexpr size_t kShortNameBytes = 128;
 constexpr size_t kFullNameBytes = 512;
 constexpr size_t kDetailedDataBytes = 10240;
 constexpr size_t kDistroLineBytes = 1024;
+// Release files are a few hundred bytes; a larger one is not read into memory.
+constexpr off_t kDistroFileMaxBytes = 1 << 20;
 
 #if defined(__x86_64__) || defined(__i386__)
 constexpr const char kArchitecture[] = "X86";
@@ -237,6 +239,11 @@ std::unique_ptr<DistroList> HostinfoReadDistroFile(bool osReleaseMode, const cha
    }
    if (st.st_size <= 0) {
       Warning("%s: Cannot work with empty file.\n", __FUNCTION__);
+      close(fd);
+      return nullptr;
+   }
+   if (st.st_size > kDistroFileMaxBytes) {
+      Warning("%s: could not read file '%s': %d\n", __FUNCTION__, path, EFBIG);
       close(fd);
       return nullptr;
    }

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -176,6 +179,16 @@ TEST_F(OSRoot, BadQuotingAndLongLinesFallBackToGenericNames)
              std::string::npos);
 }
 
+TEST_F(OSRoot, OversizedReleaseFileIsNotRead)
+{
+   put("/etc/os-release", "PRETTY_NAME=\"Huge\"\n" + std::string(2 << 20, '#') + "\n");
+   StderrLog log;
+   EXPECT_EQ(take(Hostinfo_GetOSGuestString()), "other5xlinux-64");
+   EXPECT_NE(log.text().find("HostinfoReadDistroFile: could not read file '/etc/os-release': " +
+                             std::to_string(EFBIG)),
+             std::string::npos);
+}
+
 TEST_F(OSRoot, SingleQuotesAndBackslashesAreEscapedInDetailedData)
 {
    put("/etc/os-release", "PRETTY_NAME=\"It's a\\\\b  \"\nNAME='quoted'\nVERSION_ID=1\n");
@@ -265,6 +278,22 @@ TEST_F(OSRoot, Solaris)
    kernel = {"SunOS", "5.11", "x86_64"};
    EXPECT_EQ(take(Hostinfo_GetOSGuestString()), "solaris11-64");
    EXPECT_EQ(take(Hostinfo_GetOSName()), "SunOS 5.11");
+}
+
+TEST_F(OSRoot, ConcurrentFirstCallersSeeOneAnswer)
+{
+   put("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\n");
+   std::vector<std::string> names(8);
+   std::vector<std::thread> threads;
+   for (size_t t = 0; t < names.size(); t++) {
+      threads.emplace_back([&names, t] { names[t] = take(Hostinfo_GetOSGuestString()); });
+   }
+   for (auto &t : threads) {
+      t.join();
+   }
+   for (const std::string &n : names) {
+      EXPECT_EQ(n, "debian12-64");
+   }
 }
 
 TEST_F(OSRoot, UnknownKernelGivesNull)

@@ -18,6 +18,8 @@
 #include <gnu/libc-version.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -313,6 +315,22 @@ TEST_F(HostRoot, ProcessorCountFromFixtureCpuinfo)
    EXPECT_EQ(Hostinfo_NumCPUs(), 4u); // an empty count was not cached
    put("/proc/cpuinfo", cpuinfo(2));
    EXPECT_EQ(Hostinfo_NumCPUs(), 4u); // a positive count is
+}
+
+TEST_F(HostRoot, ConcurrentFirstCountsAreNotAdded)
+{
+   put("/proc/cpuinfo", cpuinfo(3));
+   std::vector<uint32_t> counts(8);
+   std::vector<std::thread> threads;
+   for (size_t t = 0; t < counts.size(); t++) {
+      threads.emplace_back([&counts, t] { counts[t] = Hostinfo_NumCPUs(); });
+   }
+   for (auto &t : threads) {
+      t.join();
+   }
+   for (uint32_t c : counts) {
+      EXPECT_EQ(c, 3u);
+   }
 }
 
 TEST_F(HostRoot, ProcessorFieldsFromFixtureCpuinfo)
