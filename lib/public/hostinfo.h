@@ -8,8 +8,6 @@
 
 #include "vlkBase.h"
 
-#include <sys/types.h>
-
 VLK_EXTERN_C_BEGIN
 
 /* Signed 64-bit nanoseconds of CLOCK_MONOTONIC: never goes back, ignores wall-clock changes. */
