@@ -97,8 +97,7 @@ bool AsyncIO_ReadTimeout(int fd, void *buf, size_t size, ssize_t *count, int32_t
    return *count > 0;
 }
 
-bool AsyncIO_WriteTimeout(int fd, const void *buf, size_t size, ssize_t *count,
-                          int32_t timeoutMs)
+bool AsyncIO_WriteTimeout(int fd, const void *buf, size_t size, ssize_t *count, int32_t timeoutMs)
 {
    if (!AsyncIO_WaitWriteTimeout(fd, timeoutMs)) {
       return false;
@@ -121,8 +120,7 @@ bool AsyncIO_ReadAllTimeout(int fd, void *buf, ssize_t size, ssize_t *total, int
 bool AsyncIO_WriteAllTimeout(int fd, const void *buf, ssize_t size, ssize_t *total,
                              int32_t timeoutMs)
 {
-   return moveAll(fd, static_cast<const char *>(buf), size, total, timeoutMs,
-                  AsyncIO_WriteTimeout);
+   return moveAll(fd, static_cast<const char *>(buf), size, total, timeoutMs, AsyncIO_WriteTimeout);
 }
 
 bool AsyncIO_MakeNonBlocking(int fd)

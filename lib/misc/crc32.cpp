@@ -76,8 +76,8 @@ uint32_t sliceBy8(const SliceTables &t, uint32_t crc, const uint8_t *p, size_t l
 
 #ifdef VLK_CRC32_X86
 
-constexpr size_t kShortStreamBytes = 168;  // 21 words per stream
-constexpr size_t kLongStreamBytes = 1360;  // 170 words per stream
+constexpr size_t kShortStreamBytes = 168; // 21 words per stream
+constexpr size_t kLongStreamBytes = 1360; // 170 words per stream
 constexpr size_t kStreams = 3;
 
 // Four byte-position tables that advance a CRC register over a run of zero bytes.
@@ -102,8 +102,7 @@ __attribute__((target("sse4.2"))) void buildShiftTables(ShiftTables &t, size_t w
 
 inline uint32_t shift(const ShiftTables &t, uint32_t crc)
 {
-   return t[0][crc & 0xff] ^ t[1][(crc >> 8) & 0xff] ^ t[2][(crc >> 16) & 0xff] ^
-          t[3][crc >> 24];
+   return t[0][crc & 0xff] ^ t[1][(crc >> 8) & 0xff] ^ t[2][(crc >> 16) & 0xff] ^ t[3][crc >> 24];
 }
 
 inline uint64_t load64(const uint8_t *p)
@@ -114,9 +113,8 @@ inline uint64_t load64(const uint8_t *p)
 }
 
 // Three streams of streamBytes each, side by side, joined into the register that follows crc.
-__attribute__((target("sse4.2"))) inline uint32_t threeStreams(uint32_t crc, const uint8_t *p,
-                                                               size_t streamBytes,
-                                                               const ShiftTables &t)
+__attribute__((target("sse4.2"))) inline uint32_t
+threeStreams(uint32_t crc, const uint8_t *p, size_t streamBytes, const ShiftTables &t)
 {
    uint64_t c0 = crc;
    uint64_t c1 = 0;
@@ -210,8 +208,8 @@ uint32_t Crc32_Compute(uint32_t crc, const void *buf, size_t len)
       return crc;
    }
    return __atomic_load_n(&crc32InstructionSupported, __ATOMIC_ACQUIRE)
-             ? Crc32ComputeHardware(crc, buf, len)
-             : Crc32ComputeSoftware(crc, buf, len);
+              ? Crc32ComputeHardware(crc, buf, len)
+              : Crc32ComputeSoftware(crc, buf, len);
 }
 
 uint32_t Crc32_ComputeStd(uint32_t crc, const void *buf, size_t len)

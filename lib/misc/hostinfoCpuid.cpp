@@ -31,8 +31,8 @@ struct CpuidList {
 };
 
 constexpr CpuidList kCpuidStrLists[] = {
-   {0, {1, 0xA}},
-   {0x80000000, {0x80000001, 0x80000008}},
+    {0, {1, 0xA}},
+    {0x80000000, {0x80000001, 0x80000008}},
 };
 
 // The 12 signature bytes of EBX, ECX, EDX, in that order.
@@ -107,8 +107,8 @@ bool Hostinfo_GetCpuid(HostinfoCpuIdInfo *info)
    CpuidRegs one = Cpuid(1);
    uint32_t v = one.eax;
    info->version = v;
-   info->signature = ((v >> 8) & 0xF) | (((v >> 4) & 0xF) << 8) | ((v & 0xF) << 16) |
-                     (((v >> 12) & 0x3) << 24);
+   info->signature =
+       ((v >> 8) & 0xF) | (((v >> 4) & 0xF) << 8) | ((v & 0xF) << 16) | (((v >> 12) & 0x3) << 24);
    info->features = one.edx;
    info->extfeatures = one.ecx;
    return true;

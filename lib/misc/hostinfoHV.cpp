@@ -63,8 +63,7 @@ void probeFault(int sig, siginfo_t *info, void *ctx)
 }
 
 // Runs probe with SIGSEGV and SIGILL caught; false when the probe faulted.
-template <typename Probe>
-bool guarded(Probe probe)
+template <typename Probe> bool guarded(Probe probe)
 {
    static std::atomic_flag busy = ATOMIC_FLAG_INIT; // one guarded probe at a time
    while (busy.test_and_set(std::memory_order_acquire)) {

@@ -30,6 +30,8 @@ constexpr size_t kShortNameBytes = 128;
 constexpr size_t kFullNameBytes = 512;
 constexpr size_t kDetailedDataBytes = 10240;
 constexpr size_t kDistroLineBytes = 1024;
+// Release files are a few hundred bytes; a larger one is not read into memory.
+constexpr off_t kDistroFileMaxBytes = 1 << 20;
 
 #if defined(__x86_64__) || defined(__i386__)
 constexpr const char kArchitecture[] = "X86";
@@ -46,9 +48,9 @@ struct DetailedDataField {
 
 // Field order is the order of the detailed-data string; the null name ends the table.
 DetailedDataField detailedDataFields[] = {
-   {"architecture", {}}, {"bitness", {}},     {"buildNumber", {}},   {"cpeString", {}},
-   {"distroAddlVersion", {}}, {"distroName", {}}, {"distroVersion", {}}, {"familyName", {}},
-   {"kernelVersion", {}}, {"prettyName", {}}, {nullptr, {}},
+    {"architecture", {}},      {"bitness", {}},    {"buildNumber", {}},   {"cpeString", {}},
+    {"distroAddlVersion", {}}, {"distroName", {}}, {"distroVersion", {}}, {"familyName", {}},
+    {"kernelVersion", {}},     {"prettyName", {}}, {nullptr, {}},
 };
 
 enum FieldIndex {
@@ -70,40 +72,68 @@ char hostinfoCachedDetailedData[kDetailedDataBytes];
 bool hostinfoCacheValid = false;
 std::mutex cacheLock; // guards the names, the detailed data and the valid flag
 
-const char *const osReleaseKeys[] = {"PRETTY_NAME=", "NAME=",    "VERSION_ID=",
-                                     "BUILD_ID=",    "VERSION=", "CPE_NAME="};
+const char *const osReleaseKeys[] = {
+    "PRETTY_NAME=", "NAME=", "VERSION_ID=", "BUILD_ID=", "VERSION=", "CPE_NAME="};
 enum { kOsPrettyName, kOsName, kOsVersionId, kOsBuildId, kOsVersion, kOsCpeName, kOsKeys };
 
-const char *const lsbKeys[] = {"DISTRIB_ID=", "DISTRIB_RELEASE=", "DISTRIB_CODENAME=",
-                               "DISTRIB_DESCRIPTION="};
+const char *const lsbKeys[] = {
+    "DISTRIB_ID=", "DISTRIB_RELEASE=", "DISTRIB_CODENAME=", "DISTRIB_DESCRIPTION="};
 constexpr size_t kLsbKeys = VLK_ARRAYSIZE(lsbKeys);
 
 const char *const distroReleaseFiles[] = {
-   "/etc/altlinux-release",      "/etc/annvix-release",       "/etc/arch-release",
-   "/etc/arklinux-release",      "/etc/asianux-release",      "/etc/aurox-release",
-   "/etc/blackcat-release",      "/etc/cobalt-release",       "/etc/centos-release",
-   "/etc/conectiva-release",     "/etc/debian_release",       "/etc/debian_version",
-   "/etc/fedora-release",        "/etc/gentoo-release",       "/etc/immunix-release",
-   "/etc/knoppix_version",       "/etc/lfs-release",          "/etc/linuxppc-release",
-   "/etc/mandrakelinux-release", "/etc/mandrake-release",     "/etc/mandriva-release",
-   "/etc/mklinux-release",       "/etc/nld-release",          "/etc/oracle-release",
-   "/etc/lsb-release",           "/etc/pld-release",          "/etc/redhat-release",
-   "/etc/redhat_version",        "/etc/slackware-release",    "/etc/slackware-version",
-   "/etc/e-smith-release",       "/etc/release",              "/etc/sun-release",
-   "/etc/novell-release",        "/etc/sles-release",         "/etc/SuSE-release",
-   "/etc/tinysofa-release",      "/etc/turbolinux-release",   "/etc/ultrapenguin-release",
-   "/etc/UnitedLinux-release",   "/etc/va-release",           "/etc/yellowdog-release",
+    "/etc/altlinux-release",
+    "/etc/annvix-release",
+    "/etc/arch-release",
+    "/etc/arklinux-release",
+    "/etc/asianux-release",
+    "/etc/aurox-release",
+    "/etc/blackcat-release",
+    "/etc/cobalt-release",
+    "/etc/centos-release",
+    "/etc/conectiva-release",
+    "/etc/debian_release",
+    "/etc/debian_version",
+    "/etc/fedora-release",
+    "/etc/gentoo-release",
+    "/etc/immunix-release",
+    "/etc/knoppix_version",
+    "/etc/lfs-release",
+    "/etc/linuxppc-release",
+    "/etc/mandrakelinux-release",
+    "/etc/mandrake-release",
+    "/etc/mandriva-release",
+    "/etc/mklinux-release",
+    "/etc/nld-release",
+    "/etc/oracle-release",
+    "/etc/lsb-release",
+    "/etc/pld-release",
+    "/etc/redhat-release",
+    "/etc/redhat_version",
+    "/etc/slackware-release",
+    "/etc/slackware-version",
+    "/etc/e-smith-release",
+    "/etc/release",
+    "/etc/sun-release",
+    "/etc/novell-release",
+    "/etc/sles-release",
+    "/etc/SuSE-release",
+    "/etc/tinysofa-release",
+    "/etc/turbolinux-release",
+    "/etc/ultrapenguin-release",
+    "/etc/UnitedLinux-release",
+    "/etc/va-release",
+    "/etc/yellowdog-release",
 };
 
 enum class ShortRule {
-   Plain,          // the name as it stands
-   Amazon,         // name and v, at least 2
-   AboveTwo,       // name and v when v > 2
-   AboveFive,      // name and v when v > 5
-   Debian,         // name and v when v > 4, else "debian4"
-   RedHat,         // "rhel"[v] for enterprise names, else "redhat"
-   OracleLinux,    // name and v when v is not 0
-   Suse,           // the SUSE sub-tables
+   Plain,       // the name as it stands
+   Amazon,      // name and v, at least 2
+   AboveTwo,    // name and v when v > 2
+   AboveFive,   // name and v when v > 5
+   Debian,      // name and v when v > 4, else "debian4"
+   RedHat,      // "rhel"[v] for enterprise names, else "redhat"
+   OracleLinux, // name and v when v is not 0
+   Suse,        // the SUSE sub-tables
 };
 
 struct ShortNameRow {
@@ -113,42 +143,42 @@ struct ShortNameRow {
 };
 
 const ShortNameRow distroShortNames[] = {
-   {"almalinux", "almaLinux", ShortRule::Plain},
-   {"amazon", "amazonlinux", ShortRule::Amazon},
-   {"annvix", "Annvix", ShortRule::Plain},
-   {"arch", "Arch", ShortRule::Plain},
-   {"arklinux", "Arklinux", ShortRule::Plain},
-   {"asianux", "asianux", ShortRule::AboveTwo},
-   {"aurox", "Aurox", ShortRule::Plain},
-   {"black cat", "BlackCat", ShortRule::Plain},
-   {"centos", "centos", ShortRule::AboveFive},
-   {"cobalt", "Cobalt", ShortRule::Plain},
-   {"conectiva", "Conectiva", ShortRule::Plain},
-   {"debian", "debian", ShortRule::Debian},
-   {"red hat", "redhat", ShortRule::RedHat},
-   {"enterprise linux", "oraclelinux", ShortRule::OracleLinux},
-   {"fedora", "Fedora", ShortRule::Plain},
-   {"gentoo", "Gentoo", ShortRule::Plain},
-   {"immunix", "Immunix", ShortRule::Plain},
-   {"linux-from-scratch", "Linux-From-Scratch", ShortRule::Plain},
-   {"linux-ppc", "Linux-PPC", ShortRule::Plain},
-   {"mandrake", "mandrake", ShortRule::Plain},
-   {"mandriva", "mandriva", ShortRule::Plain},
-   {"mklinux", "MkLinux", ShortRule::Plain},
-   {"opensuse", "opensuse", ShortRule::Plain},
-   {"oracle", "oraclelinux", ShortRule::OracleLinux},
-   {"pld", "PLD", ShortRule::Plain},
-   {"rocky linux", "rockyLinux", ShortRule::Plain},
-   {"slackware", "Slackware", ShortRule::Plain},
-   {"sme server", "SMEServer", ShortRule::Plain},
-   {"suse", "suse", ShortRule::Suse},
-   {"tiny sofa", "Tiny Sofa", ShortRule::Plain},
-   {"turbolinux", "turbolinux", ShortRule::Plain},
-   {"ubuntu", "ubuntu", ShortRule::Plain},
-   {"ultra penguin", "UltraPenguin", ShortRule::Plain},
-   {"united linux", "UnitedLinux", ShortRule::Plain},
-   {"va linux", "VALinux", ShortRule::Plain},
-   {"yellow dog", "Yellow Dog", ShortRule::Plain},
+    {"almalinux", "almaLinux", ShortRule::Plain},
+    {"amazon", "amazonlinux", ShortRule::Amazon},
+    {"annvix", "Annvix", ShortRule::Plain},
+    {"arch", "Arch", ShortRule::Plain},
+    {"arklinux", "Arklinux", ShortRule::Plain},
+    {"asianux", "asianux", ShortRule::AboveTwo},
+    {"aurox", "Aurox", ShortRule::Plain},
+    {"black cat", "BlackCat", ShortRule::Plain},
+    {"centos", "centos", ShortRule::AboveFive},
+    {"cobalt", "Cobalt", ShortRule::Plain},
+    {"conectiva", "Conectiva", ShortRule::Plain},
+    {"debian", "debian", ShortRule::Debian},
+    {"red hat", "redhat", ShortRule::RedHat},
+    {"enterprise linux", "oraclelinux", ShortRule::OracleLinux},
+    {"fedora", "Fedora", ShortRule::Plain},
+    {"gentoo", "Gentoo", ShortRule::Plain},
+    {"immunix", "Immunix", ShortRule::Plain},
+    {"linux-from-scratch", "Linux-From-Scratch", ShortRule::Plain},
+    {"linux-ppc", "Linux-PPC", ShortRule::Plain},
+    {"mandrake", "mandrake", ShortRule::Plain},
+    {"mandriva", "mandriva", ShortRule::Plain},
+    {"mklinux", "MkLinux", ShortRule::Plain},
+    {"opensuse", "opensuse", ShortRule::Plain},
+    {"oracle", "oraclelinux", ShortRule::OracleLinux},
+    {"pld", "PLD", ShortRule::Plain},
+    {"rocky linux", "rockyLinux", ShortRule::Plain},
+    {"slackware", "Slackware", ShortRule::Plain},
+    {"sme server", "SMEServer", ShortRule::Plain},
+    {"suse", "suse", ShortRule::Suse},
+    {"tiny sofa", "Tiny Sofa", ShortRule::Plain},
+    {"turbolinux", "turbolinux", ShortRule::Plain},
+    {"ubuntu", "ubuntu", ShortRule::Plain},
+    {"ultra penguin", "UltraPenguin", ShortRule::Plain},
+    {"united linux", "UnitedLinux", ShortRule::Plain},
+    {"va linux", "VALinux", ShortRule::Plain},
+    {"yellow dog", "Yellow Dog", ShortRule::Plain},
 };
 
 struct SubName {
@@ -157,15 +187,22 @@ struct SubName {
 };
 
 const SubName suseEnterpriseNames[] = {
-   {"desktop 10", "sles10"}, {"desktop 11", "sles11"}, {"desktop 12", "sles12"},
-   {"desktop 15", "sles15"}, {"desktop 16", "sles16"}, {"server 10", "sles10"},
-   {"server 11", "sles11"},  {"server 12", "sles12"},  {"server 15", "sles15"},
-   {"server 16", "sles16"},  {"server for sap applications 12", "sles12"},
+    {"desktop 10", "sles10"},
+    {"desktop 11", "sles11"},
+    {"desktop 12", "sles12"},
+    {"desktop 15", "sles15"},
+    {"desktop 16", "sles16"},
+    {"server 10", "sles10"},
+    {"server 11", "sles11"},
+    {"server 12", "sles12"},
+    {"server 15", "sles15"},
+    {"server 16", "sles16"},
+    {"server for sap applications 12", "sles12"},
 };
 
 const SubName suseOtherNames[] = {
-   {"sun", "sjds"},
-   {"novell", "nld9"},
+    {"sun", "sjds"},
+    {"novell", "nld9"},
 };
 
 // One source's values: entry i for key i (null when absent), the last entry its long text.
@@ -202,6 +239,11 @@ std::unique_ptr<DistroList> HostinfoReadDistroFile(bool osReleaseMode, const cha
    }
    if (st.st_size <= 0) {
       Warning("%s: Cannot work with empty file.\n", __FUNCTION__);
+      close(fd);
+      return nullptr;
+   }
+   if (st.st_size > kDistroFileMaxBytes) {
+      Warning("%s: could not read file '%s': %d\n", __FUNCTION__, path, EFBIG);
       close(fd);
       return nullptr;
    }
@@ -269,7 +311,7 @@ std::unique_ptr<DistroList> HostinfoReadDistroFile(bool osReleaseMode, const cha
 
 // Drops root for the command when the process runs as root; restored on destruction.
 class RealUserForCommand {
-public:
+ public:
    RealUserForCommand() : root_(geteuid() == 0)
    {
       if (root_ && seteuid(getuid()) != 0) {
@@ -285,7 +327,7 @@ public:
       }
    }
 
-private:
+ private:
    bool root_;
 };
 
@@ -449,8 +491,8 @@ bool HostinfoShortNameFromDistro(const std::string &longName, const std::string 
          break;
       case ShortRule::Suse: {
          const SubName *begin = has("enterprise") ? suseEnterpriseNames : suseOtherNames;
-         const SubName *end = has("enterprise") ? std::end(suseEnterpriseNames)
-                                                : std::end(suseOtherNames);
+         const SubName *end =
+             has("enterprise") ? std::end(suseEnterpriseNames) : std::end(suseOtherNames);
          *shortName = has("enterprise") ? "sles" : "suse";
          for (const SubName *s = begin; s != end; s++) {
             if (has(s->match)) {
@@ -549,8 +591,8 @@ bool HostinfoLinux(const struct utsname &u)
    std::unique_ptr<DistroList> lsb = lsbData();
    int lsbScore = score(lsb.get(), kLsbKeys);
 
-   std::unique_ptr<DistroList> os = HostinfoReadDistroFile(true, "/etc/os-release", osReleaseKeys,
-                                                           kOsKeys);
+   std::unique_ptr<DistroList> os =
+       HostinfoReadDistroFile(true, "/etc/os-release", osReleaseKeys, kOsKeys);
    if (!os) {
       os = HostinfoReadDistroFile(true, "/usr/lib/os-release", osReleaseKeys, kOsKeys);
    }
@@ -566,9 +608,9 @@ bool HostinfoLinux(const struct utsname &u)
       } else {
          const DistroList &d = *os;
          const std::pair<int, FieldIndex> copies[] = {
-            {kOsPrettyName, kFieldPrettyName},   {kOsName, kFieldDistroName},
-            {kOsVersionId, kFieldDistroVersion}, {kOsBuildId, kFieldBuildNumber},
-            {kOsVersion, kFieldDistroAddlVersion}, {kOsCpeName, kFieldCpeString},
+             {kOsPrettyName, kFieldPrettyName},     {kOsName, kFieldDistroName},
+             {kOsVersionId, kFieldDistroVersion},   {kOsBuildId, kFieldBuildNumber},
+             {kOsVersion, kFieldDistroAddlVersion}, {kOsCpeName, kFieldCpeString},
          };
          for (const auto &c : copies) {
             if (d[c.first]) {

@@ -46,8 +46,7 @@ struct HostinfoProcessSnapshotObject {
    int unused;
 } processSnapshot;
 
-template <typename T>
-T *publish(std::atomic<T *> &cell, T *fresh)
+template <typename T> T *publish(std::atomic<T *> &cell, T *fresh)
 {
    T *expected = nullptr;
    if (cell.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
@@ -61,8 +60,11 @@ bool isValidUtf8(const unsigned char *s)
 {
    while (*s != 0) {
       unsigned char c = *s;
-      int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2
-                                : (c & 0xF8) == 0xF0 ? 3 : -1;
+      int extra = c < 0x80             ? 0
+                  : (c & 0xE0) == 0xC0 ? 1
+                  : (c & 0xF0) == 0xE0 ? 2
+                  : (c & 0xF8) == 0xF0 ? 3
+                                       : -1;
       if (extra < 0 || (extra == 1 && c < 0xC2) || (c == 0xF4 && (s[1] & 0xF0) != 0x80) ||
           c > 0xF4) {
          return false;
@@ -176,7 +178,7 @@ uint64_t hardwareId()
 
 // Temporarily the given effective user; restored on destruction.
 class EffectiveUser {
-public:
+ public:
    explicit EffectiveUser(uid_t uid) : saved_(geteuid()) { changed_ = seteuid(uid) == 0; }
    EffectiveUser(const EffectiveUser &) = delete;
    EffectiveUser &operator=(const EffectiveUser &) = delete;
@@ -188,7 +190,7 @@ public:
       }
    }
 
-private:
+ private:
    uid_t saved_;
    bool changed_;
 };

@@ -245,8 +245,7 @@ char *Hostinfo_GetCpuDescription(uint32_t cpu)
    return HostinfoGetCpuInfo(static_cast<int>(cpu), "model name");
 }
 
-bool HostinfoGetLinuxMemoryInfoInPages(uint32_t *minSize, uint32_t *maxSize,
-                                       uint32_t *currentSize)
+bool HostinfoGetLinuxMemoryInfoInPages(uint32_t *minSize, uint32_t *maxSize, uint32_t *currentSize)
 {
    struct sysinfo si;
    if (sysinfo(&si) < 0) {

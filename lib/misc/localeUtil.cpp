@@ -1,7 +1,7 @@
 // The user's locale, interface language and localized error texts.
 
-#include "err.h"
 #include "localeUtil.h"
+#include "err.h"
 #include "log.h"
 #include "util.h"
 
@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr size_t kErrTextBytes = 2048;
-
 struct LanguageEntry {
    const char *code;
    const char *locale;
@@ -24,15 +22,15 @@ struct LanguageEntry {
 
 // Searched in order; a bare language matches the first locale that begins with it.
 constexpr LanguageEntry kLanguages[] = {
-   {"de", "de_AT"},    {"de", "de_BE"},    {"de", "de_CH"}, {"de", "de_DE"}, {"de", "de_LI"},
-   {"de", "de_LU"},    {"es", "es_AR"},    {"es", "es_BO"}, {"es", "es_CL"}, {"es", "es_CO"},
-   {"es", "es_CR"},    {"es", "es_CU"},    {"es", "es_DO"}, {"es", "es_EC"}, {"es", "es_ES"},
-   {"es", "es_GT"},    {"es", "es_HN"},    {"es", "es_MX"}, {"es", "es_NI"}, {"es", "es_PA"},
-   {"es", "es_PE"},    {"es", "es_PR"},    {"es", "es_PY"}, {"es", "es_SV"}, {"es", "es_US"},
-   {"es", "es_UY"},    {"es", "es_VE"},    {"fr", "fr_BE"}, {"fr", "fr_CA"}, {"fr", "fr_CH"},
-   {"fr", "fr_FR"},    {"fr", "fr_LU"},    {"it", "it_CH"}, {"it", "it_IT"}, {"ja", "ja_JP"},
-   {"ko", "ko_KR"},    {"nl", "nl_AW"},    {"nl", "nl_BE"}, {"nl", "nl_NL"}, {"pt_BR", "pt_BR"},
-   {"ru", "ru_RU"},    {"ru", "ru_UA"},    {"zh_CN", "zh_CN"}, {"zh_TW", "zh_TW"},
+    {"de", "de_AT"}, {"de", "de_BE"}, {"de", "de_CH"},    {"de", "de_DE"},    {"de", "de_LI"},
+    {"de", "de_LU"}, {"es", "es_AR"}, {"es", "es_BO"},    {"es", "es_CL"},    {"es", "es_CO"},
+    {"es", "es_CR"}, {"es", "es_CU"}, {"es", "es_DO"},    {"es", "es_EC"},    {"es", "es_ES"},
+    {"es", "es_GT"}, {"es", "es_HN"}, {"es", "es_MX"},    {"es", "es_NI"},    {"es", "es_PA"},
+    {"es", "es_PE"}, {"es", "es_PR"}, {"es", "es_PY"},    {"es", "es_SV"},    {"es", "es_US"},
+    {"es", "es_UY"}, {"es", "es_VE"}, {"fr", "fr_BE"},    {"fr", "fr_CA"},    {"fr", "fr_CH"},
+    {"fr", "fr_FR"}, {"fr", "fr_LU"}, {"it", "it_CH"},    {"it", "it_IT"},    {"ja", "ja_JP"},
+    {"ko", "ko_KR"}, {"nl", "nl_AW"}, {"nl", "nl_BE"},    {"nl", "nl_NL"},    {"pt_BR", "pt_BR"},
+    {"ru", "ru_RU"}, {"ru", "ru_UA"}, {"zh_CN", "zh_CN"}, {"zh_TW", "zh_TW"},
 };
 
 std::atomic<bool> errnoLocaleLogged{false};

@@ -37,8 +37,8 @@ bool Random_Crypto(size_t size, void *buffer)
          if (errno == EINTR) {
             continue;
          }
-         Log("%s: %zu byte read failed while reading from %s: %s\n", kTag, missing,
-             kRandomDevice, Err_Errno2String(errno));
+         Log("%s: %zu byte read failed while reading from %s: %s\n", kTag, missing, kRandomDevice,
+             Err_Errno2String(errno));
          close(fd);
          return false;
       }
@@ -51,8 +51,6 @@ bool Random_Crypto(size_t size, void *buffer)
    return true;
 }
 
-void Random_CryptoFail(void)
-{
-}
+void Random_CryptoFail(void) {}
 
 } // extern "C"

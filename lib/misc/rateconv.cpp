@@ -1,7 +1,7 @@
 // Fixed-point rate conversion parameters.
 
-#include "log.h"
 #include "rateconv.h"
+#include "log.h"
 
 #include <cmath>
 

@@ -11,7 +11,7 @@ constexpr size_t kFirstBufferBytes = 128;
 
 // A growing malloc buffer that frees itself unless released.
 class LineBuffer {
-public:
+ public:
    LineBuffer() = default;
    LineBuffer(const LineBuffer &) = delete;
    LineBuffer &operator=(const LineBuffer &) = delete;
@@ -46,7 +46,7 @@ public:
       return out;
    }
 
-private:
+ private:
    char *data_ = nullptr;
    size_t len_ = 0;
    size_t cap_ = 0;

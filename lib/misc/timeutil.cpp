@@ -21,38 +21,38 @@ struct TimeZoneRow {
 
 // The first row of each offset in Microsoft's time-zone index table.
 constexpr TimeZoneRow kTimeZones[] = {
-   {-720, 0, "Dateline Standard Time"},
-   {-600, 2, "Hawaiian Standard Time"},
-   {-540, 3, "Alaskan Standard Time"},
-   {-480, 4, "Pacific Standard Time"},
-   {-420, 10, "Mountain Standard Time"},
-   {-360, 20, "Central Standard Time"},
-   {-300, 35, "Eastern Standard Time"},
-   {-240, 50, "Atlantic Standard Time"},
-   {-210, 60, "Newfoundland Standard Time"},
-   {-180, 65, "E. South America Standard Time"},
-   {-120, 75, "Mid-Atlantic Standard Time"},
-   {-60, 80, "Azores Standard Time"},
-   {0, 85, "GMT Standard Time"},
-   {60, 110, "W. Europe Standard Time"},
-   {120, 115, "E. Europe Standard Time"},
-   {180, 150, "Arab Standard Time"},
-   {210, 160, "Iran Standard Time"},
-   {240, 145, "Russian Standard Time"},
-   {270, 175, "Afghanistan Standard Time"},
-   {300, 185, "West Asia Standard Time"},
-   {330, 190, "India Standard Time"},
-   {345, 193, "Nepal Standard Time"},
-   {360, 180, "Ekaterinburg Standard Time"},
-   {390, 203, "Myanmar Standard Time"},
-   {420, 201, "N. Central Asia Standard Time"},
-   {480, 210, "China Standard Time"},
-   {540, 235, "Tokyo Standard Time"},
-   {570, 245, "AUS Central Standard Time"},
-   {600, 255, "AUS Eastern Standard Time"},
-   {660, 280, "Central Pacific Standard Time"},
-   {720, 290, "New Zealand Standard Time"},
-   {780, 1, "Samoa Standard Time"},
+    {-720, 0, "Dateline Standard Time"},
+    {-600, 2, "Hawaiian Standard Time"},
+    {-540, 3, "Alaskan Standard Time"},
+    {-480, 4, "Pacific Standard Time"},
+    {-420, 10, "Mountain Standard Time"},
+    {-360, 20, "Central Standard Time"},
+    {-300, 35, "Eastern Standard Time"},
+    {-240, 50, "Atlantic Standard Time"},
+    {-210, 60, "Newfoundland Standard Time"},
+    {-180, 65, "E. South America Standard Time"},
+    {-120, 75, "Mid-Atlantic Standard Time"},
+    {-60, 80, "Azores Standard Time"},
+    {0, 85, "GMT Standard Time"},
+    {60, 110, "W. Europe Standard Time"},
+    {120, 115, "E. Europe Standard Time"},
+    {180, 150, "Arab Standard Time"},
+    {210, 160, "Iran Standard Time"},
+    {240, 145, "Russian Standard Time"},
+    {270, 175, "Afghanistan Standard Time"},
+    {300, 185, "West Asia Standard Time"},
+    {330, 190, "India Standard Time"},
+    {345, 193, "Nepal Standard Time"},
+    {360, 180, "Ekaterinburg Standard Time"},
+    {390, 203, "Myanmar Standard Time"},
+    {420, 201, "N. Central Asia Standard Time"},
+    {480, 210, "China Standard Time"},
+    {540, 235, "Tokyo Standard Time"},
+    {570, 245, "AUS Central Standard Time"},
+    {600, 255, "AUS Eastern Standard Time"},
+    {660, 280, "Central Pacific Standard Time"},
+    {720, 290, "New Zealand Standard Time"},
+    {780, 1, "Samoa Standard Time"},
 };
 
 bool isLeapYear(uint32_t year)
@@ -154,8 +154,9 @@ bool TimeUtil_IsValidDate(const TimeUtil_Date *d)
 
 bool TimeUtil_DateLowerThan(const TimeUtil_Date *left, const TimeUtil_Date *right)
 {
-   const uint32_t l[] = {left->year, left->month, left->day, left->hour, left->minute, left->second};
-   const uint32_t r[] = {right->year,  right->month,  right->day,
+   const uint32_t l[] = {left->year, left->month,  left->day,
+                         left->hour, left->minute, left->second};
+   const uint32_t r[] = {right->year, right->month,  right->day,
                          right->hour, right->minute, right->second};
    for (size_t k = 0; k < VLK_ARRAYSIZE(l); k++) {
       if (l[k] != r[k]) {

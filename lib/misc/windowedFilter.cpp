@@ -4,8 +4,7 @@
 
 namespace {
 
-template <typename Better>
-void update(WindowedFilter *f, double v, double t, Better better)
+template <typename Better> void update(WindowedFilter *f, double v, double t, Better better)
 {
    WindowedFilterSample *s = f->samples;
    double tNew = t > s[2].time ? t : s[2].time;

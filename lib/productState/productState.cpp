@@ -64,8 +64,8 @@ std::string registryPathFor(const char *name)
 
 extern "C" {
 
-bool ProductState_Set(uint32_t product, const char *name, const char *version,
-                      uint32_t buildNum, uint64_t capabilities, const char *bundleIdentifier)
+bool ProductState_Set(uint32_t product, const char *name, const char *version, uint32_t buildNum,
+                      uint64_t capabilities, const char *bundleIdentifier)
 {
    if (stateSet.load(std::memory_order_acquire)) {
       return true;
@@ -103,7 +103,7 @@ void ProductState_SetHelp(uint32_t helpProduct, const char *helpVersion)
 {
    if (helpCell.get() == nullptr) {
       helpCell.set(new HelpPair{helpProduct, helpVersion != nullptr,
-                                 helpVersion != nullptr ? helpVersion : ""});
+                                helpVersion != nullptr ? helpVersion : ""});
    }
 }
 
@@ -223,11 +223,11 @@ const char *ProductState_GetRegistryPath(void)
 const char *ProductState_GetHelp(uint32_t *helpProduct, const char **helpText)
 {
    const HelpPair *help = helpCell.get();
-   const char *text = help != nullptr && help->hasText ? help->text.c_str()
-                                                         : ProductState_GetVersion();
+   const char *text =
+       help != nullptr && help->hasText ? help->text.c_str() : ProductState_GetVersion();
    if (helpProduct != nullptr) {
-      *helpProduct = help != nullptr && help->product != 0 ? help->product
-                                                           : ProductState_GetProduct();
+      *helpProduct =
+          help != nullptr && help->product != 0 ? help->product : ProductState_GetProduct();
    }
    if (helpText != nullptr) {
       *helpText = text;

@@ -6,9 +6,8 @@
 namespace productState {
 
 // A process-wide cell that is empty until its first successful set; never freed.
-template <typename T>
-class Cell {
-public:
+template <typename T> class Cell {
+ public:
    // Publishes value when the cell is empty; otherwise frees it. True when it was stored.
    bool set(T *value)
    {
@@ -22,7 +21,7 @@ public:
 
    const T *get() const { return ptr_.load(std::memory_order_acquire); }
 
-private:
+ private:
    std::atomic<T *> ptr_{nullptr};
 };
 

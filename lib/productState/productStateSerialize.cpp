@@ -157,7 +157,8 @@ uint32_t ProductState_Deserialize(const char *state)
          break;
       }
       size_t end = text.find(kDelimiter, pos);
-      std::string token = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+      std::string token =
+          text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
       pos = end == std::string::npos ? text.size() : end + 1;
 
       size_t keyStart = token.find_first_not_of('=');

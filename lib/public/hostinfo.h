@@ -8,8 +8,6 @@
 
 #include "vlkBase.h"
 
-#include <sys/types.h>
-
 VLK_EXTERN_C_BEGIN
 
 /* Signed 64-bit nanoseconds of CLOCK_MONOTONIC: never goes back, ignores wall-clock changes. */
@@ -114,8 +112,7 @@ VLK_EXPORT HostinfoProcessSnapshot *Hostinfo_AcquireProcessSnapshot(void);
 /* Accepts null or the static handle; any other value is a broken invariant (fatal). */
 VLK_EXPORT void Hostinfo_ReleaseProcessSnapshot(HostinfoProcessSnapshot *s);
 /* Hostinfo_QueryProcessExistence of pid; the handle is not consulted. */
-VLK_EXPORT HostinfoProcessQuery Hostinfo_QueryProcessSnapshot(HostinfoProcessSnapshot *s,
-                                                              int pid);
+VLK_EXPORT HostinfoProcessQuery Hostinfo_QueryProcessSnapshot(HostinfoProcessSnapshot *s, int pid);
 
 /*
  * Operating-system names, detected once per process (a failed detection is retried on the next
@@ -132,10 +129,10 @@ VLK_EXPORT bool HostinfoOSData(void);
 
 /* Processor identification from CPUID levels 0 and 1. */
 typedef struct HostinfoCpuIdInfo {
-   uint32_t vendor;    /* 2 Intel, 3 AMD, 6 Hygon, 0 any other */
-   uint32_t version;   /* level 1 EAX */
-   uint32_t signature; /* family 7:0, model 15:8, stepping 23:16, type 31:24 (base fields) */
-   uint32_t features;  /* level 1 EDX */
+   uint32_t vendor;      /* 2 Intel, 3 AMD, 6 Hygon, 0 any other */
+   uint32_t version;     /* level 1 EAX */
+   uint32_t signature;   /* family 7:0, model 15:8, stepping 23:16, type 31:24 (base fields) */
+   uint32_t features;    /* level 1 EDX */
    uint32_t extfeatures; /* level 1 ECX */
 } HostinfoCpuIdInfo;
 

@@ -63,7 +63,7 @@ VLK_EXPORT void TimeUtil_PopulateWithCurrent(bool local, TimeUtil_Date *d);
 /* The current real time in seconds and microseconds; gettimeofday's result. */
 VLK_EXPORT int TimeUtil_GetTimeOfDay(TimeUtil_TimeValue *tv);
 
-/* The ctime text of t in local time without its line feed, new. */
+/* The ctime text of t in local time without its line feed, new; null when ctime cannot show t. */
 VLK_EXPORT char *TimeUtil_GetTimeFormat(int64_t t);
 
 /* Ticks to seconds and nanoseconds since the POSIX epoch; -1 (pair zeroed) for earlier ticks. */

@@ -26,8 +26,7 @@ const std::vector<uint8_t> &buffer()
    return buf;
 }
 
-template <typename Hash>
-void hashBench(benchmark::State &state, Hash hash)
+template <typename Hash> void hashBench(benchmark::State &state, Hash hash)
 {
    const auto &buf = buffer();
    size_t len = static_cast<size_t>(state.range(0));

@@ -12,7 +12,7 @@
 namespace {
 
 class Pipe : public ::testing::Test {
-protected:
+ protected:
    void SetUp() override { ASSERT_EQ(pipe(fds_), 0); }
    void TearDown() override
    {
@@ -81,8 +81,8 @@ TEST_F(Pipe, WriteAllFillsAndReportsPartialTotals)
    EXPECT_NE(fcntl(fds_[1], F_GETFL) & O_NONBLOCK, 0);
    std::string big(1 << 20, 'z');
    ssize_t total = -1;
-   EXPECT_FALSE(AsyncIO_WriteAllTimeout(fds_[1], big.data(), static_cast<ssize_t>(big.size()),
-                                        &total, 50));
+   EXPECT_FALSE(
+       AsyncIO_WriteAllTimeout(fds_[1], big.data(), static_cast<ssize_t>(big.size()), &total, 50));
    EXPECT_GT(total, 0);
    EXPECT_LT(total, static_cast<ssize_t>(big.size()));
    EXPECT_FALSE(AsyncIO_WriteAllTimeout(fds_[1], "a", 1, nullptr, 10));

@@ -15,6 +15,8 @@ TEST(CityHash, EmptyInputIsTheSeedConstant)
 {
    EXPECT_EQ(CityHash64("", 0), 0x9ae16a3b2f90404fULL);
    EXPECT_EQ(CityHash_HashQuads(nullptr, 0), 0x9ae16a3b2f90404fULL);
+   // The published test table's seeded value of the empty input (seed 1234567).
+   EXPECT_EQ(CityHash64_WithSeed("", 0, 1234567), 0x75106db890237a4aULL);
 }
 
 TEST(CityHash, QuadsAndPageEqualTheByteHash)

@@ -24,7 +24,7 @@ struct Span {
 std::vector<Span> spans()
 {
    std::vector<Span> out;
-   const size_t lengths[] = {0,   1,   3,   7,    8,    9,    63,   167,  168,   503,  504,
+   const size_t lengths[] = {0,   1,    3,    7,    8,    9,    63,   167,  168,   503,  504,
                              505, 1000, 4079, 4080, 4081, 4088, 8160, 9000, 12345, 65536};
    for (size_t off : {0, 1, 5, 8}) {
       for (size_t len : lengths) {
@@ -35,7 +35,7 @@ std::vector<Span> spans()
 }
 
 class Crc32Peer : public ::testing::Test {
-protected:
+ protected:
    void SetUp() override
    {
       std::mt19937 gen(12345);

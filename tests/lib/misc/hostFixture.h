@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 class HostRoot : public ::testing::Test {
-protected:
+ protected:
    void SetUp() override
    {
       char tmpl[] = "/tmp/hostRootXXXXXX";

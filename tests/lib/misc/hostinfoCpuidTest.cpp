@@ -6,6 +6,7 @@
 #include "hostinfo.h"
 #include "hostinfoInt.h"
 #include "peerProcess.h"
+#include "stderrLog.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,8 @@ std::map<uint32_t, hostinfo::CpuidRegs> cpuidTool()
    std::string l;
    while (std::getline(in, l)) {
       unsigned level, sub, a, b, c, d;
-      if (sscanf(l.c_str(), " 0x%x 0x%x: eax=0x%x ebx=0x%x ecx=0x%x edx=0x%x", &level, &sub, &a,
-                 &b, &c, &d) == 6 &&
+      if (sscanf(l.c_str(), " 0x%x 0x%x: eax=0x%x ebx=0x%x ecx=0x%x edx=0x%x", &level, &sub, &a, &b,
+                 &c, &d) == 6 &&
           sub == 0 && out.count(level) == 0) {
          out[level] = {a, b, c, d};
       }
@@ -183,7 +184,20 @@ TEST(HostinfoCpuidFixture, SignaturesAndString)
    ASSERT_NE(iface, nullptr);
    EXPECT_EQ(memcmp(iface, "Hv#1\0\0\0\0", 8), 0);
    free(iface);
+
+   StderrLog log;
    Hostinfo_LogHypervisorCPUID();
+   std::string logged = log.text();
+   size_t levels = 0;
+   for (size_t at = logged.find("\n0x4000"); at != std::string::npos;
+        at = logged.find("\n0x4000", at + 1)) {
+      levels++;
+   }
+   EXPECT_EQ(levels + (logged.rfind("0x40000000 ", 0) == 0 ? 1 : 0), 256u);
+   EXPECT_NE(logged.find("0x400000ff "), std::string::npos);
+   EXPECT_EQ(logged.find("0x40000100 "), std::string::npos);
+   EXPECT_NE(logged.find("CPUID level          EAX          EBX          ECX          EDX"),
+             std::string::npos);
 }
 
 hostinfo::CpuidRegs noHypervisor(uint32_t level)
@@ -208,7 +222,10 @@ TEST(HostinfoCpuidFixture, NoLevelsAndNoHypervisor)
    char *str = Hostinfo_GetCpuidStr();
    EXPECT_STREQ(str, "00000000:00000000000000000000000000000000");
    free(str);
+   StderrLog log;
    Hostinfo_LogHypervisorCPUID();
+   EXPECT_NE(log.text().find("HOSTINFO: Hypervisor not found. CPUID hypervisor bit is not set."),
+             std::string::npos);
 }
 
 TEST(HostType, LinuxIsNotHyq)

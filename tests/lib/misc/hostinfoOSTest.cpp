@@ -5,12 +5,16 @@
 #include "hostinfo.h"
 #include "hostinfoInt.h"
 #include "peerProcess.h"
+#include "stderrLog.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -52,7 +56,7 @@ TEST(HostinfoOSMachine, NamesFromOsReleaseAndLsbRelease)
    EXPECT_NE(detailed.find("familyName='Linux' kernelVersion='" + release + "' prettyName='" +
                            pretty + "'"),
              std::string::npos)
-      << detailed;
+       << detailed;
    EXPECT_EQ(take(Hostinfo_GetOSName()), full); // cached
 }
 
@@ -75,7 +79,7 @@ int fakeUname(struct utsname *u)
 }
 
 class OSRoot : public HostRoot {
-protected:
+ protected:
    void SetUp() override
    {
       HostRoot::SetUp();
@@ -92,7 +96,7 @@ protected:
    {
       put("/usr/bin/lsb_release",
           "#!/bin/sh\ncase \"$1\" in\n-sd) printf '%s\\n' '" + desc + "';;\n-si) printf '%s\\n' '" +
-             id + "';;\n-sr) printf '%s\\n' '" + rel + "';;\nesac\n",
+              id + "';;\n-sr) printf '%s\\n' '" + rel + "';;\nesac\n",
           0755);
    }
 };
@@ -110,9 +114,10 @@ TEST_F(OSRoot, GenericNamesWithoutLsbReleaseOrOsRelease)
 TEST_F(OSRoot, OsReleaseWinsOverThreeLsbValues)
 {
    lsbRelease("Ubuntu 22.04.3 LTS", "Ubuntu", "22.04");
-   put("/etc/os-release", "PRETTY_NAME=\"Ubuntu 22.04.3 LTS\"\nNAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\n"
-                          "VERSION=\"22.04.3 LTS (Jammy Jellyfish)\"\nVERSION_CODENAME=jammy\n"
-                          "ID=ubuntu\n");
+   put("/etc/os-release",
+       "PRETTY_NAME=\"Ubuntu 22.04.3 LTS\"\nNAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\n"
+       "VERSION=\"22.04.3 LTS (Jammy Jellyfish)\"\nVERSION_CODENAME=jammy\n"
+       "ID=ubuntu\n");
    EXPECT_EQ(take(Hostinfo_GetOSGuestString()), "ubuntu-64");
    EXPECT_EQ(take(Hostinfo_GetOSName()),
              "Linux 5.10.0-8-amd64 Ubuntu 22.04.3 LTS Ubuntu 22.04 22.04.3 LTS (Jammy Jellyfish)");
@@ -136,7 +141,8 @@ TEST_F(OSRoot, QuotedLsbDescriptionLosesItsQuotes)
    EXPECT_EQ(take(Hostinfo_GetOSGuestString()), "rockyLinux-64");
    EXPECT_EQ(take(Hostinfo_GetOSName()), "Linux 5.10.0-8-amd64 Rocky Linux 9.2 (Blue Onyx)");
    std::string detailed = take(Hostinfo_GetOSDetailedData());
-   EXPECT_NE(detailed.find("distroName='Rocky' distroVersion='9.2'"), std::string::npos) << detailed;
+   EXPECT_NE(detailed.find("distroName='Rocky' distroVersion='9.2'"), std::string::npos)
+       << detailed;
 }
 
 TEST_F(OSRoot, ReleaseFileWithLsbKeysWhenLsbReleasePrintsNothing)
@@ -146,14 +152,18 @@ TEST_F(OSRoot, ReleaseFileWithLsbKeysWhenLsbReleasePrintsNothing)
    put("/etc/lsb-release", "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=20.04\nDISTRIB_CODENAME=focal\n"
                            "DISTRIB_DESCRIPTION=\"Ubuntu 20.04.6 LTS\"");
    EXPECT_EQ(take(Hostinfo_GetOSGuestString()), "ubuntu-64");
-   EXPECT_EQ(take(Hostinfo_GetOSName()), "Linux 5.10.0-8-amd64 Ubuntu 20.04 focal Ubuntu 20.04.6 LTS");
+   EXPECT_EQ(take(Hostinfo_GetOSName()),
+             "Linux 5.10.0-8-amd64 Ubuntu 20.04 focal Ubuntu 20.04.6 LTS");
 }
 
 TEST_F(OSRoot, UnterminatedLastLineMakesOsReleaseUnusable)
 {
    lsbRelease("Debian GNU/Linux 12 (bookworm)", "Debian", "12");
    put("/etc/os-release", "PRETTY_NAME=\"Other 1\"\nNAME=Other");
+   StderrLog log;
    EXPECT_EQ(take(Hostinfo_GetOSGuestString()), "debian12-64");
+   EXPECT_NE(log.text().find("HostinfoReadDistroFile: os-release file line too long."),
+             std::string::npos);
 }
 
 TEST_F(OSRoot, BadQuotingAndLongLinesFallBackToGenericNames)
@@ -161,7 +171,22 @@ TEST_F(OSRoot, BadQuotingAndLongLinesFallBackToGenericNames)
    put("/etc/os-release", "PRETTY_NAME=\"no closing quote\n");
    std::string longLine = "NAME=" + std::string(2000, 'x') + "\n";
    put("/usr/lib/os-release", longLine);
+   StderrLog log;
    EXPECT_EQ(take(Hostinfo_GetOSGuestString()), "other5xlinux-64");
+   std::string logged = log.text();
+   EXPECT_NE(logged.find("HostinfoReadDistroFile: Invalid os-release file."), std::string::npos);
+   EXPECT_NE(logged.find("HostinfoReadDistroFile: os-release file line too long."),
+             std::string::npos);
+}
+
+TEST_F(OSRoot, OversizedReleaseFileIsNotRead)
+{
+   put("/etc/os-release", "PRETTY_NAME=\"Huge\"\n" + std::string(2 << 20, '#') + "\n");
+   StderrLog log;
+   EXPECT_EQ(take(Hostinfo_GetOSGuestString()), "other5xlinux-64");
+   EXPECT_NE(log.text().find("HostinfoReadDistroFile: could not read file '/etc/os-release': " +
+                             std::to_string(EFBIG)),
+             std::string::npos);
 }
 
 TEST_F(OSRoot, SingleQuotesAndBackslashesAreEscapedInDetailedData)
@@ -175,7 +200,11 @@ TEST_F(OSRoot, SingleQuotesAndBackslashesAreEscapedInDetailedData)
 TEST_F(OSRoot, FullNameThatDoesNotFitFailsDetection)
 {
    put("/etc/os-release", "PRETTY_NAME=\"" + std::string(600, 'p') + "\"\n");
-   EXPECT_EQ(Hostinfo_GetOSName(), nullptr);
+   {
+      StderrLog log;
+      EXPECT_EQ(Hostinfo_GetOSName(), nullptr);
+      EXPECT_NE(log.text().find("HostinfoLinux: Error: buffer too small"), std::string::npos);
+   }
    put("/etc/os-release", "PRETTY_NAME=\"Short\"\n");
    EXPECT_EQ(take(Hostinfo_GetOSName()), "Linux 5.10.0-8-amd64 Short"); // retried
 }
@@ -200,23 +229,23 @@ TEST_P(OSShortNames, FromLsbDescription)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-   Distributions, OSShortNames,
-   ::testing::Values(ShortCase{"Rocky Linux 9.2 (Blue Onyx)", "9.2", "rockyLinux"},
-                     ShortCase{"CentOS Linux release 7.9.2009 (Core)", "7.9.2009", "centos7"},
-                     ShortCase{"CentOS release 5.11 (Final)", "5.11", "centos"},
-                     ShortCase{"Debian GNU/Linux 12 (bookworm)", "12", "debian12"},
-                     ShortCase{"Debian GNU/Linux 3.1", "3.1", "debian4"},
-                     ShortCase{"SUSE Linux Enterprise Server 15 SP4", "15.4", "sles15"},
-                     ShortCase{"SUSE Linux Enterprise Micro", "5.5", "sles"},
-                     ShortCase{"SUSE Linux for Novell", "9", "nld9"},
-                     ShortCase{"Red Hat Enterprise Linux release 8.9", "8.9", "rhel8"},
-                     ShortCase{"Red Hat Linux release 9", "9", "redhat"},
-                     ShortCase{"Oracle Linux Server 8.8", "8.8", "oraclelinux8"},
-                     ShortCase{"Amazon Linux 1", "1", "amazonlinux2"},
-                     ShortCase{"Amazon Linux 2023", "2023", "amazonlinux2023"},
-                     ShortCase{"Asianux 2", "2", "asianux"},
-                     ShortCase{"AlmaLinux 9.3", "9.3", "almaLinux"},
-                     ShortCase{"Unknown Distro 1", "1", "other5xlinux"}));
+    Distributions, OSShortNames,
+    ::testing::Values(ShortCase{"Rocky Linux 9.2 (Blue Onyx)", "9.2", "rockyLinux"},
+                      ShortCase{"CentOS Linux release 7.9.2009 (Core)", "7.9.2009", "centos7"},
+                      ShortCase{"CentOS release 5.11 (Final)", "5.11", "centos"},
+                      ShortCase{"Debian GNU/Linux 12 (bookworm)", "12", "debian12"},
+                      ShortCase{"Debian GNU/Linux 3.1", "3.1", "debian4"},
+                      ShortCase{"SUSE Linux Enterprise Server 15 SP4", "15.4", "sles15"},
+                      ShortCase{"SUSE Linux Enterprise Micro", "5.5", "sles"},
+                      ShortCase{"SUSE Linux for Novell", "9", "nld9"},
+                      ShortCase{"Red Hat Enterprise Linux release 8.9", "8.9", "rhel8"},
+                      ShortCase{"Red Hat Linux release 9", "9", "redhat"},
+                      ShortCase{"Oracle Linux Server 8.8", "8.8", "oraclelinux8"},
+                      ShortCase{"Amazon Linux 1", "1", "amazonlinux2"},
+                      ShortCase{"Amazon Linux 2023", "2023", "amazonlinux2023"},
+                      ShortCase{"Asianux 2", "2", "asianux"},
+                      ShortCase{"AlmaLinux 9.3", "9.3", "almaLinux"},
+                      ShortCase{"Unknown Distro 1", "1", "other5xlinux"}));
 
 TEST_F(OSRoot, OtherKernels)
 {
@@ -225,7 +254,7 @@ TEST_F(OSRoot, OtherKernels)
       const char *shortName;
       const char *fullName;
    } const cases[] = {
-      {{"FreeBSD", "13.2-RELEASE", "amd64"}, "freeBSD13", "FreeBSD 13.2-RELEASE"},
+       {{"FreeBSD", "13.2-RELEASE", "amd64"}, "freeBSD13", "FreeBSD 13.2-RELEASE"},
    };
    kernel = cases[0].k;
    EXPECT_EQ(take(Hostinfo_GetOSGuestString()), cases[0].shortName);
@@ -249,6 +278,22 @@ TEST_F(OSRoot, Solaris)
    kernel = {"SunOS", "5.11", "x86_64"};
    EXPECT_EQ(take(Hostinfo_GetOSGuestString()), "solaris11-64");
    EXPECT_EQ(take(Hostinfo_GetOSName()), "SunOS 5.11");
+}
+
+TEST_F(OSRoot, ConcurrentFirstCallersSeeOneAnswer)
+{
+   put("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\n");
+   std::vector<std::string> names(8);
+   std::vector<std::thread> threads;
+   for (size_t t = 0; t < names.size(); t++) {
+      threads.emplace_back([&names, t] { names[t] = take(Hostinfo_GetOSGuestString()); });
+   }
+   for (auto &t : threads) {
+      t.join();
+   }
+   for (const std::string &n : names) {
+      EXPECT_EQ(n, "debian12-64");
+   }
 }
 
 TEST_F(OSRoot, UnknownKernelGivesNull)

@@ -1,9 +1,10 @@
 // Host information against the machine itself and against fixture /proc files.
 
-#include "hostFixture.h"
 #include "hostinfo.h"
+#include "hostFixture.h"
 #include "hostinfoInt.h"
 #include "peerProcess.h"
+#include "stderrLog.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,11 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fstream>
+#include <gnu/libc-version.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -75,8 +79,7 @@ TEST(HostinfoMachine, KernelAndBitnessMatchUname)
    EXPECT_EQ(Hostinfo_OSVersion(0), std::stoi(release));
    EXPECT_EQ(Hostinfo_OSVersion(4), 0);
    std::string machine = trimmed(peerOutput("uname -m"));
-   EXPECT_EQ(Hostinfo_GetSystemBitness(),
-             machine == "x86_64" || machine == "aarch64" ? 64 : 32);
+   EXPECT_EQ(Hostinfo_GetSystemBitness(), machine == "x86_64" || machine == "aarch64" ? 64 : 32);
 }
 
 TEST(HostinfoMachine, UpTimeMatchesProcUptime)
@@ -155,8 +158,7 @@ TEST(HostinfoMachine, HostNameAndMachineId)
       EXPECT_EQ(hw, 0u);
    } else {
       unsigned b[6];
-      ASSERT_EQ(sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4],
-                       &b[5]),
+      ASSERT_EQ(sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]),
                 6);
       const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&hw);
       for (int k = 0; k < 6; k++) {
@@ -221,7 +223,9 @@ TEST(HostinfoSeams, NoEthInterfaceGivesZero)
    hostinfo::SetHwAddrQuery(onlyEns3);
    uint32_t h;
    uint64_t hw = 7;
+   StderrLog log;
    Hostinfo_MachineID(&h, &hw);
+   EXPECT_EQ(log.text().find("ObtainHardwareID"), std::string::npos);
    EXPECT_EQ(hw, 0u);
 }
 
@@ -230,7 +234,14 @@ TEST(HostinfoSeams, UnexpectedErrorGivesZero)
    hostinfo::SetHwAddrQuery(permissionDenied);
    uint32_t h;
    uint64_t hw = 7;
+   StderrLog log;
    Hostinfo_MachineID(&h, &hw);
+   std::string logged = log.text();
+   EXPECT_NE(logged.find("ObtainHardwareID unexpected failure: 1."), std::string::npos) << logged;
+   EXPECT_NE(logged.find("Hostinfo_MachineID ObtainHardwareID failure (" +
+                         std::string(strerror(EPERM)) + "); providing default."),
+             std::string::npos)
+       << logged;
    EXPECT_EQ(hw, 0u);
 }
 
@@ -283,17 +294,17 @@ TEST(HostinfoReleaseDeathTest, UnparsableOrMissingReleaseIsFatal)
 {
    currentRelease = "garbage";
    EXPECT_DEATH(
-      {
-         hostinfo::SetUname(unameRelease);
-         Hostinfo_OSVersion(0);
-      },
-      "NOT_IMPLEMENTED lib/misc/hostinfoPosix");
+       {
+          hostinfo::SetUname(unameRelease);
+          Hostinfo_OSVersion(0);
+       },
+       "NOT_IMPLEMENTED lib/misc/hostinfoPosix");
    EXPECT_DEATH(
-      {
-         hostinfo::SetUname(unameFails);
-         Hostinfo_OSVersionString();
-      },
-      "NOT_IMPLEMENTED lib/misc/hostinfoPosix");
+       {
+          hostinfo::SetUname(unameFails);
+          Hostinfo_OSVersionString();
+       },
+       "NOT_IMPLEMENTED lib/misc/hostinfoPosix");
 }
 
 TEST_F(HostRoot, ProcessorCountFromFixtureCpuinfo)
@@ -304,6 +315,22 @@ TEST_F(HostRoot, ProcessorCountFromFixtureCpuinfo)
    EXPECT_EQ(Hostinfo_NumCPUs(), 4u); // an empty count was not cached
    put("/proc/cpuinfo", cpuinfo(2));
    EXPECT_EQ(Hostinfo_NumCPUs(), 4u); // a positive count is
+}
+
+TEST_F(HostRoot, ConcurrentFirstCountsAreNotAdded)
+{
+   put("/proc/cpuinfo", cpuinfo(3));
+   std::vector<uint32_t> counts(8);
+   std::vector<std::thread> threads;
+   for (size_t t = 0; t < counts.size(); t++) {
+      threads.emplace_back([&counts, t] { counts[t] = Hostinfo_NumCPUs(); });
+   }
+   for (auto &t : threads) {
+      t.join();
+   }
+   for (uint32_t c : counts) {
+      EXPECT_EQ(c, 3u);
+   }
 }
 
 TEST_F(HostRoot, ProcessorFieldsFromFixtureCpuinfo)
@@ -342,12 +369,18 @@ TEST_F(HostRoot, UpTimeFromFixture)
    put("/proc/uptime", "12345.67 54321.00\n");
    EXPECT_EQ(Hostinfo_SystemUpTime(), 12345670000u);
    put("/proc/uptime", "not a number\n"); // rewritten in place: the kept descriptor sees it
+   StderrLog log;
    EXPECT_EQ(Hostinfo_SystemUpTime(), 0u);
+   EXPECT_NE(log.text().find("HOSTINFO: Failed to parse /proc/uptime"), std::string::npos);
 }
 
 TEST_F(HostRoot, UpTimeWithoutTheFileIsZero)
 {
+   StderrLog log;
    EXPECT_EQ(Hostinfo_SystemUpTime(), 0u);
+   EXPECT_NE(
+       log.text().find("HOSTINFO: Failed to open /proc/uptime: " + std::string(strerror(ENOENT))),
+       std::string::npos);
 }
 
 TEST_F(HostRoot, CachedPagesFromFixtureMeminfo)
@@ -373,9 +406,15 @@ TEST(HostinfoPaths, ModuleAndLibraryPaths)
    path = Hostinfo_GetModulePath(HGMP_PRIVILEGED);
    EXPECT_STREQ(path, self);
    free(path);
-   EXPECT_EQ(Hostinfo_GetModulePath(2), nullptr);
+   {
+      StderrLog log;
+      EXPECT_EQ(Hostinfo_GetModulePath(2), nullptr);
+      EXPECT_NE(log.text().find("Hostinfo_GetModulePath: invalid privilege parameter"),
+                std::string::npos);
+   }
 
-   char *lib = Hostinfo_GetLibraryPath(reinterpret_cast<void *>(&printf));
+   // A libc function that no sanitizer intercepts.
+   char *lib = Hostinfo_GetLibraryPath(reinterpret_cast<void *>(&gnu_get_libc_version));
    ASSERT_NE(lib, nullptr);
    EXPECT_NE(std::string(lib).find("libc"), std::string::npos) << lib;
    free(lib);
@@ -410,8 +449,9 @@ TEST(HostinfoProcess, Existence)
 TEST(HostinfoProcessDeathTest, ReleasingAForeignSnapshotIsFatal)
 {
    int other;
-   EXPECT_DEATH(Hostinfo_ReleaseProcessSnapshot(reinterpret_cast<HostinfoProcessSnapshot *>(&other)),
-                "VERIFY lib/misc/hostinfoPosix");
+   EXPECT_DEATH(
+       Hostinfo_ReleaseProcessSnapshot(reinterpret_cast<HostinfoProcessSnapshot *>(&other)),
+       "VERIFY lib/misc/hostinfoPosix");
 }
 
 } // namespace

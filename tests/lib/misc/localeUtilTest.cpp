@@ -2,6 +2,7 @@
 // private directory (LOCPATH), so the machine's own locale set does not matter.
 
 #include "localeUtil.h"
+#include "stderrLog.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,12 @@ TEST_P(LocaleLanguage, FromTheMessageLocale)
    if (!haveLocale(c.lang, c.source)) {
       GTEST_SKIP() << "localedef cannot build " << c.lang;
    }
+   StderrLog log;
    char *code = languageFor(c.lang);
+   std::string logged = log.text();
+   EXPECT_NE(logged.find(std::string("LOCALE ") + c.lang + " -> " + (c.code ? c.code : "NULL")),
+             std::string::npos)
+       << logged;
    if (c.code == nullptr) {
       EXPECT_EQ(code, nullptr) << c.lang;
    } else {

@@ -21,8 +21,8 @@ TEST(RandomFastStream, MatchesThePcgReferenceSequence)
    // pcg32 reference: seed 42, sequence 54 gives 0xa15c02b7 0x7b47f409 0xba1d3330 ...
    RandomFastStreamState rs;
    Random_FastStreamSeed(&rs, 42, 54);
-   const uint32_t expected[] = {0xa15c02b7, 0x7b47f409, 0xba1d3330, 0x83d2f293, 0xbfa4784b,
-                                0xcbed606e};
+   const uint32_t expected[] = {0xa15c02b7, 0x7b47f409, 0xba1d3330,
+                                0x83d2f293, 0xbfa4784b, 0xcbed606e};
    for (uint32_t e : expected) {
       EXPECT_EQ(Random_FastStream(&rs), e);
    }

@@ -1,6 +1,7 @@
 // Fixed-point rate conversion parameters.
 
 #include "rateconv.h"
+#include "stderrLog.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,10 @@ TEST(RateConv, ParamsConvertBetweenRates)
    EXPECT_EQ(p.mult, 1u << 31);
    EXPECT_EQ(p.shift, 31u);
    EXPECT_EQ(p.add, 0);
-   RateConv_LogParams("test", 48000, 0, 48000, 0, &p);
+   ASSERT_TRUE(RateConv_ComputeParams(1000, 7, 2000, 3, &p));
+   StderrLog log;
+   RateConv_LogParams("conv", 1000, 7, 2000, 3, &p);
+   EXPECT_EQ(log.text(), "conv 7 @ 1000Hz -> 3 @ 2000Hz\nconv ((x * 2147483648) >> 30) + -11\n");
 }
 
 TEST(RateConv, RatioLimits)
@@ -42,7 +46,9 @@ TEST(RateConv, RatioLimits)
    ASSERT_TRUE(RateConv_ComputeRatio(3, 2, &r));
    EXPECT_EQ(r.shift, 32u);
    EXPECT_EQ(r.mult, 2863311531u); // 2/3 * 2^32 rounded
-   RateConv_LogRatio("test", 3, 2, &r);
+   StderrLog log;
+   RateConv_LogRatio("r", 3, 2, &r);
+   EXPECT_EQ(log.text(), "r 3Hz -> 2Hz\nr ((x * 2863311531) >> 32)\n");
 }
 
 TEST(RateConv, MultiplierThatRoundsUpToTwoToThe32Stays32Bits)

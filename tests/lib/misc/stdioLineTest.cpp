@@ -45,11 +45,9 @@ TEST(StdIOReadNextLine, LineEnds)
       std::string bytes;
       std::vector<std::string> lines;
    } const cases[] = {
-      {"a\r\nb\rc", {"a", "b", "c", "<eof>"}},
-      {"a\nb\n", {"a", "b", "<eof>"}},
-      {"\n\r\n\r", {"", "", "", "<eof>"}},
-      {"", {"<eof>"}},
-      {"x\r\r\ny", {"x", "", "y", "<eof>"}},
+       {"a\r\nb\rc", {"a", "b", "c", "<eof>"}}, {"a\nb\n", {"a", "b", "<eof>"}},
+       {"\n\r\n\r", {"", "", "", "<eof>"}},     {"", {"<eof>"}},
+       {"x\r\r\ny", {"x", "", "y", "<eof>"}},
    };
    for (const Case &c : cases) {
       auto got = readAll(c.bytes);

@@ -1,7 +1,7 @@
 // Sleeps on the monotonic clock.
 
-#include "hostinfo.h"
 #include "utilSleep.h"
+#include "hostinfo.h"
 
 #include <gtest/gtest.h>
 

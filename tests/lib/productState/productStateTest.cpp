@@ -91,7 +91,8 @@ TEST(ProductState, EscapedNameRoundTrips)
 {
    ProductState_SetName("a;b#c");
    EXPECT_EQ(serialize(PRODUCTSTATE_FLAG_NAME), "name=a#3Bb#23c;");
-   EXPECT_EQ(ProductState_Deserialize("name=a#3Bb#23c;"), static_cast<uint32_t>(PRODUCTSTATE_FLAG_NAME));
+   EXPECT_EQ(ProductState_Deserialize("name=a#3Bb#23c;"),
+             static_cast<uint32_t>(PRODUCTSTATE_FLAG_NAME));
 }
 
 TEST(ProductState, DeserializeInAFreshProcess)
