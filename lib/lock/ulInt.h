@@ -155,3 +155,15 @@ T *MXUserCreateSingleton(T **slot, Create create, Destroy destroy)
 // that MXUser_CreateEvent falls back to when no eventfd can be made.
 MXUserEvent *MXUserCreateEventInt(const char *name, MX_Rank rank, bool useEventFd,
                                   const void *caller);
+
+struct HashTable;
+
+// A per-thread table of a read-write or rank lock: 256 buckets, integer keys (the thread's
+// VThreadBase_CurID), lock-free, values a malloc'd uint32_t freed with the table.
+HashTable *MXUserCreatePerThreadTable(void);
+// The calling thread's value, made (0) the first time the thread touches the table.
+uint32_t *MXUserPerThreadValue(HashTable *table);
+
+// A read-write lock that runs on its fallback counted lock, as when the native read-write lock
+// cannot be initialised.
+MXUserRWLock *MXUserCreateRWLockFallback(const char *name, MX_Rank rank);

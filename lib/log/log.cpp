@@ -64,6 +64,21 @@ void groupPair(LogState *state, uint32_t group, int32_t **logLevel, int32_t **st
    }
 }
 
+// Whether a message of the level word passes either threshold; checked before anything else so a
+// disabled level costs a few loads and compares.
+inline bool admitted(LogState *state, uint32_t levelWord)
+{
+   const uint32_t level = levelWord & VLK_LOG_LEVEL_MASK;
+   if (level == VLK_LOG_AUDIT) {
+      return true;
+   }
+   int32_t *logLevel;
+   int32_t *stderrLevel;
+   groupPair(state, levelWord >> VLK_LOG_GROUP_SHIFT, &logLevel, &stderrLevel);
+   const auto signedLevel = static_cast<int32_t>(level);
+   return loadLevel(logLevel) >= signedLevel || loadLevel(stderrLevel) >= signedLevel;
+}
+
 bool isRegistered(const LogState *state, const LogOutput *output)
 {
    for (uint32_t i = 0; i < state->numOutputs; i++) {
@@ -477,6 +492,9 @@ extern "C" {
 
 void LogV(uint32_t levelWord, const char *fmt, va_list args)
 {
+   if (!admitted(&gState, levelWord)) {
+      return;
+   }
    const int savedErrno = errno;
    LogAddNewMessage(&gState, levelWord, fmt, args);
    errno = savedErrno;
@@ -484,6 +502,9 @@ void LogV(uint32_t levelWord, const char *fmt, va_list args)
 
 void Log_Level(uint32_t levelWord, const char *fmt, ...)
 {
+   if (!admitted(&gState, levelWord)) {
+      return;
+   }
    const int savedErrno = errno;
    va_list args;
    va_start(args, fmt);
@@ -494,6 +515,9 @@ void Log_Level(uint32_t levelWord, const char *fmt, ...)
 
 void Log(const char *fmt, ...)
 {
+   if (!admitted(&gState, VLK_LOG_INFO)) {
+      return;
+   }
    const int savedErrno = errno;
    va_list args;
    va_start(args, fmt);
@@ -504,6 +528,9 @@ void Log(const char *fmt, ...)
 
 void Warning(const char *fmt, ...)
 {
+   if (!admitted(&gState, VLK_LOG_WARNING)) {
+      return;
+   }
    const int savedErrno = errno;
    va_list args;
    va_start(args, fmt);

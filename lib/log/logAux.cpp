@@ -1,10 +1,14 @@
-// Convenience forms over the log core: throttled messages and hex dumps.
+// Convenience forms over the log core: throttled messages, lines built in parts and hex dumps.
 
 #include "logInt.h"
 
+#include "dynbuf.h"
+#include "strutil.h"
 #include "util.h"
+#include "vlkAssert.h"
 
 #include <cerrno>
+#include <cstdlib>
 
 extern "C" {
 
@@ -30,6 +34,31 @@ void WarningThrottled(uint32_t *count, const char *fmt, ...)
       va_end(args);
    }
    errno = savedErrno;
+}
+
+void *Log_BufBegin(void)
+{
+   auto *buf = static_cast<DynBuf *>(UtilSafeCalloc0(1, sizeof(DynBuf)));
+   DynBuf_Init(buf);
+   return buf;
+}
+
+void Log_BufAppend(void *buf, const char *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   const bool appended = StrUtil_VDynBufPrintf(static_cast<DynBuf *>(buf), fmt, args);
+   va_end(args);
+   VERIFY(appended);
+}
+
+void Log_BufEndLevel(void *buf, uint32_t levelWord)
+{
+   auto *dynBuf = static_cast<DynBuf *>(buf);
+   DynBuf_SafeAppend(dynBuf, "", 1);
+   Log_Level(levelWord, "%s", dynBuf->data);
+   DynBuf_Destroy(dynBuf);
+   free(dynBuf);
 }
 
 void Log_HexDumpLevel(uint32_t levelWord, const char *prefix, const void *data, size_t length)

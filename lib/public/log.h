@@ -69,6 +69,14 @@ VLK_EXPORT void LogThrottled(uint32_t *count, const char *fmt, ...) VLK_PRINTF(2
 VLK_EXPORT void WarningThrottled(uint32_t *count, const char *fmt, ...) VLK_PRINTF(2, 3);
 
 /*
+ * A line built in parts: Log_BufBegin gives a new buffer, Log_BufAppend appends formatted text,
+ * Log_BufEndLevel logs the whole text at the level word and frees the buffer.
+ */
+VLK_EXPORT void *Log_BufBegin(void);
+VLK_EXPORT void Log_BufAppend(void *buf, const char *fmt, ...) VLK_PRINTF(2, 3);
+VLK_EXPORT void Log_BufEndLevel(void *buf, uint32_t levelWord);
+
+/*
  * One line per 16 bytes: "<prefix> <offset>: " (three hex digits), the bytes in hex and the
  * printable ones as text. Nothing for length 0. Log_HexDump logs at info.
  */

@@ -450,6 +450,20 @@ TEST(LogTest, HexDumpRows)
    Log_Exit();
 }
 
+TEST(LogTest, LineBuiltInParts)
+{
+   CaptureOutput *output = addCapture();
+   void *buf = Log_BufBegin();
+   Log_BufAppend(buf, "part %d", 1);
+   Log_BufAppend(buf, ", part %s\nsecond", "two");
+   Log_BufEndLevel(buf, VLK_LOG_WARNING);
+   Log_BufEndLevel(Log_BufBegin(), VLK_LOG_INFO);
+   ASSERT_EQ(output->texts(), (std::vector<std::string>{"part 1, part two\n", "second\n", "\n"}));
+   EXPECT_EQ(output->lines[0].info.levelEntry->level, VLK_LOG_WARNING);
+   EXPECT_EQ(output->lines[1].info.continuation, 1);
+   Log_Exit();
+}
+
 TEST(LogTest, LevelAndGroupTables)
 {
    EXPECT_STREQ(Log_MapByLevel(3)->name, "warning");
