@@ -88,7 +88,7 @@ VLK_EXPORT char *BSDFmt_UJToA(uint64_t value, char *endp, int base, bool octzero
  */
 VLK_EXPORT char *BSDFmt_WCharToUTF8(const wchar_t *wcsarg, int prec);
 /*
- * Writes the exponent letter, its sign "+" or "-" and at least two digits into p (room for 8
+ * Writes the exponent letter, its sign "+" or "-" and at least two digits into p (room for 16
  * bytes) and returns the number of bytes written (no NUL).
  */
 VLK_EXPORT int BSDFmt_Exponent(char *p, int exponent, int letter);

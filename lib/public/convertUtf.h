@@ -34,7 +34,8 @@ typedef enum ConversionFlags {
 /*
  * UTF-8 input: a sequence whose lead announces more bytes than remain gives sourceExhausted, an
  * ill-formed sequence (overlong, surrogate, above U+10FFFF, bad continuation) gives sourceIllegal;
- * either way the source cursor stays at the sequence's first byte.
+ * either way the source cursor stays at the sequence's first byte. Well-formed UTF-8 holds only
+ * characters both targets can represent, so the flags change nothing here.
  */
 VLK_EXPORT ConversionResult ConvertUTF8toUTF16(const UTF8 **sourceStart, const UTF8 *sourceEnd,
                                                UTF16 **targetStart, UTF16 *targetEnd,

@@ -102,7 +102,7 @@ private:
    bool pad(size_t count, const char *with);
    bool flush();
    bool directive(Directive &d);
-   bool integer(const Directive &d, uint64_t value, int base, const char *xdigs, Output *out);
+   void integer(const Directive &d, uint64_t value, int base, const char *xdigs, Output *out);
    bool floating(Directive &d, const ArgValue &arg, Output *out);
    bool printFloat();
    bool printDigitRange(int from, int to);
@@ -279,7 +279,7 @@ bool Walker::printFloat()
           printDigitRange(first, first + f.fracDigits - leadZeros);
 }
 
-bool Walker::integer(const Directive &d, uint64_t value, int base, const char *xdigs,
+void Walker::integer(const Directive &d, uint64_t value, int base, const char *xdigs,
                      Output *out)
 {
    // A precision asks for minimum digits and turns zero padding off.
@@ -296,7 +296,6 @@ bool Walker::integer(const Directive &d, uint64_t value, int base, const char *x
    if (d.prec >= 0 && static_cast<size_t>(d.prec) > out->bodyLen) {
       out->precZeros = static_cast<size_t>(d.prec) - out->bodyLen;
    }
-   return true;
 }
 
 bool Walker::floating(Directive &d, const ArgValue &arg, Output *out)
@@ -618,13 +617,16 @@ int Walker::run(char **outbuf, size_t size, const char *fmt, va_list ap)
    bool ok = true;
    const char *p = fmt;
    while (ok) {
-      const char *percent = strchr(p, '%');
-      size_t literal = percent != nullptr ? static_cast<size_t>(percent - p) : strlen(p);
-      if (!print(p, literal)) {
+      // Literal runs are short in most formats; a plain scan beats a library call on them.
+      const char *percent = p;
+      while (*percent != '\0' && *percent != '%') {
+         percent++;
+      }
+      if (!print(p, static_cast<size_t>(percent - p))) {
          ok = false;
          break;
       }
-      if (percent == nullptr) {
+      if (*percent == '\0') {
          break;
       }
       Directive d;

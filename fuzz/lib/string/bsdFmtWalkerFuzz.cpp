@@ -3,9 +3,10 @@
 //
 // The format is tamed so that its arguments exist: "*" becomes "1", digit runs are cut to one
 // digit (so "n$" names one of the first nine arguments and widths stay small), and at most
-// kMaxDirectives directives are kept. Every argument is the address of one static buffer, which
-// reads as a string, a wide string, a pointer, a count target or (through its bits) a number;
-// more arguments are passed than the longest tamed format can read.
+// kMaxDirectives directives are kept; formats with numbered arguments must number them all,
+// each once. Every argument is the address of one static buffer, which
+// reads as a string, a wide string, a pointer, a count target or (through its bits) a number,
+// and eight doubles; more arguments are passed than the longest tamed format can read.
 
 #include "str.h"
 
@@ -57,6 +58,31 @@ std::string tame(const uint8_t *data, size_t size)
    return fmt;
 }
 
+// A format that numbers its arguments must number every directive that reads one, each with
+// its own number: one argument read as two types is undefined for any printf.
+bool numberedConsistently(const std::string &fmt)
+{
+   if (fmt.find('$') == std::string::npos) {
+      return true;
+   }
+   bool seen[10] = {};
+   for (size_t i = 0; i < fmt.size(); i++) {
+      if (fmt[i] != '%') {
+         continue;
+      }
+      if (i + 1 < fmt.size() && fmt[i + 1] == '%') {
+         i++;
+         continue;
+      }
+      if (i + 2 >= fmt.size() || fmt[i + 1] < '1' || fmt[i + 1] > '9' || fmt[i + 2] != '$' ||
+          seen[fmt[i + 1] - '0']) {
+         return false;
+      }
+      seen[fmt[i + 1] - '0'] = true;
+   }
+   return true;
+}
+
 // Without the format attribute: the format is data here, on purpose.
 using SnprintfFn = int (*)(char *, size_t, const char *, ...);
 using AsprintfFn = char *(*)(size_t *, const char *, ...);
@@ -66,14 +92,20 @@ using AsprintfFn = char *(*)(size_t *, const char *, ...);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    const std::string fmt = tame(data, size);
+   if (!numberedConsistently(fmt)) {
+      return 0;
+   }
    const SnprintfFn snprintfFn = Str_Snprintf;
    const AsprintfFn asprintfFn = Str_Asprintf;
    static char fixed[kBufferBytes];
    void *a = gTarget;
 #define VLK_FUZZ_ARGS10 a, a, a, a, a, a, a, a, a, a
+   // The doubles fill the floating-point argument registers, so that floating directives read
+   // the same values in both calls; past them they read the pointers on the stack.
 #define VLK_FUZZ_ARGS                                                                              \
    VLK_FUZZ_ARGS10, VLK_FUZZ_ARGS10, VLK_FUZZ_ARGS10, VLK_FUZZ_ARGS10, VLK_FUZZ_ARGS10,            \
-      VLK_FUZZ_ARGS10, VLK_FUZZ_ARGS10, VLK_FUZZ_ARGS10
+      VLK_FUZZ_ARGS10, VLK_FUZZ_ARGS10, VLK_FUZZ_ARGS10, 0.0, -1.5, 1e300, 3.25e-7, 123456.789,   \
+      -0.0, 9.5, 1e22
    // "%n" writes into the target, so each call starts from the same contents.
    memcpy(gTarget, kPristine, sizeof gTarget);
    const int fixedLen = snprintfFn(fixed, sizeof fixed, fmt.c_str(), VLK_FUZZ_ARGS);

@@ -40,14 +40,14 @@ TEST(StrFormatGlibc, Integers)
 
 TEST(StrFormatGlibc, LengthModifiers)
 {
-   EXPECT_LIKE_GLIBC("%hhd %hhd %hhu %hhx", 300, -129, 300, 511);
-   EXPECT_LIKE_GLIBC("%hd %hd %hu %hx", 70000, -32769, 70000, 70000);
+   EXPECT_LIKE_GLIBC_UNCHECKED("%hhd %hhd %hhu %hhx", 300, -129, 300, 511);
+   EXPECT_LIKE_GLIBC_UNCHECKED("%hd %hd %hu %hx", 70000, -32769, 70000, 70000);
    EXPECT_LIKE_GLIBC("%ld %lu %lx %lo", LONG_MIN, ULONG_MAX, ULONG_MAX, ULONG_MAX);
    EXPECT_LIKE_GLIBC("%lld %llu %llx %Ld %qd", LLONG_MIN, ULLONG_MAX, 0x123456789abcdefULL, -5LL,
                      6LL);
    EXPECT_LIKE_GLIBC("%jd %ju %zd %zu %zx %td %tx", INTMAX_MIN, UINTMAX_MAX, (ssize_t)-3,
                      SIZE_MAX, SIZE_MAX, (ptrdiff_t)-2, (ptrdiff_t)255);
-   EXPECT_LIKE_GLIBC("%Zd %Zu", (ssize_t)-9, (size_t)9);
+   EXPECT_LIKE_GLIBC_UNCHECKED("%Zd %Zu", (ssize_t)-9, (size_t)9);
 }
 
 TEST(StrFormatGlibc, StringsAndCharacters)
@@ -106,7 +106,7 @@ TEST(StrFormatGlibc, PositionalArguments)
    EXPECT_LIKE_GLIBC("%2$s %1$s", "world", "hello");
    EXPECT_LIKE_GLIBC("%3$d %1$d %2$d %1$d", 1, 2, 3);
    EXPECT_LIKE_GLIBC("[%1$*2$d] [%1$-*2$d] [%3$.*2$f]", 42, 6, 3.14159);
-   EXPECT_LIKE_GLIBC("%2$lld %1$hhd %3$s %4$c %5$g %6$zu %7$x %8$lu", 300, -5LL, "s", 'c', 2.5,
+   EXPECT_LIKE_GLIBC_UNCHECKED("%2$lld %1$hhd %3$s %4$c %5$g %6$zu %7$x %8$lu", 300, -5LL, "s", 'c', 2.5,
                      (size_t)6, 7u, 8UL);
    EXPECT_LIKE_GLIBC("%9$d %8$d %7$d %6$d %5$d %4$d %3$d %2$d %1$d %10$Lf", 1, 2, 3, 4, 5, 6, 7, 8,
                      9, 10.5L);
@@ -253,6 +253,7 @@ TEST(StrFormat, TruncationCutsOnCharacterBoundary)
    EXPECT_STREQ(buf, "123");
 }
 
+int vsnprintfWrapper(char *buf, size_t size, const char *fmt, ...) VLK_PRINTF(3, 4);
 int vsnprintfWrapper(char *buf, size_t size, const char *fmt, ...)
 {
    va_list ap;
@@ -267,11 +268,12 @@ TEST(StrFormat, TinyBuffers)
    char buf[4] = {'#', '#', '#', '#'};
    EXPECT_EQ(vsnprintfWrapper(buf, 0, "%s", "abc"), -1);
    EXPECT_EQ(buf[0], '#');
-   EXPECT_EQ(vsnprintfWrapper(buf, 0, ""), -1);
+   const SnprintfFn uncheckedWrapper = vsnprintfWrapper;
+   EXPECT_EQ(uncheckedWrapper(buf, 0, ""), -1);
    EXPECT_EQ(vsnprintfWrapper(buf, 1, "%s", "abc"), -1);
    EXPECT_STREQ(buf, "");
    EXPECT_EQ(buf[1], '#');
-   EXPECT_EQ(vsnprintfWrapper(buf, 1, ""), 0);
+   EXPECT_EQ(uncheckedWrapper(buf, 1, ""), 0);
    EXPECT_EQ(vsnprintfWrapper(buf, 4, "abc"), 3);
    EXPECT_EQ(vsnprintfWrapper(buf, 3, "abc"), -1);
    EXPECT_STREQ(buf, "ab");

@@ -108,7 +108,7 @@ TEST_F(StrLocale, AmericanGroupsWithCommas)
    EXPECT_EQ(Str_Snprintf(buf, sizeof buf, "%'d", 1234567), 9);
    EXPECT_STREQ(buf, "1,234,567");
    // In a UTF-8 locale a wide character becomes its UTF-8 bytes.
-   EXPECT_EQ(Str_Snprintf(buf, sizeof buf, "%lc|%C", static_cast<wint_t>(0xe9),
+   EXPECT_EQ(Str_Snprintf(buf, sizeof buf, "%lc|%lc", static_cast<wint_t>(0xe9),
                           static_cast<wint_t>(0x20ac)),
              6);
    EXPECT_STREQ(buf, "\xc3\xa9|\xe2\x82\xac");
