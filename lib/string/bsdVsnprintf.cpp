@@ -24,6 +24,8 @@ constexpr size_t kPadRunBytes = sizeof(kBlanks) - 1;
 constexpr char kXdigsLower[] = "0123456789abcdef";
 constexpr char kXdigsUpper[] = "0123456789ABCDEF";
 constexpr size_t kNumberBufBytes = 100;
+// 20 decimal digits of a 64-bit value with a separator between each, or 22 octal digits and "0".
+static_assert(kNumberBufBytes >= 20 + 19 && kNumberBufBytes >= 22 + 1, "number buffer too small");
 constexpr size_t kExponentBufBytes = 16;
 constexpr size_t kSpecialBufBytes = 8;
 constexpr int kDefaultPrecision = 6;
@@ -76,10 +78,16 @@ struct FloatParts {
 
 class Walker {
 public:
-   Walker(const char *grouping, char thousandsSep, const char *decimalPoint)
+   Walker(const char *grouping, char thousandsSep, const char *decimalPoint, const char *fmt,
+          va_list ap)
       : grouping_(grouping), thousandsSep_(thousandsSep),
-        decimalPoint_(decimalPoint != nullptr && decimalPoint[0] != '\0' ? decimalPoint[0] : '.')
+        decimalPoint_(decimalPoint != nullptr && decimalPoint[0] != '\0' ? decimalPoint[0] : '.'),
+        fmt0_(fmt)
    {
+      batch_.count = 0;
+      batch_.len = 0;
+      va_copy(args_.ap, ap);
+      va_copy(orgArgs_.ap, ap);
    }
    Walker(const Walker &) = delete;
    Walker &operator=(const Walker &) = delete;
@@ -89,13 +97,12 @@ public:
       if (sink_.grow) {
          free(sink_.buf);
       }
-      if (started_) {
-         va_end(args_.ap);
-         va_end(orgArgs_.ap);
-      }
+      va_end(args_.ap);
+      va_end(orgArgs_.ap);
    }
 
-   int run(char **outbuf, size_t size, const char *fmt, va_list ap);
+   // Formats into *outbuf (grow mode when it is null) as bsd_vsnprintf_core does.
+   int run(char **outbuf, size_t size);
 
 private:
    bool print(const char *p, size_t len);
@@ -114,11 +121,10 @@ private:
    const char *grouping_;
    char thousandsSep_;
    char decimalPoint_;
-   const char *fmt0_ = nullptr;
+   const char *fmt0_;
    BSDFmtSink sink_ = {};
-   BSDFmtBatch batch_ = {};
+   BSDFmtBatch batch_; // only count and len need a start value
    size_t ret_ = 0; // bytes produced, as if the buffer were unbounded
-   bool started_ = false;
    VaBox args_;
    VaBox orgArgs_;
    int next_ = 1; // the argument an unnumbered directive reads
@@ -595,14 +601,10 @@ bool Walker::directive(Directive &d)
    return flush();
 }
 
-int Walker::run(char **outbuf, size_t size, const char *fmt, va_list ap)
+int Walker::run(char **outbuf, size_t size)
 {
-   fmt0_ = fmt;
-   va_copy(args_.ap, ap);
-   va_copy(orgArgs_.ap, ap);
-   started_ = true;
    if (*outbuf == nullptr) {
-      size_t fmtLen = strlen(fmt);
+      size_t fmtLen = strlen(fmt0_);
       sink_.grow = true;
       sink_.size = fmtLen == 0 ? 1 : (fmtLen + kGrowUnitBytes) / kGrowUnitBytes * kGrowUnitBytes;
       sink_.buf = static_cast<char *>(malloc(sink_.size));
@@ -615,7 +617,7 @@ int Walker::run(char **outbuf, size_t size, const char *fmt, va_list ap)
    }
 
    bool ok = true;
-   const char *p = fmt;
+   const char *p = fmt0_;
    while (ok) {
       // Literal runs are short in most formats; a plain scan beats a library call on them.
       const char *percent = p;
@@ -662,8 +664,8 @@ extern "C" int bsd_vsnprintf_core(char **outbuf, const char *grouping, char thou
                                   const char *decimalPoint, size_t size, const char *fmt,
                                   va_list ap)
 {
-   bsdFmt::Walker walker(grouping, thousandsSep, decimalPoint);
-   return walker.run(outbuf, size, fmt, ap);
+   bsdFmt::Walker walker(grouping, thousandsSep, decimalPoint, fmt, ap);
+   return walker.run(outbuf, size);
 }
 
 extern "C" int bsd_vsnprintf(char **outbuf, size_t size, const char *fmt, va_list ap)

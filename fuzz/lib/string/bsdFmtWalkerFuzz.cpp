@@ -3,11 +3,12 @@
 //
 // The format is tamed so that its arguments exist: "*" becomes "1", digit runs are cut to one
 // digit (so "n$" names one of the first nine arguments and widths stay small), and at most
-// kMaxDirectives directives are kept; formats with numbered arguments must number them all,
-// each once. Every argument is the address of one static buffer, which
+// kMaxDirectives directives are kept; formats that read one argument in two different ways are
+// skipped. Every argument is the address of one static buffer, which
 // reads as a string, a wide string, a pointer, a count target or (through its bits) a number,
 // and eight doubles; more arguments are passed than the longest tamed format can read.
 
+#include "bsdFmtArgs.h"
 #include "str.h"
 
 #include <cstdint>
@@ -21,6 +22,7 @@ constexpr size_t kMaxFormatBytes = 256;
 constexpr int kMaxDirectives = 12;
 constexpr size_t kBufferBytes = 16384;
 constexpr size_t kTargetChars = 64;
+constexpr int kMaxArgNumber = 24;
 
 const wchar_t kPristine[kTargetChars] = L"wide \u00e9 text";
 alignas(16) wchar_t gTarget[kTargetChars];
@@ -58,27 +60,55 @@ std::string tame(const uint8_t *data, size_t size)
    return fmt;
 }
 
-// A format that numbers its arguments must number every directive that reads one, each with
-// its own number: one argument read as two types is undefined for any printf.
-bool numberedConsistently(const std::string &fmt)
+// How an argument sits in the argument list; reading one argument in two of these ways is
+// undefined for any printf.
+enum class ArgClass { kNone, kInt32, kInt64, kPointer, kDouble, kLongDouble };
+
+ArgClass classOf(bsdFmt::ArgType type)
 {
-   if (fmt.find('$') == std::string::npos) {
-      return true;
+   using bsdFmt::ArgType;
+   switch (type) {
+   case ArgType::kUnused: return ArgClass::kNone;
+   case ArgType::kInt:
+   case ArgType::kUInt:
+   case ArgType::kWChar: return ArgClass::kInt32;
+   case ArgType::kLong:
+   case ArgType::kULong:
+   case ArgType::kLLong:
+   case ArgType::kULLong:
+   case ArgType::kPtrDiff:
+   case ArgType::kSize:
+   case ArgType::kIntMax:
+   case ArgType::kUIntMax: return ArgClass::kInt64;
+   case ArgType::kDouble: return ArgClass::kDouble;
+   case ArgType::kLongDouble: return ArgClass::kLongDouble;
+   default: return ArgClass::kPointer;
    }
-   bool seen[10] = {};
-   for (size_t i = 0; i < fmt.size(); i++) {
-      if (fmt[i] != '%') {
+}
+
+// True when every argument the format reads (numbered or not) is read in one way only and lies
+// within the arguments passed, following the engine's own numbering rules.
+bool argumentsConsistent(const std::string &fmt)
+{
+   ArgClass classes[kMaxArgNumber + 1] = {};
+   int next = 1;
+   const char *p = fmt.c_str();
+   while ((p = strchr(p, '%')) != nullptr) {
+      bsdFmt::Directive d;
+      p = bsdFmt::parseDirective(p + 1, &d);
+      if (p == nullptr || d.conversion == '\0') {
+         return true;
+      }
+      const ArgClass cls = classOf(bsdFmt::valueType(d));
+      if (cls == ArgClass::kNone) {
          continue;
       }
-      if (i + 1 < fmt.size() && fmt[i + 1] == '%') {
-         i++;
-         continue;
-      }
-      if (i + 2 >= fmt.size() || fmt[i + 1] < '1' || fmt[i + 1] > '9' || fmt[i + 2] != '$' ||
-          seen[fmt[i + 1] - '0']) {
+      const int n = d.argNumber != 0 ? d.argNumber : next;
+      next = n + 1;
+      if (n > kMaxArgNumber || (classes[n] != ArgClass::kNone && classes[n] != cls)) {
          return false;
       }
-      seen[fmt[i + 1] - '0'] = true;
+      classes[n] = cls;
    }
    return true;
 }
@@ -92,7 +122,7 @@ using AsprintfFn = char *(*)(size_t *, const char *, ...);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    const std::string fmt = tame(data, size);
-   if (!numberedConsistently(fmt)) {
+   if (!argumentsConsistent(fmt)) {
       return 0;
    }
    const SnprintfFn snprintfFn = Str_Snprintf;

@@ -81,6 +81,8 @@ void groupedRows()
    EXPECT_LIKE_GLIBC("[%'14.2f] [%-'14.2f] [%'+.1f]", -1234567.891, 1234567.891, 1234567.891);
    EXPECT_LIKE_GLIBC("%f %.3e %g %E", 3.5, 1234.5, 0.25, 1e10);
    EXPECT_LIKE_GLIBC_UNCHECKED("%'e", 1234567.0);
+   EXPECT_LIKE_GLIBC("[%'010d] [%'.10d] [%'015.2f] [%'.20g] [%'#.0f] [%'Lf]", 1234567, 1234567,
+                     1234567.5, 1e15, 1234567.0, 1234567.25L);
    EXPECT_LIKE_GLIBC("%d %f", 1234567, 1234567.5); // no "'", no grouping
 }
 
