@@ -27,10 +27,10 @@ VLK_EXTERN_C_BEGIN
  * frees the partial buffer and leaves *outbuf null.
  */
 VLK_EXPORT int bsd_vsnprintf(char **outbuf, size_t size, const char *fmt, va_list ap)
-   VLK_PRINTF(3, 0);
+    VLK_PRINTF(3, 0);
 /* As bsd_vsnprintf with decimal point ".", thousands separator "," and no grouping rule. */
 VLK_EXPORT int bsd_vsnprintf_c_locale(char **outbuf, size_t size, const char *fmt, va_list ap)
-   VLK_PRINTF(3, 0);
+    VLK_PRINTF(3, 0);
 /*
  * The engine itself. grouping is the locale's grouping rule (each byte the size of the next group
  * from the right, the last byte repeating, 127 ending grouping; null or empty: no grouping);
@@ -43,8 +43,8 @@ VLK_EXPORT int bsd_vsnprintf_core(char **outbuf, const char *grouping, char thou
 
 /* Output sink. In fixed mode buf is the caller's and size its capacity. */
 typedef struct BSDFmtSink {
-   bool grow;   /* the sink owns buf and enlarges it */
-   bool error;  /* growing failed; nothing more is stored */
+   bool grow;  /* the sink owns buf and enlarges it */
+   bool error; /* growing failed; nothing more is stored */
    char *buf;
    size_t size; /* bytes */
    size_t used; /* bytes stored, without the NUL */
@@ -78,9 +78,8 @@ VLK_EXPORT int BSDFmt_SPrint(BSDFmtSink *sink, BSDFmtBatch *batch);
  * needGrouping (base 10 only) inserts thousandsSep between the groups of the grouping rule.
  * The caller provides room for the digits, separators and prefix (at most 100 bytes).
  */
-VLK_EXPORT char *BSDFmt_UJToA(uint64_t value, char *endp, int base, bool octzero,
-                              const char *xdigs, bool needGrouping, char thousandsSep,
-                              const char *grouping);
+VLK_EXPORT char *BSDFmt_UJToA(uint64_t value, char *endp, int base, bool octzero, const char *xdigs,
+                              bool needGrouping, char thousandsSep, const char *grouping);
 /*
  * A new UTF-8 string (free() it) of the wide string, converted leniently (surrogates as they are,
  * values above U+10FFFF as U+FFFD) and limited to prec bytes, cut on a character boundary; a

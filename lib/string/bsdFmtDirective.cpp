@@ -103,7 +103,15 @@ const char *parseDirective(const char *fmt, Directive *d)
             return nullptr;
          }
          continue;
-      case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
          int n;
          p = readNumber(p - 1, &n);
          if (p == nullptr) {

@@ -77,12 +77,12 @@ struct FloatParts {
 };
 
 class Walker {
-public:
+ public:
    Walker(const char *grouping, char thousandsSep, const char *decimalPoint, const char *fmt,
           va_list ap)
-      : grouping_(grouping), thousandsSep_(thousandsSep),
-        decimalPoint_(decimalPoint != nullptr && decimalPoint[0] != '\0' ? decimalPoint[0] : '.'),
-        fmt0_(fmt)
+       : grouping_(grouping), thousandsSep_(thousandsSep),
+         decimalPoint_(decimalPoint != nullptr && decimalPoint[0] != '\0' ? decimalPoint[0] : '.'),
+         fmt0_(fmt)
    {
       batch_.count = 0;
       batch_.len = 0;
@@ -104,7 +104,7 @@ public:
    // Formats into *outbuf (grow mode when it is null) as bsd_vsnprintf_core does.
    int run(char **outbuf, size_t size);
 
-private:
+ private:
    bool print(const char *p, size_t len);
    bool pad(size_t count, const char *with);
    bool flush();
@@ -124,7 +124,7 @@ private:
    const char *fmt0_;
    BSDFmtSink sink_ = {};
    BSDFmtBatch batch_; // only count and len need a start value
-   size_t ret_ = 0; // bytes produced, as if the buffer were unbounded
+   size_t ret_ = 0;    // bytes produced, as if the buffer were unbounded
    VaBox args_;
    VaBox orgArgs_;
    int next_ = 1; // the argument an unnumbered directive reads
@@ -285,15 +285,14 @@ bool Walker::printFloat()
           printDigitRange(first, first + f.fracDigits - leadZeros);
 }
 
-void Walker::integer(const Directive &d, uint64_t value, int base, const char *xdigs,
-                     Output *out)
+void Walker::integer(const Directive &d, uint64_t value, int base, const char *xdigs, Output *out)
 {
    // A precision asks for minimum digits and turns zero padding off.
    char *end = numberBuf_ + kNumberBufBytes;
    char *cp = end;
    if (value != 0 || d.prec != 0) {
-      cp = BSDFmt_UJToA(value, end, base, (d.flags & kAlt) != 0, xdigs,
-                        (d.flags & kGrouping) != 0, thousandsSep_, grouping_);
+      cp = BSDFmt_UJToA(value, end, base, (d.flags & kAlt) != 0, xdigs, (d.flags & kGrouping) != 0,
+                        thousandsSep_, grouping_);
    } else if (base == 8 && (d.flags & kAlt)) {
       *--cp = '0';
    }
@@ -349,7 +348,7 @@ bool Walker::floating(Directive &d, const ArgValue &arg, Output *out)
          char c = text[len];
          bool isUpper = c >= 'A' && c <= 'Z';
          bool isLower = c >= 'a' && c <= 'z';
-         special_[len] = upper && isLower ? static_cast<char>(c - 'a' + 'A')
+         special_[len] = upper && isLower    ? static_cast<char>(c - 'a' + 'A')
                          : !upper && isUpper ? static_cast<char>(c - 'A' + 'a')
                                              : c;
       }
@@ -430,11 +429,21 @@ bool Walker::directive(Directive &d)
    case 'i': {
       int64_t value;
       switch (type) {
-      case ArgType::kIntMax: value = arg.intmaxArg; break;
-      case ArgType::kSize: value = static_cast<ptrdiff_t>(arg.sizeArg); break;
-      case ArgType::kPtrDiff: value = arg.ptrdiffArg; break;
-      case ArgType::kLLong: value = arg.llongArg; break;
-      case ArgType::kLong: value = arg.longArg; break;
+      case ArgType::kIntMax:
+         value = arg.intmaxArg;
+         break;
+      case ArgType::kSize:
+         value = static_cast<ptrdiff_t>(arg.sizeArg);
+         break;
+      case ArgType::kPtrDiff:
+         value = arg.ptrdiffArg;
+         break;
+      case ArgType::kLLong:
+         value = arg.llongArg;
+         break;
+      case ArgType::kLong:
+         value = arg.longArg;
+         break;
       default:
          value = (d.flags & kCharInt)    ? static_cast<signed char>(arg.intArg)
                  : (d.flags & kShortInt) ? static_cast<short>(arg.intArg)
@@ -461,12 +470,24 @@ bool Walker::directive(Directive &d)
    case 'p': {
       uint64_t value;
       switch (type) {
-      case ArgType::kUIntMax: value = arg.uintmaxArg; break;
-      case ArgType::kSize: value = arg.sizeArg; break;
-      case ArgType::kPtrDiff: value = static_cast<size_t>(arg.ptrdiffArg); break;
-      case ArgType::kULLong: value = arg.ullongArg; break;
-      case ArgType::kULong: value = arg.ulongArg; break;
-      case ArgType::kVoidPtr: value = reinterpret_cast<uintptr_t>(arg.ptrArg); break;
+      case ArgType::kUIntMax:
+         value = arg.uintmaxArg;
+         break;
+      case ArgType::kSize:
+         value = arg.sizeArg;
+         break;
+      case ArgType::kPtrDiff:
+         value = static_cast<size_t>(arg.ptrdiffArg);
+         break;
+      case ArgType::kULLong:
+         value = arg.ullongArg;
+         break;
+      case ArgType::kULong:
+         value = arg.ulongArg;
+         break;
+      case ArgType::kVoidPtr:
+         value = reinterpret_cast<uintptr_t>(arg.ptrArg);
+         break;
       default:
          value = (d.flags & kCharInt)    ? static_cast<unsigned char>(arg.uintArg)
                  : (d.flags & kShortInt) ? static_cast<unsigned short>(arg.uintArg)
@@ -548,14 +569,30 @@ bool Walker::directive(Directive &d)
       void *p = arg.ptrArg;
       const size_t count = ret_;
       switch (type) {
-      case ArgType::kSCharPtr: *static_cast<signed char *>(p) = static_cast<signed char>(count); break;
-      case ArgType::kShortPtr: *static_cast<short *>(p) = static_cast<short>(count); break;
-      case ArgType::kLongPtr: *static_cast<long *>(p) = static_cast<long>(count); break;
-      case ArgType::kLLongPtr: *static_cast<long long *>(p) = static_cast<long long>(count); break;
-      case ArgType::kIntMaxPtr: *static_cast<intmax_t *>(p) = static_cast<intmax_t>(count); break;
-      case ArgType::kSizePtr: *static_cast<size_t *>(p) = count; break;
-      case ArgType::kPtrDiffPtr: *static_cast<ptrdiff_t *>(p) = static_cast<ptrdiff_t>(count); break;
-      default: *static_cast<int *>(p) = static_cast<int>(count); break;
+      case ArgType::kSCharPtr:
+         *static_cast<signed char *>(p) = static_cast<signed char>(count);
+         break;
+      case ArgType::kShortPtr:
+         *static_cast<short *>(p) = static_cast<short>(count);
+         break;
+      case ArgType::kLongPtr:
+         *static_cast<long *>(p) = static_cast<long>(count);
+         break;
+      case ArgType::kLLongPtr:
+         *static_cast<long long *>(p) = static_cast<long long>(count);
+         break;
+      case ArgType::kIntMaxPtr:
+         *static_cast<intmax_t *>(p) = static_cast<intmax_t>(count);
+         break;
+      case ArgType::kSizePtr:
+         *static_cast<size_t *>(p) = count;
+         break;
+      case ArgType::kPtrDiffPtr:
+         *static_cast<ptrdiff_t *>(p) = static_cast<ptrdiff_t>(count);
+         break;
+      default:
+         *static_cast<int *>(p) = static_cast<int>(count);
+         break;
       }
       return true;
    }
@@ -567,8 +604,8 @@ bool Walker::directive(Directive &d)
       break;
    }
 
-   size_t realSize = out.bodyLen + out.precZeros + (out.sign != '\0' ? 1 : 0) +
-                     (out.prefix != nullptr ? 2 : 0);
+   size_t realSize =
+       out.bodyLen + out.precZeros + (out.sign != '\0' ? 1 : 0) + (out.prefix != nullptr ? 2 : 0);
    size_t printSize = width > realSize ? width : realSize;
    if (printSize > static_cast<size_t>(INT_MAX) - ret_) {
       errno = EOVERFLOW;
@@ -671,8 +708,8 @@ extern "C" int bsd_vsnprintf_core(char **outbuf, const char *grouping, char thou
 extern "C" int bsd_vsnprintf(char **outbuf, size_t size, const char *fmt, va_list ap)
 {
    const struct lconv *conv = localeconv();
-   return bsd_vsnprintf_core(outbuf, conv->grouping, conv->thousands_sep[0],
-                             conv->decimal_point, size, fmt, ap);
+   return bsd_vsnprintf_core(outbuf, conv->grouping, conv->thousands_sep[0], conv->decimal_point,
+                             size, fmt, ap);
 }
 
 extern "C" int bsd_vsnprintf_c_locale(char **outbuf, size_t size, const char *fmt, va_list ap)

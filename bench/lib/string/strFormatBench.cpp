@@ -91,7 +91,7 @@ BENCHMARK(glibc_memcpy)->RangeMultiplier(8)->Range(kMemcpyMinBytes, kMemcpyMaxBy
 
 // The console table, then "ours / peer" for every pair with the same arguments.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+ public:
    void ReportRuns(const std::vector<Run> &runs) override
    {
       ConsoleReporter::ReportRuns(runs);
@@ -106,9 +106,9 @@ public:
    {
       ConsoleReporter::Finalize();
       static const std::pair<const char *, const char *> pairs[] = {
-         {"Str_Snprintf_", "glibc_snprintf"},
-         {"Str_Asprintf_", "glibc_asprintf"},
-         {"Util_Memcpy_", "glibc_memcpy"},
+          {"Str_Snprintf_", "glibc_snprintf"},
+          {"Str_Asprintf_", "glibc_asprintf"},
+          {"Util_Memcpy_", "glibc_memcpy"},
       };
       printf("\nratio of ours to glibc (time, lower is better; goal <= 1.5):\n");
       for (const auto &[ours, peer] : pairs) {
@@ -125,7 +125,7 @@ public:
       }
    }
 
-private:
+ private:
    std::map<std::string, double> times_;
 };
 

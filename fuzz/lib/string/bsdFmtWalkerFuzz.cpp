@@ -68,10 +68,12 @@ ArgClass classOf(bsdFmt::ArgType type)
 {
    using bsdFmt::ArgType;
    switch (type) {
-   case ArgType::kUnused: return ArgClass::kNone;
+   case ArgType::kUnused:
+      return ArgClass::kNone;
    case ArgType::kInt:
    case ArgType::kUInt:
-   case ArgType::kWChar: return ArgClass::kInt32;
+   case ArgType::kWChar:
+      return ArgClass::kInt32;
    case ArgType::kLong:
    case ArgType::kULong:
    case ArgType::kLLong:
@@ -79,10 +81,14 @@ ArgClass classOf(bsdFmt::ArgType type)
    case ArgType::kPtrDiff:
    case ArgType::kSize:
    case ArgType::kIntMax:
-   case ArgType::kUIntMax: return ArgClass::kInt64;
-   case ArgType::kDouble: return ArgClass::kDouble;
-   case ArgType::kLongDouble: return ArgClass::kLongDouble;
-   default: return ArgClass::kPointer;
+   case ArgType::kUIntMax:
+      return ArgClass::kInt64;
+   case ArgType::kDouble:
+      return ArgClass::kDouble;
+   case ArgType::kLongDouble:
+      return ArgClass::kLongDouble;
+   default:
+      return ArgClass::kPointer;
    }
 }
 
@@ -134,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    // the same values in both calls; past them they read the pointers on the stack.
 #define VLK_FUZZ_ARGS                                                                              \
    VLK_FUZZ_ARGS10, VLK_FUZZ_ARGS10, VLK_FUZZ_ARGS10, VLK_FUZZ_ARGS10, VLK_FUZZ_ARGS10,            \
-      VLK_FUZZ_ARGS10, VLK_FUZZ_ARGS10, VLK_FUZZ_ARGS10, 0.0, -1.5, 1e300, 3.25e-7, 123456.789,   \
-      -0.0, 9.5, 1e22
+       VLK_FUZZ_ARGS10, VLK_FUZZ_ARGS10, VLK_FUZZ_ARGS10, 0.0, -1.5, 1e300, 3.25e-7, 123456.789,   \
+       -0.0, 9.5, 1e22
    // "%n" writes into the target, so each call starts from the same contents.
    memcpy(gTarget, kPristine, sizeof gTarget);
    const int fixedLen = snprintfFn(fixed, sizeof fixed, fmt.c_str(), VLK_FUZZ_ARGS);

@@ -30,26 +30,26 @@ TEST(BsdFmtNumber, DigitsAndGroupingRules)
       const char *grouping;
       const char *expected;
    } const cases[] = {
-      {0, 10, false, false, nullptr, "0"},
-      {UINT64_MAX, 10, false, false, nullptr, "18446744073709551615"},
-      {UINT64_MAX, 16, false, false, nullptr, "ffffffffffffffff"},
-      {UINT64_MAX, 8, true, false, nullptr, "01777777777777777777777"},
-      {8, 8, true, false, nullptr, "010"},
-      {0, 8, true, false, nullptr, "0"},
-      {1234567, 10, false, true, "\3", "1.234.567"},
-      {1234567, 10, false, true, "\3\3", "1.234.567"},
-      {123456789, 10, false, true, "\3\2", "12.34.56.789"}, // the last size repeats
-      {123456789, 10, false, true, "\3\177", "123456.789"}, // 127 ends grouping
-      {123456789, 10, false, true, "", "123456789"},        // empty: no grouping
-      {123456789, 10, false, true, "\177", "123456789"},
-      {123, 10, false, true, "\3", "123"},
-      {1234, 10, false, true, "\1", "1.2.3.4"},
-      {UINT64_MAX, 10, false, true, "\3", "18.446.744.073.709.551.615"},
-      {1234567, 10, false, false, "\3", "1234567"}, // flag off
+       {0, 10, false, false, nullptr, "0"},
+       {UINT64_MAX, 10, false, false, nullptr, "18446744073709551615"},
+       {UINT64_MAX, 16, false, false, nullptr, "ffffffffffffffff"},
+       {UINT64_MAX, 8, true, false, nullptr, "01777777777777777777777"},
+       {8, 8, true, false, nullptr, "010"},
+       {0, 8, true, false, nullptr, "0"},
+       {1234567, 10, false, true, "\3", "1.234.567"},
+       {1234567, 10, false, true, "\3\3", "1.234.567"},
+       {123456789, 10, false, true, "\3\2", "12.34.56.789"}, // the last size repeats
+       {123456789, 10, false, true, "\3\177", "123456.789"}, // 127 ends grouping
+       {123456789, 10, false, true, "", "123456789"},        // empty: no grouping
+       {123456789, 10, false, true, "\177", "123456789"},
+       {123, 10, false, true, "\3", "123"},
+       {1234, 10, false, true, "\1", "1.2.3.4"},
+       {UINT64_MAX, 10, false, true, "\3", "18.446.744.073.709.551.615"},
+       {1234567, 10, false, false, "\3", "1234567"}, // flag off
    };
    for (const Case &c : cases) {
       EXPECT_EQ(ujtoa(c.value, c.base, c.octzero, c.group, c.grouping), c.expected)
-         << c.value << " base " << c.base;
+          << c.value << " base " << c.base;
    }
 }
 
@@ -60,8 +60,13 @@ TEST(BsdFmtNumber, ExponentHasSignAndTwoDigits)
       int letter;
       const char *expected;
    } const cases[] = {
-      {0, 'e', "e+00"}, {5, 'E', "E+05"}, {-7, 'e', "e-07"}, {42, 'e', "e+42"}, {308, 'e', "e+308"},
-      {-324, 'E', "E-324"}, {INT32_MIN, 'e', "e-2147483648"},
+       {0, 'e', "e+00"},
+       {5, 'E', "E+05"},
+       {-7, 'e', "e-07"},
+       {42, 'e', "e+42"},
+       {308, 'e', "e+308"},
+       {-324, 'E', "E-324"},
+       {INT32_MIN, 'e', "e-2147483648"},
    };
    for (const Case &c : cases) {
       char buf[16];
@@ -207,16 +212,16 @@ TEST(BsdFmtWide, WideStringToUtf8WithPrecision)
       int prec;
       const char *expected;
    } const cases[] = {
-      {-1, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {0, ""},
-      {1, "a"},
-      {2, "a"},
-      {3, "a\xc3\xa9"},
-      {5, "a\xc3\xa9"},
-      {6, "a\xc3\xa9\xe2\x82\xac"},
-      {9, "a\xc3\xa9\xe2\x82\xac"},
-      {10, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {1000, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+       {-1, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+       {0, ""},
+       {1, "a"},
+       {2, "a"},
+       {3, "a\xc3\xa9"},
+       {5, "a\xc3\xa9"},
+       {6, "a\xc3\xa9\xe2\x82\xac"},
+       {9, "a\xc3\xa9\xe2\x82\xac"},
+       {10, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+       {1000, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
    };
    for (const Case &c : cases) {
       char *s = BSDFmt_WCharToUTF8(text, c.prec);

@@ -28,8 +28,7 @@ std::string hex(const void *data, size_t len)
    return out.empty() ? "-" : out;
 }
 
-template <typename T>
-std::string hexOf(const std::vector<T> &v)
+template <typename T> std::string hexOf(const std::vector<T> &v)
 {
    return hex(v.data(), v.size() * sizeof(T));
 }
@@ -90,8 +89,8 @@ ConversionResult convert(Fn fn, const std::vector<From> &in, size_t *read, std::
    out->assign(in.size() * 4 + 4, 0);
    const From *src = in.data();
    To *dst = out->data();
-   ConversionResult r = fn(&src, in.data() + in.size(), &dst, out->data() + out->size(),
-                           strictConversion);
+   ConversionResult r =
+       fn(&src, in.data() + in.size(), &dst, out->data() + out->size(), strictConversion);
    *read = static_cast<size_t>(src - in.data());
    out->resize(static_cast<size_t>(dst - out->data()));
    return r;
@@ -102,19 +101,43 @@ ConversionResult convert(Fn fn, const std::vector<From> &in, size_t *read, std::
 std::vector<UTF8> randomUtf8(std::mt19937 &rng)
 {
    static const std::vector<std::vector<UTF8>> pieces = {
-      {'a'}, {0x7f}, {0xc3, 0xa9}, {0xdf, 0xbf}, {0xe2, 0x82, 0xac}, {0xef, 0xbf, 0xbf},
-      {0xf0, 0x9f, 0x98, 0x80}, {0xf4, 0x8f, 0xbf, 0xbf}, {0x80}, {0xbf}, {0xc0, 0x80},
-      {0xc1, 0xbf}, {0xe0, 0x80, 0x80}, {0xe0, 0x9f, 0xbf}, {0xed, 0xa0, 0x80}, {0xed, 0xbf, 0xbf},
-      {0xf0, 0x80, 0x80, 0x80}, {0xf4, 0x90, 0x80, 0x80}, {0xf5, 0x80, 0x80, 0x80}, {0xf8},
-      {0xfc}, {0xfe}, {0xff}, {0xc3}, {0xe2, 0x82}, {0xf0, 0x9f, 0x98}, {0xe2, 'a'}, {0x00},
+       {'a'},
+       {0x7f},
+       {0xc3, 0xa9},
+       {0xdf, 0xbf},
+       {0xe2, 0x82, 0xac},
+       {0xef, 0xbf, 0xbf},
+       {0xf0, 0x9f, 0x98, 0x80},
+       {0xf4, 0x8f, 0xbf, 0xbf},
+       {0x80},
+       {0xbf},
+       {0xc0, 0x80},
+       {0xc1, 0xbf},
+       {0xe0, 0x80, 0x80},
+       {0xe0, 0x9f, 0xbf},
+       {0xed, 0xa0, 0x80},
+       {0xed, 0xbf, 0xbf},
+       {0xf0, 0x80, 0x80, 0x80},
+       {0xf4, 0x90, 0x80, 0x80},
+       {0xf5, 0x80, 0x80, 0x80},
+       {0xf8},
+       {0xfc},
+       {0xfe},
+       {0xff},
+       {0xc3},
+       {0xe2, 0x82},
+       {0xf0, 0x9f, 0x98},
+       {0xe2, 'a'},
+       {0x00},
    };
    std::vector<UTF8> out;
    int n = std::uniform_int_distribution<int>(0, 6)(rng);
    for (int i = 0; i < n; i++) {
       // Mostly valid pieces, so that errors come after some converted text.
-      int pick = std::uniform_int_distribution<int>(0, 3)(rng) != 0
-                    ? std::uniform_int_distribution<int>(0, 7)(rng)
-                    : std::uniform_int_distribution<int>(0, static_cast<int>(pieces.size()) - 1)(rng);
+      int pick =
+          std::uniform_int_distribution<int>(0, 3)(rng) != 0
+              ? std::uniform_int_distribution<int>(0, 7)(rng)
+              : std::uniform_int_distribution<int>(0, static_cast<int>(pieces.size()) - 1)(rng);
       out.insert(out.end(), pieces[pick].begin(), pieces[pick].end());
    }
    return out;
@@ -122,8 +145,8 @@ std::vector<UTF8> randomUtf8(std::mt19937 &rng)
 
 std::vector<UTF16> randomUtf16(std::mt19937 &rng)
 {
-   static const UTF16 units[] = {'a', 0x00e9, 0x20ac, 0xffff, 0xd83d, 0xde00, 0xdbff, 0xdfff,
-                                 0xd800, 0xdc00, 0x0000, 0xfffd};
+   static const UTF16 units[] = {'a',    0x00e9, 0x20ac, 0xffff, 0xd83d, 0xde00,
+                                 0xdbff, 0xdfff, 0xd800, 0xdc00, 0x0000, 0xfffd};
    std::vector<UTF16> out;
    int n = std::uniform_int_distribution<int>(0, 6)(rng);
    for (int i = 0; i < n; i++) {
@@ -134,8 +157,8 @@ std::vector<UTF16> randomUtf16(std::mt19937 &rng)
 
 std::vector<UTF32> randomUtf32(std::mt19937 &rng)
 {
-   static const UTF32 points[] = {'a', 0x7f, 0x80, 0x7ff, 0x800, 0xffff, 0x10000, 0x1f600,
-                                  0x10ffff, 0xd800, 0xdfff, 0x110000, 0xffffffff, 0};
+   static const UTF32 points[] = {'a',     0x7f,     0x80,   0x7ff,  0x800,    0xffff,     0x10000,
+                                  0x1f600, 0x10ffff, 0xd800, 0xdfff, 0x110000, 0xffffffff, 0};
    std::vector<UTF32> out;
    int n = std::uniform_int_distribution<int>(0, 6)(rng);
    for (int i = 0; i < n; i++) {

@@ -70,13 +70,16 @@ TEST(StrSearch, StrnstrStaysWithinBound)
       size_t n;
       int expected; // offset, -1 for none
    } const cases[] = {
-      {"world", 11, 6}, {"world", 100, 6}, {"world", 10, -1}, {"o", 5, 4}, {"o", 4, -1},
-      {"", 0, 0},       {"", 5, 0},        {"hello", 5, 0},   {"xyz", 11, -1}, {"hello world!", 100, -1},
+       {"world", 11, 6},  {"world", 100, 6},
+       {"world", 10, -1}, {"o", 5, 4},
+       {"o", 4, -1},      {"", 0, 0},
+       {"", 5, 0},        {"hello", 5, 0},
+       {"xyz", 11, -1},   {"hello world!", 100, -1},
    };
    for (const Case &c : cases) {
       const char *found = Str_Strnstr(hay, c.needle, c.n);
       EXPECT_EQ(found == nullptr ? -1 : static_cast<int>(found - hay), c.expected)
-         << c.needle << " within " << c.n;
+          << c.needle << " within " << c.n;
    }
    // The haystack need not be terminated within n bytes.
    const char raw[4] = {'a', 'b', 'c', 'd'};
@@ -100,7 +103,7 @@ TEST(StrUtf8Cut, KeepsOnlyWholeCharacters)
       size_t n;
       size_t kept;
    } const cases[] = {
-      {0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {7, 6}, {8, 6}, {9, 6}, {10, 10},
+       {0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {7, 6}, {8, 6}, {9, 6}, {10, 10},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(Str_Utf8CutLength(text, c.n), c.kept) << "n " << c.n;
