@@ -308,8 +308,10 @@ bool Walker::floating(Directive &d, const ArgValue &arg, Output *out)
    const char conv = d.conversion;
    const bool upper = conv == 'E' || conv == 'F' || conv == 'G';
    int prec = d.prec < 0 ? kDefaultPrecision : d.prec;
-   // The body holds at least the precision's digits; refuse before asking for them.
-   if (static_cast<size_t>(prec) + 2 > static_cast<size_t>(INT_MAX) - ret_) {
+   // Fixed and exponent bodies hold at least the precision's digits; refuse before asking for
+   // them when they cannot fit.
+   const bool bodyHoldsPrecision = (conv != 'g' && conv != 'G') || (d.flags & kAlt) != 0;
+   if (bodyHoldsPrecision && static_cast<size_t>(prec) + 2 > static_cast<size_t>(INT_MAX) - ret_) {
       errno = EOVERFLOW;
       return false;
    }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <string>
 #include <sys/types.h>
+#include <thread>
+#include <vector>
 
 // Some cases overflow INT_MAX or print null strings on purpose.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -325,6 +328,10 @@ TEST(StrFormat, AsprintfFailureLeavesLengthUntouched)
    EXPECT_EQ(uncheckedStrAsprintf(&len, "x%*d", INT32_MAX, 1), nullptr);
    EXPECT_EQ(len, 99u);
    EXPECT_EQ(errno, EOVERFLOW);
+   // Fixed and exponent output holds at least the precision's digits.
+   EXPECT_EQ(Str_Asprintf(&len, "%.*f", INT32_MAX, 1.0), nullptr);
+   EXPECT_EQ(Str_Asprintf(&len, "%.*e", INT32_MAX - 1, 1.0), nullptr);
+   EXPECT_EQ(len, 99u);
    // An unconvertible wide character fails the whole call (the C locale has no é).
    EXPECT_EQ(Str_Asprintf(&len, "%lc", static_cast<wint_t>(0xe9)), nullptr);
    char buf[16];
@@ -343,6 +350,35 @@ TEST(StrFormat, LargePrecisionOfHugeValue)
    // Digits past those the C library computes are zeros.
    EXPECT_GT(Str_Sprintf(buf, sizeof buf, "%.30f", 0.5), 0);
    EXPECT_STREQ(buf, "0.500000000000000000000000000000");
+}
+
+TEST(StrFormat, ThreadsFormatIndependently)
+{
+   // The engine keeps no state between calls: concurrent calls give what one call gives alone.
+   constexpr int kThreads = 8;
+   constexpr int kRounds = 500;
+   std::vector<std::thread> threads;
+   std::atomic<int> mismatches{0};
+   for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([t, &mismatches] {
+         char expected[128];
+         snprintf(expected, sizeof expected, "%d|%-6s|%08.3f|%s|%#x", t, "abc", t * 1.25, "abc", t);
+         for (int i = 0; i < kRounds; i++) {
+            char buf[128];
+            char *grown =
+                Str_Asprintf(nullptr, "%1$d|%2$-6s|%3$08.3f|%2$s|%1$#x", t, "abc", t * 1.25);
+            Str_Snprintf(buf, sizeof buf, "%d|%-6s|%08.3f|%s|%#x", t, "abc", t * 1.25, "abc", t);
+            if (strcmp(buf, expected) != 0 || grown == nullptr || strcmp(grown, expected) != 0) {
+               mismatches++;
+            }
+            free(grown);
+         }
+      });
+   }
+   for (std::thread &th : threads) {
+      th.join();
+   }
+   EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(StrFormatDeathTest, SprintfBufferTooSmall)
