@@ -337,6 +337,9 @@ TEST(StrFormat, AsprintfFailureLeavesLengthUntouched)
    char buf[16];
    EXPECT_EQ(Str_Snprintf(buf, sizeof buf, "ab%lc", static_cast<wint_t>(0xe9)), -1);
    EXPECT_STREQ(buf, "ab");
+   // What a failed call leaves is still cut on a character boundary.
+   EXPECT_EQ(Str_Snprintf(buf, 3, "\xe2\x82\xac%lc", static_cast<wint_t>(0xe9)), -1);
+   EXPECT_STREQ(buf, "");
 }
 
 TEST(StrFormat, LargePrecisionOfHugeValue)
