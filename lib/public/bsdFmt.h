@@ -4,9 +4,13 @@
  * caller's fixed buffer or a heap buffer the engine grows. The floating-point digits come from
  * dtoa. The Str_ operations (str.h) are the usual way in.
  *
- * Departures from POSIX printf: %p prints upper-case hex digits without "0x"; the "0" flag also
+ * Departures from glibc's printf: %p prints upper-case hex digits without "0x"; the "0" flag also
  * pads strings, characters and the infinity and NaN texts; a, A and m are not conversions and
- * print as the letter; %ls always converts to UTF-8; long doubles are narrowed to double.
+ * print as the letter; any other byte after "%" prints as itself, with the directive's width; "'"
+ * groups decimal conversions only; a string precision never splits a UTF-8 character and a null
+ * string prints as much of "(null)" as the precision allows; %ls always converts to UTF-8; long
+ * doubles are narrowed to double; digits past the 17 that the C library's ecvt_r and fcvt_r
+ * compute print as zeros.
  */
 #pragma once
 
