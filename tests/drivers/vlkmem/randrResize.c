@@ -3,8 +3,9 @@
  * Unlike `xrandr --fb`, it sends any size as given (0 included) and reports the server's answer.
  *
  *   randrResize W H                      one resize; prints "ok" or the X error name
- *   randrResize --cycle N W1 H1 W2 H2    N resizes alternating between the two sizes; prints
- *                                        the mean and largest round-trip time
+ *   randrResize --cycle N W1 H1 W2 H2    N resizes alternating between the two sizes (W1 x H1
+ *                                        first); prints per size "WxH mean_us M max_us X", the
+ *                                        round trip of the resizes to that size
  * Exit status: 0 done, 1 the server refused a resize, 2 usage or connection error.
  */
 #include <X11/Xlib.h>
@@ -98,11 +99,13 @@ int main(int argc, char **argv)
    }
    XSetErrorHandler(recordError);
    Window root = DefaultRootWindow(dpy);
-   double totalUs = 0;
-   double maxUs = 0;
+   double totalUs[2] = {0, 0};
+   double maxUs[2] = {0, 0};
+   int done[2] = {0, 0};
    for (int i = 0; i < count; i++) {
-      int w = sides[(i % 2) * 2];
-      int h = sides[(i % 2) * 2 + 1];
+      int target = i % 2;
+      int w = sides[target * 2];
+      int h = sides[target * 2 + 1];
       double began = nowUs();
       int error = resizeTo(dpy, root, w, h);
       double tookUs = nowUs() - began;
@@ -111,11 +114,17 @@ int main(int argc, char **argv)
          XCloseDisplay(dpy);
          return 1;
       }
-      totalUs += tookUs;
-      maxUs = tookUs > maxUs ? tookUs : maxUs;
+      totalUs[target] += tookUs;
+      maxUs[target] = tookUs > maxUs[target] ? tookUs : maxUs[target];
+      done[target]++;
    }
    if (cycle) {
-      printf("resizes %d mean_us %.0f max_us %.0f\n", count, totalUs / count, maxUs);
+      for (int target = 0; target < 2; target++) {
+         if (done[target] > 0) {
+            printf("%dx%d mean_us %.0f max_us %.0f\n", sides[target * 2], sides[target * 2 + 1],
+                   totalUs[target] / done[target], maxUs[target]);
+         }
+      }
    } else {
       printf("ok\n");
    }
