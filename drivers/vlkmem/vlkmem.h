@@ -25,10 +25,13 @@ typedef enum {
 
 /* Per-screen record, zero-filled at creation, kept in ScrnInfoRec.driverPrivate. */
 typedef struct {
-   OptionInfoPtr Options;          /* the screen's own copy of VLKMEMOptions */
-   CloseScreenProcPtr CloseScreen; /* wrapped screen procedures */
+   /* The screen's own copy of VLKMEMOptions, filled by the option parser. */
+   OptionInfoPtr Options;
+   /* The screen procedures this driver wrapped. */
+   CloseScreenProcPtr CloseScreen;
    CreateWindowProcPtr CreateWindow;
-   int prop; /* root-window property attempted in this generation */
+   /* Set once the root-window property was attempted in this server generation. */
+   int prop;
 } vlkmemRec, *VLKMEMPtr;
 
 /* Largest screen sides, read from the device section by VLKMEMProbe. */

@@ -35,6 +35,7 @@ DISPLAY_FIRST = 400
 DISPLAY_LAST = 899
 START_TIMEOUT_S = 30.0
 STOP_TIMEOUT_S = 10.0
+SIGTERM_REPEAT_S = 2.0
 CLIENT_TIMEOUT_S = 30.0
 
 _CLONE_NEWNS = 0x00020000
@@ -319,15 +320,19 @@ class XorgServer:
         if self.process is None:
             return None
         process, self.process = self.process, None
-        if process.poll() is None:
+        deadline = time.monotonic() + timeoutS
+        while process.poll() is None:
+            # Sent again every few seconds in case one lands where the server misses it.
             process.terminate()
             try:
-                process.wait(timeoutS)
+                process.wait(min(SIGTERM_REPEAT_S, max(deadline - time.monotonic(), 0.01)))
             except subprocess.TimeoutExpired:
+                if time.monotonic() < deadline:
+                    continue
                 process.kill()
                 process.wait()
-                raise XorgError("server on %s ignored SIGTERM for %.0f s"
-                                % (self.display, timeoutS))
+                raise XorgError("server on %s ignored SIGTERM for %.0f s\n%s"
+                                % (self.display, timeoutS, self.logTail()))
         self._checkSanitizers()
         return process.returncode
 
