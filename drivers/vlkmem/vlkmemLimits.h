@@ -33,7 +33,7 @@ bool VlkmemFramebufferLayout(int width, int height, int bitsPerPixel, size_t *pi
 /*
  * Parses a "MaxX"/"MaxY" value: optional blanks, a decimal number in
  * VLKMEM_MIN_DIMENSION..VLKMEM_MAX_DIMENSION, optional trailing blanks. Returns false and leaves
- * *value alone for anything else (empty, signs below the minimum, junk, out of range).
+ * *value alone for anything else (empty, a sign, other characters, out of range).
  */
 bool VlkmemParseDimension(const char *text, int *value);
 
