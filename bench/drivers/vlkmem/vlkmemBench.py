@@ -13,6 +13,7 @@ import argparse
 import ctypes
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -68,6 +69,7 @@ class Xvfb:
     def close(self):
         self.process.terminate()
         self.process.wait(10)
+        shutil.rmtree(self.workDir, ignore_errors=True)
 
 
 def clearBoundUs(width, height, rounds=5):
