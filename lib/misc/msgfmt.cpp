@@ -791,6 +791,8 @@ int MsgFmt_UnswizzleArgs(MsgFmtArgument *args, int numArgs, void *bufEnd)
 {
    int result = 0;
    for (int i = 0; i < numArgs; i++) {
+      // A replacement text never travels in a block: whatever those bytes hold is no pointer.
+      args[i].localizedText = nullptr;
       if (!isStringKind(args[i].kind)) {
          continue;
       }
