@@ -68,15 +68,15 @@ void groupPair(LogState *state, uint32_t group, int32_t **logLevel, int32_t **st
 // disabled level costs a few loads and compares.
 inline bool admitted(LogState *state, uint32_t levelWord)
 {
-   const uint32_t level = levelWord & VLK_LOG_LEVEL_MASK;
+   // Levels above the table count as info.
+   const int32_t level = Log_MapByLevel(levelWord & VLK_LOG_LEVEL_MASK)->level;
    if (level == VLK_LOG_AUDIT) {
       return true;
    }
    int32_t *logLevel;
    int32_t *stderrLevel;
    groupPair(state, levelWord >> VLK_LOG_GROUP_SHIFT, &logLevel, &stderrLevel);
-   const auto signedLevel = static_cast<int32_t>(level);
-   return loadLevel(logLevel) >= signedLevel || loadLevel(stderrLevel) >= signedLevel;
+   return loadLevel(logLevel) >= level || loadLevel(stderrLevel) >= level;
 }
 
 bool isRegistered(const LogState *state, const LogOutput *output)
@@ -267,7 +267,9 @@ void LogLock(LogState *state, bool acquire)
       MXUser_AcquireRecLock(lock);
       state->lockDepth.store(state->lockDepth.load(std::memory_order_relaxed) + 1,
                              std::memory_order_relaxed);
-   } else {
+   } else if (MXUser_IsCurThreadHoldingRecLock(lock)) {
+      // Skipping can be switched off between a skipped acquisition and its release; such a
+      // release has nothing to give back.
       state->lockDepth.store(state->lockDepth.load(std::memory_order_relaxed) - 1,
                              std::memory_order_relaxed);
       MXUser_ReleaseRecLock(lock);
@@ -285,8 +287,9 @@ bool LogIsLockHeld(LogState *state)
 
 void LogAddNewMessage(LogState *state, uint32_t levelWord, const char *fmt, va_list args)
 {
-   const uint32_t level = levelWord & VLK_LOG_LEVEL_MASK;
-   const LogLevelEntry *entry = Log_MapByLevel(level);
+   // Levels above the table are logged as info.
+   const LogLevelEntry *entry = Log_MapByLevel(levelWord & VLK_LOG_LEVEL_MASK);
+   const int32_t level = entry->level;
    if (state->lockCreations.load(std::memory_order_relaxed) != 0) {
       return;
    }
@@ -303,9 +306,8 @@ void LogAddNewMessage(LogState *state, uint32_t levelWord, const char *fmt, va_l
       groupPair(state, levelWord >> VLK_LOG_GROUP_SHIFT, &logLevel, &stderrLevel);
       const int32_t logThreshold = loadLevel(logLevel);
       const int32_t stderrThreshold = loadLevel(stderrLevel);
-      const auto signedLevel = static_cast<int32_t>(level);
-      toOutputs = logThreshold >= signedLevel;
-      toStderr = stderrThreshold >= signedLevel;
+      toOutputs = logThreshold >= level;
+      toStderr = stderrThreshold >= level;
       if (!toOutputs && !toStderr) {
          return;
       }
@@ -542,7 +544,7 @@ void Warning(const char *fmt, ...)
 bool Log_IsEnabled(uint32_t levelWord)
 {
    const uint32_t group = levelWord >> VLK_LOG_GROUP_SHIFT;
-   const auto level = static_cast<int32_t>(levelWord & VLK_LOG_LEVEL_MASK);
+   const int32_t level = Log_MapByLevel(levelWord & VLK_LOG_LEVEL_MASK)->level;
    if (group > VLK_LOG_NUM_GROUPS) {
       return false;
    }

@@ -236,6 +236,29 @@ TEST(LogTest, GroupMessagesWaitForTheGroupsLevel)
    Log_Exit();
 }
 
+TEST(LogTest, LevelAboveTheTableIsLoggedAsInfo)
+{
+   CaptureOutput *output = addCapture();
+   Log_Level(30, "high");
+   ASSERT_EQ(output->texts(), (std::vector<std::string>{"high\n"}));
+   EXPECT_EQ(output->lines[0].info.levelEntry->level, VLK_LOG_INFO);
+   Log_Exit();
+}
+
+TEST(LogTest, SkipLockingSwitchedOffBeforeTheReleaseLeavesTheLockUsable)
+{
+   LogState *state = LogGetState();
+   Log_SkipLocking(true);
+   LogLock(state, true);
+   Log_SkipLocking(false);
+   LogLock(state, false);
+   EXPECT_FALSE(LogIsLockHeld(state));
+   CaptureOutput *output = addCapture();
+   Log("still logging");
+   EXPECT_EQ(output->texts(), (std::vector<std::string>{"still logging\n"}));
+   Log_Exit();
+}
+
 TEST(LogTest, AuditAlwaysReachesTheOutputs)
 {
    CaptureOutput *output = addCapture(kLogOutputFile, "file", VLK_LOG_AUDIT);
