@@ -7,11 +7,11 @@
 #include "util.h"
 #include "vthreadBase.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <ctime>
 #include <vector>
 
@@ -25,8 +25,8 @@ LogFifo gFifo = {gFifoArea, 0, 0, 0, kLogFifoBytes};
 char gReplayBuffer[kLogReplayBytes];
 
 LogState gState = {
-   "logLock", {nullptr}, 0xff000002, {false}, {0},      {0},    VLK_LOG_INFO, VLK_LOG_NONE,
-   {gBigBufferArea}, &gFifo, 0,      {},       nullptr, 0,
+    "logLock",    {nullptr},        0xff000002, {false}, {0}, {0},     VLK_LOG_INFO,
+    VLK_LOG_NONE, {gBigBufferArea}, &gFifo,     0,       {},  nullptr, 0,
 };
 
 // Outputs unregistered while a dispatch was under way; guarded by the lock. Never destroyed, so

@@ -164,8 +164,7 @@ TEST(LogTest, MessageLoggedByAnOutputWaitsForTheNextMessage)
    EXPECT_EQ(depth, 0);
    EXPECT_EQ(output->texts(), (std::vector<std::string>{"outer\n"}));
    Log("again");
-   EXPECT_EQ(output->texts(),
-             (std::vector<std::string>{"outer\n", "from inside\n", "again\n"}));
+   EXPECT_EQ(output->texts(), (std::vector<std::string>{"outer\n", "from inside\n", "again\n"}));
    Log_Exit();
 }
 
@@ -305,18 +304,18 @@ TEST(LogTest, RegistrationRules)
       bool accepted;
    };
    const Case cases[] = {
-      {kLogOutputFile, "file", kLogOutputStdio, "stdio", true},
-      {kLogOutputFile, "file", kLogOutputSyslog, "syslog", true},
-      {kLogOutputFile, "file", kLogOutputFile, "file", false},
-      {kLogOutputFile, "file", kLogOutputFile, "other file", true},
-      {kLogOutputStdio, "stdio", kLogOutputStdio, "stdio2", false},
-      {kLogOutputFile, "file", kLogOutputCustom, "custom", false},
-      {kLogOutputCustom, "custom", kLogOutputFile, "file", false},
-      {kLogOutputCustom, "custom", kLogOutputStdio, "stdio", false},
-      {kLogOutputCustom, "a", kLogOutputCustom, "b", true},
-      {kLogOutputSyslog, "syslog", kLogOutputExclusive, "excl", false},
-      {kLogOutputExclusive, "excl", kLogOutputFile, "file", false},
-      {kLogOutputFile, "file", 0x99999, "odd", false},
+       {kLogOutputFile, "file", kLogOutputStdio, "stdio", true},
+       {kLogOutputFile, "file", kLogOutputSyslog, "syslog", true},
+       {kLogOutputFile, "file", kLogOutputFile, "file", false},
+       {kLogOutputFile, "file", kLogOutputFile, "other file", true},
+       {kLogOutputStdio, "stdio", kLogOutputStdio, "stdio2", false},
+       {kLogOutputFile, "file", kLogOutputCustom, "custom", false},
+       {kLogOutputCustom, "custom", kLogOutputFile, "file", false},
+       {kLogOutputCustom, "custom", kLogOutputStdio, "stdio", false},
+       {kLogOutputCustom, "a", kLogOutputCustom, "b", true},
+       {kLogOutputSyslog, "syslog", kLogOutputExclusive, "excl", false},
+       {kLogOutputExclusive, "excl", kLogOutputFile, "file", false},
+       {kLogOutputFile, "file", 0x99999, "odd", false},
    };
    for (const Case &c : cases) {
       CaptureOutput *first = CaptureOutput::make(c.firstType, c.firstName);
@@ -468,8 +467,8 @@ TEST(LogTest, HexDumpRows)
    ASSERT_EQ(output->lines.size(), 2u);
    EXPECT_EQ(output->lines[0].text,
              "pkt 000: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 0123456789abcdef\n");
-   EXPECT_EQ(output->lines[1].text, "pkt 010: 01 78 79 7a " + std::string(36, ' ') + ".xyz" +
-                                       std::string(12, ' ') + "\n");
+   EXPECT_EQ(output->lines[1].text,
+             "pkt 010: 01 78 79 7a " + std::string(36, ' ') + ".xyz" + std::string(12, ' ') + "\n");
    Log_Exit();
 }
 
