@@ -290,9 +290,9 @@ char *StrUtil_FormatSizeInBytesUnlocalized(uint64_t size)
       const char *name;
    };
    static const Unit kUnits[] = {
-      {uint64_t{1} << 10, 0, "bytes"}, {uint64_t{1} << 20, 10, "KB"},
-      {uint64_t{1} << 30, 20, "MB"},   {uint64_t{1} << 40, 30, "GB"},
-      {UINT64_MAX, 40, "TB"},
+       {uint64_t{1} << 10, 0, "bytes"}, {uint64_t{1} << 20, 10, "KB"},
+       {uint64_t{1} << 30, 20, "MB"},   {uint64_t{1} << 40, 30, "GB"},
+       {UINT64_MAX, 40, "TB"},
    };
    const Unit *unit = &kUnits[VLK_ARRAYSIZE(kUnits) - 1];
    for (const Unit &u : kUnits) {

@@ -100,8 +100,7 @@ VLK_EXPORT void StrUtil_SafeDynBufPrintf(DynBuf *b, const char *fmt, ...) VLK_PR
 /* Reallocates *prefix and appends str; a null *prefix becomes a copy of str. */
 VLK_EXPORT void StrUtil_SafeStrcat(char **prefix, const char *str);
 /* Formats and appends, as StrUtil_SafeStrcat. */
-VLK_EXPORT void StrUtil_SafeStrcatFV(char **prefix, const char *fmt, va_list args)
-   VLK_PRINTF(2, 0);
+VLK_EXPORT void StrUtil_SafeStrcatFV(char **prefix, const char *fmt, va_list args) VLK_PRINTF(2, 0);
 VLK_EXPORT void StrUtil_SafeStrcatF(char **prefix, const char *fmt, ...) VLK_PRINTF(2, 3);
 /* A new string without leading and trailing white space (isspace). */
 VLK_EXPORT char *StrUtil_TrimWhitespace(const char *str);

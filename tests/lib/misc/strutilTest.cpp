@@ -14,11 +14,43 @@
 namespace {
 
 const char *const kNumberTexts[] = {
-   "0", "-0", "42", " 42", "42 ", "+7", "\t5", "5\n", "0x10", "0X1f", "010", "08", "0x", "", " ",
-   "abc", "12a", "-", "2147483647", "2147483648", "-2147483648", "-2147483649", "4294967295",
-   "4294967296", "0xFFFFFFFF", "0x100000000", "-1", "-4294967295", "-4294967296",
-   "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
-   "18446744073709551615", "18446744073709551616", "0777", "1e3",
+    "0",
+    "-0",
+    "42",
+    " 42",
+    "42 ",
+    "+7",
+    "\t5",
+    "5\n",
+    "0x10",
+    "0X1f",
+    "010",
+    "08",
+    "0x",
+    "",
+    " ",
+    "abc",
+    "12a",
+    "-",
+    "2147483647",
+    "2147483648",
+    "-2147483648",
+    "-2147483649",
+    "4294967295",
+    "4294967296",
+    "0xFFFFFFFF",
+    "0x100000000",
+    "-1",
+    "-4294967295",
+    "-4294967296",
+    "9223372036854775807",
+    "9223372036854775808",
+    "-9223372036854775808",
+    "-9223372036854775809",
+    "18446744073709551615",
+    "18446744073709551616",
+    "0777",
+    "1e3",
 };
 
 struct Int32Case {
@@ -30,11 +62,20 @@ struct Int32Case {
 TEST(StrUtilNumbers, StrToIntTable)
 {
    const Int32Case cases[] = {
-      {"0x10", true, 16},           {"-2147483648", true, INT32_MIN}, {"4294967295", true, -1},
-      {"0xFFFFFFFF", true, -1},     {"010", true, 8},                 {" 42", true, 42},
-      {"42 ", false, 42},           {"12a", false, 12},               {"", false, 0},
-      {"2147483648", true, INT32_MIN}, {"-2147483649", false, INT32_MAX},
-      {"4294967296", false, 0},     {"0x", false, 0},                 {"08", false, 0},
+       {"0x10", true, 16},
+       {"-2147483648", true, INT32_MIN},
+       {"4294967295", true, -1},
+       {"0xFFFFFFFF", true, -1},
+       {"010", true, 8},
+       {" 42", true, 42},
+       {"42 ", false, 42},
+       {"12a", false, 12},
+       {"", false, 0},
+       {"2147483648", true, INT32_MIN},
+       {"-2147483649", false, INT32_MAX},
+       {"4294967296", false, 0},
+       {"0x", false, 0},
+       {"08", false, 0},
    };
    for (const Int32Case &c : cases) {
       int32_t v = 12345;
@@ -50,9 +91,15 @@ TEST(StrUtilNumbers, StrToUintTable)
       bool ok;
       uint32_t value;
    } cases[] = {
-      {"-1", true, 4294967295u},   {"4294967295", true, 4294967295u}, {"0x10", true, 16},
-      {"4294967296", false, 0},    {"-2147483648", true, 2147483648u}, {"-2147483649", false, 2147483647u},
-      {"-4294967295", false, 1},   {"", false, 0},                    {"7 ", false, 7},
+       {"-1", true, 4294967295u},
+       {"4294967295", true, 4294967295u},
+       {"0x10", true, 16},
+       {"4294967296", false, 0},
+       {"-2147483648", true, 2147483648u},
+       {"-2147483649", false, 2147483647u},
+       {"-4294967295", false, 1},
+       {"", false, 0},
+       {"7 ", false, 7},
    };
    for (const auto &c : cases) {
       uint32_t v = 12345;
@@ -93,8 +140,8 @@ TEST(StrUtilNumbers, AgreesWithGlibc)
       EXPECT_EQ(i32, static_cast<int32_t>(static_cast<uint32_t>(sll))) << text;
       uint32_t u32;
       bool uint32Range =
-         ull <= 0xFFFFFFFFull ||
-         ull == static_cast<unsigned long long>(static_cast<int32_t>(static_cast<uint32_t>(ull)));
+          ull <= 0xFFFFFFFFull ||
+          ull == static_cast<unsigned long long>(static_cast<int32_t>(static_cast<uint32_t>(ull)));
       EXPECT_EQ(StrUtil_StrToUint(&u32, text), ulOk && uint32Range) << '"' << text << '"';
       EXPECT_EQ(u32, static_cast<uint32_t>(ull)) << text;
 
@@ -164,13 +211,25 @@ TEST(StrUtilSizes, CapacityTexts)
       bool ok;
       uint64_t bytes;
    } cases[] = {
-      {"1.5 GB", 1, true, 1610612736},  {"10s", 1, true, 5120},     {"10 KiB", 1, false, 0},
-      {"7", 1048576, true, 7340032},     {"", 512, true, 0},         {"3b", 4, true, 3},
-      {"2\tk", 1, true, 2048},           {"1T", 1, true, 1ull << 40}, {"1 MBx", 1, false, 0},
-      {"4Bk", 1, false, 0},              {"5x", 1, false, 0},        {"KB", 1, false, 0},
-      {"-5", 1, false, 0},               {"inf", 1, false, 0},       {"nan", 1, false, 0},
-      {"1e300", 1, false, 0},            {"1e999", 1, false, 0},     {"16777216T", 1, false, 0},
-      {"16777215T", 1, true, 16777215ull << 40},
+       {"1.5 GB", 1, true, 1610612736},
+       {"10s", 1, true, 5120},
+       {"10 KiB", 1, false, 0},
+       {"7", 1048576, true, 7340032},
+       {"", 512, true, 0},
+       {"3b", 4, true, 3},
+       {"2\tk", 1, true, 2048},
+       {"1T", 1, true, 1ull << 40},
+       {"1 MBx", 1, false, 0},
+       {"4Bk", 1, false, 0},
+       {"5x", 1, false, 0},
+       {"KB", 1, false, 0},
+       {"-5", 1, false, 0},
+       {"inf", 1, false, 0},
+       {"nan", 1, false, 0},
+       {"1e300", 1, false, 0},
+       {"1e999", 1, false, 0},
+       {"16777216T", 1, false, 0},
+       {"16777215T", 1, true, 16777215ull << 40},
    };
    for (const auto &c : cases) {
       uint64_t out = 77;
@@ -193,9 +252,10 @@ TEST(StrUtilSizes, FormatSize)
       uint64_t size;
       const char *text;
    } cases[] = {
-      {0, "0 bytes"},           {1, "1 byte"},        {2, "2 bytes"},      {1023, "1023 bytes"},
-      {1024, "1 KB"},           {1536, "1.5 KB"},     {1048576, "1 MB"},   {1100000, "1.0 MB"},
-      {1048575, "1024 KB"},        {3ull << 30, "3 GB"}, {5ull << 40, "5 TB"}, {UINT64_MAX, "16777216 TB"},
+       {0, "0 bytes"},       {1, "1 byte"},        {2, "2 bytes"},
+       {1023, "1023 bytes"}, {1024, "1 KB"},       {1536, "1.5 KB"},
+       {1048576, "1 MB"},    {1100000, "1.0 MB"},  {1048575, "1024 KB"},
+       {3ull << 30, "3 GB"}, {5ull << 40, "5 TB"}, {UINT64_MAX, "16777216 TB"},
    };
    for (const auto &c : cases) {
       char *s = StrUtil_FormatSizeInBytesUnlocalized(c.size);
@@ -279,8 +339,8 @@ TEST(StrUtilBuild, StrcatTrimReplace)
    const struct {
       const char *orig, *what, *with, *out;
    } repl[] = {
-      {"aaaa", "aa", "b", "bb"}, {"abcabc", "bc", "", "aa"}, {"x", "y", "zz", "x"},
-      {"ab", "ab", "abab", "abab"}, {"abc", "", "z", "abc"}, {"", "a", "b", ""},
+       {"aaaa", "aa", "b", "bb"},    {"abcabc", "bc", "", "aa"}, {"x", "y", "zz", "x"},
+       {"ab", "ab", "abab", "abab"}, {"abc", "", "z", "abc"},    {"", "a", "b", ""},
    };
    for (const auto &r : repl) {
       char *o = StrUtil_ReplaceAll(r.orig, r.what, r.with);
@@ -297,10 +357,10 @@ TEST(StrUtilLists, RemoveItemTable)
       bool noCase;
       const char *out;
    } cases[] = {
-      {"a,b,c", "b", false, "a,c"}, {"a,b", "b", false, "a"},   {"b", "b", false, ""},
-      {"a,b,c", "a", false, "b,c"}, {"a,b,c", "x", false, "a,b,c"}, {"a,B,b", "b", false, "a,B"},
-      {"a,B,b", "b", true, "a,b"},  {"a,,b", "", false, "a,b"}, {"ab,a", "a", false, "ab"},
-      {"", "", false, ""},
+       {"a,b,c", "b", false, "a,c"}, {"a,b", "b", false, "a"},       {"b", "b", false, ""},
+       {"a,b,c", "a", false, "b,c"}, {"a,b,c", "x", false, "a,b,c"}, {"a,B,b", "b", false, "a,B"},
+       {"a,B,b", "b", true, "a,b"},  {"a,,b", "", false, "a,b"},     {"ab,a", "a", false, "ab"},
+       {"", "", false, ""},
    };
    for (const auto &c : cases) {
       std::string buf = c.list;
