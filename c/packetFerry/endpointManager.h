@@ -43,7 +43,8 @@ public:
 
    // Merges a set command into flowDescs: the label's descriptor (default when new) takes the
    // members that names set from source; an existing label is torn down first. Takes the lock.
-   void setLabelAttrs(uint32_t label, const FlowDesc &source, const std::vector<std::string> &names);
+   // False, with nothing changed, when the merged address cannot be resolved.
+   bool setLabelAttrs(uint32_t label, const FlowDesc &source, const std::vector<std::string> &names);
    // Removes a label, its endpoint and its aux flows. The caller holds the lock for writing.
    void removeLabel(uint32_t label);
 
