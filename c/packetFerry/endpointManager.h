@@ -40,6 +40,14 @@ public:
    // until its last reference goes.
    void eraseEndpoint(const EndpointRef &ep);
    void removeEndpoint(uint32_t label);
+   // Takes the write lock and erases ep if it is still the endpoint of its label, so that a
+   // late error on a replaced endpoint never removes its successor.
+   void removeEndpoint(const EndpointRef &ep);
+
+   // Under the write lock: makes the endpoint of label from its descriptor, cloning an aux
+   // flow's descriptor from its prefix's main label when label has none, with a new socket
+   // pair for the up side's family. Empty when no descriptor applies or a step fails.
+   EndpointRef createEndpoint(uint32_t label, UFwdEndpointDescriptor::SocketDestructor destructor);
 
    // Merges a set command into flowDescs: the label's descriptor (default when new) takes the
    // members that names set from source; an existing label is torn down first. Takes the lock.
