@@ -178,7 +178,7 @@ bool startForwarder(WordQueue &words, const std::shared_ptr<UFwdForwarderContext
       FERRY_LOG(kLogError, what << "missing value after " << words.front());
       return false;
    }
-   if (ctx->downstreamEndpoint || ctx->downstreamThread != 0) {
+   if (std::atomic_load(&ctx->downstreamEndpoint) || ctx->downstreamThread != 0) {
       // A second listener would leak the first one's socket and thread.
       FERRY_LOG(kLogError, what << "already listening, stop first");
       return false;
@@ -210,7 +210,8 @@ bool startForwarder(WordQueue &words, const std::shared_ptr<UFwdForwarderContext
       return false;
    }
    auto ep = makeDownstreamEndpoint(addr, static_cast<int32_t>(port));
-   ctx->downstreamEndpoint = ep;
+   // Receive workers read the downstream endpoint while this thread replaces it.
+   std::atomic_store(&ctx->downstreamEndpoint, ep);
    int status = -1;
    if (ep) {
       ctx->downstreamStop.store(false);
@@ -234,15 +235,15 @@ bool stopForwarder(const std::shared_ptr<UFwdForwarderContext> &ctx)
 {
    if (ctx->downstreamThread != 0) {
       ctx->downstreamStop.store(true);
-      if (ctx->downstreamEndpoint) {
+      if (auto ep = std::atomic_load(&ctx->downstreamEndpoint)) {
          // Wakes the blocking receive; an unconnected socket reports ENOTCONN but wakes too.
-         shutdown(ctx->downstreamEndpoint->rdsockfd, SHUT_RDWR);
+         shutdown(ep->rdsockfd, SHUT_RDWR);
       }
       stopThread(ctx->downstreamThread);
       ctx->downstreamThread = 0;
       FERRY_LOG(kLogInfo, "Forwarder listener stopped");
    }
-   ctx->downstreamEndpoint.reset();
+   std::atomic_store(&ctx->downstreamEndpoint, std::shared_ptr<UFwdEndpointDescriptor>());
    return true;
 }
 

@@ -73,7 +73,7 @@ void dumpStats(const std::shared_ptr<UFwdForwarderContext> &ctx)
    out << "Upstream Stats:\n";
    RcvThrStats(out, ctx->endpointMgr, ctx->recvWorkers, ctx->sendWorkers);
    out << "Downstream Stats:\n";
-   if (const auto &ds = ctx->downstreamEndpoint) {
+   if (auto ds = std::atomic_load(&ctx->downstreamEndpoint)) {
       out << "RxDg:" << ds->RxDg.load(relaxed) << "," << "TxDg:" << ds->TxDg.load(relaxed) << ","
           << "RxDgError:" << ds->RxDgError.load(relaxed) << ","
           << "TxDgDropped:" << ds->TxDgDropped.load(relaxed) << "\n";
