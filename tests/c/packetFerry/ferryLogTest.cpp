@@ -4,10 +4,31 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 namespace {
+
+// Replaces each "[YYYY-MM-DDTHH:MM:SS.mmm]" stamp of the text with "[STAMP]".
+std::string maskStamps(const std::string &text)
+{
+   const std::string shape = "[dddd-dd-ddTdd:dd:dd.ddd]";
+   std::string out;
+   for (size_t i = 0; i < text.size();) {
+      bool match = i + shape.size() <= text.size();
+      for (size_t j = 0; match && j < shape.size(); j++) {
+         char c = text[i + j];
+         match = shape[j] == 'd' ? isdigit(static_cast<unsigned char>(c)) != 0 : c == shape[j];
+      }
+      if (match) {
+         out += "[STAMP]";
+         i += shape.size();
+      } else {
+         out += text[i++];
+      }
+   }
+   return out;
+}
 
 class FerryLogTest : public testing::Test {
 protected:
@@ -44,22 +65,19 @@ TEST_F(FerryLogTest, StreamMacroComposesOnlyAdmittedLevels)
 
 TEST_F(FerryLogTest, StampedWriters)
 {
-   const std::string stamp = R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\])";
    std::string log = capturedLog([] {
       Warning("%s: IP_PKTINFO failed on socket %d, errno=%d\n", "UFwd_requestLocalDestAddr", 3, 22);
       Warning("socket %d loss: %d\n", 1, 2);
       Panic("bad %s", "thing");
       Log("hidden at info");
    });
-   std::regex expected("warn  " + stamp +
-                       " UFwd_requestLocalDestAddr: IP_PKTINFO failed on socket 3, errno=22\n\n"
-                       "error " +
-                       stamp + " bad thing\n");
-   EXPECT_TRUE(std::regex_match(log, expected)) << log;
+   EXPECT_EQ("warn  [STAMP] UFwd_requestLocalDestAddr: IP_PKTINFO failed on socket 3, errno=22\n\n"
+             "error [STAMP] bad thing\n",
+             maskStamps(log));
    logPriority = kLogDebug;
    log = capturedLog([] { Log("%s", std::string(500, 'x').c_str()); });
    // At most 399 characters of message text.
-   EXPECT_TRUE(std::regex_match(log, std::regex("debug " + stamp + " x{399}\n"))) << log;
+   EXPECT_EQ("debug [STAMP] " + std::string(399, 'x') + "\n", maskStamps(log));
    logPriority = kLogError;
    log = capturedLog([] {
       Warning("quiet");
