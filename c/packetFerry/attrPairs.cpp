@@ -13,8 +13,8 @@ struct FoldedAddress {
 };
 
 constexpr FoldedAddress kFoldedAddresses[] = {
-   {"down_ip", "down_port", "down_addrinfo"},
-   {"up_ip", "up_port", "up_addrinfo"},
+    {"down_ip", "down_port", "down_addrinfo"},
+    {"up_ip", "up_port", "up_addrinfo"},
 };
 
 } // namespace

@@ -59,8 +59,8 @@ bool readLine(FILE *in, std::string &line, bool &tooLong)
 } // namespace
 
 const std::map<std::string, CommandHandler> commandTable = {
-   {"start", startForwarder}, {"stop", stopCommand},  {"set", setLabelAttrs},
-   {"del", deleteLabel},      {"log", setLogParams}, {"stats", statsCommand},
+    {"start", startForwarder}, {"stop", stopCommand}, {"set", setLabelAttrs},
+    {"del", deleteLabel},      {"log", setLogParams}, {"stats", statsCommand},
 };
 
 int cltMessageLoop(const std::function<void(const std::string &)> &handler, FILE *in)
@@ -69,8 +69,8 @@ int cltMessageLoop(const std::function<void(const std::string &)> &handler, FILE
    bool tooLong = false;
    while (readLine(in, line, tooLong)) {
       if (tooLong) {
-         FERRY_LOG(kLogError, "cltMessageLoop: command line longer than "
-                                 << kMaxCommandLineBytes << " bytes ignored");
+         FERRY_LOG(kLogError, "cltMessageLoop: command line longer than " << kMaxCommandLineBytes
+                                                                          << " bytes ignored");
          continue;
       }
       handler(line);
@@ -151,19 +151,19 @@ std::shared_ptr<UFwdEndpointDescriptor> makeDownstreamEndpoint(const std::string
    try {
       bindAddr = IPAddrInfo(addr, static_cast<uint32_t>(port));
    } catch (const std::exception &e) {
-      FERRY_LOG(kLogError, "startForwarder: bad command, " << " Invalid address and/or port ");
+      FERRY_LOG(kLogError, "startForwarder: bad command, "
+                               << " Invalid address and/or port ");
       close(fd);
       return nullptr;
    }
    if (bind(fd, bindAddr.sockAddr(), bindAddr.addrLen) != 0) {
       int err = errno;
-      FERRY_LOG(kLogError,
-                "Failed bind syscall for downstream endpoint socket: " << strerror(err));
+      FERRY_LOG(kLogError, "Failed bind syscall for downstream endpoint socket: " << strerror(err));
       close(fd);
       return nullptr;
    }
-   FERRY_LOG(kLogInfo, "Downstream endpoint socket bound: " << addr << "|" << port << " (" << fd
-                                                            << ")");
+   FERRY_LOG(kLogInfo,
+             "Downstream endpoint socket bound: " << addr << "|" << port << " (" << fd << ")");
    auto ep = std::make_shared<UFwdEndpointDescriptor>(kDownstreamLabel, fd, fd, FlowDesc(),
                                                       closeEndpointSockets);
    ep->bindAddr = bindAddr;

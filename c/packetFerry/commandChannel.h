@@ -13,7 +13,7 @@
 #include <string>
 
 using CommandHandler =
-   std::function<bool(WordQueue &words, const std::shared_ptr<UFwdForwarderContext> &ctx)>;
+    std::function<bool(WordQueue &words, const std::shared_ptr<UFwdForwarderContext> &ctx)>;
 
 // The six commands: start, stop, set, del, log, stats.
 extern const std::map<std::string, CommandHandler> commandTable;

@@ -23,8 +23,8 @@ void allowCoreDumps()
       FERRY_LOG(kLogError, who << ": failed to discover core size limit, " << strerror(err));
       return;
    }
-   FERRY_LOG(kLogInfo, who << ": core size limit is " << current.rlim_cur << ", max is "
-                           << current.rlim_max);
+   FERRY_LOG(kLogInfo,
+             who << ": core size limit is " << current.rlim_cur << ", max is " << current.rlim_max);
    if (current.rlim_cur == current.rlim_max) {
       return;
    }

@@ -34,7 +34,7 @@ bool EndpointManager::setLabelAttrs(uint32_t label, const FlowDesc &source,
       if (auxPrefixes.find(prefix) != auxPrefixes.end()) {
          FERRY_LOG(kLogWarn, "setLabelAttrs: Aux. flow label prefix added more than once; "
                              "ignoring; label "
-                                << label << "; label prefix " << prefix);
+                                 << label << "; label prefix " << prefix);
       } else {
          auxPrefixes[prefix].mainLabel = label;
       }

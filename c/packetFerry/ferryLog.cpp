@@ -19,8 +19,8 @@ const std::array<std::string, 5> kLevelNames = {"error", "warn", "info", "debug"
 
 // Transport chatter that Warning never writes.
 constexpr const char *kSuppressedWarningPrefixes[] = {
-   "socket %d state: ", "socket %d network: ", "socket %d send: ", "socket %d queue: ",
-   "socket %d recv: ",  "socket %d loss: ",    "socket %d cc: ",
+    "socket %d state: ", "socket %d network: ", "socket %d send: ", "socket %d queue: ",
+    "socket %d recv: ",  "socket %d loss: ",    "socket %d cc: ",
 };
 
 std::string timeStamp()
@@ -41,7 +41,8 @@ std::string timeStamp()
    return stamp;
 }
 
-void __attribute__((format(printf, 2, 0))) writeStamped(const char *name, const char *fmt, va_list ap)
+void __attribute__((format(printf, 2, 0)))
+writeStamped(const char *name, const char *fmt, va_list ap)
 {
    std::string stamp = timeStamp();
    char message[kMessageBytes];

@@ -42,11 +42,11 @@ void Panic(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Composes and writes a message only when its level is admitted:
 //    FERRY_LOG(kLogInfo, "created upstream recvThread " << id);
-#define FERRY_LOG(level, streamExpr)                                                           \
-   do {                                                                                        \
-      if (logAdmits(level)) {                                                                  \
-         std::ostringstream ferryLogStream_;                                                   \
-         ferryLogStream_ << streamExpr;                                                        \
-         logMessage(logLevelName(level), ferryLogStream_.str());                               \
-      }                                                                                        \
+#define FERRY_LOG(level, streamExpr)                                                               \
+   do {                                                                                            \
+      if (logAdmits(level)) {                                                                      \
+         std::ostringstream ferryLogStream_;                                                       \
+         ferryLogStream_ << streamExpr;                                                            \
+         logMessage(logLevelName(level), ferryLogStream_.str());                                   \
+      }                                                                                            \
    } while (0)

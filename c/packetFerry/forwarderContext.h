@@ -27,7 +27,7 @@ struct UFwdForwarderContext : std::enable_shared_from_this<UFwdForwarderContext>
    UdpHeaderLayout headerLayout;
 
    explicit UFwdForwarderContext(uint32_t version)
-      : headerLayout(UdpHeaderLayout::forVersion(version))
+       : headerLayout(UdpHeaderLayout::forVersion(version))
    {
    }
    UFwdForwarderContext(const UFwdForwarderContext &) = delete;

@@ -7,7 +7,7 @@
 #include <memory>
 
 class HmacKey {
-public:
+ public:
    static constexpr size_t kMaxBytes = 128;
 
    HmacKey() = default;
@@ -26,7 +26,7 @@ public:
    void assign(const uint8_t *bytes, size_t n);
    bool operator==(const HmacKey &other) const;
 
-private:
+ private:
    struct Storage {
       uint64_t count;
       uint8_t bytes[kMaxBytes];

@@ -29,7 +29,7 @@ void IPAddrInfo::setNumericHostsOnly(bool numericOnly)
 }
 
 IPAddrInfo::IPAddrInfo(const std::string &hostText, uint32_t portNumber)
-   : host(hostText), port(static_cast<uint16_t>(portNumber))
+    : host(hostText), port(static_cast<uint16_t>(portNumber))
 {
    if (hostText.empty() || portNumber == 0) {
       return;
@@ -92,7 +92,7 @@ IPAddrInfo::IPAddrInfo(const sockaddr *sa, uint32_t len)
 }
 
 IPAddrInfo::IPAddrInfo(const IPAddrInfo &other)
-   : host(other.host), port(other.port), family(other.family), addrLen(other.addrLen)
+    : host(other.host), port(other.port), family(other.family), addrLen(other.addrLen)
 {
    memcpy(addr, other.addr, addrLen);
 }

@@ -5,6 +5,8 @@
 #include "forwarderContext.h"
 #include "numberParse.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -20,25 +22,25 @@ struct AttrRow {
 
 // The attribute names of set and del with the check of each.
 const AttrRow kAttrTable[] = {
-   {"label", validateLabelLikeString},
-   {"down_label", validateLabelLikeString},
-   {"up_label", validateLabelLikeString},
-   {"up_aux_flow_label", validateLabelLikeString},
-   {"down_aux_flow_label_prefix", validateLabelLikeString},
-   {"down_in_key", UFwd_validateHmacKeyString},
-   {"down_out_key", UFwd_validateHmacKeyString},
-   {"up_in_key", UFwd_validateHmacKeyString},
-   {"up_out_key", UFwd_validateHmacKeyString},
-   {"down_in_algo", UFwd_validateHmacAlgoString},
-   {"down_out_algo", UFwd_validateHmacAlgoString},
-   {"up_in_algo", UFwd_validateHmacAlgoString},
-   {"up_out_algo", UFwd_validateHmacAlgoString},
-   {"down_addrinfo", UFwd_validateAddrInfoString},
-   {"up_addrinfo", UFwd_validateAddrInfoString},
-   {"down_out_dscp_v4", UFwd_validateDscpString},
-   {"down_out_dscp_v6", UFwd_validateDscpString},
-   {"up_out_dscp_v4", UFwd_validateDscpString},
-   {"up_out_dscp_v6", UFwd_validateDscpString},
+    {"label", validateLabelLikeString},
+    {"down_label", validateLabelLikeString},
+    {"up_label", validateLabelLikeString},
+    {"up_aux_flow_label", validateLabelLikeString},
+    {"down_aux_flow_label_prefix", validateLabelLikeString},
+    {"down_in_key", UFwd_validateHmacKeyString},
+    {"down_out_key", UFwd_validateHmacKeyString},
+    {"up_in_key", UFwd_validateHmacKeyString},
+    {"up_out_key", UFwd_validateHmacKeyString},
+    {"down_in_algo", UFwd_validateHmacAlgoString},
+    {"down_out_algo", UFwd_validateHmacAlgoString},
+    {"up_in_algo", UFwd_validateHmacAlgoString},
+    {"up_out_algo", UFwd_validateHmacAlgoString},
+    {"down_addrinfo", UFwd_validateAddrInfoString},
+    {"up_addrinfo", UFwd_validateAddrInfoString},
+    {"down_out_dscp_v4", UFwd_validateDscpString},
+    {"down_out_dscp_v6", UFwd_validateDscpString},
+    {"up_out_dscp_v4", UFwd_validateDscpString},
+    {"up_out_dscp_v6", UFwd_validateDscpString},
 };
 
 const AttrRow *findAttr(const std::string &name)
@@ -63,7 +65,8 @@ bool isAlgoName(const std::string &name)
           name == "up_out_algo";
 }
 
-uint32_t &refLabelByName(FlowDesc &fd, const std::string &name)
+// The member lookups work on const and non-const descriptors alike.
+template <typename FD> auto &labelOf(FD &fd, const std::string &name)
 {
    if (name == "label") {
       return fd.label;
@@ -78,6 +81,51 @@ uint32_t &refLabelByName(FlowDesc &fd, const std::string &name)
       return fd.upAuxFlowLabel;
    }
    throw std::invalid_argument("refLabelByName: Unknown name: " + name);
+}
+
+template <typename FD> auto &addrInfoOf(FD &fd, const std::string &name)
+{
+   if (name == "down_addrinfo") {
+      return fd.down.peerAddr;
+   }
+   if (name == "up_addrinfo") {
+      return fd.up.peerAddr;
+   }
+   throw std::invalid_argument("refAddrInfoByName: Unknown name: " + name);
+}
+
+template <typename FD> auto &hmacInfoOf(FD &fd, const std::string &name)
+{
+   if (name == "down_in_key" || name == "down_in_algo") {
+      return fd.down.inHmac;
+   }
+   if (name == "down_out_key" || name == "down_out_algo") {
+      return fd.down.outHmac;
+   }
+   if (name == "up_in_key" || name == "up_in_algo") {
+      return fd.up.inHmac;
+   }
+   if (name == "up_out_key" || name == "up_out_algo") {
+      return fd.up.outHmac;
+   }
+   throw std::invalid_argument("refHmacInfoByName: Unknown name: " + name);
+}
+
+template <typename FD> auto &dscpOf(FD &fd, const std::string &name)
+{
+   if (name == "down_out_dscp_v4") {
+      return fd.down.outDscpV4;
+   }
+   if (name == "down_out_dscp_v6") {
+      return fd.down.outDscpV6;
+   }
+   if (name == "up_out_dscp_v4") {
+      return fd.up.outDscpV4;
+   }
+   if (name == "up_out_dscp_v6") {
+      return fd.up.outDscpV6;
+   }
+   throw std::invalid_argument("refDscpByName: Unknown name: " + name);
 }
 
 int hexDigitValue(char c)
@@ -116,7 +164,8 @@ bool labelAttrMap(const char *who, WordQueue &words, AttrMap &attrs)
 {
    attrs = parseAttrPairs(words);
    if (!words.empty()) {
-      FERRY_LOG(kLogError, who << ": bad command, " << "missing value after " << words.front());
+      FERRY_LOG(kLogError, who << ": bad command, "
+                               << "missing value after " << words.front());
       return false;
    }
    return true;
@@ -138,49 +187,24 @@ uint64_t refLabelLimitByName(const std::string &name)
    return name == "down_aux_flow_label_prefix" ? kLabelLimit16 : kLabelLimit32;
 }
 
+uint32_t &refLabelByName(FlowDesc &fd, const std::string &name)
+{
+   return labelOf(fd, name);
+}
+
 IPAddrInfo &refAddrInfoByName(FlowDesc &fd, const std::string &name)
 {
-   if (name == "down_addrinfo") {
-      return fd.down.peerAddr;
-   }
-   if (name == "up_addrinfo") {
-      return fd.up.peerAddr;
-   }
-   throw std::invalid_argument("refAddrInfoByName: Unknown name: " + name);
+   return addrInfoOf(fd, name);
 }
 
 HmacInfo &refHmacInfoByName(FlowDesc &fd, const std::string &name)
 {
-   if (name == "down_in_key" || name == "down_in_algo") {
-      return fd.down.inHmac;
-   }
-   if (name == "down_out_key" || name == "down_out_algo") {
-      return fd.down.outHmac;
-   }
-   if (name == "up_in_key" || name == "up_in_algo") {
-      return fd.up.inHmac;
-   }
-   if (name == "up_out_key" || name == "up_out_algo") {
-      return fd.up.outHmac;
-   }
-   throw std::invalid_argument("refHmacInfoByName: Unknown name: " + name);
+   return hmacInfoOf(fd, name);
 }
 
 int32_t &refDscpByName(FlowDesc &fd, const std::string &name)
 {
-   if (name == "down_out_dscp_v4") {
-      return fd.down.outDscpV4;
-   }
-   if (name == "down_out_dscp_v6") {
-      return fd.down.outDscpV6;
-   }
-   if (name == "up_out_dscp_v4") {
-      return fd.up.outDscpV4;
-   }
-   if (name == "up_out_dscp_v6") {
-      return fd.up.outDscpV6;
-   }
-   throw std::invalid_argument("refDscpByName: Unknown name: " + name);
+   return dscpOf(fd, name);
 }
 
 bool validateLabelLikeString(const std::string &name, const std::string &value, FlowDesc &target)
@@ -204,13 +228,12 @@ bool validateLabelLikeString(const std::string &name, const std::string &value, 
    if (name == "down_aux_flow_label_prefix") {
       target.downAuxFlowLabelPrefix = static_cast<uint16_t>(v);
    } else {
-      refLabelByName(target, name) = static_cast<uint32_t>(v);
+      labelOf(target, name) = static_cast<uint32_t>(v);
    }
    return true;
 }
 
-bool UFwd_validateHmacKeyString(const std::string &name, const std::string &value,
-                                FlowDesc &target)
+bool UFwd_validateHmacKeyString(const std::string &name, const std::string &value, FlowDesc &target)
 {
    const char *reason = nullptr;
    if (value.empty()) {
@@ -229,11 +252,11 @@ bool UFwd_validateHmacKeyString(const std::string &name, const std::string &valu
    uint8_t bytes[HmacKey::kMaxBytes];
    size_t n = value.size() / 2;
    for (size_t i = 0; i < n; i++) {
-      bytes[i] = static_cast<uint8_t>(hexDigitValue(value[2 * i]) << 4 |
-                                      hexDigitValue(value[2 * i + 1]));
+      bytes[i] =
+          static_cast<uint8_t>(hexDigitValue(value[2 * i]) << 4 | hexDigitValue(value[2 * i + 1]));
    }
    refHmacInfoByName(target, name).key.assign(bytes, n);
-   memset(bytes, 0, sizeof bytes);
+   OPENSSL_cleanse(bytes, sizeof bytes);
    return true;
 }
 
@@ -258,12 +281,13 @@ bool UFwd_validateDscpString(const std::string &name, const std::string &value, 
 {
    int64_t v = 0;
    if (!parseSigned(value, v)) {
-      FERRY_LOG(kLogError, "UFwd_validateDscpString: '" << " Bad dscp value: " << value);
+      FERRY_LOG(kLogError, "UFwd_validateDscpString: '"
+                               << " Bad dscp value: " << value);
       return false;
    }
    if (v < -1 || v > 63) {
-      FERRY_LOG(kLogWarn,
-                "UFwd_validateDscpString: '" << " Ignore invalid DSCP value: " << value << "'");
+      FERRY_LOG(kLogWarn, "UFwd_validateDscpString: '"
+                              << " Ignore invalid DSCP value: " << value << "'");
       return true;
    }
    refDscpByName(target, name) = static_cast<int32_t>(v);
@@ -322,23 +346,23 @@ bool update(FlowDesc &target, const FlowDesc &source, const std::vector<std::str
       if (name == "down_aux_flow_label_prefix") {
          target.downAuxFlowLabelPrefix = source.downAuxFlowLabelPrefix;
       } else if (name == "down_label" || name == "up_label" || name == "up_aux_flow_label") {
-         refLabelByName(target, name) = refLabelByName(const_cast<FlowDesc &>(source), name);
+         labelOf(target, name) = labelOf(source, name);
       } else if (isKeyName(name)) {
          HmacInfo &to = refHmacInfoByName(target, name);
-         to.key = refHmacInfoByName(const_cast<FlowDesc &>(source), name).key;
+         to.key = hmacInfoOf(source, name).key;
          to.ctx.reset();
       } else if (isAlgoName(name)) {
          HmacInfo &to = refHmacInfoByName(target, name);
-         const HmacInfo &from = refHmacInfoByName(const_cast<FlowDesc &>(source), name);
+         const HmacInfo &from = hmacInfoOf(source, name);
          to.algo = from.algo;
          to.algofunc = from.algofunc;
          to.ctx.reset();
       } else if (name == "down_out_dscp_v4" || name == "down_out_dscp_v6" ||
                  name == "up_out_dscp_v4" || name == "up_out_dscp_v6") {
-         refDscpByName(target, name) = refDscpByName(const_cast<FlowDesc &>(source), name);
+         dscpOf(target, name) = dscpOf(source, name);
       } else if (name == "down_addrinfo" || name == "up_addrinfo") {
          IPAddrInfo &to = refAddrInfoByName(target, name);
-         const IPAddrInfo &from = refAddrInfoByName(const_cast<FlowDesc &>(source), name);
+         const IPAddrInfo &from = addrInfoOf(source, name);
          if (!from.host.empty() && from.port != 0) {
             to = from;
          } else {
@@ -351,7 +375,8 @@ bool update(FlowDesc &target, const FlowDesc &source, const std::vector<std::str
             to = merged;
          }
       } else {
-         FERRY_LOG(kLogInfo, "update" << ": Unhandled FlowDesc update for member: " << name);
+         FERRY_LOG(kLogInfo, "update"
+                                 << ": Unhandled FlowDesc update for member: " << name);
       }
    }
    return true;

@@ -19,9 +19,13 @@ constexpr uint64_t kLabelLimit16 = 65535u;
 // Longest key text: 256 hexadecimal digits, 128 bytes.
 constexpr size_t kMaxKeyDigits = 256;
 
-// The member an attribute name sets; std::invalid_argument ("refXByName: Unknown name: n") for
-// a name of another kind. The key and algo names of one direction and sense give one HmacInfo.
+// The limit of a label-like attribute: 65535 for down_aux_flow_label_prefix, else 4294967295.
 uint64_t refLabelLimitByName(const std::string &name);
+
+// The member an attribute name sets; std::invalid_argument ("refXByName: Unknown name: n") for
+// a name of another kind. The key and algo names of one direction and sense give one HmacInfo;
+// down_aux_flow_label_prefix (16 bits) is set directly.
+uint32_t &refLabelByName(FlowDesc &fd, const std::string &name);
 IPAddrInfo &refAddrInfoByName(FlowDesc &fd, const std::string &name);
 HmacInfo &refHmacInfoByName(FlowDesc &fd, const std::string &name);
 int32_t &refDscpByName(FlowDesc &fd, const std::string &name);

@@ -92,8 +92,8 @@ int startPollThread(Relay &relay)
       FERRY_LOG(kLogError, "Failed to create pollLoop thread: " << strerror(err));
       return -err;
    }
-   ctx.pollThreadParam =
-      std::make_shared<PollThreadParam>(relay.serverFd, &ctx.recvWorkers, &ctx.sendWorkers, stopFd);
+   ctx.pollThreadParam = std::make_shared<PollThreadParam>(relay.serverFd, &ctx.recvWorkers,
+                                                           &ctx.sendWorkers, stopFd);
    int rc = pthread_create(&ctx.pollThreadParam->thread, nullptr, pollLoopThread,
                            ctx.pollThreadParam.get());
    if (rc != 0) {
@@ -126,9 +126,9 @@ int startCleanUpTask(Relay &relay, const RelayOptions &options)
    relay.cleanUpStarted = true;
    relay.cleanUpThread = thread;
    FERRY_LOG(kLogInfo, "Created periodic task ["
-                          << kFlowCleanUpTaskName << "] thread: " << std::hex << thread
-                          << std::dec << "; main/aux flow cleanup switches ["
-                          << options.mainSwitch << "/" << options.auxSwitch << "]");
+                           << kFlowCleanUpTaskName << "] thread: " << std::hex << thread << std::dec
+                           << "; main/aux flow cleanup switches [" << options.mainSwitch << "/"
+                           << options.auxSwitch << "]");
    return 0;
 }
 

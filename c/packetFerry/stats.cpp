@@ -41,7 +41,8 @@ void RcvThrStats(std::ostringstream &out, const std::shared_ptr<EndpointManager>
    for (const auto &ep : endpoints) {
       out << "Label:" << ep->label << ",RxDg:" << ep->RxDg.load(relaxed)
           << ",TxDg:" << ep->TxDg.load(relaxed) << ",RxDgError" << ep->RxDgError.load(relaxed)
-          << ",TxDgDropped" << ep->TxDgDropped.load(relaxed) << ",DnTxDg:" << ep->DnTxDg.load(relaxed)
+          << ",TxDgDropped" << ep->TxDgDropped.load(relaxed)
+          << ",DnTxDg:" << ep->DnTxDg.load(relaxed)
           << ",DnTxDgDropped:" << ep->DnTxDgDropped.load(relaxed) << "\n";
    }
    out << "RcvThrStats: ";
@@ -55,7 +56,8 @@ void RcvThrStats(std::ostringstream &out, const std::shared_ptr<EndpointManager>
       endpointCount = mgr->endpointsByLabel.size();
    }
    out << "\n"
-       << "EptNr:" << endpointCount << "," << "RxDg:" << datagramSum(recvWorkers) << ","
+       << "EptNr:" << endpointCount << ","
+       << "RxDg:" << datagramSum(recvWorkers) << ","
        << "TxDg:" << datagramSum(sendWorkers) << "\n";
 }
 
@@ -65,8 +67,8 @@ void dumpStats(const std::shared_ptr<UFwdForwarderContext> &ctx)
    std::ostringstream out;
    out << "\nPoll stats:\n";
    const PollThreadParam *poll = ctx->pollThreadParam.get();
-   out << "ActiveEvtNr:"
-       << (poll ? static_cast<uint32_t>(poll->ActiveEvtNr.load(relaxed)) : 0u) << " "
+   out << "ActiveEvtNr:" << (poll ? static_cast<uint32_t>(poll->ActiveEvtNr.load(relaxed)) : 0u)
+       << " "
        << "RdReadyNr:" << (poll ? poll->RdReadyNr.load(relaxed) : 0) << " "
        << "WrReadyNr:" << (poll ? poll->WrReadyNr.load(relaxed) : 0) << " "
        << "ErrorNr:" << (poll ? poll->ErrorNr.load(relaxed) : 0) << "\n";
@@ -74,7 +76,8 @@ void dumpStats(const std::shared_ptr<UFwdForwarderContext> &ctx)
    RcvThrStats(out, ctx->endpointMgr, ctx->recvWorkers, ctx->sendWorkers);
    out << "Downstream Stats:\n";
    if (auto ds = std::atomic_load(&ctx->downstreamEndpoint)) {
-      out << "RxDg:" << ds->RxDg.load(relaxed) << "," << "TxDg:" << ds->TxDg.load(relaxed) << ","
+      out << "RxDg:" << ds->RxDg.load(relaxed) << ","
+          << "TxDg:" << ds->TxDg.load(relaxed) << ","
           << "RxDgError:" << ds->RxDgError.load(relaxed) << ","
           << "TxDgDropped:" << ds->TxDgDropped.load(relaxed) << "\n";
    }

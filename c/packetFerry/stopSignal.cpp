@@ -26,8 +26,7 @@ bool StopSignal::waitFor(std::chrono::nanoseconds duration)
 {
    std::unique_lock<std::mutex> guard(mutex);
    while (!stop && duration.count() > 0) {
-      std::chrono::nanoseconds slice =
-         std::min<std::chrono::nanoseconds>(duration, kLongestSlice);
+      std::chrono::nanoseconds slice = std::min<std::chrono::nanoseconds>(duration, kLongestSlice);
       auto start = std::chrono::steady_clock::now();
       cond.wait_until(guard, start + slice, [this] { return stop; });
       auto spent = std::chrono::steady_clock::now() - start;

@@ -6,7 +6,7 @@
 #include <mutex>
 
 class StopSignal {
-public:
+ public:
    // Requests the stop and wakes every waiter.
    void request();
    bool requested();
@@ -14,7 +14,7 @@ public:
    // Any duration is fine, also one that would overflow a clock's time point.
    bool waitFor(std::chrono::nanoseconds duration);
 
-private:
+ private:
    std::mutex mutex;
    std::condition_variable cond;
    bool stop = false;

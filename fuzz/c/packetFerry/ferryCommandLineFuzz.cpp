@@ -40,7 +40,8 @@ std::string snapshot(const EndpointManager &mgr)
          s += std::to_string(side->label) + "," + std::to_string(side->outDscpV4) + "," +
               std::to_string(side->outDscpV6) + ";";
       }
-      s += std::to_string(fd.downAuxFlowLabelPrefix) + "," + std::to_string(fd.upAuxFlowLabel) + "\n";
+      s += std::to_string(fd.downAuxFlowLabelPrefix) + "," + std::to_string(fd.upAuxFlowLabel) +
+           "\n";
    }
    for (const auto &entry : mgr.auxPrefixes) {
       s += "p" + std::to_string(entry.first) + "=" + std::to_string(entry.second.mainLabel) + "\n";

@@ -38,11 +38,11 @@ TEST(ParseAttrPairsTest, FoldsIpAndPort)
       WordQueue words;
       AttrMap expected;
    } cases[] = {
-      {{"up_ip", "::1", "up_port", "7000"}, {{"up_addrinfo", "::1|7000"}}},
-      {{"up_port", "7000"}, {{"up_addrinfo", "|7000"}}},
-      {{"down_ip", "a", "down_ip", "b"}, {{"down_addrinfo", "b|"}}}, // later replaces earlier
-      {{"up_addrinfo", "x|1", "up_ip", "y"}, {{"up_addrinfo", "x|1"}}},
-      {{"down_port", "1", "up_ip", "h"}, {{"down_addrinfo", "|1"}, {"up_addrinfo", "h|"}}},
+       {{"up_ip", "::1", "up_port", "7000"}, {{"up_addrinfo", "::1|7000"}}},
+       {{"up_port", "7000"}, {{"up_addrinfo", "|7000"}}},
+       {{"down_ip", "a", "down_ip", "b"}, {{"down_addrinfo", "b|"}}}, // later replaces earlier
+       {{"up_addrinfo", "x|1", "up_ip", "y"}, {{"up_addrinfo", "x|1"}}},
+       {{"down_port", "1", "up_ip", "h"}, {{"down_addrinfo", "|1"}, {"up_addrinfo", "h|"}}},
    };
    for (auto &c : cases) {
       EXPECT_EQ(c.expected, parseAttrPairs(c.words));
@@ -61,7 +61,7 @@ TEST(MaskCommandLineTest, KeyValuesAreMasked)
 }
 
 class CommandLoopTest : public testing::Test {
-protected:
+ protected:
    void TearDown() override { logPriority = kLogInfo; }
 
    std::string runInput(const std::string &input, std::vector<std::string> *lines = nullptr)
@@ -72,13 +72,13 @@ protected:
       }
       std::string log = capturedLog([&] {
          EXPECT_EQ(0, cltMessageLoop(
-                         [&](const std::string &line) {
-                            if (lines) {
-                               lines->push_back(line);
-                            }
-                            handleCommandLine(line, ctx);
-                         },
-                         in));
+                          [&](const std::string &line) {
+                             if (lines) {
+                                lines->push_back(line);
+                             }
+                             handleCommandLine(line, ctx);
+                          },
+                          in));
       });
       fclose(in);
       return log;
@@ -115,8 +115,8 @@ TEST_F(CommandLoopTest, LogPrioritySwitching)
    EXPECT_EQ(kLogDebug, logPriority.load());
    EXPECT_EQ(std::string::npos, log.find("Got message: stop\n")) << log;
    EXPECT_NE(std::string::npos, log.find("debug Got message: stop more words\n")) << log;
-   EXPECT_NE(std::string::npos,
-             log.find("debug Got message: set label 5 up_in_key 001122*****\n")) << log;
+   EXPECT_NE(std::string::npos, log.find("debug Got message: set label 5 up_in_key 001122*****\n"))
+       << log;
    EXPECT_EQ(std::string::npos, log.find("33445566")) << "key in the log";
    log = runInput("log priority\nlog\nlog priority  \nlog level error\nlog priority error\n"
                   "set label 0\n");
@@ -136,13 +136,14 @@ TEST_F(CommandLoopTest, StartRefusals)
       const char *line;
       const char *message;
    } cases[] = {
-      {"start addr :: port", "error startForwarder: bad command, missing value after port\n"},
-      {"start port 1", "error startForwarder: bad command, missing or empty 'addr' attr\n"},
-      {"start addr ::", "error startForwarder: bad command, missing or empty 'port' attr\n"},
-      {"start addr :: port 12x", "error startForwarder: bad command,  Bad port value12x\n"},
-      {"start addr 1.2.3.4.5 port 1", "error startForwarder: bad command,  Invalid address and/or "
-                                      "port \n"},
-      {"start addr :: port 65536", "error startForwarder: bad command,  Invalid address and/or port \n"},
+       {"start addr :: port", "error startForwarder: bad command, missing value after port\n"},
+       {"start port 1", "error startForwarder: bad command, missing or empty 'addr' attr\n"},
+       {"start addr ::", "error startForwarder: bad command, missing or empty 'port' attr\n"},
+       {"start addr :: port 12x", "error startForwarder: bad command,  Bad port value12x\n"},
+       {"start addr 1.2.3.4.5 port 1", "error startForwarder: bad command,  Invalid address and/or "
+                                       "port \n"},
+       {"start addr :: port 65536",
+        "error startForwarder: bad command,  Invalid address and/or port \n"},
    };
    IPAddrInfo::setNumericHostsOnly(true);
    for (const auto &c : cases) {
@@ -197,9 +198,11 @@ TEST_F(CommandLoopTest, StatsPerLabelAndDownstreamLines)
    poll->RdReadyNr = 3;
    ctx->pollThreadParam = poll;
    std::string log = capturedLog([&] { dumpStats(ctx); });
-   EXPECT_NE(std::string::npos, log.find("ActiveEvtNr:4294967295 RdReadyNr:3 WrReadyNr:0 ErrorNr:0\n"));
    EXPECT_NE(std::string::npos,
-             log.find("\nLabel:7,RxDg:1,TxDg:2,RxDgError3,TxDgDropped4,DnTxDg:5,DnTxDgDropped:6\n"));
+             log.find("ActiveEvtNr:4294967295 RdReadyNr:3 WrReadyNr:0 ErrorNr:0\n"));
+   EXPECT_NE(
+       std::string::npos,
+       log.find("\nLabel:7,RxDg:1,TxDg:2,RxDgError3,TxDgDropped4,DnTxDg:5,DnTxDgDropped:6\n"));
    EXPECT_NE(std::string::npos, log.find("EptNr:1,"));
    EXPECT_NE(std::string::npos,
              log.find("Downstream Stats:\nRxDg:8,TxDg:0,RxDgError:9,TxDgDropped:0\n\n"));

@@ -31,7 +31,7 @@ std::string maskStamps(const std::string &text)
 }
 
 class FerryLogTest : public testing::Test {
-protected:
+ protected:
    void TearDown() override { logPriority = kLogInfo; }
 };
 

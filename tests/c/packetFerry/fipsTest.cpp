@@ -40,23 +40,23 @@ struct Case {
 };
 
 const Case kCases[] = {
-   {true, true, false, true, true, 0, "info Initial OpenSSL FIPS mode is active.\n"},
-   {true, false, true, false, true, 0,
-    "info Initial OpenSSL FIPS mode is inactive.\n"
-    "info OpenSSL FIPS mode activation is not required.\n"},
-   {true, false, true, true, true, 1,
-    "info Initial OpenSSL FIPS mode is inactive.\n"
-    "info OpenSSL FIPS mode activation is required.\n"
-    "info OpenSSL FIPS mode has been activated.\n"},
-   {true, false, false, true, false, 1,
-    "info Initial OpenSSL FIPS mode is inactive.\n"
-    "info OpenSSL FIPS mode activation is required.\n"
-    "error Failed to activate OpenSSL FIPS mode: error:"},
-   // Enabled in the properties without the provider does not count as active.
-   {false, true, true, true, false, 0,
-    "info Initial OpenSSL FIPS mode is inactive.\n"
-    "info OpenSSL FIPS mode activation is required.\n"
-    "error Failed to activate OpenSSL FIPS mode: error:"},
+    {true, true, false, true, true, 0, "info Initial OpenSSL FIPS mode is active.\n"},
+    {true, false, true, false, true, 0,
+     "info Initial OpenSSL FIPS mode is inactive.\n"
+     "info OpenSSL FIPS mode activation is not required.\n"},
+    {true, false, true, true, true, 1,
+     "info Initial OpenSSL FIPS mode is inactive.\n"
+     "info OpenSSL FIPS mode activation is required.\n"
+     "info OpenSSL FIPS mode has been activated.\n"},
+    {true, false, false, true, false, 1,
+     "info Initial OpenSSL FIPS mode is inactive.\n"
+     "info OpenSSL FIPS mode activation is required.\n"
+     "error Failed to activate OpenSSL FIPS mode: error:"},
+    // Enabled in the properties without the provider does not count as active.
+    {false, true, true, true, false, 0,
+     "info Initial OpenSSL FIPS mode is inactive.\n"
+     "info OpenSSL FIPS mode activation is required.\n"
+     "error Failed to activate OpenSSL FIPS mode: error:"},
 };
 
 TEST(FipsModeTest, ProviderTable)
@@ -67,7 +67,8 @@ TEST(FipsModeTest, ProviderTable)
       FakeProvider::enableWorks = c.enableWorks;
       FakeProvider::enableCalls = 0;
       bool result = !c.result;
-      std::string log = capturedLog([&] { result = initFipsMode(FakeProvider::ops(), c.required); });
+      std::string log =
+          capturedLog([&] { result = initFipsMode(FakeProvider::ops(), c.required); });
       EXPECT_EQ(c.result, result) << c.log;
       EXPECT_EQ(c.enableCalls, FakeProvider::enableCalls) << c.log;
       EXPECT_EQ(0u, log.find(c.log)) << log;

@@ -15,7 +15,7 @@
 namespace {
 
 class LabelAttrsTest : public testing::Test {
-protected:
+ protected:
    void SetUp() override { IPAddrInfo::setNumericHostsOnly(true); }
 
    // Runs one command line and returns what it logged.
@@ -48,7 +48,8 @@ TEST_F(LabelAttrsTest, SetEntersLabelWithAddressAndDefaults)
    const auto *sin = reinterpret_cast<const sockaddr_in *>(fd->up.peerAddr.addr);
    EXPECT_EQ(htons(7000), sin->sin_port);
    EXPECT_FALSE(fd->down.peerAddr.isSet());
-   for (const HmacInfo *h : {&fd->down.inHmac, &fd->down.outHmac, &fd->up.inHmac, &fd->up.outHmac}) {
+   for (const HmacInfo *h :
+        {&fd->down.inHmac, &fd->down.outHmac, &fd->up.inHmac, &fd->up.outHmac}) {
       EXPECT_EQ(0u, h->key.size());
       EXPECT_EQ("sha1", h->algo);
       EXPECT_EQ(HmacDigest::Sha1, h->algofunc);
@@ -62,47 +63,51 @@ TEST_F(LabelAttrsTest, SetEntersLabelWithAddressAndDefaults)
 
 struct RefusedCase {
    const char *line;
-   const char *message;   // the specific error line
-   const char *followUp;  // the line naming the label
+   const char *message;  // the specific error line
+   const char *followUp; // the line naming the label
 };
 
 const RefusedCase kRefusedSets[] = {
-   {"set label 0", "error validateLabelLikeString: bad label-like value, 'label': reserved labelVal '0'\n",
-    "error setLabelAttrs: bad command for label 0\n"},
-   {"set up_ip 127.0.0.1 up_port 7000",
-    "error UFwd_setFlowDescLabelAttrs: Invalid Attr,  'label' field is missing\n",
-    "error setLabelAttrs: bad command for label 0\n"},
-   // Names are walked in byte order: colour comes before label, zone after it.
-   {"set label 5 colour red", "error UFwd_setFlowDescLabelAttrs: Invalid Attr,  name 'colour' unrecognized\n",
-    "error setLabelAttrs: bad command for label 0\n"},
-   {"set label 5 zone red", "name 'zone' unrecognized\n", "for label 5\n"},
-   {"set label 4294967296",
-    "error validateLabelLikeString: bad label-like value, 'label': illegal labelVal '4294967296' "
-    "exceeds '4294967295'\n",
-    "error setLabelAttrs: bad command for label 0\n"},
-   {"set label 5 down_aux_flow_label_prefix 65536",
-    "'down_aux_flow_label_prefix': illegal labelVal '65536' exceeds '65535'\n",
-    "error setLabelAttrs: bad command for label 0\n"},
-   {"set label 5x", "'label': bogus labelVal '5x'\n", "for label 0\n"},
-   {"set label 5 up_in_key abc", "error UFwd_validateHmacKeyString: bad key, odd length\n",
-    "for label 5\n"},
-   {"set label 5 up_in_key 0g", "bad key, illegal character\n", "for label 5\n"},
-   {"set label 5 up_out_algo SHA1", "error UFwd_validateHmacAlgoString: unknown algo 'SHA1'\n",
-    "for label 5\n"},
-   {"set label 5 up_out_dscp_v4 1x", "error UFwd_validateDscpString: ' Bad dscp value: 1x\n",
-    "for label 5\n"},
-   {"set label 5 up_addrinfo 10.0.0.1|x",
-    "error UFwd_validateAddrInfoString: up_addrinfo: unresolvable address '10.0.0.1|x' Bad port "
-    "value\n",
-    "for label 5\n"},
-   {"set label 5 up_port 70000", "unresolvable address '|70000' Bad port value\n", "for label 5\n"},
-   {"set label 5 up_ip host.invalid up_port 7",
-    "error UFwd_validateAddrInfoString: up_addrinfo: unresolvable address 'host.invalid|7'getaddrinfo: "
-    "host.invalid|7: err ",
-    "for label 5\n"},
-   {"set label 5 down_label 0", "'down_label': reserved labelVal '0'\n", "for label 0\n"},
-   {"set label 5 up_label 7 up_ip", "error setLabelAttrs: bad command, missing value after up_ip\n",
-    ""},
+    {"set label 0",
+     "error validateLabelLikeString: bad label-like value, 'label': reserved labelVal '0'\n",
+     "error setLabelAttrs: bad command for label 0\n"},
+    {"set up_ip 127.0.0.1 up_port 7000",
+     "error UFwd_setFlowDescLabelAttrs: Invalid Attr,  'label' field is missing\n",
+     "error setLabelAttrs: bad command for label 0\n"},
+    // Names are walked in byte order: colour comes before label, zone after it.
+    {"set label 5 colour red",
+     "error UFwd_setFlowDescLabelAttrs: Invalid Attr,  name 'colour' unrecognized\n",
+     "error setLabelAttrs: bad command for label 0\n"},
+    {"set label 5 zone red", "name 'zone' unrecognized\n", "for label 5\n"},
+    {"set label 4294967296",
+     "error validateLabelLikeString: bad label-like value, 'label': illegal labelVal '4294967296' "
+     "exceeds '4294967295'\n",
+     "error setLabelAttrs: bad command for label 0\n"},
+    {"set label 5 down_aux_flow_label_prefix 65536",
+     "'down_aux_flow_label_prefix': illegal labelVal '65536' exceeds '65535'\n",
+     "error setLabelAttrs: bad command for label 0\n"},
+    {"set label 5x", "'label': bogus labelVal '5x'\n", "for label 0\n"},
+    {"set label 5 up_in_key abc", "error UFwd_validateHmacKeyString: bad key, odd length\n",
+     "for label 5\n"},
+    {"set label 5 up_in_key 0g", "bad key, illegal character\n", "for label 5\n"},
+    {"set label 5 up_out_algo SHA1", "error UFwd_validateHmacAlgoString: unknown algo 'SHA1'\n",
+     "for label 5\n"},
+    {"set label 5 up_out_dscp_v4 1x", "error UFwd_validateDscpString: ' Bad dscp value: 1x\n",
+     "for label 5\n"},
+    {"set label 5 up_addrinfo 10.0.0.1|x",
+     "error UFwd_validateAddrInfoString: up_addrinfo: unresolvable address '10.0.0.1|x' Bad port "
+     "value\n",
+     "for label 5\n"},
+    {"set label 5 up_port 70000", "unresolvable address '|70000' Bad port value\n",
+     "for label 5\n"},
+    {"set label 5 up_ip host.invalid up_port 7",
+     "error UFwd_validateAddrInfoString: up_addrinfo: unresolvable address "
+     "'host.invalid|7'getaddrinfo: "
+     "host.invalid|7: err ",
+     "for label 5\n"},
+    {"set label 5 down_label 0", "'down_label': reserved labelVal '0'\n", "for label 0\n"},
+    {"set label 5 up_label 7 up_ip",
+     "error setLabelAttrs: bad command, missing value after up_ip\n", ""},
 };
 
 TEST_F(LabelAttrsTest, RefusedSetsLogAndChangeNothing)
@@ -156,7 +161,7 @@ TEST_F(LabelAttrsTest, DscpOutOfRangeIsIgnoredAndResetsToDefault)
    std::string log = run("set label 5 up_out_dscp_v4 64", true);
    EXPECT_NE(std::string::npos,
              log.find("warn UFwd_validateDscpString: ' Ignore invalid DSCP value: 64'\n"))
-      << log;
+       << log;
    EXPECT_EQ(-1, label(5)->up.outDscpV4);
    run("set label 5 up_out_dscp_v6 0x3f", true);
    EXPECT_EQ(63, label(5)->up.outDscpV6);
@@ -190,7 +195,7 @@ TEST_F(LabelAttrsTest, UnresolvableMergeKeepsTheLabel)
    EXPECT_NE(std::string::npos,
              log.find("error UFwd_validateAddrInfoString: up_addrinfo: unresolvable address "
                       "'not-numeric|7000'getaddrinfo: "))
-      << log;
+       << log;
    EXPECT_NE(std::string::npos, log.find("error setLabelAttrs: bad command for label 5\n")) << log;
    EXPECT_EQ("10.0.0.1", label(5)->up.peerAddr.host);
 }
@@ -209,11 +214,12 @@ TEST_F(LabelAttrsTest, SetKeepsUnnamedMembers)
 TEST_F(LabelAttrsTest, AuxPrefixIsOwnedByTheFirstLabel)
 {
    run("set label 5 down_aux_flow_label_prefix 7 up_aux_flow_label 0x10000", true);
-   std::string log = run("set label 6 down_aux_flow_label_prefix 7 up_aux_flow_label 0x20000", true);
+   std::string log =
+       run("set label 6 down_aux_flow_label_prefix 7 up_aux_flow_label 0x20000", true);
    EXPECT_NE(std::string::npos,
              log.find("warn setLabelAttrs: Aux. flow label prefix added more than once; ignoring; "
                       "label 6; label prefix 7\n"))
-      << log;
+       << log;
    EXPECT_EQ(5u, ctx->endpointMgr->auxPrefixes.at(7).mainLabel);
    ASSERT_NE(nullptr, label(6));
    // A prefix alone, without the aux label, registers nothing.
@@ -234,7 +240,8 @@ TEST_F(LabelAttrsTest, DeleteRemovesTheLabelWithItsAuxFlows)
       mgr.auxPrefixes.at(7).auxLabels.insert(aux.label);
    }
    std::string log = run("del label 5 up_ip", false);
-   EXPECT_NE(std::string::npos, log.find("error deleteLabel: bad command, missing value after up_ip\n"));
+   EXPECT_NE(std::string::npos,
+             log.find("error deleteLabel: bad command, missing value after up_ip\n"));
    EXPECT_EQ(2u, ctx->endpointMgr->flowDescs.size());
    log = run("del label 5 up_out_algo md5", false);
    EXPECT_NE(std::string::npos, log.find("error label 5\n")) << log;

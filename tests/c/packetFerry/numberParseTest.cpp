@@ -13,23 +13,23 @@ struct UnsignedCase {
 };
 
 const UnsignedCase kUnsignedCases[] = {
-   {"0", true, 0},
-   {"", true, 0}, // an empty value reads as 0
-   {"60", true, 60},
-   {"0x3c", true, 60},
-   {"0X3C", true, 60},
-   {"074", true, 60},
-   {"0x57ab", true, 22443},
-   {"022443", true, 9507},
-   {" 7", true, 7},
-   {"18446744073709551615", true, UINT64_MAX},
-   {"-1", true, UINT64_MAX}, // strtoul takes a sign
-   {"18446744073709551616", false, 0},
-   {"10s", false, 0},
-   {"08", false, 0},
-   {"0x", false, 0},
-   {"7 ", false, 0},
-   {"abc", false, 0},
+    {"0", true, 0},
+    {"", true, 0}, // an empty value reads as 0
+    {"60", true, 60},
+    {"0x3c", true, 60},
+    {"0X3C", true, 60},
+    {"074", true, 60},
+    {"0x57ab", true, 22443},
+    {"022443", true, 9507},
+    {" 7", true, 7},
+    {"18446744073709551615", true, UINT64_MAX},
+    {"-1", true, UINT64_MAX}, // strtoul takes a sign
+    {"18446744073709551616", false, 0},
+    {"10s", false, 0},
+    {"08", false, 0},
+    {"0x", false, 0},
+    {"7 ", false, 0},
+    {"abc", false, 0},
 };
 
 TEST(NumberParseTest, UnsignedTable)
@@ -51,7 +51,10 @@ TEST(NumberParseTest, UnsignedTable)
 TEST(NumberParseTest, EmbeddedNulIsNotPartOfANumber)
 {
    uint64_t v = 0;
-   EXPECT_FALSE(parseUnsigned(std::string("5\0" "5", 3), v));
+   EXPECT_FALSE(parseUnsigned(std::string("5\0"
+                                          "5",
+                                          3),
+                              v));
    int64_t s = 0;
    EXPECT_FALSE(parseSigned(std::string("5\0", 2), s));
 }
@@ -63,13 +66,17 @@ TEST(NumberParseTest, SignedTable)
       bool ok;
       int64_t value;
    } cases[] = {
-      {"-1", true, -1},          {"63", true, 63},
-      {"0x3f", true, 63},        {"-0x1", true, -1},
-      {"077", true, 63},         {"9223372036854775807", true, INT64_MAX},
-      {"9223372036854775808", false, 0},
-      {"-9223372036854775809", false, 0}, // clamped to the minimum: refused as well
-      {"-9223372036854775808", true, INT64_MIN},
-      {"1.5", false, 0},         {"x", false, 0},
+       {"-1", true, -1},
+       {"63", true, 63},
+       {"0x3f", true, 63},
+       {"-0x1", true, -1},
+       {"077", true, 63},
+       {"9223372036854775807", true, INT64_MAX},
+       {"9223372036854775808", false, 0},
+       {"-9223372036854775809", false, 0}, // clamped to the minimum: refused as well
+       {"-9223372036854775808", true, INT64_MIN},
+       {"1.5", false, 0},
+       {"x", false, 0},
    };
    for (const auto &c : cases) {
       int64_t v = 0;
