@@ -137,6 +137,20 @@ class ArgumentTest(unittest.TestCase):
                 if status == 255:
                     self.assertNotIn("Starting forwarder", out)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to drop to another user")
+    def test_core_limit_raised_to_the_hard_limit(self):
+        # Without the privilege to lift the hard limit, the soft one is raised to it.
+        proc = subprocess.run(["prlimit", "--core=0:100", "setpriv", "--reuid=65534",
+                               "--regid=65534", "--clear-groups", FERRY],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=TIMEOUT_S)
+        out = proc.stdout.decode(errors="replace")
+        self.assertEqual(0, proc.returncode, out)
+        self.assertTrue(out.startswith(
+            "warn allowCoreDumps: failed to remove core size limit, Operation not permitted\n"
+            "info allowCoreDumps: core size limit is 0, max is 100\n"
+            "info allowCoreDumps: raised core size limit to 100\n"), out)
+
     def test_fips_activation_without_provider(self):
         env = dict(os.environ)
         env["__VELKOR_OPENSSL_FIPS"] = ""
