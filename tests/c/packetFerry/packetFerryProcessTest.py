@@ -48,7 +48,12 @@ class Relay:
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.buf = b""
         self.sentinels = 0
-        self.until(r"^info Task \[FlowCleanUpTask\] will execute in \[600s\]$")
+        # Start-up ends with these two lines, from two threads in either order.
+        wanted = {r"^info Task \[FlowCleanUpTask\] will execute in \[600s\]$",
+                  r"^info Created periodic task \[FlowCleanUpTask\]"}
+        while wanted:
+            _, line = self.until("|".join("(%s)" % w for w in wanted))
+            wanted = {w for w in wanted if not re.search(w, line)}
 
     def send(self, line):
         self.proc.stdin.write(line.encode() + b"\n")
