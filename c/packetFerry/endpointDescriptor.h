@@ -29,6 +29,10 @@ struct UFwdEndpointDescriptor {
    // Guards the addresses the data path learns into flowDesc (down.peerAddr, down.localAddr,
    // up.localAddr), which one direction writes while the other reads them.
    std::mutex learnedAddrMutex;
+   // Held by the receive worker around each receive on rdsockfd. The one-shot watch already
+   // gives the socket to one worker at a time; the lock carries what one worker left in the
+   // buffer, the up side's state and its HMAC contexts over to the next one.
+   std::mutex receiveMutex;
 
    // Single writer each; the stats read them without a lock.
    std::atomic<uint64_t> TxDg{0};

@@ -259,6 +259,7 @@ int upstreamSocketRecv(int fd, bool &more, int pollCtlFd,
       more = false;
       return 0;
    }
+   std::lock_guard<std::mutex> serving(ep->receiveMutex);
    FlowDesc &flow = ep->flowDesc;
    resetBuffer(*ep);
    sockaddr_storage src{};

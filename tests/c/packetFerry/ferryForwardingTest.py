@@ -67,7 +67,8 @@ class BasicPath(RelayCase):
         self.assertEqual(self.layout.label(down), 0x99)
         self.assertEqual(self.layout.payload(down), b"world")
         self.assertEqual(from_addr, ("127.0.0.1", port))
-        self.assertEqual(self.relay.count(r"Created upstream endpoint: label 0x1f40/8000"), 1)
+        created = r"Created upstream endpoint: label 0x1f40/8000"
+        self.assertEqual(self.relay.wait_count(created, 1), 1)
 
     def test_statistics_count_what_was_sent(self):
         port = self.relay.start()
@@ -81,13 +82,13 @@ class BasicPath(RelayCase):
             server.sendto(self.layout.build(0, b"down%d" % i), src)
             client.recvfrom(4096)
         client.sendto(b"short", ("127.0.0.1", port))
-        labels, down = self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 1)
-        self.assertEqual(labels[LABEL]["TxDg"], 5)
-        self.assertEqual(labels[LABEL]["RxDg"], 3)
-        self.assertEqual(labels[LABEL]["DnTxDg"], 3)
-        self.assertEqual(labels[LABEL]["RxDgError"], 0)
+        # Counters rise just after the datagram has gone: wait for them to settle.
+        expected = {"RxDg": 3, "TxDg": 5, "RxDgError": 0, "TxDgDropped": 0, "DnTxDg": 3,
+                    "DnTxDgDropped": 0}
+        labels, down = self.relay.wait_stats(
+            lambda l, d: d.get("RxDgError") == 1 and l.get(LABEL) == expected)
         self.assertEqual(down["RxDg"], 6)
-        self.assertEqual(self.relay.count(r"Created upstream endpoint:"), 1)
+        self.assertEqual(self.relay.wait_count(r"Created upstream endpoint:", 1), 1)
 
     def test_unconfigured_label_is_dropped(self):
         port = self.relay.start()
@@ -203,8 +204,7 @@ class Hmac(RelayCase):
         m = self.relay.mark()
         client.sendto(L.build(LABEL, b"bad", key=keys["up_out"], algo=algo), relay)
         self.relay.wait_for(r"^downstreamPacketReceivedFailed HMAC Check!$", m)
-        labels, down = self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 1)
-        self.assertEqual(labels, {})
+        self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 1 and l == {})
 
         client.sendto(L.build(LABEL, b"good", key=keys["down_in"], algo=algo), relay)
         up, src = server.recvfrom(4096)
@@ -224,10 +224,9 @@ class Hmac(RelayCase):
         bad = bytearray(L.build(0, b"flip", key=keys["up_in"], algo=algo))
         bad[3] ^= 0x80
         server.sendto(bytes(bad), src)
-        labels, down = self.relay.wait_stats(
-            lambda l, d: d.get("RxDgError") == 2 and l[LABEL]["RxDgError"] == 1)
-        self.assertEqual(labels[LABEL]["TxDg"], 1)
-        self.assertEqual(labels[LABEL]["DnTxDg"], 1)
+        self.relay.wait_stats(
+            lambda l, d: d.get("RxDgError") == 2 and l[LABEL]["RxDgError"] == 1
+            and l[LABEL]["TxDg"] == 1 and l[LABEL]["DnTxDg"] == 1)
         self.assertTrue(nothing_arrives(server, 0.1))
         self.assertTrue(nothing_arrives(client, 0.1))
 
@@ -257,6 +256,7 @@ class Hmac(RelayCase):
         for _ in range(50):
             client.sendto(self.layout.build(LABEL, b"bad"), ("127.0.0.1", port))
         self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 50)
+        self.relay.wait_for(r"Failed HMAC Check!", m)
         lines = self.relay.count(r"Failed HMAC Check!", m)
         self.assertGreaterEqual(lines, 1)
         self.assertLessEqual(lines, 3)
@@ -356,6 +356,7 @@ class AuxFlows(RelayCase):
         self.assertEqual(self.layout.label(down), 9)
         m = self.relay.mark()
         self.relay.cmd("log priority debug")
+        self.relay.stats()  # the priority is set once the next command answers
         client.sendto(self.layout.build((0x1235 << 16) | 7, b"x"), ("127.0.0.1", port))
         self.relay.wait_for(r"^debug Failed to create upstream endpoint with label %d$" %
                             ((0x1235 << 16) | 7), m)
@@ -391,7 +392,8 @@ class LabelChanges(RelayCase):
         self.relay.wait_stats(lambda l, d: l == {})
         up, _, _ = self.round_trip(client, relay, server)
         self.assertEqual(self.layout.label(up), 6)
-        self.assertEqual(self.relay.count(r"Created upstream endpoint: label 0x1f40/8000"), 2)
+        created = r"Created upstream endpoint: label 0x1f40/8000"
+        self.assertEqual(self.relay.wait_count(created, 2), 2)
         self.relay.cmd("del label 0x%08x" % LABEL)
         self.relay.wait_stats(lambda l, d: l == {})
         client.sendto(self.layout.build(LABEL, b"gone"), relay)
@@ -425,7 +427,7 @@ class Expiry(RelayCase):
                             r"closing upstream endpoint and cleaning up$", m, timeout=6)
         self.relay.wait_stats(lambda l, d: l == {})
         self.round_trip(client, ("127.0.0.1", port), server)
-        self.assertEqual(self.relay.count(r"Created upstream endpoint:"), 2)
+        self.assertEqual(self.relay.wait_count(r"Created upstream endpoint:", 2), 2)
 
     def test_traffic_keeps_flow(self):
         port = self.relay.start()
@@ -442,7 +444,7 @@ class Expiry(RelayCase):
             time.sleep(0.2)
         labels, _ = self.relay.stats()
         self.assertIn(LABEL, labels)
-        self.assertEqual(self.relay.count(r"Created upstream endpoint:"), 1)
+        self.assertEqual(self.relay.wait_count(r"Created upstream endpoint:", 1), 1)
 
 
 class ExpiryOff(RelayCase):
@@ -482,7 +484,8 @@ class ExpiryAuxOnly(RelayCase):
         self.assertIn(main, labels)
         # The aux descriptor went with it: the next datagram clones it afresh.
         self.round_trip(client, ("127.0.0.1", port), server, label=aux)
-        self.assertEqual(self.relay.count(r"Created upstream endpoint: label 0x12340007"), 2)
+        created = r"Created upstream endpoint: label 0x12340007"
+        self.assertEqual(self.relay.wait_count(created, 2), 2)
         del aux_server
 
 

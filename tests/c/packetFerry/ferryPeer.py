@@ -135,6 +135,14 @@ class Relay:
                             l for l in self.lines if l is not None)))
                 self.cond.wait(left)
 
+    def wait_count(self, pattern, n, start=0, timeout=WAIT_S):
+        """Waits until n lines from start match pattern, then returns the count (which a
+        line arriving later could still raise)."""
+        i = start - 1
+        for _ in range(n):
+            i = self.wait_for(pattern, i + 1, timeout)
+        return self.count(pattern, start)
+
     def count(self, pattern, start=0):
         rx = re.compile(pattern)
         with self.cond:
