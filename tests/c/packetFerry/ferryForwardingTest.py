@@ -4,6 +4,7 @@ servers on loopback.
 Usage: ferryForwardingTest.py PACKETFERRY [unittest arguments, e.g. a test name]"""
 
 import os
+import select
 import socket
 import sys
 import time
@@ -487,6 +488,65 @@ class ExpiryAuxOnly(RelayCase):
         created = r"Created upstream endpoint: label 0x12340007"
         self.assertEqual(self.relay.wait_count(created, 2), 2)
         del aux_server
+
+
+class Concurrency(RelayCase):
+    """Traffic both ways on several labels while commands change them: nothing may break and
+    the relay must end cleanly (run under TSan too)."""
+
+    def test_traffic_while_labels_change(self):
+        import threading
+        port = self.relay.start()
+        labels = [0x100 + i for i in range(4)]
+        servers = [self.server() for _ in labels]
+        keys = "down_in_key 0a0b up_out_key 0c0d up_out_algo sha256 up_in_key 0e0f"
+        for label, server in zip(labels, servers):
+            self.set_label(server, label, keys)
+        stop = threading.Event()
+
+        def echo(server):
+            server.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    dgram, src = server.recvfrom(4096)
+                except socket.timeout:
+                    continue
+                server.sendto(self.layout.build(0, dgram[20:], key=bytes([0x0e, 0x0f]),
+                                                algo="sha1"), src)
+
+        threads = [threading.Thread(target=echo, args=(s,)) for s in servers]
+        for t in threads:
+            t.start()
+
+        def join_echoes():
+            stop.set()
+            for t in threads:
+                t.join()
+
+        self.addCleanup(join_echoes)  # runs before the sockets close
+        clients = [self.client() for _ in labels]
+        for client in clients:
+            client.setblocking(False)
+        answered = 0
+        for round_no in range(100):
+            for label, client in zip(labels, clients):
+                client.sendto(self.layout.build(label, b"r%d" % round_no,
+                                                key=bytes([0x0a, 0x0b])), ("127.0.0.1", port))
+            if round_no % 10 == 5:
+                label = labels[round_no // 10 % len(labels)]
+                server = servers[labels.index(label)]
+                self.relay.cmd("set label %d up_ip 127.0.0.1 up_port %d up_label %d" % (
+                    label, server.getsockname()[1], round_no))
+                self.relay.cmd("stats")
+            select.select(clients, [], [], 0.01)
+            for client in clients:
+                try:
+                    while True:
+                        client.recvfrom(4096)
+                        answered += 1
+                except BlockingIOError:
+                    pass
+        self.assertGreater(answered, 200)
 
 
 if __name__ == "__main__":
