@@ -287,6 +287,22 @@ class Addresses(RelayCase):
         self.assertEqual(self.layout.payload(down), b"to-second")
         self.assertTrue(nothing_arrives(first, 0.1))
 
+    def test_only_a_good_hmac_moves_the_client(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        key = bytes.fromhex("a1b2c3")
+        self.set_label(server, extra="down_in_key %s" % key.hex())
+        client.sendto(self.layout.build(LABEL, b"a", key=key), ("127.0.0.1", port))
+        _, src = server.recvfrom(4096)
+        intruder = self.client()
+        intruder.sendto(self.layout.build(LABEL, b"b", key=b"wrong"), ("127.0.0.1", port))
+        self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 1)
+        server.sendto(self.layout.build(0, b"answer"), src)
+        down, _ = client.recvfrom(4096)
+        self.assertEqual(self.layout.payload(down), b"answer")
+        self.assertTrue(nothing_arrives(intruder, 0.1))
+
     def test_answers_leave_from_the_address_used(self):
         port = self.relay.start("0.0.0.0")
         server = self.server()
@@ -461,6 +477,28 @@ class ExpiryOff(RelayCase):
         time.sleep(2.5)
         labels, _ = self.relay.stats()
         self.assertIn(LABEL, labels)
+
+
+class ExpiryMainOnly(RelayCase):
+    args = ("1", "true", "false")
+
+    def test_aux_flows_stay(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        self.relay.cmd("log priority debug")
+        main = 0x12340001
+        self.set_label(server, main, "down_aux_flow_label_prefix 0x1234 "
+                                     "up_aux_flow_label 0xabcd0000")
+        aux = (0x1234 << 16) | 7
+        self.round_trip(client, ("127.0.0.1", port), server, label=main)
+        self.round_trip(client, ("127.0.0.1", port), server, label=aux)
+        m = self.relay.mark()
+        self.relay.wait_for(r"^debug Expiring label 0x12340001/305397761 of flow type \[main\]",
+                            m, timeout=6)
+        labels, _ = self.relay.wait_stats(lambda l, d: main not in l)
+        self.assertIn(aux, labels)
+        self.assertEqual(self.relay.count(r"Expiring label 0x12340007", m), 0)
 
 
 class ExpiryAuxOnly(RelayCase):
