@@ -109,7 +109,7 @@ int UFwd_setSocketBuf(int fd, int option, int size)
       return 0;
    }
    FERRY_LOG(kLogWarn, name << " sized to " << granted << " wanted " << size);
-   return 0;
+   return 1;
 }
 
 void UFwd_requestLocalDestAddr(int fd, int family)

@@ -23,7 +23,8 @@ int createEndpointSockets(int family, int fds[2]);
 int setNonBlocking(int fd);
 
 // Requests SO_RCVBUF or SO_SNDBUF of size bytes; 0 when the kernel granted twice the size,
-// -1 for another option, -errno when a call fails. A different grant is logged as a warning.
+// 1 when it granted another size (logged as a warning), -1 for another option, -errno when a
+// call fails.
 int UFwd_setSocketBuf(int fd, int option, int size);
 
 // Asks the kernel to report each datagram's local destination address (IP_PKTINFO or

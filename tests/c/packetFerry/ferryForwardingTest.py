@@ -312,6 +312,20 @@ class Addresses(RelayCase):
             _, down, from_addr = self.round_trip(client, (local, port), server)
             self.assertEqual(from_addr, (local, port))
 
+    def test_dual_stack_listener_answers_ipv4_from_the_address_used(self):
+        port = self.relay.start("::", socket.AF_INET6)
+        server = self.server()
+        self.set_label(server, extra="down_out_dscp_v4 10")
+        for local in ("127.0.0.3", "127.0.0.2"):
+            client = self.client()
+            client.setsockopt(socket.IPPROTO_IP, IP_RECVTOS, 1)
+            client.sendto(self.layout.build(LABEL, b"x"), (local, port))
+            _, src = server.recvfrom(4096)
+            server.sendto(self.layout.build(0, b"y"), src)
+            _, from_addr, tos = recv_tos(client)
+            self.assertEqual(from_addr, (local, port))
+            self.assertEqual(tos, 40)
+
     def test_ipv6_loopback(self):
         port = self.relay.start("::1", socket.AF_INET6)
         server = self.server(socket.AF_INET6, "::1")
