@@ -109,7 +109,7 @@ EndpointManager::createEndpoint(uint32_t label, UFwdEndpointDescriptor::SocketDe
       int rc = createEndpointSockets(family, fds);
       if (rc != 0) {
          FERRY_LOG(kLogError, "createEndpoint: Failed to create endpoint sockets (family "
-                                 << family << "): " << rc);
+                                  << family << "): " << rc);
          return EndpointRef();
       }
       try {

@@ -88,7 +88,8 @@ int createEndpointSockets(int family, int fds[2])
 int UFwd_setSocketBuf(int fd, int option, int size)
 {
    if (option != SO_RCVBUF && option != SO_SNDBUF) {
-      FERRY_LOG(kLogError, "UFwd_setSocketBuf" << ": bad SO_xxxBUF value " << option);
+      FERRY_LOG(kLogError, "UFwd_setSocketBuf"
+                               << ": bad SO_xxxBUF value " << option);
       return -1;
    }
    const char *name = bufOptionName(option);
@@ -117,8 +118,8 @@ void UFwd_requestLocalDestAddr(int fd, int family)
    int one = 1;
    if (family == AF_INET) {
       if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) {
-         Warning("%s: IP_PKTINFO failed on socket %d, errno=%d\n", "UFwd_requestLocalDestAddr",
-                 fd, errno);
+         Warning("%s: IP_PKTINFO failed on socket %d, errno=%d\n", "UFwd_requestLocalDestAddr", fd,
+                 errno);
       }
    } else if (family == AF_INET6) {
       if (setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) != 0) {

@@ -34,9 +34,10 @@ void EndpointManager::FlowCleanUpTask(bool mainSwitch, bool auxSwitch)
          uint32_t label = ep->label;
          auto desc = flowDescs.find(label);
          bool isAux = desc != flowDescs.end() && desc->second.isAux;
-         FERRY_LOG(kLogDebug, "Expiring label 0x" << std::hex << label << std::dec << "/" << label
-                                                  << " of flow type [" << (isAux ? "aux" : "main")
-                                                  << "]: closing upstream endpoint and cleaning up");
+         FERRY_LOG(kLogDebug, "Expiring label 0x"
+                                  << std::hex << label << std::dec << "/" << label
+                                  << " of flow type [" << (isAux ? "aux" : "main")
+                                  << "]: closing upstream endpoint and cleaning up");
          eraseEndpoint(ep);
          if (isAux) {
             auto prefix = auxPrefixes.find(desc->second.downAuxFlowLabelPrefix);

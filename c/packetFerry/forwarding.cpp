@@ -23,8 +23,8 @@ constexpr uint32_t kDatagramBytes = UFwdEndpointDescriptor::kDatagramBytes;
 int64_t monotonicMs()
 {
    return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+              std::chrono::steady_clock::now().time_since_epoch())
+       .count();
 }
 
 bool isTransient(int err)
@@ -48,15 +48,14 @@ void learnAddress(UFwdEndpointDescriptor &ep, IPAddrInfo &learned, const sockadd
    if (learned.sameAddress(&addr, len)) {
       return;
    }
-   IPAddrInfo fresh = len != 0 ? IPAddrInfo(reinterpret_cast<const sockaddr *>(&addr), len)
-                               : IPAddrInfo();
+   IPAddrInfo fresh =
+       len != 0 ? IPAddrInfo(reinterpret_cast<const sockaddr *>(&addr), len) : IPAddrInfo();
    std::lock_guard<std::mutex> guard(ep.learnedAddrMutex);
    learned = fresh;
 }
 
 // Sends the datagram in iov to one side of ep's flow from socket fd.
-ssize_t sendToSide(UFwdEndpointDescriptor &ep, const FlowSide &side, int fd, iovec *iov,
-                   int flags)
+ssize_t sendToSide(UFwdEndpointDescriptor &ep, const FlowSide &side, int fd, iovec *iov, int flags)
 {
    msghdr msg;
    uint8_t ctl[kSendControlBytes];
@@ -88,13 +87,13 @@ EndpointManager::EndpointRef makeUpstreamEndpoint(uint32_t label,
    int rc = pollLoop_add_fd(ctx->pollCtlFd, ep->rdsockfd, EPOLLIN);
    if (rc != 0) {
       FERRY_LOG(kLogError, "Failed to add upstream endpoint's READ sockfd "
-                              << ep->rdsockfd << " to pollLoop, error: " << rc);
+                               << ep->rdsockfd << " to pollLoop, error: " << rc);
       mgr.removeEndpoint(ep);
       return EndpointManager::EndpointRef();
    }
    FERRY_LOG(kLogInfo, "Created upstream endpoint:"
-                          << " label 0x" << std::hex << label << std::dec << "/" << label
-                          << " sockfds " << ep->rdsockfd << " " << ep->wrsockfd);
+                           << " label 0x" << std::hex << label << std::dec << "/" << label
+                           << " sockfds " << ep->rdsockfd << " " << ep->wrsockfd);
    return ep;
 }
 
@@ -186,16 +185,15 @@ bool upEptNetworkError(const std::shared_ptr<UFwdEndpointDescriptor> &ep, const 
       ctx.endpointMgr->removeEndpoint(ep);
    }
    FERRY_LOG(level, prefix << " network error on upstream endpoint of label 0x" << std::hex
-                           << ep->label << std::dec << "/" << ep->label << ", errno " << err
-                           << " (" << strerror(err) << ")."
-                           << (transient ? "" : " Endpoint Deleted"));
+                           << ep->label << std::dec << "/" << ep->label << ", errno " << err << " ("
+                           << strerror(err) << ")." << (transient ? "" : " Endpoint Deleted"));
    return !transient;
 }
 
 void *downstreamEptRecv(void *arg)
 {
    std::shared_ptr<UFwdForwarderContext> ctxRef =
-      static_cast<UFwdForwarderContext *>(arg)->shared_from_this();
+       static_cast<UFwdForwarderContext *>(arg)->shared_from_this();
    UFwdForwarderContext &ctx = *ctxRef;
    std::shared_ptr<UFwdEndpointDescriptor> dsRef = std::atomic_load(&ctx.downstreamEndpoint);
    if (!dsRef) {
@@ -218,7 +216,7 @@ void *downstreamEptRecv(void *arg)
          int err = errno;
          if (err != ECONNREFUSED && err != EINTR) {
             FERRY_LOG(kLogError, "Forwarder downstream endpoint got error while receiving: "
-                                    << "errno = " << err << " (" << strerror(err) << ").");
+                                     << "errno = " << err << " (" << strerror(err) << ").");
          }
          continue;
       }
@@ -253,9 +251,9 @@ int upstreamSocketRecv(int fd, bool &more, int pollCtlFd,
    }
    if (fd != ep->rdsockfd) {
       FERRY_LOG(kLogInfo, "upstreamSocketRecv"
-                             << " Woke up from a stale sockfd " << fd << " for upEpt label "
-                             << ep->label << " rdsockfd " << ep->rdsockfd << " wrsockfd "
-                             << ep->wrsockfd << ", ignored.");
+                              << " Woke up from a stale sockfd " << fd << " for upEpt label "
+                              << ep->label << " rdsockfd " << ep->rdsockfd << " wrsockfd "
+                              << ep->wrsockfd << ", ignored.");
       more = false;
       return 0;
    }
@@ -305,8 +303,8 @@ int upstreamSocketRecv(int fd, bool &more, int pollCtlFd,
    }
    if (label != 0 && label != ep->label) {
       FERRY_LOG(kLogWarn, "upstreamPacketReceived"
-                             << ": Endpoint of label " << ep->label
-                             << " received packet with mismatched label " << label);
+                              << ": Endpoint of label " << ep->label
+                              << " received packet with mismatched label " << label);
    }
    if (!layout.checkHmac(flow.up.inHmac, payloadOffset, len, ep->buf)) {
       ep->RxDgError.fetch_add(1, std::memory_order_relaxed);

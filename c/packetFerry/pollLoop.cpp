@@ -238,13 +238,14 @@ int pollLoop(PollThreadParam &param, const ReadyFdsHandler &onReadReady,
 
 void reportEpollErrors(const std::vector<int> &fds)
 {
-   FERRY_LOG(kLogDebug, "Epoll got error while monitoring these sockets:" << [&fds] {
-      std::string list;
-      for (int fd : fds) {
-         list += " fd " + std::to_string(fd);
-      }
-      return list;
-   }());
+   FERRY_LOG(
+       kLogDebug, "Epoll got error while monitoring these sockets:" << [&fds] {
+          std::string list;
+          for (int fd : fds) {
+             list += " fd " + std::to_string(fd);
+          }
+          return list;
+       }());
 }
 
 void *pollLoopThread(void *arg)
@@ -255,10 +256,9 @@ void *pollLoopThread(void *arg)
    uint64_t recvIndex = param->recvDispatchIndex;
    uint64_t sendIndex = param->sendDispatchIndex;
    pollLoop(
-      *param,
-      [&](const std::vector<int> &fds) { dispatchReadyFds(fds, recvWorkers, recvIndex); },
-      [&](const std::vector<int> &fds) { dispatchReadyFds(fds, sendWorkers, sendIndex); },
-      reportEpollErrors);
+       *param, [&](const std::vector<int> &fds) { dispatchReadyFds(fds, recvWorkers, recvIndex); },
+       [&](const std::vector<int> &fds) { dispatchReadyFds(fds, sendWorkers, sendIndex); },
+       reportEpollErrors);
    return nullptr;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 class ThrottledReport {
-public:
+ public:
    // text is written as it stands; a line after suppressed ones gets " (N similar lines
    // suppressed)" before its final line feed.
    explicit ThrottledReport(std::string text) : line(std::move(text)) {}
@@ -15,7 +15,7 @@ public:
    // the line to write now, or an empty string when this one is suppressed.
    std::string next(int64_t nowMs);
 
-private:
+ private:
    static constexpr int64_t kPeriodMs = 1000;
    std::string line;
    bool written = false;

@@ -50,8 +50,8 @@ bool startMessage(HmacInfo &hmac)
       hmac.ctx.reset(ctx);
       char *digest = const_cast<char *>(digestName(hmac.algofunc));
       OSSL_PARAM params[] = {
-         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-         OSSL_PARAM_construct_end(),
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+          OSSL_PARAM_construct_end(),
       };
       if (EVP_MAC_init(ctx, hmac.key.data(), hmac.key.size(), params) != 1) {
          hmac.ctx.reset();

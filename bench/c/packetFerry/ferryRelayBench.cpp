@@ -186,11 +186,10 @@ void BM_RelayDatagrams(benchmark::State &state, Relay kind)
       return;
    }
    if (kind == Relay::Ferry || kind == Relay::FerryHmac) {
-      std::string keys = kind == Relay::FerryHmac
-                            ? std::string(" down_in_key ") + kInKeyHex +
-                                 " down_in_algo sha256 up_out_key " + kOutKeyHex +
-                                 " up_out_algo sha256"
-                            : std::string();
+      std::string keys = kind == Relay::FerryHmac ? std::string(" down_in_key ") + kInKeyHex +
+                                                        " down_in_algo sha256 up_out_key " +
+                                                        kOutKeyHex + " up_out_algo sha256"
+                                                  : std::string();
       child.send("start addr 127.0.0.1 port " + std::to_string(relayPort) + "\n");
       child.send("set label " + std::to_string(kLabel) + " up_ip 127.0.0.1 up_port " +
                  std::to_string(serverPort) + keys + "\n");
@@ -214,10 +213,9 @@ void BM_RelayDatagrams(benchmark::State &state, Relay kind)
    }
    state.SetItemsProcessed(static_cast<int64_t>(delivered));
    state.counters["dgram_per_s"] =
-      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+       benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
    state.counters["lost"] = static_cast<double>(t.lost);
-   double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
    double rate = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
    if (kind == Relay::FerryHmac) {
       ferryHmacRate = rate;

@@ -25,8 +25,8 @@ std::vector<Cmsg> controlMessages(msghdr &msg)
    std::vector<Cmsg> out;
    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       const uint8_t *d = CMSG_DATA(c);
-      out.push_back({c->cmsg_level, c->cmsg_type,
-                     std::vector<uint8_t>(d, d + (c->cmsg_len - CMSG_LEN(0)))});
+      out.push_back(
+          {c->cmsg_level, c->cmsg_type, std::vector<uint8_t>(d, d + (c->cmsg_len - CMSG_LEN(0)))});
    }
    return out;
 }
@@ -67,12 +67,12 @@ TEST(PrepareSendMsg, DscpFollowsThePeerFamily)
       int tos;
    };
    const Case cases[] = {
-      {"none set", v4("127.0.0.1", 9), -1, -1, -1, 0},
-      {"v4 peer", v4("127.0.0.1", 9), 46, -1, IPPROTO_IP, 184},
-      {"v4-mapped peer", v6("::ffff:127.0.0.1", 9), 46, 12, IPPROTO_IP, 184},
-      {"only v6 value, v4 peer", v4("127.0.0.1", 9), -1, 12, -1, 0},
-      {"v6 peer", v6("::1", 9), 46, 12, IPPROTO_IPV6, 48},
-      {"63 keeps six bits", v6("::1", 9), -1, 63, IPPROTO_IPV6, 252},
+       {"none set", v4("127.0.0.1", 9), -1, -1, -1, 0},
+       {"v4 peer", v4("127.0.0.1", 9), 46, -1, IPPROTO_IP, 184},
+       {"v4-mapped peer", v6("::ffff:127.0.0.1", 9), 46, 12, IPPROTO_IP, 184},
+       {"only v6 value, v4 peer", v4("127.0.0.1", 9), -1, 12, -1, 0},
+       {"v6 peer", v6("::1", 9), 46, 12, IPPROTO_IPV6, 48},
+       {"63 keeps six bits", v6("::1", 9), -1, 63, IPPROTO_IPV6, 252},
    };
    for (const Case &c : cases) {
       FlowSide side;

@@ -58,17 +58,17 @@ struct UdpPair {
 
 // The poll thread with callables that record what they are handed.
 class PollLoopTest : public ::testing::Test {
-protected:
+ protected:
    void SetUp() override
    {
       ASSERT_EQ(makePollSocketPair(ctlFd, serverFd), 0);
-      param = std::make_unique<PollThreadParam>(serverFd, &workers, &workers,
-                                                eventfd(0, EFD_NONBLOCK));
+      param =
+          std::make_unique<PollThreadParam>(serverFd, &workers, &workers, eventfd(0, EFD_NONBLOCK));
       thread = std::thread([this] {
          result = pollLoop(
-            *param, [this](const std::vector<int> &fds) { record(readBatches, fds); },
-            [this](const std::vector<int> &fds) { record(writeBatches, fds); },
-            [this](const std::vector<int> &fds) { record(errorBatches, fds); });
+             *param, [this](const std::vector<int> &fds) { record(readBatches, fds); },
+             [this](const std::vector<int> &fds) { record(writeBatches, fds); },
+             [this](const std::vector<int> &fds) { record(errorBatches, fds); });
       });
    }
    void TearDown() override
@@ -290,9 +290,8 @@ TEST(RunPeriodicTask, RunsEachIntervalUntilStopped)
 {
    StopSignal stop;
    int runs = 0;
-   std::thread t([&] {
-      runPeriodicTask([&] { ++runs == 3 ? stop.request() : void(); }, 5ms, "Test", stop);
-   });
+   std::thread t(
+       [&] { runPeriodicTask([&] { ++runs == 3 ? stop.request() : void(); }, 5ms, "Test", stop); });
    t.join();
    EXPECT_EQ(runs, 3);
 }

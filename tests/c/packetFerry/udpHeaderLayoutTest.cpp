@@ -132,22 +132,29 @@ TEST(UdpHeaderLayout, ParseLimits)
    Bytes v1hLen = v1Datagram(38, 9, 2);
    v1hLen[33] = 40; // header length equal to the datagram length
    const Case cases[] = {
-      {"v2 empty", kV2, Bytes(), false, 0},
-      {"v2 19 bytes", kV2, Bytes(19, 0), false, 0},
-      {"v2 20 bytes, empty payload", kV2, v2Datagram(0x01020304, 0), true, 20},
-      {"v2 2048 bytes", kV2, v2Datagram(5, 2028), true, 20},
-      {"v1 38 bytes", kV1, Bytes(38, 0), false, 0},
-      {"v1 39 bytes, H 38", kV1, v1Datagram(38, 9, 1), true, 38},
-      {"v1 H 37", kV1, v1h37, false, 0},
-      {"v1 H equal to length", kV1, v1hLen, false, 0},
-      {"v1 H 40 with extension", kV1, v1Datagram(40, 9, 5), true, 40},
-      {"v1 H 65535 over 2048 bytes", kV1, [] { Bytes d = v1Datagram(38, 1, 2010); d[32] = 0xff; d[33] = 0xff; return d; }(), false, 0},
+       {"v2 empty", kV2, Bytes(), false, 0},
+       {"v2 19 bytes", kV2, Bytes(19, 0), false, 0},
+       {"v2 20 bytes, empty payload", kV2, v2Datagram(0x01020304, 0), true, 20},
+       {"v2 2048 bytes", kV2, v2Datagram(5, 2028), true, 20},
+       {"v1 38 bytes", kV1, Bytes(38, 0), false, 0},
+       {"v1 39 bytes, H 38", kV1, v1Datagram(38, 9, 1), true, 38},
+       {"v1 H 37", kV1, v1h37, false, 0},
+       {"v1 H equal to length", kV1, v1hLen, false, 0},
+       {"v1 H 40 with extension", kV1, v1Datagram(40, 9, 5), true, 40},
+       {"v1 H 65535 over 2048 bytes", kV1,
+        [] {
+           Bytes d = v1Datagram(38, 1, 2010);
+           d[32] = 0xff;
+           d[33] = 0xff;
+           return d;
+        }(),
+        false, 0},
    };
    for (const Case &c : cases) {
       uint32_t label = 0;
       uint16_t off = 0;
-      bool ok = c.layout.parseHeader(c.dgram.data(), static_cast<uint32_t>(c.dgram.size()), label,
-                                     off);
+      bool ok =
+          c.layout.parseHeader(c.dgram.data(), static_cast<uint32_t>(c.dgram.size()), label, off);
       EXPECT_EQ(ok, c.ok) << c.what;
       if (ok) {
          EXPECT_EQ(off, c.payloadOffset) << c.what;
@@ -229,31 +236,30 @@ TEST_P(UdpHeaderHmac, MatchesPythonAndRefusesFlippedBits)
       for (size_t bit : {size_t{0}, size_t{8 * 16 + 3}, 8 * (d.size() - 1) + 7}) {
          Bytes bad = d;
          bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-         EXPECT_FALSE(layout.checkHmac(checker, off, static_cast<uint32_t>(bad.size()),
-                                       bad.data()))
-            << c.name << " bit " << bit;
+         EXPECT_FALSE(layout.checkHmac(checker, off, static_cast<uint32_t>(bad.size()), bad.data()))
+             << c.name << " bit " << bit;
       }
    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-   Versions, UdpHeaderHmac,
-   ::testing::Values(HmacCase{"v1 sha1", 1, HmacDigest::Sha1, 38, 100},
-                     HmacCase{"v1 sha256", 1, HmacDigest::Sha256, 38, 1},
-                     HmacCase{"v1 sha256 ext", 1, HmacDigest::Sha256, 40, 2008},
-                     HmacCase{"v1 sha1 ext", 1, HmacDigest::Sha1, 45, 7},
-                     HmacCase{"v2 sha1", 2, HmacDigest::Sha1, 0, 1},
-                     HmacCase{"v2 sha256", 2, HmacDigest::Sha256, 0, 2028},
-                     HmacCase{"v2 sha256 empty", 2, HmacDigest::Sha256, 0, 0}),
-   [](const ::testing::TestParamInfo<HmacCase> &p) {
-      std::string n = p.param.name;
-      for (char &ch : n) {
-         if (ch == ' ') {
-            ch = '_';
-         }
-      }
-      return n;
-   });
+    Versions, UdpHeaderHmac,
+    ::testing::Values(HmacCase{"v1 sha1", 1, HmacDigest::Sha1, 38, 100},
+                      HmacCase{"v1 sha256", 1, HmacDigest::Sha256, 38, 1},
+                      HmacCase{"v1 sha256 ext", 1, HmacDigest::Sha256, 40, 2008},
+                      HmacCase{"v1 sha1 ext", 1, HmacDigest::Sha1, 45, 7},
+                      HmacCase{"v2 sha1", 2, HmacDigest::Sha1, 0, 1},
+                      HmacCase{"v2 sha256", 2, HmacDigest::Sha256, 0, 2028},
+                      HmacCase{"v2 sha256 empty", 2, HmacDigest::Sha256, 0, 0}),
+    [](const ::testing::TestParamInfo<HmacCase> &p) {
+       std::string n = p.param.name;
+       for (char &ch : n) {
+          if (ch == ' ') {
+             ch = '_';
+          }
+       }
+       return n;
+    });
 
 TEST(UdpHeaderLayout, V1Sha1FieldNeedsZeroTail)
 {
