@@ -85,7 +85,8 @@ void readCtlMsg(int epfd, PollThreadParam &param, std::vector<epoll_event> &even
       return;
    }
    int change = applyCtlMsg(epfd, param, msg);
-   if (change != 0) {
+   // The loop's own two records always stay.
+   if (change > 0 || events.size() > kOwnRecords) {
       events.resize(events.size() + change);
    }
 }
