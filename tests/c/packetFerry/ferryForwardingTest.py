@@ -431,6 +431,15 @@ class LabelChanges(RelayCase):
         self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 1)
         self.assertTrue(nothing_arrives(server, 0.1))
 
+    def test_new_key_applies_to_the_next_endpoint(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        for key in (b"\x11" * 20, b"\x22" * 32):
+            self.set_label(server, extra="up_out_key %s up_out_algo sha256" % key.hex())
+            up, _, _ = self.round_trip(client, ("127.0.0.1", port), server)
+            self.assertEqual(self.layout.field(up), self.layout.mac(up, key, "sha256"))
+
     def test_new_server_port_after_set(self):
         port = self.relay.start()
         old = self.server()
