@@ -10,6 +10,10 @@
 VLK_EXTERN_C_BEGIN
 
 typedef int32_t StringEncoding;
+/* One UTF-16 code unit. */
+typedef uint16_t utf16_t;
+/* A position or length in code points; negative lengths mean "to the end". */
+typedef ptrdiff_t UnicodeIndex;
 
 /* The process's current encoding; every operation resolves it first. */
 #define STRING_ENCODING_DEFAULT (-1)
