@@ -18,6 +18,8 @@
 
 VLK_EXTERN_C_BEGIN
 
+struct DynBuf;
+
 #define CSGTG_NORMAL 0u
 #define CSGTG_TRANSLIT 1u
 #define CSGTG_IGNORE 2u
@@ -50,6 +52,13 @@ VLK_EXPORT bool CodeSet_GenericToGeneric(const char *codeIn, const char *bufIn, 
 VLK_EXPORT bool CodeSetOld_GenericToGeneric(const char *codeIn, const char *bufIn, size_t sizeIn,
                                             const char *codeOut, unsigned int flags, char **bufOut,
                                             size_t *sizeOut);
+/* The same, appending the output to db; on failure db keeps its former length. */
+VLK_EXPORT bool CodeSet_GenericToGenericDb(const char *codeIn, const char *bufIn, size_t sizeIn,
+                                           const char *codeOut, unsigned int flags,
+                                           struct DynBuf *db);
+VLK_EXPORT bool CodeSetOld_GenericToGenericDb(const char *codeIn, const char *bufIn,
+                                              size_t sizeIn, const char *codeOut,
+                                              unsigned int flags, struct DynBuf *db);
 
 /* Fixed-direction conversions; they stop at the first invalid sequence and fail. */
 VLK_EXPORT bool CodeSet_Utf8ToCurrent(const char *bufIn, size_t sizeIn, char **bufOut,
@@ -64,6 +73,8 @@ VLK_EXPORT bool CodeSet_Utf16leToUtf8(const char *bufIn, size_t sizeIn, char **b
                                       size_t *sizeOut);
 VLK_EXPORT bool CodeSetOld_Utf16leToUtf8(const char *bufIn, size_t sizeIn, char **bufOut,
                                          size_t *sizeOut);
+VLK_EXPORT bool CodeSet_Utf16leToUtf8Db(const char *bufIn, size_t sizeIn, struct DynBuf *db);
+VLK_EXPORT bool CodeSetOld_Utf16leToUtf8Db(const char *bufIn, size_t sizeIn, struct DynBuf *db);
 VLK_EXPORT bool CodeSet_Utf8ToUtf16le(const char *bufIn, size_t sizeIn, char **bufOut,
                                       size_t *sizeOut);
 VLK_EXPORT bool CodeSetOld_Utf8ToUtf16le(const char *bufIn, size_t sizeIn, char **bufOut,
@@ -83,6 +94,7 @@ VLK_EXPORT bool CodeSetOld_Utf16beToCurrent(const char *bufIn, size_t sizeIn, ch
 /* UTF-16BE to UTF-8: the byte pairs swapped, then the UTF-16LE routine; an odd size fails. */
 VLK_EXPORT bool CodeSetOld_Utf16beToUtf8(const char *bufIn, size_t sizeIn, char **bufOut,
                                          size_t *sizeOut);
+VLK_EXPORT bool CodeSetOld_Utf16beToUtf8Db(const char *bufIn, size_t sizeIn, struct DynBuf *db);
 
 /*
  * ASCII to UTF-8: a byte of 0x80 or more fails with flags 0; otherwise it is dropped, and with bit
@@ -90,12 +102,16 @@ VLK_EXPORT bool CodeSetOld_Utf16beToUtf8(const char *bufIn, size_t sizeIn, char 
  */
 VLK_EXPORT bool CodeSetOld_AsciiToUtf8(const char *bufIn, size_t sizeIn, unsigned int flags,
                                        char **bufOut, size_t *sizeOut);
+VLK_EXPORT bool CodeSetOld_AsciiToUtf8Db(const char *bufIn, size_t sizeIn, unsigned int flags,
+                                         struct DynBuf *db);
 /*
  * UTF-8 to ASCII: a non-ASCII sequence fails with flags 0; otherwise it is dropped (one byte when
  * invalid), and with bit 0 of flags replaced by the byte 0x1A.
  */
 VLK_EXPORT bool CodeSetOld_Utf8ToAscii(const char *bufIn, size_t sizeIn, unsigned int flags,
                                        char **bufOut, size_t *sizeOut);
+VLK_EXPORT bool CodeSetOld_Utf8ToAsciiDb(const char *bufIn, size_t sizeIn, unsigned int flags,
+                                         struct DynBuf *db);
 
 /*
  * Whether the bytes are valid in the named encoding; size 0 is valid. A name that cannot be

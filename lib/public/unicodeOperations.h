@@ -44,6 +44,8 @@ VLK_EXPORT utf16_t UnicodeSimpleCaseFold(utf16_t unit);
 VLK_EXPORT char *Unicode_Trim(const char *str);
 VLK_EXPORT char *Unicode_TrimLeft(const char *str);
 VLK_EXPORT char *Unicode_TrimRight(const char *str);
+/* A new string formatted by the runtime's printf engine (Str_Vasprintf); null on failure. */
+VLK_EXPORT char *Unicode_Format(const char *fmt, ...) VLK_PRINTF(1, 2);
 /* The arguments appended in order up to the null one; null when first is null. */
 VLK_EXPORT char *Unicode_Join(const char *first, ...);
 

@@ -2,6 +2,7 @@
 
 #include "../misc/codesetInternal.h"
 #include "codeset.h"
+#include "str.h"
 #include "unicodeCaseFolding.h"
 #include "unicodeOperations.h"
 #include "util.h"
@@ -303,6 +304,15 @@ char *Unicode_TrimLeft(const char *str)
 char *Unicode_TrimRight(const char *str)
 {
    return trim("Unicode_TrimRight", str, false, true);
+}
+
+char *Unicode_Format(const char *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   char *out = Str_Vasprintf(nullptr, fmt, args);
+   va_end(args);
+   return out;
 }
 
 char *Unicode_Join(const char *first, ...)

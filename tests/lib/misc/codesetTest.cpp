@@ -1,6 +1,7 @@
 // Code-set conversion on both engines, UTF-8 walking and validation, JSON escapes.
 
 #include "codeset.h"
+#include "dynbuf.h"
 #include "peerTool.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +184,26 @@ TEST_P(CodeSetEngineTest, EncodingSupport)
    EXPECT_TRUE(CodeSet_IsEncodingSupported("windows-1252"));
    EXPECT_FALSE(CodeSet_IsEncodingSupported("x-no-such-charset"));
    EXPECT_EQ(CodeSet_GetAltPathName("/tmp"), nullptr);
+}
+
+// The Db forms append to what the buffer holds and leave it alone on failure.
+TEST_P(CodeSetEngineTest, DbFormsAppend)
+{
+   DynBuf db;
+   DynBuf_Init(&db);
+   ASSERT_TRUE(DynBuf_Append(&db, "x:", 2));
+   EXPECT_TRUE(CodeSet_GenericToGenericDb("ISO-8859-1", "\xE9", 1, "UTF-8", 0, &db));
+   EXPECT_TRUE(CodeSet_Utf16leToUtf8Db("A\0", 2, &db));
+   EXPECT_TRUE(CodeSetOld_Utf16beToUtf8Db("\0B", 2, &db));
+   EXPECT_TRUE(CodeSetOld_AsciiToUtf8Db("c\x80", 2, CSGTG_IGNORE, &db));
+   EXPECT_TRUE(CodeSetOld_Utf8ToAsciiDb("d\xC3\xA9", 3, CSGTG_TRANSLIT, &db));
+   EXPECT_EQ(std::string(db.data, db.size), "x:\xC3\xA9" "ABcd\x1A");
+   size_t before = db.size;
+   EXPECT_FALSE(CodeSet_GenericToGenericDb("UTF-8", "\xFF", 1, "UTF-16LE", 0, &db));
+   EXPECT_FALSE(CodeSetOld_GenericToGenericDb("UTF-8", "a\xFF", 2, "UTF-16LE", 0, &db));
+   EXPECT_FALSE(CodeSetOld_Utf16leToUtf8Db("A", 1, &db));
+   EXPECT_EQ(db.size, before);
+   DynBuf_Destroy(&db);
 }
 
 TEST(CodeSetOld, Utf16beSwapsThenConverts)

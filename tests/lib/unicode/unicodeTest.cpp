@@ -227,6 +227,7 @@ TEST(Unicode, ReplaceAndJoin)
    EXPECT_EQ(take(Unicode_ReplaceRange("abc", 3, 0, "de", 0, -1)), "abcde");
    EXPECT_EQ(take(Unicode_Join("a", "\xC3\xA9", "", "c", nullptr)), "a\xC3\xA9" "c");
    EXPECT_EQ(Unicode_Join(nullptr, "x", nullptr), nullptr);
+   EXPECT_EQ(take(Unicode_Format("%s-%d-%05.1f", "caf\xC3\xA9", 42, 2.25)), "caf\xC3\xA9-42-002.2");
 }
 
 TEST(Unicode, CaseFoldingTable)
