@@ -26,7 +26,8 @@ namespace {
 constexpr size_t kReadLinkInitialBytes = 2048;
 constexpr size_t kReadLinkStepBytes = 1024;
 
-// Runs call with one converted path; fail when the path cannot be converted.
+// Runs call with one converted path; fail when the path cannot be converted. A null path is
+// passed on as null.
 template <typename Result, typename Call>
 Result onPath(const char *path, Result fail, Call call)
 {
@@ -37,9 +38,29 @@ Result onPath(const char *path, Result fail, Call call)
    return call(native.get());
 }
 
+// The same for the calls that glibc declares never to take a null text: a null path gets the
+// kernel's answer to a bad address (EFAULT) instead of undefined behaviour.
+template <typename Result, typename Call>
+Result onRequiredPath(const char *path, Result fail, Call call)
+{
+   if (path == nullptr) {
+      errno = EFAULT;
+      return fail;
+   }
+   Native native(path);
+   if (!native.ok()) {
+      return fail;
+   }
+   return call(native.get());
+}
+
 template <typename Result, typename Call>
 Result onPaths(const char *a, const char *b, Result fail, Call call)
 {
+   if (a == nullptr || b == nullptr) {
+      errno = EFAULT;
+      return fail;
+   }
    Native first(a);
    if (!first.ok()) {
       return fail;
@@ -119,7 +140,7 @@ int Posix_Open(const char *pathName, int flags, ...)
       mode = static_cast<mode_t>(va_arg(args, int));
       va_end(args);
    }
-   return onPath(pathName, -1, [&](const char *p) { return open(p, flags, mode); });
+   return onRequiredPath(pathName, -1, [&](const char *p) { return open(p, flags, mode); });
 }
 
 int Posix_Creat(const char *pathName, mode_t mode)
@@ -129,104 +150,104 @@ int Posix_Creat(const char *pathName, mode_t mode)
 
 FILE *Posix_Fopen(const char *pathName, const char *mode)
 {
-   return onPath(pathName, static_cast<FILE *>(nullptr),
+   return onRequiredPath(pathName, static_cast<FILE *>(nullptr),
                  [&](const char *p) { return fopen(p, mode); });
 }
 
 FILE *Posix_Freopen(const char *pathName, const char *mode, FILE *stream)
 {
-   return onPath(pathName, static_cast<FILE *>(nullptr),
+   return onRequiredPath(pathName, static_cast<FILE *>(nullptr),
                  [&](const char *p) { return freopen(p, mode, stream); });
 }
 
 int Posix_Stat(const char *pathName, struct stat *statbuf)
 {
-   return onPath(pathName, -1, [&](const char *p) { return stat(p, statbuf); });
+   return onRequiredPath(pathName, -1, [&](const char *p) { return stat(p, statbuf); });
 }
 
 int Posix_Lstat(const char *pathName, struct stat *statbuf)
 {
-   return onPath(pathName, -1, [&](const char *p) { return lstat(p, statbuf); });
+   return onRequiredPath(pathName, -1, [&](const char *p) { return lstat(p, statbuf); });
 }
 
 int Posix_Statfs(const char *pathName, struct statfs *statfsbuf)
 {
-   return onPath(pathName, -1, [&](const char *p) { return statfs(p, statfsbuf); });
+   return onRequiredPath(pathName, -1, [&](const char *p) { return statfs(p, statfsbuf); });
 }
 
 int Posix_Chmod(const char *pathName, mode_t mode)
 {
-   return onPath(pathName, -1, [&](const char *p) { return chmod(p, mode); });
+   return onRequiredPath(pathName, -1, [&](const char *p) { return chmod(p, mode); });
 }
 
 int Posix_Chown(const char *pathName, uid_t owner, gid_t group)
 {
-   return onPath(pathName, -1, [&](const char *p) { return chown(p, owner, group); });
+   return onRequiredPath(pathName, -1, [&](const char *p) { return chown(p, owner, group); });
 }
 
 int Posix_Lchown(const char *pathName, uid_t owner, gid_t group)
 {
-   return onPath(pathName, -1, [&](const char *p) { return lchown(p, owner, group); });
+   return onRequiredPath(pathName, -1, [&](const char *p) { return lchown(p, owner, group); });
 }
 
 int Posix_Truncate(const char *pathName, off_t length)
 {
-   return onPath(pathName, -1, [&](const char *p) { return truncate(p, length); });
+   return onRequiredPath(pathName, -1, [&](const char *p) { return truncate(p, length); });
 }
 
 int Posix_Utime(const char *pathName, const struct utimbuf *times)
 {
-   return onPath(pathName, -1, [&](const char *p) { return utime(p, times); });
+   return onRequiredPath(pathName, -1, [&](const char *p) { return utime(p, times); });
 }
 
 int Posix_Utimes(const char *pathName, const struct timeval *times)
 {
-   return onPath(pathName, -1, [&](const char *p) { return utimes(p, times); });
+   return onRequiredPath(pathName, -1, [&](const char *p) { return utimes(p, times); });
 }
 
 int Posix_Mkfifo(const char *pathName, mode_t mode)
 {
-   return onPath(pathName, -1, [&](const char *p) { return mkfifo(p, mode); });
+   return onRequiredPath(pathName, -1, [&](const char *p) { return mkfifo(p, mode); });
 }
 
 int Posix_Mknod(const char *pathName, mode_t mode, dev_t dev)
 {
-   return onPath(pathName, -1, [&](const char *p) { return mknod(p, mode, dev); });
+   return onRequiredPath(pathName, -1, [&](const char *p) { return mknod(p, mode, dev); });
 }
 
 int Posix_Mkdir(const char *pathName, mode_t mode)
 {
-   return onPath(pathName, -1, [&](const char *p) { return mkdir(p, mode); });
+   return onRequiredPath(pathName, -1, [&](const char *p) { return mkdir(p, mode); });
 }
 
 int Posix_Rmdir(const char *pathName)
 {
-   return onPath(pathName, -1, [](const char *p) { return rmdir(p); });
+   return onRequiredPath(pathName, -1, [](const char *p) { return rmdir(p); });
 }
 
 int Posix_Unlink(const char *pathName)
 {
-   return onPath(pathName, -1, [](const char *p) { return unlink(p); });
+   return onRequiredPath(pathName, -1, [](const char *p) { return unlink(p); });
 }
 
 int Posix_Chdir(const char *pathName)
 {
-   return onPath(pathName, -1, [](const char *p) { return chdir(p); });
+   return onRequiredPath(pathName, -1, [](const char *p) { return chdir(p); });
 }
 
 int Posix_Access(const char *pathName, int mode)
 {
-   return onPath(pathName, -1, [&](const char *p) { return access(p, mode); });
+   return onRequiredPath(pathName, -1, [&](const char *p) { return access(p, mode); });
 }
 
 int Posix_EuidAccess(const char *pathName, int mode)
 {
-   return onPath(pathName, -1, [&](const char *p) { return euidaccess(p, mode); });
+   return onRequiredPath(pathName, -1, [&](const char *p) { return euidaccess(p, mode); });
 }
 
 long Posix_Pathconf(const char *pathName, int name)
 {
-   return onPath(pathName, -1L, [&](const char *p) { return pathconf(p, name); });
+   return onRequiredPath(pathName, -1L, [&](const char *p) { return pathconf(p, name); });
 }
 
 int Posix_Rename(const char *fromPathName, const char *toPathName)
@@ -248,7 +269,7 @@ int Posix_Symlink(const char *target, const char *linkPath)
 
 DIR *Posix_OpenDir(const char *pathName)
 {
-   return onPath(pathName, static_cast<DIR *>(nullptr), [](const char *p) { return opendir(p); });
+   return onRequiredPath(pathName, static_cast<DIR *>(nullptr), [](const char *p) { return opendir(p); });
 }
 
 void *Posix_Dlopen(const char *pathName, int flags)
@@ -259,7 +280,7 @@ void *Posix_Dlopen(const char *pathName, int flags)
 
 FILE *Posix_Popen(const char *command, const char *mode)
 {
-   return onPath(command, static_cast<FILE *>(nullptr),
+   return onRequiredPath(command, static_cast<FILE *>(nullptr),
                  [&](const char *c) { return popen(c, mode); });
 }
 
@@ -271,8 +292,13 @@ int Posix_System(const char *command)
 int Posix_Mount(const char *source, const char *target, const char *fileSystemType,
                 unsigned long mountFlags, const void *data)
 {
-   return onPaths(source, target, -1, [&](const char *s, const char *t) {
-      return mount(s, t, fileSystemType, mountFlags, data);
+   // The source may be null (remounts, pseudo file systems).
+   Native nativeSource(source);
+   if (!nativeSource.ok()) {
+      return -1;
+   }
+   return onRequiredPath(target, -1, [&](const char *t) {
+      return mount(nativeSource.get(), t, fileSystemType, mountFlags, data);
    });
 }
 
@@ -283,7 +309,7 @@ int Posix_Umount(const char *target)
 
 FILE *Posix_Setmntent(const char *pathName, const char *mode)
 {
-   return onPath(pathName, static_cast<FILE *>(nullptr),
+   return onRequiredPath(pathName, static_cast<FILE *>(nullptr),
                  [&](const char *p) { return setmntent(p, mode); });
 }
 
@@ -295,7 +321,7 @@ int Posix_Setenv(const char *name, const char *value, int overwrite)
 
 int Posix_Unsetenv(const char *name)
 {
-   return onPath(name, -1, [](const char *n) { return unsetenv(n); });
+   return onRequiredPath(name, -1, [](const char *n) { return unsetenv(n); });
 }
 
 int Posix_Putenv(char *name)
@@ -349,7 +375,7 @@ int Posix_Execlp(const char *fileName, const char *arg0, ...)
 
 char *Posix_RealPath(const char *pathName)
 {
-   return onPath(pathName, static_cast<char *>(nullptr), [](const char *p) -> char * {
+   return onRequiredPath(pathName, static_cast<char *>(nullptr), [](const char *p) -> char * {
       char resolved[PATH_MAX];
       if (realpath(p, resolved) == nullptr) {
          return nullptr;
@@ -360,7 +386,7 @@ char *Posix_RealPath(const char *pathName)
 
 char *Posix_ReadLink(const char *pathName)
 {
-   return onPath(pathName, static_cast<char *>(nullptr), [](const char *p) -> char * {
+   return onRequiredPath(pathName, static_cast<char *>(nullptr), [](const char *p) -> char * {
       std::string buf(kReadLinkInitialBytes, '\0');
       for (;;) {
          ssize_t n = readlink(p, &buf[0], buf.size());
@@ -378,7 +404,7 @@ char *Posix_ReadLink(const char *pathName)
 
 char *Posix_MkTemp(const char *pathName)
 {
-   return onPath(pathName, static_cast<char *>(nullptr), [](const char *p) -> char * {
+   return onRequiredPath(pathName, static_cast<char *>(nullptr), [](const char *p) -> char * {
       std::string name = p;
       int fd = mkstemp(&name[0]);
       if (fd < 0) {

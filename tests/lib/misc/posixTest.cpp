@@ -122,7 +122,8 @@ TEST_F(PosixTest, InvalidUtf8NeverReachesTheFileSystem)
    EXPECT_EQ(getenv("VLK_X"), nullptr);
 }
 
-TEST_F(PosixTest, NullPathGoesToTheSystem)
+// A null path gets the system's answer to a bad address; where the call takes null, null goes on.
+TEST_F(PosixTest, NullPathGetsTheSystemAnswer)
 {
    const char *none = nullptr;
    errno = 0;
@@ -131,6 +132,15 @@ TEST_F(PosixTest, NullPathGoesToTheSystem)
    errno = 0;
    EXPECT_EQ(Posix_Unlink(none), -1);
    EXPECT_EQ(errno, EFAULT);
+   errno = 0;
+   EXPECT_EQ(Posix_Rename(none, "/nonexistent"), -1);
+   EXPECT_EQ(errno, EFAULT);
+   void *self = Posix_Dlopen(none, RTLD_NOW);
+   EXPECT_NE(self, nullptr) << "dlopen(NULL) is the program itself";
+   if (self != nullptr) {
+      dlclose(self);
+   }
+   EXPECT_NE(Posix_System(none), 0) << "system(NULL) reports that a shell exists";
 }
 
 TEST_F(PosixTest, FileCallsWorkAndKeepErrno)
@@ -373,9 +383,17 @@ TEST(PosixLocalePeer, Latin9ProcessConvertsAtTheBoundary)
    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) <= 1) << "localedef failed";
    ScratchDir work;
 
+   // glibc keeps the LOCPATH list of the first locale it loads for the life of the process.
+   std::string suppressions = locales / "lsan.supp";
+   FILE *supp = fopen(suppressions.c_str(), "w");
+   ASSERT_NE(supp, nullptr);
+   fputs("leak:__newlocale\nleak:__argz_add_sep\n", supp);
+   fclose(supp);
+
    pid_t pid = fork();
    ASSERT_GE(pid, 0);
    if (pid == 0) {
+      setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
       setenv("LOCPATH", locales.path().c_str(), 1);
       setenv("LANG", "de_DE.ISO-8859-15", 1);
       unsetenv("LC_ALL");
