@@ -47,6 +47,10 @@ extern "C" {
 
 char *CodeSet_JsonEscape(const char *utf8)
 {
+   // The sequence walk alone would let encoded surrogates and values above U+10FFFF through.
+   if (!CodeSet_IsStringValidUTF8(utf8)) {
+      return nullptr;
+   }
    const char *p = utf8;
    const char *end = utf8 + strlen(utf8);
    std::string out;
@@ -85,6 +89,9 @@ char *CodeSet_JsonEscape(const char *utf8)
 
 char *CodeSet_JsonUnescape(const char *utf8)
 {
+   if (!CodeSet_IsStringValidUTF8(utf8)) {
+      return nullptr;
+   }
    const char *p = utf8;
    const char *end = utf8 + strlen(utf8);
    std::string out;

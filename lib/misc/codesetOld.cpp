@@ -156,12 +156,47 @@ iconv_t openIconv(const char *codeIn, const char *codeOut, unsigned int flags)
    return iconv_open(codeOut, codeIn);
 }
 
+// glibc's UTF-8 decoder takes values above U+10FFFF and passes them on, so UTF-8 input is
+// checked here. True when it holds bad sequences; then, unless flags are 0, clean holds the text
+// with each bad sequence replaced by U+FFFD (substitute) or dropped (skip).
+bool cleanUtf8(const char *bufIn, size_t sizeIn, unsigned int flags, std::string &clean)
+{
+   if (CodeSet_IsValidUTF8(bufIn, sizeIn)) {
+      return false;
+   }
+   if (flags == CSGTG_NORMAL) {
+      return true;
+   }
+   const char *p = bufIn;
+   const char *end = bufIn + sizeIn;
+   while (p < end) {
+      uint32_t cp;
+      int len = CodeSet_GetUtf8(p, end, &cp);
+      bool bad = len == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF;
+      if (!bad) {
+         clean.append(p, len);
+      } else if (flags == CSGTG_TRANSLIT) {
+         clean += kReplacementUtf8;
+      }
+      p += len > 0 ? len : 1;
+   }
+   return true;
+}
+
 } // namespace
 
 bool oldGenericToGeneric(const char *codeIn, const char *bufIn, size_t sizeIn,
                          const char *codeOut, unsigned int flags, std::string &out)
 {
    checkFlags(flags);
+   std::string clean;
+   if (isUtf8Name(codeIn) && cleanUtf8(bufIn, sizeIn, flags, clean)) {
+      if (flags == CSGTG_NORMAL) {
+         return false;
+      }
+      bufIn = clean.data();
+      sizeIn = clean.size();
+   }
    size_t start = out.size();
    Iconv cd(openIconv(codeIn, codeOut, flags));
    if (!cd.ok()) {

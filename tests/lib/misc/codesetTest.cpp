@@ -126,6 +126,21 @@ TEST_P(CodeSetEngineTest, SubstituteAndSkipCarryOn)
    EXPECT_EQ(latin1.bytes[4], 'c');
 }
 
+// Encoded surrogates and values above U+10FFFF are bad UTF-8 on both engines.
+TEST_P(CodeSetEngineTest, OutOfRangeUtf8IsBad)
+{
+   for (const char *bad : {"\xF5\xB7\xB7\xB7", "\xF4\x90\x80\x80", "\xED\xA0\x80"}) {
+      EXPECT_FALSE(generic("UTF-8", bad, "UTF-8").ok);
+      EXPECT_FALSE(generic("UTF-8", bad, "UTF-16LE").ok);
+      EXPECT_FALSE(CodeSet_Validate(bad, strlen(bad), "UTF-8"));
+      Converted skipped = generic("UTF-8", std::string("a") + bad + "b", "UTF-8", CSGTG_IGNORE);
+      ASSERT_TRUE(skipped.ok);
+      EXPECT_EQ(skipped.bytes, "ab");
+   }
+   Converted wide = generic("UTF-32LE", std::string("A\0\0\0\0\0\x11\0", 8), "UTF-8");
+   EXPECT_FALSE(wide.ok);
+}
+
 TEST_P(CodeSetEngineTest, EmptyInputSucceeds)
 {
    Converted out = generic("UTF-8", "", "UTF-16LE");
@@ -420,6 +435,7 @@ TEST(CodeSetJson, Escape)
       free(out);
    }
    EXPECT_EQ(CodeSet_JsonEscape("a\xFF"), nullptr);
+   EXPECT_EQ(CodeSet_JsonEscape("a\xED\xA0\x80"), nullptr);
 }
 
 TEST(CodeSetJson, Unescape)
@@ -441,6 +457,8 @@ TEST(CodeSetJson, Unescape)
       {"\\ud83dx", nullptr},
       {"\\ud83d\\u0041", nullptr},
       {"\xFF", nullptr},
+      {"\xED\xB3\xB5", nullptr},
+      {"\xF4\x90\x80\x80", nullptr},
    };
    for (const Case &c : cases) {
       char *out = CodeSet_JsonUnescape(c.in);
