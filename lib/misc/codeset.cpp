@@ -57,8 +57,8 @@ bool setCallbacks(UConverter *source, UConverter *target, unsigned int flags)
    return U_SUCCESS(status);
 }
 
-bool icuGenericToGeneric(const char *codeIn, const char *bufIn, size_t sizeIn,
-                         const char *codeOut, unsigned int flags, std::string &out)
+bool icuGenericToGeneric(const char *codeIn, const char *bufIn, size_t sizeIn, const char *codeOut,
+                         unsigned int flags, std::string &out)
 {
    if (bufIn == nullptr || sizeIn == 0) {
       return true;
@@ -81,8 +81,8 @@ bool icuGenericToGeneric(const char *codeIn, const char *bufIn, size_t sizeIn,
       char *outPtr = &out[written];
       char *outEnd = &out[0] + out.size();
       UErrorCode status = U_ZERO_ERROR;
-      ucnv_convertEx(target.get(), source.get(), &outPtr, outEnd, &in, inEnd, pivot,
-                     &pivotSource, &pivotTarget, pivot + kPivotUnits, reset, true, &status);
+      ucnv_convertEx(target.get(), source.get(), &outPtr, outEnd, &in, inEnd, pivot, &pivotSource,
+                     &pivotTarget, pivot + kPivotUnits, reset, true, &status);
       reset = false;
       written = static_cast<size_t>(outPtr - &out[0]);
       if (status == U_BUFFER_OVERFLOW_ERROR) {

@@ -24,8 +24,8 @@ void checkFlags(unsigned int flags);
 bool useIcu();
 
 // The fallback engine: iconv, with the substitute and skip flags carried on past bad input.
-bool oldGenericToGeneric(const char *codeIn, const char *bufIn, size_t sizeIn,
-                         const char *codeOut, unsigned int flags, std::string &out);
+bool oldGenericToGeneric(const char *codeIn, const char *bufIn, size_t sizeIn, const char *codeOut,
+                         unsigned int flags, std::string &out);
 bool oldUtf16leToUtf8(const char *bufIn, size_t sizeIn, std::string &out);
 bool oldUtf16beToUtf8(const char *bufIn, size_t sizeIn, std::string &out);
 bool oldUtf8ToUtf16le(const char *bufIn, size_t sizeIn, std::string &out);

@@ -68,13 +68,25 @@ char *CodeSet_JsonEscape(const char *utf8)
       }
       out.push_back('\\');
       switch (c) {
-      case '\b': out.push_back('b'); break;
-      case '\t': out.push_back('t'); break;
-      case '\n': out.push_back('n'); break;
-      case '\f': out.push_back('f'); break;
-      case '\r': out.push_back('r'); break;
+      case '\b':
+         out.push_back('b');
+         break;
+      case '\t':
+         out.push_back('t');
+         break;
+      case '\n':
+         out.push_back('n');
+         break;
+      case '\f':
+         out.push_back('f');
+         break;
+      case '\r':
+         out.push_back('r');
+         break;
       case '"':
-      case '\\': out.push_back(static_cast<char>(c)); break;
+      case '\\':
+         out.push_back(static_cast<char>(c));
+         break;
       default: {
          char hex[8];
          snprintf(hex, sizeof hex, "u%04x", c);
@@ -113,12 +125,24 @@ char *CodeSet_JsonUnescape(const char *utf8)
       switch (e) {
       case '"':
       case '/':
-      case '\\': out.push_back(e); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '\\':
+         out.push_back(e);
+         break;
+      case 'b':
+         out.push_back('\b');
+         break;
+      case 'f':
+         out.push_back('\f');
+         break;
+      case 'n':
+         out.push_back('\n');
+         break;
+      case 'r':
+         out.push_back('\r');
+         break;
+      case 't':
+         out.push_back('\t');
+         break;
       case 'u': {
          long unit = readHex4(p, end);
          if (unit <= 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
@@ -140,7 +164,8 @@ char *CodeSet_JsonUnescape(const char *utf8)
          vlk::codeset::appendUtf8(out, cp);
          break;
       }
-      default: return nullptr;
+      default:
+         return nullptr;
       }
    }
    return Util_SafeStrdup(out.c_str());

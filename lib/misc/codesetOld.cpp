@@ -22,7 +22,7 @@ constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
 constexpr size_t kMinGrowthBytes = 4;
 
 class Iconv {
-public:
+ public:
    Iconv(const char *to, const char *from) : cd_(iconv_open(to, from)) {}
    explicit Iconv(iconv_t cd) : cd_(cd) {}
    ~Iconv()
@@ -45,7 +45,7 @@ public:
       return rc == 0;
    }
 
-private:
+ private:
    iconv_t cd_;
 };
 
@@ -185,8 +185,8 @@ bool cleanUtf8(const char *bufIn, size_t sizeIn, unsigned int flags, std::string
 
 } // namespace
 
-bool oldGenericToGeneric(const char *codeIn, const char *bufIn, size_t sizeIn,
-                         const char *codeOut, unsigned int flags, std::string &out)
+bool oldGenericToGeneric(const char *codeIn, const char *bufIn, size_t sizeIn, const char *codeOut,
+                         unsigned int flags, std::string &out)
 {
    checkFlags(flags);
    std::string clean;
@@ -451,25 +451,22 @@ bool CodeSetOld_Utf8ToUtf16le(const char *bufIn, size_t sizeIn, char **bufOut, s
    return finish(oldUtf8ToUtf16le(bufIn, sizeIn, out), out, bufOut, sizeOut);
 }
 
-bool CodeSetOld_CurrentToUtf16le(const char *bufIn, size_t sizeIn, char **bufOut,
-                                 size_t *sizeOut)
+bool CodeSetOld_CurrentToUtf16le(const char *bufIn, size_t sizeIn, char **bufOut, size_t *sizeOut)
 {
-   return CodeSetOld_GenericToGeneric(CodeSetOld_GetCurrentCodeSet(), bufIn, sizeIn, "UTF-16LE",
-                                      0, bufOut, sizeOut);
+   return CodeSetOld_GenericToGeneric(CodeSetOld_GetCurrentCodeSet(), bufIn, sizeIn, "UTF-16LE", 0,
+                                      bufOut, sizeOut);
 }
 
-bool CodeSetOld_Utf16leToCurrent(const char *bufIn, size_t sizeIn, char **bufOut,
-                                 size_t *sizeOut)
+bool CodeSetOld_Utf16leToCurrent(const char *bufIn, size_t sizeIn, char **bufOut, size_t *sizeOut)
 {
-   return CodeSetOld_GenericToGeneric("UTF-16LE", bufIn, sizeIn, CodeSetOld_GetCurrentCodeSet(),
-                                      0, bufOut, sizeOut);
+   return CodeSetOld_GenericToGeneric("UTF-16LE", bufIn, sizeIn, CodeSetOld_GetCurrentCodeSet(), 0,
+                                      bufOut, sizeOut);
 }
 
-bool CodeSetOld_Utf16beToCurrent(const char *bufIn, size_t sizeIn, char **bufOut,
-                                 size_t *sizeOut)
+bool CodeSetOld_Utf16beToCurrent(const char *bufIn, size_t sizeIn, char **bufOut, size_t *sizeOut)
 {
-   return CodeSetOld_GenericToGeneric("UTF-16BE", bufIn, sizeIn, CodeSetOld_GetCurrentCodeSet(),
-                                      0, bufOut, sizeOut);
+   return CodeSetOld_GenericToGeneric("UTF-16BE", bufIn, sizeIn, CodeSetOld_GetCurrentCodeSet(), 0,
+                                      bufOut, sizeOut);
 }
 
 bool CodeSetOld_AsciiToUtf8(const char *bufIn, size_t sizeIn, unsigned int flags, char **bufOut,

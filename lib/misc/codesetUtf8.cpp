@@ -13,6 +13,7 @@ namespace {
 constexpr uint8_t kAccept = 0;
 constexpr uint8_t kReject = 1;
 
+// clang-format off
 constexpr uint8_t kByteClass[256] = {
    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0, // 00
    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0, // 10
@@ -43,6 +44,7 @@ constexpr uint8_t kTransition[9][16] = {
    {1, 3, 1, 1, 1, 1, 1, 3, 1, 3, 1, 1, 1, 1, 1, 1}, // 7: after F1-F3
    {1, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, // 8: after F4, 80-8F next
 };
+// clang-format on
 
 // Walks size bytes; with stopAtNul a zero byte rejects.
 bool validUtf8(const unsigned char *p, size_t size, bool rejectNul)
@@ -201,8 +203,8 @@ bool CodeSet_UTF8ToUTF32(const char *utf8, uint32_t **utf32)
       *utf32 = nullptr;
       return false;
    }
-   auto *out = static_cast<uint32_t *>(Util_SafeCalloc(static_cast<size_t>(count) + 1,
-                                                       sizeof(uint32_t)));
+   auto *out =
+       static_cast<uint32_t *>(Util_SafeCalloc(static_cast<size_t>(count) + 1, sizeof(uint32_t)));
    const char *p = utf8;
    const char *end = utf8 + strlen(utf8);
    for (int i = 0; i < count; i++) {

@@ -28,8 +28,7 @@ constexpr size_t kReadLinkStepBytes = 1024;
 
 // Runs call with one converted path; fail when the path cannot be converted. A null path is
 // passed on as null.
-template <typename Result, typename Call>
-Result onPath(const char *path, Result fail, Call call)
+template <typename Result, typename Call> Result onPath(const char *path, Result fail, Call call)
 {
    Native native(path);
    if (!native.ok()) {
@@ -151,13 +150,13 @@ int Posix_Creat(const char *pathName, mode_t mode)
 FILE *Posix_Fopen(const char *pathName, const char *mode)
 {
    return onRequiredPath(pathName, static_cast<FILE *>(nullptr),
-                 [&](const char *p) { return fopen(p, mode); });
+                         [&](const char *p) { return fopen(p, mode); });
 }
 
 FILE *Posix_Freopen(const char *pathName, const char *mode, FILE *stream)
 {
    return onRequiredPath(pathName, static_cast<FILE *>(nullptr),
-                 [&](const char *p) { return freopen(p, mode, stream); });
+                         [&](const char *p) { return freopen(p, mode, stream); });
 }
 
 int Posix_Stat(const char *pathName, struct stat *statbuf)
@@ -263,13 +262,13 @@ int Posix_Link(const char *oldPath, const char *newPath)
 
 int Posix_Symlink(const char *target, const char *linkPath)
 {
-   return onPaths(target, linkPath, -1,
-                  [](const char *a, const char *b) { return symlink(a, b); });
+   return onPaths(target, linkPath, -1, [](const char *a, const char *b) { return symlink(a, b); });
 }
 
 DIR *Posix_OpenDir(const char *pathName)
 {
-   return onRequiredPath(pathName, static_cast<DIR *>(nullptr), [](const char *p) { return opendir(p); });
+   return onRequiredPath(pathName, static_cast<DIR *>(nullptr),
+                         [](const char *p) { return opendir(p); });
 }
 
 void *Posix_Dlopen(const char *pathName, int flags)
@@ -281,7 +280,7 @@ void *Posix_Dlopen(const char *pathName, int flags)
 FILE *Posix_Popen(const char *command, const char *mode)
 {
    return onRequiredPath(command, static_cast<FILE *>(nullptr),
-                 [&](const char *c) { return popen(c, mode); });
+                         [&](const char *c) { return popen(c, mode); });
 }
 
 int Posix_System(const char *command)
@@ -310,7 +309,7 @@ int Posix_Umount(const char *target)
 FILE *Posix_Setmntent(const char *pathName, const char *mode)
 {
    return onRequiredPath(pathName, static_cast<FILE *>(nullptr),
-                 [&](const char *p) { return setmntent(p, mode); });
+                         [&](const char *p) { return setmntent(p, mode); });
 }
 
 int Posix_Setenv(const char *name, const char *value, int overwrite)

@@ -39,7 +39,7 @@ bool convertAll(const std::vector<const char *> &texts, std::vector<Owned> &out)
 
 // Lays texts one after the other into a caller's buffer.
 class BufferWriter {
-public:
+ public:
    BufferWriter(char *buf, size_t size) : buf_(buf), size_(size) {}
 
    // Room for count pointers at the start of what is left, aligned.
@@ -47,7 +47,8 @@ public:
    {
       size_t misalign = reinterpret_cast<uintptr_t>(buf_ + used_) % alignof(char *);
       size_t pad = misalign == 0 ? 0 : alignof(char *) - misalign;
-      if (count > (size_ - used_) / sizeof(char *) || pad + count * sizeof(char *) > size_ - used_) {
+      if (count > (size_ - used_) / sizeof(char *) ||
+          pad + count * sizeof(char *) > size_ - used_) {
          return nullptr;
       }
       auto **p = reinterpret_cast<char **>(buf_ + used_ + pad);
@@ -72,7 +73,7 @@ public:
       return true;
    }
 
-private:
+ private:
    char *buf_;
    size_t size_;
    size_t used_ = 0;
@@ -102,8 +103,7 @@ struct passwd *fillPasswd(struct passwd *pw)
       return nullptr;
    }
    std::vector<Owned> texts;
-   if (!convertAll({pw->pw_name, pw->pw_passwd, pw->pw_gecos, pw->pw_dir, pw->pw_shell},
-                   texts)) {
+   if (!convertAll({pw->pw_name, pw->pw_passwd, pw->pw_gecos, pw->pw_dir, pw->pw_shell}, texts)) {
       errno = ENOMEM;
       return nullptr;
    }
@@ -124,8 +124,7 @@ int rewritePasswd(int rc, struct passwd *pw, char *buf, size_t size, struct pass
       return rc;
    }
    std::vector<Owned> texts;
-   if (!convertAll({pw->pw_name, pw->pw_passwd, pw->pw_gecos, pw->pw_dir, pw->pw_shell},
-                   texts)) {
+   if (!convertAll({pw->pw_name, pw->pw_passwd, pw->pw_gecos, pw->pw_dir, pw->pw_shell}, texts)) {
       *ppw = nullptr;
       return ENOMEM;
    }
@@ -230,8 +229,7 @@ struct group *Posix_Getgrnam(const char *name)
    return &record->entry;
 }
 
-int Posix_Getgrnam_r(const char *name, struct group *gr, char *buf, size_t size,
-                     struct group **pgr)
+int Posix_Getgrnam_r(const char *name, struct group *gr, char *buf, size_t size, struct group **pgr)
 {
    Native native(name);
    if (!native.ok()) {

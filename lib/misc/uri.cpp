@@ -1,7 +1,7 @@
 // URL parsing and percent-decoding.
 
-#include "codeset.h"
 #include "uri.h"
+#include "codeset.h"
 #include "util.h"
 
 #include <cerrno>
@@ -18,7 +18,7 @@ struct DefaultPort {
 };
 
 constexpr DefaultPort kDefaultPorts[] = {
-   {"ftp", "21"}, {"ssh", "22"}, {"telnet", "23"}, {"http", "80"}, {"https", "443"},
+    {"ftp", "21"}, {"ssh", "22"}, {"telnet", "23"}, {"http", "80"}, {"https", "443"},
 };
 
 void clearParts(URI_Info *info)
@@ -46,8 +46,8 @@ bool isInteger(const char *s)
 
 bool isSchemeChar(char c)
 {
-   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '+' || c == '-' || c == '.';
+   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '-' || c == '.';
 }
 
 void parseNetLoc(URI_Info *info, char *netloc)
@@ -209,7 +209,7 @@ int URI_URLDecode(char *string)
    }
    *out = '\0';
    return CodeSet_IsValidUTF8(first, static_cast<size_t>(out - first)) ? URI_DECODE_OK
-                                                                        : URI_DECODE_BAD_UTF8;
+                                                                       : URI_DECODE_BAD_UTF8;
 }
 
 bool URI_ForEachFragmentOption(const char *text, URI_FragmentOptionCallback cb, void *clientData)

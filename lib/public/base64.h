@@ -20,8 +20,8 @@ VLK_EXPORT bool Base64_Encode(const uint8_t *src, size_t srcLength, char *target
 VLK_EXPORT bool Base64_Decode(const char *src, uint8_t *target, size_t targSize,
                               size_t *dataLength);
 /* Decodes at most inSize characters of src. */
-VLK_EXPORT bool Base64_ChunkDecode(const char *src, size_t inSize, uint8_t *target,
-                                   size_t targSize, size_t *dataLength);
+VLK_EXPORT bool Base64_ChunkDecode(const char *src, size_t inSize, uint8_t *target, size_t targSize,
+                                   size_t *dataLength);
 /* True when every character is a letter, a digit, "+", "/" or "="; an empty text is valid. */
 VLK_EXPORT bool Base64_ValidEncoding(const char *src, size_t srcLength);
 /* Size of the encoded text with its NUL: four characters per started group of three, plus one. */

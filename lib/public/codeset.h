@@ -56,9 +56,9 @@ VLK_EXPORT bool CodeSetOld_GenericToGeneric(const char *codeIn, const char *bufI
 VLK_EXPORT bool CodeSet_GenericToGenericDb(const char *codeIn, const char *bufIn, size_t sizeIn,
                                            const char *codeOut, unsigned int flags,
                                            struct DynBuf *db);
-VLK_EXPORT bool CodeSetOld_GenericToGenericDb(const char *codeIn, const char *bufIn,
-                                              size_t sizeIn, const char *codeOut,
-                                              unsigned int flags, struct DynBuf *db);
+VLK_EXPORT bool CodeSetOld_GenericToGenericDb(const char *codeIn, const char *bufIn, size_t sizeIn,
+                                              const char *codeOut, unsigned int flags,
+                                              struct DynBuf *db);
 
 /* Fixed-direction conversions; they stop at the first invalid sequence and fail. */
 VLK_EXPORT bool CodeSet_Utf8ToCurrent(const char *bufIn, size_t sizeIn, char **bufOut,
@@ -127,8 +127,8 @@ VLK_EXPORT bool CodeSet_IsValidUTF8String(const char *buf, size_t size);
 
 /*
  * Length 1 to 4 of the UTF-8 sequence at p (its value in *uchar when uchar is not null), or 0 when
- * it is invalid or runs past end. Surrogates and values above U+10FFFF that the byte rules admit are
- * returned as they are.
+ * it is invalid or runs past end. Surrogates and values above U+10FFFF that the byte rules admit
+ * are returned as they are.
  */
 VLK_EXPORT int CodeSet_GetUtf8(const char *p, const char *end, uint32_t *uchar);
 /* Number of code points, or -1 for invalid UTF-8. */

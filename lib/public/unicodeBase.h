@@ -16,8 +16,7 @@ VLK_EXTERN_C_BEGIN
  * the null entry for envp); the caller's lists are left alone. Repeated calls do nothing.
  */
 VLK_EXPORT void Unicode_Init(int argc, char ***argv, char ***envp);
-VLK_EXPORT void Unicode_InitEx(int argc, char ***argv, char ***envp,
-                               const char *icuDataDirectory);
+VLK_EXPORT void Unicode_InitEx(int argc, char ***argv, char ***envp, const char *icuDataDirectory);
 /* As Unicode_Init from UTF-16LE lists, stored as new UTF-8 lists in *argv and *envp. */
 VLK_EXPORT void Unicode_InitW(int argc, utf16_t **wargv, utf16_t **wenvp, char ***argv,
                               char ***envp);
@@ -41,8 +40,7 @@ VLK_EXPORT char *UnicodeAllocInternal(const void *buffer, ptrdiff_t lengthInByte
  * A new list of new strings from the entries (count -1: up to and including the null entry);
  * null entries stay null. Null when an entry cannot be converted.
  */
-VLK_EXPORT char **Unicode_AllocList(char *const *srcList, ptrdiff_t count,
-                                    StringEncoding encoding);
+VLK_EXPORT char **Unicode_AllocList(char *const *srcList, ptrdiff_t count, StringEncoding encoding);
 /* A copy of the string. */
 VLK_EXPORT char *Unicode_Duplicate(const char *str);
 /*

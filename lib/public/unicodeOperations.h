@@ -20,8 +20,7 @@ VLK_EXPORT UnicodeIndex Unicode_FindSubstrInRange(const char *str, UnicodeIndex 
                                                   UnicodeIndex strToFindStart,
                                                   UnicodeIndex strToFindLength);
 VLK_EXPORT UnicodeIndex Unicode_FindLastSubstrInRange(const char *str, UnicodeIndex strStart,
-                                                      UnicodeIndex strLength,
-                                                      const char *strToFind,
+                                                      UnicodeIndex strLength, const char *strToFind,
                                                       UnicodeIndex strToFindStart,
                                                       UnicodeIndex strToFindLength);
 /*

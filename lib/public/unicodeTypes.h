@@ -37,8 +37,8 @@ typedef ptrdiff_t UnicodeIndex;
 
 /*
  * The identifier of a name: a cached answer, a "windows-"/"Windows-" code page, an exact name, or
- * a name equal in its letters and digits regardless of case, in table order. STRING_ENCODING_UNKNOWN
- * when the name is found nowhere or its encoding is not supported.
+ * a name equal in its letters and digits regardless of case, in table order.
+ * STRING_ENCODING_UNKNOWN when the name is found nowhere or its encoding is not supported.
  */
 VLK_EXPORT StringEncoding Unicode_EncodingNameToEnum(const char *encodingName);
 /*

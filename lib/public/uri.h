@@ -51,8 +51,7 @@ VLK_EXPORT bool URI_ParseAndDecodeURL(URI_Info *info);
 VLK_EXPORT int URI_URLDecode(char *string);
 
 /* Called for each option with its decoded name and value (null without "="). */
-typedef bool (*URI_FragmentOptionCallback)(const char *name, const char *value,
-                                           void *clientData);
+typedef bool (*URI_FragmentOptionCallback)(const char *name, const char *value, void *clientData);
 /*
  * Splits text at "&" into name=value options and calls cb for each; true when every option was
  * decoded and cb accepted it.

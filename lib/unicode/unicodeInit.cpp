@@ -19,7 +19,7 @@ std::atomic<bool> gSpin{false};
 bool gInitialized = false;
 
 class SpinHold {
-public:
+ public:
    SpinHold()
    {
       bool expected = false;
@@ -40,7 +40,7 @@ public:
       }
    }
 
-private:
+ private:
    bool held_ = true;
 };
 
@@ -96,8 +96,8 @@ void initCommon(int argc, utf16_t **wargv, utf16_t **wenvp, char ***argv, char *
       }
       *argv = list;
    } else if (argv != nullptr) {
-      char **list = Unicode_AllocList(*argv, static_cast<ptrdiff_t>(argc) + 1,
-                                      STRING_ENCODING_DEFAULT);
+      char **list =
+          Unicode_AllocList(*argv, static_cast<ptrdiff_t>(argc) + 1, STRING_ENCODING_DEFAULT);
       if (list == nullptr) {
          failInit(hold, "Unicode_AllocList2 failed.\n");
       }

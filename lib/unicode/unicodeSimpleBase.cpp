@@ -455,8 +455,7 @@ char *Unicode_EscapeBuffer(const void *buffer, ptrdiff_t lengthInBytes, StringEn
    if (lengthInBytes < 0) {
       lengthInBytes = static_cast<ptrdiff_t>(Unicode_LengthInBytes(buffer, encoding));
    }
-   return Escape_DoString("\\x", table.bytes, buffer, static_cast<size_t>(lengthInBytes),
-                          nullptr);
+   return Escape_DoString("\\x", table.bytes, buffer, static_cast<size_t>(lengthInBytes), nullptr);
 }
 
 } // extern "C"

@@ -60,7 +60,8 @@ Range clamp(size_t n, UnicodeIndex start, UnicodeIndex length)
    if (s > n) {
       s = n;
    }
-   size_t e = length < 0 || static_cast<size_t>(length) > n - s ? n : s + static_cast<size_t>(length);
+   size_t e =
+       length < 0 || static_cast<size_t>(length) > n - s ? n : s + static_cast<size_t>(length);
    return {s, e};
 }
 
@@ -155,8 +156,8 @@ char *trim(const char *function, const char *str, bool left, bool right)
          e--;
       }
    }
-   return newString(encode(cps.begin() + static_cast<ptrdiff_t>(s),
-                           cps.begin() + static_cast<ptrdiff_t>(e)));
+   return newString(
+       encode(cps.begin() + static_cast<ptrdiff_t>(s), cps.begin() + static_cast<ptrdiff_t>(e)));
 }
 
 // Indices i in [lo, hi] at which needle matches haystack, scanned forwards or backwards.
@@ -220,8 +221,8 @@ UnicodeIndex Unicode_FindLastSubstrInRange(const char *str, UnicodeIndex strStar
                                            UnicodeIndex strToFindStart,
                                            UnicodeIndex strToFindLength)
 {
-   return find("Unicode_FindLastSubstrInRange", str, strStart, strLength, strToFind,
-               strToFindStart, strToFindLength, true);
+   return find("Unicode_FindLastSubstrInRange", str, strStart, strLength, strToFind, strToFindStart,
+               strToFindLength, true);
 }
 
 int Unicode_CompareRange(const char *str1, UnicodeIndex str1Start, UnicodeIndex str1Length,
@@ -284,9 +285,8 @@ char *Unicode_FoldCase(const char *str)
    std::string out;
    for (uint32_t cp : cps) {
       // Supplementary characters are surrogate pairs, which the table leaves alone.
-      vlk::codeset::appendUtf8(out, cp <= 0xFFFF ? vlk::unicode::simpleCaseFold(
-                                                      static_cast<uint16_t>(cp))
-                                                 : cp);
+      vlk::codeset::appendUtf8(
+          out, cp <= 0xFFFF ? vlk::unicode::simpleCaseFold(static_cast<uint16_t>(cp)) : cp);
    }
    return newString(out);
 }

@@ -45,7 +45,7 @@ void BM_Base64Encode_Ours(benchmark::State &state)
    for (auto _ : state) {
       size_t len;
       benchmark::DoNotOptimize(
-         Base64_Encode(data().data(), data().size(), &out[0], out.size(), &len));
+          Base64_Encode(data().data(), data().size(), &out[0], out.size(), &len));
    }
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data().size()));
 }
@@ -55,7 +55,7 @@ void BM_Base64Encode_OpenSsl(benchmark::State &state)
    std::vector<unsigned char> out(Base64_EncodedLength(nullptr, data().size()));
    for (auto _ : state) {
       benchmark::DoNotOptimize(
-         EVP_EncodeBlock(out.data(), data().data(), static_cast<int>(data().size())));
+          EVP_EncodeBlock(out.data(), data().data(), static_cast<int>(data().size())));
    }
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data().size()));
 }
@@ -75,8 +75,8 @@ void BM_Base64Decode_OpenSsl(benchmark::State &state)
    std::vector<unsigned char> out(data().size() + 4);
    for (auto _ : state) {
       benchmark::DoNotOptimize(
-         EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(encoded().data()),
-                         static_cast<int>(encoded().size())));
+          EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(encoded().data()),
+                          static_cast<int>(encoded().size())));
    }
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * encoded().size()));
 }

@@ -20,7 +20,7 @@ constexpr size_t kTextBytes = 1 << 20;
 const std::string &mixedText()
 {
    static const std::string text = [] {
-      const char *pieces[] = {"plain ascii words ", "caf\xC3\xA9 ", "\xCE\xB1\xCE\xB2 ",
+      const char *pieces[] = {"plain ascii words ",        "caf\xC3\xA9 ",      "\xCE\xB1\xCE\xB2 ",
                               "\xE6\x97\xA5\xE6\x9C\xAC ", "\xF0\x9F\x98\x80 ", "/usr/lib/x "};
       std::mt19937 rng(1);
       std::string s;
@@ -84,7 +84,7 @@ void BM_Utf8Validate_Loop(benchmark::State &state)
    const std::string &t = mixedText();
    for (auto _ : state) {
       benchmark::DoNotOptimize(
-         byteLoopValid(reinterpret_cast<const unsigned char *>(t.data()), t.size()));
+          byteLoopValid(reinterpret_cast<const unsigned char *>(t.data()), t.size()));
    }
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));
 }
@@ -153,12 +153,30 @@ void convertIconv(benchmark::State &state, bool toUtf8)
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
-void BM_Utf16leToUtf8_Ours(benchmark::State &state) { convertOurs(state, true); }
-void BM_Utf16leToUtf8_Icu(benchmark::State &state) { convertIcu(state, true); }
-void BM_Utf16leToUtf8_Iconv(benchmark::State &state) { convertIconv(state, true); }
-void BM_Utf8ToUtf16le_Ours(benchmark::State &state) { convertOurs(state, false); }
-void BM_Utf8ToUtf16le_Icu(benchmark::State &state) { convertIcu(state, false); }
-void BM_Utf8ToUtf16le_Iconv(benchmark::State &state) { convertIconv(state, false); }
+void BM_Utf16leToUtf8_Ours(benchmark::State &state)
+{
+   convertOurs(state, true);
+}
+void BM_Utf16leToUtf8_Icu(benchmark::State &state)
+{
+   convertIcu(state, true);
+}
+void BM_Utf16leToUtf8_Iconv(benchmark::State &state)
+{
+   convertIconv(state, true);
+}
+void BM_Utf8ToUtf16le_Ours(benchmark::State &state)
+{
+   convertOurs(state, false);
+}
+void BM_Utf8ToUtf16le_Icu(benchmark::State &state)
+{
+   convertIcu(state, false);
+}
+void BM_Utf8ToUtf16le_Iconv(benchmark::State &state)
+{
+   convertIconv(state, false);
+}
 
 } // namespace
 

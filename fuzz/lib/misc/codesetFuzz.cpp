@@ -12,8 +12,8 @@
 namespace {
 
 const char *const kEncodings[] = {
-   "UTF-8", "UTF-16LE", "UTF-16BE", "ISO-8859-1", "windows-1252", "Shift_JIS", "GBK",
-   "ISO-8859-15", "ISO-2022-JP", "ASCII", "UTF-32LE", "Big5",
+    "UTF-8", "UTF-16LE",    "UTF-16BE",    "ISO-8859-1", "windows-1252", "Shift_JIS",
+    "GBK",   "ISO-8859-15", "ISO-2022-JP", "ASCII",      "UTF-32LE",     "Big5",
 };
 constexpr size_t kNumEncodings = sizeof kEncodings / sizeof kEncodings[0];
 

@@ -70,8 +70,8 @@ void checkUri(const std::string &in)
    URI_ParseAndDecodeURL(&info);
    const char *begin = info.text;
    const char *end = info.text + text.size() + 1;
-   for (const char *part : {info.scheme, info.user, info.password, info.host, info.port,
-                            info.path, info.query, info.fragment}) {
+   for (const char *part : {info.scheme, info.user, info.password, info.host, info.port, info.path,
+                            info.query, info.fragment}) {
       if (part != nullptr && (part < begin || part >= end)) {
          abort();
       }

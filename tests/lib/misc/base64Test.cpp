@@ -18,8 +18,8 @@ using vlk::test::runTool;
 std::string encode(const std::string &bytes)
 {
    char *text;
-   EXPECT_TRUE(Base64_EasyEncode(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(),
-                                 &text));
+   EXPECT_TRUE(
+       Base64_EasyEncode(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &text));
    std::string out = text;
    free(text);
    return out;
@@ -106,16 +106,16 @@ TEST(Base64, DecodeCases)
       bool ok;
       const char *bytes;
    } const cases[] = {
-      {"", 0, true, ""},
-      {"YWJj", 3, true, "abc"},
-      {"YW Jj", 3, true, "abc"},
-      {"YW\tJ\r\nj", 3, true, "abc"},
-      {"YQ==garbage!", 3, true, "a"},
-      {"YQ", 3, true, "a"},
-      {"YWJj", 2, false, ""},
-      {"YWJjZA", 3, false, ""},
-      {"YW*j", 3, false, ""},
-      {"YWJj-", 9, false, ""},
+       {"", 0, true, ""},
+       {"YWJj", 3, true, "abc"},
+       {"YW Jj", 3, true, "abc"},
+       {"YW\tJ\r\nj", 3, true, "abc"},
+       {"YQ==garbage!", 3, true, "a"},
+       {"YQ", 3, true, "a"},
+       {"YWJj", 2, false, ""},
+       {"YWJjZA", 3, false, ""},
+       {"YW*j", 3, false, ""},
+       {"YWJj-", 9, false, ""},
    };
    for (const Case &c : cases) {
       Decoded d = decode(c.text, c.room);

@@ -47,7 +47,7 @@ Converted generic(const char *from, const std::string &in, const char *to, unsig
 enum class Engine { Icu, Iconv };
 
 class CodeSetEngineTest : public ::testing::TestWithParam<Engine> {
-protected:
+ protected:
    void SetUp() override
    {
       CodeSet_Init(nullptr);
@@ -71,12 +71,13 @@ struct PeerCase {
 };
 
 const PeerCase kPeerCases[] = {
-   {"ISO-8859-1", "Gr\xC3\xBC\xC3\x9F" "e, caf\xC3\xA9 \xC2\xBD \xC3\xBF"},
-   {"windows-1252", "\xE2\x82\xAC \xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x80\x93 \xC5\x92uvre"},
-   {"Shift_JIS", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xE3\x82\xAB\xE3\x82\xBF\xE3\x82\xAB\xE3"
-                 "\x83\x8A abc"},
-   {"GBK", "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6 test"},
-   {"UTF-16BE", "emoji \xF0\x9F\x98\x80 and \xC3\xBC"},
+    {"ISO-8859-1", "Gr\xC3\xBC\xC3\x9F"
+                   "e, caf\xC3\xA9 \xC2\xBD \xC3\xBF"},
+    {"windows-1252", "\xE2\x82\xAC \xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x80\x93 \xC5\x92uvre"},
+    {"Shift_JIS", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xE3\x82\xAB\xE3\x82\xBF\xE3\x82\xAB\xE3"
+                  "\x83\x8A abc"},
+    {"GBK", "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6 test"},
+    {"UTF-16BE", "emoji \xF0\x9F\x98\x80 and \xC3\xBC"},
 };
 
 // The same bytes as the iconv and uconv commands, in both directions.
@@ -101,7 +102,11 @@ TEST_P(CodeSetEngineTest, GenericConversionsMatchIconvAndUconv)
 
 TEST_P(CodeSetEngineTest, StrictFailsAtBadInput)
 {
-   EXPECT_FALSE(generic("UTF-8", "a\xFF" "b", "ISO-8859-1").ok);
+   EXPECT_FALSE(generic("UTF-8",
+                        "a\xFF"
+                        "b",
+                        "ISO-8859-1")
+                    .ok);
    EXPECT_FALSE(generic("UTF-8", "\xE2\x82\xAC", "ISO-8859-1").ok);
    EXPECT_FALSE(generic("no-such-encoding", "abc", "UTF-8").ok);
    EXPECT_FALSE(generic("UTF-8", "abc", "no-such-encoding").ok);
@@ -110,15 +115,29 @@ TEST_P(CodeSetEngineTest, StrictFailsAtBadInput)
 // Substitute and skip carry on past every bad sequence; nothing after it is lost.
 TEST_P(CodeSetEngineTest, SubstituteAndSkipCarryOn)
 {
-   Converted skipped = generic("UTF-8", "a\xFF" "b\xC3" "c", "UTF-16LE", CSGTG_IGNORE);
+   Converted skipped = generic("UTF-8",
+                               "a\xFF"
+                               "b\xC3"
+                               "c",
+                               "UTF-16LE", CSGTG_IGNORE);
    ASSERT_TRUE(skipped.ok);
    EXPECT_EQ(skipped.bytes, std::string("a\0b\0c\0", 6));
 
-   Converted substituted = generic("UTF-8", "a\xFF" "b\xFF" "c", "UTF-8", CSGTG_TRANSLIT);
+   Converted substituted = generic("UTF-8",
+                                   "a\xFF"
+                                   "b\xFF"
+                                   "c",
+                                   "UTF-8", CSGTG_TRANSLIT);
    ASSERT_TRUE(substituted.ok);
-   EXPECT_EQ(substituted.bytes, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+   EXPECT_EQ(substituted.bytes, "a\xEF\xBF\xBD"
+                                "b\xEF\xBF\xBD"
+                                "c");
 
-   Converted latin1 = generic("UTF-8", "a\xFF" "b\xFF" "c", "ISO-8859-1", CSGTG_TRANSLIT);
+   Converted latin1 = generic("UTF-8",
+                              "a\xFF"
+                              "b\xFF"
+                              "c",
+                              "ISO-8859-1", CSGTG_TRANSLIT);
    ASSERT_TRUE(latin1.ok);
    ASSERT_EQ(latin1.bytes.size(), 5u);
    EXPECT_EQ(latin1.bytes[0], 'a');
@@ -155,23 +174,26 @@ TEST_P(CodeSetEngineTest, Utf16le)
       bool ok;
       std::string utf8;
    } const cases[] = {
-      {std::string("\x3D\xD8\x00\xDE", 4), true, "\xF0\x9F\x98\x80"},
-      {std::string("A\0\xE9\0", 4), true, "A\xC3\xA9"},
-      {std::string("A\0B", 3), false, ""},
-      {std::string("\x00\xDC", 2), false, ""},
-      {std::string("\x3D\xD8", 2), false, ""},
-      {std::string("\x3D\xD8" "A\0", 4), false, ""},
+       {std::string("\x3D\xD8\x00\xDE", 4), true, "\xF0\x9F\x98\x80"},
+       {std::string("A\0\xE9\0", 4), true, "A\xC3\xA9"},
+       {std::string("A\0B", 3), false, ""},
+       {std::string("\x00\xDC", 2), false, ""},
+       {std::string("\x3D\xD8", 2), false, ""},
+       {std::string("\x3D\xD8"
+                    "A\0",
+                    4),
+        false, ""},
    };
    for (const Case &c : cases) {
       char *buf = nullptr;
       size_t size = 0;
-      Converted out = take(CodeSet_Utf16leToUtf8(c.utf16.data(), c.utf16.size(), &buf, &size),
-                           buf, size);
+      Converted out =
+          take(CodeSet_Utf16leToUtf8(c.utf16.data(), c.utf16.size(), &buf, &size), buf, size);
       EXPECT_EQ(out.ok, c.ok);
       if (c.ok) {
          EXPECT_EQ(out.bytes, c.utf8);
-         Converted back = take(CodeSet_Utf8ToUtf16le(c.utf8.data(), c.utf8.size(), &buf, &size),
-                               buf, size);
+         Converted back =
+             take(CodeSet_Utf8ToUtf16le(c.utf8.data(), c.utf8.size(), &buf, &size), buf, size);
          EXPECT_TRUE(back.ok);
          EXPECT_EQ(back.bytes, c.utf16);
       }
@@ -212,7 +234,8 @@ TEST_P(CodeSetEngineTest, DbFormsAppend)
    EXPECT_TRUE(CodeSetOld_Utf16beToUtf8Db("\0B", 2, &db));
    EXPECT_TRUE(CodeSetOld_AsciiToUtf8Db("c\x80", 2, CSGTG_IGNORE, &db));
    EXPECT_TRUE(CodeSetOld_Utf8ToAsciiDb("d\xC3\xA9", 3, CSGTG_TRANSLIT, &db));
-   EXPECT_EQ(std::string(db.data, db.size), "x:\xC3\xA9" "ABcd\x1A");
+   EXPECT_EQ(std::string(db.data, db.size), "x:\xC3\xA9"
+                                            "ABcd\x1A");
    size_t before = db.size;
    EXPECT_FALSE(CodeSet_GenericToGenericDb("UTF-8", "\xFF", 1, "UTF-16LE", 0, &db));
    EXPECT_FALSE(CodeSetOld_GenericToGenericDb("UTF-8", "a\xFF", 2, "UTF-16LE", 0, &db));
@@ -225,10 +248,13 @@ TEST(CodeSetOld, Utf16beSwapsThenConverts)
 {
    char *buf = nullptr;
    size_t size = 0;
-   Converted out = take(CodeSetOld_Utf16beToUtf8("\xD8\x3D\xDE\x00\x00" "A", 6, &buf, &size),
+   Converted out = take(CodeSetOld_Utf16beToUtf8("\xD8\x3D\xDE\x00\x00"
+                                                 "A",
+                                                 6, &buf, &size),
                         buf, size);
    ASSERT_TRUE(out.ok);
-   EXPECT_EQ(out.bytes, "\xF0\x9F\x98\x80" "A");
+   EXPECT_EQ(out.bytes, "\xF0\x9F\x98\x80"
+                        "A");
    EXPECT_FALSE(CodeSetOld_Utf16beToUtf8("\x00", 1, &buf, &size));
 }
 
@@ -240,30 +266,50 @@ TEST(CodeSetOld, AsciiRoutines)
       bool ok;
       const char *out;
    } const toUtf8[] = {
-      {"abc", 0, true, "abc"},
-      {"a\x80" "b", 0, false, ""},
-      {"a\x80" "b", 1, true, "a\xEF\xBF\xBD" "b"},
-      {"a\x80" "b", 2, true, "ab"},
+       {"abc", 0, true, "abc"},
+       {"a\x80"
+        "b",
+        0, false, ""},
+       {"a\x80"
+        "b",
+        1, true,
+        "a\xEF\xBF\xBD"
+        "b"},
+       {"a\x80"
+        "b",
+        2, true, "ab"},
    };
    for (const Case &c : toUtf8) {
       char *buf = nullptr;
       size_t size = 0;
       Converted out =
-         take(CodeSetOld_AsciiToUtf8(c.in, strlen(c.in), c.flags, &buf, &size), buf, size);
+          take(CodeSetOld_AsciiToUtf8(c.in, strlen(c.in), c.flags, &buf, &size), buf, size);
       EXPECT_EQ(out.ok, c.ok) << c.in;
       EXPECT_EQ(out.bytes, c.ok ? c.out : "");
    }
    const Case toAscii[] = {
-      {"a\xC3\xA9" "b", 0, false, ""},
-      {"a\xC3\xA9" "b", 1, true, "a\x1A" "b"},
-      {"a\xC3\xA9" "b\xFF", 2, true, "ab"},
-      {"a\xFF\xFF" "b", 1, true, "a\x1A\x1A" "b"},
+       {"a\xC3\xA9"
+        "b",
+        0, false, ""},
+       {"a\xC3\xA9"
+        "b",
+        1, true,
+        "a\x1A"
+        "b"},
+       {"a\xC3\xA9"
+        "b\xFF",
+        2, true, "ab"},
+       {"a\xFF\xFF"
+        "b",
+        1, true,
+        "a\x1A\x1A"
+        "b"},
    };
    for (const Case &c : toAscii) {
       char *buf = nullptr;
       size_t size = 0;
       Converted out =
-         take(CodeSetOld_Utf8ToAscii(c.in, strlen(c.in), c.flags, &buf, &size), buf, size);
+          take(CodeSetOld_Utf8ToAscii(c.in, strlen(c.in), c.flags, &buf, &size), buf, size);
       EXPECT_EQ(out.ok, c.ok) << c.in;
       EXPECT_EQ(out.bytes, c.ok ? c.out : "");
    }
@@ -298,21 +344,21 @@ TEST(CodeSetUtf8, GetUtf8)
       int len;
       uint32_t value;
    } const cases[] = {
-      {"a", 1, 'a'},
-      {"\xC0\x80", 0, 0},
-      {"\xC2\x80", 2, 0x80},
-      {"\xE0\x9F\xBF", 0, 0},
-      {"\xED\xA0\x80", 3, 0xD800},
-      {"\xF4\x90\x80\x80", 4, 0x110000},
-      {"\xF0\x9D\x84\x9E", 4, 0x1D11E},
-      {"\xF5\x80\x80\x80", 0, 0},
-      {"\xE2\x82", 0, 0},
-      {"\xE2\x28\xAC", 0, 0},
+       {"a", 1, 'a'},
+       {"\xC0\x80", 0, 0},
+       {"\xC2\x80", 2, 0x80},
+       {"\xE0\x9F\xBF", 0, 0},
+       {"\xED\xA0\x80", 3, 0xD800},
+       {"\xF4\x90\x80\x80", 4, 0x110000},
+       {"\xF0\x9D\x84\x9E", 4, 0x1D11E},
+       {"\xF5\x80\x80\x80", 0, 0},
+       {"\xE2\x82", 0, 0},
+       {"\xE2\x28\xAC", 0, 0},
    };
    for (const Case &c : cases) {
       uint32_t value = 0;
       EXPECT_EQ(CodeSet_GetUtf8(c.bytes.data(), c.bytes.data() + c.bytes.size(), &value), c.len)
-         << testing::PrintToString(c.bytes);
+          << testing::PrintToString(c.bytes);
       if (c.len > 0) {
          EXPECT_EQ(value, c.value);
       }
@@ -325,20 +371,20 @@ TEST(CodeSetUtf8, Validation)
       std::string bytes;
       bool valid;
    } const cases[] = {
-      {"", true},
-      {"plain ascii text, longer than eight bytes", true},
-      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E", true},
-      {"\xF4\x90\x80\x80", false},
-      {"\xED\xA0\x80", false},
-      {"\xC0\x80", false},
-      {"\xEF\xBF\xBF", true},
-      {"\xF4\x8F\xBF\xBF", true},
-      {"abcdefgh\xE2\x82", false},
-      {"abcdefghij\x80", false},
+       {"", true},
+       {"plain ascii text, longer than eight bytes", true},
+       {"a\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E", true},
+       {"\xF4\x90\x80\x80", false},
+       {"\xED\xA0\x80", false},
+       {"\xC0\x80", false},
+       {"\xEF\xBF\xBF", true},
+       {"\xF4\x8F\xBF\xBF", true},
+       {"abcdefgh\xE2\x82", false},
+       {"abcdefghij\x80", false},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(CodeSet_IsValidUTF8(c.bytes.data(), c.bytes.size()), c.valid)
-         << testing::PrintToString(c.bytes);
+          << testing::PrintToString(c.bytes);
       EXPECT_EQ(CodeSet_IsStringValidUTF8(c.bytes.c_str()), c.valid);
    }
    std::string withNul("abcdefghijk\0lmnop", 17);
@@ -375,7 +421,7 @@ TEST(CodeSetUtf8, AutomatonAgreesWithDecoder)
             b[3] = 0x80;
             for (size_t n : {2u, 3u, 4u}) {
                ASSERT_EQ(CodeSet_IsValidUTF8(reinterpret_cast<char *>(b), n), decoderSays(b, n))
-                  << std::hex << x << " " << y << " " << z << " n " << n;
+                   << std::hex << x << " " << y << " " << z << " n " << n;
             }
          }
       }
@@ -424,10 +470,10 @@ TEST(CodeSetJson, Escape)
       const char *in;
       const char *out;
    } const cases[] = {
-      {"\t\"\x01", "\\t\\\"\\u0001"},
-      {"a/b\x7F", "a/b\x7F"},
-      {"\\\b\f\n\r\x1F", "\\\\\\b\\f\\n\\r\\u001f"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
+       {"\t\"\x01", "\\t\\\"\\u0001"},
+       {"a/b\x7F", "a/b\x7F"},
+       {"\\\b\f\n\r\x1F", "\\\\\\b\\f\\n\\r\\u001f"},
+       {"caf\xC3\xA9", "caf\xC3\xA9"},
    };
    for (const Case &c : cases) {
       char *out = CodeSet_JsonEscape(c.in);
@@ -444,21 +490,21 @@ TEST(CodeSetJson, Unescape)
       const char *in;
       const char *out; // null: fails
    } const cases[] = {
-      {"\\ud83d\\uDE00", "\xF0\x9F\x98\x80"},
-      {"\\\"\\/\\\\\\b\\f\\n\\r\\t", "\"/\\\b\f\n\r\t"},
-      {"\\u00e9x", "\xC3\xA9x"},
-      {"\\u0000", nullptr},
-      {"\\x", nullptr},
-      {"abc\\", nullptr},
-      {"\\u12", nullptr},
-      {"\\u12g4", nullptr},
-      {"\\udc00", nullptr},
-      {"\\ud83d", nullptr},
-      {"\\ud83dx", nullptr},
-      {"\\ud83d\\u0041", nullptr},
-      {"\xFF", nullptr},
-      {"\xED\xB3\xB5", nullptr},
-      {"\xF4\x90\x80\x80", nullptr},
+       {"\\ud83d\\uDE00", "\xF0\x9F\x98\x80"},
+       {"\\\"\\/\\\\\\b\\f\\n\\r\\t", "\"/\\\b\f\n\r\t"},
+       {"\\u00e9x", "\xC3\xA9x"},
+       {"\\u0000", nullptr},
+       {"\\x", nullptr},
+       {"abc\\", nullptr},
+       {"\\u12", nullptr},
+       {"\\u12g4", nullptr},
+       {"\\udc00", nullptr},
+       {"\\ud83d", nullptr},
+       {"\\ud83dx", nullptr},
+       {"\\ud83d\\u0041", nullptr},
+       {"\xFF", nullptr},
+       {"\xED\xB3\xB5", nullptr},
+       {"\xF4\x90\x80\x80", nullptr},
    };
    for (const Case &c : cases) {
       char *out = CodeSet_JsonUnescape(c.in);

@@ -52,8 +52,8 @@ TEST(Escape, DoAndUndoWithTable)
       const char *in;
       const char *out;
    } const undo[] = {
-      {"|7f", "\x7F"}, {"|7F|7Cb", "\x7F|b"}, {"|G1", "|G1"}, {"|7G", "|7G"},
-      {"ab|", "ab|"},  {"ab|4", "ab|4"},      {"||41", "||41"}, {"|4|41", "|4|41"},
+       {"|7f", "\x7F"}, {"|7F|7Cb", "\x7F|b"}, {"|G1", "|G1"},   {"|7G", "|7G"},
+       {"ab|", "ab|"},  {"ab|4", "ab|4"},      {"||41", "||41"}, {"|4|41", "|4|41"},
    };
    for (const Case &c : undo) {
       EXPECT_EQ(takeString(Escape_Undo('|', c.in, strlen(c.in), &len), len), c.out) << c.in;
@@ -105,8 +105,13 @@ TEST(Escape, ShQuotesOneWord)
 TEST(EscapePeer, ShellsGiveBackTheBytes)
 {
    std::mt19937 rng(7);
-   std::vector<std::string> texts = {"it's", "'", "''", "$HOME `id` $(id) \\ \" ! * ? ~ # ;",
-                                     "line\nbreak", "-n", "\xC3\xA9\xFF\x01"};
+   std::vector<std::string> texts = {"it's",
+                                     "'",
+                                     "''",
+                                     "$HOME `id` $(id) \\ \" ! * ? ~ # ;",
+                                     "line\nbreak",
+                                     "-n",
+                                     "\xC3\xA9\xFF\x01"};
    for (int i = 0; i < 20; i++) {
       std::string t;
       for (int n = 0; n < 40; n++) {
@@ -160,14 +165,8 @@ TEST(Escape, UnescapeCString)
       const char *in;
       std::string out;
    } const cases[] = {
-      {"a\\nb", "a\nb"},
-      {"a\\\\b", "a\\b"},
-      {"\\101\\1012", "AA2"},
-      {"x\\7", "x\x07"},
-      {"\\q", "\\q"},
-      {"end\\", "end\\"},
-      {"\\0", std::string("\0", 1)},
-      {"\\777", "\xFF"},
+       {"a\\nb", "a\nb"}, {"a\\\\b", "a\\b"}, {"\\101\\1012", "AA2"},        {"x\\7", "x\x07"},
+       {"\\q", "\\q"},    {"end\\", "end\\"}, {"\\0", std::string("\0", 1)}, {"\\777", "\xFF"},
    };
    for (const Case &c : cases) {
       std::string buf = c.in;

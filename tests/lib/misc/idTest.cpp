@@ -20,7 +20,7 @@ uid_t threadEuid()
 }
 
 class IdTest : public ::testing::Test {
-protected:
+ protected:
    void SetUp() override
    {
       if (geteuid() != 0) {
@@ -90,9 +90,9 @@ TEST_F(IdTest, OtherSetters)
    pid_t pid = fork();
    ASSERT_GE(pid, 0);
    if (pid == 0) {
-      bool ok = Id_SetREGid(kKeep, kNobody) == 0 && getegid() == kNobody &&
-                Id_SetGid(0) == 0 && Id_SetREUid(kKeep, kNobody) == 0 &&
-                threadEuid() == kNobody && Id_SetUid(0) == 0 && threadEuid() == 0;
+      bool ok = Id_SetREGid(kKeep, kNobody) == 0 && getegid() == kNobody && Id_SetGid(0) == 0 &&
+                Id_SetREUid(kKeep, kNobody) == 0 && threadEuid() == kNobody && Id_SetUid(0) == 0 &&
+                threadEuid() == 0;
       _exit(ok ? 0 : 1);
    }
    int status;

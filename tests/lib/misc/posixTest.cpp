@@ -1,8 +1,8 @@
 // Posix_ wrappers: the UTF-8 boundary, conversion failures that never reach the system, the
 // environment cache, entries and a process under a generated ISO-8859-15 locale.
 
-#include "codeset.h"
 #include "posix.h"
+#include "codeset.h"
 #include "unicodeBase.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ namespace {
 
 // A private scratch directory, removed with everything in it.
 class ScratchDir {
-public:
+ public:
    ScratchDir()
    {
       char tmpl[] = "/tmp/vlkPosixXXXXXX";
@@ -52,12 +52,12 @@ public:
       return names;
    }
 
-private:
+ private:
    std::string path_;
 };
 
 class PosixTest : public ::testing::Test {
-protected:
+ protected:
    void SetUp() override
    {
       unsetenv("G_FILENAME_ENCODING");
@@ -80,35 +80,36 @@ TEST_F(PosixTest, InvalidUtf8NeverReachesTheFileSystem)
       const char *name;
       std::function<bool()> failed;
    } const cases[] = {
-      {"open", [&] { return Posix_Open(b, O_CREAT | O_WRONLY, 0600) == -1; }},
-      {"creat", [&] { return Posix_Creat(b, 0600) == -1; }},
-      {"fopen", [&] { return Posix_Fopen(b, "w") == nullptr; }},
-      {"stat", [&] { return Posix_Stat(b, &st) == -1; }},
-      {"lstat", [&] { return Posix_Lstat(b, &st) == -1; }},
-      {"statfs", [&] { return Posix_Statfs(b, &sfs) == -1; }},
-      {"mkdir", [&] { return Posix_Mkdir(b, 0700) == -1; }},
-      {"mkfifo", [&] { return Posix_Mkfifo(b, 0600) == -1; }},
-      {"mknod", [&] { return Posix_Mknod(b, S_IFREG | 0600, 0) == -1; }},
-      {"symlink", [&] { return Posix_Symlink("x", b) == -1; }},
-      {"symlink target", [&] { return Posix_Symlink(b, g) == -1; }},
-      {"rename", [&] { return Posix_Rename(g, b) == -1; }},
-      {"link", [&] { return Posix_Link(g, b) == -1; }},
-      {"access", [&] { return Posix_Access(b, F_OK) == -1; }},
-      {"chdir", [&] { return Posix_Chdir(b) == -1; }},
-      {"opendir", [&] { return Posix_OpenDir(b) == nullptr; }},
-      {"dlopen", [&] { return Posix_Dlopen(b, RTLD_NOW) == nullptr; }},
-      {"system", [&] { return Posix_System("touch '\xFF'") == -1; }},
-      {"popen", [&] { return Posix_Popen("touch '\xFF'", "r") == nullptr; }},
-      {"setenv", [&] { return Posix_Setenv("VLK_X", "\xFF", 1) == -1; }},
-      {"realpath", [&] { return Posix_RealPath(b) == nullptr; }},
-      {"readlink", [&] { return Posix_ReadLink(b) == nullptr; }},
-      {"mktemp", [&] { return Posix_MkTemp((bad + "XXXXXX").c_str()) == nullptr; }},
-      {"setmntent", [&] { return Posix_Setmntent(b, "w") == nullptr; }},
-      {"execv", [&] {
-          char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>(b), nullptr};
-          return Posix_Execv("/bin/sh", argv) == -1;
-       }},
-      {"execl", [&] { return Posix_Execl(b, "x", nullptr) == -1; }},
+       {"open", [&] { return Posix_Open(b, O_CREAT | O_WRONLY, 0600) == -1; }},
+       {"creat", [&] { return Posix_Creat(b, 0600) == -1; }},
+       {"fopen", [&] { return Posix_Fopen(b, "w") == nullptr; }},
+       {"stat", [&] { return Posix_Stat(b, &st) == -1; }},
+       {"lstat", [&] { return Posix_Lstat(b, &st) == -1; }},
+       {"statfs", [&] { return Posix_Statfs(b, &sfs) == -1; }},
+       {"mkdir", [&] { return Posix_Mkdir(b, 0700) == -1; }},
+       {"mkfifo", [&] { return Posix_Mkfifo(b, 0600) == -1; }},
+       {"mknod", [&] { return Posix_Mknod(b, S_IFREG | 0600, 0) == -1; }},
+       {"symlink", [&] { return Posix_Symlink("x", b) == -1; }},
+       {"symlink target", [&] { return Posix_Symlink(b, g) == -1; }},
+       {"rename", [&] { return Posix_Rename(g, b) == -1; }},
+       {"link", [&] { return Posix_Link(g, b) == -1; }},
+       {"access", [&] { return Posix_Access(b, F_OK) == -1; }},
+       {"chdir", [&] { return Posix_Chdir(b) == -1; }},
+       {"opendir", [&] { return Posix_OpenDir(b) == nullptr; }},
+       {"dlopen", [&] { return Posix_Dlopen(b, RTLD_NOW) == nullptr; }},
+       {"system", [&] { return Posix_System("touch '\xFF'") == -1; }},
+       {"popen", [&] { return Posix_Popen("touch '\xFF'", "r") == nullptr; }},
+       {"setenv", [&] { return Posix_Setenv("VLK_X", "\xFF", 1) == -1; }},
+       {"realpath", [&] { return Posix_RealPath(b) == nullptr; }},
+       {"readlink", [&] { return Posix_ReadLink(b) == nullptr; }},
+       {"mktemp", [&] { return Posix_MkTemp((bad + "XXXXXX").c_str()) == nullptr; }},
+       {"setmntent", [&] { return Posix_Setmntent(b, "w") == nullptr; }},
+       {"execv",
+        [&] {
+           char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>(b), nullptr};
+           return Posix_Execv("/bin/sh", argv) == -1;
+        }},
+       {"execl", [&] { return Posix_Execl(b, "x", nullptr) == -1; }},
    };
    int fd = Posix_Creat(g, 0600);
    ASSERT_GE(fd, 0);

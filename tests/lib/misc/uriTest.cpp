@@ -1,7 +1,7 @@
 // URL parsing, percent-decoding and fragment options, with Python's urllib.parse as the peer.
 
-#include "peerTool.h"
 #include "uri.h"
+#include "peerTool.h"
 
 #include <gtest/gtest.h>
 
@@ -27,22 +27,22 @@ struct Parts {
 };
 
 const Parts kUrls[] = {
-   {"https://al:se%63@[2001:db8::1]:8443/a/b?x=1&y#frag", "https", "al", "se%63", "2001:db8::1",
-    "8443", "/a/b", "x=1&y", "frag", true},
-   {"mailto:someone@example.com?subject=hi", "mailto", nullptr, nullptr, nullptr, nullptr,
-    "someone@example.com", "subject=hi", nullptr, false},
-   {"localhost:8080", nullptr, nullptr, nullptr, nullptr, nullptr, "localhost:8080", nullptr,
-    nullptr, false},
-   {"http://host", "http", nullptr, nullptr, "host", nullptr, "", nullptr, nullptr, false},
-   {"http://host:/p", "http", nullptr, nullptr, "host", "", "/p", nullptr, nullptr, false},
-   {"ws://u@h:1?q", "ws", "u", nullptr, "h", "1", "", "q", nullptr, false},
-   {"http://a@b@c/", "http", "a@b", nullptr, "c", nullptr, "/", nullptr, nullptr, false},
-   {"http://[::1]/", "http", nullptr, nullptr, "::1", nullptr, "/", nullptr, nullptr, true},
-   {"http://[::1]:/", "http", nullptr, nullptr, "::1", nullptr, "/", nullptr, nullptr, true},
-   {"file:///etc/x#a?b", "file", nullptr, nullptr, "", nullptr, "/etc/x", nullptr, "a?b", false},
-   {"/just/a/path", nullptr, nullptr, nullptr, nullptr, nullptr, "/just/a/path", nullptr,
-    nullptr, false},
-   {"", nullptr, nullptr, nullptr, nullptr, nullptr, "", nullptr, nullptr, false},
+    {"https://al:se%63@[2001:db8::1]:8443/a/b?x=1&y#frag", "https", "al", "se%63", "2001:db8::1",
+     "8443", "/a/b", "x=1&y", "frag", true},
+    {"mailto:someone@example.com?subject=hi", "mailto", nullptr, nullptr, nullptr, nullptr,
+     "someone@example.com", "subject=hi", nullptr, false},
+    {"localhost:8080", nullptr, nullptr, nullptr, nullptr, nullptr, "localhost:8080", nullptr,
+     nullptr, false},
+    {"http://host", "http", nullptr, nullptr, "host", nullptr, "", nullptr, nullptr, false},
+    {"http://host:/p", "http", nullptr, nullptr, "host", "", "/p", nullptr, nullptr, false},
+    {"ws://u@h:1?q", "ws", "u", nullptr, "h", "1", "", "q", nullptr, false},
+    {"http://a@b@c/", "http", "a@b", nullptr, "c", nullptr, "/", nullptr, nullptr, false},
+    {"http://[::1]/", "http", nullptr, nullptr, "::1", nullptr, "/", nullptr, nullptr, true},
+    {"http://[::1]:/", "http", nullptr, nullptr, "::1", nullptr, "/", nullptr, nullptr, true},
+    {"file:///etc/x#a?b", "file", nullptr, nullptr, "", nullptr, "/etc/x", nullptr, "a?b", false},
+    {"/just/a/path", nullptr, nullptr, nullptr, nullptr, nullptr, "/just/a/path", nullptr, nullptr,
+     false},
+    {"", nullptr, nullptr, nullptr, nullptr, nullptr, "", nullptr, nullptr, false},
 };
 
 TEST(Uri, ParseUrl)
@@ -68,11 +68,11 @@ TEST(Uri, ParseUrl)
 TEST(UriPeer, MatchesUrllibSplit)
 {
    const char *urls[] = {
-      "https://user:pw@example.com:8443/a/b%20c?x=1&y=%41#frag",
-      "http://example.com/",
-      "ftp://anon@files.example.org/pub/file.txt",
-      "https://[2001:db8::7]:443/index.html?q",
-      "ssh://host.example/path#only-fragment",
+       "https://user:pw@example.com:8443/a/b%20c?x=1&y=%41#frag",
+       "http://example.com/",
+       "ftp://anon@files.example.org/pub/file.txt",
+       "https://[2001:db8::7]:443/index.html?q",
+       "ssh://host.example/path#only-fragment",
    };
    std::string input;
    for (const char *u : urls) {
@@ -99,8 +99,7 @@ TEST(UriPeer, MatchesUrllibSplit)
       std::string port = info.port != nullptr ? std::to_string(atoi(info.port)) : "None";
       std::string got = none(info.scheme) + "|" + none(info.user) + "|" + none(info.password) +
                         "|" + none(info.host) + "|" + port + "|" + none(info.path) + "|" +
-                        (info.query ? info.query : "") + "|" +
-                        (info.fragment ? info.fragment : "");
+                        (info.query ? info.query : "") + "|" + (info.fragment ? info.fragment : "");
       EXPECT_EQ(got, expected) << u;
       URI_InfoRelease(&info);
    }
@@ -126,15 +125,11 @@ TEST(Uri, UrlDecode)
       int status;
       std::string out;
    } const cases[] = {
-      {"a%2Fb", URI_DECODE_OK, "a/b"},
-      {"a%2fb%C3%a9", URI_DECODE_OK, "a/b\xC3\xA9"},
-      {"plain", URI_DECODE_OK, "plain"},
-      {"bad\xFF", URI_DECODE_OK, "bad\xFF"},
-      {"ab%4", URI_DECODE_BAD_ESCAPE, "ab"},
-      {"ab%zz", URI_DECODE_BAD_ESCAPE, "ab"},
-      {"ab%", URI_DECODE_BAD_ESCAPE, "ab"},
-      {"x%41%00y", URI_DECODE_NUL, "xA"},
-      {"%FF", URI_DECODE_BAD_UTF8, "\xFF"},
+       {"a%2Fb", URI_DECODE_OK, "a/b"},       {"a%2fb%C3%a9", URI_DECODE_OK, "a/b\xC3\xA9"},
+       {"plain", URI_DECODE_OK, "plain"},     {"bad\xFF", URI_DECODE_OK, "bad\xFF"},
+       {"ab%4", URI_DECODE_BAD_ESCAPE, "ab"}, {"ab%zz", URI_DECODE_BAD_ESCAPE, "ab"},
+       {"ab%", URI_DECODE_BAD_ESCAPE, "ab"},  {"x%41%00y", URI_DECODE_NUL, "xA"},
+       {"%FF", URI_DECODE_BAD_UTF8, "\xFF"},
    };
    for (const Case &c : cases) {
       std::string buf = c.in;

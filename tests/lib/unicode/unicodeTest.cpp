@@ -27,7 +27,7 @@ std::string take(char *s)
 enum class Engine { Icu, Iconv };
 
 class UnicodeEngineTest : public ::testing::TestWithParam<Engine> {
-protected:
+ protected:
    void SetUp() override
    {
       Unicode_Init(0, nullptr, nullptr);
@@ -49,8 +49,7 @@ TEST_P(UnicodeEngineTest, AllocFromEncodings)
 {
    EXPECT_EQ(take(Unicode_AllocWithLength("\xE9", 1, STRING_ENCODING_ISO_8859_1)), "\xC3\xA9");
    // Invalid UTF-8 is substituted, and the text after it is kept.
-   EXPECT_EQ(take(Unicode_AllocWithLength("a\xE9z", 3, STRING_ENCODING_UTF8)),
-             "a\xEF\xBF\xBDz");
+   EXPECT_EQ(take(Unicode_AllocWithLength("a\xE9z", 3, STRING_ENCODING_UTF8)), "a\xEF\xBF\xBDz");
    EXPECT_EQ(take(Unicode_AllocWithLength("\xA4", -1, STRING_ENCODING_ISO_8859_15)),
              "\xE2\x82\xAC");
    const char utf16[] = {'h', 0, 'i', 0, 0, 0};
@@ -69,13 +68,13 @@ TEST_P(UnicodeEngineTest, ExportToEncodings)
 {
    size_t len = 0;
    char *latin1 = static_cast<char *>(
-      UnicodeGetAllocBytesInternal("caf\xC3\xA9", STRING_ENCODING_ISO_8859_1, -1, &len));
+       UnicodeGetAllocBytesInternal("caf\xC3\xA9", STRING_ENCODING_ISO_8859_1, -1, &len));
    ASSERT_NE(latin1, nullptr);
    EXPECT_EQ(std::string(latin1, len), "caf\xE9");
    free(latin1);
 
    char *utf16 = static_cast<char *>(
-      UnicodeGetAllocBytesInternal("a\xF0\x9F\x98\x80", STRING_ENCODING_UTF16_LE, -1, &len));
+       UnicodeGetAllocBytesInternal("a\xF0\x9F\x98\x80", STRING_ENCODING_UTF16_LE, -1, &len));
    ASSERT_NE(utf16, nullptr);
    EXPECT_EQ(std::string(utf16, len + 2), std::string("a\0\x3D\xD8\x00\xDE\0\0", 8));
    free(utf16);
@@ -86,8 +85,7 @@ TEST_P(UnicodeEngineTest, ExportToEncodings)
    EXPECT_FALSE(Unicode_CanGetBytesWithEncoding("\xE2\x82\xAC", STRING_ENCODING_ISO_8859_1));
    EXPECT_TRUE(Unicode_CanGetBytesWithEncoding(nullptr, STRING_ENCODING_US_ASCII));
 
-   char *two = static_cast<char *>(
-      Unicode_GetAllocBytesWithLength("abc", STRING_ENCODING_UTF8, 2));
+   char *two = static_cast<char *>(Unicode_GetAllocBytesWithLength("abc", STRING_ENCODING_UTF8, 2));
    EXPECT_STREQ(two, "ab");
    free(two);
 }
@@ -127,16 +125,13 @@ TEST_P(UnicodeEngineTest, CopyBytes)
    EXPECT_EQ(written, 3u);
 
    // UTF-16: a cut pair loses its high surrogate too.
-   EXPECT_FALSE(Unicode_CopyBytes(buf, "a\xF0\x9F\x98\x80", 6, &written,
-                                  STRING_ENCODING_UTF16_LE));
+   EXPECT_FALSE(Unicode_CopyBytes(buf, "a\xF0\x9F\x98\x80", 6, &written, STRING_ENCODING_UTF16_LE));
    EXPECT_EQ(written, 2u);
    EXPECT_EQ(memcmp(buf, "a\0\0\0", 4), 0);
-   EXPECT_TRUE(Unicode_CopyBytes(buf, "a\xF0\x9F\x98\x80", 8, &written,
-                                 STRING_ENCODING_UTF16_LE));
+   EXPECT_TRUE(Unicode_CopyBytes(buf, "a\xF0\x9F\x98\x80", 8, &written, STRING_ENCODING_UTF16_LE));
    EXPECT_EQ(written, 6u);
 
-   EXPECT_FALSE(Unicode_CopyBytes(buf, "\xC3\xA9", sizeof buf, &written,
-                                  STRING_ENCODING_US_ASCII));
+   EXPECT_FALSE(Unicode_CopyBytes(buf, "\xC3\xA9", sizeof buf, &written, STRING_ENCODING_US_ASCII));
    EXPECT_EQ(written, 0u);
    EXPECT_FALSE(Unicode_CopyBytes(buf, "abcdef", 4, &written, STRING_ENCODING_US_ASCII));
    EXPECT_STREQ(buf, "abc");
@@ -208,7 +203,10 @@ TEST(Unicode, Find)
 
 TEST(Unicode, Compare)
 {
-   EXPECT_NE(Unicode_CompareRange("Stra\xC3\x9F" "e", 0, -1, "STRASSE", 0, -1, true), 0);
+   EXPECT_NE(Unicode_CompareRange("Stra\xC3\x9F"
+                                  "e",
+                                  0, -1, "STRASSE", 0, -1, true),
+             0);
    EXPECT_EQ(Unicode_CompareRange("\xCE\xA3\xCE\x91\xCE\xA3", 0, -1, "\xCF\x83\xCE\xB1\xCF\x82", 0,
                                   -1, true),
              0);
@@ -225,7 +223,8 @@ TEST(Unicode, ReplaceAndJoin)
 {
    EXPECT_EQ(take(Unicode_ReplaceRange("h\xC3\xA9llo", 1, 3, "xyz", 1, 1)), "hyo");
    EXPECT_EQ(take(Unicode_ReplaceRange("abc", 3, 0, "de", 0, -1)), "abcde");
-   EXPECT_EQ(take(Unicode_Join("a", "\xC3\xA9", "", "c", nullptr)), "a\xC3\xA9" "c");
+   EXPECT_EQ(take(Unicode_Join("a", "\xC3\xA9", "", "c", nullptr)), "a\xC3\xA9"
+                                                                    "c");
    EXPECT_EQ(Unicode_Join(nullptr, "x", nullptr), nullptr);
    EXPECT_EQ(take(Unicode_Format("%s-%d-%05.1f", "caf\xC3\xA9", 42, 2.25)), "caf\xC3\xA9-42-002.2");
 }
@@ -243,8 +242,8 @@ TEST(Unicode, CaseFoldingTable)
       utf16_t from;
       utf16_t to;
    } const cases[] = {
-      {0x0041, 0x0061}, {0x00B5, 0x03BC}, {0x017F, 0x0073}, {0x212A, 0x006B}, {0x10A0, 0x2D00},
-      {0x1E9E, 0x1E9E}, {0x0130, 0x0130}, {0xFF21, 0xFF41}, {0x0061, 0x0061}, {0xD83D, 0xD83D},
+       {0x0041, 0x0061}, {0x00B5, 0x03BC}, {0x017F, 0x0073}, {0x212A, 0x006B}, {0x10A0, 0x2D00},
+       {0x1E9E, 0x1E9E}, {0x0130, 0x0130}, {0xFF21, 0xFF41}, {0x0061, 0x0061}, {0xD83D, 0xD83D},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(UnicodeSimpleCaseFold(c.from), c.to) << std::hex << c.from;
@@ -260,7 +259,10 @@ TEST(Unicode, Trim)
    EXPECT_EQ(take(Unicode_TrimLeft(framed)), "inner text\t\xE3\x80\x80");
    EXPECT_EQ(take(Unicode_TrimRight(framed)), "\xE3\x80\x80\t inner text");
    EXPECT_EQ(take(Unicode_Trim(" \xC2\xA0\xE2\x80\xAF\xE1\xA0\x8E ")), "");
-   EXPECT_EQ(take(Unicode_Trim("\xE2\x80\x8B" "x")), "\xE2\x80\x8B" "x");
+   EXPECT_EQ(take(Unicode_Trim("\xE2\x80\x8B"
+                               "x")),
+             "\xE2\x80\x8B"
+             "x");
 }
 
 TEST(Unicode, StaticStrings)

@@ -1,7 +1,7 @@
 // Encoding identifiers: the table, name lookup and its cache.
 
-#include "codeset.h"
 #include "unicodeTypes.h"
+#include "codeset.h"
 
 #include <gtest/gtest.h>
 
@@ -18,35 +18,35 @@ TEST(UnicodeEncodingLookup, Names)
       const char *name;
       StringEncoding expected;
    } const cases[] = {
-      {"UTF-8", 0},
-      {"utf8", 0},
-      {"UTF8", 0},
-      {"ANSI_X3.4-1968", 7},
-      {"US-ASCII", 7},
-      {"Windows-1252", 35},
-      {"windows-1252", 35},
-      {"cp1252", 35},
-      {"WINDOWS-1252", 35},
-      {"KSC_5601", 62},
-      {"windows-949", 318},
-      {"ASMO-708", 13},
-      {"windows-708", 13},
-      {"ISO-8859-15", 20},
-      {"iso885915", 20},
-      {"Latin-9", 20},
-      {"shift_jis", 27},
-      {"UTF-16LE", 1},
-      {"utf-16be", 2},
-      {"UTF-32", 6},
-      {"GBK", 24},
-      {"ISO-2022-JP", 29},
-      {"EUC-JP", STRING_ENCODING_UNKNOWN},
-      {"eucjp", STRING_ENCODING_UNKNOWN},
-      {"GB18030", STRING_ENCODING_UNKNOWN},
-      {"Windows-10000", STRING_ENCODING_UNKNOWN},
-      {"no-such-encoding", STRING_ENCODING_UNKNOWN},
-      {"", STRING_ENCODING_UNKNOWN},
-      {"windows-", STRING_ENCODING_UNKNOWN},
+       {"UTF-8", 0},
+       {"utf8", 0},
+       {"UTF8", 0},
+       {"ANSI_X3.4-1968", 7},
+       {"US-ASCII", 7},
+       {"Windows-1252", 35},
+       {"windows-1252", 35},
+       {"cp1252", 35},
+       {"WINDOWS-1252", 35},
+       {"KSC_5601", 62},
+       {"windows-949", 318},
+       {"ASMO-708", 13},
+       {"windows-708", 13},
+       {"ISO-8859-15", 20},
+       {"iso885915", 20},
+       {"Latin-9", 20},
+       {"shift_jis", 27},
+       {"UTF-16LE", 1},
+       {"utf-16be", 2},
+       {"UTF-32", 6},
+       {"GBK", 24},
+       {"ISO-2022-JP", 29},
+       {"EUC-JP", STRING_ENCODING_UNKNOWN},
+       {"eucjp", STRING_ENCODING_UNKNOWN},
+       {"GB18030", STRING_ENCODING_UNKNOWN},
+       {"Windows-10000", STRING_ENCODING_UNKNOWN},
+       {"no-such-encoding", STRING_ENCODING_UNKNOWN},
+       {"", STRING_ENCODING_UNKNOWN},
+       {"windows-", STRING_ENCODING_UNKNOWN},
    };
    for (int round = 0; round < 2; round++) {
       for (const Case &c : cases) {
