@@ -22,7 +22,7 @@ constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
 constexpr size_t kMinGrowthBytes = 4;
 
 class Iconv {
- public:
+public:
    Iconv(const char *to, const char *from) : cd_(iconv_open(to, from)) {}
    explicit Iconv(iconv_t cd) : cd_(cd) {}
    ~Iconv()
@@ -45,7 +45,7 @@ class Iconv {
       return rc == 0;
    }
 
- private:
+private:
    iconv_t cd_;
 };
 

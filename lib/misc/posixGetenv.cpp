@@ -28,7 +28,7 @@ struct EnvEntry {
 // Name -> entry. Entries are never removed, so a returned pointer stays readable until the value
 // has changed twice more.
 class EnvCache {
- public:
+public:
    EnvCache() { map_.reserve(kEnvBuckets); }
 
    EnvEntry *find(const char *name)
@@ -47,7 +47,7 @@ class EnvCache {
       return result.first->second;
    }
 
- private:
+private:
    std::mutex lock_;
    std::unordered_map<std::string, EnvEntry *> map_;
 };

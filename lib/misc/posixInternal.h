@@ -11,7 +11,7 @@ namespace vlk::posix {
 // not valid UTF-8 or has no form in the current code set is not ok() and leaves errno ERANGE;
 // otherwise errno is what it was. Freeing never disturbs errno.
 class Native {
- public:
+public:
    explicit Native(const char *utf8);
    ~Native();
    Native(const Native &) = delete;
@@ -20,14 +20,14 @@ class Native {
    bool ok() const { return ok_; }
    const char *get() const { return text_; }
 
- private:
+private:
    char *text_ = nullptr;
    bool ok_ = true;
 };
 
 // A null-terminated list converted entry by entry.
 class NativeList {
- public:
+public:
    explicit NativeList(const char *const *utf8);
    ~NativeList();
    NativeList(const NativeList &) = delete;
@@ -36,7 +36,7 @@ class NativeList {
    bool ok() const { return ok_; }
    char *const *get() const { return pointers_.data(); }
 
- private:
+private:
    std::vector<char *> pointers_;
    bool ok_ = true;
 };

@@ -112,7 +112,7 @@ int exec(const char *path, char *const argv[], char *const envp[], bool searchPa
    }
 }
 
-int vprint(FILE *stream, const char *format, va_list args)
+VLK_PRINTF(2, 0) int vprint(FILE *stream, const char *format, va_list args)
 {
    char *text = Str_Vasprintf(nullptr, format, args);
    if (text == nullptr) {

@@ -39,7 +39,7 @@ bool convertAll(const std::vector<const char *> &texts, std::vector<Owned> &out)
 
 // Lays texts one after the other into a caller's buffer.
 class BufferWriter {
- public:
+public:
    BufferWriter(char *buf, size_t size) : buf_(buf), size_(size) {}
 
    // Room for count pointers at the start of what is left, aligned.
@@ -73,7 +73,7 @@ class BufferWriter {
       return true;
    }
 
- private:
+private:
    char *buf_;
    size_t size_;
    size_t used_ = 0;

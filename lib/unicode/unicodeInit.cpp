@@ -19,7 +19,7 @@ std::atomic<bool> gSpin{false};
 bool gInitialized = false;
 
 class SpinHold {
- public:
+public:
    SpinHold()
    {
       bool expected = false;
@@ -40,7 +40,7 @@ class SpinHold {
       }
    }
 
- private:
+private:
    bool held_ = true;
 };
 

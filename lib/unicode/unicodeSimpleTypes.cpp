@@ -427,7 +427,7 @@ struct CaseInsensitiveEqual {
 
 // Name asked for -> row found; names found nowhere are not kept.
 class NameCache {
- public:
+public:
    bool find(const char *name, int *row)
    {
       std::lock_guard<std::mutex> hold(lock_);
@@ -449,7 +449,7 @@ class NameCache {
       map_.clear();
    }
 
- private:
+private:
    std::mutex lock_;
    std::unordered_map<std::string, int, CaseInsensitiveHash, CaseInsensitiveEqual> map_;
 };

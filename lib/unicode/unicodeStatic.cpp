@@ -16,7 +16,7 @@ constexpr size_t kStaticBuckets = 4096;
 
 // Literal -> the string made for it; the strings live as long as the process.
 class StaticTable {
- public:
+public:
    StaticTable() { map_.reserve(kStaticBuckets); }
 
    const char *lookupOrInsert(const char *literal, bool unescape)
@@ -38,7 +38,7 @@ class StaticTable {
       return inserted.first->second;
    }
 
- private:
+private:
    std::mutex lock_;
    std::unordered_map<std::string, char *> map_;
 };

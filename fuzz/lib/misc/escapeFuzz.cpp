@@ -20,7 +20,7 @@ void checkEscape(const std::string &in)
    for (int c = 0; c < 0x20; c++) {
       table[c] = 1;
    }
-   table['|'] = table[0x7F] = 1;
+   table[static_cast<unsigned char>('|')] = table[0x7F] = 1;
    size_t len;
    char *undone = Escape_Undo('|', in.data(), in.size(), &len);
    free(undone);

@@ -47,7 +47,7 @@ Converted generic(const char *from, const std::string &in, const char *to, unsig
 enum class Engine { Icu, Iconv };
 
 class CodeSetEngineTest : public ::testing::TestWithParam<Engine> {
- protected:
+protected:
    void SetUp() override
    {
       CodeSet_Init(nullptr);

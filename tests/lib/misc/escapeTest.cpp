@@ -34,7 +34,9 @@ struct DictionaryTable {
       for (int c = 0; c < 0x20; c++) {
          bytes[c] = 1;
       }
-      bytes[0x7F] = bytes['|'] = bytes['"'] = bytes['#'] = 1;
+      for (unsigned char c : {0x7F, int('|'), int('"'), int('#')}) {
+         bytes[c] = 1;
+      }
    }
 };
 

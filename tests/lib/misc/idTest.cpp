@@ -20,7 +20,7 @@ uid_t threadEuid()
 }
 
 class IdTest : public ::testing::Test {
- protected:
+protected:
    void SetUp() override
    {
       if (geteuid() != 0) {

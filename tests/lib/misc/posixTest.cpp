@@ -23,7 +23,7 @@ namespace {
 
 // A private scratch directory, removed with everything in it.
 class ScratchDir {
- public:
+public:
    ScratchDir()
    {
       char tmpl[] = "/tmp/vlkPosixXXXXXX";
@@ -52,12 +52,12 @@ class ScratchDir {
       return names;
    }
 
- private:
+private:
    std::string path_;
 };
 
 class PosixTest : public ::testing::Test {
- protected:
+protected:
    void SetUp() override
    {
       unsetenv("G_FILENAME_ENCODING");

@@ -27,7 +27,7 @@ std::string take(char *s)
 enum class Engine { Icu, Iconv };
 
 class UnicodeEngineTest : public ::testing::TestWithParam<Engine> {
- protected:
+protected:
    void SetUp() override
    {
       Unicode_Init(0, nullptr, nullptr);
