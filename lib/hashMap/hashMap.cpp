@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 namespace {
 
 enum SlotState : uint32_t { kEmpty = 0, kInUse = 1, kDeleted = 2 };

@@ -8,6 +8,32 @@
 
 namespace {
 
+// The element being placed: on the stack when small, else a heap copy.
+class TempElement {
+ public:
+   TempElement(const void *src, size_t size)
+       : mem_(size <= sizeof small_ ? small_ : PtrUtil_CreateCopy(src, size))
+   {
+      if (mem_ == small_) {
+         PtrUtil_CopyOnto(mem_, src, size);
+      }
+   }
+   ~TempElement()
+   {
+      if (mem_ != small_) {
+         free(mem_);
+      }
+   }
+   TempElement(const TempElement &) = delete;
+   TempElement &operator=(const TempElement &) = delete;
+   void *get() const { return mem_; }
+
+ private:
+   static constexpr size_t kSmallBytes = 64;
+   alignas(16) unsigned char small_[kSmallBytes];
+   void *mem_;
+};
+
 void *at(void *base, size_t index, size_t elemSize)
 {
    return PtrUtil_PtrPlusOffset(base, index, elemSize);
@@ -19,7 +45,8 @@ void siftDown(void *base, size_t i, size_t n, size_t elemSize, BinHeapPriorityFn
    if (n < 2 || i > (n - 2) / 2) {
       return;
    }
-   void *elem = PtrUtil_CreateCopy(at(base, i, elemSize), elemSize);
+   TempElement temp(at(base, i, elemSize), elemSize);
+   void *elem = temp.get();
    while (n >= 2 && i <= (n - 2) / 2) {
       size_t child = 2 * i + 1;
       if (child + 1 < n && fn(at(base, child, elemSize), at(base, child + 1, elemSize))) {
@@ -32,7 +59,6 @@ void siftDown(void *base, size_t i, size_t n, size_t elemSize, BinHeapPriorityFn
       i = child;
    }
    PtrUtil_CopyOnto(at(base, i, elemSize), elem, elemSize);
-   free(elem);
 }
 
 } // namespace
@@ -43,7 +69,8 @@ void BinHeap_Push(void *base, size_t count, size_t elemSize, BinHeapPriorityFn f
       return;
    }
    size_t i = count - 1;
-   void *elem = PtrUtil_CreateCopy(at(base, i, elemSize), elemSize);
+   TempElement temp(at(base, i, elemSize), elemSize);
+   void *elem = temp.get();
    while (i > 0) {
       size_t parent = (i - 1) / 2;
       if (!fn(at(base, parent, elemSize), elem)) {
@@ -53,7 +80,6 @@ void BinHeap_Push(void *base, size_t count, size_t elemSize, BinHeapPriorityFn f
       i = parent;
    }
    PtrUtil_CopyOnto(at(base, i, elemSize), elem, elemSize);
-   free(elem);
 }
 
 void BinHeap_Pop(void *base, size_t count, size_t elemSize, BinHeapPriorityFn fn)
@@ -61,7 +87,11 @@ void BinHeap_Pop(void *base, size_t count, size_t elemSize, BinHeapPriorityFn fn
    if (count < 2) {
       return;
    }
-   PtrUtil_Swap(base, at(base, count - 1, elemSize), elemSize);
+   // The old top goes last; the old last element sinks from the top.
+   void *last = at(base, count - 1, elemSize);
+   TempElement top(base, elemSize);
+   PtrUtil_CopyOnto(base, last, elemSize);
+   PtrUtil_CopyOnto(last, top.get(), elemSize);
    siftDown(base, 0, count - 1, elemSize, fn);
 }
 

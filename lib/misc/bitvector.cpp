@@ -117,8 +117,7 @@ bool BitVector_Resize(BitVector **bvp, uint64_t numBits)
       return false;
    }
    if (newWords > grown->numWords) {
-      memset(&grown->words[grown->numWords], 0,
-             (newWords - grown->numWords) * sizeof(uint32_t));
+      memset(&grown->words[grown->numWords], 0, (newWords - grown->numWords) * sizeof(uint32_t));
    }
    grown->numBits = numBits;
    grown->numWords = newWords;
@@ -180,7 +179,8 @@ bool BitVector_NextBit64(const BitVector *bv, uint64_t start, bool value, uint64
       for (;;) {
          bits &= wordMask(bv, w);
          if (bits != 0) {
-            *index = static_cast<uint64_t>(w) * kWordBits + static_cast<uint64_t>(__builtin_ctz(bits));
+            *index =
+                static_cast<uint64_t>(w) * kWordBits + static_cast<uint64_t>(__builtin_ctz(bits));
             return true;
          }
          if (++w >= bv->numWords) {

@@ -120,7 +120,7 @@ template <typename Fn> int walk(const HashTable *ht, Fn fn)
 
 } // namespace
 
-HashTable *HashTable_Alloc(uint32_t numEntries, uint32_t keyType, HashTableFreeEntryFn fn)
+HashTable *HashTable_Alloc(uint32_t numEntries, uint32_t flags, HashTableFreeEntryFn fn)
 {
    // 0 and 1 leave no index bits for the fold, so they are refused like other invalid counts.
    if (numEntries < 2 || (numEntries & (numEntries - 1)) != 0) {
@@ -129,26 +129,26 @@ HashTable *HashTable_Alloc(uint32_t numEntries, uint32_t keyType, HashTableFreeE
    auto *ht = new (UtilSafeMalloc0(sizeof(HashTable))) HashTable{};
    ht->numEntries = numEntries;
    ht->numBits = static_cast<uint32_t>(__builtin_ctz(numEntries));
-   ht->keyType = keyType & kKeyTypeMask;
-   ht->atomic = (keyType & HashFlagAtomic) != 0;
-   ht->copyKey = (keyType & HashFlagCopyKey) != 0;
+   ht->keyType = flags & kKeyTypeMask;
+   ht->atomic = (flags & HashFlagAtomic) != 0;
+   ht->copyKey = (flags & HashFlagCopyKey) != 0;
    ht->freeEntryFn = fn;
    ht->buckets = static_cast<std::atomic<HashTableEntry *> *>(
-      UtilSafeMalloc0(sizeof(std::atomic<HashTableEntry *>) * numEntries));
+       UtilSafeMalloc0(sizeof(std::atomic<HashTableEntry *>) * numEntries));
    for (uint32_t i = 0; i < numEntries; i++) {
       new (&ht->buckets[i]) std::atomic<HashTableEntry *>(nullptr);
    }
    return ht;
 }
 
-HashTable *HashTable_AllocOnce(HashTable **slot, uint32_t numEntries, uint32_t keyType,
+HashTable *HashTable_AllocOnce(HashTable **slot, uint32_t numEntries, uint32_t flags,
                                HashTableFreeEntryFn fn)
 {
    HashTable *existing = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
    if (existing != nullptr) {
       return existing;
    }
-   HashTable *mine = HashTable_Alloc(numEntries, keyType, fn);
+   HashTable *mine = HashTable_Alloc(numEntries, flags, fn);
    if (__atomic_compare_exchange_n(slot, &existing, mine, false, __ATOMIC_ACQ_REL,
                                    __ATOMIC_ACQUIRE)) {
       return mine;

@@ -62,10 +62,8 @@ VLK_EXPORT bool BitVector_PrevBit64(const BitVector *bv, uint64_t start, bool va
 VLK_EXPORT bool BitVector_NextExtent64(const BitVector *bv, uint64_t start, bool value,
                                        uint64_t *extStart, uint64_t *length);
 /* The same with 32-bit indexes. */
-VLK_EXPORT bool BitVector_NextBit(const BitVector *bv, uint32_t start, bool value,
-                                  uint32_t *index);
-VLK_EXPORT bool BitVector_PrevBit(const BitVector *bv, uint32_t start, bool value,
-                                  uint32_t *index);
+VLK_EXPORT bool BitVector_NextBit(const BitVector *bv, uint32_t start, bool value, uint32_t *index);
+VLK_EXPORT bool BitVector_PrevBit(const BitVector *bv, uint32_t start, bool value, uint32_t *index);
 VLK_EXPORT bool BitVector_NextExtent(const BitVector *bv, uint32_t start, bool value,
                                      uint32_t *extStart, uint32_t *length);
 /*

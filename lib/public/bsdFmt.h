@@ -4,9 +4,13 @@
  * caller's fixed buffer or a heap buffer the engine grows. The floating-point digits come from
  * dtoa. The Str_ operations (str.h) are the usual way in.
  *
- * Departures from POSIX printf: %p prints upper-case hex digits without "0x"; the "0" flag also
+ * Departures from glibc's printf: %p prints upper-case hex digits without "0x"; the "0" flag also
  * pads strings, characters and the infinity and NaN texts; a, A and m are not conversions and
- * print as the letter; %ls always converts to UTF-8; long doubles are narrowed to double.
+ * print as the letter; any other byte after "%" prints as itself, with the directive's width; "'"
+ * groups decimal conversions only; a string precision never splits a UTF-8 character and a null
+ * string prints as much of "(null)" as the precision allows; %ls always converts to UTF-8; long
+ * doubles are narrowed to double; digits past the 17 that the C library's ecvt_r and fcvt_r
+ * compute print as zeros.
  */
 #pragma once
 
@@ -27,10 +31,10 @@ VLK_EXTERN_C_BEGIN
  * frees the partial buffer and leaves *outbuf null.
  */
 VLK_EXPORT int bsd_vsnprintf(char **outbuf, size_t size, const char *fmt, va_list ap)
-   VLK_PRINTF(3, 0);
+    VLK_PRINTF(3, 0);
 /* As bsd_vsnprintf with decimal point ".", thousands separator "," and no grouping rule. */
 VLK_EXPORT int bsd_vsnprintf_c_locale(char **outbuf, size_t size, const char *fmt, va_list ap)
-   VLK_PRINTF(3, 0);
+    VLK_PRINTF(3, 0);
 /*
  * The engine itself. grouping is the locale's grouping rule (each byte the size of the next group
  * from the right, the last byte repeating, 127 ending grouping; null or empty: no grouping);
@@ -43,8 +47,8 @@ VLK_EXPORT int bsd_vsnprintf_core(char **outbuf, const char *grouping, char thou
 
 /* Output sink. In fixed mode buf is the caller's and size its capacity. */
 typedef struct BSDFmtSink {
-   bool grow;   /* the sink owns buf and enlarges it */
-   bool error;  /* growing failed; nothing more is stored */
+   bool grow;  /* the sink owns buf and enlarges it */
+   bool error; /* growing failed; nothing more is stored */
    char *buf;
    size_t size; /* bytes */
    size_t used; /* bytes stored, without the NUL */
@@ -78,9 +82,8 @@ VLK_EXPORT int BSDFmt_SPrint(BSDFmtSink *sink, BSDFmtBatch *batch);
  * needGrouping (base 10 only) inserts thousandsSep between the groups of the grouping rule.
  * The caller provides room for the digits, separators and prefix (at most 100 bytes).
  */
-VLK_EXPORT char *BSDFmt_UJToA(uint64_t value, char *endp, int base, bool octzero,
-                              const char *xdigs, bool needGrouping, char thousandsSep,
-                              const char *grouping);
+VLK_EXPORT char *BSDFmt_UJToA(uint64_t value, char *endp, int base, bool octzero, const char *xdigs,
+                              bool needGrouping, char thousandsSep, const char *grouping);
 /*
  * A new UTF-8 string (free() it) of the wide string, converted leniently (surrogates as they are,
  * values above U+10FFFF as U+FFFD) and limited to prec bytes, cut on a character boundary; a
@@ -88,7 +91,7 @@ VLK_EXPORT char *BSDFmt_UJToA(uint64_t value, char *endp, int base, bool octzero
  */
 VLK_EXPORT char *BSDFmt_WCharToUTF8(const wchar_t *wcsarg, int prec);
 /*
- * Writes the exponent letter, its sign "+" or "-" and at least two digits into p (room for 8
+ * Writes the exponent letter, its sign "+" or "-" and at least two digits into p (room for 16
  * bytes) and returns the number of bytes written (no NUL).
  */
 VLK_EXPORT int BSDFmt_Exponent(char *p, int exponent, int letter);

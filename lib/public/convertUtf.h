@@ -34,7 +34,8 @@ typedef enum ConversionFlags {
 /*
  * UTF-8 input: a sequence whose lead announces more bytes than remain gives sourceExhausted, an
  * ill-formed sequence (overlong, surrogate, above U+10FFFF, bad continuation) gives sourceIllegal;
- * either way the source cursor stays at the sequence's first byte.
+ * either way the source cursor stays at the sequence's first byte. Well-formed UTF-8 holds only
+ * characters both targets can represent, so the flags change nothing here.
  */
 VLK_EXPORT ConversionResult ConvertUTF8toUTF16(const UTF8 **sourceStart, const UTF8 *sourceEnd,
                                                UTF16 **targetStart, UTF16 *targetEnd,
@@ -49,9 +50,9 @@ VLK_EXPORT ConversionResult ConvertUTF8toUTF32(const UTF8 **sourceStart, const U
 VLK_EXPORT ConversionResult ConvertUTF16toUTF8(const UTF16 **sourceStart, const UTF16 *sourceEnd,
                                                UTF8 **targetStart, UTF8 *targetEnd,
                                                ConversionFlags flags);
-VLK_EXPORT ConversionResult ConvertUTF16toUTF32(const UTF16 **sourceStart,
-                                                const UTF16 *sourceEnd, UTF32 **targetStart,
-                                                UTF32 *targetEnd, ConversionFlags flags);
+VLK_EXPORT ConversionResult ConvertUTF16toUTF32(const UTF16 **sourceStart, const UTF16 *sourceEnd,
+                                                UTF32 **targetStart, UTF32 *targetEnd,
+                                                ConversionFlags flags);
 /*
  * UTF-32 input to UTF-8: surrogate values stop a strict conversion and are encoded as they are in
  * lenient mode; values above U+10FFFF are written as U+FFFD with sourceIllegal in either mode and
@@ -65,11 +66,12 @@ VLK_EXPORT ConversionResult ConvertUTF32toUTF8(const UTF32 **sourceStart, const 
  * mode; values above U+10FFFF are skipped with sourceIllegal in strict mode and become U+FFFD in
  * lenient mode.
  */
-VLK_EXPORT ConversionResult ConvertUTF32toUTF16(const UTF32 **sourceStart,
-                                                const UTF32 *sourceEnd, UTF16 **targetStart,
-                                                UTF16 *targetEnd, ConversionFlags flags);
+VLK_EXPORT ConversionResult ConvertUTF32toUTF16(const UTF32 **sourceStart, const UTF32 *sourceEnd,
+                                                UTF16 **targetStart, UTF16 *targetEnd,
+                                                ConversionFlags flags);
 
-/* True when the bytes from source form one complete, well-formed UTF-8 sequence before sourceEnd. */
+/* True when the bytes from source form one complete, well-formed UTF-8 sequence before sourceEnd.
+ */
 VLK_EXPORT bool isLegalUTF8Sequence(const UTF8 *source, const UTF8 *sourceEnd);
 
 VLK_EXTERN_C_END

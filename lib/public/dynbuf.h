@@ -22,7 +22,8 @@ typedef struct DynBuf {
 VLK_EXPORT void DynBuf_Init(DynBuf *b);
 /* Adopts a malloc'd block of allocated bytes; size 0. */
 VLK_EXPORT void DynBuf_InitWithMemory(DynBuf *b, size_t allocated, void *data);
-/* Adopts a malloc'd string (size its length, allocated its length + 1); null gives an empty buffer. */
+/* Adopts a malloc'd string (size its length, allocated its length + 1); null gives an empty buffer.
+ */
 VLK_EXPORT void DynBuf_InitWithString(DynBuf *b, char *str);
 /* Frees the data and leaves the buffer empty. */
 VLK_EXPORT void DynBuf_Destroy(DynBuf *b);
@@ -53,14 +54,14 @@ VLK_EXPORT void DynBuf_SafeInternalEnlarge(DynBuf *b, size_t minSize, const char
                                            unsigned int lineno);
 VLK_EXPORT void DynBuf_SafeInternalInsert(DynBuf *b, size_t offset, const void *data, size_t len,
                                           const char *file, unsigned int lineno);
-VLK_EXPORT void DynBuf_SafeInternalAppend(DynBuf *b, const void *data, size_t len,
-                                          const char *file, unsigned int lineno);
+VLK_EXPORT void DynBuf_SafeInternalAppend(DynBuf *b, const void *data, size_t len, const char *file,
+                                          unsigned int lineno);
 
-#define DynBuf_SafeEnlarge(b, minSize) \
+#define DynBuf_SafeEnlarge(b, minSize)                                                             \
    DynBuf_SafeInternalEnlarge((b), (minSize), __FILE__, __LINE__)
-#define DynBuf_SafeInsert(b, offset, data, len) \
+#define DynBuf_SafeInsert(b, offset, data, len)                                                    \
    DynBuf_SafeInternalInsert((b), (offset), (data), (len), __FILE__, __LINE__)
-#define DynBuf_SafeAppend(b, data, len) \
+#define DynBuf_SafeAppend(b, data, len)                                                            \
    DynBuf_SafeInternalAppend((b), (data), (len), __FILE__, __LINE__)
 
 /*

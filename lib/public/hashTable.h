@@ -31,16 +31,16 @@ typedef void (*HashTableFreeEntryFn)(void *value);
 typedef int (*HashTableForEachCallback)(const void *key, void *value, void *clientData);
 
 /*
- * A new empty table of numEntries buckets. A count that is not a power of two, or is 0 or 1,
+ * A new empty table of numEntries buckets; flags are one key type plus any HashFlag bits; fn may
+ * be null. A count that is not a power of two, or is 0 or 1,
  * stops the process with "HashTable_Alloc only takes powers of 2 ".
  */
-VLK_EXPORT HashTable *HashTable_Alloc(uint32_t numEntries, uint32_t keyType,
-                                      HashTableFreeEntryFn fn);
+VLK_EXPORT HashTable *HashTable_Alloc(uint32_t numEntries, uint32_t flags, HashTableFreeEntryFn fn);
 /*
  * The table in *slot, creating and installing one with a compare-and-swap when the slot is empty.
  * Safe from any thread: the loser of a race frees its own table and returns the winner's.
  */
-VLK_EXPORT HashTable *HashTable_AllocOnce(HashTable **slot, uint32_t numEntries, uint32_t keyType,
+VLK_EXPORT HashTable *HashTable_AllocOnce(HashTable **slot, uint32_t numEntries, uint32_t flags,
                                           HashTableFreeEntryFn fn);
 /* Drops every entry as HashTable_Clear does, then frees the table; null is ignored. */
 VLK_EXPORT void HashTable_Free(HashTable *ht);

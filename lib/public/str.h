@@ -20,7 +20,7 @@ VLK_EXTERN_C_BEGIN
  * Size 0 writes nothing and returns -1. Also -1 when the engine fails.
  */
 VLK_EXPORT int Str_Vsnprintf(char *buf, size_t size, const char *format, va_list ap)
-   VLK_PRINTF(3, 0);
+    VLK_PRINTF(3, 0);
 /* As Str_Vsnprintf. */
 VLK_EXPORT int Str_Snprintf(char *buf, size_t size, const char *format, ...) VLK_PRINTF(3, 4);
 
@@ -28,7 +28,7 @@ VLK_EXPORT int Str_Snprintf(char *buf, size_t size, const char *format, ...) VLK
 VLK_EXPORT int Str_Sprintf(char *buf, size_t maxSize, const char *format, ...) VLK_PRINTF(3, 4);
 /* As Str_Sprintf, formatted with the C locale's conventions (decimal point ".", no grouping). */
 VLK_EXPORT int Str_Sprintf_C_Locale(char *buf, size_t maxSize, const char *format, ...)
-   VLK_PRINTF(3, 4);
+    VLK_PRINTF(3, 4);
 
 /*
  * A new string (free() it) holding the whole output; its length without the NUL is stored in
@@ -38,8 +38,7 @@ VLK_EXPORT char *Str_Vasprintf(size_t *length, const char *format, va_list ap) V
 /* As Str_Vasprintf. */
 VLK_EXPORT char *Str_Asprintf(size_t *length, const char *format, ...) VLK_PRINTF(2, 3);
 /* As Str_Vasprintf, but never null: a failure stops the process with a VERIFY panic. */
-VLK_EXPORT char *Str_SafeVasprintf(size_t *length, const char *format, va_list ap)
-   VLK_PRINTF(2, 0);
+VLK_EXPORT char *Str_SafeVasprintf(size_t *length, const char *format, va_list ap) VLK_PRINTF(2, 0);
 /* As Str_SafeVasprintf. */
 VLK_EXPORT char *Str_SafeAsprintf(size_t *length, const char *format, ...) VLK_PRINTF(2, 3);
 

@@ -80,7 +80,7 @@ ArgType countType(unsigned flags)
 
 // The type table: 8 entries in place, grown on the heap to max(2 x size, needed + 1).
 class TypeTable {
-public:
+ public:
    TypeTable() { std::fill(inPlace_, inPlace_ + kInPlace, ArgType::kUnused); }
    TypeTable(const TypeTable &) = delete;
    TypeTable &operator=(const TypeTable &) = delete;
@@ -102,7 +102,7 @@ public:
    ArgType operator[](int n) const { return types_[n]; }
    int last() const { return last_; }
 
-private:
+ private:
    static constexpr int kInPlace = 8;
 
    void grow(int needed)
@@ -163,30 +163,78 @@ ArgValue fetchArg(VaBox &args, ArgType type)
    ArgValue v;
    switch (type) {
    case ArgType::kUnused:
-   case ArgType::kInt: v.intArg = va_arg(args.ap, int); break;
-   case ArgType::kUInt: v.uintArg = va_arg(args.ap, unsigned); break;
-   case ArgType::kLong: v.longArg = va_arg(args.ap, long); break;
-   case ArgType::kULong: v.ulongArg = va_arg(args.ap, unsigned long); break;
-   case ArgType::kLLong: v.llongArg = va_arg(args.ap, long long); break;
-   case ArgType::kULLong: v.ullongArg = va_arg(args.ap, unsigned long long); break;
-   case ArgType::kPtrDiff: v.ptrdiffArg = va_arg(args.ap, ptrdiff_t); break;
-   case ArgType::kSize: v.sizeArg = va_arg(args.ap, size_t); break;
-   case ArgType::kIntMax: v.intmaxArg = va_arg(args.ap, intmax_t); break;
-   case ArgType::kUIntMax: v.uintmaxArg = va_arg(args.ap, uintmax_t); break;
-   case ArgType::kDouble: v.doubleArg = va_arg(args.ap, double); break;
-   case ArgType::kLongDouble: v.longDoubleArg = va_arg(args.ap, long double); break;
-   case ArgType::kWChar: v.wcharArg = va_arg(args.ap, wint_t); break;
-   case ArgType::kSCharPtr: v.ptrArg = va_arg(args.ap, signed char *); break;
-   case ArgType::kShortPtr: v.ptrArg = va_arg(args.ap, short *); break;
-   case ArgType::kIntPtr: v.ptrArg = va_arg(args.ap, int *); break;
-   case ArgType::kLongPtr: v.ptrArg = va_arg(args.ap, long *); break;
-   case ArgType::kLLongPtr: v.ptrArg = va_arg(args.ap, long long *); break;
-   case ArgType::kPtrDiffPtr: v.ptrArg = va_arg(args.ap, ptrdiff_t *); break;
-   case ArgType::kSizePtr: v.ptrArg = va_arg(args.ap, size_t *); break;
-   case ArgType::kIntMaxPtr: v.ptrArg = va_arg(args.ap, intmax_t *); break;
-   case ArgType::kVoidPtr: v.ptrArg = va_arg(args.ap, void *); break;
-   case ArgType::kCharPtr: v.ptrArg = va_arg(args.ap, char *); break;
-   case ArgType::kWCharPtr: v.ptrArg = va_arg(args.ap, wchar_t *); break;
+   case ArgType::kInt:
+      v.intArg = va_arg(args.ap, int);
+      break;
+   case ArgType::kUInt:
+      v.uintArg = va_arg(args.ap, unsigned);
+      break;
+   case ArgType::kLong:
+      v.longArg = va_arg(args.ap, long);
+      break;
+   case ArgType::kULong:
+      v.ulongArg = va_arg(args.ap, unsigned long);
+      break;
+   case ArgType::kLLong:
+      v.llongArg = va_arg(args.ap, long long);
+      break;
+   case ArgType::kULLong:
+      v.ullongArg = va_arg(args.ap, unsigned long long);
+      break;
+   case ArgType::kPtrDiff:
+      v.ptrdiffArg = va_arg(args.ap, ptrdiff_t);
+      break;
+   case ArgType::kSize:
+      v.sizeArg = va_arg(args.ap, size_t);
+      break;
+   case ArgType::kIntMax:
+      v.intmaxArg = va_arg(args.ap, intmax_t);
+      break;
+   case ArgType::kUIntMax:
+      v.uintmaxArg = va_arg(args.ap, uintmax_t);
+      break;
+   case ArgType::kDouble:
+      v.doubleArg = va_arg(args.ap, double);
+      break;
+   case ArgType::kLongDouble:
+      v.longDoubleArg = va_arg(args.ap, long double);
+      break;
+   case ArgType::kWChar:
+      v.wcharArg = va_arg(args.ap, wint_t);
+      break;
+   case ArgType::kSCharPtr:
+      v.ptrArg = va_arg(args.ap, signed char *);
+      break;
+   case ArgType::kShortPtr:
+      v.ptrArg = va_arg(args.ap, short *);
+      break;
+   case ArgType::kIntPtr:
+      v.ptrArg = va_arg(args.ap, int *);
+      break;
+   case ArgType::kLongPtr:
+      v.ptrArg = va_arg(args.ap, long *);
+      break;
+   case ArgType::kLLongPtr:
+      v.ptrArg = va_arg(args.ap, long long *);
+      break;
+   case ArgType::kPtrDiffPtr:
+      v.ptrArg = va_arg(args.ap, ptrdiff_t *);
+      break;
+   case ArgType::kSizePtr:
+      v.ptrArg = va_arg(args.ap, size_t *);
+      break;
+   case ArgType::kIntMaxPtr:
+      v.ptrArg = va_arg(args.ap, intmax_t *);
+      break;
+   case ArgType::kVoidPtr:
+      v.ptrArg = va_arg(args.ap, void *);
+      break;
+   case ArgType::kCharPtr:
+      v.ptrArg = va_arg(args.ap, char *);
+      break;
+   case ArgType::kWCharPtr:
+      v.ptrArg = va_arg(args.ap, wchar_t *);
+      break;
    }
    return v;
 }

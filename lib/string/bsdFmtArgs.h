@@ -71,7 +71,7 @@ ArgValue fetchArg(VaBox &args, ArgType type);
 // come from a walk of the whole format: directives without a number take the position after
 // the previous one, "*" takes the next position for itself.
 class ArgTable {
-public:
+ public:
    ArgTable() = default;
    ArgTable(const ArgTable &) = delete;
    ArgTable &operator=(const ArgTable &) = delete;
@@ -83,7 +83,7 @@ public:
    // Argument n (from 1); an int 0 beyond the last one.
    const ArgValue &operator[](int n) const;
 
-private:
+ private:
    static constexpr int kStackArgs = 7;
    ArgValue stackArgs_[kStackArgs + 1] = {};
    ArgValue *args_ = stackArgs_;

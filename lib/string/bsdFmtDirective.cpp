@@ -20,7 +20,7 @@ const char *readNumber(const char *p, int *value)
    int n = 0;
    while (isDigit(*p)) {
       int digit = *p - '0';
-      if (n > (INT_MAX - digit) / 10) {
+      if (n > INT_MAX / 10 || (n == INT_MAX / 10 && digit > INT_MAX % 10)) {
          return nullptr;
       }
       n = n * 10 + digit;
@@ -54,7 +54,15 @@ const char *readStar(const char *p, int *value, StarSource *from)
 
 const char *parseDirective(const char *fmt, Directive *d)
 {
-   *d = Directive();
+   // Field by field: a whole-struct copy from a temporary stalls on store forwarding.
+   d->flags = 0;
+   d->sign = '\0';
+   d->width = 0;
+   d->widthFrom = StarSource::kNone;
+   d->prec = -1;
+   d->precFrom = StarSource::kNone;
+   d->argNumber = 0;
+   d->conversion = '\0';
    const char *p = fmt;
    for (;;) {
       char ch = *p++;
@@ -95,7 +103,15 @@ const char *parseDirective(const char *fmt, Directive *d)
             return nullptr;
          }
          continue;
-      case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
          int n;
          p = readNumber(p - 1, &n);
          if (p == nullptr) {

@@ -7,17 +7,17 @@ namespace bsdFmt {
 
 // Flags and length modifiers of a directive.
 enum DirectiveFlag : unsigned {
-   kAlt = 1u << 0,      // "#"
+   kAlt = 1u << 0,        // "#"
    kLeftAdjust = 1u << 1, // "-"
-   kZeroPad = 1u << 2,  // "0"
-   kGrouping = 1u << 3, // "'"
-   kCharInt = 1u << 4,  // hh
-   kShortInt = 1u << 5, // h
-   kLongInt = 1u << 6,  // l
-   kLLongInt = 1u << 7, // ll, L, q, I64 (long double for floating conversions)
-   kIntMax = 1u << 8,   // j
-   kPtrDiff = 1u << 9,  // t
-   kSize = 1u << 10,    // z, Z, I
+   kZeroPad = 1u << 2,    // "0"
+   kGrouping = 1u << 3,   // "'"
+   kCharInt = 1u << 4,    // hh
+   kShortInt = 1u << 5,   // h
+   kLongInt = 1u << 6,    // l
+   kLLongInt = 1u << 7,   // ll, L, q, I64 (long double for floating conversions)
+   kIntMax = 1u << 8,     // j
+   kPtrDiff = 1u << 9,    // t
+   kSize = 1u << 10,      // z, Z, I
 };
 
 // Where a width or precision comes from.
@@ -29,12 +29,12 @@ enum class StarSource : uint8_t {
 
 struct Directive {
    unsigned flags = 0;
-   char sign = '\0';  // '+', ' ' or none
-   int width = 0;     // the written width, or the argument number of "*n$"
+   char sign = '\0'; // '+', ' ' or none
+   int width = 0;    // the written width, or the argument number of "*n$"
    StarSource widthFrom = StarSource::kNone;
-   int prec = -1;     // -1: none; the written precision, or the argument number of ".*n$"
+   int prec = -1; // -1: none; the written precision, or the argument number of ".*n$"
    StarSource precFrom = StarSource::kNone;
-   int argNumber = 0; // "n$" of the value; 0 for the next argument
+   int argNumber = 0;      // "n$" of the value; 0 for the next argument
    char conversion = '\0'; // '\0' when the format ended inside the directive
 };
 

@@ -13,9 +13,8 @@ bool groupEnds(char size)
 
 } // namespace
 
-extern "C" char *BSDFmt_UJToA(uint64_t value, char *endp, int base, bool octzero,
-                              const char *xdigs, bool needGrouping, char thousandsSep,
-                              const char *grouping)
+extern "C" char *BSDFmt_UJToA(uint64_t value, char *endp, int base, bool octzero, const char *xdigs,
+                              bool needGrouping, char thousandsSep, const char *grouping)
 {
    char *cp = endp;
    switch (base) {

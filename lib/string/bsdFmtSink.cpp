@@ -6,6 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+constexpr size_t kShortPieceBytes = 16;
+
+} // namespace
+
 extern "C" int BSDFmt_SFVWrite(BSDFmtSink *sink, BSDFmtBatch *batch)
 {
    if (sink->error) {
@@ -26,15 +32,26 @@ extern "C" int BSDFmt_SFVWrite(BSDFmtSink *sink, BSDFmtBatch *batch)
       sink->buf = grown;
       sink->size = newSize;
    }
-   for (int i = 0; i < batch->count; i++) {
-      if (sink->size == 0 || sink->used + 1 >= sink->size) {
-         break;
-      }
-      size_t room = sink->size - sink->used - 1;
-      size_t len = batch->piece[i].len < room ? batch->piece[i].len : room;
-      memcpy(sink->buf + sink->used, batch->piece[i].base, len);
-      sink->used += len;
+   if (sink->size == 0) {
+      return 0;
    }
+   size_t room = sink->size - sink->used - 1;
+   char *out = sink->buf + sink->used;
+   for (int i = 0; i < batch->count && room > 0; i++) {
+      const size_t len = batch->piece[i].len < room ? batch->piece[i].len : room;
+      const char *in = batch->piece[i].base;
+      if (len <= kShortPieceBytes) {
+         // Most pieces are a few bytes; a call to memcpy costs more than copying them.
+         for (size_t j = 0; j < len; j++) {
+            out[j] = in[j];
+         }
+      } else {
+         memcpy(out, in, len);
+      }
+      out += len;
+      room -= len;
+   }
+   sink->used = static_cast<size_t>(out - sink->buf);
    return 0;
 }
 

@@ -24,8 +24,8 @@ extern "C" char *BSDFmt_WCharToUTF8(const wchar_t *wcsarg, int prec)
    }
    const UTF32 *source = reinterpret_cast<const UTF32 *>(wcsarg);
    UTF8 *target = reinterpret_cast<UTF8 *>(out);
-   ConvertUTF32toUTF8(&source, source + length, &target,
-                      reinterpret_cast<UTF8 *>(out) + limit, lenientConversion);
+   ConvertUTF32toUTF8(&source, source + length, &target, reinterpret_cast<UTF8 *>(out) + limit,
+                      lenientConversion);
    *target = '\0';
    return out;
 }

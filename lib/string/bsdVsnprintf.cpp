@@ -24,6 +24,8 @@ constexpr size_t kPadRunBytes = sizeof(kBlanks) - 1;
 constexpr char kXdigsLower[] = "0123456789abcdef";
 constexpr char kXdigsUpper[] = "0123456789ABCDEF";
 constexpr size_t kNumberBufBytes = 100;
+// 20 decimal digits of a 64-bit value with a separator between each, or 22 octal digits and "0".
+static_assert(kNumberBufBytes >= 20 + 19 && kNumberBufBytes >= 22 + 1, "number buffer too small");
 constexpr size_t kExponentBufBytes = 16;
 constexpr size_t kSpecialBufBytes = 8;
 constexpr int kDefaultPrecision = 6;
@@ -75,11 +77,17 @@ struct FloatParts {
 };
 
 class Walker {
-public:
-   Walker(const char *grouping, char thousandsSep, const char *decimalPoint)
-      : grouping_(grouping), thousandsSep_(thousandsSep),
-        decimalPoint_(decimalPoint != nullptr && decimalPoint[0] != '\0' ? decimalPoint[0] : '.')
+ public:
+   Walker(const char *grouping, char thousandsSep, const char *decimalPoint, const char *fmt,
+          va_list ap)
+       : grouping_(grouping), thousandsSep_(thousandsSep),
+         decimalPoint_(decimalPoint != nullptr && decimalPoint[0] != '\0' ? decimalPoint[0] : '.'),
+         fmt0_(fmt)
    {
+      batch_.count = 0;
+      batch_.len = 0;
+      va_copy(args_.ap, ap);
+      va_copy(orgArgs_.ap, ap);
    }
    Walker(const Walker &) = delete;
    Walker &operator=(const Walker &) = delete;
@@ -89,20 +97,19 @@ public:
       if (sink_.grow) {
          free(sink_.buf);
       }
-      if (started_) {
-         va_end(args_.ap);
-         va_end(orgArgs_.ap);
-      }
+      va_end(args_.ap);
+      va_end(orgArgs_.ap);
    }
 
-   int run(char **outbuf, size_t size, const char *fmt, va_list ap);
+   // Formats into *outbuf (grow mode when it is null) as bsd_vsnprintf_core does.
+   int run(char **outbuf, size_t size);
 
-private:
+ private:
    bool print(const char *p, size_t len);
    bool pad(size_t count, const char *with);
    bool flush();
    bool directive(Directive &d);
-   bool integer(const Directive &d, uint64_t value, int base, const char *xdigs, Output *out);
+   void integer(const Directive &d, uint64_t value, int base, const char *xdigs, Output *out);
    bool floating(Directive &d, const ArgValue &arg, Output *out);
    bool printFloat();
    bool printDigitRange(int from, int to);
@@ -114,11 +121,10 @@ private:
    const char *grouping_;
    char thousandsSep_;
    char decimalPoint_;
-   const char *fmt0_ = nullptr;
+   const char *fmt0_;
    BSDFmtSink sink_ = {};
-   BSDFmtBatch batch_ = {};
-   size_t ret_ = 0; // bytes produced, as if the buffer were unbounded
-   bool started_ = false;
+   BSDFmtBatch batch_; // only count and len need a start value
+   size_t ret_ = 0;    // bytes produced, as if the buffer were unbounded
    VaBox args_;
    VaBox orgArgs_;
    int next_ = 1; // the argument an unnumbered directive reads
@@ -279,15 +285,14 @@ bool Walker::printFloat()
           printDigitRange(first, first + f.fracDigits - leadZeros);
 }
 
-bool Walker::integer(const Directive &d, uint64_t value, int base, const char *xdigs,
-                     Output *out)
+void Walker::integer(const Directive &d, uint64_t value, int base, const char *xdigs, Output *out)
 {
    // A precision asks for minimum digits and turns zero padding off.
    char *end = numberBuf_ + kNumberBufBytes;
    char *cp = end;
    if (value != 0 || d.prec != 0) {
-      cp = BSDFmt_UJToA(value, end, base, (d.flags & kAlt) != 0, xdigs,
-                        (d.flags & kGrouping) != 0, thousandsSep_, grouping_);
+      cp = BSDFmt_UJToA(value, end, base, (d.flags & kAlt) != 0, xdigs, (d.flags & kGrouping) != 0,
+                        thousandsSep_, grouping_);
    } else if (base == 8 && (d.flags & kAlt)) {
       *--cp = '0';
    }
@@ -296,7 +301,6 @@ bool Walker::integer(const Directive &d, uint64_t value, int base, const char *x
    if (d.prec >= 0 && static_cast<size_t>(d.prec) > out->bodyLen) {
       out->precZeros = static_cast<size_t>(d.prec) - out->bodyLen;
    }
-   return true;
 }
 
 bool Walker::floating(Directive &d, const ArgValue &arg, Output *out)
@@ -304,8 +308,10 @@ bool Walker::floating(Directive &d, const ArgValue &arg, Output *out)
    const char conv = d.conversion;
    const bool upper = conv == 'E' || conv == 'F' || conv == 'G';
    int prec = d.prec < 0 ? kDefaultPrecision : d.prec;
-   // The body holds at least the precision's digits; refuse before asking for them.
-   if (static_cast<size_t>(prec) + 2 > static_cast<size_t>(INT_MAX) - ret_) {
+   // Fixed and exponent bodies hold at least the precision's digits; refuse before asking for
+   // them when they cannot fit.
+   const bool bodyHoldsPrecision = (conv != 'g' && conv != 'G') || (d.flags & kAlt) != 0;
+   if (bodyHoldsPrecision && static_cast<size_t>(prec) + 2 > static_cast<size_t>(INT_MAX) - ret_) {
       errno = EOVERFLOW;
       return false;
    }
@@ -344,7 +350,7 @@ bool Walker::floating(Directive &d, const ArgValue &arg, Output *out)
          char c = text[len];
          bool isUpper = c >= 'A' && c <= 'Z';
          bool isLower = c >= 'a' && c <= 'z';
-         special_[len] = upper && isLower ? static_cast<char>(c - 'a' + 'A')
+         special_[len] = upper && isLower    ? static_cast<char>(c - 'a' + 'A')
                          : !upper && isUpper ? static_cast<char>(c - 'A' + 'a')
                                              : c;
       }
@@ -425,11 +431,21 @@ bool Walker::directive(Directive &d)
    case 'i': {
       int64_t value;
       switch (type) {
-      case ArgType::kIntMax: value = arg.intmaxArg; break;
-      case ArgType::kSize: value = static_cast<ptrdiff_t>(arg.sizeArg); break;
-      case ArgType::kPtrDiff: value = arg.ptrdiffArg; break;
-      case ArgType::kLLong: value = arg.llongArg; break;
-      case ArgType::kLong: value = arg.longArg; break;
+      case ArgType::kIntMax:
+         value = arg.intmaxArg;
+         break;
+      case ArgType::kSize:
+         value = static_cast<ptrdiff_t>(arg.sizeArg);
+         break;
+      case ArgType::kPtrDiff:
+         value = arg.ptrdiffArg;
+         break;
+      case ArgType::kLLong:
+         value = arg.llongArg;
+         break;
+      case ArgType::kLong:
+         value = arg.longArg;
+         break;
       default:
          value = (d.flags & kCharInt)    ? static_cast<signed char>(arg.intArg)
                  : (d.flags & kShortInt) ? static_cast<short>(arg.intArg)
@@ -456,12 +472,24 @@ bool Walker::directive(Directive &d)
    case 'p': {
       uint64_t value;
       switch (type) {
-      case ArgType::kUIntMax: value = arg.uintmaxArg; break;
-      case ArgType::kSize: value = arg.sizeArg; break;
-      case ArgType::kPtrDiff: value = static_cast<size_t>(arg.ptrdiffArg); break;
-      case ArgType::kULLong: value = arg.ullongArg; break;
-      case ArgType::kULong: value = arg.ulongArg; break;
-      case ArgType::kVoidPtr: value = reinterpret_cast<uintptr_t>(arg.ptrArg); break;
+      case ArgType::kUIntMax:
+         value = arg.uintmaxArg;
+         break;
+      case ArgType::kSize:
+         value = arg.sizeArg;
+         break;
+      case ArgType::kPtrDiff:
+         value = static_cast<size_t>(arg.ptrdiffArg);
+         break;
+      case ArgType::kULLong:
+         value = arg.ullongArg;
+         break;
+      case ArgType::kULong:
+         value = arg.ulongArg;
+         break;
+      case ArgType::kVoidPtr:
+         value = reinterpret_cast<uintptr_t>(arg.ptrArg);
+         break;
       default:
          value = (d.flags & kCharInt)    ? static_cast<unsigned char>(arg.uintArg)
                  : (d.flags & kShortInt) ? static_cast<unsigned short>(arg.uintArg)
@@ -543,14 +571,30 @@ bool Walker::directive(Directive &d)
       void *p = arg.ptrArg;
       const size_t count = ret_;
       switch (type) {
-      case ArgType::kSCharPtr: *static_cast<signed char *>(p) = static_cast<signed char>(count); break;
-      case ArgType::kShortPtr: *static_cast<short *>(p) = static_cast<short>(count); break;
-      case ArgType::kLongPtr: *static_cast<long *>(p) = static_cast<long>(count); break;
-      case ArgType::kLLongPtr: *static_cast<long long *>(p) = static_cast<long long>(count); break;
-      case ArgType::kIntMaxPtr: *static_cast<intmax_t *>(p) = static_cast<intmax_t>(count); break;
-      case ArgType::kSizePtr: *static_cast<size_t *>(p) = count; break;
-      case ArgType::kPtrDiffPtr: *static_cast<ptrdiff_t *>(p) = static_cast<ptrdiff_t>(count); break;
-      default: *static_cast<int *>(p) = static_cast<int>(count); break;
+      case ArgType::kSCharPtr:
+         *static_cast<signed char *>(p) = static_cast<signed char>(count);
+         break;
+      case ArgType::kShortPtr:
+         *static_cast<short *>(p) = static_cast<short>(count);
+         break;
+      case ArgType::kLongPtr:
+         *static_cast<long *>(p) = static_cast<long>(count);
+         break;
+      case ArgType::kLLongPtr:
+         *static_cast<long long *>(p) = static_cast<long long>(count);
+         break;
+      case ArgType::kIntMaxPtr:
+         *static_cast<intmax_t *>(p) = static_cast<intmax_t>(count);
+         break;
+      case ArgType::kSizePtr:
+         *static_cast<size_t *>(p) = count;
+         break;
+      case ArgType::kPtrDiffPtr:
+         *static_cast<ptrdiff_t *>(p) = static_cast<ptrdiff_t>(count);
+         break;
+      default:
+         *static_cast<int *>(p) = static_cast<int>(count);
+         break;
       }
       return true;
    }
@@ -562,8 +606,8 @@ bool Walker::directive(Directive &d)
       break;
    }
 
-   size_t realSize = out.bodyLen + out.precZeros + (out.sign != '\0' ? 1 : 0) +
-                     (out.prefix != nullptr ? 2 : 0);
+   size_t realSize =
+       out.bodyLen + out.precZeros + (out.sign != '\0' ? 1 : 0) + (out.prefix != nullptr ? 2 : 0);
    size_t printSize = width > realSize ? width : realSize;
    if (printSize > static_cast<size_t>(INT_MAX) - ret_) {
       errno = EOVERFLOW;
@@ -596,14 +640,10 @@ bool Walker::directive(Directive &d)
    return flush();
 }
 
-int Walker::run(char **outbuf, size_t size, const char *fmt, va_list ap)
+int Walker::run(char **outbuf, size_t size)
 {
-   fmt0_ = fmt;
-   va_copy(args_.ap, ap);
-   va_copy(orgArgs_.ap, ap);
-   started_ = true;
    if (*outbuf == nullptr) {
-      size_t fmtLen = strlen(fmt);
+      size_t fmtLen = strlen(fmt0_);
       sink_.grow = true;
       sink_.size = fmtLen == 0 ? 1 : (fmtLen + kGrowUnitBytes) / kGrowUnitBytes * kGrowUnitBytes;
       sink_.buf = static_cast<char *>(malloc(sink_.size));
@@ -616,15 +656,18 @@ int Walker::run(char **outbuf, size_t size, const char *fmt, va_list ap)
    }
 
    bool ok = true;
-   const char *p = fmt;
+   const char *p = fmt0_;
    while (ok) {
-      const char *percent = strchr(p, '%');
-      size_t literal = percent != nullptr ? static_cast<size_t>(percent - p) : strlen(p);
-      if (!print(p, literal)) {
+      // Literal runs are short in most formats; a plain scan beats a library call on them.
+      const char *percent = p;
+      while (*percent != '\0' && *percent != '%') {
+         percent++;
+      }
+      if (!print(p, static_cast<size_t>(percent - p))) {
          ok = false;
          break;
       }
-      if (percent == nullptr) {
+      if (*percent == '\0') {
          break;
       }
       Directive d;
@@ -660,15 +703,15 @@ extern "C" int bsd_vsnprintf_core(char **outbuf, const char *grouping, char thou
                                   const char *decimalPoint, size_t size, const char *fmt,
                                   va_list ap)
 {
-   bsdFmt::Walker walker(grouping, thousandsSep, decimalPoint);
-   return walker.run(outbuf, size, fmt, ap);
+   bsdFmt::Walker walker(grouping, thousandsSep, decimalPoint, fmt, ap);
+   return walker.run(outbuf, size);
 }
 
 extern "C" int bsd_vsnprintf(char **outbuf, size_t size, const char *fmt, va_list ap)
 {
    const struct lconv *conv = localeconv();
-   return bsd_vsnprintf_core(outbuf, conv->grouping, conv->thousands_sep[0],
-                             conv->decimal_point, size, fmt, ap);
+   return bsd_vsnprintf_core(outbuf, conv->grouping, conv->thousands_sep[0], conv->decimal_point,
+                             size, fmt, ap);
 }
 
 extern "C" int bsd_vsnprintf_c_locale(char **outbuf, size_t size, const char *fmt, va_list ap)

@@ -18,7 +18,12 @@ constexpr UTF32 kHalfMask = 0x3FF;
 // Bytes that follow each lead byte; 4 and 5 belong to forms that are never legal.
 constexpr unsigned char trailingBytesForUtf8(UTF8 lead)
 {
-   return lead < 0xC0 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : lead < 0xF8 ? 3 : lead < 0xFC ? 4 : 5;
+   return lead < 0xC0   ? 0
+          : lead < 0xE0 ? 1
+          : lead < 0xF0 ? 2
+          : lead < 0xF8 ? 3
+          : lead < 0xFC ? 4
+                        : 5;
 }
 
 // Summing the bytes of a sequence of n + 1 bytes, each shifted by 6 bits over the next, leaves
@@ -65,11 +70,20 @@ bool isLegalUtf8(const UTF8 *source, int length)
       UTF8 low = 0x80;
       UTF8 high = 0xBF;
       switch (lead) {
-      case 0xE0: low = 0xA0; break;
-      case 0xED: high = 0x9F; break;
-      case 0xF0: low = 0x90; break;
-      case 0xF4: high = 0x8F; break;
-      default: break;
+      case 0xE0:
+         low = 0xA0;
+         break;
+      case 0xED:
+         high = 0x9F;
+         break;
+      case 0xF0:
+         low = 0x90;
+         break;
+      case 0xF4:
+         high = 0x8F;
+         break;
+      default:
+         break;
       }
       if (second < low || second > high) {
          return false;
@@ -243,9 +257,9 @@ extern "C" ConversionResult ConvertUTF16toUTF8(const UTF16 **sourceStart, const 
    return result;
 }
 
-extern "C" ConversionResult ConvertUTF16toUTF32(const UTF16 **sourceStart,
-                                                const UTF16 *sourceEnd, UTF32 **targetStart,
-                                                UTF32 *targetEnd, ConversionFlags flags)
+extern "C" ConversionResult ConvertUTF16toUTF32(const UTF16 **sourceStart, const UTF16 *sourceEnd,
+                                                UTF32 **targetStart, UTF32 *targetEnd,
+                                                ConversionFlags flags)
 {
    ConversionResult result = conversionOK;
    const UTF16 *source = *sourceStart;
@@ -304,9 +318,9 @@ extern "C" ConversionResult ConvertUTF32toUTF8(const UTF32 **sourceStart, const 
    return result;
 }
 
-extern "C" ConversionResult ConvertUTF32toUTF16(const UTF32 **sourceStart,
-                                                const UTF32 *sourceEnd, UTF16 **targetStart,
-                                                UTF16 *targetEnd, ConversionFlags flags)
+extern "C" ConversionResult ConvertUTF32toUTF16(const UTF32 **sourceStart, const UTF32 *sourceEnd,
+                                                UTF16 **targetStart, UTF16 *targetEnd,
+                                                ConversionFlags flags)
 {
    ConversionResult result = conversionOK;
    const UTF32 *source = *sourceStart;

@@ -5,16 +5,23 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
 // The longest digit string of a double in fixed notation (309 integer digits and the rest) fits
 // here; the requested number of digits comes on top of it, so large precisions never fail.
 constexpr size_t kDigitBufBytes = 349;
+// Precisions up to this many digits need no heap work buffer.
+constexpr size_t kStackExtraDigits = 64;
 
 constexpr int kModeSignificant = 2;
 constexpr int kModeFixed = 3;
 constexpr int kSpecialDecpt = 9999;
+
+struct FreeDeleter {
+   void operator()(char *p) const { free(p); }
+};
 
 } // namespace
 
@@ -23,10 +30,17 @@ extern "C" char *dtoa(double d, int mode, int ndigits, int *decpt, int *sign, ch
    if (ndigits < 0) {
       ndigits = 0;
    }
-   size_t bufBytes = kDigitBufBytes + static_cast<size_t>(ndigits);
-   char *work = static_cast<char *>(malloc(bufBytes));
-   if (work == nullptr) {
-      return nullptr;
+   // The C library writes into the work buffer; only the digits are copied out.
+   const size_t bufBytes = kDigitBufBytes + static_cast<size_t>(ndigits);
+   char onStack[kDigitBufBytes + kStackExtraDigits];
+   std::unique_ptr<char, FreeDeleter> onHeap;
+   char *work = onStack;
+   if (bufBytes > sizeof onStack) {
+      onHeap.reset(static_cast<char *>(malloc(bufBytes)));
+      if (onHeap == nullptr) {
+         return nullptr;
+      }
+      work = onHeap.get();
    }
    int failed;
    if (mode == kModeFixed) {
@@ -37,7 +51,6 @@ extern "C" char *dtoa(double d, int mode, int ndigits, int *decpt, int *sign, ch
       failed = -1;
    }
    if (failed != 0) {
-      free(work);
       return nullptr;
    }
    size_t len = strlen(work);
@@ -49,12 +62,10 @@ extern "C" char *dtoa(double d, int mode, int ndigits, int *decpt, int *sign, ch
    }
    char *digits = static_cast<char *>(malloc(len + 1));
    if (digits == nullptr) {
-      free(work);
       return nullptr;
    }
    memcpy(digits, work, len);
    digits[len] = '\0';
-   free(work);
    char *end = digits + len;
    if (*decpt != kSpecialDecpt) {
       while (end > digits + 1 && end[-1] == '0') {

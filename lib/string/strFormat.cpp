@@ -6,6 +6,7 @@
 #include "vlkAssert.h"
 
 #include <cstdlib>
+#include <cstring>
 
 extern "C" int Str_Vsnprintf(char *buf, size_t size, const char *format, va_list ap)
 {
@@ -14,6 +15,8 @@ extern "C" int Str_Vsnprintf(char *buf, size_t size, const char *format, va_list
    }
    int len = bsd_vsnprintf(&buf, size, format, ap);
    if (len < 0) {
+      // A failed engine leaves what it wrote, which may have been cut by the size as well.
+      buf[Str_Utf8CutLength(buf, strlen(buf))] = '\0';
       return -1;
    }
    if (static_cast<size_t>(len) >= size) {

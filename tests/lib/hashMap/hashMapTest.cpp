@@ -159,8 +159,11 @@ TEST(HashMap, IterateWithClearEmptiesEverySlot)
    }
    uint32_t sum = 0;
    HashMap_Iterate(
-      map, [](void *, void *data, void *ud) { *static_cast<uint32_t *>(ud) += *static_cast<uint32_t *>(data); },
-      true, &sum);
+       map,
+       [](void *, void *data, void *ud) {
+          *static_cast<uint32_t *>(ud) += *static_cast<uint32_t *>(data);
+       },
+       true, &sum);
    EXPECT_EQ(sum, 66u);
    EXPECT_EQ(HashMap_Count(map), 0u);
    for (uint32_t i = 0; i < map->numEntries; i++) {
@@ -180,17 +183,17 @@ TEST(HashMap, IterateCallbackMayRemoveTheVisitedKey)
       int visited;
    } sweep{map, 0};
    HashMap_Iterate(
-      map,
-      [](void *key, void *data, void *ud) {
-         auto *s = static_cast<Sweep *>(ud);
-         s->visited++;
-         if (*static_cast<uint32_t *>(data) % 2 == 0) {
-            EXPECT_TRUE(HashMap_Remove(s->map, key));
-         } else {
-            *static_cast<uint32_t *>(data) += 100;
-         }
-      },
-      false, &sweep);
+       map,
+       [](void *key, void *data, void *ud) {
+          auto *s = static_cast<Sweep *>(ud);
+          s->visited++;
+          if (*static_cast<uint32_t *>(data) % 2 == 0) {
+             EXPECT_TRUE(HashMap_Remove(s->map, key));
+          } else {
+             *static_cast<uint32_t *>(data) += 100;
+          }
+       },
+       false, &sweep);
    EXPECT_EQ(sweep.visited, 12);
    EXPECT_EQ(HashMap_Count(map), 6u);
    uint32_t k = 3;
@@ -251,12 +254,12 @@ TEST_P(HashMapModel, MatchesUnorderedMapWith41ByteKeys)
    }
    std::map<std::string, uint64_t> walked;
    HashMap_Iterate(
-      map,
-      [](void *key, void *data, void *ud) {
-         (*static_cast<std::map<std::string, uint64_t> *>(ud))[std::string(
-            static_cast<char *>(key), kKeyBytes)] = load64(data);
-      },
-      false, &walked);
+       map,
+       [](void *key, void *data, void *ud) {
+          (*static_cast<std::map<std::string, uint64_t> *>(
+              ud))[std::string(static_cast<char *>(key), kKeyBytes)] = load64(data);
+       },
+       false, &walked);
    EXPECT_EQ(walked, (std::map<std::string, uint64_t>(model.begin(), model.end())));
    HashMap_DestroyMap(map);
 }

@@ -1,12 +1,13 @@
 // Bit vectors against std::vector<bool>, the documented extents, and binary heaps against
 // std::priority_queue.
 
-#include "binheap.h"
 #include "bitvector.h"
+#include "binheap.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <queue>
 #include <random>
 #include <vector>
@@ -267,7 +268,8 @@ TEST_P(BitVectorModel, SearchesCountsAndCombinationsMatchVectorBool)
    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, BitVectorModel, testing::Values(1u, 31u, 32u, 33u, 64u, 100u, 1000u));
+INSTANTIATE_TEST_SUITE_P(Sizes, BitVectorModel,
+                         testing::Values(1u, 31u, 32u, 33u, 64u, 100u, 1000u));
 
 // Heaps: smaller numbers nearer the top.
 bool minFirst(const void *a, const void *b)
@@ -346,6 +348,39 @@ TEST(BinHeap, RandomOperationsMatchPriorityQueue)
       BinHeap_Pop(arr.data(), n, sizeof(Item), itemMinFirst);
       ASSERT_GE(arr[n - 1].key, last);
       last = arr[n - 1].key;
+   }
+}
+
+// Elements larger than the heap's small temporary move through heap copies.
+struct BigItem {
+   uint32_t key;
+   char fill[120];
+};
+
+bool bigMinFirst(const void *a, const void *b)
+{
+   return static_cast<const BigItem *>(b)->key < static_cast<const BigItem *>(a)->key;
+}
+
+TEST(BinHeap, LargeElementsKeepTheirBytes)
+{
+   std::mt19937 rng(5);
+   std::vector<BigItem> heap;
+   for (int i = 0; i < 300; i++) {
+      BigItem it{};
+      it.key = static_cast<uint32_t>(rng() % 1000);
+      memset(it.fill, static_cast<int>(it.key % 128), sizeof it.fill);
+      heap.push_back(it);
+      BinHeap_Push(heap.data(), heap.size(), sizeof(BigItem), bigMinFirst);
+   }
+   uint32_t last = 0;
+   while (!heap.empty()) {
+      BinHeap_Pop(heap.data(), heap.size(), sizeof(BigItem), bigMinFirst);
+      const BigItem &out = heap.back();
+      ASSERT_GE(out.key, last);
+      ASSERT_EQ(out.fill[119], static_cast<char>(out.key % 128));
+      last = out.key;
+      heap.pop_back();
    }
 }
 

@@ -1,8 +1,8 @@
 // Growable byte buffers, element arrays and arrays with reusable slots: the growth rule, overflow
 // answers, and a randomized model test against std::string.
 
-#include "dynarray.h"
 #include "dynbuf.h"
+#include "dynarray.h"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +26,14 @@ TEST(DynBufGrowth, DocumentedSteps)
       size_t minSize;
       size_t expected;
    } const cases[] = {
-      {0, 1, 128}, {0, 1000, 1000}, {100, 150, 200}, {100, 1000, 1000},
-      {200000, 200001, 400000}, {262143, 262144, 524286}, {262144, 262145, 524288},
-      {300000, 300001, 562144},
+       {0, 1, 128},
+       {0, 1000, 1000},
+       {100, 150, 200},
+       {100, 1000, 1000},
+       {200000, 200001, 400000},
+       {262143, 262144, 524286},
+       {262144, 262145, 524288},
+       {300000, 300001, 562144},
    };
    for (const Case &c : cases) {
       DynBuf b;
@@ -167,9 +172,18 @@ TEST(DynBufDeathTest, SafeFormsNameTheCaller)
    EXPECT_DEATH(DynBuf_SafeInternalEnlarge(&b, SIZE_MAX / 2, "lib/x/caller.c", 77),
                 "PANIC: Unrecoverable memory allocation failure at lib/x/caller\\.c:77\n");
    DynBuf_Append(&b, "a", 1);
-   EXPECT_DEATH(DynBuf_SafeAppend(&b, "x", SIZE_MAX), "failure at tests/lib/misc/dynbufTest\\.cpp:");
-   EXPECT_DEATH(DynBuf_SafeInsert(&b, 0, "x", SIZE_MAX), "failure at tests/lib/misc/dynbufTest\\.cpp:");
+   EXPECT_DEATH(DynBuf_SafeAppend(&b, "x", SIZE_MAX),
+                "failure at tests/lib/misc/dynbufTest\\.cpp:");
+   EXPECT_DEATH(DynBuf_SafeInsert(&b, 0, "x", SIZE_MAX),
+                "failure at tests/lib/misc/dynbufTest\\.cpp:");
    DynBuf_Destroy(&b);
+}
+
+TEST(DynBufDeathTest, DetachStringStopsWhenTheTerminatorCannotBeHad)
+{
+   // A full buffer too large to grow by one byte.
+   DynBuf b{nullptr, SIZE_MAX / 2, SIZE_MAX / 2};
+   EXPECT_DEATH(DynBuf_DetachString(&b), "PANIC: MEM_ALLOC lib/public/dynbuf\\.h:");
 }
 
 TEST(DynArray, CountCapacityAndElements)

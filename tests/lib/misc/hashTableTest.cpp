@@ -314,12 +314,12 @@ TEST_P(HashTableModel, MatchesUnorderedMap)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-   KeyTypes, HashTableModel,
-   testing::Values(ModelCase{HashKeyString, 16}, ModelCase{HashKeyStringNoCase, 64},
-                   ModelCase{HashKeyInteger, 4096}, ModelCase{HashKeyInteger | HashFlagAtomic, 2},
-                   ModelCase{HashKeyString | HashFlagCopyKey, 256},
-                   ModelCase{HashKeyStringNoCase | HashFlagCopyKey, 16},
-                   ModelCase{HashKeyString | HashFlagCopyKey | HashFlagAtomic, 128}));
+    KeyTypes, HashTableModel,
+    testing::Values(ModelCase{HashKeyString, 16}, ModelCase{HashKeyStringNoCase, 64},
+                    ModelCase{HashKeyInteger, 4096}, ModelCase{HashKeyInteger | HashFlagAtomic, 2},
+                    ModelCase{HashKeyString | HashFlagCopyKey, 256},
+                    ModelCase{HashKeyStringNoCase | HashFlagCopyKey, 16},
+                    ModelCase{HashKeyString | HashFlagCopyKey | HashFlagAtomic, 128}));
 
 TEST(HashTableAtomic, ConcurrentWritersAgree)
 {
@@ -425,7 +425,7 @@ TEST(HashTableDeathTest, BucketCountMustBeAPowerOfTwoAboveOne)
    for (uint32_t n : {48u, 0u, 1u, 3u}) {
       EXPECT_DEATH(HashTable_Alloc(n, HashKeyString, nullptr),
                    "PANIC: HashTable_Alloc only takes powers of 2 \n")
-         << n;
+          << n;
    }
 }
 

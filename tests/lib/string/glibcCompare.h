@@ -21,7 +21,7 @@ struct FormattedBoth {
 // Formats the same literal format and arguments with Str_Snprintf, Str_Asprintf and snprintf.
 #define FORMAT_WITH(ourSnprintf, ourAsprintf, glibcSnprintf, fmt, ...)                             \
    [&] {                                                                                           \
-      FormattedBoth b;                                                                                      \
+      FormattedBoth b;                                                                             \
       char ours[2048];                                                                             \
       char glibc[2048];                                                                            \
       b.oursLen = ourSnprintf(ours, sizeof ours, fmt, ##__VA_ARGS__);                              \
@@ -35,7 +35,7 @@ struct FormattedBoth {
       return b;                                                                                    \
    }()
 
-#define EXPECT_BOTH_EQUAL(b, fmt)                                                                     \
+#define EXPECT_BOTH_EQUAL(b, fmt)                                                                  \
    do {                                                                                            \
       EXPECT_EQ((b).ours, (b).glibc) << "format " << fmt;                                          \
       EXPECT_EQ((b).oursLen, (b).glibcLen) << "format " << fmt;                                    \
@@ -44,8 +44,9 @@ struct FormattedBoth {
 
 #define EXPECT_LIKE_GLIBC(fmt, ...)                                                                \
    do {                                                                                            \
-      const FormattedBoth b_ = FORMAT_WITH(Str_Snprintf, Str_Asprintf, snprintf, fmt, ##__VA_ARGS__);       \
-      EXPECT_BOTH_EQUAL(b_, fmt);                                                                    \
+      const FormattedBoth b_ =                                                                     \
+          FORMAT_WITH(Str_Snprintf, Str_Asprintf, snprintf, fmt, ##__VA_ARGS__);                   \
+      EXPECT_BOTH_EQUAL(b_, fmt);                                                                  \
    } while (0)
 
 // For flag combinations that the compiler's format check rejects as redundant (such as "+ " or
@@ -58,7 +59,7 @@ const SnprintfFn uncheckedSnprintf = snprintf;
 
 #define EXPECT_LIKE_GLIBC_UNCHECKED(fmt, ...)                                                      \
    do {                                                                                            \
-      const FormattedBoth b_ = FORMAT_WITH(uncheckedStrSnprintf, uncheckedStrAsprintf, uncheckedSnprintf,   \
-                                  fmt, ##__VA_ARGS__);                                             \
-      EXPECT_BOTH_EQUAL(b_, fmt);                                                                    \
+      const FormattedBoth b_ = FORMAT_WITH(uncheckedStrSnprintf, uncheckedStrAsprintf,             \
+                                           uncheckedSnprintf, fmt, ##__VA_ARGS__);                 \
+      EXPECT_BOTH_EQUAL(b_, fmt);                                                                  \
    } while (0)

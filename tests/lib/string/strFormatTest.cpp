@@ -6,16 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/types.h>
+#include <thread>
+#include <vector>
 
 // Some cases overflow INT_MAX or print null strings on purpose.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -40,14 +43,14 @@ TEST(StrFormatGlibc, Integers)
 
 TEST(StrFormatGlibc, LengthModifiers)
 {
-   EXPECT_LIKE_GLIBC("%hhd %hhd %hhu %hhx", 300, -129, 300, 511);
-   EXPECT_LIKE_GLIBC("%hd %hd %hu %hx", 70000, -32769, 70000, 70000);
+   EXPECT_LIKE_GLIBC_UNCHECKED("%hhd %hhd %hhu %hhx", 300, -129, 300, 511);
+   EXPECT_LIKE_GLIBC_UNCHECKED("%hd %hd %hu %hx", 70000, -32769, 70000, 70000);
    EXPECT_LIKE_GLIBC("%ld %lu %lx %lo", LONG_MIN, ULONG_MAX, ULONG_MAX, ULONG_MAX);
    EXPECT_LIKE_GLIBC("%lld %llu %llx %Ld %qd", LLONG_MIN, ULLONG_MAX, 0x123456789abcdefULL, -5LL,
                      6LL);
-   EXPECT_LIKE_GLIBC("%jd %ju %zd %zu %zx %td %tx", INTMAX_MIN, UINTMAX_MAX, (ssize_t)-3,
-                     SIZE_MAX, SIZE_MAX, (ptrdiff_t)-2, (ptrdiff_t)255);
-   EXPECT_LIKE_GLIBC("%Zd %Zu", (ssize_t)-9, (size_t)9);
+   EXPECT_LIKE_GLIBC("%jd %ju %zd %zu %zx %td %tx", INTMAX_MIN, UINTMAX_MAX, (ssize_t)-3, SIZE_MAX,
+                     SIZE_MAX, (ptrdiff_t)-2, (ptrdiff_t)255);
+   EXPECT_LIKE_GLIBC_UNCHECKED("%Zd %Zu", (ssize_t)-9, (size_t)9);
 }
 
 TEST(StrFormatGlibc, StringsAndCharacters)
@@ -65,8 +68,8 @@ TEST(StrFormatGlibc, FixedPoint)
 {
    EXPECT_LIKE_GLIBC("%f %f %f %f %f", 0.0, -0.0, 1.0, -1.5, 3.14159265358979);
    EXPECT_LIKE_GLIBC("%.0f %.0f %.0f %.0f %#.0f %.1f %.2f", 0.5, 1.5, 2.5, -0.4, 2.0, 0.05, 0.005);
-   EXPECT_LIKE_GLIBC("[%10.3f] [%-10.3f] [%+010.3f] [% f] [%010f]", -3.14159, 3.14159, 3.14159,
-                     1.0, -2.5);
+   EXPECT_LIKE_GLIBC("[%10.3f] [%-10.3f] [%+010.3f] [% f] [%010f]", -3.14159, 3.14159, 3.14159, 1.0,
+                     -2.5);
    EXPECT_LIKE_GLIBC_UNCHECKED("[%-010.1f] [%+ f] [%-012e]", 2.5, 2.5, 2.5);
    EXPECT_LIKE_GLIBC("%f %f %.3f %.10f", 1e-7, 123456789.125, 0.0006, 1.0 / 3);
    EXPECT_LIKE_GLIBC("%f %.2f", 1e300, 1e22);
@@ -106,8 +109,8 @@ TEST(StrFormatGlibc, PositionalArguments)
    EXPECT_LIKE_GLIBC("%2$s %1$s", "world", "hello");
    EXPECT_LIKE_GLIBC("%3$d %1$d %2$d %1$d", 1, 2, 3);
    EXPECT_LIKE_GLIBC("[%1$*2$d] [%1$-*2$d] [%3$.*2$f]", 42, 6, 3.14159);
-   EXPECT_LIKE_GLIBC("%2$lld %1$hhd %3$s %4$c %5$g %6$zu %7$x %8$lu", 300, -5LL, "s", 'c', 2.5,
-                     (size_t)6, 7u, 8UL);
+   EXPECT_LIKE_GLIBC_UNCHECKED("%2$lld %1$hhd %3$s %4$c %5$g %6$zu %7$x %8$lu", 300, -5LL, "s", 'c',
+                               2.5, (size_t)6, 7u, 8UL);
    EXPECT_LIKE_GLIBC("%9$d %8$d %7$d %6$d %5$d %4$d %3$d %2$d %1$d %10$Lf", 1, 2, 3, 4, 5, 6, 7, 8,
                      9, 10.5L);
 }
@@ -136,36 +139,39 @@ TEST(StrFormatDepartures, DocumentedDifferences)
       return std::string(buf);
    };
    const Case cases[] = {
-      // %p: upper-case hex digits, no "0x", "#" adds nothing.
-      {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%p", reinterpret_cast<void *>(0xabcdef12))), "ABCDEF12"},
-      {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%#p", reinterpret_cast<void *>(0xff))), "FF"},
-      {fmt(uncheckedStrSnprintf(buf, sizeof buf, "[%8p]", reinterpret_cast<void *>(0x1f))), "[      1F]"},
-      // "0" pads strings, characters and the infinity and NaN texts.
-      {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%05s", "ab")), "000ab"},
-      {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%03c", 'x')), "00x"},
-      {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%06f|%-06F", INFINITY, -INFINITY)), "000inf|-INF  "},
-      // a, A and m are no conversions and read no argument.
-      {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%a %A %m %d", 7)), "a A m 7"},
-      // A precision shorter than "(null)" keeps its first bytes.
-      {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%.3s|%s", static_cast<char *>(nullptr),
-                        static_cast<char *>(nullptr))),
-       "(nu|(null)"},
-      // Any other byte prints as itself, with the directive's width.
-      {fmt(uncheckedStrSnprintf(buf, sizeof buf, "[%5%] [%-3%] [%y]")), "[    %] [%  ] [y]"},
-      // The upper-case forms of the integer conversions read longs.
-      {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%D %U %O", -1L, ULONG_MAX, 8L)),
-       "-1 18446744073709551615 10"},
-      // Other length spellings.
-      {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%I64d %Id %I32d %I64x", INT64_MIN, (size_t)SIZE_MAX,
-                        -5, (uint64_t)0xabcdef0123ULL)),
-       "-9223372036854775808 -1 -5 abcdef0123"},
-      // Wide strings become UTF-8 whatever the locale.
-      {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%ls|%S|%ls", L"caf\u00e9", L"\u20ac",
-                        static_cast<wchar_t *>(nullptr))),
-       "caf\xc3\xa9|\xe2\x82\xac|(null)"},
-      // A format ending inside a directive prints nothing for it.
-      {fmt(uncheckedStrSnprintf(buf, sizeof buf, "abc%")), "abc"},
-      {fmt(uncheckedStrSnprintf(buf, sizeof buf, "abc%-5")), "abc"},
+       // %p: upper-case hex digits, no "0x", "#" adds nothing.
+       {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%p", reinterpret_cast<void *>(0xabcdef12))),
+        "ABCDEF12"},
+       {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%#p", reinterpret_cast<void *>(0xff))), "FF"},
+       {fmt(uncheckedStrSnprintf(buf, sizeof buf, "[%8p]", reinterpret_cast<void *>(0x1f))),
+        "[      1F]"},
+       // "0" pads strings, characters and the infinity and NaN texts.
+       {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%05s", "ab")), "000ab"},
+       {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%03c", 'x')), "00x"},
+       {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%06f|%-06F", INFINITY, -INFINITY)),
+        "000inf|-INF  "},
+       // a, A and m are no conversions and read no argument.
+       {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%a %A %m %d", 7)), "a A m 7"},
+       // A precision shorter than "(null)" keeps its first bytes.
+       {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%.3s|%s", static_cast<char *>(nullptr),
+                                 static_cast<char *>(nullptr))),
+        "(nu|(null)"},
+       // Any other byte prints as itself, with the directive's width.
+       {fmt(uncheckedStrSnprintf(buf, sizeof buf, "[%5%] [%-3%] [%y]")), "[    %] [%  ] [y]"},
+       // The upper-case forms of the integer conversions read longs.
+       {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%D %U %O", -1L, ULONG_MAX, 8L)),
+        "-1 18446744073709551615 10"},
+       // Other length spellings.
+       {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%I64d %Id %I32d %I64x", INT64_MIN,
+                                 (size_t)SIZE_MAX, -5, (uint64_t)0xabcdef0123ULL)),
+        "-9223372036854775808 -1 -5 abcdef0123"},
+       // Wide strings become UTF-8 whatever the locale.
+       {fmt(uncheckedStrSnprintf(buf, sizeof buf, "%ls|%S|%ls", L"caf\u00e9", L"\u20ac",
+                                 static_cast<wchar_t *>(nullptr))),
+        "caf\xc3\xa9|\xe2\x82\xac|(null)"},
+       // A format ending inside a directive prints nothing for it.
+       {fmt(uncheckedStrSnprintf(buf, sizeof buf, "abc%")), "abc"},
+       {fmt(uncheckedStrSnprintf(buf, sizeof buf, "abc%-5")), "abc"},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(c.got, c.expected);
@@ -179,7 +185,8 @@ TEST(StrFormat, WideStringPrecisionCutsWholeCharacters)
       int prec;
       const char *expected;
    } const cases[] = {
-      {0, ""}, {1, ""}, {2, "\xc3\xa9"}, {3, "\xc3\xa9"}, {4, "\xc3\xa9"}, {5, "\xc3\xa9\xe2\x82\xac"},
+       {0, ""},         {1, ""},         {2, "\xc3\xa9"},
+       {3, "\xc3\xa9"}, {4, "\xc3\xa9"}, {5, "\xc3\xa9\xe2\x82\xac"},
    };
    for (const Case &c : cases) {
       EXPECT_GE(Str_Snprintf(buf, sizeof buf, "%.*ls", c.prec, L"\u00e9\u20ac"), 0);
@@ -199,7 +206,7 @@ TEST(StrFormat, StringPrecisionNeverSplitsACharacter)
       int prec;
       const char *expected;
    } const cases[] = {
-      {1, ""}, {2, "\xc3\xa9"}, {3, "\xc3\xa9"}, {4, "\xc3\xa9"}, {5, "\xc3\xa9\xe2\x82\xac"},
+       {1, ""}, {2, "\xc3\xa9"}, {3, "\xc3\xa9"}, {4, "\xc3\xa9"}, {5, "\xc3\xa9\xe2\x82\xac"},
    };
    for (const Case &c : cases) {
       EXPECT_GE(Str_Snprintf(buf, sizeof buf, "[%.*s]", c.prec, "\xc3\xa9\xe2\x82\xac"), 0);
@@ -239,7 +246,8 @@ TEST(StrFormat, CountStoresBytesSoFar)
 TEST(StrFormat, TruncationCutsOnCharacterBoundary)
 {
    // The euro sign E2 82 AC and an x.
-   const char *text = "\xe2\x82\xac" "x";
+   const char *text = "\xe2\x82\xac"
+                      "x";
    char buf[8];
    memset(buf, '#', sizeof buf);
    EXPECT_EQ(Str_Snprintf(buf, 4, "%s", text), -1);
@@ -253,6 +261,7 @@ TEST(StrFormat, TruncationCutsOnCharacterBoundary)
    EXPECT_STREQ(buf, "123");
 }
 
+int vsnprintfWrapper(char *buf, size_t size, const char *fmt, ...) VLK_PRINTF(3, 4);
 int vsnprintfWrapper(char *buf, size_t size, const char *fmt, ...)
 {
    va_list ap;
@@ -267,11 +276,12 @@ TEST(StrFormat, TinyBuffers)
    char buf[4] = {'#', '#', '#', '#'};
    EXPECT_EQ(vsnprintfWrapper(buf, 0, "%s", "abc"), -1);
    EXPECT_EQ(buf[0], '#');
-   EXPECT_EQ(vsnprintfWrapper(buf, 0, ""), -1);
+   const SnprintfFn uncheckedWrapper = vsnprintfWrapper;
+   EXPECT_EQ(uncheckedWrapper(buf, 0, ""), -1);
    EXPECT_EQ(vsnprintfWrapper(buf, 1, "%s", "abc"), -1);
    EXPECT_STREQ(buf, "");
    EXPECT_EQ(buf[1], '#');
-   EXPECT_EQ(vsnprintfWrapper(buf, 1, ""), 0);
+   EXPECT_EQ(uncheckedWrapper(buf, 1, ""), 0);
    EXPECT_EQ(vsnprintfWrapper(buf, 4, "abc"), 3);
    EXPECT_EQ(vsnprintfWrapper(buf, 3, "abc"), -1);
    EXPECT_STREQ(buf, "ab");
@@ -318,11 +328,18 @@ TEST(StrFormat, AsprintfFailureLeavesLengthUntouched)
    EXPECT_EQ(uncheckedStrAsprintf(&len, "x%*d", INT32_MAX, 1), nullptr);
    EXPECT_EQ(len, 99u);
    EXPECT_EQ(errno, EOVERFLOW);
+   // Fixed and exponent output holds at least the precision's digits.
+   EXPECT_EQ(Str_Asprintf(&len, "%.*f", INT32_MAX, 1.0), nullptr);
+   EXPECT_EQ(Str_Asprintf(&len, "%.*e", INT32_MAX - 1, 1.0), nullptr);
+   EXPECT_EQ(len, 99u);
    // An unconvertible wide character fails the whole call (the C locale has no é).
    EXPECT_EQ(Str_Asprintf(&len, "%lc", static_cast<wint_t>(0xe9)), nullptr);
    char buf[16];
    EXPECT_EQ(Str_Snprintf(buf, sizeof buf, "ab%lc", static_cast<wint_t>(0xe9)), -1);
    EXPECT_STREQ(buf, "ab");
+   // What a failed call leaves is still cut on a character boundary.
+   EXPECT_EQ(Str_Snprintf(buf, 3, "\xe2\x82\xac%lc", static_cast<wint_t>(0xe9)), -1);
+   EXPECT_STREQ(buf, "");
 }
 
 TEST(StrFormat, LargePrecisionOfHugeValue)
@@ -336,6 +353,35 @@ TEST(StrFormat, LargePrecisionOfHugeValue)
    // Digits past those the C library computes are zeros.
    EXPECT_GT(Str_Sprintf(buf, sizeof buf, "%.30f", 0.5), 0);
    EXPECT_STREQ(buf, "0.500000000000000000000000000000");
+}
+
+TEST(StrFormat, ThreadsFormatIndependently)
+{
+   // The engine keeps no state between calls: concurrent calls give what one call gives alone.
+   constexpr int kThreads = 8;
+   constexpr int kRounds = 500;
+   std::vector<std::thread> threads;
+   std::atomic<int> mismatches{0};
+   for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([t, &mismatches] {
+         char expected[128];
+         snprintf(expected, sizeof expected, "%d|%-6s|%08.3f|%s|%#x", t, "abc", t * 1.25, "abc", t);
+         for (int i = 0; i < kRounds; i++) {
+            char buf[128];
+            char *grown =
+                Str_Asprintf(nullptr, "%1$d|%2$-6s|%3$08.3f|%2$s|%1$#x", t, "abc", t * 1.25);
+            Str_Snprintf(buf, sizeof buf, "%d|%-6s|%08.3f|%s|%#x", t, "abc", t * 1.25, "abc", t);
+            if (strcmp(buf, expected) != 0 || grown == nullptr || strcmp(grown, expected) != 0) {
+               mismatches++;
+            }
+            free(grown);
+         }
+      });
+   }
+   for (std::thread &th : threads) {
+      th.join();
+   }
+   EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(StrFormatDeathTest, SprintfBufferTooSmall)

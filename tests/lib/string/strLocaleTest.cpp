@@ -16,7 +16,7 @@
 namespace {
 
 class StrLocale : public ::testing::Test {
-protected:
+ protected:
    void TearDown() override
    {
       setlocale(LC_ALL, "C");
@@ -41,8 +41,8 @@ protected:
          return false;
       }
       dir_ = tmpl;
-      std::string cmd = "/usr/bin/localedef -i " + std::string(input) + " -f UTF-8 '" + dir_ +
-                        "/" + name + "' >/dev/null 2>&1";
+      std::string cmd = "/usr/bin/localedef -i " + std::string(input) + " -f UTF-8 '" + dir_ + "/" +
+                        name + "' >/dev/null 2>&1";
       (void)system(cmd.c_str()); // warnings give a non-zero status; the directory tells
       struct stat st;
       if (stat((dir_ + "/" + name).c_str(), &st) != 0) {
@@ -74,13 +74,15 @@ void groupedRows()
    EXPECT_LIKE_GLIBC("%'d %'d %'d %'d %'d", 1234567, -1234567, 999, 1000, 0);
    EXPECT_LIKE_GLIBC("%'u %'lu %'lld %'zu", 4000000000u, 18446744073709551615UL, LLONG_MIN,
                      (size_t)12345);
-   EXPECT_LIKE_GLIBC("[%'15d] [%-'15d] [%+'d] [% 'd] [%'.2d]", 1234567, 1234567, 1234567,
-                     1234567, 1234567);
+   EXPECT_LIKE_GLIBC("[%'15d] [%-'15d] [%+'d] [% 'd] [%'.2d]", 1234567, 1234567, 1234567, 1234567,
+                     1234567);
    EXPECT_LIKE_GLIBC("%'f %'.2f %'.0f %'#.0f %'f", 1234567.891, 1234567.891, 1e20, 1234.0, 0.5);
    EXPECT_LIKE_GLIBC("%'g %'g %'g %'.10g", 123456.0, 1234567.0, 0.001234, 1234567.891);
    EXPECT_LIKE_GLIBC("[%'14.2f] [%-'14.2f] [%'+.1f]", -1234567.891, 1234567.891, 1234567.891);
    EXPECT_LIKE_GLIBC("%f %.3e %g %E", 3.5, 1234.5, 0.25, 1e10);
    EXPECT_LIKE_GLIBC_UNCHECKED("%'e", 1234567.0);
+   EXPECT_LIKE_GLIBC("[%'010d] [%'.10d] [%'015.2f] [%'.20g] [%'#.0f] [%'Lf]", 1234567, 1234567,
+                     1234567.5, 1e15, 1234567.0, 1234567.25L);
    EXPECT_LIKE_GLIBC("%d %f", 1234567, 1234567.5); // no "'", no grouping
 }
 
@@ -108,7 +110,7 @@ TEST_F(StrLocale, AmericanGroupsWithCommas)
    EXPECT_EQ(Str_Snprintf(buf, sizeof buf, "%'d", 1234567), 9);
    EXPECT_STREQ(buf, "1,234,567");
    // In a UTF-8 locale a wide character becomes its UTF-8 bytes.
-   EXPECT_EQ(Str_Snprintf(buf, sizeof buf, "%lc|%C", static_cast<wint_t>(0xe9),
+   EXPECT_EQ(Str_Snprintf(buf, sizeof buf, "%lc|%lc", static_cast<wint_t>(0xe9),
                           static_cast<wint_t>(0x20ac)),
              6);
    EXPECT_STREQ(buf, "\xc3\xa9|\xe2\x82\xac");
