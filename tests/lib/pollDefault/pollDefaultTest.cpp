@@ -373,6 +373,7 @@ TEST_F(PollLoop, RegistrationFromAnotherThreadWhileTheLoopWaits)
    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
    ASSERT_EQ(write(sv[1], "x", 1), 1);
    Counter dev, timer;
+   Counter churn; // registered and removed while the loop may be running it
    bool exitFlag = false;
    dev.then = [&] { Poll_CB_DeviceRemove(Counter::cb, &dev, true); };
    timer.then = [&] { exitFlag = true; };
@@ -382,9 +383,8 @@ TEST_F(PollLoop, RegistrationFromAnotherThreadWhileTheLoopWaits)
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       Poll_CB_RTime(Counter::cb, &timer, 1000, false, nullptr);
       for (int i = 0; i < 200; i++) {
-         int x;
-         Poll_Callback(POLL_CS_MAIN, 0, Counter::cb, &x, POLL_MAIN_LOOP, 1, nullptr);
-         Poll_CallbackRemove(POLL_CS_MAIN, 0, Counter::cb, &x, POLL_MAIN_LOOP);
+         Poll_Callback(POLL_CS_MAIN, 0, Counter::cb, &churn, POLL_MAIN_LOOP, 1, nullptr);
+         Poll_CallbackRemove(POLL_CS_MAIN, 0, Counter::cb, &churn, POLL_MAIN_LOOP);
       }
    });
    const int64_t start = nowUs();
