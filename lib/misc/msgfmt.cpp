@@ -837,10 +837,14 @@ bool enginePiece(std::string &out, const char *fmt, ...)
 }
 #pragma GCC diagnostic pop
 
-// The text shown for a string argument: a message-form text shows its default text only.
+// The text shown for a string argument: the replacement text when one is set, else the stored
+// string, of which a message-form text shows its default text only.
 const char *shownString(const MsgFmtArgument &arg)
 {
-   const char *s = arg.localizedText != nullptr ? arg.localizedText : arg.v.string8;
+   if (arg.localizedText != nullptr) {
+      return arg.localizedText;
+   }
+   const char *s = arg.v.string8;
    if (s != nullptr && strncmp(s, "@&!*@*@(", 8) == 0) {
       const char *close = strchr(s + 8, ')');
       if (close != nullptr) {

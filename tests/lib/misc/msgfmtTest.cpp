@@ -216,6 +216,20 @@ TEST(MsgFmtFormat, MismatchedArgumentsFailCleanly)
    }
 }
 
+TEST(MsgFmtFormat, ReplacementTextsWinOverStoredStrings)
+{
+   char replacement[] = "@&!*@*@(msg.kept)shown whole";
+   MsgFmtArgument args[] = {stringArg("@&!*@*@(msg.s)stored"), stringArg("stored")};
+   args[1].kind = MsgFmtKindErrno;
+   char buf[64];
+   ASSERT_GT(MsgFmt_Snprintf(buf, sizeof buf, "%s|%s", args, 2), 0);
+   EXPECT_STREQ(buf, "stored|stored");
+   args[0].localizedText = replacement;
+   args[1].localizedText = replacement + 17;
+   ASSERT_GT(MsgFmt_Snprintf(buf, sizeof buf, "%s|%s", args, 2), 0);
+   EXPECT_STREQ(buf, "@&!*@*@(msg.kept)shown whole|shown whole");
+}
+
 TEST(MsgFmtFormat, StarsTakeInt32Arguments)
 {
    MsgFmtArgument args[] = {intArg(-6), intArg(7), stringArg("ab")};

@@ -274,6 +274,31 @@ TEST_F(DictionaryChanges, RemovalAndPrefixes)
    EXPECT_EQ(dict->numEntries, 1);
 }
 
+TEST_F(DictionaryChanges, RemovalTakesTheEntrysLineOnly)
+{
+   Dict_SetLong(dict, 1, "a");
+   Dict_SetLong(dict, 2, "b");
+   DictionaryAddLine(dict, strdup("# comment\n"), nullptr);
+   DictionaryAddLine(dict, strdup("a = \"1\"\n"), DictionaryFindEntry(dict, "a"));
+   DictionaryAddLine(dict, strdup("b = \"2\"\n"), DictionaryFindEntry(dict, "b"));
+   EXPECT_TRUE(Dictionary_Unset(dict, "a"));
+   std::vector<std::string> lines;
+   for (const DictionaryLine *l = dict->firstLine; l != nullptr; l = l->next) {
+      lines.push_back(l->text);
+   }
+   EXPECT_EQ(lines, (std::vector<std::string>{"# comment\n", "b = \"2\"\n"}));
+   EXPECT_EQ(dict->lastLine->entry, DictionaryFindEntry(dict, "b"));
+   dict->clearHook = [](Dictionary *d) { d->defaultSecure = true; };
+   Dictionary_ClearPreserveKeys(dict);
+   EXPECT_FALSE(dict->defaultSecure);
+   Dictionary_Clear(dict);
+   EXPECT_TRUE(dict->defaultSecure);
+   EXPECT_EQ(dict->firstEntry, nullptr);
+   EXPECT_EQ(dict->firstLine, nullptr);
+   EXPECT_EQ(dict->lastLine, nullptr);
+   EXPECT_EQ(Dictionary_GetEncoding(dict), -2);
+}
+
 TEST(Dictionary, CaseOfNames)
 {
    Dictionary *d = Dictionary_Create();
