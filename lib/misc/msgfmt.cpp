@@ -23,6 +23,8 @@ namespace {
 
 constexpr char kConversions[] = "ACEFGSXacdefginopsux";
 constexpr char kSpecChars[] = " #'+-.0123456789ILZhjlqtz";
+// What the engine reads as part of a directive besides those: a star width and a position mark.
+constexpr char kEngineDirectiveChars[] = " #'+-.0123456789ILZhjlqtz*$";
 
 bool isConversion(char c)
 {
@@ -1033,10 +1035,30 @@ class Formatter {
          return narrow(pos, d, out);
       case 'n':
          return false;
-      default:
+      case 'D':
+      case 'O':
+      case 'U':
+         // The engine's old spellings of ld, lo and lu.
+         d.conversion = static_cast<char>(d.conversion - 'A' + 'a');
+         if (d.lengthClass == '\0') {
+            d.lengthClass = 'l';
+         }
+         return integer(pos, d, out);
+      default: {
+         // A character the engine would read as more of the directive (a "*" would take an
+         // argument that is not there): the directive shows as written.
+         if (d.conversion != '\0' && strchr(kEngineDirectiveChars, d.conversion) != nullptr) {
+            out.append(start, p);
+            return true;
+         }
          // No argument: "a", "A", unknown letters and a directive cut off by the end of the
-         // format print as the engine prints them.
-         return enginePiece(out, std::string(start, p).c_str());
+         // format print as the engine prints them, without any position of their own.
+         std::string piece = d.head() + d.length;
+         if (d.conversion != '\0') {
+            piece += d.conversion;
+         }
+         return enginePiece(out, piece.c_str());
+      }
       }
    }
 

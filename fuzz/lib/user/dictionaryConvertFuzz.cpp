@@ -69,7 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    Dictionary_RestoreFromString(dict, text.c_str(), &msgs);
    std::string name = text.substr(0, text.find('='));
    if (Dictionary_IsDefined(dict, name.c_str())) {
-      int64_t def = 3;
+      // The default of each type, held the way a caller holds it.
+      DictionaryValue def;
+      memset(&def, 0, sizeof def);
+      if (type == DictTypeString) {
+         def.stringValue = const_cast<char *>("default");
+      } else if (type == DictTypeBool) {
+         def.boolValue = true;
+      } else if (type == DictTypeDouble) {
+         def.doubleValue = 3.0;
+      } else {
+         def.int64Value = 3;
+      }
+      // Reading an int32 text as an int64 takes the path of a read with another type.
       Dictionary_GetEx(dict, &def, type == DictTypeInt32 ? DictTypeInt64 : type, name.c_str(),
                        &msgs);
       Dictionary_GetAsString(dict, name.c_str());

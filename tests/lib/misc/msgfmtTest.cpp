@@ -109,7 +109,7 @@ TEST(MsgFmtFormat, PositionalDirectivesLikeGlibc)
    EXPECT_LIKE_GLIBC("%1$x %1$X %1$#o %1$u", 0xbeef);
    EXPECT_LIKE_GLIBC("%2$lld %1$llx", static_cast<long long>(-1), static_cast<long long>(1) << 40);
    EXPECT_LIKE_GLIBC("%1$ld %2$zu %3$jd", -5L, static_cast<size_t>(77), static_cast<intmax_t>(9));
-   EXPECT_LIKE_GLIBC("%1$hhd %2$hd", 300, 70000);
+   EXPECT_LIKE_GLIBC("%1$hhd %2$hd %2$hu", static_cast<signed char>(-3), static_cast<short>(-2));
    EXPECT_LIKE_GLIBC("%1$c%2$c", 'o', 'k');
    EXPECT_LIKE_GLIBC("%1$e %1$E %1$g %1$G %1$.0f", 123456.789);
    EXPECT_LIKE_GLIBC("%1$.3s|%1$10.2s|%1$-10s|", "abcdef");
@@ -228,6 +228,38 @@ TEST(MsgFmtFormat, ReplacementTextsWinOverStoredStrings)
    args[1].localizedText = replacement + 17;
    ASSERT_GT(MsgFmt_Snprintf(buf, sizeof buf, "%s|%s", args, 2), 0);
    EXPECT_STREQ(buf, "@&!*@*@(msg.kept)shown whole|shown whole");
+}
+
+TEST(MsgFmtFormat, ShortLengthsNarrowTheInt32)
+{
+   MsgFmtArgument args[] = {intArg(300), intArg(70000)};
+   char buf[64];
+   ASSERT_GT(MsgFmt_Snprintf(buf, sizeof buf, "%1$hhd %2$hd %2$d", args, 2), 0);
+   EXPECT_STREQ(buf, "44 4464 70000");
+}
+
+TEST(MsgFmtFormat, DirectivesWithoutArgumentsNeverReadOne)
+{
+   MsgFmtArgument args[] = {intArg(5), intArg(6)};
+   args[1].kind = MsgFmtKindInt64;
+   args[1].v.signed64 = -6;
+   struct Case {
+      const char *fmt;
+      const char *want;
+   } cases[] = {
+       {"%12$y|", "y|"},   // an unknown conversion: its position is not read
+       {"%l*d|", "%l*d|"}, // a star after the length: shown as written
+       {"%5%|%-3%|", "    %|%  |"},
+       {"%2$D %2$U", "-6 18446744073709551610"}, // old spellings of ld and lu
+       {"end %", "end "},
+   };
+   for (const Case &c : cases) {
+      char buf[64];
+      EXPECT_GE(MsgFmt_Snprintf(buf, sizeof buf, c.fmt, args, 2), 0) << c.fmt;
+      EXPECT_STREQ(buf, c.want) << c.fmt;
+   }
+   char buf[8];
+   EXPECT_EQ(MsgFmt_Snprintf(buf, sizeof buf, "%D", args, 1), -1); // needs a 64-bit argument
 }
 
 TEST(MsgFmtFormat, StarsTakeInt32Arguments)
