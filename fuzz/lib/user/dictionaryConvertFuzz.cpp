@@ -78,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          def.boolValue = true;
       } else if (type == DictTypeDouble) {
          def.doubleValue = 3.0;
+      } else if (type == DictTypeTriState) {
+         def.int32Value = 1;
       } else {
          def.int64Value = 3;
       }
