@@ -191,6 +191,29 @@ TEST_F(DictionaryDefaults, WhichDefaultsAreRecorded)
    EXPECT_EQ(Dictionary_NumberOfEntries(dict), 1);
 }
 
+TEST_F(DictionaryDefaults, MarkingARecordedDefaultMakesItAnEntry)
+{
+   free(Dict_GetString(dict, "kept", "name"));
+   Dictionary_MarkEntryModified(dict, "missing");
+   EXPECT_FALSE(Dictionary_NeedSave(dict));
+   Dictionary_MarkEntryModified(dict, "name");
+   EXPECT_TRUE(Dictionary_NeedSave(dict));
+   EXPECT_FALSE(Dictionary_NotSet(dict, "name"));
+   EXPECT_EQ(Dictionary_NumberOfEntries(dict), 1);
+}
+
+TEST_F(DictionaryDefaults, ChangingTheClassOfAnEntryNeedsASave)
+{
+   Dict_SetStringPlain(dict, "v", "name");
+   DictionaryFindEntry(dict, "name")->modified = false;
+   dict->modified = false;
+   Dict_SetStringPlain(dict, "v", "name");
+   EXPECT_FALSE(Dictionary_NeedSave(dict));
+   Dict_SetStringSecure(dict, "v", "name");
+   EXPECT_TRUE(Dictionary_NeedSave(dict));
+   EXPECT_TRUE(DictionaryFindEntry(dict, "name")->secure);
+}
+
 TEST_F(DictionaryDefaults, AnotherTypeGivesTheDefault)
 {
    Dict_SetLong(dict, 5, "n");
