@@ -1165,6 +1165,9 @@ class Formatter {
 bool formatText(const char *fmt, const MsgFmtArgument *args, int numArgs, std::string &out)
 {
    try {
+      // Room for the format's own text and a little more, so that most texts never regrow.
+      constexpr size_t kSlackBytes = 64;
+      out.reserve(strlen(fmt) + kSlackBytes);
       Formatter f(args, numArgs);
       return f.run(fmt, out) && out.size() <= INT_MAX;
    } catch (const std::bad_alloc &) {
