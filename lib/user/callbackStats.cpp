@@ -31,10 +31,7 @@ HistLog *newHistogram(const char *statsName, const char *suffix)
    return HistLog_Init(name, kMinValue, kBase, kDecades, false, 0);
 }
 
-void freeHistogram(void *h)
-{
-   HistLog_Cleanup(static_cast<HistLog *>(h));
-}
+void freeHistogram(void *h) { HistLog_Cleanup(static_cast<HistLog *>(h)); }
 
 int logOne(const void *, void *value, void *level)
 {
@@ -53,7 +50,7 @@ CallbackStats *CallbackStats_Create(const char *name)
    stats->all = newHistogram(name, "ALL");
    VERIFY(stats->all != nullptr);
    stats->perCallback =
-       HashTable_Alloc(kTableBuckets, HashKeyStringNoCase | HashFlagCopyKey, freeHistogram);
+      HashTable_Alloc(kTableBuckets, HashKeyStringNoCase | HashFlagCopyKey, freeHistogram);
    VERIFY(stats->perCallback != nullptr);
    return stats;
 }
