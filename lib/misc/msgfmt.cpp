@@ -500,10 +500,16 @@ int getArg1(void *clientData, const char *pos, unsigned int posLen, const char *
               type);
       return -2;
    }
-   arg->kind = kind;
    if (conversion == 's' || conversion == 'S') {
-      arg->reserved = precision; // the copy limit, cleared once the argument is read
+      // The copy limit, cleared once the argument is read. A position used more than once keeps
+      // what its widest use shows: no limit when any use has no precision.
+      if (arg->kind == MsgFmtKindNone) {
+         arg->reserved = precision;
+      } else if (arg->reserved >= 0 && (precision < 0 || precision > arg->reserved)) {
+         arg->reserved = precision;
+      }
    }
+   arg->kind = kind;
    return 0;
 }
 

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,9 @@ bool getArgs(MsgFmtArgument **args, int *n, const char *fmt, ...)
    return ok;
 }
 
+// getArgs for formats built at run time.
+bool (*const uncheckedGetArgs)(MsgFmtArgument **, int *, const char *, ...) = getArgs;
+
 #define EXPECT_LIKE_GLIBC(fmt, ...)                                                                \
    do {                                                                                            \
       char want_[1024];                                                                            \
@@ -113,9 +118,52 @@ TEST(MsgFmtFormat, PositionalDirectivesLikeGlibc)
    EXPECT_LIKE_GLIBC("%1$c%2$c", 'o', 'k');
    EXPECT_LIKE_GLIBC("%1$e %1$E %1$g %1$G %1$.0f", 123456.789);
    EXPECT_LIKE_GLIBC("%1$.3s|%1$10.2s|%1$-10s|", "abcdef");
+   EXPECT_LIKE_GLIBC("%1$.2s|%1$.4s|%2$.1s|%2$.3s", "abcdef", "uvwxyz");
    EXPECT_LIKE_GLIBC("%1$5.1f%% done", 99.44);
    EXPECT_LIKE_GLIBC("%2$s%1$s", "", "");
    EXPECT_LIKE_GLIBC("%1$ls|%1$5ls", L"wide");
+}
+
+// Formats generated from per-argument directive choices, in shuffled order with repeats, against
+// glibc with the same fixed argument list.
+TEST(MsgFmtFormat, GeneratedPositionalFormatsLikeGlibc)
+{
+   const std::vector<std::vector<std::string>> choices = {
+       {"d", "5d", "-5d", "05d", "+d", " d", "x", "#X", "o", "u", "c"},   // int 65
+       {"s", "10s", "-10s", ".2s", "8.3s"},                               // "string"
+       {"f", ".2f", "10.3f", "e", "E", "g", "#g", "G", "+.0f", "012.4f"}, // double
+       {"lld", "llx", "20lld", "-20llu", "#llo", "lli"},                  // long long
+       {"hd", "hhd", "hu", "d"},                                          // int -70000
+   };
+   std::mt19937 rng(7);
+   for (int round = 0; round < 300; round++) {
+      std::vector<int> positions = {1, 2, 3, 4, 5};
+      for (int extra = static_cast<int>(rng() % 4); extra > 0; extra--) {
+         positions.push_back(1 + static_cast<int>(rng() % 5));
+      }
+      std::shuffle(positions.begin(), positions.end(), rng);
+      std::string fmt = "<";
+      for (int pos : positions) {
+         const auto &list = choices[pos - 1];
+         fmt += "%" + std::to_string(pos) + "$" + list[rng() % list.size()] + "|";
+      }
+      fmt += ">";
+      char want[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+      int wantLen = snprintf(want, sizeof want, fmt.c_str(), 65, "string", -1234.5678,
+                             -(1LL << 40) - 3, -70000);
+#pragma GCC diagnostic pop
+      MsgFmtArgument *args = nullptr;
+      int n = 0;
+      ASSERT_TRUE(uncheckedGetArgs(&args, &n, fmt.c_str(), 65, "string", -1234.5678,
+                                   -(1LL << 40) - 3, -70000))
+          << fmt;
+      char got[512];
+      EXPECT_EQ(MsgFmt_Snprintf(got, sizeof got, fmt.c_str(), args, n), wantLen) << fmt;
+      EXPECT_STREQ(got, want) << fmt;
+      MsgFmt_FreeArgs(args, n);
+   }
 }
 
 TEST(MsgFmtFormat, SequentialDirectivesLikeGlibc)
