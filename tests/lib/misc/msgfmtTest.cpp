@@ -124,9 +124,9 @@ TEST(MsgFmtFormat, PositionalDirectivesLikeGlibc)
    EXPECT_LIKE_GLIBC("%1$ls|%1$5ls", L"wide");
 }
 
-// Formats generated from per-argument directive choices, in shuffled order with repeats, against
-// glibc with the same fixed argument list.
-TEST(MsgFmtFormat, GeneratedPositionalFormatsLikeGlibc)
+// Formats generated from per-argument directive choices, positional in shuffled order with
+// repeats or sequential in order, against glibc with the same fixed argument list.
+TEST(MsgFmtFormat, GeneratedFormatsLikeGlibc)
 {
    const std::vector<std::vector<std::string>> choices = {
        {"d", "5d", "-5d", "05d", "+d", " d", "x", "#X", "o", "u", "c"},   // int 65
@@ -148,6 +148,13 @@ TEST(MsgFmtFormat, GeneratedPositionalFormatsLikeGlibc)
          fmt += "%" + std::to_string(pos) + "$" + list[rng() % list.size()] + "|";
       }
       fmt += ">";
+      if (round % 3 == 0) {
+         // Sequential: each argument once, in order, with the same directive choices.
+         fmt = "<";
+         for (const auto &list : choices) {
+            fmt += "%" + list[rng() % list.size()] + " ";
+         }
+      }
       char want[512];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
