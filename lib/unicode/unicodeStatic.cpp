@@ -1,0 +1,125 @@
+// Static strings: one string per literal for the life of the process.
+
+#include "../misc/codesetInternal.h"
+#include "unicodeBase.h"
+#include "util.h"
+#include "vlkAssert.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+constexpr size_t kStaticBuckets = 4096;
+
+// Literal -> the string made for it; the strings live as long as the process.
+class StaticTable {
+public:
+   StaticTable() { map_.reserve(kStaticBuckets); }
+
+   const char *lookupOrInsert(const char *literal, bool unescape)
+   {
+      {
+         std::lock_guard<std::mutex> hold(lock_);
+         auto it = map_.find(literal);
+         if (it != map_.end()) {
+            return it->second;
+         }
+      }
+      // Made outside the lock; the loser of a race frees its copy.
+      char *made = UnicodeAllocStatic(literal, unescape);
+      std::lock_guard<std::mutex> hold(lock_);
+      auto inserted = map_.emplace(literal, made);
+      if (!inserted.second) {
+         free(made);
+      }
+      return inserted.first->second;
+   }
+
+private:
+   std::mutex lock_;
+   std::unordered_map<std::string, char *> map_;
+};
+
+StaticTable &staticTable(bool unescape)
+{
+   static StaticTable *plain = new StaticTable();
+   static StaticTable *escaped = new StaticTable();
+   return unescape ? *escaped : *plain;
+}
+
+int hexDigit(char c)
+{
+   if (c >= '0' && c <= '9') {
+      return c - '0';
+   }
+   if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+   }
+   if (c >= 'A' && c <= 'F') {
+      return c - 'A' + 10;
+   }
+   NOT_IMPLEMENTED();
+}
+
+void appendUtf16(std::string &utf16, uint32_t cp)
+{
+   auto put = [&utf16](uint32_t unit) {
+      utf16.push_back(static_cast<char>(unit & 0xFF));
+      utf16.push_back(static_cast<char>(unit >> 8));
+   };
+   if (cp <= 0xFFFF) {
+      put(cp);
+   } else {
+      cp -= 0x10000;
+      put(0xD800 + (cp >> 10));
+      put(0xDC00 + (cp & 0x3FF));
+   }
+}
+
+} // namespace
+
+extern "C" {
+
+char *UnicodeAllocStatic(const char *asciiBytes, bool unescape)
+{
+   if (!unescape) {
+      return Util_SafeStrdup(asciiBytes);
+   }
+   std::string utf16;
+   for (const char *p = asciiBytes; *p != '\0'; p++) {
+      VERIFY(static_cast<unsigned char>(*p) < 0x80);
+      if (*p != '\\') {
+         appendUtf16(utf16, static_cast<unsigned char>(*p));
+         continue;
+      }
+      p++;
+      if (*p == '\0') {
+         break;
+      }
+      int digits = *p == 'u' ? 4 : *p == 'U' ? 8 : 0;
+      if (digits == 0) {
+         VERIFY(static_cast<unsigned char>(*p) < 0x80);
+         appendUtf16(utf16, static_cast<unsigned char>(*p));
+         continue;
+      }
+      uint32_t cp = 0;
+      for (int i = 0; i < digits; i++) {
+         cp = cp * 16 + static_cast<uint32_t>(hexDigit(*++p));
+      }
+      VERIFY(cp <= 0x10FFFF);
+      appendUtf16(utf16, cp);
+   }
+   std::string utf8;
+   VERIFY(vlk::codeset::oldUtf16leToUtf8(utf16.data(), utf16.size(), utf8));
+   return Util_SafeStrdup(utf8.c_str());
+}
+
+const char *Unicode_GetStatic(const char *asciiBytes, bool unescape)
+{
+   return staticTable(unescape).lookupOrInsert(asciiBytes, unescape);
+}
+
+} // extern "C"
