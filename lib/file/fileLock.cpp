@@ -6,6 +6,7 @@
 #include "fileLock.h"
 #include "fileLockInt.h"
 #include "log.h"
+#include "msgList.h"
 #include "str.h"
 #include "util.h"
 
@@ -44,8 +45,8 @@ char *normalizePath(const char *filePath)
 
 void appendMessage(MsgList **msgs, int err)
 {
-   (void)msgs;
-   (void)err;
+   MsgList_Append(msgs, "@&!*@*@(msg.fileLock.posix)A file locking error (%d) has occurred: %s.",
+                  err, Err_Errno2String(err));
 }
 
 void setErr(int *err, int value)

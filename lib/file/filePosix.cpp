@@ -8,6 +8,7 @@
 #include "hashTable.h"
 #include "hostType.h"
 #include "log.h"
+#include "msg.h"
 #include "posix.h"
 #include "timeutil.h"
 #include "unicodeBase.h"
@@ -162,6 +163,9 @@ char *File_Cwd(const char *drive)
    std::vector<char> buf(kCwdStepBytes);
    while (getcwd(buf.data(), buf.size()) == nullptr) {
       if (errno != ERANGE) {
+         Msg_Append("@&!*@*@(msg.filePosix.getcwd)Unable to retrieve the current working "
+                    "directory: %s. Check if the directory has been deleted or unmounted.\n",
+                    Err_ErrString());
          Warning("FILE: %s: getcwd() failed: %s\n", "File_Cwd", Err_ErrString());
          return nullptr;
       }

@@ -1,7 +1,10 @@
 // Canonical paths, derived file names and dotted version numbers.
 
+#include "err.h"
 #include "file.h"
+#include "fileIO.h"
 #include "log.h"
+#include "msg.h"
 #include "posix.h"
 #include "str.h"
 #include "util.h"
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -80,6 +84,36 @@ int Util_CompareDotted(const char *s1, const char *s2)
       }
    }
    return 0;
+}
+
+bool Util_MakeSureDirExistsAndAccessible(const char *path, unsigned int mode)
+{
+   char *expanded = Util_ExpandString(path);
+   if (expanded == nullptr) {
+      return false;
+   }
+   bool ok = true;
+   struct stat st;
+   if (Posix_Stat(expanded, &st) != 0) {
+      if (Posix_Mkdir(expanded, mode) != 0) {
+         Msg_Append("@&!*@*@(msg.util.msde.mkdir)Cannot create directory \"%s\": %s.\n", expanded,
+                    Err_ErrString());
+         ok = false;
+      }
+   } else if (!S_ISDIR(st.st_mode)) {
+      Msg_Append("@&!*@*@(msg.util.msde.notDir)The path \"%s\" exists, but it is not a "
+                 "directory.\n",
+                 expanded);
+      ok = false;
+   }
+   if (ok && FileIO_Access(expanded, FILEIO_TEST_READ | FILEIO_TEST_WRITE | FILEIO_TEST_EXEC |
+                                         FILEIO_TEST_EXISTS) != FILEIO_RESULT_SUCCESS) {
+      Msg_Append("@&!*@*@(msg.util.msde.noAccess)Directory \"%s\" is not accessible: %s.\n",
+                 expanded, Err_ErrString());
+      ok = false;
+   }
+   free(expanded);
+   return ok;
 }
 
 bool Util_HasAdminPriv(void)

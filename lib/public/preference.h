@@ -52,3 +52,13 @@ VLK_EXPORT void Preference_SetFromString(const char *nameEqualsValue, bool overw
 VLK_EXPORT void Preference_Log(void);
 
 VLK_EXTERN_C_END
+
+VLK_EXTERN_C_BEGIN
+
+/*
+ * The library directory: "libdir" of the host defaults file alone (never of a user file),
+ * default "/usr/lib/velkor"; a new string. Message catalogs live below it.
+ */
+VLK_EXPORT char *PreferenceGetLibDir(void);
+
+VLK_EXTERN_C_END
