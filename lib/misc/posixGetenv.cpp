@@ -1,22 +1,21 @@
 // Posix_Getenv: environment values in UTF-8 whose pointers outlive the call.
 
+#include "hashTable.h"
 #include "posix.h"
 #include "posixInternal.h"
+#include "vlkAssert.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <string>
-#include <unordered_map>
 
 using vlk::posix::Native;
 using vlk::posix::toUtf8;
 
 namespace {
 
-constexpr size_t kEnvBuckets = 128;
+constexpr uint32_t kEnvBuckets = 128;
 
 // The value last returned for a name and the one before it; never freed while the process runs.
 struct EnvEntry {
@@ -25,37 +24,19 @@ struct EnvEntry {
    explicit EnvEntry(char *value) : current(value) {}
 };
 
-// Name -> entry. Entries are never removed, so a returned pointer stays readable until the value
-// has changed twice more.
-class EnvCache {
-public:
-   EnvCache() { map_.reserve(kEnvBuckets); }
+// Name (copied) -> entry. Entries are never removed, so a returned pointer stays readable until
+// the value has changed twice more.
+HashTable *gEnvCache;
 
-   EnvEntry *find(const char *name)
-   {
-      std::lock_guard<std::mutex> hold(lock_);
-      auto it = map_.find(name);
-      return it != map_.end() ? it->second : nullptr;
-   }
-
-   // The entry for name: the new one, or the one another thread inserted first.
-   EnvEntry *insert(const char *name, EnvEntry *made, bool *inserted)
-   {
-      std::lock_guard<std::mutex> hold(lock_);
-      auto result = map_.emplace(name, made);
-      *inserted = result.second;
-      return result.first->second;
-   }
-
-private:
-   std::mutex lock_;
-   std::unordered_map<std::string, EnvEntry *> map_;
-};
-
-EnvCache &envCache()
+void neverFreed(void *)
 {
-   static EnvCache *cache = new EnvCache();
-   return *cache;
+   NOT_REACHED();
+}
+
+HashTable *envCache()
+{
+   return HashTable_AllocOnce(&gEnvCache, kEnvBuckets,
+                              HashKeyString | HashFlagAtomic | HashFlagCopyKey, neverFreed);
 }
 
 } // namespace
@@ -77,17 +58,17 @@ const char *Posix_Getenv(const char *name)
       return nullptr;
    }
    for (;;) {
-      EnvEntry *entry = envCache().find(name);
-      if (entry == nullptr) {
+      void *found;
+      if (!HashTable_Lookup(envCache(), name, &found)) {
          auto *made = new EnvEntry(value);
-         bool inserted;
-         envCache().insert(name, made, &inserted);
-         if (inserted) {
+         if (HashTable_Insert(envCache(), name, made)) {
             return value;
          }
+         // Another thread inserted the name first.
          delete made;
          continue;
       }
+      auto *entry = static_cast<EnvEntry *>(found);
       char *current = entry->current.load();
       if (strcmp(current, value) == 0) {
          free(value);

@@ -1,6 +1,8 @@
 // The encoding table and the lookup between encoding names and identifiers.
 
 #include "codeset.h"
+#include "hashTable.h"
+#include "log.h"
 #include "unicodeTypes.h"
 #include "vlkAssert.h"
 
@@ -8,9 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace {
 
@@ -407,57 +407,15 @@ int lookupRow(const char *name)
    return kNotFound;
 }
 
-struct CaseInsensitiveHash {
-   size_t operator()(const std::string &s) const
-   {
-      size_t h = 5381;
-      for (char c : s) {
-         h = h * 33 + static_cast<size_t>(tolower(static_cast<unsigned char>(c)));
-      }
-      return h;
-   }
-};
+constexpr uint32_t kCacheBuckets = 128;
 
-struct CaseInsensitiveEqual {
-   bool operator()(const std::string &a, const std::string &b) const
-   {
-      return strcasecmp(a.c_str(), b.c_str()) == 0;
-   }
-};
+// Name asked for -> row found (the index as the value); names found nowhere are not kept.
+HashTable *gNameCache;
 
-// Name asked for -> row found; names found nowhere are not kept.
-class NameCache {
-public:
-   bool find(const char *name, int *row)
-   {
-      std::lock_guard<std::mutex> hold(lock_);
-      auto it = map_.find(name);
-      if (it == map_.end()) {
-         return false;
-      }
-      *row = it->second;
-      return true;
-   }
-   void insert(const char *name, int row)
-   {
-      std::lock_guard<std::mutex> hold(lock_);
-      map_.emplace(name, row);
-   }
-   void clear()
-   {
-      std::lock_guard<std::mutex> hold(lock_);
-      map_.clear();
-   }
-
-private:
-   std::mutex lock_;
-   std::unordered_map<std::string, int, CaseInsensitiveHash, CaseInsensitiveEqual> map_;
-};
-
-NameCache &nameCache()
+HashTable *nameCache()
 {
-   static NameCache *cache = new NameCache();
-   return *cache;
+   return HashTable_AllocOnce(&gNameCache, kCacheBuckets,
+                              HashKeyStringNoCase | HashFlagAtomic | HashFlagCopyKey, nullptr);
 }
 
 constexpr StringEncoding kNotComputed = -3;
@@ -469,13 +427,18 @@ extern "C" {
 
 StringEncoding Unicode_EncodingNameToEnum(const char *encodingName)
 {
+   void *cached;
    int row;
-   if (!nameCache().find(encodingName, &row)) {
+   if (HashTable_Lookup(nameCache(), encodingName, &cached)) {
+      row = static_cast<int>(reinterpret_cast<intptr_t>(cached));
+   } else {
       row = lookupRow(encodingName);
       if (row == kNotFound) {
+         Log("%s: Did not find an IANA match for encoding \"%s\"\n", "UnicodeIANALookup",
+             encodingName);
          return STRING_ENCODING_UNKNOWN;
       }
-      nameCache().insert(encodingName, row);
+      HashTable_Insert(nameCache(), encodingName, reinterpret_cast<void *>(intptr_t{row}));
    }
    return kEncodings[row].supported ? kEncodings[row].encoding : STRING_ENCODING_UNKNOWN;
 }
@@ -488,6 +451,7 @@ const char *Unicode_EncodingEnumToName(StringEncoding encoding)
          return row.names[0];
       }
    }
+   Log("%s: Unknown encoding %d.\n", "Unicode_EncodingEnumToName", encoding);
    NOT_REACHED();
 }
 
@@ -519,7 +483,7 @@ bool Unicode_IsEncodingValid(StringEncoding encoding)
 
 void UnicodeNameCacheFree(void)
 {
-   nameCache().clear();
+   HashTable_FreeUnsafe(__atomic_exchange_n(&gNameCache, nullptr, __ATOMIC_ACQ_REL));
 }
 
 } // extern "C"

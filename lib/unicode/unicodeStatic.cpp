@@ -1,53 +1,32 @@
 // Static strings: one string per literal for the life of the process.
 
 #include "../misc/codesetInternal.h"
+#include "hashTable.h"
 #include "unicodeBase.h"
 #include "util.h"
 #include "vlkAssert.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace {
 
-constexpr size_t kStaticBuckets = 4096;
+constexpr uint32_t kStaticBuckets = 4096;
 
-// Literal -> the string made for it; the strings live as long as the process.
-class StaticTable {
-public:
-   StaticTable() { map_.reserve(kStaticBuckets); }
+// Literal (the key itself, never copied) -> the string made for it, one table per kind.
+HashTable *gPlainStrings;
+HashTable *gEscapedStrings;
 
-   const char *lookupOrInsert(const char *literal, bool unescape)
-   {
-      {
-         std::lock_guard<std::mutex> hold(lock_);
-         auto it = map_.find(literal);
-         if (it != map_.end()) {
-            return it->second;
-         }
-      }
-      // Made outside the lock; the loser of a race frees its copy.
-      char *made = UnicodeAllocStatic(literal, unescape);
-      std::lock_guard<std::mutex> hold(lock_);
-      auto inserted = map_.emplace(literal, made);
-      if (!inserted.second) {
-         free(made);
-      }
-      return inserted.first->second;
-   }
-
-private:
-   std::mutex lock_;
-   std::unordered_map<std::string, char *> map_;
-};
-
-StaticTable &staticTable(bool unescape)
+void freeString(void *s)
 {
-   static StaticTable *plain = new StaticTable();
-   static StaticTable *escaped = new StaticTable();
-   return unescape ? *escaped : *plain;
+   free(s);
+}
+
+HashTable *staticTable(bool unescape)
+{
+   return HashTable_AllocOnce(unescape ? &gEscapedStrings : &gPlainStrings, kStaticBuckets,
+                              HashKeyString | HashFlagAtomic, freeString);
 }
 
 int hexDigit(char c)
@@ -119,7 +98,18 @@ char *UnicodeAllocStatic(const char *asciiBytes, bool unescape)
 
 const char *Unicode_GetStatic(const char *asciiBytes, bool unescape)
 {
-   return staticTable(unescape).lookupOrInsert(asciiBytes, unescape);
+   HashTable *table = staticTable(unescape);
+   void *found;
+   if (HashTable_Lookup(table, asciiBytes, &found)) {
+      return static_cast<const char *>(found);
+   }
+   char *made = UnicodeAllocStatic(asciiBytes, unescape);
+   void *stored = HashTable_LookupOrInsert(table, asciiBytes, made);
+   if (stored != made) {
+      // Another thread inserted first.
+      free(made);
+   }
+   return static_cast<const char *>(stored);
 }
 
 } // extern "C"
