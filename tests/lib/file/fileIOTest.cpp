@@ -245,7 +245,8 @@ TEST(FileIOTest, StraceShowsExclusiveTwinThenRename)
    ssize_t n = readlink(self.c_str(), exe, sizeof exe - 1);
    ASSERT_GT(n, 0);
    exe[n] = '\0';
-   std::string cmd = "VLK_ATOMIC_TARGET='" + f + "' /usr/bin/strace -f -e trace=file -o '" + log +
+   // The leak checker cannot run under a tracer.
+   std::string cmd = "ASAN_OPTIONS=detect_leaks=0 VLK_ATOMIC_TARGET='" + f + "' /usr/bin/strace -f -e trace=file -o '" + log +
                      "' '" + exe + "' --gtest_filter=FileIOTest.AtomicReplaceHelper >/dev/null 2>&1";
    ASSERT_EQ(system(cmd.c_str()), 0);
    std::string trace = readText(log);
