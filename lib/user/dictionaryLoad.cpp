@@ -80,8 +80,7 @@ void keepLine(Dictionary *dict, const char *text, DictionaryEntry *entry)
    }
 }
 
-void badValue(Dictionary *dict, const char *name, const char *value, int32_t enc,
-              MsgList **msgs)
+void badValue(Dictionary *dict, const char *name, const char *value, int32_t enc, MsgList **msgs)
 {
    Owned printable(Unicode_EscapeBuffer(value, -1, enc));
    const char *encName = Unicode_EncodingEnumToName(enc);
@@ -154,14 +153,16 @@ bool applyEncoding(Dictionary *dict, const char *encodingName, int32_t encoding,
       return false;
    }
    for (DictionaryEntry *e = dict->firstEntry; e != nullptr; e = e->next) {
-      if ((e->type == DictTypeAny || e->type == DictTypeString) && e->value.stringValue != nullptr &&
+      if ((e->type == DictTypeAny || e->type == DictTypeString) &&
+          e->value.stringValue != nullptr &&
           !Unicode_IsBufferValid(e->value.stringValue, -1, enc)) {
          badValue(dict, e->name, e->value.stringValue, enc, msgs);
          return false;
       }
    }
    for (DictionaryEntry *e = dict->firstEntry; e != nullptr; e = e->next) {
-      if ((e->type == DictTypeAny || e->type == DictTypeString) && e->value.stringValue != nullptr) {
+      if ((e->type == DictTypeAny || e->type == DictTypeString) &&
+          e->value.stringValue != nullptr) {
          char *utf8 = Unicode_AllocWithLength(e->value.stringValue, -1, enc);
          DictionaryScrubFree(e->value.stringValue);
          e->value.stringValue = utf8;
@@ -176,8 +177,9 @@ void syntaxError(Dictionary *dict, const char *line, MsgList **msgs)
    Owned printable(Unicode_EscapeBuffer(line, -1, STRING_ENCODING_UTF8));
    Log("%s: syntax error with line, \"%s\".\n", "DictionaryParseReadLine", printable.p);
    if (dict->fileName != nullptr && dict->lineNumber > 0) {
-      MsgList_Append(msgs, "@&!*@*@(msg.dictionary.read.syntaxError)File \"%s\" line %d: Syntax "
-                           "error.\n",
+      MsgList_Append(msgs,
+                     "@&!*@*@(msg.dictionary.read.syntaxError)File \"%s\" line %d: Syntax "
+                     "error.\n",
                      dict->fileName, dict->lineNumber);
    } else if (dict->fileName != nullptr) {
       MsgList_Append(msgs,
@@ -361,8 +363,9 @@ bool loadPath(Dictionary *dict, const char *path, bool clear, int32_t defaultEnc
       if (stream == nullptr) {
          const char *err = Err_ErrString();
          Log("%s: Cannot open file \"%s\": %s.\n", kFn, path, err);
-         MsgList_Append(msgs, "@&!*@*@(msg.dictionary.load.openFailed)Cannot open file \"%s\": "
-                              "%s.\n",
+         MsgList_Append(msgs,
+                        "@&!*@*@(msg.dictionary.load.openFailed)Cannot open file \"%s\": "
+                        "%s.\n",
                         path, err);
          return false;
       }
@@ -415,7 +418,8 @@ bool loadBuffer(Dictionary *dict, const char *buffer, bool append, int32_t defau
       char *line;
       char *name;
       char *value;
-      const char *next = DictLL_UnmarshalLine(p, static_cast<size_t>(end - p), &line, &name, &value);
+      const char *next =
+          DictLL_UnmarshalLine(p, static_cast<size_t>(end - p), &line, &name, &value);
       size_t len = strlen(line);
       if (len > 0 && line[len - 1] == '\r') {
          line[len - 1] = '\0';
@@ -457,8 +461,9 @@ bool loadFile(Dictionary *dict, FileIODescriptor *fd, int32_t defaultEncoding, M
    }
    const char *name = FileIO_Filename(fd);
    if (FileIO_Seek(fd, 0, FILEIO_SEEK_BEGIN) == -1) {
-      MsgList_Append(msgs, "@&!*@*@(msg.dictionary.loadFile.seekFailed)Cannot seek file \"%s\": "
-                           "%s.\n",
+      MsgList_Append(msgs,
+                     "@&!*@*@(msg.dictionary.loadFile.seekFailed)Cannot seek file \"%s\": "
+                     "%s.\n",
                      name, Err_ErrString());
       return false;
    }
@@ -525,8 +530,7 @@ bool Dictionary_LoadFileWithEncoding(Dictionary *dict, FileIODescriptor *fd,
    return loadFile(dict, fd, defaultEncoding, msgs);
 }
 
-bool Dictionary_LoadFromBufferEx(Dictionary *dict, const char *buffer, bool append,
-                                 MsgList **msgs)
+bool Dictionary_LoadFromBufferEx(Dictionary *dict, const char *buffer, bool append, MsgList **msgs)
 {
    return loadBuffer(dict, buffer, append, STRING_ENCODING_DEFAULT, msgs);
 }
@@ -539,8 +543,8 @@ bool Dictionary_LoadFromBuffer(Dictionary *dict, const char *buffer, bool append
    return ok;
 }
 
-bool Dictionary_LoadFromBufferWithDefaultEncoding(Dictionary *dict, const char *buffer,
-                                                  bool append, int32_t defaultEncoding)
+bool Dictionary_LoadFromBufferWithDefaultEncoding(Dictionary *dict, const char *buffer, bool append,
+                                                  int32_t defaultEncoding)
 {
    MsgList *msgs = nullptr;
    bool ok = loadBuffer(dict, buffer, append, defaultEncoding, &msgs);
