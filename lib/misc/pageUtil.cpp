@@ -43,9 +43,12 @@ bool zeroRange(const void *page, size_t from, size_t to)
 
 } // namespace
 
+// A page whose first word is zero and that equals itself shifted by one word is all zero; the
+// library's memcmp then scans one buffer at full speed.
 bool PageUtil_IsZeroPage(const void *page)
 {
-   return zeroRange(page, 0, kQwords);
+   const auto *bytes = static_cast<const uint8_t *>(page);
+   return qword(page, 0) == 0 && memcmp(bytes, bytes + 8, PAGE_UTIL_PAGE_SIZE - 8) == 0;
 }
 
 PageUtilClass PageUtil_GetPageClass(const void *page)
@@ -73,10 +76,10 @@ PageUtilClass PageUtil_GetPageClass(const void *page)
       // Nothing below index 5 is set, so the page holds something from there on.
       return zeroRange(page, 5, kQwords - 1) ? PAGE_CLASS_LAST_QWORD : PAGE_CLASS_OTHER;
    }
-   for (size_t i = 2; i < kQwords; i++) {
-      if (qword(page, i) != qword(page, i - 2)) {
-         return PAGE_CLASS_OTHER;
-      }
+   // Every word equals the one two places before it: the page equals itself shifted by 16.
+   const auto *bytes = static_cast<const uint8_t *>(page);
+   if (memcmp(bytes, bytes + 16, PAGE_UTIL_PAGE_SIZE - 16) != 0) {
+      return PAGE_CLASS_OTHER;
    }
    if (w0 == w1) {
       return static_cast<uint32_t>(w0) == static_cast<uint32_t>(w0 >> 32) ? PAGE_CLASS_REPEAT32
