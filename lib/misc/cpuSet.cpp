@@ -37,8 +37,7 @@ constexpr size_t kPieceSize = 48;
 bool CpuSet_FromString(const char *text, uint32_t numCPUs, CpuSet *set)
 {
    if (strcmp(text, "default") == 0 || strcmp(text, "all") == 0) {
-      const uint32_t count =
-         numCPUs == 0 || numCPUs > CPUSET_MAX_CPUS ? CPUSET_MAX_CPUS : numCPUs;
+      const uint32_t count = numCPUs == 0 || numCPUs > CPUSET_MAX_CPUS ? CPUSET_MAX_CPUS : numCPUs;
       CpuSet all{};
       for (uint32_t cpu = 0; cpu < count; cpu++) {
          setCpu(&all, cpu);

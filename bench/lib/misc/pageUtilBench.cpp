@@ -36,8 +36,8 @@ void memcmpZeroPage(benchmark::State &state)
    Pages pages;
    size_t i = 0;
    for (auto _ : state) {
-      benchmark::DoNotOptimize(
-         memcmp(pages.page(i++ % kPages), kZeroPage, PAGE_UTIL_PAGE_SIZE) == 0);
+      benchmark::DoNotOptimize(memcmp(pages.page(i++ % kPages), kZeroPage, PAGE_UTIL_PAGE_SIZE) ==
+                               0);
    }
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * PAGE_UTIL_PAGE_SIZE);
 }

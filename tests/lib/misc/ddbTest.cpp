@@ -40,9 +40,9 @@ TEST(DDBTest, SetKeepsOrderAndReplaces)
    DDBSet(db.get(), "ddb.geometry.heads", "%d", 16);
    DDBSet(db.get(), "adapterType", "%s", "lsilogic");
    DDBSet(db.get(), "ddb.geometry.cylinders", "%u", 1024u);
-   EXPECT_EQ((std::vector<std::string>{"adapterType", "ddb.geometry.cylinders",
-                                       "ddb.geometry.heads"}),
-             names(db.get()));
+   EXPECT_EQ(
+       (std::vector<std::string>{"adapterType", "ddb.geometry.cylinders", "ddb.geometry.heads"}),
+       names(db.get()));
    {
       StderrLog log;
       DDBSet(db.get(), "ddb.geometry.heads", "%d", 16);
