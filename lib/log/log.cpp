@@ -244,25 +244,37 @@ LogProductInfo LogGetProductInfo(void)
            gProductOption.load()};
 }
 
+namespace {
+
+// The log lock, created and published with a compare-and-swap on first use.
+MXUserRecLock *ensureLock(LogState *state)
+{
+   MXUserRecLock *lock = state->lock.load(std::memory_order_acquire);
+   if (lock != nullptr) {
+      return lock;
+   }
+   // Messages logged while the lock is made are dropped, so making it cannot recurse.
+   state->lockCreations.fetch_add(1);
+   MXUserRecLock *created = MXUser_CreateRecLock(state->lockName, state->lockRank);
+   if (state->lock.compare_exchange_strong(lock, created, std::memory_order_acq_rel)) {
+      lock = created;
+   } else {
+      MXUser_DestroyRecLock(created);
+   }
+   state->lockCreations.fetch_sub(1);
+   tzset();
+   return lock;
+}
+
+} // namespace
+
 void LogLock(LogState *state, bool acquire)
 {
    if (state->skipLocking.load(std::memory_order_relaxed)) {
       state->lockDepth.store(0, std::memory_order_relaxed);
       return;
    }
-   MXUserRecLock *lock = state->lock.load(std::memory_order_acquire);
-   if (lock == nullptr) {
-      // Messages logged while the lock is made are dropped, so making it cannot recurse.
-      state->lockCreations.fetch_add(1);
-      MXUserRecLock *created = MXUser_CreateRecLock(state->lockName, state->lockRank);
-      if (state->lock.compare_exchange_strong(lock, created, std::memory_order_acq_rel)) {
-         lock = created;
-      } else {
-         MXUser_DestroyRecLock(created);
-      }
-      state->lockCreations.fetch_sub(1);
-      tzset();
-   }
+   MXUserRecLock *lock = ensureLock(state);
    if (acquire) {
       MXUser_AcquireRecLock(lock);
       state->lockDepth.store(state->lockDepth.load(std::memory_order_relaxed) + 1,
@@ -278,11 +290,7 @@ void LogLock(LogState *state, bool acquire)
 
 bool LogIsLockHeld(LogState *state)
 {
-   if (state->lock.load(std::memory_order_acquire) == nullptr) {
-      LogLock(state, true);
-      LogLock(state, false);
-   }
-   return MXUser_IsCurThreadHoldingRecLock(state->lock.load(std::memory_order_acquire));
+   return MXUser_IsCurThreadHoldingRecLock(ensureLock(state));
 }
 
 void LogAddNewMessage(LogState *state, uint32_t levelWord, const char *fmt, va_list args)

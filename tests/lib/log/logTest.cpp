@@ -534,12 +534,14 @@ TEST(LogTest, LockIsTheNamedRecursiveLock)
 
 TEST(LogTest, SkipLockingTakesNoLock)
 {
-   CaptureOutput *output = addCapture();
    Log_SkipLocking(true);
+   Log("before any lock exists");
+   EXPECT_FALSE(LogIsLockHeld(LogGetState()));
+   CaptureOutput *output = addCapture();
    Log("unlocked");
    EXPECT_FALSE(LogIsLockHeld(LogGetState()));
    Log_SkipLocking(false);
-   EXPECT_EQ(output->texts(), (std::vector<std::string>{"unlocked\n"}));
+   EXPECT_EQ(output->texts(), (std::vector<std::string>{"before any lock exists\n", "unlocked\n"}));
    Log_Exit();
 }
 
