@@ -1,8 +1,8 @@
 // Portable file locks between real processes: shared with shared, shared with exclusive, a killed
 // holder's stale member, abandoned entries, problematic members, moved lock directories.
 
-#include "file.h"
 #include "fileLock.h"
+#include "file.h"
 #include "scratchDir.h"
 
 #include <gtest/gtest.h>
