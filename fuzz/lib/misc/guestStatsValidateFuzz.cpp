@@ -11,6 +11,8 @@
 
 namespace {
 
+void sink(uint32_t, const char *fmt, va_list args) VLK_PRINTF(2, 0);
+
 void sink(uint32_t, const char *fmt, va_list args)
 {
    char line[256];

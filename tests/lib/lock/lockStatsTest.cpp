@@ -15,6 +15,8 @@ namespace {
 
 std::vector<std::string> gLines;
 
+void collect(void *context, const char *fmt, va_list args) VLK_PRINTF(2, 0);
+
 void collect(void *context, const char *fmt, va_list args)
 {
    EXPECT_EQ(&gLines, context);

@@ -13,6 +13,8 @@ namespace {
 
 std::vector<std::pair<uint32_t, std::string>> gMessages;
 
+void capture(uint32_t level, const char *fmt, va_list args) VLK_PRINTF(2, 0);
+
 void capture(uint32_t level, const char *fmt, va_list args)
 {
    char line[512];
