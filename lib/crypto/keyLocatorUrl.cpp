@@ -84,12 +84,20 @@ KeyLocError exportIndirect(std::string &out, const KeyLocator *loc)
    case KEYLOCATOR_TYPE_SCRIPT:
       putText(out, ind.script.script);
       out += '/';
+      // Reading adds a terminating NUL to the data; a trailing NUL is not written, so a
+      // locator that was read writes back to the same text.
       if (ind.script.data == nullptr) {
          out += kAbsent;
-      } else if (ind.script.dataLen == 0) {
-         out += kEmpty;
       } else {
-         putField(out, reinterpret_cast<const char *>(ind.script.data), ind.script.dataLen);
+         size_t n = ind.script.dataLen;
+         if (n > 0 && ind.script.data[n - 1] == 0) {
+            n--;
+         }
+         if (n == 0) {
+            out += kEmpty;
+         } else {
+            putField(out, reinterpret_cast<const char *>(ind.script.data), n);
+         }
       }
       break;
    case KEYLOCATOR_TYPE_ROLE:
