@@ -9,6 +9,7 @@
 #     seed corpus fuzz/corpus/<name>/ is replayed as the ctest test "fuzz-replay.<name>".
 #   vlk_add_bench(NAME <name> SOURCES <files...> [LIBS <targets...>])
 #     A Google Benchmark program, registered with the label "bench" (CI excludes that label).
+#     bench/ is only configured with VLK_BUILD_BENCH.
 #
 # Labels in use: unit, peer (against a real tool), death, fuzz-replay, slow, bench.
 
@@ -50,9 +51,6 @@ function(vlk_add_fuzz)
 endfunction()
 
 function(vlk_add_bench)
-  if(NOT VLK_BUILD_BENCH)
-    return()
-  endif()
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(bench_${B_NAME} ${B_SOURCES})

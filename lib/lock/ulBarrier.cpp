@@ -106,13 +106,13 @@ void MXUser_EnterBarrier(MXUserBarrier *barrier)
    MXUser_ReleaseExclLock(barrier->lock);
 }
 
-MXUserBarrier *MXUser_CreateSingletonBarrier(MXUserBarrier **slot, const char *name,
-                                             MX_Rank rank, uint32_t count)
+MXUserBarrier *MXUser_CreateSingletonBarrier(MXUserBarrier **slot, const char *name, MX_Rank rank,
+                                             uint32_t count)
 {
    const void *caller = __builtin_return_address(0);
    return MXUserCreateSingleton(
-      slot, [&] { return createBarrier(name, rank, count, caller); },
-      [](MXUserBarrier *barrier) { MXUser_DestroyBarrier(barrier); });
+       slot, [&] { return createBarrier(name, rank, count, caller); },
+       [](MXUserBarrier *barrier) { MXUser_DestroyBarrier(barrier); });
 }
 
 } // extern "C"

@@ -76,14 +76,11 @@ void MXUser_DestroyEvent(MXUserEvent *event)
       return;
    }
    event->header.signature = 0;
-   if (event->signalHandle != event->waitHandle && close(event->signalHandle) != 0 &&
-       errno != 0) {
-      MXUserDumpAndPanic(&event->header, "%s: Internal error (%d)\n", "MXUser_DestroyEvent",
-                         errno);
+   if (event->signalHandle != event->waitHandle && close(event->signalHandle) != 0 && errno != 0) {
+      MXUserDumpAndPanic(&event->header, "%s: Internal error (%d)\n", "MXUser_DestroyEvent", errno);
    }
    if (close(event->waitHandle) != 0 && errno != 0) {
-      MXUserDumpAndPanic(&event->header, "%s: Internal error (%d)\n", "MXUser_DestroyEvent",
-                         errno);
+      MXUserDumpAndPanic(&event->header, "%s: Internal error (%d)\n", "MXUser_DestroyEvent", errno);
    }
    MXUserRemoveFromList(&event->header);
    free(event->header.name);
@@ -105,8 +102,7 @@ void MXUser_SignalEvent(MXUserEvent *event)
       written = write(event->signalHandle, &zero, 1);
    }
    if (written < 0 && errno != EAGAIN && errno != 0) {
-      MXUserDumpAndPanic(&event->header, "%s: Internal error (%d)\n", "MXUser_SignalEvent",
-                         errno);
+      MXUserDumpAndPanic(&event->header, "%s: Internal error (%d)\n", "MXUser_SignalEvent", errno);
    }
 }
 
@@ -121,8 +117,7 @@ bool MXUser_TryWaitEvent(MXUserEvent *event)
       got = read(event->waitHandle, &byte, 1);
    }
    if (got < 0 && errno != EAGAIN && errno != 0) {
-      MXUserDumpAndPanic(&event->header, "%s: Internal error (%d)\n", "MXUser_TryWaitEvent",
-                         errno);
+      MXUserDumpAndPanic(&event->header, "%s: Internal error (%d)\n", "MXUser_TryWaitEvent", errno);
    }
    return event->signalled.exchange(0) == 1;
 }
@@ -132,8 +127,7 @@ void MXUser_WaitEvent(MXUserEvent *event)
    while (!MXUser_TryWaitEvent(event)) {
       struct pollfd pfd = {event->waitHandle, POLLIN, 0};
       if (poll(&pfd, 1, -1) < 0 && errno != EINTR) {
-         MXUserDumpAndPanic(&event->header, "%s: Internal error (%d)\n", "MXUser_WaitEvent",
-                            errno);
+         MXUserDumpAndPanic(&event->header, "%s: Internal error (%d)\n", "MXUser_WaitEvent", errno);
       }
    }
 }
@@ -147,8 +141,8 @@ MXUserEvent *MXUser_CreateSingletonEvent(MXUserEvent **slot, const char *name, M
 {
    const void *caller = __builtin_return_address(0);
    return MXUserCreateSingleton(
-      slot, [&] { return MXUserCreateEventInt(name, rank, true, caller); },
-      [](MXUserEvent *event) { MXUser_DestroyEvent(event); });
+       slot, [&] { return MXUserCreateEventInt(name, rank, true, caller); },
+       [](MXUserEvent *event) { MXUser_DestroyEvent(event); });
 }
 
 } // extern "C"

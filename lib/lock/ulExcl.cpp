@@ -92,15 +92,30 @@ MXUserExclLock *MXUser_CreateSingletonExclLockInt(MXUserExclLock **slot, const c
 {
    const void *caller = __builtin_return_address(0);
    return MXUserCreateSingleton(
-      slot, [&] { return createExclLock(name, rank, caller); },
-      [](MXUserExclLock *lock) { MXUser_DestroyExclLock(lock); });
+       slot, [&] { return createExclLock(name, rank, caller); },
+       [](MXUserExclLock *lock) { MXUser_DestroyExclLock(lock); });
 }
 
-bool MXUser_EnableStatsExclLock(MXUserExclLock *, bool, bool) { return false; }
-bool MXUser_DisableStatsExclLock(MXUserExclLock *) { return false; }
-bool MXUser_SetContentionRatioFloorExclLock(MXUserExclLock *, double) { return false; }
-bool MXUser_SetContentionCountFloorExclLock(MXUserExclLock *, uint64_t) { return false; }
-bool MXUser_SetContentionDurationFloorExclLock(MXUserExclLock *, uint64_t) { return false; }
+bool MXUser_EnableStatsExclLock(MXUserExclLock *, bool, bool)
+{
+   return false;
+}
+bool MXUser_DisableStatsExclLock(MXUserExclLock *)
+{
+   return false;
+}
+bool MXUser_SetContentionRatioFloorExclLock(MXUserExclLock *, double)
+{
+   return false;
+}
+bool MXUser_SetContentionCountFloorExclLock(MXUserExclLock *, uint64_t)
+{
+   return false;
+}
+bool MXUser_SetContentionDurationFloorExclLock(MXUserExclLock *, uint64_t)
+{
+   return false;
+}
 
 MXUserCondVar *MXUser_CreateCondVarExclLock(MXUserExclLock *lock)
 {

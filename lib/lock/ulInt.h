@@ -34,7 +34,7 @@ struct MXUserHeader {
    char *name;
    uint32_t signature;
    MX_Rank rank;
-   void (*dumpFunc)(MXUserHeader *header); // null on a bound recursive lock
+   void (*dumpFunc)(MXUserHeader *header);  // null on a bound recursive lock
    void (*statsFunc)(MXUserHeader *header); // always null: statistics are off
    MXUserListLink item;
    uint64_t serialNumber;
@@ -118,8 +118,7 @@ void MXUserDumpHeaderLines(const MXUserHeader *header);
 
 // Runs the object's dump, then Panic("%s", message). From the sixth call on the in-panic flag is
 // set first.
-[[noreturn]] void MXUserDumpAndPanic(MXUserHeader *header, const char *fmt, ...)
-   VLK_PRINTF(2, 3);
+[[noreturn]] void MXUserDumpAndPanic(MXUserHeader *header, const char *fmt, ...) VLK_PRINTF(2, 3);
 
 // The shared steps of the condition variables, for both lock kinds.
 MXUserCondVar *MXUserCreateCondVar(MXUserHeader *header, MXRecLock *lock);

@@ -190,13 +190,12 @@ bool MXUser_IsCurThreadHoldingRWLock(MXUserRWLock *lock, int query)
    }
 }
 
-MXUserRWLock *MXUser_CreateSingletonRWLockInt(MXUserRWLock **slot, const char *name,
-                                              MX_Rank rank)
+MXUserRWLock *MXUser_CreateSingletonRWLockInt(MXUserRWLock **slot, const char *name, MX_Rank rank)
 {
    const void *caller = __builtin_return_address(0);
    return MXUserCreateSingleton(
-      slot, [&] { return createRWLock(name, rank, caller); },
-      [](MXUserRWLock *lock) { MXUser_DestroyRWLock(lock); });
+       slot, [&] { return createRWLock(name, rank, caller); },
+       [](MXUserRWLock *lock) { MXUser_DestroyRWLock(lock); });
 }
 
 } // extern "C"

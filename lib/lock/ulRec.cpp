@@ -135,8 +135,8 @@ MXUserRecLock *MXUser_CreateSingletonRecLockInt(MXUserRecLock **slot, const char
 {
    const void *caller = __builtin_return_address(0);
    return MXUserCreateSingleton(
-      slot, [&] { return createRecLock(name, rank, caller); },
-      [](MXUserRecLock *lock) { MXUser_DestroyRecLock(lock); });
+       slot, [&] { return createRecLock(name, rank, caller); },
+       [](MXUserRecLock *lock) { MXUser_DestroyRecLock(lock); });
 }
 
 MXUserRecLock *MXUser_BindMXMutexRec(struct MX_MutexRec *mutex, MX_Rank rank)
@@ -149,8 +149,8 @@ MXUserRecLock *MXUser_BindMXMutexRec(struct MX_MutexRec *mutex, MX_Rank rank)
    auto *lock = static_cast<MXUserRecLock *>(Util_SafeCalloc(1, sizeof(MXUserRecLock)));
    const char *externalName = MXUserMX_NameRec(mutex);
    lock->header.name = externalName != nullptr
-                          ? Str_SafeAsprintf(nullptr, "%s *", externalName)
-                          : Str_SafeAsprintf(nullptr, "MX_%p", static_cast<void *>(mutex));
+                           ? Str_SafeAsprintf(nullptr, "%s *", externalName)
+                           : Str_SafeAsprintf(nullptr, "MX_%p", static_cast<void *>(mutex));
    lock->header.signature = MXUserGetSignature(MXUSER_TYPE_REC);
    lock->header.rank = rank;
    lock->header.serialNumber = MXUserAllocSerialNumber();
@@ -174,11 +174,26 @@ void MXUser_DumpRecLock(MXUserRecLock *lock)
    dumpRecLock(&lock->header);
 }
 
-bool MXUser_EnableStatsRecLock(MXUserRecLock *, bool, bool) { return false; }
-bool MXUser_DisableStatsRecLock(MXUserRecLock *) { return false; }
-bool MXUser_SetContentionRatioFloorRecLock(MXUserRecLock *, double) { return false; }
-bool MXUser_SetContentionCountFloorRecLock(MXUserRecLock *, uint64_t) { return false; }
-bool MXUser_SetContentionDurationFloorRecLock(MXUserRecLock *, uint64_t) { return false; }
+bool MXUser_EnableStatsRecLock(MXUserRecLock *, bool, bool)
+{
+   return false;
+}
+bool MXUser_DisableStatsRecLock(MXUserRecLock *)
+{
+   return false;
+}
+bool MXUser_SetContentionRatioFloorRecLock(MXUserRecLock *, double)
+{
+   return false;
+}
+bool MXUser_SetContentionCountFloorRecLock(MXUserRecLock *, uint64_t)
+{
+   return false;
+}
+bool MXUser_SetContentionDurationFloorRecLock(MXUserRecLock *, uint64_t)
+{
+   return false;
+}
 
 MXUserCondVar *MXUser_CreateCondVarRecLock(MXUserRecLock *lock)
 {

@@ -122,8 +122,8 @@ bool MXUser_TryDownSemaphore(MXUserSemaphore *sema)
       if (err == EAGAIN || err == EINTR) {
          taken = false;
       } else if (err != 0) {
-         MXUserDumpAndPanic(&sema->header, "%s: Internal error (%d)\n",
-                            "MXUser_TryDownSemaphore", err);
+         MXUserDumpAndPanic(&sema->header, "%s: Internal error (%d)\n", "MXUser_TryDownSemaphore",
+                            err);
       }
    }
    sema->activeUserCount.fetch_sub(1);
@@ -133,8 +133,7 @@ bool MXUser_TryDownSemaphore(MXUserSemaphore *sema)
 void MXUser_UpSemaphore(MXUserSemaphore *sema)
 {
    if (sem_post(&sema->nativeSemaphore) != 0 && errno != 0) {
-      MXUserDumpAndPanic(&sema->header, "%s: Internal error (%d)\n", "MXUser_UpSemaphore",
-                         errno);
+      MXUserDumpAndPanic(&sema->header, "%s: Internal error (%d)\n", "MXUser_UpSemaphore", errno);
    }
 }
 
@@ -143,8 +142,8 @@ MXUserSemaphore *MXUser_CreateSingletonSemaphore(MXUserSemaphore **slot, const c
 {
    const void *caller = __builtin_return_address(0);
    return MXUserCreateSingleton(
-      slot, [&] { return createSemaphore(name, rank, caller); },
-      [](MXUserSemaphore *sema) { MXUser_DestroySemaphore(sema); });
+       slot, [&] { return createSemaphore(name, rank, caller); },
+       [](MXUserSemaphore *sema) { MXUser_DestroySemaphore(sema); });
 }
 
 } // extern "C"

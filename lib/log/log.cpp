@@ -7,11 +7,11 @@
 #include "util.h"
 #include "vthreadBase.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <ctime>
 #include <vector>
 
@@ -25,8 +25,8 @@ LogFifo gFifo = {gFifoArea, 0, 0, 0, kLogFifoBytes};
 char gReplayBuffer[kLogReplayBytes];
 
 LogState gState = {
-   "logLock", {nullptr}, 0xff000002, {false}, {0},      {0},    VLK_LOG_INFO, VLK_LOG_NONE,
-   {gBigBufferArea}, &gFifo, 0,      {},       nullptr, 0,
+    "logLock",    {nullptr},        0xff000002, {false}, {0}, {0},     VLK_LOG_INFO,
+    VLK_LOG_NONE, {gBigBufferArea}, &gFifo,     0,       {},  nullptr, 0,
 };
 
 // Outputs unregistered while a dispatch was under way; guarded by the lock. Never destroyed, so
@@ -68,15 +68,15 @@ void groupPair(LogState *state, uint32_t group, int32_t **logLevel, int32_t **st
 // disabled level costs a few loads and compares.
 inline bool admitted(LogState *state, uint32_t levelWord)
 {
-   const uint32_t level = levelWord & VLK_LOG_LEVEL_MASK;
+   // Levels above the table count as info.
+   const int32_t level = Log_MapByLevel(levelWord & VLK_LOG_LEVEL_MASK)->level;
    if (level == VLK_LOG_AUDIT) {
       return true;
    }
    int32_t *logLevel;
    int32_t *stderrLevel;
    groupPair(state, levelWord >> VLK_LOG_GROUP_SHIFT, &logLevel, &stderrLevel);
-   const auto signedLevel = static_cast<int32_t>(level);
-   return loadLevel(logLevel) >= signedLevel || loadLevel(stderrLevel) >= signedLevel;
+   return loadLevel(logLevel) >= level || loadLevel(stderrLevel) >= level;
 }
 
 bool isRegistered(const LogState *state, const LogOutput *output)
@@ -244,30 +244,44 @@ LogProductInfo LogGetProductInfo(void)
            gProductOption.load()};
 }
 
+namespace {
+
+// The log lock, created and published with a compare-and-swap on first use.
+MXUserRecLock *ensureLock(LogState *state)
+{
+   MXUserRecLock *lock = state->lock.load(std::memory_order_acquire);
+   if (lock != nullptr) {
+      return lock;
+   }
+   // Messages logged while the lock is made are dropped, so making it cannot recurse.
+   state->lockCreations.fetch_add(1);
+   MXUserRecLock *created = MXUser_CreateRecLock(state->lockName, state->lockRank);
+   if (state->lock.compare_exchange_strong(lock, created, std::memory_order_acq_rel)) {
+      lock = created;
+   } else {
+      MXUser_DestroyRecLock(created);
+   }
+   state->lockCreations.fetch_sub(1);
+   tzset();
+   return lock;
+}
+
+} // namespace
+
 void LogLock(LogState *state, bool acquire)
 {
    if (state->skipLocking.load(std::memory_order_relaxed)) {
       state->lockDepth.store(0, std::memory_order_relaxed);
       return;
    }
-   MXUserRecLock *lock = state->lock.load(std::memory_order_acquire);
-   if (lock == nullptr) {
-      // Messages logged while the lock is made are dropped, so making it cannot recurse.
-      state->lockCreations.fetch_add(1);
-      MXUserRecLock *created = MXUser_CreateRecLock(state->lockName, state->lockRank);
-      if (state->lock.compare_exchange_strong(lock, created, std::memory_order_acq_rel)) {
-         lock = created;
-      } else {
-         MXUser_DestroyRecLock(created);
-      }
-      state->lockCreations.fetch_sub(1);
-      tzset();
-   }
+   MXUserRecLock *lock = ensureLock(state);
    if (acquire) {
       MXUser_AcquireRecLock(lock);
       state->lockDepth.store(state->lockDepth.load(std::memory_order_relaxed) + 1,
                              std::memory_order_relaxed);
-   } else {
+   } else if (MXUser_IsCurThreadHoldingRecLock(lock)) {
+      // Skipping can be switched off between a skipped acquisition and its release; such a
+      // release has nothing to give back.
       state->lockDepth.store(state->lockDepth.load(std::memory_order_relaxed) - 1,
                              std::memory_order_relaxed);
       MXUser_ReleaseRecLock(lock);
@@ -276,17 +290,14 @@ void LogLock(LogState *state, bool acquire)
 
 bool LogIsLockHeld(LogState *state)
 {
-   if (state->lock.load(std::memory_order_acquire) == nullptr) {
-      LogLock(state, true);
-      LogLock(state, false);
-   }
-   return MXUser_IsCurThreadHoldingRecLock(state->lock.load(std::memory_order_acquire));
+   return MXUser_IsCurThreadHoldingRecLock(ensureLock(state));
 }
 
 void LogAddNewMessage(LogState *state, uint32_t levelWord, const char *fmt, va_list args)
 {
-   const uint32_t level = levelWord & VLK_LOG_LEVEL_MASK;
-   const LogLevelEntry *entry = Log_MapByLevel(level);
+   // Levels above the table are logged as info.
+   const LogLevelEntry *entry = Log_MapByLevel(levelWord & VLK_LOG_LEVEL_MASK);
+   const int32_t level = entry->level;
    if (state->lockCreations.load(std::memory_order_relaxed) != 0) {
       return;
    }
@@ -303,9 +314,8 @@ void LogAddNewMessage(LogState *state, uint32_t levelWord, const char *fmt, va_l
       groupPair(state, levelWord >> VLK_LOG_GROUP_SHIFT, &logLevel, &stderrLevel);
       const int32_t logThreshold = loadLevel(logLevel);
       const int32_t stderrThreshold = loadLevel(stderrLevel);
-      const auto signedLevel = static_cast<int32_t>(level);
-      toOutputs = logThreshold >= signedLevel;
-      toStderr = stderrThreshold >= signedLevel;
+      toOutputs = logThreshold >= level;
+      toStderr = stderrThreshold >= level;
       if (!toOutputs && !toStderr) {
          return;
       }
@@ -542,7 +552,7 @@ void Warning(const char *fmt, ...)
 bool Log_IsEnabled(uint32_t levelWord)
 {
    const uint32_t group = levelWord >> VLK_LOG_GROUP_SHIFT;
-   const auto level = static_cast<int32_t>(levelWord & VLK_LOG_LEVEL_MASK);
+   const int32_t level = Log_MapByLevel(levelWord & VLK_LOG_LEVEL_MASK)->level;
    if (group > VLK_LOG_NUM_GROUPS) {
       return false;
    }

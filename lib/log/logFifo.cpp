@@ -96,9 +96,9 @@ void LogFifoAddMsg(LogFifo *fifo, const LogMsgInfo *info, size_t length, const c
    if (fifo->capacity <= kEntryOverheadBytes + 1) {
       return;
    }
-   length = std::min<uint64_t>(
-      length, std::min<uint64_t>(UINT16_MAX - kLogMsgInfoBytes,
-                                 fifo->capacity - kEntryOverheadBytes - 1));
+   length =
+       std::min<uint64_t>(length, std::min<uint64_t>(UINT16_MAX - kLogMsgInfoBytes,
+                                                     fifo->capacity - kEntryOverheadBytes - 1));
 
    const uint64_t needed = length + kEntryOverheadBytes;
    while (fifo->used > 0 && fifo->capacity - fifo->used <= needed) {
@@ -116,8 +116,7 @@ void LogFifoAddMsg(LogFifo *fifo, const LogMsgInfo *info, size_t length, const c
    putBytes(fifo, text, length);
 }
 
-bool LogFifoRemoveMsg(LogFifo *fifo, size_t maxLength, LogMsgInfo *info, size_t *length,
-                      char *text)
+bool LogFifoRemoveMsg(LogFifo *fifo, size_t maxLength, LogMsgInfo *info, size_t *length, char *text)
 {
    VERIFY(maxLength >= 2);
    if (fifo->used == 0) {

@@ -110,7 +110,7 @@ LogState *LogGetState(void);
 
 // The common path of every logging entry point.
 void LogAddNewMessage(LogState *state, uint32_t levelWord, const char *fmt, va_list args)
-   VLK_PRINTF(3, 0);
+    VLK_PRINTF(3, 0);
 
 // Takes (true) or drops (false) the log lock, creating it on first use.
 void LogLock(LogState *state, bool acquire);

@@ -48,14 +48,12 @@ void LogGetTime(LogMsgInfo *info)
       gmtime_r(&seconds, &tm);
       stampFromBrokenDown(info, tm, millis);
       Str_Strcpy(info->zone, VThreadBase_IsInSignal() ? "]" : "Z", sizeof info->zone);
-      gCachedPacked.store((static_cast<uint64_t>(tm.tm_year) << 18) |
-                             (static_cast<uint64_t>(tm.tm_mon) << 28) |
-                             (static_cast<uint64_t>(tm.tm_mday) << 32) |
-                             (static_cast<uint64_t>(tm.tm_hour) << 37) |
-                             (static_cast<uint64_t>(tm.tm_min) << 42) |
-                             (static_cast<uint64_t>(tm.tm_sec) << 48) |
-                             (static_cast<uint64_t>(millis) << 54),
-                          std::memory_order_relaxed);
+      gCachedPacked.store(
+          (static_cast<uint64_t>(tm.tm_year) << 18) | (static_cast<uint64_t>(tm.tm_mon) << 28) |
+              (static_cast<uint64_t>(tm.tm_mday) << 32) |
+              (static_cast<uint64_t>(tm.tm_hour) << 37) | (static_cast<uint64_t>(tm.tm_min) << 42) |
+              (static_cast<uint64_t>(tm.tm_sec) << 48) | (static_cast<uint64_t>(millis) << 54),
+          std::memory_order_relaxed);
       gCachedMsec.store(nowMsec, std::memory_order_relaxed);
       return;
    }
@@ -63,7 +61,8 @@ void LogGetTime(LogMsgInfo *info)
    const uint64_t cachedMsec = gCachedMsec.load(std::memory_order_relaxed);
    // The cached instant's whole second is shown; the elapsed time counts from that second.
    const uint64_t cachedSecondMsec = cachedMsec - bits(packed, 54, 10);
-   const long elapsed = nowMsec > cachedSecondMsec ? static_cast<long>(nowMsec - cachedSecondMsec) : 0;
+   const long elapsed =
+       nowMsec > cachedSecondMsec ? static_cast<long>(nowMsec - cachedSecondMsec) : 0;
    Str_Sprintf(info->time, sizeof info->time, "%04d-%02d-%02dT%02d:%02d:%02d%s[+%ld",
                static_cast<int>(bits(packed, 18, 10)) + 1900,
                static_cast<int>(bits(packed, 28, 4)) + 1, static_cast<int>(bits(packed, 32, 5)),
@@ -80,9 +79,9 @@ void LogLinePrefixParms(bool useTimeStamps, bool useMilliseconds, bool useLevelD
    size_t len = 0;
    buf[0] = '\0';
    if (useTimeStamps) {
-      len += useMilliseconds
-                ? Str_Sprintf(buf + len, size - len, "%s%s%s ", info->time, info->millis, info->zone)
-                : Str_Sprintf(buf + len, size - len, "%s%s ", info->time, info->zone);
+      len += useMilliseconds ? Str_Sprintf(buf + len, size - len, "%s%s%s ", info->time,
+                                           info->millis, info->zone)
+                             : Str_Sprintf(buf + len, size - len, "%s%s ", info->time, info->zone);
    }
    if (useLevelDesignator) {
       len += Str_Sprintf(buf + len, size - len, "%s(%02d)%s ", info->levelEntry->designator,

@@ -46,6 +46,27 @@ bool decode(const char *src, size_t inSize, uint8_t *target, size_t targSize, si
    size_t n = 0;
    *dataLength = 0;
    for (size_t i = 0; i < inSize; i++) {
+      // Whole groups of four alphabet characters with room for their three bytes go at once;
+      // the result is the same as character by character.
+      while (numBits == 0 && inSize - i >= 4 && targSize - n >= 3) {
+         // Read one by one: a NUL ends a text whose size is not known.
+         const auto *g = reinterpret_cast<const unsigned char *>(src + i);
+         int8_t a, b, c, d;
+         if ((a = kDecode.value[g[0]]) < 0 || (b = kDecode.value[g[1]]) < 0 ||
+             (c = kDecode.value[g[2]]) < 0 || (d = kDecode.value[g[3]]) < 0) {
+            break;
+         }
+         uint32_t group = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                          (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+         target[n] = static_cast<uint8_t>(group >> 16);
+         target[n + 1] = static_cast<uint8_t>(group >> 8);
+         target[n + 2] = static_cast<uint8_t>(group);
+         n += 3;
+         i += 4;
+      }
+      if (i == inSize) {
+         break;
+      }
       int8_t v = kDecode.value[static_cast<unsigned char>(src[i])];
       if (v == kEnd) {
          break;

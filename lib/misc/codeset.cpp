@@ -2,6 +2,7 @@
 
 #include "codeset.h"
 #include "codesetInternal.h"
+#include "log.h"
 #include "unicodeTypes.h"
 #include "util.h"
 #include "vlkAssert.h"
@@ -104,6 +105,7 @@ bool icuValidate(const char *buf, size_t size, const char *code)
    Converter cnv = openConverter(code);
    if (!cnv) {
       // The name may come from a file; an unknown one makes the text invalid, not the process die.
+      Log("CODESET: no converter for \"%s\"; the text counts as invalid\n", code);
       return false;
    }
    VERIFY(setCallbacks(cnv.get(), nullptr, CSGTG_NORMAL));

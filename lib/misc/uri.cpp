@@ -2,9 +2,9 @@
 
 #include "uri.h"
 #include "codeset.h"
+#include "strutil.h"
 #include "util.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -26,22 +26,6 @@ void clearParts(URI_Info *info)
    info->scheme = info->user = info->password = info->host = info->port = nullptr;
    info->path = info->query = info->fragment = nullptr;
    info->ipv6 = false;
-}
-
-// A whole-text number in base 0 that fits 32 bits, as a port would be.
-bool isInteger(const char *s)
-{
-   if (*s == '\0') {
-      return false;
-   }
-   char *end;
-   errno = 0;
-   long long value = strtoll(s, &end, 0);
-   if (errno != 0 || *end != '\0' || end == s) {
-      return false;
-   }
-   return (value >= INT32_MIN && value <= INT32_MAX) ||
-          (value >= 0 && (static_cast<unsigned long long>(value) >> 32) == 0);
 }
 
 bool isSchemeChar(char c)
@@ -132,7 +116,8 @@ void URI_ParseURL(URI_Info *info)
       for (char *p = rest; p < colon && schemeChars; p++) {
          schemeChars = isSchemeChar(*p);
       }
-      if (schemeChars && !isInteger(colon + 1)) {
+      int32_t port;
+      if (schemeChars && !StrUtil_StrToInt(&port, colon + 1)) {
          *colon = '\0';
          info->scheme = rest;
          rest = colon + 1;

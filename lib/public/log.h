@@ -37,7 +37,7 @@ VLK_EXTERN_C_BEGIN
 #define VLK_LOG_NUM_GROUPS 316
 /* A level word of a level in a group. */
 #define VLK_LOG_LEVEL_WORD(group, level) \
-   ((uint32_t)(((uint32_t)(group) << VLK_LOG_GROUP_SHIFT) | ((uint32_t)(level) & VLK_LOG_LEVEL_MASK)))
+   (((uint32_t)(group) << VLK_LOG_GROUP_SHIFT) | (VLK_LOG_LEVEL_MASK & (uint32_t)(level)))
 
 typedef struct LogLevelEntry {
    int32_t level;

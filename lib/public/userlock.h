@@ -88,8 +88,7 @@ VLK_EXPORT bool MXUser_EnableStatsExclLock(MXUserExclLock *lock, bool trackAcqui
 VLK_EXPORT bool MXUser_DisableStatsExclLock(MXUserExclLock *lock);
 VLK_EXPORT bool MXUser_SetContentionRatioFloorExclLock(MXUserExclLock *lock, double ratio);
 VLK_EXPORT bool MXUser_SetContentionCountFloorExclLock(MXUserExclLock *lock, uint64_t count);
-VLK_EXPORT bool MXUser_SetContentionDurationFloorExclLock(MXUserExclLock *lock,
-                                                          uint64_t duration);
+VLK_EXPORT bool MXUser_SetContentionDurationFloorExclLock(MXUserExclLock *lock, uint64_t duration);
 
 /* ---- Condition variables, bound to the lock they are created for ---- */
 

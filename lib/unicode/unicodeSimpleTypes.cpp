@@ -2,6 +2,7 @@
 
 #include "codeset.h"
 #include "hashTable.h"
+#include "log.h"
 #include "unicodeTypes.h"
 #include "vlkAssert.h"
 
@@ -433,6 +434,8 @@ StringEncoding Unicode_EncodingNameToEnum(const char *encodingName)
    } else {
       row = lookupRow(encodingName);
       if (row == kNotFound) {
+         Log("%s: Did not find an IANA match for encoding \"%s\"\n", "UnicodeIANALookup",
+             encodingName);
          return STRING_ENCODING_UNKNOWN;
       }
       HashTable_Insert(nameCache(), encodingName, reinterpret_cast<void *>(intptr_t{row}));
@@ -448,6 +451,7 @@ const char *Unicode_EncodingEnumToName(StringEncoding encoding)
          return row.names[0];
       }
    }
+   Log("%s: Unknown encoding %d.\n", "Unicode_EncodingEnumToName", encoding);
    NOT_REACHED();
 }
 

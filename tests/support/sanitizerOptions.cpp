@@ -5,3 +5,8 @@ extern "C" __attribute__((visibility("default"), used)) const char *__asan_defau
 {
    return "allocator_may_return_null=1:detect_leaks=1";
 }
+
+extern "C" __attribute__((visibility("default"), used)) const char *__tsan_default_options()
+{
+   return "allocator_may_return_null=1";
+}

@@ -15,14 +15,14 @@ namespace {
 constexpr int kPeerIterations = 2000000;
 
 // Nanoseconds per call of op over a fixed count.
-template <typename Op>
-double nsPerOp(Op op)
+template <typename Op> double nsPerOp(Op op)
 {
    const auto start = std::chrono::steady_clock::now();
    for (int i = 0; i < kPeerIterations; i++) {
       op();
    }
-   const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+   const std::chrono::duration<double, std::nano> elapsed =
+       std::chrono::steady_clock::now() - start;
    return elapsed.count() / kPeerIterations;
 }
 
@@ -44,15 +44,15 @@ void BM_RecLockUncontendedVsStdRecursiveMutex(benchmark::State &state)
 {
    MXUserRecLock *lock = MXUser_CreateRecLock("benchRec", 0);
    withRatio(
-      state,
-      [lock] {
-         MXUser_AcquireRecLock(lock);
-         MXUser_ReleaseRecLock(lock);
-      },
-      [] {
-         gStdRecursive.lock();
-         gStdRecursive.unlock();
-      });
+       state,
+       [lock] {
+          MXUser_AcquireRecLock(lock);
+          MXUser_ReleaseRecLock(lock);
+       },
+       [] {
+          gStdRecursive.lock();
+          gStdRecursive.unlock();
+       });
    MXUser_DestroyRecLock(lock);
 }
 BENCHMARK(BM_RecLockUncontendedVsStdRecursiveMutex);
@@ -61,15 +61,15 @@ void BM_ExclLockUncontendedVsPthreadMutex(benchmark::State &state)
 {
    MXUserExclLock *lock = MXUser_CreateExclLock("benchExcl", 0);
    withRatio(
-      state,
-      [lock] {
-         MXUser_AcquireExclLock(lock);
-         MXUser_ReleaseExclLock(lock);
-      },
-      [] {
-         pthread_mutex_lock(&gPthreadMutex);
-         pthread_mutex_unlock(&gPthreadMutex);
-      });
+       state,
+       [lock] {
+          MXUser_AcquireExclLock(lock);
+          MXUser_ReleaseExclLock(lock);
+       },
+       [] {
+          pthread_mutex_lock(&gPthreadMutex);
+          pthread_mutex_unlock(&gPthreadMutex);
+       });
    MXUser_DestroyExclLock(lock);
 }
 BENCHMARK(BM_ExclLockUncontendedVsPthreadMutex);
@@ -78,15 +78,15 @@ void BM_RWLockReadVsPthreadRWLock(benchmark::State &state)
 {
    MXUserRWLock *lock = MXUser_CreateRWLock("benchRW", 0);
    withRatio(
-      state,
-      [lock] {
-         MXUser_AcquireForRead(lock);
-         MXUser_ReleaseRWLock(lock);
-      },
-      [] {
-         pthread_rwlock_rdlock(&gPthreadRW);
-         pthread_rwlock_unlock(&gPthreadRW);
-      });
+       state,
+       [lock] {
+          MXUser_AcquireForRead(lock);
+          MXUser_ReleaseRWLock(lock);
+       },
+       [] {
+          pthread_rwlock_rdlock(&gPthreadRW);
+          pthread_rwlock_unlock(&gPthreadRW);
+       });
    MXUser_DestroyRWLock(lock);
 }
 BENCHMARK(BM_RWLockReadVsPthreadRWLock);

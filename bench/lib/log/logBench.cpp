@@ -12,14 +12,14 @@
 
 namespace {
 
-template <typename Op>
-double nsPerOp(Op op, int iterations)
+template <typename Op> double nsPerOp(Op op, int iterations)
 {
    const auto start = std::chrono::steady_clock::now();
    for (int i = 0; i < iterations; i++) {
       op();
    }
-   const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+   const std::chrono::duration<double, std::nano> elapsed =
+       std::chrono::steady_clock::now() - start;
    return elapsed.count() / iterations;
 }
 
@@ -36,9 +36,9 @@ void BM_LogDisabledLevel(benchmark::State &state)
       Log_Level(VLK_LOG_DEBUG, "request %d of %s took %u ms\n", 42, "session", 7u);
    }
    state.counters["vsPeer"] =
-      nsPerOp([] { Log_Level(VLK_LOG_DEBUG, "request %d of %s took %u ms\n", 42, "session", 7u); },
-              1000000) /
-      nsPerOp(peerSnprintf, 1000000);
+       nsPerOp([] { Log_Level(VLK_LOG_DEBUG, "request %d of %s took %u ms\n", 42, "session", 7u); },
+               1000000) /
+       nsPerOp(peerSnprintf, 1000000);
 }
 BENCHMARK(BM_LogDisabledLevel);
 
@@ -64,8 +64,8 @@ void BM_LogEnabledIntoNullOutput(benchmark::State &state)
       Log("request %d of %s took %u ms\n", 42, "session", 7u);
    }
    state.counters["vsPeer"] =
-      nsPerOp([] { Log("request %d of %s took %u ms\n", 42, "session", 7u); }, 100000) /
-      nsPerOp(peerSnprintf, 100000);
+       nsPerOp([] { Log("request %d of %s took %u ms\n", 42, "session", 7u); }, 100000) /
+       nsPerOp(peerSnprintf, 100000);
 }
 BENCHMARK(BM_LogEnabledIntoNullOutput);
 

@@ -25,7 +25,7 @@ struct Model {
 };
 
 class Input {
-public:
+ public:
    Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
    bool empty() const { return pos_ >= size_; }
    uint32_t take(unsigned bytes)
@@ -37,7 +37,7 @@ public:
       return value;
    }
 
-private:
+ private:
    const uint8_t *data_;
    size_t size_;
    size_t pos_ = 0;
@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
          // Mirror: the head of an over-long text is kept; the oldest entries make room.
          const size_t kept = capacity <= kEntryOverhead + 1
-                                ? 0
-                                : std::min<size_t>(length, capacity - kEntryOverhead - 1);
+                                 ? 0
+                                 : std::min<size_t>(length, capacity - kEntryOverhead - 1);
          if (capacity > kEntryOverhead + 1) {
             while (!model.entries.empty() && capacity - model.used <= kept + kEntryOverhead) {
                model.used -= model.entries.front().text.size() + kEntryOverhead;

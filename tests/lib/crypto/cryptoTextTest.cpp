@@ -212,7 +212,8 @@ TEST(CryptoPass2KeyTest, MatchesOpensslKdf)
    std::string expected = peer::run(
       "openssl kdf -keylen 16 -kdfopt digest:SHA1 -kdfopt pass:hunter2 -kdfopt "
       "hexsalt:5d0a93b7c14e2f68d7a0b3e95c12f476 -kdfopt iter:1000 PBKDF2 | tr -d ':\\n' | "
-      "xxd -r -p | base64");
+      "/usr/bin/python3 -c \"import sys, base64; "
+      "print(base64.b64encode(bytes.fromhex(sys.stdin.read().strip())).decode())\"");
    EXPECT_EQ(std::string(mangled) + "\n", expected);
    Crypto_FreeString(mangled);
 }

@@ -63,14 +63,14 @@ TEST(BarrierDeathTest, DestroyWhileAThreadWaitsStops)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
    EXPECT_DEATH(
-      {
-         MXUserBarrier *barrier = MXUser_CreateBarrier("waiting", 0, 2);
-         std::thread waiter([&] { MXUser_EnterBarrier(barrier); });
-         waiter.detach();
-         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-         MXUser_DestroyBarrier(barrier);
-      },
-      "PANIC: MXUser_DestroyBarrier: Attempted destroy on barrier while in use");
+       {
+          MXUserBarrier *barrier = MXUser_CreateBarrier("waiting", 0, 2);
+          std::thread waiter([&] { MXUser_EnterBarrier(barrier); });
+          waiter.detach();
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          MXUser_DestroyBarrier(barrier);
+       },
+       "PANIC: MXUser_DestroyBarrier: Attempted destroy on barrier while in use");
 }
 
 } // namespace

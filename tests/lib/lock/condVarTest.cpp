@@ -51,8 +51,8 @@ TEST(CondVarTest, BroadcastWakesEveryWaiterOfAnExclusiveLock)
    MXUserExclLock *lock = MXUser_CreateExclLock("cvExcl", 0);
    MXUserCondVar *condVar = MXUser_CreateCondVarExclLock(lock);
    constexpr int kWaiters = 4;
-   int waiting = 0;  // guarded by lock
-   bool go = false;  // guarded by lock
+   int waiting = 0; // guarded by lock
+   bool go = false; // guarded by lock
    std::atomic<int> woken{0};
    std::vector<std::thread> threads;
    for (int i = 0; i < kWaiters; i++) {
@@ -113,14 +113,14 @@ TEST(CondVarTest, TimedWaitReturnsWithTheLockHeld)
 TEST(CondVarDeathTest, WaitWithAnotherLocksCondVarStops)
 {
    EXPECT_DEATH(
-      {
-         MXUserExclLock *mine = MXUser_CreateExclLock("mine", 0);
-         MXUserExclLock *theirs = MXUser_CreateExclLock("theirs", 0);
-         MXUserCondVar *condVar = MXUser_CreateCondVarExclLock(theirs);
-         MXUser_AcquireExclLock(mine);
-         MXUser_WaitCondVarExclLock(mine, condVar);
-      },
-      "PANIC: MXUserWaitCondVar: invalid use of lock mine with condVar \\(0x.*; theirs\\)");
+       {
+          MXUserExclLock *mine = MXUser_CreateExclLock("mine", 0);
+          MXUserExclLock *theirs = MXUser_CreateExclLock("theirs", 0);
+          MXUserCondVar *condVar = MXUser_CreateCondVarExclLock(theirs);
+          MXUser_AcquireExclLock(mine);
+          MXUser_WaitCondVarExclLock(mine, condVar);
+       },
+       "PANIC: MXUserWaitCondVar: invalid use of lock mine with condVar \\(0x.*; theirs\\)");
 }
 
 } // namespace

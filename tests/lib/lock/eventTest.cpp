@@ -32,7 +32,7 @@ bool readable(int fd, int timeoutMs)
 }
 
 class EventTest : public testing::TestWithParam<bool> {
-protected:
+ protected:
    MXUserEvent *create(const char *name)
    {
       return MXUserCreateEventInt(name, 0, GetParam(), nullptr);

@@ -26,23 +26,23 @@ struct LockOps {
 };
 
 const LockOps kRecOps = {
-   "recursive",
-   [](const char *name, MX_Rank rank) -> void * { return MXUser_CreateRecLock(name, rank); },
-   [](void *l) { MXUser_DestroyRecLock(static_cast<MXUserRecLock *>(l)); },
-   [](void *l) { MXUser_AcquireRecLock(static_cast<MXUserRecLock *>(l)); },
-   [](void *l) { MXUser_ReleaseRecLock(static_cast<MXUserRecLock *>(l)); },
-   [](void *l) { return MXUser_TryAcquireRecLock(static_cast<MXUserRecLock *>(l)); },
-   [](void *l) { return MXUser_IsCurThreadHoldingRecLock(static_cast<MXUserRecLock *>(l)); },
+    "recursive",
+    [](const char *name, MX_Rank rank) -> void * { return MXUser_CreateRecLock(name, rank); },
+    [](void *l) { MXUser_DestroyRecLock(static_cast<MXUserRecLock *>(l)); },
+    [](void *l) { MXUser_AcquireRecLock(static_cast<MXUserRecLock *>(l)); },
+    [](void *l) { MXUser_ReleaseRecLock(static_cast<MXUserRecLock *>(l)); },
+    [](void *l) { return MXUser_TryAcquireRecLock(static_cast<MXUserRecLock *>(l)); },
+    [](void *l) { return MXUser_IsCurThreadHoldingRecLock(static_cast<MXUserRecLock *>(l)); },
 };
 
 const LockOps kExclOps = {
-   "exclusive",
-   [](const char *name, MX_Rank rank) -> void * { return MXUser_CreateExclLock(name, rank); },
-   [](void *l) { MXUser_DestroyExclLock(static_cast<MXUserExclLock *>(l)); },
-   [](void *l) { MXUser_AcquireExclLock(static_cast<MXUserExclLock *>(l)); },
-   [](void *l) { MXUser_ReleaseExclLock(static_cast<MXUserExclLock *>(l)); },
-   [](void *l) { return MXUser_TryAcquireExclLock(static_cast<MXUserExclLock *>(l)); },
-   [](void *l) { return MXUser_IsCurThreadHoldingExclLock(static_cast<MXUserExclLock *>(l)); },
+    "exclusive",
+    [](const char *name, MX_Rank rank) -> void * { return MXUser_CreateExclLock(name, rank); },
+    [](void *l) { MXUser_DestroyExclLock(static_cast<MXUserExclLock *>(l)); },
+    [](void *l) { MXUser_AcquireExclLock(static_cast<MXUserExclLock *>(l)); },
+    [](void *l) { MXUser_ReleaseExclLock(static_cast<MXUserExclLock *>(l)); },
+    [](void *l) { return MXUser_TryAcquireExclLock(static_cast<MXUserExclLock *>(l)); },
+    [](void *l) { return MXUser_IsCurThreadHoldingExclLock(static_cast<MXUserExclLock *>(l)); },
 };
 
 class CountedLockTest : public testing::TestWithParam<const LockOps *> {};
@@ -216,23 +216,23 @@ const FakeMxLock *asFake(const struct MX_MutexRec *m)
 void installFakeHooks()
 {
    MXUserInstallMxHooks(
-      nullptr, nullptr,
-      [](struct MX_MutexRec *m) {
-         asFake(m)->calls++;
-         pthread_mutex_lock(&asFake(m)->mutex);
-         asFake(m)->depth++;
-      },
-      [](struct MX_MutexRec *m) {
-         asFake(m)->calls++;
-         asFake(m)->depth--;
-         pthread_mutex_unlock(&asFake(m)->mutex);
-      },
-      [](struct MX_MutexRec *m) {
-         asFake(m)->calls++;
-         return false;
-      },
-      [](const struct MX_MutexRec *m) { return asFake(m)->depth.load() > 0; },
-      [](const struct MX_MutexRec *) -> const char * { return "outer"; }, nullptr, nullptr);
+       nullptr, nullptr,
+       [](struct MX_MutexRec *m) {
+          asFake(m)->calls++;
+          pthread_mutex_lock(&asFake(m)->mutex);
+          asFake(m)->depth++;
+       },
+       [](struct MX_MutexRec *m) {
+          asFake(m)->calls++;
+          asFake(m)->depth--;
+          pthread_mutex_unlock(&asFake(m)->mutex);
+       },
+       [](struct MX_MutexRec *m) {
+          asFake(m)->calls++;
+          return false;
+       },
+       [](const struct MX_MutexRec *m) { return asFake(m)->depth.load() > 0; },
+       [](const struct MX_MutexRec *) -> const char * { return "outer"; }, nullptr, nullptr);
 }
 
 TEST(RecLockTest, BindingNeedsTheHooksAndRoutesToThem)
@@ -269,10 +269,12 @@ TEST(RecLockTest, BindingNeedsTheHooksAndRoutesToThem)
 TEST(RecLockTest, SecondHookInstallChangesNothing)
 {
    static int setInPanicCalls = 0;
-   MXUserInstallMxHooks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                        [] { setInPanicCalls++; }, nullptr);
-   MXUserInstallMxHooks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                        [] { setInPanicCalls += 100; }, [] { return true; });
+   MXUserInstallMxHooks(
+       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, [] { setInPanicCalls++; },
+       nullptr);
+   MXUserInstallMxHooks(
+       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+       [] { setInPanicCalls += 100; }, [] { return true; });
    EXPECT_FALSE(MXUser_InPanic()); // the second in-panic hook was not installed
    MXUser_SetInPanic();
    EXPECT_EQ(setInPanicCalls, 1);
@@ -290,7 +292,7 @@ TEST(RecLockTest, InPanicHookAnswersUntilTheFlagIsSet)
 }
 
 class RecLockDeathTest : public testing::Test {
-protected:
+ protected:
    void SetUp() override
    {
       GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -301,49 +303,49 @@ protected:
 TEST_F(RecLockDeathTest, DestroyingAHeldRecursiveLockDumpsAndPanics)
 {
    EXPECT_DEATH(
-      {
-         MXUserRecLock *lock = MXUser_CreateRecLock("heldRec", 0xf0);
-         MXUser_AcquireRecLock(lock);
-         MXUser_DestroyRecLock(lock);
-      },
-      "Recursive lock @.*name heldRec.*lock count 1.*"
-      "PANIC: MXUserCondDestroyRecLock: Destroy of an acquired recursive lock");
+       {
+          MXUserRecLock *lock = MXUser_CreateRecLock("heldRec", 0xf0);
+          MXUser_AcquireRecLock(lock);
+          MXUser_DestroyRecLock(lock);
+       },
+       "Recursive lock @.*name heldRec.*lock count 1.*"
+       "PANIC: MXUserCondDestroyRecLock: Destroy of an acquired recursive lock");
 }
 
 TEST_F(RecLockDeathTest, DestroyingAHeldExclusiveLockDumpsAndPanics)
 {
    EXPECT_DEATH(
-      {
-         MXUserExclLock *lock = MXUser_CreateExclLock("heldExcl", 0xf1);
-         MXUser_AcquireExclLock(lock);
-         MXUser_DestroyExclLock(lock);
-      },
-      "Exclusive lock @.*name heldExcl.*rank 0xF1.*"
-      "PANIC: MXUser_DestroyExclLock: Destroy of an acquired exclusive lock");
+       {
+          MXUserExclLock *lock = MXUser_CreateExclLock("heldExcl", 0xf1);
+          MXUser_AcquireExclLock(lock);
+          MXUser_DestroyExclLock(lock);
+       },
+       "Exclusive lock @.*name heldExcl.*rank 0xF1.*"
+       "PANIC: MXUser_DestroyExclLock: Destroy of an acquired exclusive lock");
 }
 
 TEST_F(RecLockDeathTest, ReleaseByANonOwnerStops)
 {
    EXPECT_DEATH(
-      {
-         MXUserRecLock *lock = MXUser_CreateRecLock("ownedRec", 0);
-         MXUser_AcquireRecLock(lock);
-         std::thread([&] { MXUser_ReleaseRecLock(lock); }).join();
-      },
-      "name ownedRec.*PANIC: MXUser_ReleaseRecLock: Non-owner release of a recursive lock");
+       {
+          MXUserRecLock *lock = MXUser_CreateRecLock("ownedRec", 0);
+          MXUser_AcquireRecLock(lock);
+          std::thread([&] { MXUser_ReleaseRecLock(lock); }).join();
+       },
+       "name ownedRec.*PANIC: MXUser_ReleaseRecLock: Non-owner release of a recursive lock");
    EXPECT_DEATH(
-      {
-         MXUserExclLock *lock = MXUser_CreateExclLock("ownedExcl", 0);
-         MXUser_AcquireExclLock(lock);
-         std::thread([&] { MXUser_ReleaseExclLock(lock); }).join();
-      },
-      "name ownedExcl.*PANIC: MXUser_ReleaseExclLock: Non-owner release of an exclusive lock");
+       {
+          MXUserExclLock *lock = MXUser_CreateExclLock("ownedExcl", 0);
+          MXUser_AcquireExclLock(lock);
+          std::thread([&] { MXUser_ReleaseExclLock(lock); }).join();
+       },
+       "name ownedExcl.*PANIC: MXUser_ReleaseExclLock: Non-owner release of an exclusive lock");
    EXPECT_DEATH(
-      {
-         MXUserExclLock *lock = MXUser_CreateExclLock("freeExcl", 0);
-         MXUser_ReleaseExclLock(lock);
-      },
-      "PANIC: MXUser_ReleaseExclLock: Non-owner release");
+       {
+          MXUserExclLock *lock = MXUser_CreateExclLock("freeExcl", 0);
+          MXUser_ReleaseExclLock(lock);
+       },
+       "PANIC: MXUser_ReleaseExclLock: Non-owner release");
 }
 
 } // namespace

@@ -66,8 +66,9 @@ TEST(RWLockTest, HoldingQueries)
    EXPECT_TRUE(MXUser_IsCurThreadHoldingRWLock(lock, MXUSER_RW_FOR_READ));
    EXPECT_FALSE(MXUser_IsCurThreadHoldingRWLock(lock, MXUSER_RW_FOR_WRITE));
    EXPECT_TRUE(MXUser_IsCurThreadHoldingRWLock(lock, MXUSER_RW_LOCKED));
-   std::thread([&] { EXPECT_FALSE(MXUser_IsCurThreadHoldingRWLock(lock, MXUSER_RW_LOCKED)); })
-      .join();
+   std::thread([&] {
+      EXPECT_FALSE(MXUser_IsCurThreadHoldingRWLock(lock, MXUSER_RW_LOCKED));
+   }).join();
    MXUser_ReleaseRWLock(lock);
    MXUser_AcquireForWrite(lock);
    EXPECT_FALSE(MXUser_IsCurThreadHoldingRWLock(lock, MXUSER_RW_FOR_READ));
@@ -145,7 +146,7 @@ TEST(RankLockTest, AnyNumberOfThreadsHoldItAtOnce)
 }
 
 class RWRankLockDeathTest : public testing::Test {
-protected:
+ protected:
    void SetUp() override
    {
       GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -162,76 +163,77 @@ TEST_F(RWRankLockDeathTest, SecondAcquisitionStops)
       const char *message;
    };
    const Case cases[] = {
-      {false, false, false, "PANIC: MXUserAcquisition: AcquireForRead after AcquireForRead"},
-      {false, true, false, "PANIC: MXUserAcquisition: AcquireForWrite after AcquireForRead"},
-      {true, false, false, "PANIC: MXUserAcquisition: AcquireForRead after AcquireForWrite"},
-      {false, true, true, "count 1.*PANIC: MXUserAcquisition: AcquireForWrite after AcquireForRead"},
+       {false, false, false, "PANIC: MXUserAcquisition: AcquireForRead after AcquireForRead"},
+       {false, true, false, "PANIC: MXUserAcquisition: AcquireForWrite after AcquireForRead"},
+       {true, false, false, "PANIC: MXUserAcquisition: AcquireForRead after AcquireForWrite"},
+       {false, true, true,
+        "count 1.*PANIC: MXUserAcquisition: AcquireForWrite after AcquireForRead"},
    };
    for (const Case &c : cases) {
       EXPECT_DEATH(
-         {
-            MXUserRWLock *lock = c.fallback ? MXUserCreateRWLockFallback("twice", 0)
-                                            : MXUser_CreateRWLock("twice", 0);
-            (c.firstWrite ? MXUser_AcquireForWrite : MXUser_AcquireForRead)(lock);
-            (c.secondWrite ? MXUser_AcquireForWrite : MXUser_AcquireForRead)(lock);
-         },
-         std::string("Read-write lock @.*name twice.*") + c.message);
+          {
+             MXUserRWLock *lock = c.fallback ? MXUserCreateRWLockFallback("twice", 0)
+                                             : MXUser_CreateRWLock("twice", 0);
+             (c.firstWrite ? MXUser_AcquireForWrite : MXUser_AcquireForRead)(lock);
+             (c.secondWrite ? MXUser_AcquireForWrite : MXUser_AcquireForRead)(lock);
+          },
+          std::string("Read-write lock @.*name twice.*") + c.message);
    }
 }
 
 TEST_F(RWRankLockDeathTest, ReleaseAndDestroyMisuseStops)
 {
    EXPECT_DEATH(
-      {
-         MXUserRWLock *lock = MXUser_CreateRWLock("unheld", 0);
-         MXUser_ReleaseRWLock(lock);
-      },
-      "PANIC: MXUser_ReleaseRWLock: Release of an unacquired read-write lock");
+       {
+          MXUserRWLock *lock = MXUser_CreateRWLock("unheld", 0);
+          MXUser_ReleaseRWLock(lock);
+       },
+       "PANIC: MXUser_ReleaseRWLock: Release of an unacquired read-write lock");
    EXPECT_DEATH(
-      {
-         MXUserRWLock *lock = MXUser_CreateRWLock("held", 0);
-         MXUser_AcquireForRead(lock);
-         std::thread([&] { MXUser_ReleaseRWLock(lock); }).join();
-      },
-      "PANIC: MXUser_ReleaseRWLock: Release of an unacquired read-write lock");
+       {
+          MXUserRWLock *lock = MXUser_CreateRWLock("held", 0);
+          MXUser_AcquireForRead(lock);
+          std::thread([&] { MXUser_ReleaseRWLock(lock); }).join();
+       },
+       "PANIC: MXUser_ReleaseRWLock: Release of an unacquired read-write lock");
    EXPECT_DEATH(
-      {
-         MXUserRWLock *lock = MXUser_CreateRWLock("held", 0);
-         MXUser_AcquireForWrite(lock);
-         MXUser_DestroyRWLock(lock);
-      },
-      "holderCount 1.*PANIC: MXUser_DestroyRWLock: Destroy on an acquired read-write lock");
+       {
+          MXUserRWLock *lock = MXUser_CreateRWLock("held", 0);
+          MXUser_AcquireForWrite(lock);
+          MXUser_DestroyRWLock(lock);
+       },
+       "holderCount 1.*PANIC: MXUser_DestroyRWLock: Destroy on an acquired read-write lock");
    EXPECT_DEATH(
-      {
-         MXUserRWLock *lock = MXUser_CreateRWLock("query", 0);
-         MXUser_IsCurThreadHoldingRWLock(lock, 3);
-      },
-      "PANIC: MXUser_IsCurThreadHoldingRWLock: unknown query type 3");
+       {
+          MXUserRWLock *lock = MXUser_CreateRWLock("query", 0);
+          MXUser_IsCurThreadHoldingRWLock(lock, 3);
+       },
+       "PANIC: MXUser_IsCurThreadHoldingRWLock: unknown query type 3");
 }
 
 TEST_F(RWRankLockDeathTest, RankLockMisuseStops)
 {
    EXPECT_DEATH(
-      {
-         MXUserRankLock *lock = MXUser_CreateRankLock("nobody", 0);
-         MXUser_ReleaseRankLock(lock);
-      },
-      "Rank lock @.*myCount 0.*"
-      "PANIC: MXUser_ReleaseRankLock: Non-owner release of an unacquired rank lock");
+       {
+          MXUserRankLock *lock = MXUser_CreateRankLock("nobody", 0);
+          MXUser_ReleaseRankLock(lock);
+       },
+       "Rank lock @.*myCount 0.*"
+       "PANIC: MXUser_ReleaseRankLock: Non-owner release of an unacquired rank lock");
    EXPECT_DEATH(
-      {
-         MXUserRankLock *lock = MXUser_CreateRankLock("other", 0);
-         MXUser_AcquireRankLock(lock);
-         std::thread([&] { MXUser_ReleaseRankLock(lock); }).join();
-      },
-      "PANIC: MXUser_ReleaseRankLock: Non-owner release of an acquired rank lock");
+       {
+          MXUserRankLock *lock = MXUser_CreateRankLock("other", 0);
+          MXUser_AcquireRankLock(lock);
+          std::thread([&] { MXUser_ReleaseRankLock(lock); }).join();
+       },
+       "PANIC: MXUser_ReleaseRankLock: Non-owner release of an acquired rank lock");
    EXPECT_DEATH(
-      {
-         MXUserRankLock *lock = MXUser_CreateRankLock("heldRank", 0);
-         MXUser_AcquireRankLock(lock);
-         MXUser_DestroyRankLock(lock);
-      },
-      "PANIC: MXUser_DestroyRankLock: Destroy on an acquired rank lock");
+       {
+          MXUserRankLock *lock = MXUser_CreateRankLock("heldRank", 0);
+          MXUser_AcquireRankLock(lock);
+          MXUser_DestroyRankLock(lock);
+       },
+       "PANIC: MXUser_DestroyRankLock: Destroy on an acquired rank lock");
 }
 
 } // namespace

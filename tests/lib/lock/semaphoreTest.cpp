@@ -82,17 +82,17 @@ TEST(SemaphoreDeathTest, DestroyWhileAThreadWaitsStops)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
    EXPECT_DEATH(
-      {
-         Log_SetStderrLevel(0, VLK_LOG_WARNING);
-         MXUserSemaphore *sema = MXUser_CreateSemaphore("busy", 0);
-         std::thread waiter([&] { MXUser_DownSemaphore(sema); });
-         waiter.detach();
-         // Give the waiter time to enter its down; the process ends in the destroy.
-         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-         MXUser_DestroySemaphore(sema);
-      },
-      "semaphore @.*name busy.*reference count 1.*"
-      "PANIC: MXUser_DestroySemaphore: Attempted destroy on semaphore while in use");
+       {
+          Log_SetStderrLevel(0, VLK_LOG_WARNING);
+          MXUserSemaphore *sema = MXUser_CreateSemaphore("busy", 0);
+          std::thread waiter([&] { MXUser_DownSemaphore(sema); });
+          waiter.detach();
+          // Give the waiter time to enter its down; the process ends in the destroy.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          MXUser_DestroySemaphore(sema);
+       },
+       "semaphore @.*name busy.*reference count 1.*"
+       "PANIC: MXUser_DestroySemaphore: Attempted destroy on semaphore while in use");
 }
 
 } // namespace

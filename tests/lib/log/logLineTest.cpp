@@ -114,16 +114,16 @@ TEST(LogLineTest, SafeTruncate)
       std::string expected;
    };
    const Case cases[] = {
-      {"", "\n"},
-      {"a", "\n"},
-      {"ab", "a\n"},
-      {"abcdef", "abcde\n"},
-      {"ab\xC3\xA9", "ab\n"},         // whole last character replaced
-      {"abc\xC3", "ab\n"},            // incomplete sequence dropped, then the last character
-      {"abc\xE2\x82", "ab\n"},
-      {"ab\xE2\x82\xAC", "ab\n"},
-      {"a\xF0\x9F\x98", "\n"},        // less than two bytes remain
-      {"\xE2\x82\xAC\xE2\x82\xAC", "\xE2\x82\xAC\n"},
+       {"", "\n"},
+       {"a", "\n"},
+       {"ab", "a\n"},
+       {"abcdef", "abcde\n"},
+       {"ab\xC3\xA9", "ab\n"}, // whole last character replaced
+       {"abc\xC3", "ab\n"},    // incomplete sequence dropped, then the last character
+       {"abc\xE2\x82", "ab\n"},
+       {"ab\xE2\x82\xAC", "ab\n"},
+       {"a\xF0\x9F\x98", "\n"}, // less than two bytes remain
+       {"\xE2\x82\xAC\xE2\x82\xAC", "\xE2\x82\xAC\n"},
    };
    for (const Case &c : cases) {
       char buf[16] = {};
@@ -135,7 +135,7 @@ TEST(LogLineTest, SafeTruncate)
 }
 
 class LogFifoTest : public testing::Test {
-protected:
+ protected:
    void add(LogFifo *fifo, const std::string &text, uint32_t level = VLK_LOG_INFO)
    {
       LogMsgInfo info;

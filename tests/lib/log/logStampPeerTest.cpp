@@ -14,12 +14,12 @@ namespace {
 std::string parseWithPython(const std::string &stamp, const char *format)
 {
    const std::string command =
-      std::string("/usr/bin/python3 -c 'import sys, datetime; "
-                  "t = datetime.datetime.strptime(sys.argv[1], sys.argv[2])"
-                  ".replace(tzinfo=datetime.timezone.utc); "
-                  "print(abs((datetime.datetime.now(datetime.timezone.utc) - t)"
-                  ".total_seconds()) < 120)' '") +
-      stamp + "' '" + format + "'";
+       std::string("/usr/bin/python3 -c 'import sys, datetime; "
+                   "t = datetime.datetime.strptime(sys.argv[1], sys.argv[2])"
+                   ".replace(tzinfo=datetime.timezone.utc); "
+                   "print(abs((datetime.datetime.now(datetime.timezone.utc) - t)"
+                   ".total_seconds()) < 120)' '") +
+       stamp + "' '" + format + "'";
    FILE *pipe = popen(command.c_str(), "r");
    if (pipe == nullptr) {
       return "popen failed";
@@ -47,7 +47,7 @@ TEST(LogStampPeerTest, PythonParsesTheStamps)
    LogLinePrefixParms(true, true, false, false, false, &info, sizeof prefix, prefix, &length);
    ASSERT_EQ(prefix[length - 1], ' ');
    EXPECT_EQ(parseWithPython(std::string(prefix, length - 1), "%Y-%m-%dT%H:%M:%S.%fZ"), "True\n")
-      << prefix;
+       << prefix;
 }
 
 } // namespace

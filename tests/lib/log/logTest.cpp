@@ -164,8 +164,7 @@ TEST(LogTest, MessageLoggedByAnOutputWaitsForTheNextMessage)
    EXPECT_EQ(depth, 0);
    EXPECT_EQ(output->texts(), (std::vector<std::string>{"outer\n"}));
    Log("again");
-   EXPECT_EQ(output->texts(),
-             (std::vector<std::string>{"outer\n", "from inside\n", "again\n"}));
+   EXPECT_EQ(output->texts(), (std::vector<std::string>{"outer\n", "from inside\n", "again\n"}));
    Log_Exit();
 }
 
@@ -236,6 +235,29 @@ TEST(LogTest, GroupMessagesWaitForTheGroupsLevel)
    Log_Exit();
 }
 
+TEST(LogTest, LevelAboveTheTableIsLoggedAsInfo)
+{
+   CaptureOutput *output = addCapture();
+   Log_Level(30, "high");
+   ASSERT_EQ(output->texts(), (std::vector<std::string>{"high\n"}));
+   EXPECT_EQ(output->lines[0].info.levelEntry->level, VLK_LOG_INFO);
+   Log_Exit();
+}
+
+TEST(LogTest, SkipLockingSwitchedOffBeforeTheReleaseLeavesTheLockUsable)
+{
+   LogState *state = LogGetState();
+   Log_SkipLocking(true);
+   LogLock(state, true);
+   Log_SkipLocking(false);
+   LogLock(state, false);
+   EXPECT_FALSE(LogIsLockHeld(state));
+   CaptureOutput *output = addCapture();
+   Log("still logging");
+   EXPECT_EQ(output->texts(), (std::vector<std::string>{"still logging\n"}));
+   Log_Exit();
+}
+
 TEST(LogTest, AuditAlwaysReachesTheOutputs)
 {
    CaptureOutput *output = addCapture(kLogOutputFile, "file", VLK_LOG_AUDIT);
@@ -282,18 +304,18 @@ TEST(LogTest, RegistrationRules)
       bool accepted;
    };
    const Case cases[] = {
-      {kLogOutputFile, "file", kLogOutputStdio, "stdio", true},
-      {kLogOutputFile, "file", kLogOutputSyslog, "syslog", true},
-      {kLogOutputFile, "file", kLogOutputFile, "file", false},
-      {kLogOutputFile, "file", kLogOutputFile, "other file", true},
-      {kLogOutputStdio, "stdio", kLogOutputStdio, "stdio2", false},
-      {kLogOutputFile, "file", kLogOutputCustom, "custom", false},
-      {kLogOutputCustom, "custom", kLogOutputFile, "file", false},
-      {kLogOutputCustom, "custom", kLogOutputStdio, "stdio", false},
-      {kLogOutputCustom, "a", kLogOutputCustom, "b", true},
-      {kLogOutputSyslog, "syslog", kLogOutputExclusive, "excl", false},
-      {kLogOutputExclusive, "excl", kLogOutputFile, "file", false},
-      {kLogOutputFile, "file", 0x99999, "odd", false},
+       {kLogOutputFile, "file", kLogOutputStdio, "stdio", true},
+       {kLogOutputFile, "file", kLogOutputSyslog, "syslog", true},
+       {kLogOutputFile, "file", kLogOutputFile, "file", false},
+       {kLogOutputFile, "file", kLogOutputFile, "other file", true},
+       {kLogOutputStdio, "stdio", kLogOutputStdio, "stdio2", false},
+       {kLogOutputFile, "file", kLogOutputCustom, "custom", false},
+       {kLogOutputCustom, "custom", kLogOutputFile, "file", false},
+       {kLogOutputCustom, "custom", kLogOutputStdio, "stdio", false},
+       {kLogOutputCustom, "a", kLogOutputCustom, "b", true},
+       {kLogOutputSyslog, "syslog", kLogOutputExclusive, "excl", false},
+       {kLogOutputExclusive, "excl", kLogOutputFile, "file", false},
+       {kLogOutputFile, "file", 0x99999, "odd", false},
    };
    for (const Case &c : cases) {
       CaptureOutput *first = CaptureOutput::make(c.firstType, c.firstName);
@@ -445,8 +467,8 @@ TEST(LogTest, HexDumpRows)
    ASSERT_EQ(output->lines.size(), 2u);
    EXPECT_EQ(output->lines[0].text,
              "pkt 000: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 0123456789abcdef\n");
-   EXPECT_EQ(output->lines[1].text, "pkt 010: 01 78 79 7a " + std::string(36, ' ') + ".xyz" +
-                                       std::string(12, ' ') + "\n");
+   EXPECT_EQ(output->lines[1].text,
+             "pkt 010: 01 78 79 7a " + std::string(36, ' ') + ".xyz" + std::string(12, ' ') + "\n");
    Log_Exit();
 }
 
@@ -512,12 +534,14 @@ TEST(LogTest, LockIsTheNamedRecursiveLock)
 
 TEST(LogTest, SkipLockingTakesNoLock)
 {
-   CaptureOutput *output = addCapture();
    Log_SkipLocking(true);
+   Log("before any lock exists");
+   EXPECT_FALSE(LogIsLockHeld(LogGetState()));
+   CaptureOutput *output = addCapture();
    Log("unlocked");
    EXPECT_FALSE(LogIsLockHeld(LogGetState()));
    Log_SkipLocking(false);
-   EXPECT_EQ(output->texts(), (std::vector<std::string>{"unlocked\n"}));
+   EXPECT_EQ(output->texts(), (std::vector<std::string>{"before any lock exists\n", "unlocked\n"}));
    Log_Exit();
 }
 

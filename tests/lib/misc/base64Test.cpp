@@ -116,6 +116,11 @@ TEST(Base64, DecodeCases)
        {"YWJjZA", 3, false, ""},
        {"YW*j", 3, false, ""},
        {"YWJj-", 9, false, ""},
+      {"YWJjZGVm", 5, false, ""},
+      {"YWJjZGVm", 6, true, "abcdef"},
+      {"YWJ jZGVm", 6, true, "abcdef"},
+      {"YWJjZGVmZw", 7, true, "abcdefg"},
+      {"YWJjZGVmZw", 6, false, ""},
    };
    for (const Case &c : cases) {
       Decoded d = decode(c.text, c.room);

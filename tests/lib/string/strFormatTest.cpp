@@ -126,6 +126,87 @@ TEST(StrFormatGlibc, LiteralsAndPercent)
    EXPECT_EQ(std::string(buf), longText + "|z");
 }
 
+// Every combination of flags, width and precision for each conversion, with a few values each,
+// formatted from generated (so unchecked) formats.
+TEST(StrFormatGlibc, FlagWidthPrecisionMatrix)
+{
+   const char *const flagSets[] = {"",   "-",  "+",  " ",  "#",  "0",  "-0",
+                                   "+0", " 0", "#0", "-#", "+ ", "-+", "#-0+ "};
+   const char *const widths[] = {"", "1", "7", "24"};
+   const char *const precisions[] = {"", ".", ".0", ".1", ".3", ".12"};
+   const int ints[] = {0, 1, -1, 42, -1234567, INT32_MIN, INT32_MAX};
+   const unsigned uints[] = {0u, 1u, 8u, 255u, 4000000000u};
+   // Values whose digits sit far from a rounding halfway point at these precisions.
+   const double doubles[] = {0.0, -0.0, 1.25, -3.0, 123456.789, 0.000123456, 1e20, 6.02e23, 0.2};
+   int compared = 0;
+   for (const char *conv : {"d", "i", "u", "o", "x",  "X",  "e",  "E",   "f",   "F",
+                            "g", "G", "s", "c", "ld", "lx", "hd", "hhu", "lld", "zu"}) {
+      for (const char *flags : flagSets) {
+         const bool stringLike = conv[0] == 's' || conv[0] == 'c';
+         if (stringLike && strchr(flags, '0') != nullptr) {
+            continue; // "0" pads strings and characters here, unlike glibc
+         }
+         for (const char *width : widths) {
+            for (const char *prec : precisions) {
+               const std::string fmt = std::string("[%") + flags + width + prec + conv + "]";
+               auto compare = [&](const FormattedBoth &b) {
+                  EXPECT_EQ(b.ours, b.glibc) << "format " << fmt;
+                  EXPECT_EQ(b.oursLen, b.glibcLen) << "format " << fmt;
+                  EXPECT_EQ(b.grown, b.glibc) << "format " << fmt;
+                  compared++;
+               };
+               const char *f = fmt.c_str();
+               switch (conv[strlen(conv) - 1]) {
+               case 'd':
+               case 'i':
+                  for (int v : ints) {
+                     if (strcmp(conv, "ld") == 0 || strcmp(conv, "lld") == 0) {
+                        compare(FORMAT_WITH(uncheckedStrSnprintf, uncheckedStrAsprintf,
+                                            uncheckedSnprintf, f, static_cast<long long>(v) * 3));
+                     } else {
+                        compare(FORMAT_WITH(uncheckedStrSnprintf, uncheckedStrAsprintf,
+                                            uncheckedSnprintf, f, v));
+                     }
+                  }
+                  break;
+               case 'u':
+               case 'o':
+               case 'x':
+               case 'X':
+                  for (unsigned v : uints) {
+                     if (conv[0] == 'l' || conv[0] == 'z') {
+                        compare(FORMAT_WITH(uncheckedStrSnprintf, uncheckedStrAsprintf,
+                                            uncheckedSnprintf, f, static_cast<size_t>(v) << 20));
+                     } else {
+                        compare(FORMAT_WITH(uncheckedStrSnprintf, uncheckedStrAsprintf,
+                                            uncheckedSnprintf, f, v));
+                     }
+                  }
+                  break;
+               case 's':
+                  for (const char *v : {"", "x", "hello world"}) {
+                     compare(FORMAT_WITH(uncheckedStrSnprintf, uncheckedStrAsprintf,
+                                         uncheckedSnprintf, f, v));
+                  }
+                  break;
+               case 'c':
+                  compare(FORMAT_WITH(uncheckedStrSnprintf, uncheckedStrAsprintf, uncheckedSnprintf,
+                                      f, 'q'));
+                  break;
+               default:
+                  for (double v : doubles) {
+                     compare(FORMAT_WITH(uncheckedStrSnprintf, uncheckedStrAsprintf,
+                                         uncheckedSnprintf, f, v));
+                  }
+                  break;
+               }
+            }
+         }
+      }
+   }
+   EXPECT_GT(compared, 5000);
+}
+
 // Where the engine departs from glibc on purpose.
 TEST(StrFormatDepartures, DocumentedDifferences)
 {

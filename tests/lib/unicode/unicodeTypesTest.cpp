@@ -2,6 +2,7 @@
 
 #include "unicodeTypes.h"
 #include "codeset.h"
+#include "logCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,22 @@ TEST(UnicodeEncodingLookup, ConcurrentLookups)
    for (std::thread &t : threads) {
       t.join();
    }
+}
+
+// Only a name found nowhere is logged, once per lookup; a row that is not supported is silent.
+TEST(UnicodeEncodingLookupLog, OnlyUnknownNamesAreLogged)
+{
+   CaptureOutput *capture = CaptureOutput::make(kLogOutputFile, "file", VLK_LOG_INFO);
+   ASSERT_TRUE(Log_AddOutput(&capture->header));
+   EXPECT_EQ(Unicode_EncodingNameToEnum("EUC-JP"), STRING_ENCODING_UNKNOWN);
+   EXPECT_EQ(Unicode_EncodingNameToEnum("UTF-8"), 0);
+   EXPECT_TRUE(capture->texts().empty());
+   EXPECT_EQ(Unicode_EncodingNameToEnum("x-vlk-none"), STRING_ENCODING_UNKNOWN);
+   EXPECT_EQ(Unicode_EncodingNameToEnum("x-vlk-none"), STRING_ENCODING_UNKNOWN);
+   std::vector<std::string> expected(
+      2, "UnicodeIANALookup: Did not find an IANA match for encoding \"x-vlk-none\"\n");
+   EXPECT_EQ(capture->texts(), expected);
+   Log_Exit();
 }
 
 TEST(UnicodeEncodingLookupDeathTest, UnknownIdentifierStops)

@@ -1,0 +1,342 @@
+#include "forwarding.h"
+
+#include "ferryLog.h"
+#include "pollLoop.h"
+#include "throttledReport.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <ios>
+#include <mutex>
+
+namespace {
+
+constexpr int kUpRcvBufBytes = 0x80000;
+constexpr int kUpSndBufBytes = 0x40000;
+constexpr uint32_t kDatagramBytes = UFwdEndpointDescriptor::kDatagramBytes;
+
+int64_t monotonicMs()
+{
+   return std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now().time_since_epoch())
+       .count();
+}
+
+bool isTransient(int err)
+{
+   return err == ENOMEM || err == EMSGSIZE || err == ENOBUFS || err == EHOSTUNREACH;
+}
+
+void resetBuffer(UFwdEndpointDescriptor &ep)
+{
+   ep.iov.iov_base = ep.buf;
+   ep.iov.iov_len = kDatagramBytes;
+   ep.dgramLen = kDatagramBytes;
+}
+
+// Replaces a learned address when the datagram's one differs. Only the calling thread writes
+// this address, so the comparison needs no lock; the replacement is made whole under the
+// endpoint's lock because the other direction reads it there.
+void learnAddress(UFwdEndpointDescriptor &ep, IPAddrInfo &learned, const sockaddr_storage &addr,
+                  socklen_t len)
+{
+   if (learned.sameAddress(&addr, len)) {
+      return;
+   }
+   IPAddrInfo fresh =
+       len != 0 ? IPAddrInfo(reinterpret_cast<const sockaddr *>(&addr), len) : IPAddrInfo();
+   std::lock_guard<std::mutex> guard(ep.learnedAddrMutex);
+   learned = fresh;
+}
+
+// Sends the datagram in iov to one side of ep's flow from socket fd.
+ssize_t sendToSide(UFwdEndpointDescriptor &ep, const FlowSide &side, int fd, iovec *iov, int flags)
+{
+   msghdr msg;
+   uint8_t ctl[kSendControlBytes];
+   sockaddr_storage dest;
+   {
+      std::lock_guard<std::mutex> guard(ep.learnedAddrMutex);
+      prepareSendMsg(msg, ctl, dest, iov, side);
+   }
+   ssize_t sent;
+   do {
+      sent = sendmsg(fd, &msg, flags);
+   } while (sent < 0 && errno == EINTR);
+   return sent;
+}
+
+// Makes the endpoint of label for a client datagram and has the poll loop watch it.
+EndpointManager::EndpointRef makeUpstreamEndpoint(uint32_t label,
+                                                  const std::shared_ptr<UFwdForwarderContext> &ctx)
+{
+   EndpointManager &mgr = *ctx->endpointMgr;
+   EndpointManager::EndpointRef ep = mgr.createEndpoint(label, upstreamSocketDestructor(ctx));
+   if (!ep) {
+      FERRY_LOG(kLogDebug, "Failed to create upstream endpoint with label " << label);
+      return ep;
+   }
+   UFwd_setSocketBuf(ep->rdsockfd, SO_RCVBUF, kUpRcvBufBytes);
+   UFwd_setSocketBuf(ep->wrsockfd, SO_SNDBUF, kUpSndBufBytes);
+   UFwd_requestLocalDestAddr(ep->rdsockfd, ep->flowDesc.up.peerAddr.family);
+   int rc = pollLoop_add_fd(ctx->pollCtlFd, ep->rdsockfd, EPOLLIN);
+   if (rc != 0) {
+      FERRY_LOG(kLogError, "Failed to add upstream endpoint's READ sockfd "
+                               << ep->rdsockfd << " to pollLoop, error: " << rc);
+      mgr.removeEndpoint(ep);
+      return EndpointManager::EndpointRef();
+   }
+   FERRY_LOG(kLogInfo, "Created upstream endpoint:"
+                           << " label 0x" << std::hex << label << std::dec << "/" << label
+                           << " sockfds " << ep->rdsockfd << " " << ep->wrsockfd);
+   return ep;
+}
+
+// One client datagram, received into ds's buffer, on its way up.
+void forwardUp(UFwdForwarderContext &ctx, const std::shared_ptr<UFwdForwarderContext> &ctxRef,
+               UFwdEndpointDescriptor &ds, uint32_t len, const sockaddr_storage &src,
+               socklen_t srcLen, const sockaddr_storage &local, socklen_t localLen,
+               ThrottledReport &hmacFailures)
+{
+   const UdpHeaderLayout &layout = ctx.headerLayout;
+   uint32_t label = 0;
+   uint16_t payloadOffset = 0;
+   if (!layout.parseHeader(ds.buf, len, label, payloadOffset)) {
+      ds.RxDgError.fetch_add(1, std::memory_order_relaxed);
+      return;
+   }
+   EndpointManager::EndpointRef ep = ctx.endpointMgr->findEndpointByLabel(label);
+   bool isNew = false;
+   if (!ep) {
+      ep = makeUpstreamEndpoint(label, ctxRef);
+      if (!ep) {
+         ds.RxDgError.fetch_add(1, std::memory_order_relaxed);
+         return;
+      }
+      isNew = true;
+   }
+   FlowDesc &flow = ep->flowDesc;
+   if (!layout.checkHmac(flow.down.inHmac, payloadOffset, len, ds.buf)) {
+      ds.RxDgError.fetch_add(1, std::memory_order_relaxed);
+      std::string line = hmacFailures.next(monotonicMs());
+      if (!line.empty()) {
+         writeLogLine(line);
+      }
+      if (isNew) {
+         ctx.endpointMgr->removeEndpoint(ep);
+      }
+      return;
+   }
+   learnAddress(*ep, flow.down.peerAddr, src, srcLen);
+   learnAddress(*ep, flow.down.localAddr, local, localLen);
+
+   layout.writeLabel(flow.up.label, ds.buf);
+   layout.writeHmac(payloadOffset, len, ds.buf, flow.up.outHmac);
+   iovec data{ds.buf, len};
+   ssize_t sent = sendToSide(*ep, flow.up, ep->wrsockfd, &data, 0);
+   if (sent == static_cast<ssize_t>(len)) {
+      ep->TxDg.fetch_add(1, std::memory_order_relaxed);
+      markActive(*ep);
+      return;
+   }
+   int err = sent < 0 ? errno : EMSGSIZE;
+   if (err == ECONNREFUSED) {
+      return;
+   }
+   ep->TxDgDropped.fetch_add(1, std::memory_order_relaxed);
+   if (err != EAGAIN) {
+      upEptNetworkError(ep, "DOWN_TO_UP_SEND:", err, ctx);
+   }
+}
+
+} // namespace
+
+bool markIdle(UFwdEndpointDescriptor &ep)
+{
+   return ep.idle.exchange(true, std::memory_order_relaxed);
+}
+
+void markActive(UFwdEndpointDescriptor &ep)
+{
+   ep.idle.store(false, std::memory_order_relaxed);
+}
+
+UFwdEndpointDescriptor::SocketDestructor
+upstreamSocketDestructor(const std::shared_ptr<UFwdForwarderContext> &ctx)
+{
+   std::weak_ptr<UFwdForwarderContext> weak = ctx;
+   return [weak](int rdsockfd, int wrsockfd) {
+      std::shared_ptr<UFwdForwarderContext> live = weak.lock();
+      endpointSocketDestructor(rdsockfd, wrsockfd, live ? live->pollCtlFd : -1);
+   };
+}
+
+bool upEptNetworkError(const std::shared_ptr<UFwdEndpointDescriptor> &ep, const char *prefix,
+                       int err, UFwdForwarderContext &ctx)
+{
+   bool transient = isTransient(err);
+   int32_t level = transient ? kLogWarn : kLogError;
+   if (!transient) {
+      ctx.endpointMgr->removeEndpoint(ep);
+   }
+   FERRY_LOG(level, prefix << " network error on upstream endpoint of label 0x" << std::hex
+                           << ep->label << std::dec << "/" << ep->label << ", errno " << err << " ("
+                           << strerror(err) << ")." << (transient ? "" : " Endpoint Deleted"));
+   return !transient;
+}
+
+void *downstreamEptRecv(void *arg)
+{
+   std::shared_ptr<UFwdForwarderContext> ctxRef =
+       static_cast<UFwdForwarderContext *>(arg)->shared_from_this();
+   UFwdForwarderContext &ctx = *ctxRef;
+   std::shared_ptr<UFwdEndpointDescriptor> dsRef = std::atomic_load(&ctx.downstreamEndpoint);
+   if (!dsRef) {
+      return nullptr;
+   }
+   UFwdEndpointDescriptor &ds = *dsRef;
+   ThrottledReport hmacFailures("downstreamPacketReceivedFailed HMAC Check!\n");
+   int family = ds.bindAddr.family;
+   while (!ctx.downstreamStop.load()) {
+      resetBuffer(ds);
+      sockaddr_storage src{};
+      alignas(cmsghdr) uint8_t ctl[kRecvControlBytes];
+      msghdr msg;
+      prepareRecvMsg(msg, &src, kRecvNameBytes, ctl, sizeof ctl, &ds.iov, ds.iovCount);
+      ssize_t got = recvmsg(ds.rdsockfd, &msg, 0);
+      if (ctx.downstreamStop.load()) {
+         break;
+      }
+      if (got < 0) {
+         int err = errno;
+         if (err != ECONNREFUSED && err != EINTR) {
+            FERRY_LOG(kLogError, "Forwarder downstream endpoint got error while receiving: "
+                                     << "errno = " << err << " (" << strerror(err) << ").");
+         }
+         continue;
+      }
+      if (msg.msg_flags & MSG_TRUNC) {
+         ds.RxDgError.fetch_add(1, std::memory_order_relaxed);
+         continue;
+      }
+      ds.RxDg.fetch_add(1, std::memory_order_relaxed);
+      ds.dgramLen = static_cast<uint32_t>(got);
+      sockaddr_storage local;
+      socklen_t localLen = 0;
+      getLocalDestAddr(msg, family, local, localLen);
+      try {
+         forwardUp(ctx, ctxRef, ds, ds.dgramLen, src, msg.msg_namelen, local, localLen,
+                   hmacFailures);
+      } catch (const std::exception &e) {
+         ds.RxDgError.fetch_add(1, std::memory_order_relaxed);
+         FERRY_LOG(kLogError, "downstreamEptRecv: datagram dropped: " << e.what());
+      }
+   }
+   return nullptr;
+}
+
+int upstreamSocketRecv(int fd, bool &more, int pollCtlFd,
+                       const std::shared_ptr<UFwdForwarderContext> &ctxRef)
+{
+   UFwdForwarderContext &ctx = *ctxRef;
+   EndpointManager::EndpointRef ep = ctx.endpointMgr->findEndpointByFd(fd);
+   if (!ep) {
+      more = false;
+      return 0;
+   }
+   if (fd != ep->rdsockfd) {
+      FERRY_LOG(kLogInfo, "upstreamSocketRecv"
+                              << " Woke up from a stale sockfd " << fd << " for upEpt label "
+                              << ep->label << " rdsockfd " << ep->rdsockfd << " wrsockfd "
+                              << ep->wrsockfd << ", ignored.");
+      more = false;
+      return 0;
+   }
+   std::lock_guard<std::mutex> serving(ep->receiveMutex);
+   FlowDesc &flow = ep->flowDesc;
+   resetBuffer(*ep);
+   sockaddr_storage src{};
+   alignas(cmsghdr) uint8_t ctl[kRecvControlBytes];
+   msghdr msg;
+   prepareRecvMsg(msg, &src, kRecvNameBytes, ctl, sizeof ctl, &ep->iov, ep->iovCount);
+   ssize_t got = recvmsg(fd, &msg, 0);
+   if (got < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+         if (pollLoop_mod_fd(pollCtlFd, fd, EPOLLIN) != 0) {
+            upEptNetworkError(ep, "Re-add UpEpt recv sockfd to poll set:", errno, ctx);
+         }
+         more = false;
+         return 0;
+      }
+      if (err == ECONNREFUSED || err == EINTR) {
+         return 0;
+      }
+      ep->RxDgError.fetch_add(1, std::memory_order_relaxed);
+      more = !upEptNetworkError(ep, "UP_RECEIVE:", err, ctx);
+      return 0;
+   }
+   if (msg.msg_flags & MSG_TRUNC) {
+      ep->RxDgError.fetch_add(1, std::memory_order_relaxed);
+      return 0;
+   }
+   ep->RxDg.fetch_add(1, std::memory_order_relaxed);
+   markActive(*ep);
+   uint32_t len = static_cast<uint32_t>(got);
+   ep->dgramLen = len;
+   sockaddr_storage local;
+   socklen_t localLen = 0;
+   getLocalDestAddr(msg, flow.up.peerAddr.family, local, localLen);
+
+   const UdpHeaderLayout &layout = ctx.headerLayout;
+   uint32_t label = 0;
+   uint16_t payloadOffset = 0;
+   more = true;
+   if (!layout.parseHeader(ep->buf, len, label, payloadOffset)) {
+      ep->RxDgError.fetch_add(1, std::memory_order_relaxed);
+      return 1;
+   }
+   if (label != 0 && label != ep->label) {
+      FERRY_LOG(kLogWarn, "upstreamPacketReceived"
+                              << ": Endpoint of label " << ep->label
+                              << " received packet with mismatched label " << label);
+   }
+   if (!layout.checkHmac(flow.up.inHmac, payloadOffset, len, ep->buf)) {
+      ep->RxDgError.fetch_add(1, std::memory_order_relaxed);
+      return 1;
+   }
+   try {
+      learnAddress(*ep, flow.up.localAddr, local, localLen);
+   } catch (const std::exception &e) {
+      FERRY_LOG(kLogError, "upstreamSocketRecv: " << e.what());
+   }
+   layout.writeLabel(flow.down.label, ep->buf);
+   layout.writeHmac(payloadOffset, len, ep->buf, flow.down.outHmac);
+
+   std::shared_ptr<UFwdEndpointDescriptor> ds = std::atomic_load(&ctx.downstreamEndpoint);
+   if (!ds) {
+      // No listener (stopped): the client cannot be answered.
+      ep->DnTxDgDropped.fetch_add(1, std::memory_order_relaxed);
+      return 1;
+   }
+   iovec data{ep->buf, len};
+   ssize_t sent = sendToSide(*ep, flow.down, ds->wrsockfd, &data, MSG_DONTWAIT);
+   if (sent == static_cast<ssize_t>(len)) {
+      ep->DnTxDg.fetch_add(1, std::memory_order_relaxed);
+      return 1;
+   }
+   int err = sent < 0 ? errno : EMSGSIZE;
+   if (err == ECONNREFUSED) {
+      return 1;
+   }
+   ep->DnTxDgDropped.fetch_add(1, std::memory_order_relaxed);
+   if (err != EAGAIN && err != EWOULDBLOCK) {
+      more = !upEptNetworkError(ep, "UP_TO_DOWN_SEND:", err, ctx);
+   }
+   return 1;
+}

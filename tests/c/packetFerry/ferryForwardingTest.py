@@ -1,0 +1,615 @@
+"""The relay's data path from outside: a real packetFerry, python UDP clients and display
+servers on loopback.
+
+Usage: ferryForwardingTest.py PACKETFERRY [unittest arguments, e.g. a test name]"""
+
+import os
+import select
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ferryPeer import (IP_RECVTOS, IPV6_RECVTCLASS, Layout, Relay, nothing_arrives,  # noqa: E402
+                       recv_tos, udp)
+
+BINARY = None
+LABEL = 0x00001f40
+
+
+class RelayCase(unittest.TestCase):
+    version = 2
+    args = ()
+
+    def setUp(self):
+        self.layout = Layout(self.version)
+        self.relay = Relay(BINARY, "udpv%d" % self.version, *self.args)
+        self.addCleanup(self.stop_relay)
+
+    def stop_relay(self):
+        self.assertEqual(self.relay.close(), 0)
+
+    def server(self, family=socket.AF_INET, addr="127.0.0.1"):
+        s = udp(family, addr)
+        self.addCleanup(s.close)
+        return s
+
+    def client(self, family=socket.AF_INET, addr="127.0.0.1"):
+        return self.server(family, addr)
+
+    def set_label(self, server, label=LABEL, extra=""):
+        host, port = server.getsockname()[:2]
+        m = self.relay.mark()
+        self.relay.cmd("set label 0x%08x up_ip %s up_port %d %s" % (label, host, port, extra))
+        self.relay.cmd("stats")  # commands run in order: the label is in once stats answers
+        self.relay.wait_for(r"^Downstream Stats:", m)
+
+    def round_trip(self, client, relay_addr, server, label=LABEL, payload=b"hello",
+                   answer=b"world"):
+        """A client datagram up and an answer down; returns both as they arrived."""
+        client.sendto(self.layout.build(label, payload), relay_addr)
+        up, src = server.recvfrom(4096)
+        server.sendto(self.layout.build(0, answer), src)
+        down, from_addr = client.recvfrom(4096)
+        return up, down, from_addr
+
+
+class BasicPath(RelayCase):
+    def test_labels_rewritten_and_answers_from_relay_address(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        self.set_label(server, extra="up_label 0x77 down_label 0x99")
+        up, down, from_addr = self.round_trip(client, ("127.0.0.1", port), server)
+        self.assertEqual(self.layout.label(up), 0x77)
+        self.assertEqual(self.layout.field(up), bytes(self.layout.hmac_len))
+        self.assertEqual(self.layout.payload(up), b"hello")
+        self.assertEqual(self.layout.label(down), 0x99)
+        self.assertEqual(self.layout.payload(down), b"world")
+        self.assertEqual(from_addr, ("127.0.0.1", port))
+        created = r"Created upstream endpoint: label 0x1f40/8000"
+        self.assertEqual(self.relay.wait_count(created, 1), 1)
+
+    def test_statistics_count_what_was_sent(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        self.set_label(server)
+        for i in range(5):
+            client.sendto(self.layout.build(LABEL, b"up%d" % i), ("127.0.0.1", port))
+            _, src = server.recvfrom(4096)
+        for i in range(3):
+            server.sendto(self.layout.build(0, b"down%d" % i), src)
+            client.recvfrom(4096)
+        client.sendto(b"short", ("127.0.0.1", port))
+        # Counters rise just after the datagram has gone: wait for them to settle.
+        expected = {"RxDg": 3, "TxDg": 5, "RxDgError": 0, "TxDgDropped": 0, "DnTxDg": 3,
+                    "DnTxDgDropped": 0}
+        labels, down = self.relay.wait_stats(
+            lambda l, d: d.get("RxDgError") == 1 and l.get(LABEL) == expected)
+        self.assertEqual(down["RxDg"], 6)
+        self.assertEqual(self.relay.wait_count(r"Created upstream endpoint:", 1), 1)
+
+    def test_unconfigured_label_is_dropped(self):
+        port = self.relay.start()
+        client = self.client()
+        client.sendto(self.layout.build(0x4242, b"x"), ("127.0.0.1", port))
+        client.sendto(self.layout.build(0, b"x"), ("127.0.0.1", port))
+        labels, _ = self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 2)
+        self.assertEqual(labels, {})
+
+    def test_foreign_label_from_server_is_forwarded_with_warning(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        self.set_label(server, extra="down_label 5")
+        client.sendto(self.layout.build(LABEL, b"a"), ("127.0.0.1", port))
+        _, src = server.recvfrom(4096)
+        m = self.relay.mark()
+        server.sendto(self.layout.build(0x1234, b"b"), src)
+        down, _ = client.recvfrom(4096)
+        self.assertEqual(self.layout.label(down), 5)
+        self.relay.wait_for(r"^warn upstreamPacketReceived: Endpoint of label 8000 received "
+                            r"packet with mismatched label 4660$", m)
+
+
+class BasicPathV1(BasicPath):
+    version = 1
+
+
+class Sizes(RelayCase):
+    def check_client_sizes(self, cases):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        self.set_label(server)
+        errors = 0
+        for dgram, forwarded in cases:
+            client.sendto(dgram, ("127.0.0.1", port))
+            if forwarded:
+                up, _ = server.recvfrom(4096)
+                self.assertEqual(len(up), len(dgram))
+            else:
+                errors += 1
+        self.relay.wait_stats(lambda l, d: d.get("RxDgError") == errors)
+        self.assertTrue(nothing_arrives(server))
+        return port, server, client
+
+    def test_v2_limits(self):
+        L = self.layout
+        port, server, client = self.check_client_sizes([
+            (b"", False),
+            (L.build(LABEL, b"")[:19], False),
+            (L.build(LABEL, b""), True),
+            (L.build(LABEL, bytes(2028)), True),
+            (L.build(LABEL, bytes(2029)), False),
+        ])
+        # The display server's side: 2048 bytes pass, 2049 are dropped and counted.
+        client.sendto(L.build(LABEL, b"x"), ("127.0.0.1", port))
+        _, src = server.recvfrom(4096)
+        server.sendto(L.build(0, bytes(2029)), src)
+        server.sendto(L.build(0, bytes(2028)), src)
+        down, _ = client.recvfrom(4096)
+        self.assertEqual(len(down), 2048)
+        server.sendto(b"", src)
+        self.relay.wait_stats(lambda l, d: l[LABEL]["RxDgError"] == 2 and l[LABEL]["RxDg"] == 2)
+
+
+class SizesV1(Sizes):
+    version = 1
+
+    def test_v1_limits(self):
+        L = self.layout
+        h37 = bytearray(L.build(LABEL, b"x"))
+        h37[33] = 37
+        h_len = bytearray(L.build(LABEL, b"xy"))
+        h_len[33] = 40
+        self.check_client_sizes([
+            (L.build(LABEL, b"")[:38], False),
+            (L.build(LABEL, b"x"), True),
+            (bytes(h37), False),
+            (bytes(h_len), False),
+            (L.build(LABEL, b"pay", ext=b"\x01\x02"), True),
+            (L.build(LABEL, bytes(2010)), True),
+            (L.build(LABEL, bytes(2011)), False),
+        ])
+
+    def test_extension_bytes_travel_unchanged(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        key = bytes(range(20))
+        self.set_label(server, extra="up_out_key %s" % key.hex())
+        client.sendto(self.layout.build(LABEL, b"pay", ext=b"\xaa\xbb"), ("127.0.0.1", port))
+        up, _ = server.recvfrom(4096)
+        self.assertEqual(up[38:40], b"\xaa\xbb")
+        self.assertEqual(self.layout.field(up), self.layout.mac(up, key, "sha1"))
+
+    test_v2_limits = None
+
+
+class Hmac(RelayCase):
+    def run_table(self, algo):
+        L = self.layout
+        keys = {n: os.urandom(24 + i) for i, n in enumerate(
+            ("down_in", "up_out", "up_in", "down_out"))}
+        extra = " ".join("%s_key %s %s_algo %s" % (n, k.hex(), n, algo) for n, k in keys.items())
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        self.set_label(server, extra=extra + " up_label 0x51 down_label 0x52")
+        relay = ("127.0.0.1", port)
+
+        # A first datagram failing its HMAC leaves no endpoint.
+        m = self.relay.mark()
+        client.sendto(L.build(LABEL, b"bad", key=keys["up_out"], algo=algo), relay)
+        self.relay.wait_for(r"^downstreamPacketReceivedFailed HMAC Check!$", m)
+        self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 1 and l == {})
+
+        client.sendto(L.build(LABEL, b"good", key=keys["down_in"], algo=algo), relay)
+        up, src = server.recvfrom(4096)
+        self.assertEqual(L.label(up), 0x51)
+        self.assertEqual(L.field(up), L.mac(up, keys["up_out"], algo))
+        self.assertEqual(L.payload(up), b"good")
+
+        server.sendto(L.build(0, b"answer", key=keys["up_in"], algo=algo), src)
+        down, _ = client.recvfrom(4096)
+        self.assertEqual(L.label(down), 0x52)
+        self.assertEqual(L.field(down), L.mac(down, keys["down_out"], algo))
+
+        # One flipped bit, either way, is dropped and counted.
+        bad = bytearray(L.build(LABEL, b"flip", key=keys["down_in"], algo=algo))
+        bad[-1] ^= 0x01
+        client.sendto(bytes(bad), relay)
+        bad = bytearray(L.build(0, b"flip", key=keys["up_in"], algo=algo))
+        bad[3] ^= 0x80
+        server.sendto(bytes(bad), src)
+        self.relay.wait_stats(
+            lambda l, d: d.get("RxDgError") == 2 and l[LABEL]["RxDgError"] == 1
+            and l[LABEL]["TxDg"] == 1 and l[LABEL]["DnTxDg"] == 1)
+        self.assertTrue(nothing_arrives(server, 0.1))
+        self.assertTrue(nothing_arrives(client, 0.1))
+
+    def test_sha1(self):
+        self.run_table("sha1")
+
+    def test_sha256(self):
+        self.run_table("sha256")
+
+    def test_without_keys_field_must_be_zero(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        self.set_label(server)
+        bad = bytearray(self.layout.build(LABEL, b"x"))
+        bad[0] = 1
+        client.sendto(bytes(bad), ("127.0.0.1", port))
+        self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 1)
+        self.assertTrue(nothing_arrives(server, 0.1))
+
+    def test_failure_lines_are_throttled(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        self.set_label(server, extra="down_in_key 0102")
+        m = self.relay.mark()
+        for _ in range(50):
+            client.sendto(self.layout.build(LABEL, b"bad"), ("127.0.0.1", port))
+        self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 50)
+        self.relay.wait_for(r"Failed HMAC Check!", m)
+        lines = self.relay.count(r"Failed HMAC Check!", m)
+        self.assertGreaterEqual(lines, 1)
+        self.assertLessEqual(lines, 3)
+        time.sleep(1.1)
+        client.sendto(self.layout.build(LABEL, b"bad"), ("127.0.0.1", port))
+        self.relay.wait_for(r"^downstreamPacketReceivedFailed HMAC Check! \(\d+ similar lines "
+                            r"suppressed\)$", m)
+
+
+class HmacV1(Hmac):
+    version = 1
+
+
+class Addresses(RelayCase):
+    def test_client_moving_to_new_socket(self):
+        port = self.relay.start()
+        server = self.server()
+        first = self.client()
+        self.set_label(server)
+        first.sendto(self.layout.build(LABEL, b"a"), ("127.0.0.1", port))
+        _, src = server.recvfrom(4096)
+        second = self.client()
+        second.sendto(self.layout.build(LABEL, b"b"), ("127.0.0.1", port))
+        server.recvfrom(4096)
+        server.sendto(self.layout.build(0, b"to-second"), src)
+        down, _ = second.recvfrom(4096)
+        self.assertEqual(self.layout.payload(down), b"to-second")
+        self.assertTrue(nothing_arrives(first, 0.1))
+
+    def test_only_a_good_hmac_moves_the_client(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        key = bytes.fromhex("a1b2c3")
+        self.set_label(server, extra="down_in_key %s" % key.hex())
+        client.sendto(self.layout.build(LABEL, b"a", key=key), ("127.0.0.1", port))
+        _, src = server.recvfrom(4096)
+        intruder = self.client()
+        intruder.sendto(self.layout.build(LABEL, b"b", key=b"wrong"), ("127.0.0.1", port))
+        self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 1)
+        server.sendto(self.layout.build(0, b"answer"), src)
+        down, _ = client.recvfrom(4096)
+        self.assertEqual(self.layout.payload(down), b"answer")
+        self.assertTrue(nothing_arrives(intruder, 0.1))
+
+    def test_answers_leave_from_the_address_used(self):
+        port = self.relay.start("0.0.0.0")
+        server = self.server()
+        self.set_label(server)
+        for local in ("127.0.0.2", "127.0.0.3", "127.0.0.2"):
+            client = self.client()
+            _, down, from_addr = self.round_trip(client, (local, port), server)
+            self.assertEqual(from_addr, (local, port))
+
+    def test_dual_stack_listener_answers_ipv4_from_the_address_used(self):
+        port = self.relay.start("::", socket.AF_INET6)
+        server = self.server()
+        self.set_label(server, extra="down_out_dscp_v4 10")
+        for local in ("127.0.0.3", "127.0.0.2"):
+            client = self.client()
+            client.setsockopt(socket.IPPROTO_IP, IP_RECVTOS, 1)
+            client.sendto(self.layout.build(LABEL, b"x"), (local, port))
+            _, src = server.recvfrom(4096)
+            server.sendto(self.layout.build(0, b"y"), src)
+            _, from_addr, tos = recv_tos(client)
+            self.assertEqual(from_addr, (local, port))
+            self.assertEqual(tos, 40)
+
+    def test_ipv6_loopback(self):
+        port = self.relay.start("::1", socket.AF_INET6)
+        server = self.server(socket.AF_INET6, "::1")
+        client = self.client(socket.AF_INET6, "::1")
+        self.set_label(server, extra="down_label 3")
+        up, down, from_addr = self.round_trip(client, ("::1", port), server)
+        self.assertEqual(self.layout.payload(up), b"hello")
+        self.assertEqual(self.layout.label(down), 3)
+        self.assertEqual(from_addr[:2], ("::1", port))
+
+
+class Dscp(RelayCase):
+    def test_marks_seen_with_recvtos(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        server.setsockopt(socket.IPPROTO_IP, IP_RECVTOS, 1)
+        client.setsockopt(socket.IPPROTO_IP, IP_RECVTOS, 1)
+        self.set_label(server, extra="up_out_dscp_v4 46 down_out_dscp_v4 10 down_out_dscp_v6 20")
+        client.sendto(self.layout.build(LABEL, b"x"), ("127.0.0.1", port))
+        _, src, tos = recv_tos(server)
+        self.assertEqual(tos, 184)
+        server.sendto(self.layout.build(0, b"y"), src)
+        _, _, tos = recv_tos(client)
+        self.assertEqual(tos, 40)
+
+    def test_no_mark_without_values(self):
+        port = self.relay.start()
+        server = self.server()
+        server.setsockopt(socket.IPPROTO_IP, IP_RECVTOS, 1)
+        client = self.client()
+        self.set_label(server, extra="up_out_dscp_v6 12")
+        client.sendto(self.layout.build(LABEL, b"x"), ("127.0.0.1", port))
+        _, _, tos = recv_tos(server)
+        self.assertEqual(tos, 0)
+
+    def test_ipv6_traffic_class(self):
+        port = self.relay.start("::1", socket.AF_INET6)
+        server = self.server(socket.AF_INET6, "::1")
+        server.setsockopt(socket.IPPROTO_IPV6, IPV6_RECVTCLASS, 1)
+        client = self.client(socket.AF_INET6, "::1")
+        self.set_label(server, extra="up_out_dscp_v6 12 up_out_dscp_v4 46")
+        client.sendto(self.layout.build(LABEL, b"x"), ("::1", port))
+        _, _, tos = recv_tos(server)
+        self.assertEqual(tos, 48)
+
+
+class AuxFlows(RelayCase):
+    def test_aux_label_cloned_from_main(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        main = 0x12340001
+        self.set_label(server, main, "down_aux_flow_label_prefix 0x1234 "
+                                     "up_aux_flow_label 0xabcd0000 down_label 9")
+        aux = (0x1234 << 16) | 7
+        up, down, _ = self.round_trip(client, ("127.0.0.1", port), server, label=aux)
+        self.assertEqual(self.layout.label(up), 0xABCD0007)
+        self.assertEqual(self.layout.label(down), 9)
+        m = self.relay.mark()
+        self.relay.cmd("log priority debug")
+        self.relay.stats()  # the priority is set once the next command answers
+        client.sendto(self.layout.build((0x1235 << 16) | 7, b"x"), ("127.0.0.1", port))
+        self.relay.wait_for(r"^debug Failed to create upstream endpoint with label %d$" %
+                            ((0x1235 << 16) | 7), m)
+        labels, _ = self.relay.stats()
+        self.assertEqual(sorted(labels), [aux])
+
+    def test_deleting_main_removes_aux(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        main = 0x12340001
+        self.set_label(server, main, "down_aux_flow_label_prefix 0x1234 "
+                                     "up_aux_flow_label 0xabcd0000")
+        aux = (0x1234 << 16) | 7
+        self.round_trip(client, ("127.0.0.1", port), server, label=aux)
+        self.relay.cmd("del label 0x%08x" % main)
+        labels, _ = self.relay.wait_stats(lambda l, d: l == {})
+        client.sendto(self.layout.build(aux, b"x"), ("127.0.0.1", port))
+        self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 1)
+        self.assertTrue(nothing_arrives(server, 0.1))
+
+
+class LabelChanges(RelayCase):
+    def test_set_again_makes_new_endpoint_and_del_drops(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        relay = ("127.0.0.1", port)
+        self.set_label(server, extra="up_label 5")
+        up, _, _ = self.round_trip(client, relay, server)
+        self.assertEqual(self.layout.label(up), 5)
+        self.set_label(server, extra="up_label 6")
+        self.relay.wait_stats(lambda l, d: l == {})
+        up, _, _ = self.round_trip(client, relay, server)
+        self.assertEqual(self.layout.label(up), 6)
+        created = r"Created upstream endpoint: label 0x1f40/8000"
+        self.assertEqual(self.relay.wait_count(created, 2), 2)
+        self.relay.cmd("del label 0x%08x" % LABEL)
+        self.relay.wait_stats(lambda l, d: l == {})
+        client.sendto(self.layout.build(LABEL, b"gone"), relay)
+        self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 1)
+        self.assertTrue(nothing_arrives(server, 0.1))
+
+    def test_new_key_applies_to_the_next_endpoint(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        for key in (b"\x11" * 20, b"\x22" * 32):
+            self.set_label(server, extra="up_out_key %s up_out_algo sha256" % key.hex())
+            up, _, _ = self.round_trip(client, ("127.0.0.1", port), server)
+            self.assertEqual(self.layout.field(up), self.layout.mac(up, key, "sha256"))
+
+    def test_new_server_port_after_set(self):
+        port = self.relay.start()
+        old = self.server()
+        new = self.server()
+        client = self.client()
+        self.set_label(old)
+        self.round_trip(client, ("127.0.0.1", port), old)
+        self.set_label(new)
+        up, _, _ = self.round_trip(client, ("127.0.0.1", port), new)
+        self.assertEqual(self.layout.payload(up), b"hello")
+
+
+class Expiry(RelayCase):
+    args = ("1", "true", "true")
+
+    def test_idle_main_flow_expires_and_comes_back(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        self.relay.cmd("log priority debug")
+        self.set_label(server)
+        self.round_trip(client, ("127.0.0.1", port), server)
+        m = self.relay.mark()
+        self.relay.wait_for(r"^debug Expiring label 0x1f40/8000 of flow type \[main\]: "
+                            r"closing upstream endpoint and cleaning up$", m, timeout=6)
+        self.relay.wait_stats(lambda l, d: l == {})
+        self.round_trip(client, ("127.0.0.1", port), server)
+        self.assertEqual(self.relay.wait_count(r"Created upstream endpoint:", 2), 2)
+
+    def test_traffic_keeps_flow(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        self.set_label(server)
+        client.sendto(self.layout.build(LABEL, b"x"), ("127.0.0.1", port))
+        _, src = server.recvfrom(4096)
+        deadline = time.monotonic() + 3.5
+        while time.monotonic() < deadline:
+            # Answers only: the display server's datagrams count as activity.
+            server.sendto(self.layout.build(0, b"y"), src)
+            client.recvfrom(4096)
+            time.sleep(0.2)
+        labels, _ = self.relay.stats()
+        self.assertIn(LABEL, labels)
+        self.assertEqual(self.relay.wait_count(r"Created upstream endpoint:", 1), 1)
+
+
+class ExpiryOff(RelayCase):
+    args = ("1", "false", "false")
+
+    def test_nothing_expires(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        self.set_label(server)
+        self.round_trip(client, ("127.0.0.1", port), server)
+        self.relay.wait_for(r"Task \[FlowCleanUpTask\] now executing", self.relay.mark())
+        time.sleep(2.5)
+        labels, _ = self.relay.stats()
+        self.assertIn(LABEL, labels)
+
+
+class ExpiryMainOnly(RelayCase):
+    args = ("1", "true", "false")
+
+    def test_aux_flows_stay(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        self.relay.cmd("log priority debug")
+        main = 0x12340001
+        self.set_label(server, main, "down_aux_flow_label_prefix 0x1234 "
+                                     "up_aux_flow_label 0xabcd0000")
+        aux = (0x1234 << 16) | 7
+        self.round_trip(client, ("127.0.0.1", port), server, label=main)
+        self.round_trip(client, ("127.0.0.1", port), server, label=aux)
+        m = self.relay.mark()
+        self.relay.wait_for(r"^debug Expiring label 0x12340001/305397761 of flow type \[main\]",
+                            m, timeout=6)
+        labels, _ = self.relay.wait_stats(lambda l, d: main not in l)
+        self.assertIn(aux, labels)
+        self.assertEqual(self.relay.count(r"Expiring label 0x12340007", m), 0)
+
+
+class ExpiryAuxOnly(RelayCase):
+    args = ("1", "false", "true")
+
+    def test_only_aux_flows_expire(self):
+        port = self.relay.start()
+        server = self.server()
+        aux_server = self.server()
+        client = self.client()
+        self.relay.cmd("log priority debug")
+        main = 0x12340001
+        self.set_label(server, main, "down_aux_flow_label_prefix 0x1234 "
+                                     "up_aux_flow_label 0xabcd0000")
+        aux = (0x1234 << 16) | 7
+        self.round_trip(client, ("127.0.0.1", port), server, label=main)
+        self.round_trip(client, ("127.0.0.1", port), server, label=aux)
+        m = self.relay.mark()
+        self.relay.wait_for(r"^debug Expiring label 0x12340007/305397767 of flow type \[aux\]",
+                            m, timeout=6)
+        labels, _ = self.relay.wait_stats(lambda l, d: aux not in l)
+        self.assertIn(main, labels)
+        # The aux descriptor went with it: the next datagram clones it afresh.
+        self.round_trip(client, ("127.0.0.1", port), server, label=aux)
+        created = r"Created upstream endpoint: label 0x12340007"
+        self.assertEqual(self.relay.wait_count(created, 2), 2)
+        del aux_server
+
+
+class Concurrency(RelayCase):
+    """Traffic both ways on several labels while commands change them: nothing may break and
+    the relay must end cleanly (run under TSan too)."""
+
+    def test_traffic_while_labels_change(self):
+        import threading
+        port = self.relay.start()
+        labels = [0x100 + i for i in range(4)]
+        servers = [self.server() for _ in labels]
+        keys = "down_in_key 0a0b up_out_key 0c0d up_out_algo sha256 up_in_key 0e0f"
+        for label, server in zip(labels, servers):
+            self.set_label(server, label, keys)
+        stop = threading.Event()
+
+        def echo(server):
+            server.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    dgram, src = server.recvfrom(4096)
+                except socket.timeout:
+                    continue
+                server.sendto(self.layout.build(0, dgram[20:], key=bytes([0x0e, 0x0f]),
+                                                algo="sha1"), src)
+
+        threads = [threading.Thread(target=echo, args=(s,)) for s in servers]
+        for t in threads:
+            t.start()
+
+        def join_echoes():
+            stop.set()
+            for t in threads:
+                t.join()
+
+        self.addCleanup(join_echoes)  # runs before the sockets close
+        clients = [self.client() for _ in labels]
+        for client in clients:
+            client.setblocking(False)
+        answered = 0
+        for round_no in range(100):
+            for label, client in zip(labels, clients):
+                client.sendto(self.layout.build(label, b"r%d" % round_no,
+                                                key=bytes([0x0a, 0x0b])), ("127.0.0.1", port))
+            if round_no % 10 == 5:
+                label = labels[round_no // 10 % len(labels)]
+                server = servers[labels.index(label)]
+                self.relay.cmd("set label %d up_ip 127.0.0.1 up_port %d up_label %d" % (
+                    label, server.getsockname()[1], round_no))
+                self.relay.cmd("stats")
+            select.select(clients, [], [], 0.01)
+            for client in clients:
+                try:
+                    while True:
+                        client.recvfrom(4096)
+                        answered += 1
+                except BlockingIOError:
+                    pass
+        self.assertGreater(answered, 200)
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main()
