@@ -176,8 +176,7 @@ SslId *SslId_FromHexDump(int32_t idType, const char *text)
          return nullptr;
       }
    }
-   return SslId_FromBinary(idType, reinterpret_cast<const uint8_t *>(bytes.data()),
-                           bytes.size());
+   return SslId_FromBinary(idType, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
 
 void SslId_Release(SslId *id)
@@ -197,16 +196,28 @@ bool SslId_Equals(const SslId *a, const SslId *b)
           memcmp(a->data, b->data, a->length) == 0;
 }
 
-int32_t SslId_GetIdType(const SslId *id) { return id->idType; }
-size_t SslId_GetBinarySize(const SslId *id) { return id->length; }
+int32_t SslId_GetIdType(const SslId *id)
+{
+   return id->idType;
+}
+size_t SslId_GetBinarySize(const SslId *id)
+{
+   return id->length;
+}
 
 size_t SslId_GetBase64Size(const SslId *id)
 {
    return id->base64 != nullptr ? id->base64Size : (id->length + 2) / 3 * 4 + 1;
 }
 
-size_t SslId_GetHexDumpSize(const SslId *id) { return 3 * id->length; }
-const uint8_t *SslId_GetAsBinary(const SslId *id) { return id->data; }
+size_t SslId_GetHexDumpSize(const SslId *id)
+{
+   return 3 * id->length;
+}
+const uint8_t *SslId_GetAsBinary(const SslId *id)
+{
+   return id->data;
+}
 
 const char *SslId_GetAsBase64(SslId *id)
 {
@@ -276,7 +287,10 @@ bool SslIdDb_DeleteKnownId(SslIdDb *db, const char *hostName, int32_t idType)
    return db->del(db, hostName, idType);
 }
 
-SslIdDb *SslIdDb_OpenMemoryDb(void) { return &memoryDb().ops; }
+SslIdDb *SslIdDb_OpenMemoryDb(void)
+{
+   return &memoryDb().ops;
+}
 
 void SslIdDb_CloseMemoryDb(SslIdDb *) {}
 

@@ -44,7 +44,10 @@ struct FileDb {
    int32_t deleteMethod;
 };
 
-FileDb *fileDb(SslIdDb *db) { return reinterpret_cast<FileDb *>(db); }
+FileDb *fileDb(SslIdDb *db)
+{
+   return reinterpret_cast<FileDb *>(db);
+}
 
 const char *typeName(int32_t idType)
 {
@@ -310,8 +313,8 @@ SslIdDb *SslIdDb_OpenFileDb(const char *path, bool hashHostNames)
    if (access(path, R_OK | W_OK) != 0) {
       return nullptr;
    }
-   auto *db = new FileDb{SslIdDb{fileAdd, fileGet, fileDelete}, path, hashHostNames,
-                         SSLID_DELETE_NONE};
+   auto *db =
+       new FileDb{SslIdDb{fileAdd, fileGet, fileDelete}, path, hashHostNames, SSLID_DELETE_NONE};
    return &db->ops;
 }
 
@@ -325,11 +328,20 @@ SslIdDb *SslIdDb_CreateFileDb(const char *path, bool hashHostNames)
    return SslIdDb_OpenFileDb(path, hashHostNames);
 }
 
-void SslIdDb_SetFileDbDeleteMethod(SslIdDb *db, int32_t method) { fileDb(db)->deleteMethod = method; }
+void SslIdDb_SetFileDbDeleteMethod(SslIdDb *db, int32_t method)
+{
+   fileDb(db)->deleteMethod = method;
+}
 
-void SslIdDb_CloseFileDb(SslIdDb *db) { delete fileDb(db); }
+void SslIdDb_CloseFileDb(SslIdDb *db)
+{
+   delete fileDb(db);
+}
 
-bool SslIdFileDb_GetHashHostNamesDefault(void) { return true; }
+bool SslIdFileDb_GetHashHostNamesDefault(void)
+{
+   return true;
+}
 
 bool SslIdFileDb_GetHashHostNames(const SslIdDb *db)
 {

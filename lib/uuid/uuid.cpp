@@ -126,9 +126,9 @@ bool UUID_ConvertToBin(uint8_t uuid[16], const char *text)
 {
    unsigned v[16];
    char extra;
-   int n = sscanf(text, "%x %x %x %x %x %x %x %x-%x %x %x %x %x %x %x %x %c", &v[0], &v[1],
-                  &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11],
-                  &v[12], &v[13], &v[14], &v[15], &extra);
+   int n = sscanf(text, "%x %x %x %x %x %x %x %x-%x %x %x %x %x %x %x %x %c", &v[0], &v[1], &v[2],
+                  &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], &v[13],
+                  &v[14], &v[15], &extra);
    if (n != 16) {
       return false;
    }
@@ -149,10 +149,9 @@ char *UUID_PackText(const char *text, char *buf, size_t size)
    if (!UUID_ConvertToBin(u, text)) {
       return nullptr;
    }
-   Str_Sprintf(buf, size,
-               "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0],
-               u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
-               u[14], u[15]);
+   Str_Sprintf(buf, size, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+               u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12],
+               u[13], u[14], u[15]);
    return buf;
 }
 
@@ -194,7 +193,10 @@ bool UUID_ConvertPackedToUUIDRFC4122(uint8_t uuid[16], const char *text)
    return true;
 }
 
-bool UUID_Equal(const uint8_t a[16], const uint8_t b[16]) { return memcmp(a, b, 16) == 0; }
+bool UUID_Equal(const uint8_t a[16], const uint8_t b[16])
+{
+   return memcmp(a, b, 16) == 0;
+}
 
 UUIDStyle UUID_GetStyle(const uint8_t uuid[16])
 {
@@ -219,9 +221,15 @@ bool UUID_IsGeneratedByServer(const uint8_t uuid[16], uint8_t serverId)
    return (s == UUID_STYLE_SERVER_FIRST || s == UUID_STYLE_SERVER_SECOND) && uuid[1] == serverId;
 }
 
-char *UUID_CreateRandom(void) { return randomStyled(1, 0); }
+char *UUID_CreateRandom(void)
+{
+   return randomStyled(1, 0);
+}
 
-char *UUID_CreateRandomStyled(uint8_t serverId, int kind) { return randomStyled(kind, serverId); }
+char *UUID_CreateRandomStyled(uint8_t serverId, int kind)
+{
+   return randomStyled(kind, serverId);
+}
 
 bool UUID_CreateRandomRFC4122V4(uint8_t uuid[16])
 {
@@ -284,8 +292,17 @@ char *UUID_ProperHostUUID(void)
    return UUID_ConvertToText(digest);
 }
 
-uint64_t WWNGEN_GenerateHostWwn(uint32_t id) { return generateWwn(0, id); }
-uint64_t WWNGEN_GenerateUxWwn(uint32_t id) { return generateWwn(1, id); }
-uint64_t WWNGEN_GenerateAdminWwn(uint32_t id) { return generateWwn(2, id); }
+uint64_t WWNGEN_GenerateHostWwn(uint32_t id)
+{
+   return generateWwn(0, id);
+}
+uint64_t WWNGEN_GenerateUxWwn(uint32_t id)
+{
+   return generateWwn(1, id);
+}
+uint64_t WWNGEN_GenerateAdminWwn(uint32_t id)
+{
+   return generateWwn(2, id);
+}
 
 } // extern "C"

@@ -48,8 +48,8 @@ bool readAt(int fd, uint64_t offset, void *buf, size_t length)
 {
    size_t done = 0;
    while (done < length) {
-      ssize_t n = pread(fd, static_cast<uint8_t *>(buf) + done, length - done,
-                        off_t(offset + done));
+      ssize_t n =
+          pread(fd, static_cast<uint8_t *>(buf) + done, length - done, off_t(offset + done));
       if (n < 0 && errno == EINTR) {
          continue;
       }
@@ -61,8 +61,14 @@ bool readAt(int fd, uint64_t offset, void *buf, size_t length)
    return true;
 }
 
-uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) { return uint32_t(le16(p)) | uint32_t(le16(p + 2)) << 16; }
+uint16_t le16(const uint8_t *p)
+{
+   return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t le32(const uint8_t *p)
+{
+   return uint32_t(le16(p)) | uint32_t(le16(p + 2)) << 16;
+}
 
 bool fromDmiEntry(const std::string &root, bool verbose, uint8_t uuid[16])
 {
@@ -194,8 +200,7 @@ bool fromEfiSystab(const std::string &root, bool verbose, uint8_t uuid[16])
    uint8_t entry[32];
    if (!readAt(f.fd, address, entry, sizeof entry)) {
       if (verbose) {
-         Log("UUID: SMBIOS Structure Table Entry Point mmap failed: %s\n",
-             Err_Errno2String(errno));
+         Log("UUID: SMBIOS Structure Table Entry Point mmap failed: %s\n", Err_Errno2String(errno));
       }
       return false;
    }
@@ -283,8 +288,7 @@ bool hostIdValid(long hostId)
 
 } // namespace
 
-bool UUIDFindInFirmwareTable(const uint8_t *start, const uint8_t *end, long count,
-                             uint8_t uuid[16])
+bool UUIDFindInFirmwareTable(const uint8_t *start, const uint8_t *end, long count, uint8_t uuid[16])
 {
    bool found = false;
    uint8_t result[16];
@@ -390,6 +394,9 @@ char *UUID_GetHostUUID(void)
    return *id != '\0' ? strdup(id) : nullptr;
 }
 
-char *UUID_GetRealHostUUID(void) { return UUID_GetHostUUID(); }
+char *UUID_GetRealHostUUID(void)
+{
+   return UUID_GetHostUUID();
+}
 
 } // extern "C"

@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       CryptoKey_Create(aes, kKeyBytes, sizeof kKeyBytes, &key);
       uint8_t *out = nullptr;
       size_t outLen = 0;
-      CryptoKey_DecryptWithMAC(key, CryptoKeyedHash_HMAC_SHA1(), data + 1, size - 1, &out,
-                               &outLen);
+      CryptoKey_DecryptWithMAC(key, CryptoKeyedHash_HMAC_SHA1(), data + 1, size - 1, &out, &outLen);
       Crypto_Free(out, outLen);
       CryptoKey_Free(key);
       break;

@@ -85,36 +85,36 @@ TEST(KeyLocatorTest, ImportTable)
       KeyLocError err;
       KeyLocatorType type;
    } const rows[] = {
-      {"velkor:key/null/%3cVELKOR%2dEMPTYSTRING%3e", KEYLOC_SUCCESS, KEYLOCATOR_TYPE_NULL},
-      {"velkor:key/NULL/<velkor-emptystring>/", KEYLOC_SUCCESS, KEYLOCATOR_TYPE_NULL},
-      {"velkor:key/null/abc", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_NULL},
-      {"velkor:key/null/", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_NULL},
-      {"velkor:key/null/<VELKOR-EMPTYSTRING>/x", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_NULL},
-      {"velkor:key/bogus/x", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_NULL},
-      {"velkor:lock/null/<VELKOR-EMPTYSTRING>", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_NULL},
-      {"velkor:key/list/()", KEYLOC_SUCCESS, KEYLOCATOR_TYPE_LIST},
-      {"velkor:key/list/(", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_LIST},
-      {"velkor:key/list/(null/<VELKOR-EMPTYSTRING>", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_LIST},
-      {"velkor:key/list/(null/<VELKOR-EMPTYSTRING>))", KEYLOC_INVALID_EXPORT,
-       KEYLOCATOR_TYPE_LIST},
-      {"velkor:key/list/()x", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_LIST},
-      {"velkor:key/role/id1/server", KEYLOC_SUCCESS, KEYLOCATOR_TYPE_ROLE},
-      {"velkor:key/role/id1/<VELKOR-NULL>", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_ROLE},
-      {"velkor:key/role/<VELKOR-NULL>/server", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_ROLE},
-      {"velkor:key/fqid/<VELKOR-NULL>/<VELKOR-NULL>/b", KEYLOC_SUCCESS, KEYLOCATOR_TYPE_FQID},
-      {"velkor:key/ldap/id/<VELKOR-NULL>/h/389/TRUE/dn", KEYLOC_SUCCESS, KEYLOCATOR_TYPE_LDAP},
-      {"velkor:key/ldap/id/a/h/38x/TRUE/dn", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_LDAP},
-      {"velkor:key/ldap/id/a/h/389/MAYBE/dn", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_LDAP},
-      {"velkor:key/script/id/run%2esh/data", KEYLOC_SUCCESS, KEYLOCATOR_TYPE_SCRIPT},
-      {"velkor:key/script/id/run%2/data", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_SCRIPT},
-      {"velkor:key/script/id/a%00b/data", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_SCRIPT},
-      {"velkor:key/rawkey/type%3dkey", KEYLOC_CRYPTO, KEYLOCATOR_TYPE_RAWKEY},
-      {"velkor:key/pair/(null/<VELKOR-EMPTYSTRING>,HMAC%2dSHA%2d1,AAAA)", KEYLOC_SUCCESS,
-       KEYLOCATOR_TYPE_PAIR},
-      {"velkor:key/pair/(null/<VELKOR-EMPTYSTRING>,MD4,AAAA)", KEYLOC_INVALID_EXPORT,
-       KEYLOCATOR_TYPE_PAIR},
-      {"velkor:key/pair/(null/<VELKOR-EMPTYSTRING>,HMAC%2dSHA%2d1)", KEYLOC_INVALID_EXPORT,
-       KEYLOCATOR_TYPE_PAIR},
+       {"velkor:key/null/%3cVELKOR%2dEMPTYSTRING%3e", KEYLOC_SUCCESS, KEYLOCATOR_TYPE_NULL},
+       {"velkor:key/NULL/<velkor-emptystring>/", KEYLOC_SUCCESS, KEYLOCATOR_TYPE_NULL},
+       {"velkor:key/null/abc", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_NULL},
+       {"velkor:key/null/", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_NULL},
+       {"velkor:key/null/<VELKOR-EMPTYSTRING>/x", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_NULL},
+       {"velkor:key/bogus/x", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_NULL},
+       {"velkor:lock/null/<VELKOR-EMPTYSTRING>", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_NULL},
+       {"velkor:key/list/()", KEYLOC_SUCCESS, KEYLOCATOR_TYPE_LIST},
+       {"velkor:key/list/(", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_LIST},
+       {"velkor:key/list/(null/<VELKOR-EMPTYSTRING>", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_LIST},
+       {"velkor:key/list/(null/<VELKOR-EMPTYSTRING>))", KEYLOC_INVALID_EXPORT,
+        KEYLOCATOR_TYPE_LIST},
+       {"velkor:key/list/()x", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_LIST},
+       {"velkor:key/role/id1/server", KEYLOC_SUCCESS, KEYLOCATOR_TYPE_ROLE},
+       {"velkor:key/role/id1/<VELKOR-NULL>", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_ROLE},
+       {"velkor:key/role/<VELKOR-NULL>/server", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_ROLE},
+       {"velkor:key/fqid/<VELKOR-NULL>/<VELKOR-NULL>/b", KEYLOC_SUCCESS, KEYLOCATOR_TYPE_FQID},
+       {"velkor:key/ldap/id/<VELKOR-NULL>/h/389/TRUE/dn", KEYLOC_SUCCESS, KEYLOCATOR_TYPE_LDAP},
+       {"velkor:key/ldap/id/a/h/38x/TRUE/dn", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_LDAP},
+       {"velkor:key/ldap/id/a/h/389/MAYBE/dn", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_LDAP},
+       {"velkor:key/script/id/run%2esh/data", KEYLOC_SUCCESS, KEYLOCATOR_TYPE_SCRIPT},
+       {"velkor:key/script/id/run%2/data", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_SCRIPT},
+       {"velkor:key/script/id/a%00b/data", KEYLOC_INVALID_EXPORT, KEYLOCATOR_TYPE_SCRIPT},
+       {"velkor:key/rawkey/type%3dkey", KEYLOC_CRYPTO, KEYLOCATOR_TYPE_RAWKEY},
+       {"velkor:key/pair/(null/<VELKOR-EMPTYSTRING>,HMAC%2dSHA%2d1,AAAA)", KEYLOC_SUCCESS,
+        KEYLOCATOR_TYPE_PAIR},
+       {"velkor:key/pair/(null/<VELKOR-EMPTYSTRING>,MD4,AAAA)", KEYLOC_INVALID_EXPORT,
+        KEYLOCATOR_TYPE_PAIR},
+       {"velkor:key/pair/(null/<VELKOR-EMPTYSTRING>,HMAC%2dSHA%2d1)", KEYLOC_INVALID_EXPORT,
+        KEYLOCATOR_TYPE_PAIR},
    };
    for (const auto &r : rows) {
       KeyLocator *loc = nullptr;
@@ -193,8 +193,7 @@ TEST(KeyLocatorTest, FollowingAndPairs)
    EXPECT_EQ(KeyLocator_Follow(state, phrase, nullptr, nullptr, &out), KEYLOC_NULL_CALLBACK);
    CryptoKey *k1 = nullptr, *k2 = nullptr;
    char pass[] = "correct horse";
-   ASSERT_EQ(KeyLocator_FollowExtract(state, phrase, false, answerText, pass, &k1),
-             KEYLOC_SUCCESS);
+   ASSERT_EQ(KeyLocator_FollowExtract(state, phrase, false, answerText, pass, &k1), KEYLOC_SUCCESS);
    ASSERT_EQ(KeyLocator_FollowExtract(nullptr, phrase, false, answerText, pass, &k2),
              KEYLOC_SUCCESS);
    EXPECT_TRUE(sameKey(k1, k2));
@@ -262,8 +261,7 @@ TEST(KeyLocatorTest, CacheHoldsFiftyAndRoundTrips)
    }
    CryptoKey *k = nullptr;
    // A cached locator is answered without the callback.
-   EXPECT_EQ(KeyLocator_FollowExtract(state, locs[50], true, nullptr, nullptr, &k),
-             KEYLOC_SUCCESS);
+   EXPECT_EQ(KeyLocator_FollowExtract(state, locs[50], true, nullptr, nullptr, &k), KEYLOC_SUCCESS);
    CryptoKey_Free(k);
    EXPECT_EQ(KeyLocator_FollowExtract(state, locs[0], true, nullptr, nullptr, &k),
              KEYLOC_NULL_CALLBACK);
@@ -276,8 +274,7 @@ TEST(KeyLocatorTest, CacheHoldsFiftyAndRoundTrips)
    EXPECT_EQ(KeyLocator_ImportKeyCache(other, text, len), KEYLOC_CACHE_DISABLED);
    KeyLocator_EnableKeyCache(other);
    ASSERT_EQ(KeyLocator_ImportKeyCache(other, text, len), KEYLOC_SUCCESS);
-   EXPECT_EQ(KeyLocator_FollowExtract(other, locs[1], true, nullptr, nullptr, &k),
-             KEYLOC_SUCCESS);
+   EXPECT_EQ(KeyLocator_FollowExtract(other, locs[1], true, nullptr, nullptr, &k), KEYLOC_SUCCESS);
    CryptoKey_Free(k);
    char *again = nullptr;
    size_t againLen = 0;
@@ -296,10 +293,10 @@ TEST(KeyLocatorTest, CacheHoldsFiftyAndRoundTrips)
       const char *text;
       KeyLocError err;
    } const bad[] = {
-      {"size=51", KEYLOC_BAD_CACHE},
-      {"size=1", KEYLOC_BAD_CACHE},
-      {"size=1:uniqueId0=x:expKey0=AAAA", KEYLOC_CRYPTO},
-      {"junk=1", KEYLOC_BAD_CACHE},
+       {"size=51", KEYLOC_BAD_CACHE},
+       {"size=1", KEYLOC_BAD_CACHE},
+       {"size=1:uniqueId0=x:expKey0=AAAA", KEYLOC_CRYPTO},
+       {"junk=1", KEYLOC_BAD_CACHE},
    };
    for (const auto &r : bad) {
       EXPECT_EQ(KeyLocator_ImportKeyCache(other, r.text, strlen(r.text)), r.err) << r.text;

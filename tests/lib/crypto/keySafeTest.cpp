@@ -176,12 +176,12 @@ TEST(KeySafeTest, RingExportWithAndWithoutPassphrases)
       const char *text;
       KeySafeError err;
    } const bad[] = {
-      {"", KEYSAFE_ERROR_CRYPTO_ERROR},
-      {"numkeys=x", KEYSAFE_ERROR_CRYPTO_ERROR},
-      {"numkeys=1", KEYSAFE_ERROR_CRYPTO_ERROR},
-      {"numkeys=1:userkey0=***", KEYSAFE_ERROR_CRYPTO_ERROR},
-      // "locator=QUJD": the decoded locator "ABC" has no terminating NUL.
-      {"numkeys=1:userkey0=bG9jYXRvcj1RVUpE", KEYSAFE_ERROR_BAD_FORMAT},
+       {"", KEYSAFE_ERROR_CRYPTO_ERROR},
+       {"numkeys=x", KEYSAFE_ERROR_CRYPTO_ERROR},
+       {"numkeys=1", KEYSAFE_ERROR_CRYPTO_ERROR},
+       {"numkeys=1:userkey0=***", KEYSAFE_ERROR_CRYPTO_ERROR},
+       // "locator=QUJD": the decoded locator "ABC" has no terminating NUL.
+       {"numkeys=1:userkey0=bG9jYXRvcj1RVUpE", KEYSAFE_ERROR_BAD_FORMAT},
    };
    for (const auto &r : bad) {
       KeySafeUserRing *back = nullptr;

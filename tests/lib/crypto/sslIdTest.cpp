@@ -36,7 +36,7 @@ struct TempDir {
    ~TempDir() { (void)!system(("rm -rf " + dir).c_str()); }
 };
 
-const uint8_t kDigest[20] = {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6,
+const uint8_t kDigest[20] = {0xde, 0xad, 0xbe, 0xef, 1,  2,  3,  4,  5,  6,
                              7,    8,    9,    10,   11, 12, 13, 14, 15, 16};
 
 TEST(SslIdTest, HexDumpForms)
@@ -169,7 +169,10 @@ TEST(SslIdFileDbTest, DeleteByMarkAndByRemove)
 }
 
 uint64_t gNowUs;
-uint64_t fakeClock() { return gNowUs; }
+uint64_t fakeClock()
+{
+   return gNowUs;
+}
 
 TEST(SslIdMemoryDbTest, ReferenceCountsAndExpiry)
 {

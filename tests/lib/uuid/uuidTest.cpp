@@ -47,10 +47,10 @@ TEST(UuidTextTest, SpacedFormRoundTripsAndRejects)
    ASSERT_TRUE(UUID_ConvertToBin(back, text));
    EXPECT_TRUE(UUID_Equal(back, kSample));
    const char *rejects[] = {
-      "01 23 45 67 89 ab cd ef-fe dc ba 98 76 54 32 10x",
-      "01 23 45 67 89 ab cd ef-fe dc ba 98 76 54 32 100",
-      "01 23 45 67 89 ab cd ef-fe dc ba 98 76 54 32",
-      "",
+       "01 23 45 67 89 ab cd ef-fe dc ba 98 76 54 32 10x",
+       "01 23 45 67 89 ab cd ef-fe dc ba 98 76 54 32 100",
+       "01 23 45 67 89 ab cd ef-fe dc ba 98 76 54 32",
+       "",
    };
    for (const char *r : rejects) {
       EXPECT_FALSE(UUID_ConvertToBin(back, r)) << r;
@@ -101,7 +101,8 @@ TEST(UuidRandomTest, VersionAndVariantBits)
    }
    std::string verdict = run("/usr/bin/python3 -c \"import sys, uuid; print(all(uuid.UUID(t)."
                              "version == 4 and uuid.UUID(t).variant == uuid.RFC_4122 for t in "
-                             "sys.argv[1:]))\" " + texts);
+                             "sys.argv[1:]))\" " +
+                             texts);
    EXPECT_EQ(verdict, "True");
    uint8_t efi[16];
    ASSERT_TRUE(UUID_CreateRandomEFI(efi));
@@ -210,8 +211,7 @@ TEST(UuidFirmwareTest, WalkerTable)
    EXPECT_FALSE(UUIDFindInFirmwareTable(unset.data(), unset.data() + unset.size(), -1, u));
 
    std::vector<uint8_t> shortOne = {1, 3, 0, 0, 0, 0};
-   EXPECT_FALSE(UUIDFindInFirmwareTable(shortOne.data(), shortOne.data() + shortOne.size(), -1,
-                                        u));
+   EXPECT_FALSE(UUIDFindInFirmwareTable(shortOne.data(), shortOne.data() + shortOne.size(), -1, u));
    std::vector<uint8_t> tooLong = {1, 200, 0, 0};
    EXPECT_FALSE(UUIDFindInFirmwareTable(tooLong.data(), tooLong.data() + tooLong.size(), -1, u));
 }
@@ -289,7 +289,8 @@ TEST(UuidHostTest, HostIdFallbacks)
    char *proper = UUID_ProperHostUUID();
    EXPECT_EQ(UUIDHostIdText(false, u, 0, 0x7f0101), proper);
    EXPECT_EQ(UUIDHostIdText(false, u, -1, 0x7f0101), "007f0101");
-   EXPECT_EQ(UUIDHostIdText(true, kSample, 0, 0), "01 23 45 67 89 ab cd ef-fe dc ba 98 76 54 32 10");
+   EXPECT_EQ(UUIDHostIdText(true, kSample, 0, 0),
+             "01 23 45 67 89 ab cd ef-fe dc ba 98 76 54 32 10");
    uint8_t p[16];
    ASSERT_TRUE(UUID_ConvertToBin(p, proper));
    EXPECT_EQ(UUID_GetStyle(p), UUID_STYLE_RANDOM);
