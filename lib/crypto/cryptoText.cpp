@@ -84,7 +84,9 @@ CryptoError CryptoKey_EncryptWithMAC(const CryptoKey *key, const CryptoKeyedHash
       uint8_t last[16];
       size_t tail = length - whole;
       uint8_t pad = uint8_t(block - tail);
-      memcpy(last, plain + whole, tail);
+      if (tail > 0) {
+         memcpy(last, plain + whole, tail);
+      }
       memset(last + tail, pad, pad);
       const uint8_t *chain = whole > 0 ? ct + whole - block : iv;
       err = CryptoKey_CBCEncrypt(key, chain, block, last, ct + whole, block);

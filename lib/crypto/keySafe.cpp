@@ -118,7 +118,9 @@ KeySafeError KeySafe_Create(const KeySafeUserRing *ring, const uint8_t *data, si
       KeySafe_Destroy(safe);
       return KEYSAFE_ERROR_NOMEM;
    }
-   memcpy(safe->data, data, length);
+   if (length > 0) {
+      memcpy(safe->data, data, length);
+   }
    safe->dataLen = length;
    KeySafeError err = addPairs(safe, ring);
    if (err != KEYSAFE_ERROR_SUCCESS) {
@@ -176,7 +178,9 @@ KeySafeError KeySafe_Import(const char *text, size_t length, KeySafe **out)
       delete safe;
       return KEYSAFE_ERROR_NOMEM;
    }
-   memcpy(copy, text, length);
+   if (length > 0) {
+      memcpy(copy, text, length);
+   }
    copy[length] = '\0';
    KeyLocError err = KeyLocator_Import(copy, &safe->locators);
    Crypto_Free(copy, length + 1);
