@@ -24,6 +24,8 @@ typedef enum CryptoError {
    CRYPTO_ERROR_NAME_NOT_FOUND = 10,
    CRYPTO_ERROR_NO_CRYPTO = 11,
    CRYPTO_ERROR_LOCK_FAILURE = 12,
+   /* Keeps every 32-bit code a valid value; unknown codes have a text too. */
+   CRYPTO_ERROR_CODE_LIMIT = 0x7fffffff,
 } CryptoError;
 
 typedef struct CryptoCipher CryptoCipher;

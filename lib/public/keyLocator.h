@@ -29,6 +29,8 @@ typedef enum KeyLocError {
    KEYLOC_NULL_CALLBACK = 12,
    KEYLOC_BAD_PARAM = 13,
    KEYLOC_NOT_IN_CACHE = 14,
+   /* Keeps every 32-bit code a valid value; unknown codes have a text too. */
+   KEYLOC_CODE_LIMIT = 0x7fffffff,
 } KeyLocError;
 
 typedef enum KeyLocatorType {

@@ -25,6 +25,8 @@ typedef enum KeySafeError {
    KEYSAFE_ERROR_IO = 8,
    KEYSAFE_ERROR_LOCATOR = 9,
    KEYSAFE_ERROR_PARAM = 10,
+   /* Keeps every 32-bit code a valid value; unknown codes have a text too. */
+   KEYSAFE_ERROR_CODE_LIMIT = 0x7fffffff,
 } KeySafeError;
 
 typedef struct KeySafe KeySafe;
