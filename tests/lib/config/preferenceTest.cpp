@@ -1,8 +1,8 @@
 // The preference store with real layer files in a temporary root: precedence of the six layers,
 // recorded defaults, run-time values, disabled user files and the Config_* formatting.
 
-#include "config.h"
 #include "preference.h"
+#include "config.h"
 #include "preferenceInt.h"
 #include "utilEnv.h"
 
@@ -59,9 +59,11 @@ TEST_F(PreferenceTest, HostDefaultsFromEtc)
 TEST_F(PreferenceTest, LayerPrecedence)
 {
    const std::string libdir = "/opt/vlk";
-   write("/etc/velkor/config", "libdir = \"" + libdir + "\"\n"
-                               "k.settings = host\nk.user = host\nk.runtime = host\nk.site = host\n"
-                               "k.host = host\n");
+   write("/etc/velkor/config",
+         "libdir = \"" + libdir +
+             "\"\n"
+             "k.settings = host\nk.user = host\nk.runtime = host\nk.site = host\n"
+             "k.host = host\n");
    write(libdir + "/settings", "k.settings = global\n");
    write(libdir + "/config", "k.settings = site\nk.site = site\nk.host = site\n");
    write(home_ + "/.velkor/config", "k.user = userdefault\nk.site = userdefault\n");

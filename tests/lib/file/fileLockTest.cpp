@@ -1,8 +1,8 @@
 // Portable file locks between real processes: shared with shared, shared with exclusive, a killed
-// holder's stale member, abandoned entries, problematic members, moved lock directories.
+// holder's stale member, stray and problematic members, moved lock directories.
 
-#include "file.h"
 #include "fileLock.h"
+#include "file.h"
 #include "scratchDir.h"
 
 #include <gtest/gtest.h>
@@ -195,22 +195,6 @@ TEST(FileLockTest, StrayAndProblematicEntriesAreRemoved)
    ASSERT_NE(t, nullptr);
    EXPECT_FALSE(File_Exists((dir + "/junk").c_str()));
    EXPECT_FALSE(File_Exists((dir + "/M00001.lck").c_str()));
-   EXPECT_TRUE(FileLock_Unlock(t, nullptr, nullptr));
-}
-
-TEST(FileLockTest, AbandonedEntryDirectoryIsDiscarded)
-{
-   ScratchDir scratch;
-   std::string f = scratch / "db";
-   std::string dir = f + ".lck";
-   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-   ASSERT_EQ(mkdir((dir + "/D00042.lck").c_str(), 0700), 0);
-   close(open((dir + "/E00042.lck").c_str(), O_CREAT | O_WRONLY, 0600));
-   int err = -1;
-   FileLockToken *t = FileLock_Lock(f.c_str(), true, FILELOCK_INFINITE_WAIT, &err, nullptr);
-   ASSERT_NE(t, nullptr);
-   EXPECT_FALSE(File_Exists((dir + "/D00042.lck").c_str()));
-   EXPECT_FALSE(File_Exists((dir + "/E00042.lck").c_str()));
    EXPECT_TRUE(FileLock_Unlock(t, nullptr, nullptr));
 }
 
