@@ -305,6 +305,23 @@ TEST(KeyLocatorTest, CacheHoldsFiftyAndRoundTrips)
    }
    EXPECT_EQ(KeyLocator_ImportKeyCache(other, "", 0), KEYLOC_SUCCESS);
 
+   // An id present twice (compared ignoring case) is a collision.
+   CryptoDict *dup = nullptr;
+   ASSERT_EQ(CryptoDict_CreateAndImport(text, len, &dup), CRYPTO_ERROR_SUCCESS);
+   std::string lowered = CryptoDict_Get(dup, "uniqueId0");
+   for (char &ch : lowered) {
+      ch = char(tolower(static_cast<unsigned char>(ch)));
+   }
+   CryptoDict_Set(dup, "uniqueId1", lowered.c_str());
+   char *dupText = nullptr;
+   size_t dupLen = 0;
+   ASSERT_EQ(CryptoDict_Export(dup, false, &dupText, &dupLen), CRYPTO_ERROR_SUCCESS);
+   EXPECT_EQ(KeyLocator_ImportKeyCache(other, dupText, dupLen), KEYLOC_CACHE_COLLISION);
+   EXPECT_EQ(KeyLocator_FollowExtract(other, locs[1], true, nullptr, nullptr, &k),
+             KEYLOC_NULL_CALLBACK);
+   Crypto_FreeString(dupText);
+   CryptoDict_Free(dup);
+
    Crypto_FreeString(text);
    Crypto_FreeString(again);
    for (KeyLocator *l : locs) {
