@@ -6,6 +6,7 @@
 #include "cryptoText.h"
 
 #include "base64.h"
+#include "config.h"
 #include "log.h"
 #include "unicodeBase.h"
 #include "userlock.h"
@@ -216,8 +217,16 @@ char *keyLocatorNewUniqueId()
 
 std::string keyLocatorExportPassword()
 {
-   std::lock_guard<std::mutex> hold(gExportPasswordLock);
-   return gExportPassword != nullptr ? *gExportPassword : kDefaultExportPassword;
+   {
+      std::lock_guard<std::mutex> hold(gExportPasswordLock);
+      if (gExportPassword != nullptr) {
+         return *gExportPassword;
+      }
+   }
+   char *setting = Config_GetString(kDefaultExportPassword, "keyLocator.exportPassword");
+   std::string password = setting != nullptr ? setting : kDefaultExportPassword;
+   Crypto_FreeString(setting);
+   return password;
 }
 
 bool keyLocatorCacheable(KeyLocatorType type)

@@ -5,6 +5,7 @@
 #include "cryptoText.h"
 
 #include "base64.h"
+#include "config.h"
 #include "log.h"
 
 #include <cstdlib>
@@ -24,8 +25,16 @@ std::string *gRingPassword;
 
 std::string ringExportPassword()
 {
-   std::lock_guard<std::mutex> hold(gRingPasswordLock);
-   return gRingPassword != nullptr ? *gRingPassword : kDefaultRingPassword;
+   {
+      std::lock_guard<std::mutex> hold(gRingPasswordLock);
+      if (gRingPassword != nullptr) {
+         return *gRingPassword;
+      }
+   }
+   char *setting = Config_GetString(kDefaultRingPassword, "keySafe.userRingExportPassword");
+   std::string password = setting != nullptr ? setting : kDefaultRingPassword;
+   Crypto_FreeString(setting);
+   return password;
 }
 
 struct Cleansed {

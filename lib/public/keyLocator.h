@@ -106,8 +106,9 @@ typedef bool (*KeyLocatorCallback)(KeyLocatorState *state, void *data,
                                    size_t *outLen);
 
 /*
- * Password under which raw keys and cached keys are exported. A setting whose default is the
- * built-in text stored files rely on; null restores the default.
+ * Password under which raw keys and cached keys are exported: this override, else the setting
+ * "keyLocator.exportPassword", whose default is the built-in text stored files rely on. Null
+ * drops the override.
  */
 VLK_EXPORT void KeyLocator_SetExportPassword(const char *password);
 

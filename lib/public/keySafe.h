@@ -33,8 +33,9 @@ typedef struct KeySafe KeySafe;
 typedef struct KeySafeUserRing KeySafeUserRing;
 
 /*
- * Password under which ring exports carry their keys. A setting whose default is the built-in
- * text stored rings rely on; null restores the default.
+ * Password under which ring exports carry their keys: this override, else the setting
+ * "keySafe.userRingExportPassword", whose default is the built-in text stored rings rely on.
+ * Null drops the override.
  */
 VLK_EXPORT void KeySafeUserRing_SetExportPassword(const char *password);
 

@@ -3,9 +3,12 @@
 #include "keyLocator.h"
 
 #include "cryptoText.h"
+#include "preference.h"
+#include "preferenceInt.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -341,6 +344,41 @@ TEST(KeyLocatorTest, ErrorTextsAndKernelCache)
              KEYLOC_CACHE_DISABLED);
    EXPECT_EQ(KeyLocator_AddKeyToKernelCache2("a", "b", "AES-999", bytes, 16), KEYLOC_CRYPTO);
    EXPECT_EQ(KeyLocator_AddKeyToKernelCache2("a", "b", "AES-128", bytes, 15), KEYLOC_CRYPTO);
+}
+
+// The export password is read from the preference store when no override is set.
+TEST(KeyLocatorTest, ExportPasswordFromTheSettings)
+{
+   char tmpl[] = "/tmp/vlkkeyloc-XXXXXX";
+   std::string root = mkdtemp(tmpl);
+   std::string etc = root + "/etc/velkor";
+   ASSERT_EQ(system(("mkdir -p " + etc).c_str()), 0);
+   FILE *f = fopen((etc + "/config").c_str(), "w");
+   ASSERT_NE(f, nullptr);
+   fputs("keyLocator.exportPassword = \"site password\"\n", f);
+   fclose(f);
+
+   CryptoKey *key = nullptr;
+   ASSERT_EQ(CryptoKey_Generate(cipher("AES-128"), &key), CRYPTO_ERROR_SUCCESS);
+   KeyLocator *leaf = nullptr;
+   ASSERT_EQ(KeyLocator_CreateLeaf(key, &leaf), KEYLOC_SUCCESS);
+   std::string builtIn = exportText(leaf);
+
+   PreferenceSetRoot(root.c_str());
+   Preference_DisableUserPreferences();
+   ASSERT_TRUE(Preference_Init());
+   KeyLocator *back = nullptr;
+   EXPECT_EQ(KeyLocator_Import(builtIn.c_str(), &back), KEYLOC_CRYPTO);
+   std::string site = exportText(leaf);
+   ASSERT_EQ(KeyLocator_Import(site.c_str(), &back), KEYLOC_SUCCESS);
+   KeyLocator_Destroy(back);
+   KeyLocator_SetExportPassword("{3A2E95D1-6C8B-4F07-9E1D-52C0A7B3E618}");
+   ASSERT_EQ(KeyLocator_Import(builtIn.c_str(), &back), KEYLOC_SUCCESS);
+   KeyLocator_Destroy(back);
+
+   KeyLocator_Destroy(leaf);
+   CryptoKey_Free(key);
+   ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
 }
 
 } // namespace
