@@ -200,4 +200,11 @@ VLK_EXPORT KeyLocError KeyLocator_AddKeyToKernelCache2(const char *first, const 
                                                        const char *cipherName, const uint8_t *bytes,
                                                        size_t length);
 
+/*
+ * The common cipher of the passphrase lockers of the key safe stored in an encrypted dictionary
+ * file ("encryption.keySafe"), a new string. Unloadable, plain or unreadable files give 2; no
+ * passphrase locker or lockers of different ciphers give 10.
+ */
+VLK_EXPORT KeyLocError KeyLocator_ExtractCipherFromConfigFile(const char *path, char **cipherName);
+
 VLK_EXTERN_C_END

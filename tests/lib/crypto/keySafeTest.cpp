@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -239,6 +241,75 @@ TEST(KeySafeTest, CipherChoiceAndServerKeys)
    CryptoKey_Free(k128);
    CryptoKey_Free(k256);
    KeyLocator_FreeState(state);
+}
+
+// Writes name = "value" lines to a fresh file and returns its path.
+std::string writeDictionary(const std::string &dir, const std::string &lines)
+{
+   std::string path = dir + "/dict" + std::to_string(rand());
+   FILE *f = fopen(path.c_str(), "w");
+   EXPECT_NE(f, nullptr);
+   fputs(lines.c_str(), f);
+   fclose(f);
+   return path;
+}
+
+std::string sealedText(const char *const *ciphers, int count, bool withRawKey)
+{
+   Ring ring;
+   for (int i = 0; i < count; i++) {
+      EXPECT_EQ(KeySafeUserRing_AddPassphrase(ring.r, "pw", ciphers[i]), KEYSAFE_ERROR_SUCCESS);
+   }
+   CryptoKey *raw = nullptr;
+   if (withRawKey) {
+      const CryptoCipher *aes = nullptr;
+      CryptoCipher_FromString("AES-128", &aes);
+      EXPECT_EQ(CryptoKey_Generate(aes, &raw), CRYPTO_ERROR_SUCCESS);
+      EXPECT_EQ(KeySafeUserRing_AddKey(ring.r, raw), KEYSAFE_ERROR_SUCCESS);
+   }
+   const CryptoCipher *dataCipher = nullptr;
+   CryptoCipher_FromString("AES-256", &dataCipher);
+   CryptoKey *key = nullptr;
+   EXPECT_EQ(CryptoKey_Generate(dataCipher, &key), CRYPTO_ERROR_SUCCESS);
+   std::string text = seal(ring.r, &key);
+   CryptoKey_Free(key);
+   CryptoKey_Free(raw);
+   return std::string(text.c_str());
+}
+
+TEST(KeySafeTest, CipherOfAnEncryptedConfigFile)
+{
+   char tmpl[] = "/tmp/vlkkeysafe-XXXXXX";
+   std::string dir = mkdtemp(tmpl);
+   const char *same[] = {"AES-256", "AES-256"};
+   const char *mixed[] = {"AES-128", "AES-256"};
+   struct {
+      std::string lines;
+      KeyLocError err;
+      const char *cipher;
+   } const rows[] = {
+       {"a = \"1\"\nencryption.keySafe = \"" + sealedText(same, 2, true) + "\"\n", KEYLOC_SUCCESS,
+        "AES-256"},
+       {"encryption.keySafe = \"" + sealedText(mixed, 2, false) + "\"\n", KEYLOC_CRYPTO, nullptr},
+       {"encryption.keySafe = \"" + sealedText(same, 0, true) + "\"\n", KEYLOC_CRYPTO, nullptr},
+       {"encryption.keySafe = \"velkor:key/list/(\"\n", KEYLOC_UNKNOWN, nullptr},
+       {"a = \"1\"\n", KEYLOC_UNKNOWN, nullptr},
+   };
+   for (const auto &r : rows) {
+      std::string path = writeDictionary(dir, r.lines);
+      char *cipher = nullptr;
+      EXPECT_EQ(KeyLocator_ExtractCipherFromConfigFile(path.c_str(), &cipher), r.err) << r.lines;
+      if (r.cipher != nullptr) {
+         EXPECT_STREQ(cipher, r.cipher);
+      } else {
+         EXPECT_EQ(cipher, nullptr);
+      }
+      free(cipher);
+   }
+   char *cipher = nullptr;
+   EXPECT_EQ(KeyLocator_ExtractCipherFromConfigFile((dir + "/missing").c_str(), &cipher),
+             KEYLOC_UNKNOWN);
+   EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 } // namespace
