@@ -130,6 +130,7 @@ int SSL_Shutdown(SSLSock sock)
    if (sock->closeOnShutdown) {
       ret = close(sock->fd);
    }
+   free(sock->ownParams);
    free(sock);
    ERR_clear_error();
    return ret;

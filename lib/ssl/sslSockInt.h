@@ -12,6 +12,7 @@ struct SSLSockStruct {
    bool closeOnShutdown;
    bool failed;   // a fatal TLS error happened; I/O refuses with EPERM
    int lastError; // SSL_get_error class of the last handshake step, read or write
+   struct SSLVerifyParam *ownParams; // default checks of a client set-up without parameters
 };
 
 // Logs every queued OpenSSL error as "SSL Error: %s", at warning level when warn, else at info.
