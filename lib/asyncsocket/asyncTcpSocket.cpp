@@ -4,11 +4,13 @@
 #include "asyncTcpSocketInt.h"
 
 #include "log.h"
+#include "sslConnect.h"
 #include "userlock.h"
 #include "util.h"
 #include "vlkAssert.h"
 #include "vlkPoll.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -67,6 +69,41 @@ void recvPollCb(void *clientData);
 void sendPollCb(void *clientData);
 void acceptPollCb(void *clientData);
 void connectPollCb(void *clientData);
+
+void drainPollCb(void *clientData);
+void sslStepPollCb(void *clientData);
+
+// The drain timer covers bytes the TLS layer holds while the descriptor stays quiet.
+int registerDrain(AsyncTCPSocket *s)
+{
+   if (s->recvImmediateRegistered) {
+      return ASOCKERR_SUCCESS;
+   }
+   Log("SOCKET %d (%d) installing recv RTime poll callback\n", sockId(s), s->fd);
+   if (Poll_Callback(s->base.pollParams.pollClass, pollFlags(s, 0), drainPollCb, s, POLL_REALTIME,
+                     0, s->base.pollParams.lock) != POLL_STATUS_OK) {
+      return ASOCKERR_POLL;
+   }
+   s->recvImmediateRegistered = true;
+   return ASOCKERR_SUCCESS;
+}
+
+void removeDrain(AsyncTCPSocket *s)
+{
+   if (s->recvImmediateRegistered) {
+      Poll_CallbackRemove(s->base.pollParams.pollClass, pollFlags(s, 0), drainPollCb, s,
+                          POLL_REALTIME);
+      s->recvImmediateRegistered = false;
+   }
+}
+
+void removeSslStep(AsyncTCPSocket *s)
+{
+   if (s->sslPollFlags != 0) {
+      removeDevice(s, sslStepPollCb, s->sslPollFlags);
+      s->sslPollFlags = 0;
+   }
+}
 
 constexpr int kRecvFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
 constexpr int kAcceptFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
@@ -227,6 +264,13 @@ void destroyObject(AsyncTCPSocket *s)
    delete s;
 }
 
+// Frees an object that never got past its creation, closing its descriptor.
+void discardObject(AsyncTCPSocket *s)
+{
+   SSL_Shutdown(s->sslSock);
+   delete s;
+}
+
 // Listening on one address. mode applies to UNIX-domain socket files (-1 otherwise).
 AsyncTCPSocket *listenOnAddr(const sockaddr *addr, socklen_t addrLen, unsigned int port, int mode,
                              AsyncSocketConnectCb connectFn, void *clientData,
@@ -305,8 +349,7 @@ AsyncTCPSocket *listenOnAddr(const sockaddr *addr, socklen_t addrLen, unsigned i
       AsyncSocketUnlock(&s->base);
    }
    if (error != ASOCKERR_SUCCESS) {
-      close(fd);
-      destroyObject(s);
+      discardObject(s);
       *outError = error;
       return nullptr;
    }
@@ -458,8 +501,7 @@ AsyncTCPSocket *connectToAddr(const sockaddr *addr, socklen_t addrLen,
       if (s->base.pollParams.lock != nullptr) {
          MXUser_ReleaseRecLock(s->base.pollParams.lock);
       }
-      close(fd);
-      destroyObject(s);
+      discardObject(s);
       *outError = error;
       return nullptr;
    }
@@ -578,6 +620,103 @@ void recvPollCb(void *clientData)
       tcpRemoveRecv(s);
    }
    AsyncSocketRelease(&s->base);
+}
+
+void drainPollCb(void *clientData)
+{
+   auto *s = static_cast<AsyncTCPSocket *>(clientData);
+   s->recvImmediateRegistered = false;
+   recvPollCb(clientData);
+}
+
+// Completes the pending asynchronous TLS handshake with ok.
+void finishSslStep(AsyncTCPSocket *s, bool ok)
+{
+   AsyncSocketSslCompleteCb fn = s->sslConnectFn != nullptr ? s->sslConnectFn : s->sslAcceptFn;
+   fn(ok, &s->base, s->clientData);
+}
+
+// One handshake step; re-registers itself for the direction TLS wants while it would block.
+void runSslStep(AsyncTCPSocket *s)
+{
+   const bool connecting = s->sslConnectFn != nullptr;
+   const int ret =
+       connecting ? SSL_TryCompleteConnect(s->sslSock) : SSL_TryCompleteAccept(s->sslSock);
+   if (ret != 0) {
+      finishSslStep(s, ret > 0);
+      return;
+   }
+   s->sslPollFlags = SSL_WantRead(s->sslSock) ? POLL_FLAG_READ : POLL_FLAG_WRITE;
+   if (registerDevice(s, sslStepPollCb, s->sslPollFlags) != POLL_STATUS_OK) {
+      s->sslPollFlags = 0;
+      if (connecting) {
+         Warning("SOCKET %d (%d) failed to reinstall ssl connect callback!\n", sockId(s), s->fd);
+      } else {
+         Warning("SOCKET %d (%d) failed to reinstall ssl accept callback!\n", sockId(s), s->fd);
+      }
+      finishSslStep(s, false);
+   }
+}
+
+void sslStepPollCb(void *clientData)
+{
+   auto *s = static_cast<AsyncTCPSocket *>(clientData);
+   AsyncSocketAddRef(&s->base);
+   s->sslPollFlags = 0;
+   runSslStep(s);
+   AsyncSocketRelease(&s->base);
+}
+
+int startSsl(AsyncTCPSocket *s, bool connect, SSLVerifyParam *verifyParam, const char *hostname,
+             void *sslCtx, AsyncSocketSslCompleteCb fn, void *clientData)
+{
+   if (s->sslConnectFn != nullptr || s->sslAcceptFn != nullptr) {
+      Warning("SOCKET %d (%d) An SSL operation was already initiated.\n", sockId(s), s->fd);
+      return ASOCKERR_GENERIC;
+   }
+   if (fn == nullptr) {
+      return ASOCKERR_INVALID;
+   }
+   auto *ctx = static_cast<ssl_ctx_st *>(sslCtx);
+   const bool ready =
+       connect ? SSL_SetupConnectAndVerifyWithContext(s->sslSock, verifyParam, hostname, ctx)
+               : SSL_SetupAcceptWithContext(s->sslSock, ctx);
+   if (!ready) {
+      fn(false, &s->base, clientData);
+      return ASOCKERR_GENERIC;
+   }
+   (connect ? s->sslConnectFn : s->sslAcceptFn) = fn;
+   s->clientData = clientData;
+   AsyncSocketAddRef(&s->base);
+   runSslStep(s);
+   AsyncSocketRelease(&s->base);
+   return ASOCKERR_SUCCESS;
+}
+
+bool tcpConnectSSL(AsyncSocket *asock, SSLVerifyParam *verifyParam, const char *hostname,
+                   void *sslContext)
+{
+   return SSL_ConnectAndVerifyWithContext(tcpSocket(asock)->sslSock, verifyParam, hostname,
+                                          static_cast<ssl_ctx_st *>(sslContext));
+}
+
+int tcpStartSslConnect(AsyncSocket *asock, SSLVerifyParam *verifyParam, const char *hostname,
+                       void *sslCtx, AsyncSocketSslCompleteCb sslConnectFn, void *clientData)
+{
+   return startSsl(tcpSocket(asock), true, verifyParam, hostname, sslCtx, sslConnectFn, clientData);
+}
+
+bool tcpAcceptSSL(AsyncSocket *asock, void *sslCtx)
+{
+   SSLSock sock = tcpSocket(asock)->sslSock;
+   return sslCtx != nullptr ? SSL_AcceptWithContext(sock, static_cast<ssl_ctx_st *>(sslCtx))
+                            : SSL_Accept(sock);
+}
+
+int tcpStartSslAccept(AsyncSocket *asock, void *sslCtx, AsyncSocketSslCompleteCb sslAcceptFn,
+                      void *clientData)
+{
+   return startSsl(tcpSocket(asock), false, nullptr, nullptr, sslCtx, sslAcceptFn, clientData);
 }
 
 // ---- Slots ----
@@ -772,6 +911,9 @@ int tcpRecv(AsyncSocket *asock, void *buf, int len, bool fireOnPartial, AsyncSoc
       Warning("SOCKET %d (%d) failed to install %s callback!\n", sockId(s), s->fd, "recv");
       return ASOCKERR_POLL;
    }
+   if (!s->inRecvLoop && SSL_Pending(s->sslSock) > 0 && registerDrain(s) != ASOCKERR_SUCCESS) {
+      return ASOCKERR_POLL;
+   }
    return AsyncSocketSetRecvBuf(asock, buf, len, fireOnPartial, recvFn, clientData);
 }
 
@@ -929,6 +1071,7 @@ void cancelSendQueue(AsyncTCPSocket *s)
 void cancelCallbacksWork(AsyncTCPSocket *s)
 {
    tcpRemoveRecv(s);
+   removeDrain(s);
    AsyncSocketCancelRecv(&s->base, nullptr, nullptr, nullptr);
    cancelSendQueue(s);
 }
@@ -1013,7 +1156,11 @@ int tcpClose(AsyncSocket *asock)
    default:
       NOT_REACHED();
    }
-   closeFd(&s->fd);
+   removeSslStep(s);
+   removeDrain(s);
+   SSL_Shutdown(s->sslSock);
+   s->sslSock = nullptr;
+   s->fd = -1;
    closeFd(&s->passFd);
    AsyncSocketTeardownSocket(asock);
    return ASOCKERR_SUCCESS;
@@ -1022,7 +1169,7 @@ int tcpClose(AsyncSocket *asock)
 int tcpCloseWrite(AsyncSocket *asock)
 {
    AsyncTCPSocket *s = tcpSocket(asock);
-   if (asock->state != ASOCKSTATE_CONNECTED) {
+   if (asock->state != ASOCKSTATE_CONNECTED || SSL_IsEncrypted(s->sslSock)) {
       return ASOCKERR_INVALID;
    }
    if (s->flushTimeoutMs != 0) {
@@ -1059,10 +1206,10 @@ constexpr AsyncSocketOps kTcpOps = {
     tcpGetINETIPStr,
     tcpGetPort,
     tcpSetCloseOptions,
-    nullptr, // connectSSL
-    nullptr, // startSslConnect
-    nullptr, // acceptSSL
-    nullptr, // startSslAccept
+    tcpConnectSSL,
+    tcpStartSslConnect,
+    tcpAcceptSSL,
+    tcpStartSslAccept,
     tcpFlush,
     tcpRecv,
     tcpRecvPassedFd,
@@ -1114,6 +1261,7 @@ AsyncTCPSocket *createOverFd(int fd, const AsyncSocketPollParams *pollParams, in
    auto *s = new AsyncTCPSocket;
    AsyncSocketInitSocket(&s->base, pollParams, &kTcpOps);
    s->fd = fd;
+   s->sslSock = SSL_New(fd, true);
    s->base.state = ASOCKSTATE_CONNECTED;
    return s;
 }
@@ -1148,6 +1296,7 @@ void tcpRemoveRecv(AsyncTCPSocket *s)
       removeDevice(s, recvPollCb, kRecvFlags);
       s->recvCbRegistered = false;
    }
+   removeDrain(s);
 }
 
 int tcpRegisterAccept(AsyncTCPSocket *s)
@@ -1192,55 +1341,47 @@ int tcpRecvLoop(AsyncTCPSocket *s)
    }
    s->inRecvLoop = true;
    int result = ASOCKERR_SUCCESS;
-   char *dst = static_cast<char *>(asock->recvBuf) + asock->recvPos;
-   const size_t want = static_cast<size_t>(asock->recvLen - asock->recvPos);
-   ssize_t n;
-   if (s->passFdPending) {
-      iovec iov{dst, want};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      n = recvmsg(s->fd, &msg, MSG_CMSG_CLOEXEC);
-      for (cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c != nullptr;
-           c = CMSG_NXTHDR(&msg, c)) {
-         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-            continue;
+   size_t want = static_cast<size_t>(asock->recvLen - asock->recvPos);
+   // The descriptor is read once; what the TLS layer already decrypted is drained after it.
+   while (want > 0) {
+      char *dst = static_cast<char *>(asock->recvBuf) + asock->recvPos;
+      ssize_t n;
+      if (s->passFdPending) {
+         int fd = -1;
+         n = SSL_RecvDataAndFd(s->sslSock, dst, want, &fd);
+         if (fd != -1) {
+            closeFd(&s->passFd);
+            s->passFd = fd;
+            s->passFdPending = false;
          }
-         const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-         for (size_t i = 0; i < count; i++) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            if (s->passFdPending) {
-               closeFd(&s->passFd);
-               s->passFd = fd;
-               s->passFdPending = false;
-            } else {
-               close(fd); // only one descriptor per receive is taken
-            }
-         }
+      } else {
+         n = SSL_Read(s->sslSock, dst, want);
       }
-   } else {
-      n = recv(s->fd, dst, want, 0);
-   }
-   if (n > 0) {
+      if (n == 0) {
+         Log("SOCKET %d (%d) recv detected remote shutdown\n", sockId(s), s->fd);
+         result = ASOCKERR_REMOTEDISCONNECT;
+         break;
+      }
+      if (n < 0) {
+         const int err = errno;
+         if (err != EAGAIN && err != EWOULDBLOCK) {
+            s->genericErrno = err;
+            Warning("SOCKET %d (%d) recv error %d: %s\n", sockId(s), s->fd, err, strerror(err));
+            result = ASOCKERR_GENERIC;
+         }
+         break;
+      }
       asock->recvPos += static_cast<int>(n);
       int error = ASOCKERR_SUCCESS;
       if (AsyncSocketCheckAndDispatchRecv(asock, &error)) {
          result = error;
+         break;
       }
-   } else if (n == 0) {
-      Log("SOCKET %d (%d) recv detected remote shutdown\n", sockId(s), s->fd);
-      result = ASOCKERR_REMOTEDISCONNECT;
-   } else {
-      const int err = errno;
-      if (err != EAGAIN && err != EWOULDBLOCK) {
-         s->genericErrno = err;
-         Warning("SOCKET %d (%d) recv error %d: %s\n", sockId(s), s->fd, err, strerror(err));
-         result = ASOCKERR_GENERIC;
-      }
+      const int pending = SSL_Pending(s->sslSock);
+      want = asock->recvBuf == nullptr
+                 ? 0
+                 : std::min(static_cast<size_t>(pending > 0 ? pending : 0),
+                            static_cast<size_t>(asock->recvLen - asock->recvPos));
    }
    s->inRecvLoop = false;
    return result;
@@ -1259,8 +1400,8 @@ int tcpWriteBuffers(AsyncTCPSocket *s)
       SendEntry *e = s->sendQueueHead;
       ssize_t n;
       if (e->passFd == -1) {
-         n = send(s->fd, static_cast<char *>(e->buf) + s->sendPos,
-                  static_cast<size_t>(e->len - s->sendPos), MSG_NOSIGNAL);
+         n = tcpWrite(s, static_cast<char *>(e->buf) + s->sendPos,
+                      static_cast<size_t>(e->len - s->sendPos));
       } else {
          char zero = 0;
          iovec iov{&zero, 1};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "asyncSocketBase.h"
+#include "sslSock.h"
 
 #include <sys/socket.h>
 
@@ -17,8 +18,9 @@ struct SendEntry {
 };
 
 struct AsyncTCPSocket {
-   AsyncSocket base; // first: an AsyncTCPSocket * is an AsyncSocket *
+   AsyncSocket base{}; // first: an AsyncTCPSocket * is an AsyncSocket *
    int fd = -1;
+   SSLSock sslSock = nullptr; // owns fd: shutting it down closes the descriptor
    int genericErrno = 0;
    sockaddr_storage localAddr{};
    socklen_t localAddrLen = 0;
@@ -26,7 +28,11 @@ struct AsyncTCPSocket {
    socklen_t remoteAddrLen = 0;
    AsyncSocketConnectCb connectFn = nullptr;
    void *clientData = nullptr;
+   AsyncSocketSslCompleteCb sslConnectFn = nullptr;
+   AsyncSocketSslCompleteCb sslAcceptFn = nullptr;
+   int sslPollFlags = 0;
    uint32_t flushTimeoutMs = 0;
+   bool recvImmediateRegistered = false;
    bool recvCbRegistered = false;
    bool acceptCbRegistered = false;
    bool connectCbRegistered = false;
@@ -57,6 +63,16 @@ inline int tcpFdOf(const AsyncTCPSocket *s)
       return s->listenV4 != nullptr ? s->listenV4->fd : s->listenV6->fd;
    }
    return s->fd;
+}
+
+// Writes through the TLS object; a plain socket is written with MSG_NOSIGNAL so that a peer's
+// close yields EPIPE instead of a signal.
+inline ssize_t tcpWrite(AsyncTCPSocket *s, const void *buf, size_t len)
+{
+   if (!SSL_IsEncrypted(s->sslSock)) {
+      return send(s->fd, buf, len, MSG_NOSIGNAL);
+   }
+   return SSL_Write(s->sslSock, static_cast<const char *>(buf), len);
 }
 
 // Registrations of the receive, accept and connect callbacks.
