@@ -52,6 +52,23 @@ struct AsyncTCPSocket {
    bool peekMode = false;
 };
 
+// The 16-byte vsock address.
+struct VsockAddr {
+   uint16_t family;
+   uint16_t reserved;
+   uint32_t port;
+   uint32_t cid;
+   uint8_t zero[4];
+};
+static_assert(sizeof(VsockAddr) == 16, "vsock address layout");
+
+extern const AsyncSocketOps &tcpOps;
+
+inline int tcpSockId(const AsyncTCPSocket *s)
+{
+   return static_cast<int>(s->base.id);
+}
+
 inline AsyncTCPSocket *tcpSocket(AsyncSocket *asock)
 {
    return reinterpret_cast<AsyncTCPSocket *>(asock);
@@ -74,6 +91,16 @@ inline ssize_t tcpWrite(AsyncTCPSocket *s, const void *buf, size_t len)
    }
    return SSL_Write(s->sslSock, static_cast<const char *>(buf), len);
 }
+
+// A new object over fd (made non-blocking), or null with *outError set; fd stays the caller's
+// on failure.
+AsyncTCPSocket *tcpCreateOverFd(int fd, const AsyncSocketPollParams *pollParams, int *outError);
+// Frees an object that never got past its creation, closing its descriptor.
+void tcpDiscard(AsyncTCPSocket *s);
+// The connect completion as a 0 us timer (connect finished at once) or a write callback.
+int tcpRegisterConnect(AsyncTCPSocket *s, bool immediate);
+// The vsock address family, or -1 when vsock is unavailable.
+int tcpVsockFamily();
 
 // Registrations of the receive, accept and connect callbacks.
 int tcpRegisterRecv(AsyncTCPSocket *s);
