@@ -582,6 +582,27 @@ AsyncSocket *AsyncSocket_ConnectUnixDomain(const char *path, AsyncSocketConnectC
    return &s->base;
 }
 
+AsyncSocket *AsyncSocket_AttachToSSLSock(SSLSock sslSock, const AsyncSocketPollParams *pollParams,
+                                         int *outError)
+{
+   if (sslSock == nullptr) {
+      setError(outError, ASOCKERR_INVALID);
+      return nullptr;
+   }
+   int error = ASOCKERR_SUCCESS;
+   AsyncTCPSocket *s = tcpCreateOverFd(SSL_GetFd(sslSock), pollParams, &error, sslSock);
+   if (s == nullptr) {
+      setError(outError, error);
+      return nullptr;
+   }
+   SSL_SetCloseOnShutdownFlag(sslSock);
+   s->remoteAddrLen = sizeof s->remoteAddr;
+   if (getpeername(s->fd, reinterpret_cast<sockaddr *>(&s->remoteAddr), &s->remoteAddrLen) != 0) {
+      s->remoteAddrLen = 0;
+   }
+   return &s->base;
+}
+
 AsyncSocket *AsyncSocket_AttachToFd(int fd, const AsyncSocketPollParams *pollParams, int *outError)
 {
    int error = ASOCKERR_SUCCESS;

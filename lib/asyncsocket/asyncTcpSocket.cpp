@@ -863,7 +863,8 @@ constexpr AsyncSocketOps kTcpOpsTable = {
 
 const AsyncSocketOps &tcpOps = kTcpOpsTable;
 
-AsyncTCPSocket *tcpCreateOverFd(int fd, const AsyncSocketPollParams *pollParams, int *outError)
+AsyncTCPSocket *tcpCreateOverFd(int fd, const AsyncSocketPollParams *pollParams, int *outError,
+                                SSLSock sslSock)
 {
    if (pollParams != nullptr && pollParams->altPoll != nullptr) {
       *outError = ASOCKERR_INVALID;
@@ -879,7 +880,7 @@ AsyncTCPSocket *tcpCreateOverFd(int fd, const AsyncSocketPollParams *pollParams,
    auto *s = new AsyncTCPSocket;
    AsyncSocketInitSocket(&s->base, pollParams, &tcpOps);
    s->fd = fd;
-   s->sslSock = SSL_New(fd, true);
+   s->sslSock = sslSock != nullptr ? sslSock : SSL_New(fd, true);
    s->base.state = ASOCKSTATE_CONNECTED;
    return s;
 }

@@ -92,9 +92,10 @@ inline ssize_t tcpWrite(AsyncTCPSocket *s, const void *buf, size_t len)
    return SSL_Write(s->sslSock, static_cast<const char *>(buf), len);
 }
 
-// A new object over fd (made non-blocking), or null with *outError set; fd stays the caller's
-// on failure.
-AsyncTCPSocket *tcpCreateOverFd(int fd, const AsyncSocketPollParams *pollParams, int *outError);
+// A new object over fd (made non-blocking) reading and writing through sslSock (none: a new
+// plain one that closes fd), or null with *outError set; fd and sslSock stay the caller's then.
+AsyncTCPSocket *tcpCreateOverFd(int fd, const AsyncSocketPollParams *pollParams, int *outError,
+                                SSLSock sslSock = nullptr);
 // Frees an object that never got past its creation, closing its descriptor.
 void tcpDiscard(AsyncTCPSocket *s);
 // The connect completion as a 0 us timer (connect finished at once) or a write callback.

@@ -157,6 +157,14 @@ AsyncSocket_ConnectUnixDomain(const char *path, AsyncSocketConnectCb connectFn, 
 VLK_EXPORT AsyncSocket *AsyncSocket_AttachToFd(int fd, const AsyncSocketPollParams *pollParams,
                                                int *outError);
 
+/*
+ * A connected socket over a TLS connection object and its descriptor; the socket then owns both
+ * (closing shuts the object down and closes the descriptor). On failure both stay the caller's.
+ */
+VLK_EXPORT AsyncSocket *AsyncSocket_AttachToSSLSock(struct SSLSockStruct *sslSock,
+                                                    const AsyncSocketPollParams *pollParams,
+                                                    int *outError);
+
 /* ---- Identity, state and addresses ---- */
 
 /* The socket's process-unique id; ASOCKERR_INVALID for null. */

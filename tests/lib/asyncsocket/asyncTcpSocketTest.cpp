@@ -3,6 +3,7 @@
 
 #include "asockFixture.h"
 #include "asyncSocketBase.h"
+#include "sslSock.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -570,6 +571,29 @@ TEST_F(AsyncTcp, SendRulesAndLowLatency)
    EXPECT_EQ(AsyncSocket_GetState(a), ASOCKSTATE_CALLBACKS_CANCELLED);
    AsyncSocket_Close(a);
    close(peer);
+}
+
+TEST_F(AsyncTcp, AttachToSSLSockOwnsTheObject)
+{
+   int sv[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+   int err = 0;
+   EXPECT_EQ(AsyncSocket_AttachToSSLSock(nullptr, nullptr, &err), nullptr);
+   EXPECT_EQ(err, ASOCKERR_INVALID);
+   AsyncSocket *a = AsyncSocket_AttachToSSLSock(SSL_New(sv[0], false), nullptr, &err);
+   ASSERT_NE(a, nullptr);
+   EXPECT_EQ(AsyncSocket_GetFd(a), sv[0]);
+   AsyncSocket_SetErrorFn(a, noteError, &errors_);
+   Collector col;
+   ASSERT_EQ(AsyncSocket_RecvPartial(a, col.chunk, sizeof col.chunk, Collector::cb, &col),
+             ASOCKERR_SUCCESS);
+   ASSERT_EQ(write(sv[1], "abc", 3), 3);
+   ASSERT_TRUE(loopUntil([&] { return col.data.size() == 3; }));
+   AsyncSocket_Close(a);
+   // Closing shut the object down and closed the descriptor: the peer sees the end.
+   char c;
+   EXPECT_EQ(read(sv[1], &c, 1), 0);
+   close(sv[1]);
 }
 
 TEST_F(AsyncTcp, VsockAddressingAndErrors)
