@@ -476,7 +476,8 @@ AsyncSocket *AsyncSocket_ListenSocketUDS(const char *path, unsigned int mode,
    int error = ASOCKERR_SUCCESS;
    AsyncTCPSocket *s =
        listenOnAddr(reinterpret_cast<const sockaddr *>(&addr), sizeof addr, 0,
-                    static_cast<int>(mode & 07777), connectFn, clientData, pollParams, &error);
+                    static_cast<int>(mode != 0 ? mode & 07777 : ASYNC_SOCKET_UDS_DEFAULT_MODE),
+                    connectFn, clientData, pollParams, &error);
    if (s == nullptr) {
       setError(outError, error);
       return nullptr;

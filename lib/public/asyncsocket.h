@@ -104,6 +104,9 @@ VLK_EXPORT char *stristr(const char *haystack, const char *needle);
 
 /* ---- Creation ---- */
 
+/* Permission bits of a UNIX-domain listener's socket file when the caller passes 0. */
+#define ASYNC_SOCKET_UDS_DEFAULT_MODE 0600
+
 /*
  * A listener. address: none for IPv6 and IPv4 on all addresses; "localhost" or "" for IPv6 and
  * IPv4 loopback-resolved listeners on one port; any other text for one listener of the first
@@ -124,8 +127,8 @@ VLK_EXPORT AsyncSocket *AsyncSocket_ListenQorx(unsigned int cid, unsigned int po
                                                int *outError);
 /*
  * A UNIX-domain listener at path (at most 107 bytes); an existing file there makes it fail with
- * ASOCKERR_BINDADDRINUSE. The socket file gets permission bits mode (0600 is the usual choice; the
- * process umask is not applied). Connecting needs write permission only; a listener that serves
+ * ASOCKERR_BINDADDRINUSE. The socket file gets permission bits mode, never wider at any moment;
+ * 0 gives ASYNC_SOCKET_UDS_DEFAULT_MODE (owner only). Connecting needs write permission only; a listener that serves
  * privileged requests checks each peer's credentials (SO_PEERCRED on AsyncSocket_GetFd).
  */
 VLK_EXPORT AsyncSocket *AsyncSocket_ListenSocketUDS(const char *path, unsigned int mode,

@@ -376,6 +376,13 @@ TEST_F(AsyncTcp, UnixPathLimitsAndMode)
    EXPECT_EQ(st.st_mode & 07777, 0660u);
    AsyncSocket_Close(l);
    unlink(shared.c_str());
+   // Mode 0 is the restrictive default.
+   l = AsyncSocket_ListenSocketUDS(shared.c_str(), 0, Accepted::cb, &acc, nullptr, &err);
+   ASSERT_NE(l, nullptr);
+   ASSERT_EQ(stat(shared.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 07777, static_cast<unsigned>(ASYNC_SOCKET_UDS_DEFAULT_MODE));
+   AsyncSocket_Close(l);
+   unlink(shared.c_str());
    rmdir(dir.c_str());
 }
 
