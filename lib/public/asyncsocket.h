@@ -128,8 +128,9 @@ VLK_EXPORT AsyncSocket *AsyncSocket_ListenQorx(unsigned int cid, unsigned int po
 /*
  * A UNIX-domain listener at path (at most 107 bytes); an existing file there makes it fail with
  * ASOCKERR_BINDADDRINUSE. The socket file gets permission bits mode, never wider at any moment;
- * 0 gives ASYNC_SOCKET_UDS_DEFAULT_MODE (owner only). Connecting needs write permission only; a listener that serves
- * privileged requests checks each peer's credentials (SO_PEERCRED on AsyncSocket_GetFd).
+ * 0 gives ASYNC_SOCKET_UDS_DEFAULT_MODE (owner only). Connecting needs write permission only; a
+ * listener that serves privileged requests checks each peer's credentials (SO_PEERCRED on
+ * AsyncSocket_GetFd of the accepted socket).
  */
 VLK_EXPORT AsyncSocket *AsyncSocket_ListenSocketUDS(const char *path, unsigned int mode,
                                                     AsyncSocketConnectCb connectFn,
