@@ -23,6 +23,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -42,6 +44,18 @@ struct Owned {
    Owned(const Owned &) = delete;
    Owned &operator=(const Owned &) = delete;
 };
+
+// The UTF-8 form of a value in enc, or null when it is not valid there.
+char *convertValue(const char *value, int32_t enc)
+{
+   // Lengths are given in bytes: a value read from a line never holds the wider terminators of
+   // UTF-16 or UTF-32, which a measuring call would look for past the end.
+   ptrdiff_t len = static_cast<ptrdiff_t>(strlen(value));
+   if (!Unicode_IsBufferValid(value, len, enc)) {
+      return nullptr;
+   }
+   return UnicodeAllocInternal(value, len, enc, true);
+}
 
 bool isEncodingName(const char *name)
 {
@@ -82,7 +96,7 @@ void keepLine(Dictionary *dict, const char *text, DictionaryEntry *entry)
 
 void badValue(Dictionary *dict, const char *name, const char *value, int32_t enc, MsgList **msgs)
 {
-   Owned printable(Unicode_EscapeBuffer(value, -1, enc));
+   Owned printable(Unicode_EscapeBuffer(value, static_cast<ptrdiff_t>(strlen(value)), enc));
    const char *encName = Unicode_EncodingEnumToName(enc);
    if (dict->fileName != nullptr && dict->lineNumber > 0) {
       MsgList_Append(msgs,
@@ -152,21 +166,25 @@ bool applyEncoding(Dictionary *dict, const char *encodingName, int32_t encoding,
       }
       return false;
    }
-   for (DictionaryEntry *e = dict->firstEntry; e != nullptr; e = e->next) {
-      if ((e->type == DictTypeAny || e->type == DictTypeString) &&
-          e->value.stringValue != nullptr &&
-          !Unicode_IsBufferValid(e->value.stringValue, -1, enc)) {
-         badValue(dict, e->name, e->value.stringValue, enc, msgs);
-         return false;
-      }
-   }
+   // Convert every text value first; any failure leaves the dictionary unchanged.
+   std::vector<std::pair<DictionaryEntry *, char *>> converted;
    for (DictionaryEntry *e = dict->firstEntry; e != nullptr; e = e->next) {
       if ((e->type == DictTypeAny || e->type == DictTypeString) &&
           e->value.stringValue != nullptr) {
-         char *utf8 = Unicode_AllocWithLength(e->value.stringValue, -1, enc);
-         DictionaryScrubFree(e->value.stringValue);
-         e->value.stringValue = utf8;
+         char *utf8 = convertValue(e->value.stringValue, enc);
+         if (utf8 == nullptr) {
+            badValue(dict, e->name, e->value.stringValue, enc, msgs);
+            for (auto &c : converted) {
+               DictionaryScrubFree(c.second);
+            }
+            return false;
+         }
+         converted.emplace_back(e, utf8);
       }
+   }
+   for (auto &c : converted) {
+      DictionaryScrubFree(c.first->value.stringValue);
+      c.first->value.stringValue = c.second;
    }
    dict->encoding = enc;
    return true;
@@ -256,11 +274,11 @@ int parseReadLine(Dictionary *dict, const char *line, const char *name, const ch
    if (dict->encoding == kEncodingUnknown) {
       entry = DictionaryAddEntry(dict, const_cast<char *>(name), &value, DictTypeAny, false, true);
    } else {
-      if (!Unicode_IsBufferValid(value, -1, dict->encoding)) {
+      char *utf8 = convertValue(value, dict->encoding);
+      if (utf8 == nullptr) {
          badValue(dict, name, value, dict->encoding, msgs);
          return kStop;
       }
-      char *utf8 = Unicode_AllocWithLength(value, -1, dict->encoding);
       const char *v = utf8;
       entry = DictionaryAddEntry(dict, const_cast<char *>(name), &v, DictTypeAny, false, true);
       DictionaryScrubFree(utf8);
