@@ -6,6 +6,7 @@
 #include "dynbuf.h"
 #include "err.h"
 #include "file.h"
+#include "fileCopy.h"
 #include "fileIO.h"
 #include "log.h"
 #include "msg.h"
@@ -16,6 +17,7 @@
 #include "utilEnv.h"
 #include "vlkAssert.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -519,4 +521,28 @@ char *Dictionary_DeriveFileName(Dictionary *dict, const char *basePath, const ch
       return nullptr;
    }
    return derived;
+}
+
+void DictionarySaveFileCopy(FileIODescriptor *fd)
+{
+   static std::atomic<int> counter{0};
+   const char *name = FileIO_Filename(fd) != nullptr ? FileIO_Filename(fd) : "";
+   char *copy = Str_SafeAsprintf(nullptr, "%s-%s-%d", name, "copy", counter++);
+   int64_t pos = FileIO_Seek(fd, 0, FILEIO_SEEK_CURRENT);
+   if (pos < 0) {
+      Warning("%s: Unable to record the current position of file %s\n", "DictionarySaveFileCopy",
+              name);
+   } else if (FileIO_Seek(fd, 0, FILEIO_SEEK_BEGIN) != 0) {
+      Warning("%s: Unable to get to the begining position of file %s\n", "DictionarySaveFileCopy",
+              name);
+   } else {
+      if (!File_CopyFromFd(copy, true, fd)) {
+         Warning("%s: Unable to save a copy of %s\n", "DictionarySaveFileCopy", name);
+      }
+      if (FileIO_Seek(fd, pos, FILEIO_SEEK_BEGIN) != pos) {
+         Warning("%s: Unable to restore to original position for file %s\n",
+                 "DictionarySaveFileCopy", name);
+      }
+   }
+   free(copy);
 }

@@ -55,4 +55,10 @@ VLK_EXPORT bool Dictionary_MakeExecutable(const char *pathName);
 VLK_EXPORT char *Dictionary_DeriveFileName(Dictionary *dict, const char *basePath, const char *key,
                                            const char *key2);
 
+/*
+ * Copies the whole file open in fd to "<name>-copy-<n>" (n counting the calls of the process),
+ * keeping fd's position. Problems are warnings.
+ */
+VLK_EXPORT void DictionarySaveFileCopy(FileIODescriptor *fd);
+
 VLK_EXTERN_C_END

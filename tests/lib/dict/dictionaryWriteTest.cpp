@@ -208,6 +208,25 @@ TEST_F(DictionaryFileTest, MakeExecutable)
    EXPECT_FALSE(Dictionary_MakeExecutable((dir / "missing").c_str()));
 }
 
+TEST_F(DictionaryFileTest, SideCopiesKeepThePosition)
+{
+   std::string path = dir / "d.cfg";
+   writeFile(path, "k = \"v\"\nl = \"w\"\n");
+   FileIODescriptor fd;
+   FileIO_Invalidate(&fd);
+   ASSERT_EQ(FileIO_Open(&fd, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_ACTION_OPEN),
+             FILEIO_RESULT_SUCCESS);
+   ASSERT_EQ(FileIO_Seek(&fd, 5, FILEIO_SEEK_BEGIN), 5);
+   DictionarySaveFileCopy(&fd);
+   DictionarySaveFileCopy(&fd);
+   EXPECT_EQ(FileIO_Seek(&fd, 0, FILEIO_SEEK_CURRENT), 5);
+   FileIO_Close(&fd);
+   FileIO_Cleanup(&fd);
+   EXPECT_EQ(readFile(path + "-copy-0"), readFile(path));
+   EXPECT_EQ(readFile(path + "-copy-1"), readFile(path));
+   EXPECT_EQ(peerOutput("stat -c %a " + shellQuote(path + "-copy-0")), "600");
+}
+
 TEST(DictionaryDeriveTest, FileNameFromStoredPath)
 {
    Dict d = load("disk = \"data.img\"\nnv.file = \"/abs/n.bin\"\nempty = \"\"\n");
