@@ -130,8 +130,7 @@ TEST_F(FileCopyTest, MoveByRenameAndAcrossFileSystems)
    ASSERT_TRUE(File_Move((d / "a").c_str(), (d / "b").c_str(), &asRename));
    EXPECT_TRUE(asRename);
 
-   ScratchDir shm; // same /tmp file system; /dev/shm is another one
-   char tmpl[] = "/dev/shm/vlkMoveXXXXXX";
+   char tmpl[] = "/dev/shm/vlkMoveXXXXXX"; // another file system than the scratch one
    ASSERT_NE(mkdtemp(tmpl), nullptr);
    std::string other = std::string(tmpl) + "/b";
    errno = EINVAL;
