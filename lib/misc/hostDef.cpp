@@ -1,9 +1,10 @@
-// Reads of the machine-wide defaults file through a dictionary of its own per call.
+// Reads and writes of the machine-wide defaults file through a dictionary of its own per call.
 
 #include "hostDef.h"
 
 #include "dictionary.h"
 #include "dictionaryFile.h"
+#include "dictionaryWrite.h"
 #include "file.h"
 #include "hostDefInt.h"
 #include "log.h"
@@ -87,4 +88,42 @@ char *HostDef_GetString(const char *defaultValue, const char *name)
    char *copy = value != nullptr ? Util_SafeStrdup(value) : nullptr;
    Dictionary_Free(dict);
    return copy;
+}
+
+bool HostDef_FreeDictionary(Dictionary *dict, bool save)
+{
+   bool ok = true;
+   if (save && Dictionary_NeedSave(dict)) {
+      char *path = defaultsPath();
+      if (path == nullptr) {
+         Warning("Failed to save value because unable to get name of defaults file.\n");
+         ok = false;
+      } else if (!Dictionary_Write(dict, path)) {
+         Warning("Failed to save value because dictionary write failed.\n");
+         ok = false;
+      }
+      free(path);
+   }
+   Dictionary_Free(dict);
+   return ok;
+}
+
+bool HostDef_SetBool(const char *name, bool value)
+{
+   Dictionary *dict = hostDefLoad();
+   if (dict == nullptr) {
+      return false;
+   }
+   Dictionary_Set(dict, &value, DictTypeBool, name);
+   return HostDef_FreeDictionary(dict, true);
+}
+
+bool HostDef_SetString(const char *name, const char *value)
+{
+   Dictionary *dict = hostDefLoad();
+   if (dict == nullptr) {
+      return false;
+   }
+   Dictionary_Set(dict, &value, DictTypeString, name);
+   return HostDef_FreeDictionary(dict, true);
 }
