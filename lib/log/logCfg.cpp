@@ -16,8 +16,7 @@
 
 namespace {
 
-std::string
-PlainName(const char *key, const char *typeSuffix)
+std::string PlainName(const char *key, const char *typeSuffix)
 {
    std::string name = key;
    if (typeSuffix != nullptr) {
@@ -27,17 +26,15 @@ PlainName(const char *key, const char *typeSuffix)
    return name;
 }
 
-bool
-HasPrefix(const char *appPrefix, bool usePrefix)
+bool HasPrefix(const char *appPrefix, bool usePrefix)
 {
    return usePrefix && appPrefix != nullptr && appPrefix[0] != '\0';
 }
 
 // The layered lookup for one value type: read(name, default) reads the configuration.
 template <typename T, typename Read>
-T
-Lookup(const char *appPrefix, const char *typeSuffix, const char *key, const LogCfgOps *cfg,
-       bool usePrefix, T defaultValue, T value, Read read)
+T Lookup(const char *appPrefix, const char *typeSuffix, const char *key, const LogCfgOps *cfg,
+         bool usePrefix, T defaultValue, T value, Read read)
 {
    if (cfg == nullptr) {
       return value;
@@ -57,43 +54,35 @@ Lookup(const char *appPrefix, const char *typeSuffix, const char *key, const Log
    return value;
 }
 
-char *
-CfgGetString(const LogCfgOps *, const char *defaultValue, const char *name)
+char *CfgGetString(const LogCfgOps *, const char *defaultValue, const char *name)
 {
    return Config_GetString(defaultValue, "%s", name);
 }
-char *
-CfgCopyDefault(const LogCfgOps *, const char *defaultValue, const char *)
+char *CfgCopyDefault(const LogCfgOps *, const char *defaultValue, const char *)
 {
    return defaultValue != nullptr ? Util_SafeStrdup(defaultValue) : nullptr;
 }
-int32_t
-CfgGetLong(const LogCfgOps *, int32_t defaultValue, const char *name)
+int32_t CfgGetLong(const LogCfgOps *, int32_t defaultValue, const char *name)
 {
    return Config_GetLong(defaultValue, "%s", name);
 }
-bool
-CfgGetBool(const LogCfgOps *, bool defaultValue, const char *name)
+bool CfgGetBool(const LogCfgOps *, bool defaultValue, const char *name)
 {
    return Config_GetBool(defaultValue, "%s", name);
 }
-bool
-CfgNotSet(const LogCfgOps *, const char *name)
+bool CfgNotSet(const LogCfgOps *, const char *name)
 {
    return Config_NotSet("%s", name);
 }
-int64_t
-CfgInt64Default(const LogCfgOps *, int64_t defaultValue, const char *)
+int64_t CfgInt64Default(const LogCfgOps *, int64_t defaultValue, const char *)
 {
    return defaultValue;
 }
-double
-CfgDoubleDefault(const LogCfgOps *, double defaultValue, const char *)
+double CfgDoubleDefault(const LogCfgOps *, double defaultValue, const char *)
 {
    return defaultValue;
 }
-int32_t
-CfgTriDefault(const LogCfgOps *, int32_t defaultValue, const char *)
+int32_t CfgTriDefault(const LogCfgOps *, int32_t defaultValue, const char *)
 {
    return defaultValue;
 }
@@ -104,19 +93,20 @@ void CfgSetInt64(const LogCfgOps *, int64_t, const char *) {}
 void CfgSetDouble(const LogCfgOps *, double, const char *) {}
 void CfgUnset(const LogCfgOps *, const char *) {}
 void CfgFlush(const LogCfgOps *) {}
-int CfgZero(const LogCfgOps *) { return 0; }
+int CfgZero(const LogCfgOps *)
+{
+   return 0;
+}
 
 const LogCfgOps kCfgInterface = {
-    nullptr,          nullptr,      CfgGetString,     CfgCopyDefault,   CfgCopyDefault,
-    CfgSetString,     CfgSetBool,   CfgSetLong,       CfgCopyDefault,   CfgGetLong,
-    CfgSetInt64,      CfgInt64Default, CfgSetDouble,  CfgGetBool,       CfgDoubleDefault,
-    CfgTriDefault,    CfgSetLong,   CfgSetString,     CfgSetBool,       CfgSetLong,
-    CfgUnset,         CfgFlush,     CfgNotSet,        CfgZero,          CfgZero,
-    CfgZero,          CfgZero,      CfgZero,
+    nullptr,      nullptr,    CfgGetString,     CfgCopyDefault, CfgCopyDefault, CfgSetString,
+    CfgSetBool,   CfgSetLong, CfgCopyDefault,   CfgGetLong,     CfgSetInt64,    CfgInt64Default,
+    CfgSetDouble, CfgGetBool, CfgDoubleDefault, CfgTriDefault,  CfgSetLong,     CfgSetString,
+    CfgSetBool,   CfgSetLong, CfgUnset,         CfgFlush,       CfgNotSet,      CfgZero,
+    CfgZero,      CfgZero,    CfgZero,          CfgZero,
 };
 
-int32_t
-LevelOfName(const char *text, int32_t defaultLevel)
+int32_t LevelOfName(const char *text, int32_t defaultLevel)
 {
    if (strcasecmp(text, "none") == 0) {
       return VLK_LOG_NONE;
@@ -127,15 +117,13 @@ LevelOfName(const char *text, int32_t defaultLevel)
 
 } // namespace
 
-const LogCfgOps *
-Log_CfgInterface(void)
+const LogCfgOps *Log_CfgInterface(void)
 {
    return &kCfgInterface;
 }
 
-bool
-LogGetBoolVar(const char *appPrefix, const char *typeSuffix, const char *key, Dictionary *params,
-              const LogCfgOps *cfg, bool usePrefix, bool defaultValue)
+bool LogGetBoolVar(const char *appPrefix, const char *typeSuffix, const char *key,
+                   Dictionary *params, const LogCfgOps *cfg, bool usePrefix, bool defaultValue)
 {
    bool value = defaultValue;
    if (params != nullptr) {
@@ -145,24 +133,23 @@ LogGetBoolVar(const char *appPrefix, const char *typeSuffix, const char *key, Di
                        [cfg](const char *name, bool def) { return cfg->getBool(cfg, def, name); });
 }
 
-int32_t
-LogGetInt32Var(const char *appPrefix, const char *typeSuffix, const char *key, Dictionary *params,
-               const LogCfgOps *cfg, bool usePrefix, int32_t defaultValue)
+int32_t LogGetInt32Var(const char *appPrefix, const char *typeSuffix, const char *key,
+                       Dictionary *params, const LogCfgOps *cfg, bool usePrefix,
+                       int32_t defaultValue)
 {
    int32_t value = defaultValue;
    if (params != nullptr) {
-      value = *static_cast<const int32_t *>(
-          Dictionary_Get(params, &defaultValue, DictTypeInt32, key));
+      value =
+          *static_cast<const int32_t *>(Dictionary_Get(params, &defaultValue, DictTypeInt32, key));
    }
    return Lookup<int32_t>(
        appPrefix, typeSuffix, key, cfg, usePrefix, defaultValue, value,
        [cfg](const char *name, int32_t def) { return cfg->getLong(cfg, def, name); });
 }
 
-char *
-LogGetStringVar(const char *appPrefix, const char *typeSuffix, const char *key,
-                Dictionary *params, const LogCfgOps *cfg, bool usePrefix,
-                const char *defaultValue)
+char *LogGetStringVar(const char *appPrefix, const char *typeSuffix, const char *key,
+                      Dictionary *params, const LogCfgOps *cfg, bool usePrefix,
+                      const char *defaultValue)
 {
    char *value = defaultValue != nullptr ? Util_SafeStrdup(defaultValue) : nullptr;
    if (params != nullptr) {
@@ -193,9 +180,8 @@ LogGetStringVar(const char *appPrefix, const char *typeSuffix, const char *key,
    return value;
 }
 
-int32_t
-LogGetLevel(const char *appPrefix, const char *typeSuffix, const char *key, Dictionary *params,
-            const LogCfgOps *cfg, bool usePrefix, int32_t defaultLevel)
+int32_t LogGetLevel(const char *appPrefix, const char *typeSuffix, const char *key,
+                    Dictionary *params, const LogCfgOps *cfg, bool usePrefix, int32_t defaultLevel)
 {
    char *text = LogGetStringVar(appPrefix, typeSuffix, key, params, cfg, usePrefix, nullptr);
    if (text == nullptr) {
@@ -206,8 +192,7 @@ LogGetLevel(const char *appPrefix, const char *typeSuffix, const char *key, Dict
    return level;
 }
 
-void
-Log_LoadGroupFilters(const char *appPrefix, const LogCfgOps *cfg)
+void Log_LoadGroupFilters(const char *appPrefix, const LogCfgOps *cfg)
 {
    for (LogGroupEntry &group : gLogGroups) {
       char *text = LogGetStringVar(appPrefix, group.name, "log.filter.minLogLevel", nullptr, cfg,
@@ -216,8 +201,8 @@ Log_LoadGroupFilters(const char *appPrefix, const LogCfgOps *cfg)
          group.minLogLevel = LevelOfName(text, VLK_LOG_NONE);
          free(text);
       }
-      text = LogGetStringVar(appPrefix, group.name, "log.filter.minStderrLevel", nullptr, cfg,
-                             true, nullptr);
+      text = LogGetStringVar(appPrefix, group.name, "log.filter.minStderrLevel", nullptr, cfg, true,
+                             nullptr);
       if (text != nullptr) {
          group.minStderrLevel = LevelOfName(text, VLK_LOG_NONE);
          free(text);

@@ -19,8 +19,7 @@ struct CustomOutput {
    LogCustomMsgFuncEx ex;
 };
 
-void
-CustomLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *text)
+void CustomLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *text)
 {
    auto *self = reinterpret_cast<CustomOutput *>(output);
    const std::string line(text, length); // terminated for the call
@@ -43,21 +42,25 @@ CustomLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *text)
    LogLock(output->state, true);
 }
 
-bool CustomStart(LogOutput *) { return true; }
+bool CustomStart(LogOutput *)
+{
+   return true;
+}
 void CustomNoThrottle(LogOutput *) {}
-int32_t CustomStats(LogOutput *, void *) { return 1; }
+int32_t CustomStats(LogOutput *, void *)
+{
+   return 1;
+}
 
-void
-CustomFree(LogOutput *output)
+void CustomFree(LogOutput *output)
 {
    output->version = 0;
    free(output->typeName);
    free(output);
 }
 
-LogOutput *
-NewCustom(const char *typeName, bool extended, LogCustomMsgFunc simple, LogCustomMsgFuncEx ex,
-          int32_t level)
+LogOutput *NewCustom(const char *typeName, bool extended, LogCustomMsgFunc simple,
+                     LogCustomMsgFuncEx ex, int32_t level)
 {
    if (typeName == nullptr || typeName[0] == '\0' || (simple == nullptr && ex == nullptr) ||
        level < VLK_LOG_NONE || level > VLK_LOG_MAX_LEVEL) {
@@ -83,20 +86,17 @@ NewCustom(const char *typeName, bool extended, LogCustomMsgFunc simple, LogCusto
 
 } // namespace
 
-LogOutput *
-Log_NewCustomOutput(const char *typeName, LogCustomMsgFunc callback, int32_t level)
+LogOutput *Log_NewCustomOutput(const char *typeName, LogCustomMsgFunc callback, int32_t level)
 {
    return NewCustom(typeName, false, callback, nullptr, level);
 }
 
-LogOutput *
-Log_NewCustomOutputEx(const char *typeName, LogCustomMsgFuncEx callback, int32_t level)
+LogOutput *Log_NewCustomOutputEx(const char *typeName, LogCustomMsgFuncEx callback, int32_t level)
 {
    return NewCustom(typeName, true, nullptr, callback, level);
 }
 
-LogOutput *
-Log_InitWithCustomInt(const LogCfgOps *cfg, LogCustomMsgFunc callback, int32_t level)
+LogOutput *Log_InitWithCustomInt(const LogCfgOps *cfg, LogCustomMsgFunc callback, int32_t level)
 {
    LogOutput *output = Log_NewCustomOutput("custom", callback, level);
    if (output == nullptr) {

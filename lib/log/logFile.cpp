@@ -76,8 +76,7 @@ struct FileOutput {
 
 std::atomic<char *> gOsName{nullptr};
 
-const char *
-LogGetOsName()
+const char *LogGetOsName()
 {
    char *name = gOsName.load();
    if (name == nullptr) {
@@ -94,16 +93,14 @@ LogGetOsName()
    return name;
 }
 
-uint64_t
-NowUs()
+uint64_t NowUs()
 {
    return static_cast<uint64_t>(Hostinfo_SystemTimerNS()) / 1000;
 }
 
 // An integer option with its validity check; invalid values are replaced with a warning.
-int32_t
-Int32Option(const char *appPrefix, const char *typeSuffix, Dictionary *params,
-            const LogCfgOps *cfg, const char *key, int32_t def, bool (*valid)(int32_t))
+int32_t Int32Option(const char *appPrefix, const char *typeSuffix, Dictionary *params,
+                    const LogCfgOps *cfg, const char *key, int32_t def, bool (*valid)(int32_t))
 {
    const int32_t v = LogGetInt32Var(appPrefix, typeSuffix, key, params, cfg, true, def);
    if (!valid(v)) {
@@ -114,8 +111,7 @@ Int32Option(const char *appPrefix, const char *typeSuffix, Dictionary *params,
 }
 
 // One write of a buffer through the raw writer: lost bytes are counted and reported later.
-void
-RawWrite(FileOutput *self, const char *buf, size_t n)
+void RawWrite(FileOutput *self, const char *buf, size_t n)
 {
    if (!FileIO_IsValid(&self->fd)) {
       self->discarded += n;
@@ -128,8 +124,7 @@ RawWrite(FileOutput *self, const char *buf, size_t n)
       char report[kLogPrefixBytes + 96];
       size_t len = 0;
       LogLinePrefixParms(self->useTimeStamps, self->useMilliseconds, self->useLevelDesignator,
-                         self->useThreadName, self->useOpID, &info, kLogPrefixBytes, report,
-                         &len);
+                         self->useThreadName, self->useOpID, &info, kLogPrefixBytes, report, &len);
       const int more = Str_Snprintf(report + len, sizeof report - len,
                                     ">>> Error writing log, %lu bytes discarded. Disk full?\n",
                                     static_cast<unsigned long>(self->discarded));
@@ -153,8 +148,7 @@ RawWrite(FileOutput *self, const char *buf, size_t n)
 }
 
 // Prefix and text assembled in the line buffer and written at once.
-void
-WriteLine(FileOutput *self, const LogMsgInfo *info, size_t length, const char *text)
+void WriteLine(FileOutput *self, const LogMsgInfo *info, size_t length, const char *text)
 {
    size_t prefix = 0;
    LogLinePrefixParms(self->useTimeStamps, self->useMilliseconds, self->useLevelDesignator,
@@ -165,8 +159,7 @@ WriteLine(FileOutput *self, const LogMsgInfo *info, size_t length, const char *t
    RawWrite(self, self->line, prefix + n);
 }
 
-bool
-Throttled(LogThrottle *t, size_t length)
+bool Throttled(LogThrottle *t, size_t length)
 {
    if (t->bytesPerSec == -1) {
       return false;
@@ -189,15 +182,13 @@ Throttled(LogThrottle *t, size_t length)
    return static_cast<uint64_t>(t->bytesPerSec) < rate;
 }
 
-const char *
-Known(const char *s)
+const char *Known(const char *s)
 {
    return s != nullptr ? s : "unknown";
 }
 
 // The header lines, each behind a prefix and written at once; false when one failed.
-bool
-WriteHeader(FileOutput *self, FileIODescriptor *fd)
+bool WriteHeader(FileOutput *self, FileIODescriptor *fd)
 {
    LogMsgInfo info{};
    info.levelEntry = Log_MapByLevel(VLK_LOG_INFO);
@@ -206,8 +197,7 @@ WriteHeader(FileOutput *self, FileIODescriptor *fd)
    char prefix[kLogPrefixBytes];
    size_t prefixLen = 0;
    LogLinePrefixParms(self->useTimeStamps, self->useMilliseconds, self->useLevelDesignator,
-                      self->useThreadName, self->useOpID, &info, sizeof prefix, prefix,
-                      &prefixLen);
+                      self->useThreadName, self->useOpID, &info, sizeof prefix, prefix, &prefixLen);
    const LogProductInfo product = LogGetProductInfo();
    const int bits = Hostinfo_GetSystemBitness();
    if (bits != 32 && bits != 64) {
@@ -257,8 +247,7 @@ WriteHeader(FileOutput *self, FileIODescriptor *fd)
 }
 
 // Opens the path without following a link and checks that it is still the file opened.
-FileIOResult
-OpenChecked(FileOutput *self, FileIODescriptor *fd)
+FileIOResult OpenChecked(FileOutput *self, FileIODescriptor *fd)
 {
    FileIO_Invalidate(fd);
    const int access = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE | FILEIO_FLAG_NOFOLLOW |
@@ -290,8 +279,7 @@ OpenChecked(FileOutput *self, FileIODescriptor *fd)
    return FILEIO_RESULT_SUCCESS;
 }
 
-void
-Rotate(FileOutput *self)
+void Rotate(FileOutput *self)
 {
    const int64_t start = Hostinfo_SystemTimerNS();
    LogFileRotate(self->path, self->keepOld, self->fastRotation);
@@ -299,8 +287,7 @@ Rotate(FileOutput *self)
        self->keepOld, static_cast<double>(Hostinfo_SystemTimerNS() - start) / 1e9);
 }
 
-void
-RotateIfNeeded(FileOutput *self)
+void RotateIfNeeded(FileOutput *self)
 {
    if (self->rotateSize == 0 || self->size <= self->rotateSize) {
       return;
@@ -329,8 +316,7 @@ RotateIfNeeded(FileOutput *self)
    }
 }
 
-void
-FileLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *text)
+void FileLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *text)
 {
    auto *self = reinterpret_cast<FileOutput *>(output);
    RotateIfNeeded(self);
@@ -341,15 +327,15 @@ FileLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *text)
          marker.levelEntry = Log_MapByLevel(VLK_LOG_AUDIT);
          marker.continuation = 0;
          char text2[64];
-         const int n = Str_Snprintf(text2, sizeof text2, "<<< %s Throttled >>>\n",
-                                    output->typeName);
+         const int n =
+             Str_Snprintf(text2, sizeof text2, "<<< %s Throttled >>>\n", output->typeName);
          WriteLine(self, &marker, n > 0 ? static_cast<size_t>(n) : 0, text2);
          LogFifoEmpty(self->recent);
       } else {
          LogMsgInfo old;
          size_t n = 0;
-         while (LogFifoRemoveMsg(self->recent, sizeof self->recentText, &old, &n,
-                                 self->recentText)) {
+         while (
+             LogFifoRemoveMsg(self->recent, sizeof self->recentText, &old, &n, self->recentText)) {
             WriteLine(self, &old, n, self->recentText);
          }
       }
@@ -361,17 +347,16 @@ FileLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *text)
    }
 }
 
-bool
-FileStart(LogOutput *output)
+bool FileStart(LogOutput *output)
 {
    auto *self = reinterpret_cast<FileOutput *>(output);
    if (self->started) {
       return true;
    }
    struct stat st;
-   if (stat(self->path, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ||
-                                       S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode) ||
-                                       S_ISFIFO(st.st_mode))) {
+   if (stat(self->path, &st) == 0 &&
+       (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode) ||
+        S_ISFIFO(st.st_mode))) {
       Warning("Rejecting '%s' because it is not an acceptable type.\n", self->path);
       return false;
    }
@@ -415,22 +400,19 @@ FileStart(LogOutput *output)
    return true;
 }
 
-void
-FileDisableThrottling(LogOutput *output)
+void FileDisableThrottling(LogOutput *output)
 {
    auto *self = reinterpret_cast<FileOutput *>(output);
    self->throttle.bytesPerSec = -1;
    self->throttle.throttled = false;
 }
 
-int32_t
-FileSetStats(LogOutput *, void *)
+int32_t FileSetStats(LogOutput *, void *)
 {
    return 1;
 }
 
-void
-FileFree(LogOutput *output)
+void FileFree(LogOutput *output)
 {
    auto *self = reinterpret_cast<FileOutput *>(output);
    output->version = 0;
@@ -447,8 +429,7 @@ FileFree(LogOutput *output)
    free(self);
 }
 
-FileOutput *
-AsFileOutput(LogOutput *output)
+FileOutput *AsFileOutput(LogOutput *output)
 {
    return output != nullptr && output->type == kLogOutputFile
               ? reinterpret_cast<FileOutput *>(output)
@@ -456,8 +437,7 @@ AsFileOutput(LogOutput *output)
 }
 
 // The path from the configured name, its file name expanded.
-char *
-ExpandConfiguredPath(const char *configured)
+char *ExpandConfiguredPath(const char *configured)
 {
    char *dir = nullptr;
    char *base = nullptr;
@@ -474,8 +454,7 @@ ExpandConfiguredPath(const char *configured)
    return path;
 }
 
-bool
-DefaultMatch(const char *name, const char *prefix, uint32_t *pid)
+bool DefaultMatch(const char *name, const char *prefix, uint32_t *pid)
 {
    const size_t n = strlen(prefix);
    if (strncmp(name, prefix, n) != 0 || name[n] != '-' ||
@@ -487,9 +466,8 @@ DefaultMatch(const char *name, const char *prefix, uint32_t *pid)
 
 } // namespace
 
-LogOutput *
-Log_NewFileOutput(const char *appPrefix, const char *typeName, Dictionary *params,
-                  const LogCfgOps *cfg)
+LogOutput *Log_NewFileOutput(const char *appPrefix, const char *typeName, Dictionary *params,
+                             const LogCfgOps *cfg)
 {
    if ((appPrefix != nullptr && appPrefix[0] == '\0') || typeName == nullptr ||
        typeName[0] == '\0') {
@@ -555,8 +533,8 @@ Log_NewFileOutput(const char *appPrefix, const char *typeName, Dictionary *param
    self->permissions = Int32Option(appPrefix, ts, params, cfg, "log.permissions",
                                    kDefaultPermissions, [](int32_t v) { return v > 0; });
    self->throttle.threshold = static_cast<uint64_t>(
-       Int32Option(appPrefix, ts, params, cfg, "log.throttleThreshold",
-                   kDefaultThrottleThreshold, [](int32_t v) { return v >= 0; }));
+       Int32Option(appPrefix, ts, params, cfg, "log.throttleThreshold", kDefaultThrottleThreshold,
+                   [](int32_t v) { return v >= 0; }));
    int32_t bps = Int32Option(appPrefix, ts, params, cfg, "log.throttleBytesPerSec",
                              kDefaultBytesPerSec, [](int32_t v) { return v >= -1; });
    self->throttle.bytesPerSec = bps == 0 ? -1 : bps;
@@ -610,9 +588,8 @@ Log_NewFileOutput(const char *appPrefix, const char *typeName, Dictionary *param
    return &h;
 }
 
-LogOutput *
-Log_InitWithFileInt(const char *appPrefix, Dictionary *params, const LogCfgOps *cfg,
-                    bool boundFiles)
+LogOutput *Log_InitWithFileInt(const char *appPrefix, Dictionary *params, const LogCfgOps *cfg,
+                               bool boundFiles)
 {
    LogOutput *output = Log_NewFileOutput(appPrefix, "file", params, cfg);
    if (output == nullptr) {
@@ -633,8 +610,8 @@ Log_InitWithFileInt(const char *appPrefix, Dictionary *params, const LogCfgOps *
    return output;
 }
 
-LogOutput *
-Log_InitWithFileSimpleInt(const char *appPrefix, const LogCfgOps *cfg, const char *fileName)
+LogOutput *Log_InitWithFileSimpleInt(const char *appPrefix, const LogCfgOps *cfg,
+                                     const char *fileName)
 {
    Dictionary *params = Dictionary_Create();
    Dictionary_Set(params, &fileName, DictTypeString, "log.fileName");
@@ -643,15 +620,13 @@ Log_InitWithFileSimpleInt(const char *appPrefix, const LogCfgOps *cfg, const cha
    return output;
 }
 
-const char *
-Log_GetOutputFileName(LogOutput *output)
+const char *Log_GetOutputFileName(LogOutput *output)
 {
    FileOutput *self = AsFileOutput(output);
    return self != nullptr ? self->path : nullptr;
 }
 
-const char *
-Log_GetFileName(void)
+const char *Log_GetFileName(void)
 {
    LogState *state = LogGetState();
    const char *name = nullptr;
@@ -663,8 +638,7 @@ Log_GetFileName(void)
    return name;
 }
 
-bool
-Log_GetFileObject(LogOutput *output, FileIODescriptor *fd)
+bool Log_GetFileObject(LogOutput *output, FileIODescriptor *fd)
 {
    FileOutput *self = AsFileOutput(output);
    if (self == nullptr) {
@@ -674,8 +648,7 @@ Log_GetFileObject(LogOutput *output, FileIODescriptor *fd)
    return true;
 }
 
-bool
-Log_GetFileParameters(LogOutput *output, LogFileParameters *p)
+bool Log_GetFileParameters(LogOutput *output, LogFileParameters *p)
 {
    FileOutput *self = AsFileOutput(output);
    if (self == nullptr) {
@@ -696,8 +669,7 @@ Log_GetFileParameters(LogOutput *output, LogFileParameters *p)
    return true;
 }
 
-bool
-Log_BoundNumFiles(LogOutput *output, LogFileMatchFunc match, const char *matchPrefix)
+bool Log_BoundNumFiles(LogOutput *output, LogFileMatchFunc match, const char *matchPrefix)
 {
    FileOutput *self = AsFileOutput(output);
    if (self == nullptr || self->keepOld == 0 || !self->defaultName) {

@@ -21,8 +21,7 @@ namespace {
 std::string gPrivateDirBase = "/tmp";
 
 // path split as "<stem><ext>", the extension starting at the last '.' of the file name.
-void
-SplitExtension(const std::string &path, std::string *stem, std::string *ext)
+void SplitExtension(const std::string &path, std::string *stem, std::string *ext)
 {
    const size_t slash = path.rfind('/');
    const size_t dot = path.rfind('.');
@@ -36,15 +35,13 @@ SplitExtension(const std::string &path, std::string *stem, std::string *ext)
    }
 }
 
-std::string
-Numbered(const std::string &stem, const std::string &ext, long n)
+std::string Numbered(const std::string &stem, const std::string &ext, long n)
 {
    return stem + "-" + std::to_string(n) + ext;
 }
 
 // The numbers of the existing "<stem>-<n><ext>" files.
-std::vector<long>
-ExistingNumbers(const std::string &stem, const std::string &ext)
+std::vector<long> ExistingNumbers(const std::string &stem, const std::string &ext)
 {
    std::vector<long> numbers;
    const size_t slash = stem.rfind('/');
@@ -72,14 +69,12 @@ ExistingNumbers(const std::string &stem, const std::string &ext)
 
 } // namespace
 
-void
-LogFileSetPrivateDirBase(const char *base)
+void LogFileSetPrivateDirBase(const char *base)
 {
    gPrivateDirBase = base;
 }
 
-bool
-LogFilePrivateDir(std::string *dir)
+bool LogFilePrivateDir(std::string *dir)
 {
    const struct passwd *pw = getpwuid(geteuid());
    const std::string user = pw != nullptr ? pw->pw_name : std::to_string(geteuid());
@@ -98,8 +93,7 @@ LogFilePrivateDir(std::string *dir)
    return true;
 }
 
-void
-LogFileRotate(const char *path, int keepOld, bool fastRotation)
+void LogFileRotate(const char *path, int keepOld, bool fastRotation)
 {
    std::string stem;
    std::string ext;

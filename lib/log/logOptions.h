@@ -18,5 +18,4 @@ char *LogGetStringVar(const char *appPrefix, const char *typeSuffix, const char 
                       const char *defaultValue);
 // A level name read as a string: "none" (any case) -1, a level name its number, else the default.
 int32_t LogGetLevel(const char *appPrefix, const char *typeSuffix, const char *key,
-                    Dictionary *params, const LogCfgOps *cfg, bool usePrefix,
-                    int32_t defaultLevel);
+                    Dictionary *params, const LogCfgOps *cfg, bool usePrefix, int32_t defaultLevel);

@@ -24,8 +24,7 @@ struct StdioOutput {
    char line[kLogPrefixBytes + kLogReplayBytes];
 };
 
-void
-StdioLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *text)
+void StdioLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *text)
 {
    auto *self = reinterpret_cast<StdioOutput *>(output);
    size_t prefix = 0;
@@ -42,12 +41,17 @@ StdioLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *text)
    }
 }
 
-bool StdioStart(LogOutput *) { return true; }
+bool StdioStart(LogOutput *)
+{
+   return true;
+}
 void StdioNoThrottle(LogOutput *) {}
-int32_t StdioStats(LogOutput *, void *) { return 1; }
+int32_t StdioStats(LogOutput *, void *)
+{
+   return 1;
+}
 
-void
-StdioFree(LogOutput *output)
+void StdioFree(LogOutput *output)
 {
    output->version = 0;
    free(output->typeName);
@@ -56,8 +60,7 @@ StdioFree(LogOutput *output)
 
 } // namespace
 
-LogOutput *
-Log_NewStdioOutput(const char *appPrefix, Dictionary *params, const LogCfgOps *cfg)
+LogOutput *Log_NewStdioOutput(const char *appPrefix, Dictionary *params, const LogCfgOps *cfg)
 {
    if (appPrefix != nullptr && appPrefix[0] == '\0') {
       return nullptr;
@@ -86,9 +89,8 @@ Log_NewStdioOutput(const char *appPrefix, Dictionary *params, const LogCfgOps *c
    return &h;
 }
 
-LogOutput *
-Log_InitWithStdioSimpleInt(const char *appPrefix, const LogCfgOps *cfg,
-                           const char *stdoutLevelName, bool withPrefix)
+LogOutput *Log_InitWithStdioSimpleInt(const char *appPrefix, const LogCfgOps *cfg,
+                                      const char *stdoutLevelName, bool withPrefix)
 {
    Dictionary *params = nullptr;
    const bool withLevel = stdoutLevelName != nullptr && stdoutLevelName[0] != '\0';

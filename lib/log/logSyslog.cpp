@@ -33,21 +33,28 @@ struct SyslogOutput {
    int32_t facility;
 };
 
-int
-PriorityOfLevel(int32_t level)
+int PriorityOfLevel(int32_t level)
 {
    switch (level) {
-   case 0: case 4: return LOG_NOTICE;
-   case 1: case 2: return LOG_ERR;
-   case 3: return LOG_WARNING;
-   case 5: case 6: case 7: return LOG_INFO;
-   default: return level >= 8 && level <= 23 ? LOG_DEBUG : LOG_INFO;
+   case 0:
+   case 4:
+      return LOG_NOTICE;
+   case 1:
+   case 2:
+      return LOG_ERR;
+   case 3:
+      return LOG_WARNING;
+   case 5:
+   case 6:
+   case 7:
+      return LOG_INFO;
+   default:
+      return level >= 8 && level <= 23 ? LOG_DEBUG : LOG_INFO;
    }
 }
 
 // A PARAM-VALUE with '"', '\' and ']' escaped.
-std::string
-EscapeParam(const char *value)
+std::string EscapeParam(const char *value)
 {
    std::string out;
    for (const char *p = value; *p != '\0'; p++) {
@@ -59,8 +66,7 @@ EscapeParam(const char *value)
    return out;
 }
 
-void
-SyslogLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *text)
+void SyslogLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *text)
 {
    auto *self = reinterpret_cast<SyslogOutput *>(output);
    const int priority = PriorityOfLevel(info->levelEntry->level);
@@ -80,8 +86,7 @@ SyslogLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *text)
    }
 }
 
-bool
-SyslogStart(LogOutput *output)
+bool SyslogStart(LogOutput *output)
 {
    auto *self = reinterpret_cast<SyslogOutput *>(output);
    self->opened = true;
@@ -103,10 +108,12 @@ SyslogStart(LogOutput *output)
 }
 
 void SyslogNoThrottle(LogOutput *) {}
-int32_t SyslogStats(LogOutput *, void *) { return 1; }
+int32_t SyslogStats(LogOutput *, void *)
+{
+   return 1;
+}
 
-void
-SyslogFree(LogOutput *output)
+void SyslogFree(LogOutput *output)
 {
    auto *self = reinterpret_cast<SyslogOutput *>(output);
    output->version = 0;
@@ -119,8 +126,7 @@ SyslogFree(LogOutput *output)
    free(self);
 }
 
-bool
-ValidIdent(const char *ident)
+bool ValidIdent(const char *ident)
 {
    const size_t n = strlen(ident);
    if (n < 1 || n > kMaxIdentBytes) {
@@ -136,9 +142,8 @@ ValidIdent(const char *ident)
 
 } // namespace
 
-LogOutput *
-Log_NewSyslogOutput(const char *appPrefix, const char *typeName, Dictionary *params,
-                    const LogCfgOps *cfg)
+LogOutput *Log_NewSyslogOutput(const char *appPrefix, const char *typeName, Dictionary *params,
+                               const LogCfgOps *cfg)
 {
    if ((appPrefix != nullptr && appPrefix[0] == '\0') || typeName == nullptr ||
        typeName[0] == '\0') {
@@ -195,8 +200,7 @@ Log_NewSyslogOutput(const char *appPrefix, const char *typeName, Dictionary *par
    return &h;
 }
 
-LogOutput *
-Log_InitWithSyslogInt(const char *appPrefix, Dictionary *params, const LogCfgOps *cfg)
+LogOutput *Log_InitWithSyslogInt(const char *appPrefix, Dictionary *params, const LogCfgOps *cfg)
 {
    LogOutput *output = Log_NewSyslogOutput(appPrefix, "syslog", params, cfg);
    if (output == nullptr) {
@@ -214,8 +218,8 @@ Log_InitWithSyslogInt(const char *appPrefix, Dictionary *params, const LogCfgOps
    return output;
 }
 
-LogOutput *
-Log_InitWithSyslogSimpleInt(const char *appPrefix, const LogCfgOps *cfg, const char *ident)
+LogOutput *Log_InitWithSyslogSimpleInt(const char *appPrefix, const LogCfgOps *cfg,
+                                       const char *ident)
 {
    if (ident == nullptr || ident[0] == '\0') {
       return nullptr;

@@ -26,8 +26,7 @@ struct Walk {
    uint32_t written = 0;
 };
 
-_Unwind_Reason_Code
-WalkFrame(struct _Unwind_Context *ctx, void *data)
+_Unwind_Reason_Code WalkFrame(struct _Unwind_Context *ctx, void *data)
 {
    auto *walk = static_cast<Walk *>(data);
    walk->frameCount++;
@@ -41,14 +40,12 @@ WalkFrame(struct _Unwind_Context *ctx, void *data)
    return walk->frameCount >= kWalkFrameLimit ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
 
-void
-RunWalk(Walk &walk)
+void RunWalk(Walk &walk)
 {
    _Unwind_Backtrace(WalkFrame, &walk);
 }
 
-void
-LogInfoLine(void *, const char *fmt, ...)
+void LogInfoLine(void *, const char *fmt, ...)
 {
    va_list args;
    va_start(args, fmt);
@@ -57,17 +54,15 @@ LogInfoLine(void *, const char *fmt, ...)
 }
 
 // The frame address of the calling function's caller, as the unwinder sees it.
-uintptr_t
-OwnFrameLimit(const void *frameAddress)
+uintptr_t OwnFrameLimit(const void *frameAddress)
 {
    // A function's canonical frame address lies two words above its frame pointer; anything
    // strictly above it belongs to its callers.
    return reinterpret_cast<uintptr_t>(frameAddress) + 2 * sizeof(void *) + 1;
 }
 
-void
-FullBacktrace(const CoreDumpFullBacktraceOptions *options, uintptr_t defaultLowest,
-              uint32_t extraSkip, CoreDumpOutputFunc fn, void *clientData)
+void FullBacktrace(const CoreDumpFullBacktraceOptions *options, uintptr_t defaultLowest,
+                   uint32_t extraSkip, CoreDumpOutputFunc fn, void *clientData)
 {
    const CoreDumpFullBacktraceOptions none{};
    const CoreDumpFullBacktraceOptions &opt = options != nullptr ? *options : none;
@@ -102,19 +97,16 @@ FullBacktrace(const CoreDumpFullBacktraceOptions *options, uintptr_t defaultLowe
              [&](struct _Unwind_Context *ctx, uint32_t n) {
                 const uintptr_t ip = _Unwind_GetIP(ctx);
                 fn(clientData, "%sSymBacktrace[%u] %016lx rip=%016lx in %s%s", prefix, n,
-                   static_cast<unsigned long>(_Unwind_GetCFA(ctx)),
-                   static_cast<unsigned long>(ip),
-                   CoreDump_CachedAddressString(reinterpret_cast<const void *>(ip), style),
-                   suffix);
+                   static_cast<unsigned long>(_Unwind_GetCFA(ctx)), static_cast<unsigned long>(ip),
+                   CoreDump_CachedAddressString(reinterpret_cast<const void *>(ip), style), suffix);
              }};
    RunWalk(syms);
 }
 
 } // namespace
 
-uint32_t
-CoreDump_CaptureFastBacktrace(uint32_t skip, uint32_t maxFrames, uintptr_t *frames,
-                              uint32_t *count)
+uint32_t CoreDump_CaptureFastBacktrace(uint32_t skip, uint32_t maxFrames, uintptr_t *frames,
+                                       uint32_t *count)
 {
    uint32_t stored = 0;
    if (skip == 0) {
@@ -122,8 +114,8 @@ CoreDump_CaptureFastBacktrace(uint32_t skip, uint32_t maxFrames, uintptr_t *fram
           std::max(0, backtrace(reinterpret_cast<void **>(frames), static_cast<int>(maxFrames))));
    } else {
       void *taken[kWalkFrameLimit];
-      const int n = backtrace(taken, static_cast<int>(std::min<uint64_t>(
-                                         kWalkFrameLimit, uint64_t{skip} + maxFrames)));
+      const int n = backtrace(
+          taken, static_cast<int>(std::min<uint64_t>(kWalkFrameLimit, uint64_t{skip} + maxFrames)));
       for (int i = static_cast<int>(skip); i < n && stored < maxFrames; i++) {
          frames[stored++] = reinterpret_cast<uintptr_t>(taken[i]);
       }
@@ -137,9 +129,8 @@ CoreDump_CaptureFastBacktrace(uint32_t skip, uint32_t maxFrames, uintptr_t *fram
    return stored;
 }
 
-uint32_t
-CoreDump_CaptureFullBacktrace(uint32_t skip, uint32_t maxFrames, uintptr_t *frames,
-                              uint32_t *count)
+uint32_t CoreDump_CaptureFullBacktrace(uint32_t skip, uint32_t maxFrames, uintptr_t *frames,
+                                       uint32_t *count)
 {
    Walk walk{skip, maxFrames, OwnFrameLimit(__builtin_frame_address(0)),
              [frames](struct _Unwind_Context *ctx, uint32_t n) { frames[n] = _Unwind_GetIP(ctx); }};
@@ -153,23 +144,20 @@ CoreDump_CaptureFullBacktrace(uint32_t skip, uint32_t maxFrames, uintptr_t *fram
    return walk.written;
 }
 
-void
-CoreDump_LogFullBacktraceToFunc(const CoreDumpFullBacktraceOptions *options,
-                                CoreDumpOutputFunc fn, void *clientData)
+void CoreDump_LogFullBacktraceToFunc(const CoreDumpFullBacktraceOptions *options,
+                                     CoreDumpOutputFunc fn, void *clientData)
 {
    FullBacktrace(options, OwnFrameLimit(__builtin_frame_address(0)), 0, fn, clientData);
 }
 
-void
-CoreDump_LogFullBacktrace(const CoreDumpFullBacktraceOptions *options)
+void CoreDump_LogFullBacktrace(const CoreDumpFullBacktraceOptions *options)
 {
    FullBacktrace(options, OwnFrameLimit(__builtin_frame_address(0)), 1, LogInfoLine, nullptr);
 }
 
-void
-CoreDump_LogFastBacktraceToFunc(uint32_t count, const uintptr_t *frames,
-                                const CoreDumpFastBacktraceOptions *options,
-                                CoreDumpOutputFunc fn, void *clientData)
+void CoreDump_LogFastBacktraceToFunc(uint32_t count, const uintptr_t *frames,
+                                     const CoreDumpFastBacktraceOptions *options,
+                                     CoreDumpOutputFunc fn, void *clientData)
 {
    const char *prefix = options != nullptr && options->prefix != nullptr ? options->prefix : "";
    const char *suffix = options != nullptr && options->suffix != nullptr ? options->suffix : "\n";
@@ -181,9 +169,8 @@ CoreDump_LogFastBacktraceToFunc(uint32_t count, const uintptr_t *frames,
    }
 }
 
-void
-CoreDump_LogFastBacktrace(uint32_t count, const uintptr_t *frames,
-                          const CoreDumpFastBacktraceOptions *options)
+void CoreDump_LogFastBacktrace(uint32_t count, const uintptr_t *frames,
+                               const CoreDumpFastBacktraceOptions *options)
 {
    CoreDump_LogFastBacktraceToFunc(count, frames, options, LogInfoLine, nullptr);
 }

@@ -26,7 +26,7 @@ struct Header {
 Header gHeader;
 
 class Record {
-public:
+ public:
    bool fits(size_t n) const { return used_ + n <= kRecordMaxBytes; }
    void put(const void *data, size_t n)
    {
@@ -42,13 +42,12 @@ public:
    const uint8_t *data() const { return bytes_; }
    size_t size() const { return used_; }
 
-private:
+ private:
    uint8_t bytes_[kRecordMaxBytes];
    size_t used_ = 0;
 };
 
-const char *
-BaseName(const char *path)
+const char *BaseName(const char *path)
 {
    const char *slash = strrchr(path, '/');
    return slash != nullptr ? slash + 1 : path;
@@ -56,9 +55,8 @@ BaseName(const char *path)
 
 } // namespace
 
-bool
-CoreDump_Base64BacktraceFormat(uint32_t count, const uintptr_t *frames, char *out, size_t outSize,
-                               const char *annotation)
+bool CoreDump_Base64BacktraceFormat(uint32_t count, const uintptr_t *frames, char *out,
+                                    size_t outSize, const char *annotation)
 {
    if (outSize < kMinOutputBytes) {
       return false;

@@ -26,8 +26,7 @@ HashTable *gLegacyCache;
 HashTable *gVerboseCache;
 HashTable *gSimpleCache;
 
-CoreDumpAddrInfo
-GetAddrInfo(const void *addr)
+CoreDumpAddrInfo GetAddrInfo(const void *addr)
 {
    CoreDumpAddrInfo info{};
    info.addr = addr;
@@ -36,22 +35,21 @@ GetAddrInfo(const void *addr)
    return info;
 }
 
-char *
-FormatSimple(const CoreDumpAddrInfo *info)
+char *FormatSimple(const CoreDumpAddrInfo *info)
 {
    if (info->symbolName != nullptr) {
       return Util_SafeStrdup(info->symbolName);
    }
    if (info->moduleName != nullptr) {
-      return Str_SafeAsprintf(nullptr, "<%s>+%#lx", info->moduleName,
-                              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info->addr) -
-                                                         reinterpret_cast<uintptr_t>(info->moduleBase)));
+      return Str_SafeAsprintf(
+          nullptr, "<%s>+%#lx", info->moduleName,
+          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info->addr) -
+                                     reinterpret_cast<uintptr_t>(info->moduleBase)));
    }
    return Util_SafeStrdup("???");
 }
 
-char *
-FormatVerbose(const CoreDumpAddrInfo *info)
+char *FormatVerbose(const CoreDumpAddrInfo *info)
 {
    char *simple = FormatSimple(info);
    char *module;
@@ -65,9 +63,9 @@ FormatVerbose(const CoreDumpAddrInfo *info)
           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info->addr) -
                                      reinterpret_cast<uintptr_t>(info->segmentBase)));
    } else {
-      module = Str_SafeAsprintf(nullptr, "[%s base %#0*lx]", info->moduleName, 18,
-                                static_cast<unsigned long>(
-                                    reinterpret_cast<uintptr_t>(info->moduleBase)));
+      module = Str_SafeAsprintf(
+          nullptr, "[%s base %#0*lx]", info->moduleName, 18,
+          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info->moduleBase)));
    }
    char *text = Str_SafeAsprintf(nullptr, "%s %s", module, simple);
    free(module);
@@ -75,14 +73,13 @@ FormatVerbose(const CoreDumpAddrInfo *info)
    return text;
 }
 
-char *
-FormatLegacy(const CoreDumpAddrInfo *info)
+char *FormatLegacy(const CoreDumpAddrInfo *info)
 {
-   return Str_SafeAsprintf(nullptr, "function %s in object %s loaded at %0*lx",
-                           info->symbolName != nullptr ? info->symbolName : "(null)",
-                           info->moduleName != nullptr ? info->moduleName : "(null)", 16,
-                           static_cast<unsigned long>(
-                               reinterpret_cast<uintptr_t>(info->moduleBase)));
+   return Str_SafeAsprintf(
+       nullptr, "function %s in object %s loaded at %0*lx",
+       info->symbolName != nullptr ? info->symbolName : "(null)",
+       info->moduleName != nullptr ? info->moduleName : "(null)", 16,
+       static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info->moduleBase)));
 }
 
 const CoreDumpSymbolStyleRec kLegacy = {&gLegacyCache, FormatLegacy};
@@ -93,8 +90,7 @@ struct ModuleWalk {
    bool all;
 };
 
-int
-LogOneModule(struct dl_phdr_info *info, size_t, void *data)
+int LogOneModule(struct dl_phdr_info *info, size_t, void *data)
 {
    const auto *walk = static_cast<const ModuleWalk *>(data);
    const bool unnamed = info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
@@ -127,9 +123,8 @@ const CoreDumpSymbolStyle CoreDumpSymbolStyleLegacyUtil = &kLegacy;
 const CoreDumpSymbolStyle CoreDumpSymbolStyleVerbose = &kVerbose;
 const CoreDumpSymbolStyle CoreDumpSymbolStyleSimple = &kSimple;
 
-bool
-CoreDumpGetModuleOfAddr(const void *addr, const void **moduleBase, const char **moduleName,
-                        const void **symStart, const char **symName)
+bool CoreDumpGetModuleOfAddr(const void *addr, const void **moduleBase, const char **moduleName,
+                             const void **symStart, const char **symName)
 {
    Dl_info dl{};
    if (dladdr(addr, &dl) == 0) {
@@ -154,15 +149,13 @@ CoreDumpGetModuleOfAddr(const void *addr, const void **moduleBase, const char **
    return true;
 }
 
-char *
-CoreDump_AddressString(const void *addr, CoreDumpSymbolStyle style)
+char *CoreDump_AddressString(const void *addr, CoreDumpSymbolStyle style)
 {
    const CoreDumpAddrInfo info = GetAddrInfo(addr);
    return (style != nullptr ? style : CoreDumpSymbolStyleVerbose)->format(&info);
 }
 
-const char *
-CoreDump_CachedAddressString(const void *addr, CoreDumpSymbolStyle style)
+const char *CoreDump_CachedAddressString(const void *addr, CoreDumpSymbolStyle style)
 {
    if (style == nullptr) {
       style = CoreDumpSymbolStyleVerbose;
@@ -181,8 +174,7 @@ CoreDump_CachedAddressString(const void *addr, CoreDumpSymbolStyle style)
    return static_cast<const char *>(stored);
 }
 
-void
-CoreDump_LogModules(bool all)
+void CoreDump_LogModules(bool all)
 {
    if (all) {
       Log("Printing loaded objects\n");

@@ -40,7 +40,7 @@ typedef struct CoreDumpAddrInfo {
    const void *addr;
    const char *moduleName;
    const void *moduleBase;
-   uint32_t segmentNumber; /* 0 on this platform */
+   uint32_t segmentNumber;  /* 0 on this platform */
    const void *segmentBase; /* null on this platform */
    const char *symbolName;
    const void *symbolStart;
@@ -75,19 +75,19 @@ VLK_EXPORT uint32_t CoreDump_CaptureFullBacktrace(uint32_t skip, uint32_t maxFra
 
 /* Options of the full writers; a zeroed record means the defaults. */
 typedef struct CoreDumpFullBacktraceOptions {
-   uint32_t maxFrames;  /* 0: no maximum */
+   uint32_t maxFrames; /* 0: no maximum */
    uint32_t skipFrames;
-   const void *lowestFrame; /* null: the caller's frame */
-   int32_t bugNr;       /* 0: none */
-   const char *prefix;  /* null: "" */
-   const char *suffix;  /* null: "\n" */
+   const void *lowestFrame;   /* null: the caller's frame */
+   int32_t bugNr;             /* 0: none */
+   const char *prefix;        /* null: "" */
+   const char *suffix;        /* null: "\n" */
    CoreDumpSymbolStyle style; /* null: LegacyUtil */
 } CoreDumpFullBacktraceOptions;
 
 typedef struct CoreDumpFastBacktraceOptions {
    uint32_t unused;
-   const char *prefix; /* null: "" */
-   const char *suffix; /* null: "\n" */
+   const char *prefix;        /* null: "" */
+   const char *suffix;        /* null: "\n" */
    CoreDumpSymbolStyle style; /* null: Verbose */
 } CoreDumpFastBacktraceOptions;
 

@@ -48,15 +48,13 @@ struct CoreState {
 };
 CoreState gCore;
 
-size_t
-RoundUp(size_t length)
+size_t RoundUp(size_t length)
 {
    return (length + kPageBytes - 1) & ~(kPageBytes - 1);
 }
 
 // In the dumping child: leave a region out, or replace its pages by private copies.
-int
-PrepareRegion(const void *key, void *value, void *)
+int PrepareRegion(const void *key, void *value, void *)
 {
    auto *start = reinterpret_cast<uint8_t *>(const_cast<void *>(key));
    const uintptr_t word = reinterpret_cast<uintptr_t>(value);
@@ -66,8 +64,8 @@ PrepareRegion(const void *key, void *value, void *)
       return 0;
    }
    for (size_t off = 0; off < length; off += kPageBytes) {
-      void *copy = mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                        -1, 0);
+      void *copy =
+          mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (copy == MAP_FAILED) {
          continue;
       }
@@ -80,8 +78,7 @@ PrepareRegion(const void *key, void *value, void *)
    return 0;
 }
 
-[[noreturn]] void
-DumpingChild()
+[[noreturn]] void DumpingChild()
 {
    if (gCore.regions != nullptr) {
       HashTable_ForEach(gCore.regions, PrepareRegion, nullptr);
@@ -105,8 +102,7 @@ DumpingChild()
 }
 
 // Up to limit bytes of a file, or false.
-bool
-ReadSmallFile(const std::string &path, size_t limit, std::string *text)
+bool ReadSmallFile(const std::string &path, size_t limit, std::string *text)
 {
    FILE *f = fopen(path.c_str(), "re");
    if (f == nullptr) {
@@ -121,8 +117,7 @@ ReadSmallFile(const std::string &path, size_t limit, std::string *text)
 
 } // namespace
 
-void
-SigRegionTable(bool create)
+void SigRegionTable(bool create)
 {
    if (create) {
       gCore.regionLock = MXUser_CreateExclLock("coreDumpRegions", kRegionLockRank);
@@ -135,8 +130,7 @@ SigRegionTable(bool create)
    }
 }
 
-void
-Sig_CoreDumpRegion(bool add, bool leaveOut, void *start, size_t length)
+void Sig_CoreDumpRegion(bool add, bool leaveOut, void *start, size_t length)
 {
    if (gCore.regions == nullptr) {
       return;
@@ -151,14 +145,12 @@ Sig_CoreDumpRegion(bool add, bool leaveOut, void *start, size_t length)
    MXUser_ReleaseExclLock(gCore.regionLock);
 }
 
-void
-Sig_AllowSuidCoreDump(void)
+void Sig_AllowSuidCoreDump(void)
 {
    gCore.allowSuid = true;
 }
 
-int
-SigCoreDumpViaChild(void)
+int SigCoreDumpViaChild(void)
 {
    struct rlimit limit;
    if (getrlimit(RLIMIT_CORE, &limit) != 0) {
@@ -170,7 +162,8 @@ SigCoreDumpViaChild(void)
       Warning("\nAttempting a core dump using %s size limit\n", "an unlimited");
    } else {
       char text[64];
-      Str_Snprintf(text, sizeof text, "a %lu KB", static_cast<unsigned long>(limit.rlim_cur / 1024));
+      Str_Snprintf(text, sizeof text, "a %lu KB",
+                   static_cast<unsigned long>(limit.rlim_cur / 1024));
       Warning("\nAttempting a core dump using %s size limit\n", text);
    }
 
@@ -222,8 +215,7 @@ SigCoreDumpViaChild(void)
    return -1;
 }
 
-char *
-SigGetCoreFileName(const char *procRoot, const char *cwd, int pid)
+char *SigGetCoreFileName(const char *procRoot, const char *cwd, int pid)
 {
    const std::string root = procRoot;
    std::string text;
@@ -234,8 +226,8 @@ SigGetCoreFileName(const char *procRoot, const char *cwd, int pid)
       }
       char *end = nullptr;
       const unsigned long v = text.empty() ? 0 : strtoul(text.c_str(), &end, 10);
-      usesPid = !text.empty() && *end == '\0' && text.find_first_not_of("0123456789") ==
-                std::string::npos && v != 0;
+      usesPid = !text.empty() && *end == '\0' &&
+                text.find_first_not_of("0123456789") == std::string::npos && v != 0;
    }
    std::string pattern;
    if (!ReadSmallFile(root + "/sys/kernel/core_pattern", kPatternBytes, &pattern)) {
@@ -268,11 +260,22 @@ SigGetCoreFileName(const char *procRoot, const char *cwd, int pid)
       }
       char host[256];
       switch (pattern[i]) {
-      case '%': expansion += '%'; break;
-      case 'p': expansion += std::to_string(pid); sawPid = true; break;
-      case 'u': expansion += std::to_string(getuid()); break;
-      case 'g': expansion += std::to_string(getgid()); break;
-      case 's': expansion += std::to_string(SIGABRT); break;
+      case '%':
+         expansion += '%';
+         break;
+      case 'p':
+         expansion += std::to_string(pid);
+         sawPid = true;
+         break;
+      case 'u':
+         expansion += std::to_string(getuid());
+         break;
+      case 'g':
+         expansion += std::to_string(getgid());
+         break;
+      case 's':
+         expansion += std::to_string(SIGABRT);
+         break;
       case 'h':
          if (gethostname(host, sizeof host) == 0) {
             host[sizeof host - 1] = '\0';
@@ -282,8 +285,13 @@ SigGetCoreFileName(const char *procRoot, const char *cwd, int pid)
             isPattern = true;
          }
          break;
-      case 'e': case 't': expansion += '*'; isPattern = true; break;
-      default: break;
+      case 'e':
+      case 't':
+         expansion += '*';
+         isPattern = true;
+         break;
+      default:
+         break;
       }
    }
    if (usesPid && !sawPid) {
@@ -306,16 +314,15 @@ SigGetCoreFileName(const char *procRoot, const char *cwd, int pid)
    return Util_SafeStrdup(name.c_str());
 }
 
-void
-Sig_CoreDump(void)
+void Sig_CoreDump(void)
 {
    const int child = SigCoreDumpViaChild();
    if (child < 0) {
       return;
    }
    char cwd[kDirectoryBytes + 1];
-   char *name = getcwd(cwd, sizeof cwd) != nullptr ? SigGetCoreFileName("/proc", cwd, child)
-                                                    : nullptr;
+   char *name =
+       getcwd(cwd, sizeof cwd) != nullptr ? SigGetCoreFileName("/proc", cwd, child) : nullptr;
    if (name != nullptr) {
       Warning("A core file is available in \"%s\"\n", name);
       free(name);
@@ -324,8 +331,7 @@ Sig_CoreDump(void)
    }
 }
 
-void
-CoreDump_PreloadDebugSupport(void)
+void CoreDump_PreloadDebugSupport(void)
 {
    if (gCore.preloaded) {
       return;
@@ -349,8 +355,7 @@ CoreDump_PreloadDebugSupport(void)
        static_cast<size_t>(kb));
 }
 
-void
-CoreDump_CoreDump(void)
+void CoreDump_CoreDump(void)
 {
    if (gCore.reserved != nullptr) {
       munmap(gCore.reserved, gCore.reservedBytes);

@@ -62,35 +62,47 @@ SigState gSig;
 
 thread_local sigjmp_buf *tCrashCatcher;
 
-bool
-IsFatalDefault(int sig)
+bool IsFatalDefault(int sig)
 {
    switch (sig) {
-   case SIGHUP: case SIGINT: case SIGQUIT: case SIGILL: case SIGABRT: case SIGBUS: case SIGFPE:
-   case SIGUSR1: case SIGSEGV: case SIGUSR2: case SIGALRM: case SIGTERM: case SIGSTKFLT:
-   case SIGTSTP: case SIGURG: case SIGXCPU: case SIGXFSZ: case SIGVTALRM: case SIGIO:
+   case SIGHUP:
+   case SIGINT:
+   case SIGQUIT:
+   case SIGILL:
+   case SIGABRT:
+   case SIGBUS:
+   case SIGFPE:
+   case SIGUSR1:
+   case SIGSEGV:
+   case SIGUSR2:
+   case SIGALRM:
+   case SIGTERM:
+   case SIGSTKFLT:
+   case SIGTSTP:
+   case SIGURG:
+   case SIGXCPU:
+   case SIGXFSZ:
+   case SIGVTALRM:
+   case SIGIO:
       return true;
    default:
       return false;
    }
 }
 
-bool
-IsFaultSignal(int sig)
+bool IsFaultSignal(int sig)
 {
    return sig == SIGILL || sig == SIGABRT || sig == SIGBUS || sig == SIGSEGV;
 }
 
-bool
-IsTerminateRequest(int sig)
+bool IsTerminateRequest(int sig)
 {
    return sig == SIGHUP || sig == SIGINT || sig == SIGTERM || sig == SIGTSTP;
 }
 
 void SigHandler(int sig, siginfo_t *info, void *context);
 
-void
-InstallHandler(int sig, struct sigaction *old)
+void InstallHandler(int sig, struct sigaction *old)
 {
    struct sigaction sa {};
    sa.sa_sigaction = SigHandler;
@@ -108,8 +120,7 @@ InstallHandler(int sig, struct sigaction *old)
    }
 }
 
-void
-CallPrevious(const SigEntry &entry, int sig, siginfo_t *info, void *context)
+void CallPrevious(const SigEntry &entry, int sig, siginfo_t *info, void *context)
 {
    if (entry.prevSigInfo) {
       entry.prev.sa_sigaction(sig, info, context);
@@ -118,14 +129,12 @@ CallPrevious(const SigEntry &entry, int sig, siginfo_t *info, void *context)
    }
 }
 
-unsigned long
-KernelTid()
+unsigned long KernelTid()
 {
    return static_cast<unsigned long>(syscall(SYS_gettid));
 }
 
-void
-CrashHandler(int sig, siginfo_t *info, void *context)
+void CrashHandler(int sig, siginfo_t *info, void *context)
 {
    const uid_t realUid = getuid();
    const bool wasRoot = geteuid() == 0 && realUid != 0;
@@ -194,8 +203,7 @@ CrashHandler(int sig, siginfo_t *info, void *context)
    Panic("Unexpected signal: %d.\n", sig);
 }
 
-void
-SigHandler(int sig, siginfo_t *info, void *context)
+void SigHandler(int sig, siginfo_t *info, void *context)
 {
    const int savedErrno = errno;
    VThreadBase_SetIsInSignal(true);
@@ -242,8 +250,7 @@ SigHandler(int sig, siginfo_t *info, void *context)
 }
 
 // Runs the oldest waiting delivery of sig unless one is under way.
-void
-DeliverNext(int sig)
+void DeliverNext(int sig)
 {
    siginfo_t info;
    {
@@ -264,14 +271,12 @@ DeliverNext(int sig)
    gSig.table[sig].callback(sig, &info, nullptr, gSig.table[sig].clientData);
 }
 
-void
-DeliverPending(void *clientData)
+void DeliverPending(void *clientData)
 {
    DeliverNext(static_cast<int>(reinterpret_cast<intptr_t>(clientData)));
 }
 
-void
-PipeReadable(void *)
+void PipeReadable(void *)
 {
    siginfo_t info;
    const ssize_t n = read(gSig.pipe[0], &info, sizeof info);
@@ -293,8 +298,7 @@ PipeReadable(void *)
    DeliverNext(sig);
 }
 
-void
-SetNonBlocking(int fd)
+void SetNonBlocking(int fd)
 {
    const int flags = fcntl(fd, F_GETFL);
    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -303,9 +307,7 @@ SetNonBlocking(int fd)
 }
 
 // Runs fn with every signal blocked.
-template <typename Fn>
-void
-WithSignalsBlocked(Fn fn)
+template <typename Fn> void WithSignalsBlocked(Fn fn)
 {
    sigset_t all;
    sigset_t old;
@@ -317,8 +319,7 @@ WithSignalsBlocked(Fn fn)
 
 } // namespace
 
-bool
-Sig_Init(void)
+bool Sig_Init(void)
 {
    if (gSig.initialized) {
       Log("Sig_Init already initialized \n");
@@ -350,16 +351,15 @@ Sig_Init(void)
    return true;
 }
 
-void
-Sig_InitThread(void)
+void Sig_InitThread(void)
 {
    if (!gSig.initialized) {
       return;
    }
    sigset_t mask;
    sigemptyset(&mask);
-   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGURG, SIGIO,
-                   SIGTERM}) {
+   for (int sig :
+        {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGURG, SIGIO, SIGTERM}) {
       sigaddset(&mask, sig);
    }
    const int err = pthread_sigmask(SIG_BLOCK, &mask, nullptr);
@@ -369,8 +369,7 @@ Sig_InitThread(void)
    }
 }
 
-void
-Sig_Exit(void)
+void Sig_Exit(void)
 {
    if (gSig.pipe[0] >= 0) {
       Poll_CallbackRemove(kPollClasses, kPollFlags, PipeReadable, nullptr, POLL_DEVICE);
@@ -381,16 +380,15 @@ Sig_Exit(void)
    SigRegionTable(false);
 }
 
-void
-Sig_Callback(int sig, uint32_t disposition, SigCallbackFunc callback, void *clientData)
+void Sig_Callback(int sig, uint32_t disposition, SigCallbackFunc callback, void *clientData)
 {
    VERIFY(sig >= 1 && sig <= SIG_NUM_SIGNALS);
    SigEntry &entry = gSig.table[sig];
    const bool chain = (disposition & SigDispChain) != 0;
    const uint32_t disp = disposition & ~SigDispChain;
    if (chain) {
-      const bool prevIsFunction =
-          entry.prevSigInfo || (entry.prev.sa_handler != SIG_DFL && entry.prev.sa_handler != SIG_IGN);
+      const bool prevIsFunction = entry.prevSigInfo || (entry.prev.sa_handler != SIG_DFL &&
+                                                        entry.prev.sa_handler != SIG_IGN);
       VERIFY(!prevIsFunction || entry.prevSigInfo);
    }
    WithSignalsBlocked([&] {
@@ -411,8 +409,7 @@ Sig_Callback(int sig, uint32_t disposition, SigCallbackFunc callback, void *clie
    });
 }
 
-void
-Sig_Continue(int sig)
+void Sig_Continue(int sig)
 {
    VERIFY(sig >= 1 && sig <= SIG_NUM_SIGNALS);
    bool more;
@@ -422,13 +419,12 @@ Sig_Continue(int sig)
       more = !gSig.pending[sig].empty();
    }
    if (more) {
-      Poll_CB_RTime(DeliverPending, reinterpret_cast<void *>(static_cast<intptr_t>(sig)), 0,
-                    false, nullptr);
+      Poll_CB_RTime(DeliverPending, reinterpret_cast<void *>(static_cast<intptr_t>(sig)), 0, false,
+                    nullptr);
    }
 }
 
-void
-Sig_NullHandler(int sig, siginfo_t *, void *, void *clientData)
+void Sig_NullHandler(int sig, siginfo_t *, void *, void *clientData)
 {
    if (clientData != nullptr) {
       Warning("Ignored signal %d -- tid %lu (%s).\n", sig, KernelTid(),
@@ -439,14 +435,12 @@ Sig_NullHandler(int sig, siginfo_t *, void *, void *clientData)
    Sig_Continue(sig);
 }
 
-void
-Sig_SetCrashCatcherJmpBuf(sigjmp_buf *jumpBuffer)
+void Sig_SetCrashCatcherJmpBuf(sigjmp_buf *jumpBuffer)
 {
    tCrashCatcher = jumpBuffer;
 }
 
-void
-Sig_GetRegs(const void *context, uintptr_t *ip, uintptr_t *fp, uintptr_t *sp)
+void Sig_GetRegs(const void *context, uintptr_t *ip, uintptr_t *fp, uintptr_t *sp)
 {
    const greg_t *r = static_cast<const ucontext_t *>(context)->uc_mcontext.gregs;
    *ip = static_cast<uintptr_t>(r[REG_RIP]);

@@ -27,8 +27,7 @@ constexpr size_t kKernelNameBytes = 15;
 // Usable stack size of the calling thread, counted in the total while it lives.
 thread_local int64_t tStackCounted;
 
-void
-NameKernelThread()
+void NameKernelThread()
 {
    const char *main = VThreadGetMainThreadName();
    char full[2 * kVThreadNameBytes + 2];
@@ -41,8 +40,7 @@ NameKernelThread()
    pthread_setname_np(pthread_self(), full);
 }
 
-void *
-ThreadStart(void *data)
+void *ThreadStart(void *data)
 {
    const VThreadCreateRecord rec = *static_cast<VThreadCreateRecord *>(data);
    if (rec.name[0] != '\0') {
@@ -68,8 +66,7 @@ ThreadStart(void *data)
 
 } // namespace
 
-void
-VThreadHostInitThread(VThreadStartFunc fn)
+void VThreadHostInitThread(VThreadStartFunc fn)
 {
    auto *rec = static_cast<VThreadRecord *>(Util_SafeCalloc(1, sizeof(VThreadRecord)));
    rec->handle = pthread_self();
@@ -95,8 +92,7 @@ VThreadHostInitThread(VThreadStartFunc fn)
    VThreadEnroll(rec);
 }
 
-bool
-VThreadHostCreateThread(VThreadCreateRecord *rec)
+bool VThreadHostCreateThread(VThreadCreateRecord *rec)
 {
    getitimer(ITIMER_PROF, &rec->profTimer);
    getitimer(ITIMER_VIRTUAL, &rec->virtTimer);
@@ -128,22 +124,19 @@ VThreadHostCreateThread(VThreadCreateRecord *rec)
    return true;
 }
 
-void
-VThreadHostWaitThread(VThreadRecord *rec)
+void VThreadHostWaitThread(VThreadRecord *rec)
 {
    pthread_join(rec->handle, nullptr);
    rec->handle = 0;
 }
 
-void
-VThreadHostDestroyThread(VThreadRecord *rec)
+void VThreadHostDestroyThread(VThreadRecord *rec)
 {
    pthread_detach(rec->handle);
    rec->handle = 0;
 }
 
-void
-VThreadHostExitThread(uint32_t othersLeft, bool mayEnd)
+void VThreadHostExitThread(uint32_t othersLeft, bool mayEnd)
 {
    if (VThreadBase_IsInSignal()) {
       _exit(1);
@@ -162,8 +155,7 @@ VThreadHostExitThread(uint32_t othersLeft, bool mayEnd)
    _exit(1);
 }
 
-bool
-VThreadHostSetThreadPriority(int32_t priority)
+bool VThreadHostSetThreadPriority(int32_t priority)
 {
    struct sched_param param {};
    param.sched_priority = priority;
@@ -176,9 +168,8 @@ VThreadHostSetThreadPriority(int32_t priority)
    return true;
 }
 
-bool
-VThread_CreateThreadWithStack(VThreadStartFunc fn, void *arg, const char *name, size_t stackSize,
-                              VThreadID *id)
+bool VThread_CreateThreadWithStack(VThreadStartFunc fn, void *arg, const char *name,
+                                   size_t stackSize, VThreadID *id)
 {
    auto *rec = static_cast<VThreadCreateRecord *>(Util_SafeCalloc(1, sizeof(VThreadCreateRecord)));
    rec->fn = fn;
@@ -200,14 +191,12 @@ VThread_CreateThreadWithStack(VThreadStartFunc fn, void *arg, const char *name, 
    return ok;
 }
 
-bool
-VThread_CreateThread(VThreadStartFunc fn, void *arg, const char *name, VThreadID *id)
+bool VThread_CreateThread(VThreadStartFunc fn, void *arg, const char *name, VThreadID *id)
 {
    return VThread_CreateThreadWithStack(fn, arg, name, 0, id);
 }
 
-bool
-VThread_CreateThreadDefault(VThreadStartFunc fn, void *arg, VThreadID *id)
+bool VThread_CreateThreadDefault(VThreadStartFunc fn, void *arg, VThreadID *id)
 {
    return VThread_CreateThreadWithStack(fn, arg, nullptr, 0, id);
 }

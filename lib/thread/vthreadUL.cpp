@@ -42,9 +42,7 @@ struct StackBounds {
 thread_local StackBounds tStack;
 
 // Runs fn with the table locked; the table exists only after VThread_Init.
-template <typename Fn>
-auto
-WithTable(Fn fn)
+template <typename Fn> auto WithTable(Fn fn)
 {
    MXUser_AcquireRecLock(gVThread.lock);
    auto result = fn(gVThread.table);
@@ -52,8 +50,7 @@ WithTable(Fn fn)
    return result;
 }
 
-int
-LogOne(const void *, void *value, void *)
+int LogOne(const void *, void *value, void *)
 {
    const auto *rec = static_cast<const VThreadRecord *>(value);
    Log("VTHREAD   name=%s VThreadID=%lu\n", rec->name, static_cast<unsigned long>(rec->id));
@@ -62,8 +59,7 @@ LogOne(const void *, void *value, void *)
 
 } // namespace
 
-void
-VThread_Init(const char *name)
+void VThread_Init(const char *name)
 {
    bool expected = false;
    if (!gVThread.initialized.compare_exchange_strong(expected, true)) {
@@ -76,14 +72,12 @@ VThread_Init(const char *name)
    VThreadHostInitThread(nullptr);
 }
 
-const char *
-VThreadGetMainThreadName(void)
+const char *VThreadGetMainThreadName(void)
 {
    return gVThread.mainName;
 }
 
-void
-VThreadEnroll(VThreadRecord *rec)
+void VThreadEnroll(VThreadRecord *rec)
 {
    if (gVThread.table == nullptr) {
       free(rec); // a thread started before VThread_Init is not tracked
@@ -94,8 +88,7 @@ VThreadEnroll(VThreadRecord *rec)
    });
 }
 
-void
-VThread_DestroyThread(VThreadID id)
+void VThread_DestroyThread(VThreadID id)
 {
    if (gVThread.table == nullptr) {
       return;
@@ -118,8 +111,7 @@ VThread_DestroyThread(VThreadID id)
    free(rec);
 }
 
-void
-VThread_ExitThread(bool clean)
+void VThread_ExitThread(bool clean)
 {
    const bool mayEnd = clean && gVThread.initialized.load();
    Msg_ExitThread();
@@ -138,16 +130,14 @@ VThread_ExitThread(bool clean)
    VThreadHostExitThread(others, mayEnd);
 }
 
-void
-VThread_SetPriorityLimits(int32_t minimum, int32_t maximum)
+void VThread_SetPriorityLimits(int32_t minimum, int32_t maximum)
 {
    gVThread.minPriority = minimum;
    gVThread.maxPriority = maximum;
    gVThread.limitsSet = true;
 }
 
-bool
-VThread_SetThreadPriority(int32_t priority)
+bool VThread_SetThreadPriority(int32_t priority)
 {
    if (gVThread.limitsSet) {
       if (priority < gVThread.minPriority) {
@@ -160,46 +150,39 @@ VThread_SetThreadPriority(int32_t priority)
    return VThreadHostSetThreadPriority(priority);
 }
 
-void
-VThread_SetChildHook(void (*hook)(void))
+void VThread_SetChildHook(void (*hook)(void))
 {
    gVThread.childHook = hook;
 }
 
-void
-VThreadRunChildHook(void)
+void VThreadRunChildHook(void)
 {
    if (gVThread.childHook != nullptr) {
       gVThread.childHook();
    }
 }
 
-void
-VThread_SetDefaultStackSize(size_t bytes)
+void VThread_SetDefaultStackSize(size_t bytes)
 {
    gVThread.defaultStackSize = bytes;
 }
 
-size_t
-VThreadDefaultStackSize(void)
+size_t VThreadDefaultStackSize(void)
 {
    return gVThread.defaultStackSize;
 }
 
-void
-VThreadAddStackSize(int64_t delta)
+void VThreadAddStackSize(int64_t delta)
 {
    gVThread.totalStack.fetch_add(delta);
 }
 
-int64_t
-VThread_GetTotalStackSize(void)
+int64_t VThread_GetTotalStackSize(void)
 {
    return gVThread.totalStack.load();
 }
 
-bool
-VThread_IsStackAddr(const void *addr)
+bool VThread_IsStackAddr(const void *addr)
 {
    if (!tStack.known) {
       pthread_attr_t attr;
@@ -223,8 +206,7 @@ VThread_IsStackAddr(const void *addr)
    return tStack.lowest <= a && a < tStack.end;
 }
 
-void
-VThread_LogActiveThreads(void)
+void VThread_LogActiveThreads(void)
 {
    Log("VTHREAD begin active threads\n");
    if (gVThread.table != nullptr) {

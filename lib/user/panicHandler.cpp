@@ -33,8 +33,7 @@ struct PanicSettings {
 };
 PanicSettings gPanic;
 
-void
-WriteStderr(const char *text, size_t n)
+void WriteStderr(const char *text, size_t n)
 {
    while (n > 0) {
       const ssize_t done = write(STDERR_FILENO, text, n);
@@ -48,8 +47,7 @@ WriteStderr(const char *text, size_t n)
 
 } // namespace
 
-void
-Panic_Init(void)
+void Panic_Init(void)
 {
    gPanic.coreDump = Config_GetBool(true, "coreDumpOnPanic");
    gPanic.loop = Config_GetBool(false, "panic.loopOnPanic");
@@ -57,20 +55,52 @@ Panic_Init(void)
    gPanic.coreDumpFlags = Config_GetLong(0, "coreDumpFlags");
 }
 
-void Panic_SetPanicMsgPost(bool post) { gPanic.msgPost = post; }
-bool Panic_GetPanicMsgPost(void) { return gPanic.msgPost; }
-void Panic_SetCoreDumpOnPanic(bool dump) { gPanic.coreDump = dump; }
-bool Panic_GetCoreDumpOnPanic(void) { return gPanic.coreDump; }
-void Panic_SetCoreDumpFlags(int32_t flags) { gPanic.coreDumpFlags = flags; }
-int32_t Panic_GetCoreDumpFlags(void) { return gPanic.coreDumpFlags; }
-void Panic_SetBreakAction(int32_t action) { gPanic.breakAction = action; }
-int32_t Panic_GetBreakAction(void) { return gPanic.breakAction; }
-bool Panic_GetBreakOnPanic(void) { return static_cast<uint32_t>(gPanic.breakAction) > 1; }
-void Panic_SetLoopOnPanic(bool loop) { gPanic.loop = loop; }
-bool Panic_GetLoopOnPanic(void) { return gPanic.loop; }
+void Panic_SetPanicMsgPost(bool post)
+{
+   gPanic.msgPost = post;
+}
+bool Panic_GetPanicMsgPost(void)
+{
+   return gPanic.msgPost;
+}
+void Panic_SetCoreDumpOnPanic(bool dump)
+{
+   gPanic.coreDump = dump;
+}
+bool Panic_GetCoreDumpOnPanic(void)
+{
+   return gPanic.coreDump;
+}
+void Panic_SetCoreDumpFlags(int32_t flags)
+{
+   gPanic.coreDumpFlags = flags;
+}
+int32_t Panic_GetCoreDumpFlags(void)
+{
+   return gPanic.coreDumpFlags;
+}
+void Panic_SetBreakAction(int32_t action)
+{
+   gPanic.breakAction = action;
+}
+int32_t Panic_GetBreakAction(void)
+{
+   return gPanic.breakAction;
+}
+bool Panic_GetBreakOnPanic(void)
+{
+   return static_cast<uint32_t>(gPanic.breakAction) > 1;
+}
+void Panic_SetLoopOnPanic(bool loop)
+{
+   gPanic.loop = loop;
+}
+bool Panic_GetLoopOnPanic(void)
+{
+   return gPanic.loop;
+}
 
-void
-Panic_LoopOnPanic(void)
+void Panic_LoopOnPanic(void)
 {
    if (!gPanic.loop) {
       return;
@@ -82,8 +112,7 @@ Panic_LoopOnPanic(void)
    }
 }
 
-void
-Panic_BreakOnPanic(void)
+void Panic_BreakOnPanic(void)
 {
    switch (gPanic.breakAction) {
    case 0:
@@ -103,13 +132,9 @@ Panic_BreakOnPanic(void)
    }
 }
 
-void
-Panic_DumpGuiResources(void)
-{
-}
+void Panic_DumpGuiResources(void) {}
 
-void
-Panic_PostPanicMsg(const char *fmt, ...)
+void Panic_PostPanicMsg(const char *fmt, ...)
 {
    if (!Panic_GetPanicMsgPost()) {
       return;
@@ -121,8 +146,8 @@ Panic_PostPanicMsg(const char *fmt, ...)
    va_end(args);
    const char *product = ProductState_GetName();
    Msg_Append("@&!*@*@(msg.log.error.unrecoverable)%s%s unrecoverable error: (%s)\n%s",
-              Msg_Present() ? "\n" : "", product != nullptr ? product : "",
-              VThreadBase_CurName(), text);
+              Msg_Present() ? "\n" : "", product != nullptr ? product : "", VThreadBase_CurName(),
+              text);
    const char *logFile = Log_GetFileName();
    if (logFile != nullptr) {
       Msg_Append("@&!*@*@(msg.panic.haveLog)A log file is available in \"%s\".  ", logFile);
@@ -140,8 +165,7 @@ Panic_PostPanicMsg(const char *fmt, ...)
                        "entitlement.\n");
 }
 
-void
-Panic_Panic(const char *fmt, va_list args)
+void Panic_Panic(const char *fmt, va_list args)
 {
    MXUser_SetInPanic();
    char buf[kPanicBufferBytes];

@@ -28,8 +28,7 @@ struct WalkState {
    bool symbols;
 };
 
-_Unwind_Reason_Code
-BacktraceFrame(struct _Unwind_Context *ctx, void *data)
+_Unwind_Reason_Code BacktraceFrame(struct _Unwind_Context *ctx, void *data)
 {
    auto *st = static_cast<WalkState *>(data);
    const uint64_t cfa = _Unwind_GetCFA(ctx);
@@ -76,8 +75,7 @@ BacktraceFrame(struct _Unwind_Context *ctx, void *data)
    return _URC_NO_REASON;
 }
 
-void
-LogBacktraceLine(void *, const char *fmt, ...)
+void LogBacktraceLine(void *, const char *fmt, ...)
 {
    char line[kLineFormatBytes + 1];
    va_list args;
@@ -94,8 +92,7 @@ LogBacktraceLine(void *, const char *fmt, ...)
 
 } // namespace
 
-int
-Util_BacktraceWithFunc(int bugNr, CoreDumpOutputFunc fn, void *clientData)
+int Util_BacktraceWithFunc(int bugNr, CoreDumpOutputFunc fn, void *clientData)
 {
    if (bugNr == 0) {
       fn(clientData, "Backtrace:\n");
@@ -109,8 +106,7 @@ Util_BacktraceWithFunc(int bugNr, CoreDumpOutputFunc fn, void *clientData)
    return _Unwind_Backtrace(BacktraceFrame, &syms);
 }
 
-void
-Util_Backtrace(int bugNr)
+void Util_Backtrace(int bugNr)
 {
    Util_BacktraceWithFunc(bugNr, LogBacktraceLine, nullptr);
 }

@@ -32,8 +32,7 @@
 #include <cstring>
 #include <string>
 
-extern "C" void
-Panic(const char *fmt, ...)
+extern "C" void Panic(const char *fmt, ...)
 {
    va_list args;
    va_start(args, fmt);
@@ -47,8 +46,7 @@ constexpr int64_t kContinueDelayUs = 100000;
 std::atomic<bool> gStop{false};
 int gUsr1Count;
 
-void
-Worker(void *)
+void Worker(void *)
 {
    printf("thread %s %d\n", VThreadBase_CurName(), VThreadBase_GetKernelID());
    fflush(stdout);
@@ -57,23 +55,20 @@ Worker(void *)
    }
 }
 
-void
-ReleaseUsr1(void *)
+void ReleaseUsr1(void *)
 {
    Log("SIGUSR1 released\n");
    Sig_Continue(SIGUSR1);
 }
 
 // Each delivery holds the signal busy for a while, so that later ones wait for the release.
-void
-OnUsr1(int sig, siginfo_t *info, void *, void *)
+void OnUsr1(int sig, siginfo_t *info, void *, void *)
 {
    Log("SIGUSR1 delivery %d (signal %d, value %d)\n", ++gUsr1Count, sig, info->si_value.sival_int);
    Poll_CB_RTime(ReleaseUsr1, nullptr, kContinueDelayUs, false, nullptr);
 }
 
-bool
-ExampleOpId(uint32_t size, char *buf)
+bool ExampleOpId(uint32_t size, char *buf)
 {
    Str_Snprintf(buf, size, "%s", "op\"7]");
    return true;
@@ -81,14 +76,12 @@ ExampleOpId(uint32_t size, char *buf)
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"), noinline)) void
-ExampleCrash(volatile int *where)
+extern "C" __attribute__((visibility("default"), noinline)) void ExampleCrash(volatile int *where)
 {
    *where = 11;
 }
 
-int
-main(int argc, char **argv)
+int main(int argc, char **argv)
 {
    if (argc < 3) {
       fprintf(stderr, "usage: %s mode root [key=value ...]\n", argv[0]);

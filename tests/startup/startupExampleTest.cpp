@@ -24,8 +24,7 @@ namespace {
 
 constexpr int kWaitRounds = 500; // of 20 ms: a bound, not a measurement
 
-std::string
-ReadFile(const std::string &path)
+std::string ReadFile(const std::string &path)
 {
    std::ifstream in(path);
    std::stringstream ss;
@@ -33,8 +32,7 @@ ReadFile(const std::string &path)
    return ss.str();
 }
 
-std::string
-Command(const std::string &cmd)
+std::string Command(const std::string &cmd)
 {
    std::string out;
    FILE *p = popen(cmd.c_str(), "r");
@@ -50,8 +48,7 @@ Command(const std::string &cmd)
    return out;
 }
 
-bool
-UnderAddressSanitizer()
+bool UnderAddressSanitizer()
 {
 #if defined(__SANITIZE_ADDRESS__)
    return true;
@@ -69,7 +66,7 @@ struct Child {
 };
 
 class StartupExample : public ::testing::Test {
-protected:
+ protected:
    std::string logPath() const { return dir_ / "example.log"; }
    std::string errPath() const { return dir_ / "stderr.txt"; }
 
@@ -251,8 +248,8 @@ TEST_F(StartupExample, PanicCoreIsReadByGdb)
    const std::string core = m[1];
    EXPECT_EQ(0u, core.find(dir_.path())) << core;
    ASSERT_EQ(0, access(core.c_str(), R_OK)) << core;
-   const std::string bt = Command(std::string("gdb -batch -nx -ex bt ") + STARTUP_EXAMPLE + " " +
-                                  core + " 2>&1");
+   const std::string bt =
+       Command(std::string("gdb -batch -nx -ex bt ") + STARTUP_EXAMPLE + " " + core + " 2>&1");
    EXPECT_NE(std::string::npos, bt.find("SigCoreDumpViaChild")) << bt;
    EXPECT_NE(std::string::npos, bt.find("Panic_Panic")) << bt;
 }
@@ -356,13 +353,17 @@ TEST_F(StartupExample, SyslogLinesOnAPrivateDevLog)
    const std::string out = dir_ / "syslog.txt";
    const std::string script =
        "mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 || exit 90\n"
-       "socat -u UNIX-RECV:/dev/log,unlink-early OPEN:" + out + ",creat,append <" +
-       (dir_ / "syslog.sh") + " &\n"
+       "socat -u UNIX-RECV:/dev/log,unlink-early OPEN:" +
+       out + ",creat,append <" + (dir_ / "syslog.sh") +
+       " &\n"
        "i=0; while [ ! -S /dev/log ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done\n" +
        std::string(STARTUP_EXAMPLE) + " syslog " + dir_.path() +
        " log.syslog.progID.ex=exampled 'log.syslog.extraID.ex=tag\"x]' log.syslogLevel=debug3"
-       " log.syslogFacility=128 >" + (dir_ / "syslog.stdout") + " 2>&1; rc=$?\n"
-       "i=0; while ! grep -q 'example debug3' " + out +
+       " log.syslogFacility=128 >" +
+       (dir_ / "syslog.stdout") +
+       " 2>&1; rc=$?\n"
+       "i=0; while ! grep -q 'example debug3' " +
+       out +
        " 2>/dev/null && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done\n"
        "kill $!\nexit $rc\n";
    const std::string scriptPath = dir_ / "syslog.sh";
@@ -379,8 +380,9 @@ TEST_F(StartupExample, SyslogLinesOnAPrivateDevLog)
        << got;
    EXPECT_TRUE(std::regex_search(got, std::regex("<135>.*exampled" + pid + ".*example debug3")))
        << got;
-   EXPECT_TRUE(std::regex_search(got, std::regex("exampled" + pid + ".*Log for Velkor Example "
-                                                                    "version=1.2.3 build=4242")))
+   EXPECT_TRUE(std::regex_search(got, std::regex("exampled" + pid +
+                                                 ".*Log for Velkor Example "
+                                                 "version=1.2.3 build=4242")))
        << got;
 }
 

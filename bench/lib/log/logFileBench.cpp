@@ -18,8 +18,7 @@ namespace {
 
 constexpr const char *kLine = "connection 42 accepted from 127.0.0.1:5000 after 3 attempts\n";
 
-std::string
-ScratchDir()
+std::string ScratchDir()
 {
    static std::string dir = [] {
       char tmpl[] = "/tmp/vlkLogBenchXXXXXX";
@@ -28,8 +27,7 @@ ScratchDir()
    return dir;
 }
 
-void
-BM_LogFile(benchmark::State &state)
+void BM_LogFile(benchmark::State &state)
 {
    LogFileSetPrivateDirBase(ScratchDir().c_str());
    Dictionary *params = Dictionary_Create();
@@ -52,8 +50,7 @@ BM_LogFile(benchmark::State &state)
 }
 BENCHMARK(BM_LogFile);
 
-void
-BM_SpdlogBasicFileSink(benchmark::State &state)
+void BM_SpdlogBasicFileSink(benchmark::State &state)
 {
    auto logger = spdlog::basic_logger_mt("bench", ScratchDir() + "/spd.log", true);
    for (auto _ : state) {
@@ -65,8 +62,7 @@ BM_SpdlogBasicFileSink(benchmark::State &state)
 }
 BENCHMARK(BM_SpdlogBasicFileSink);
 
-void
-BM_RawWrite(benchmark::State &state)
+void BM_RawWrite(benchmark::State &state)
 {
    const std::string line = std::string("2026-01-01T00:00:00.000Z In(05) main ") + kLine;
    const int fd = open((ScratchDir() + "/raw.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

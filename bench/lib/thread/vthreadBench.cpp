@@ -8,19 +8,14 @@
 
 namespace {
 
-void
-Nothing(void *)
-{
-}
+void Nothing(void *) {}
 
-void *
-PthreadNothing(void *)
+void *PthreadNothing(void *)
 {
    return nullptr;
 }
 
-void
-BM_VThreadCreateDestroy(benchmark::State &state)
+void BM_VThreadCreateDestroy(benchmark::State &state)
 {
    VThread_Init("bench");
    for (auto _ : state) {
@@ -32,8 +27,7 @@ BM_VThreadCreateDestroy(benchmark::State &state)
 }
 BENCHMARK(BM_VThreadCreateDestroy);
 
-void
-BM_PthreadCreateJoin(benchmark::State &state)
+void BM_PthreadCreateJoin(benchmark::State &state)
 {
    for (auto _ : state) {
       pthread_t t;

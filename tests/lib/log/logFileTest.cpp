@@ -18,8 +18,7 @@
 
 namespace {
 
-std::string
-ReadFile(const std::string &path)
+std::string ReadFile(const std::string &path)
 {
    std::ifstream in(path);
    std::stringstream ss;
@@ -28,7 +27,7 @@ ReadFile(const std::string &path)
 }
 
 class LogFile : public ::testing::Test {
-protected:
+ protected:
    void SetUp() override
    {
       LogFileSetPrivateDirBase(dir_.path().c_str());
@@ -70,8 +69,8 @@ TEST_F(LogFile, HeaderLabelsTheFile)
    std::getline(lines, line);
    EXPECT_NE(std::string::npos, line.find("Log for "));
    EXPECT_NE(std::string::npos, line.find(" pid=" + std::to_string(getpid()) + " version="));
-   for (const char *expected : {"The host is x86_64.\n", "Host codepage=", " encoding=",
-                                "Host is ", "Host offset from UTC is ", "first line\n"}) {
+   for (const char *expected : {"The host is x86_64.\n", "Host codepage=", " encoding=", "Host is ",
+                                "Host offset from UTC is ", "first line\n"}) {
       EXPECT_NE(std::string::npos, text.find(expected)) << expected;
    }
    EXPECT_EQ(std::string::npos, text.find("Log creation time is"));
@@ -232,7 +231,8 @@ TEST_F(LogFile, BoundNumFilesRemovesOldFilesOfDeadProcesses)
    ASSERT_TRUE(LogFilePrivateDir(&privateDir));
    // Process ids above the kernel's limit are dead.
    for (int i = 0; i < 5; i++) {
-      const std::string name = privateDir + "/velkor-Tester-" + std::to_string(99999990 + i) + ".log";
+      const std::string name =
+          privateDir + "/velkor-Tester-" + std::to_string(99999990 + i) + ".log";
       std::ofstream(name) << i;
       struct timespec times[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
       utimensat(AT_FDCWD, name.c_str(), times, 0);
@@ -242,7 +242,8 @@ TEST_F(LogFile, BoundNumFilesRemovesOldFilesOfDeadProcesses)
    ASSERT_NE(nullptr, Log_InitWithFileInt(nullptr, params_, nullptr, true));
    struct stat st;
    for (int i = 0; i < 5; i++) {
-      const std::string name = privateDir + "/velkor-Tester-" + std::to_string(99999990 + i) + ".log";
+      const std::string name =
+          privateDir + "/velkor-Tester-" + std::to_string(99999990 + i) + ".log";
       EXPECT_EQ(i >= 3, stat(name.c_str(), &st) == 0) << name;
    }
 }

@@ -1,10 +1,10 @@
 // Option lookup through the configuration table, group filters, and the stdio, syslog and custom
 // outputs with their refusals and registration rules.
 
+#include "logOutputs.h"
 #include "logCapture.h"
 #include "logInt.h"
 #include "logOptions.h"
-#include "logOutputs.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ struct FakeCfg {
 };
 
 class LogOptions : public ::testing::Test {
-protected:
+ protected:
    void SetUp() override { params_ = Dictionary_Create(); }
    void TearDown() override
    {
@@ -97,8 +97,8 @@ TEST_F(LogOptions, TypeSuffixAndStrings)
    v = LogGetStringVar("P", "mine", "log.syslogID", nullptr, &cfg_.ops, true, nullptr);
    EXPECT_STREQ("prefixed", v);
    free(v);
-   EXPECT_EQ(nullptr, LogGetStringVar("P", nullptr, "log.nothing", nullptr, &cfg_.ops, true,
-                                      nullptr));
+   EXPECT_EQ(nullptr,
+             LogGetStringVar("P", nullptr, "log.nothing", nullptr, &cfg_.ops, true, nullptr));
 }
 
 TEST_F(LogOptions, LevelNames)
@@ -109,7 +109,8 @@ TEST_F(LogOptions, LevelNames)
    } cases[] = {{"NONE", -1}, {"none", -1}, {"debug3", 11}, {"warning", 3}, {"bogus", 5}};
    for (const auto &c : cases) {
       cfg_.values["log.fileLevel"] = c.text;
-      EXPECT_EQ(c.level, LogGetLevel(nullptr, nullptr, "log.fileLevel", nullptr, &cfg_.ops, true, 5))
+      EXPECT_EQ(c.level,
+                LogGetLevel(nullptr, nullptr, "log.fileLevel", nullptr, &cfg_.ops, true, 5))
           << c.text;
    }
 }
@@ -170,8 +171,7 @@ TEST_F(LogOptions, SyslogRefusals)
 }
 
 std::vector<std::pair<int32_t, std::string>> gCustomLines;
-void
-CustomLine(int32_t level, const char *line)
+void CustomLine(int32_t level, const char *line)
 {
    gCustomLines.emplace_back(level, line);
    if (gCustomLines.size() == 1) {
@@ -201,8 +201,7 @@ TEST_F(LogOptions, CustomOutputGetsLinesWithoutTheLock)
 }
 
 LogCustomMsgRecord gRecord;
-void
-CustomEx(const LogCustomMsgRecord *record, const char *)
+void CustomEx(const LogCustomMsgRecord *record, const char *)
 {
    gRecord = *record;
 }

@@ -16,8 +16,7 @@
 namespace {
 
 std::vector<std::string> gLines;
-void
-Collect(void *, const char *fmt, ...)
+void Collect(void *, const char *fmt, ...)
 {
    char buf[1024];
    va_list args;
@@ -27,8 +26,7 @@ Collect(void *, const char *fmt, ...)
    gLines.push_back(buf);
 }
 
-size_t
-CountStarting(const char *prefix)
+size_t CountStarting(const char *prefix)
 {
    size_t n = 0;
    for (const std::string &l : gLines) {
@@ -49,7 +47,8 @@ TEST(Backtrace, WriterHeaderAndPairedLines)
    EXPECT_EQ(0u, gLines[1].find("Backtrace[0] "));
    bool named = false;
    for (const std::string &l : gLines) {
-      named |= l.find(" in function ") != std::string::npos && l.find(" in object ") != std::string::npos;
+      named |= l.find(" in function ") != std::string::npos &&
+               l.find(" in object ") != std::string::npos;
    }
    EXPECT_TRUE(named);
 
@@ -115,8 +114,7 @@ TEST(Backtrace, StylesAndCache)
    EXPECT_EQ(0, strncmp(legacy, "function ", 9));
 }
 
-std::vector<uint8_t>
-DecodeContext(const char *text)
+std::vector<uint8_t> DecodeContext(const char *text)
 {
    std::string s = text;
    EXPECT_EQ(0u, s.find("[context]"));

@@ -25,7 +25,7 @@
 namespace {
 
 class Sig : public ::testing::Test {
-protected:
+ protected:
    void SetUp() override
    {
       capture_ = CaptureOutput::make(kLogOutputCustom, "capture", VLK_LOG_DEBUG);
@@ -45,15 +45,13 @@ protected:
 };
 
 std::vector<int> gDelivered;
-void
-RecordDelivery(int, siginfo_t *info, void *context, void *)
+void RecordDelivery(int, siginfo_t *info, void *context, void *)
 {
    EXPECT_EQ(nullptr, context);
    gDelivered.push_back(info->si_value.sival_int);
 }
 
-void
-RunLoopBriefly()
+void RunLoopBriefly()
 {
    bool exitFlag = false;
    for (int i = 0; i < 5; i++) {
@@ -102,8 +100,7 @@ TEST_F(Sig, PollDeliveriesWaitForContinueInOrder)
 }
 
 int gImmediate;
-void
-Immediate(int sig, siginfo_t *, void *context, void *data)
+void Immediate(int sig, siginfo_t *, void *context, void *data)
 {
    EXPECT_NE(nullptr, context);
    gImmediate = sig + *static_cast<int *>(data);
@@ -163,8 +160,7 @@ TEST_F(SigDeathTest, RefusedRequestsStopTheProcess)
        "5516");
 }
 
-void
-ProbeUnmapped(void *result)
+void ProbeUnmapped(void *result)
 {
    void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
    sigjmp_buf jumpBuffer;
@@ -222,8 +218,8 @@ TEST_F(Sig, CoreFileNames)
       std::ofstream(proc / "sys/kernel/core_uses_pid") << c.usesPid;
       char *name = SigGetCoreFileName(proc.path().c_str(), "/work/dir", 4321);
       std::string expected = c.expected;
-      for (auto [from, to] : {std::pair<std::string, std::string>{"<cwd>", "/work/dir"},
-                              {"<pid>", "4321"}}) {
+      for (auto [from, to] :
+           {std::pair<std::string, std::string>{"<cwd>", "/work/dir"}, {"<pid>", "4321"}}) {
          const size_t at = expected.find(from);
          if (at != std::string::npos) {
             expected.replace(at, from.size(), to);

@@ -22,8 +22,7 @@ struct Seen {
    int32_t tid = 0;
 };
 
-void
-Observe(void *data)
+void Observe(void *data)
 {
    auto *seen = static_cast<Seen *>(data);
    seen->name = VThreadBase_CurName();
@@ -72,8 +71,7 @@ TEST(VThread, PriorityLimits)
 }
 
 std::atomic<bool> gDone{false};
-void
-DestroySelf(void *)
+void DestroySelf(void *)
 {
    VThread_DestroyThread(VThreadBase_CurID());
    gDone = true;
@@ -97,8 +95,7 @@ TEST(VThread, SelfDestroyDetachesAndLeavesTheTable)
    Log_Exit();
 }
 
-void
-Idle(void *)
+void Idle(void *)
 {
    usleep(1000);
 }

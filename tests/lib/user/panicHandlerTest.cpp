@@ -13,8 +13,7 @@
 
 namespace {
 
-void
-CallPanic(const char *fmt, ...)
+void CallPanic(const char *fmt, ...)
 {
    va_list args;
    va_start(args, fmt);
@@ -56,8 +55,7 @@ TEST(PanicHandler, LoopEndsWhenTheSettingClears)
 }
 
 int gPanicsSeen;
-void
-PanicAgain(int32_t, const char *line)
+void PanicAgain(int32_t, const char *line)
 {
    if (strncmp(line, "PANIC: ", 7) == 0 && gPanicsSeen++ == 0) {
       CallPanic("nested %d\n", 2);
@@ -75,7 +73,8 @@ TEST(PanicHandlerDeathTest, FullSequenceAndPanicLoop)
           Log_AddOutput(&capture->header);
           CallPanic("first %d\n", 1);
        },
-       ::testing::ExitedWithCode(255), "first 1\n(.|\n)*PANIC: first 1\n(.|\n)*Backtrace:\n(.|\n)*Exiting");
+       ::testing::ExitedWithCode(255),
+       "first 1\n(.|\n)*PANIC: first 1\n(.|\n)*Backtrace:\n(.|\n)*Exiting");
    EXPECT_EXIT(
        {
           Panic_SetCoreDumpOnPanic(false);
