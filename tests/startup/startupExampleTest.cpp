@@ -13,9 +13,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +58,28 @@ bool UnderAddressSanitizer()
    return true;
 #endif
 #endif
+   return false;
+}
+
+// True when one line holds all parts in order.
+bool HasLine(const std::string &text, std::initializer_list<const char *> parts)
+{
+   std::istringstream in(text);
+   for (std::string line; std::getline(in, line);) {
+      size_t at = 0;
+      bool all = true;
+      for (const char *p : parts) {
+         at = line.find(p, at);
+         if (at == std::string::npos) {
+            all = false;
+            break;
+         }
+         at += strlen(p);
+      }
+      if (all) {
+         return true;
+      }
+   }
    return false;
 }
 
@@ -183,32 +206,37 @@ TEST_F(StartupExample, SegvEndsInRegisterDumpBacktraceAndUnexpectedSignal)
 TEST_F(StartupExample, SymbolizedBacktraceAgreesWithAddr2line)
 {
    run("segv", {"coreDumpOnPanic=false"});
-   const std::string log = ReadFile(logPath());
-   const std::regex line(
-       "SymBacktrace\\[\\d+\\] [0-9a-f]+ rip=([0-9a-f]+) in function (\\w+) in object (\\S+) "
-       "loaded at ([0-9a-f]+)");
+   std::istringstream log(ReadFile(logPath()));
    int checked = 0;
    bool sawCrash = false;
-   for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
-      const std::string object = (*it)[3];
-      if (object.find("startupExample") == std::string::npos) {
+   for (std::string line; std::getline(log, line);) {
+      const size_t at = line.find("SymBacktrace[");
+      if (at == std::string::npos) {
          continue;
       }
-      const unsigned long rip = std::stoul((*it)[1], nullptr, 16);
-      const unsigned long base = std::stoul((*it)[4], nullptr, 16);
-      const std::string function = (*it)[2];
+      unsigned long rip = 0;
+      unsigned long base = 0;
+      char function[256];
+      char object[1024];
+      if (sscanf(line.c_str() + at,
+                 "SymBacktrace[%*u] %*x rip=%lx in function %255s in object %1023s loaded at %lx",
+                 &rip, function, object, &base) != 4 ||
+          strstr(object, "startupExample") == nullptr) {
+         continue;
+      }
+      const std::string name = function;
       // The faulting frame's address is the faulting instruction; a caller's is a return
       // address, one past its call.
       char offset[32];
-      snprintf(offset, sizeof offset, "%#lx", rip - base - (function == "ExampleCrash" ? 0 : 1));
+      snprintf(offset, sizeof offset, "%#lx", rip - base - (name == "ExampleCrash" ? 0 : 1));
       const std::string answer =
-          Command("addr2line -f -e " + object + " " + offset + " 2>/dev/null");
-      EXPECT_EQ(function, answer.substr(0, answer.find('\n'))) << offset;
-      sawCrash |= function == "ExampleCrash";
+          Command(std::string("addr2line -f -e ") + object + " " + offset + " 2>/dev/null");
+      EXPECT_EQ(name, answer.substr(0, answer.find('\n'))) << offset;
+      sawCrash |= name == "ExampleCrash";
       checked++;
    }
-   EXPECT_GT(checked, 0) << log;
-   EXPECT_TRUE(sawCrash) << log;
+   EXPECT_GT(checked, 0) << ReadFile(logPath());
+   EXPECT_TRUE(sawCrash) << ReadFile(logPath());
 }
 
 TEST_F(StartupExample, PanicLogsMessageAndBacktraceThenExits255)
@@ -239,13 +267,11 @@ TEST_F(StartupExample, PanicCoreIsReadByGdb)
    EXPECT_EQ(255, WEXITSTATUS(status));
    const std::string log = ReadFile(logPath());
    ASSERT_NE(std::string::npos, log.find("Core dumped.\n")) << log;
-   const std::smatch m = [&] {
-      std::smatch r;
-      std::regex_search(log, r, std::regex("A core file is available in \"([^\"]+)\""));
-      return r;
-   }();
-   ASSERT_FALSE(m.empty()) << log;
-   const std::string core = m[1];
+   const std::string mark = "A core file is available in \"";
+   const size_t at = log.find(mark);
+   ASSERT_NE(std::string::npos, at) << log;
+   const size_t from = at + mark.size();
+   const std::string core = log.substr(from, log.find('"', from) - from);
    EXPECT_EQ(0u, core.find(dir_.path())) << core;
    ASSERT_EQ(0, access(core.c_str(), R_OK)) << core;
    const std::string bt =
@@ -371,18 +397,14 @@ TEST_F(StartupExample, SyslogLinesOnAPrivateDevLog)
    const int rc = system(("unshare -m --propagation private sh " + scriptPath).c_str());
    ASSERT_EQ(0, rc) << ReadFile(dir_ / "syslog.stdout");
    const std::string got = ReadFile(out);
-   const std::string pid = "\\[\\d+\\]: ";
-   // local0 (128) with LOG_WARNING (4) and LOG_DEBUG (7).
-   EXPECT_TRUE(std::regex_search(
-       got, std::regex("<132>.*exampled" + pid +
-                       "\\[msg@32473 opID=\"op\\\\\"7\\\\]\" extraID=\"tag\\\\\"x\\\\]\"\\] "
-                       "example warning")))
+   // local0 (128) with LOG_WARNING (4) and LOG_DEBUG (7); ident and pid; escaped values.
+   EXPECT_TRUE(HasLine(got, {"<132>", " exampled[",
+                             "]: [msg@32473 opID=\"op\\\"7\\]\" "
+                             "extraID=\"tag\\\"x\\]\"] example warning"}))
        << got;
-   EXPECT_TRUE(std::regex_search(got, std::regex("<135>.*exampled" + pid + ".*example debug3")))
-       << got;
-   EXPECT_TRUE(std::regex_search(got, std::regex("exampled" + pid +
-                                                 ".*Log for Velkor Example "
-                                                 "version=1.2.3 build=4242")))
+   EXPECT_TRUE(HasLine(got, {"<135>", " exampled[", "]: ", "example debug3"})) << got;
+   EXPECT_TRUE(
+       HasLine(got, {" exampled[", "]: ", "Log for Velkor Example version=1.2.3 build=4242"}))
        << got;
 }
 
