@@ -129,6 +129,13 @@ void CallPrevious(const SigEntry &entry, int sig, siginfo_t *info, void *context
    }
 }
 
+// A word of the interrupted stack; unused bytes of the interrupted frames are read too, which an
+// address checker would report.
+__attribute__((no_sanitize_address, noinline)) unsigned long StackWord(const unsigned long *where)
+{
+   return *where;
+}
+
 unsigned long KernelTid()
 {
    return static_cast<unsigned long>(syscall(SYS_gettid));
@@ -192,7 +199,7 @@ void CrashHandler(int sig, siginfo_t *info, void *context)
    const auto *sp = reinterpret_cast<const unsigned long *>(r[REG_RSP]);
    for (int i = 0; i < kStackLines; i++) {
       Log("SIGNAL: stack %p : 0x%016lx 0x%016lx\n", static_cast<const void *>(sp + 2 * i),
-          sp[2 * i], sp[2 * i + 1]);
+          StackWord(sp + 2 * i), StackWord(sp + 2 * i + 1));
    }
    Util_Backtrace(0);
    sigset_t mask;

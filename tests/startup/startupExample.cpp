@@ -24,6 +24,7 @@
 #include "vlkPoll.h"
 #include "vthread.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,6 +73,14 @@ bool ExampleOpId(uint32_t size, char *buf)
 {
    Str_Snprintf(buf, size, "%s", "op\"7]");
    return true;
+}
+
+// An address whose every access faults.
+volatile int *
+InaccessiblePage()
+{
+   void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+   return static_cast<volatile int *>(page);
 }
 
 } // namespace
@@ -133,7 +142,7 @@ int main(int argc, char **argv)
       return 0;
    }
    if (mode == "segv") {
-      ExampleCrash(nullptr);
+      ExampleCrash(InaccessiblePage());
    }
    if (mode == "panic") {
       Panic("Example panic %d\n", 7);
@@ -143,7 +152,7 @@ int main(int argc, char **argv)
       const int caught = sigsetjmp(jumpBuffer, 1);
       if (caught == 0) {
          Sig_SetCrashCatcherJmpBuf(&jumpBuffer);
-         ExampleCrash(nullptr);
+         ExampleCrash(InaccessiblePage());
       }
       Log("Caught fault %d and went on\n", caught);
       printf("caught %d\n", caught);

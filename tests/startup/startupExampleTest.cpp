@@ -344,10 +344,13 @@ TEST_F(StartupExample, OneWritePerLogLine)
    if (access("/usr/bin/strace", X_OK) != 0) {
       GTEST_SKIP() << "no strace";
    }
+   // The leak checker cannot run under a tracer.
    const std::string trace = dir_ / "trace.txt";
-   const std::string cmd = "cd " + dir_.path() + " && strace -f -y -s 4096 -e trace=write -o " +
-                           trace + " " + STARTUP_EXAMPLE + " catcher " + dir_.path() +
-                           " example.logFile=" + logPath() + " >/dev/null 2>&1";
+   const std::string cmd =
+       "cd " + dir_.path() +
+       " && ASAN_OPTIONS=detect_leaks=0 strace -f -y -s 4096 -e trace=write -o " + trace + " " +
+       STARTUP_EXAMPLE + " catcher " + dir_.path() + " example.logFile=" + logPath() +
+       " >/dev/null 2>&1";
    ASSERT_EQ(0, system(cmd.c_str()));
    const std::string log = ReadFile(logPath());
    size_t lines = 0;
