@@ -12,7 +12,10 @@ namespace {
 // The key name formatted into a 1024-byte buffer; a longer name is cut at a character boundary.
 struct KeyName {
    char text[CONFIG_NAME_MAX_BYTES];
-   KeyName(const char *fmt, va_list ap) VLK_PRINTF(2, 0) { Str_Vsnprintf(text, sizeof text, fmt, ap); }
+   KeyName(const char *fmt, va_list ap) VLK_PRINTF(2, 0)
+   {
+      Str_Vsnprintf(text, sizeof text, fmt, ap);
+   }
 };
 
 } // namespace

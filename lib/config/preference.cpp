@@ -91,8 +91,8 @@ Store *build(bool userFiles)
    loadLayer(s, kHostDefaults);
 
    bool disable = false;
-   const void *v = Dictionary_Get(s->layers[kHostDefaults], &disable, DictTypeBool,
-                                  "disableUserPreferences");
+   const void *v =
+       Dictionary_Get(s->layers[kHostDefaults], &disable, DictTypeBool, "disableUserPreferences");
    disable = *static_cast<const bool *>(v);
    const char *defaultLibDir = kDefaultLibDir;
    v = Dictionary_Get(s->layers[kHostDefaults], &defaultLibDir, DictTypeString, "libdir");
@@ -280,9 +280,9 @@ void Preference_Log(void)
       bool onlyWithPath;
    };
    static const Title kTitles[] = {
-      {kGlobalSettings, "GLOBAL SETTINGS", false}, {kNonPersistent, "NON PERSISTENT", false},
-      {kUserPreferences, "USER PREFERENCES", true}, {kUserDefaults, "USER DEFAULTS", true},
-      {kHostDefaults, "HOST DEFAULTS", false},      {kSiteDefaults, "SITE DEFAULTS", false},
+       {kGlobalSettings, "GLOBAL SETTINGS", false},  {kNonPersistent, "NON PERSISTENT", false},
+       {kUserPreferences, "USER PREFERENCES", true}, {kUserDefaults, "USER DEFAULTS", true},
+       {kHostDefaults, "HOST DEFAULTS", false},      {kSiteDefaults, "SITE DEFAULTS", false},
    };
    for (const Title &t : kTitles) {
       if (t.onlyWithPath && s->paths[t.layer] == nullptr) {

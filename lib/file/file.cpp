@@ -163,8 +163,8 @@ char *File_FullPath(const char *path)
    CStr leadReal(Posix_RealPath(lead.c_str()));
    if (leadReal) {
       std::string rest = text.size() > lead.size() && text.compare(0, lead.size(), lead) == 0
-                            ? text.substr(lead.size())
-                            : text;
+                             ? text.substr(lead.size())
+                             : text;
       return File_PathJoin(leadReal.get(), rest.c_str());
    }
    return File_StripFwdSlashes(text.c_str());

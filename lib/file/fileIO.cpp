@@ -15,18 +15,18 @@ constexpr const char kMsgMarker[] = "@&!*@*@(";
 
 // Indexed by FileIOResult; 12 has no message.
 constexpr const char *kResultMessages[] = {
-   "@&!*@*@(msg.fileio.success)Success",
-   "@&!*@*@(msg.fileio.cancel)The operation was cancelled by the user",
-   "@&!*@*@(msg.fileio.generic)Error",
-   "@&!*@*@(msg.fileio.exists)The file already exists",
-   "@&!*@*@(msg.fileio.lock)Failed to lock the file",
-   "@&!*@*@(msg.fileio.eof)Tried to read beyond the end of the file",
-   "@&!*@*@(msg.fileio.notfound)Could not find the file",
-   "@&!*@*@(msg.fileio.noPerm)Insufficient permission to access the file",
-   "@&!*@*@(msg.fileio.namelong)The file name is too long",
-   "@&!*@*@(msg.fileio.fBig)The file is too large",
-   "@&!*@*@(msg.fileio.noSpc)There is no space left on the device",
-   "@&!*@*@(msg.fileio.dQuot)There is no space left on the device",
+    "@&!*@*@(msg.fileio.success)Success",
+    "@&!*@*@(msg.fileio.cancel)The operation was cancelled by the user",
+    "@&!*@*@(msg.fileio.generic)Error",
+    "@&!*@*@(msg.fileio.exists)The file already exists",
+    "@&!*@*@(msg.fileio.lock)Failed to lock the file",
+    "@&!*@*@(msg.fileio.eof)Tried to read beyond the end of the file",
+    "@&!*@*@(msg.fileio.notfound)Could not find the file",
+    "@&!*@*@(msg.fileio.noPerm)Insufficient permission to access the file",
+    "@&!*@*@(msg.fileio.namelong)The file name is too long",
+    "@&!*@*@(msg.fileio.fBig)The file is too large",
+    "@&!*@*@(msg.fileio.noSpc)There is no space left on the device",
+    "@&!*@*@(msg.fileio.dQuot)There is no space left on the device",
 };
 
 constexpr const char kUnknownMessage[] = "@&!*@*@(msg.fileio.unknown)Unknown error";
@@ -114,8 +114,8 @@ FileIOResult FileIO_OpenRetry(FileIODescriptor *fd, const char *pathName, int ac
    return FileIOCreateRetry(fd, pathName, access, action, 0600, retryMsec);
 }
 
-FileIOResult FileIO_CreateDeviceFileNoPrompt(FileIODescriptor *fd, const char *pathName,
-                                             int access, FileIOOpenAction action, int mode)
+FileIOResult FileIO_CreateDeviceFileNoPrompt(FileIODescriptor *fd, const char *pathName, int access,
+                                             FileIOOpenAction action, int mode)
 {
    FileIOResult res = FILEIO_RESULT_GENERIC;
    for (int attempt = 0; attempt < 4; attempt++) {

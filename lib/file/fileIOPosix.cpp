@@ -30,11 +30,11 @@ constexpr size_t kMaxTransferBytes = 2147483647;
 constexpr long kExt4SuperMagic = 0xEF53;
 
 constexpr int kActionFlags[] = {
-   0,                 // FILEIO_ACTION_OPEN
-   O_TRUNC,           // FILEIO_ACTION_OPEN_TRUNCATE
-   O_CREAT,           // FILEIO_ACTION_OPEN_CREATE
-   O_CREAT | O_EXCL,  // FILEIO_ACTION_CREATE
-   O_CREAT | O_TRUNC, // FILEIO_ACTION_CREATE_TRUNCATE
+    0,                 // FILEIO_ACTION_OPEN
+    O_TRUNC,           // FILEIO_ACTION_OPEN_TRUNCATE
+    O_CREAT,           // FILEIO_ACTION_OPEN_CREATE
+    O_CREAT | O_EXCL,  // FILEIO_ACTION_CREATE
+    O_CREAT | O_TRUNC, // FILEIO_ACTION_CREATE_TRUNCATE
 };
 
 constexpr int kSeekOrigins[] = {SEEK_SET, SEEK_CUR, SEEK_END};
@@ -45,10 +45,10 @@ struct ErrnoMapping {
 };
 
 constexpr ErrnoMapping kErrnoMap[] = {
-   {ENOENT, FILEIO_RESULT_NOTFOUND}, {EACCES, FILEIO_RESULT_NOPERM},
-   {EEXIST, FILEIO_RESULT_EXISTS},   {EFBIG, FILEIO_RESULT_FBIG},
-   {ENOSPC, FILEIO_RESULT_NOSPC},    {ENAMETOOLONG, FILEIO_RESULT_NAMELONG},
-   {EDQUOT, FILEIO_RESULT_DQUOT},
+    {ENOENT, FILEIO_RESULT_NOTFOUND}, {EACCES, FILEIO_RESULT_NOPERM},
+    {EEXIST, FILEIO_RESULT_EXISTS},   {EFBIG, FILEIO_RESULT_FBIG},
+    {ENOSPC, FILEIO_RESULT_NOSPC},    {ENAMETOOLONG, FILEIO_RESULT_NAMELONG},
+    {EDQUOT, FILEIO_RESULT_DQUOT},
 };
 
 FileIOResult mapErrno(int err, bool *mapped = nullptr)
@@ -400,16 +400,16 @@ int64_t FileIO_GetSize(const FileIODescriptor *fd)
 {
    uint64_t size;
    return FileIO_GetAllocSize(fd, &size, nullptr) == FILEIO_RESULT_SUCCESS
-             ? static_cast<int64_t>(size)
-             : -1;
+              ? static_cast<int64_t>(size)
+              : -1;
 }
 
 int64_t FileIO_GetSizeByPath(const char *pathName)
 {
    uint64_t size;
    return FileIO_GetAllocSizeByPath(pathName, &size, nullptr) == FILEIO_RESULT_SUCCESS
-             ? static_cast<int64_t>(size)
-             : -1;
+              ? static_cast<int64_t>(size)
+              : -1;
 }
 
 bool FileIO_SetAllocSize(const FileIODescriptor *fd, uint64_t size)
@@ -468,8 +468,8 @@ bool FileIO_SupportsFileSize(const FileIODescriptor *fd, uint64_t requestedSize)
 bool FileIO_SupportsPrealloc(const char *pathName, bool checkFS)
 {
    // Kernel 2.6.23 brought fallocate(2); compare the whole version, not each field alone.
-   auto running = std::make_tuple(Hostinfo_OSVersion(0), Hostinfo_OSVersion(1),
-                                  Hostinfo_OSVersion(2));
+   auto running =
+       std::make_tuple(Hostinfo_OSVersion(0), Hostinfo_OSVersion(1), Hostinfo_OSVersion(2));
    if (running < std::make_tuple(2, 6, 23)) {
       return false;
    }
@@ -540,9 +540,8 @@ FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *t
    if (err != 0 && err != ENOENT) {
       Log("%s: Failed to unlink temporary file, errno: %d\n", kFn, err);
    }
-   FileIOResult res =
-      FileIO_Create(tempFD, tempPath.get(), FILEIO_FLAG_READ | FILEIO_FLAG_WRITE,
-                    FILEIO_ACTION_CREATE, static_cast<int>(st.st_mode & 07777));
+   FileIOResult res = FileIO_Create(tempFD, tempPath.get(), FILEIO_FLAG_READ | FILEIO_FLAG_WRITE,
+                                    FILEIO_ACTION_CREATE, static_cast<int>(st.st_mode & 07777));
    if (res != FILEIO_RESULT_SUCCESS) {
       Log("%s: Failed to create temporary file, %s (%d). errno: %d\n", kFn,
           FileIO_ErrorEnglish(res), res, errno);

@@ -1,9 +1,9 @@
 // FileLock_* entry points: path normalization, error reporting and the mandatory-form switch.
 
+#include "fileLock.h"
 #include "err.h"
 #include "file.h"
 #include "fileInt.h"
-#include "fileLock.h"
 #include "fileLockInt.h"
 #include "log.h"
 #include "msgList.h"
@@ -14,8 +14,7 @@
 #include <cstring>
 #include <string>
 
-FileLockToken *FileLockIntrinsic(const char *pathName, bool exclusive, uint32_t waitMsec,
-                                 int *err);
+FileLockToken *FileLockIntrinsic(const char *pathName, bool exclusive, uint32_t waitMsec, int *err);
 int FileUnlockIntrinsic(FileLockToken *token);
 bool FileLockIsLocked(const char *pathName, int *err);
 int FileLockCleanup(const char *pathName, bool removeAll);

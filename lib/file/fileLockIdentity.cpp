@@ -178,8 +178,7 @@ bool machineIDMatch(const std::string &own, const std::string &other)
    size_t la = 0;
    size_t lb = 0;
    if (!decode(machineID(), a, &la)) {
-      Warning("%s: unexpected decode problem #1 (%s)\n", "OldMachineIDMatch",
-              machineID().c_str());
+      Warning("%s: unexpected decode problem #1 (%s)\n", "OldMachineIDMatch", machineID().c_str());
       return false;
    }
    if (!decode(other, b, &lb)) {

@@ -339,8 +339,8 @@ int numberCallback(const std::string &, const std::string &, const LockValues &m
    return 0;
 }
 
-int waitForPossession(const std::string &lockDir, const std::string &name,
-                      const LockValues &member, const LockValues &own)
+int waitForPossession(const std::string &lockDir, const std::string &name, const LockValues &member,
+                      const LockValues &own)
 {
    if (&member == &own) {
       return 0;
@@ -459,8 +459,9 @@ int createMemberFile(const std::string &lockDir, uint32_t number, LockValues *ow
    std::string memberFile = join(lockDir, entryName('M', number));
    FileIODescriptor fd;
    FileIO_Invalidate(&fd);
-   FileIOResult res = FileIO_Create(&fd, entryFile.c_str(), FILEIO_FLAG_WRITE | FILEIO_FLAG_NOFOLLOW,
-                                    FILEIO_ACTION_CREATE, kEntryFileMode);
+   FileIOResult res =
+       FileIO_Create(&fd, entryFile.c_str(), FILEIO_FLAG_WRITE | FILEIO_FLAG_NOFOLLOW,
+                     FILEIO_ACTION_CREATE, kEntryFileMode);
    if (res != FILEIO_RESULT_SUCCESS) {
       int err = errno;
       tryRemoveDir(entryDir);
@@ -553,8 +554,8 @@ FileLockToken *FileLockIntrinsic(const char *pathName, bool exclusive, uint32_t 
    int rc = createEntryDirectory(lockDir, own.startTimeMsec, &number);
    if (rc != 0) {
       if (!exclusive && (rc == EACCES || rc == EROFS)) {
-         Warning("FILE: %s implicit %s lock succeeded on '%s'.\n", "FileLockIntrinsicPortable",
-                 "S", pathName);
+         Warning("FILE: %s implicit %s lock succeeded on '%s'.\n", "FileLockIntrinsicPortable", "S",
+                 pathName);
          *err = 0;
          return newToken(path, FileLockImplicitMember());
       }

@@ -1,10 +1,10 @@
 // Attributes, deletion, renaming, directories and directory walks on POSIX.
 
+#include "err.h"
+#include "escape.h"
 #include "file.h"
 #include "fileIO.h"
 #include "fileInt.h"
-#include "err.h"
-#include "escape.h"
 #include "hashTable.h"
 #include "hostType.h"
 #include "log.h"
@@ -237,8 +237,8 @@ bool File_GetFilePermissions(const char *path, int *mode)
 bool File_SetFilePermissions(const char *path, int mode)
 {
    if (Posix_Chmod(path, static_cast<mode_t>(mode)) == -1) {
-      Log("FILE: %s: failed to change permissions on file \"%s\": %s\n",
-          "File_SetFilePermissions", path, Err_ErrString());
+      Log("FILE: %s: failed to change permissions on file \"%s\": %s\n", "File_SetFilePermissions",
+          path, Err_ErrString());
       return false;
    }
    return true;
@@ -259,8 +259,8 @@ char *File_GetModTimeString(const char *path)
    return t == -1 ? nullptr : TimeUtil_GetTimeFormat(t);
 }
 
-bool File_GetTimes(const char *path, int64_t *createTime, int64_t *accessTime,
-                   int64_t *writeTime, int64_t *attrChangeTime)
+bool File_GetTimes(const char *path, int64_t *createTime, int64_t *accessTime, int64_t *writeTime,
+                   int64_t *attrChangeTime)
 {
    *createTime = *accessTime = *writeTime = *attrChangeTime = -1;
    struct stat st;
@@ -268,12 +268,12 @@ bool File_GetTimes(const char *path, int64_t *createTime, int64_t *accessTime,
       Log("FILE: %s: error stating file \"%s\": %s\n", "File_GetTimes", path, Err_ErrString());
       return false;
    }
-   *accessTime = static_cast<int64_t>(TimeUtil_UnixTimeToNtTime(st.st_atim.tv_sec,
-                                                                 st.st_atim.tv_nsec));
-   *writeTime = static_cast<int64_t>(TimeUtil_UnixTimeToNtTime(st.st_mtim.tv_sec,
-                                                                st.st_mtim.tv_nsec));
-   *attrChangeTime = static_cast<int64_t>(TimeUtil_UnixTimeToNtTime(st.st_ctim.tv_sec,
-                                                                     st.st_ctim.tv_nsec));
+   *accessTime =
+       static_cast<int64_t>(TimeUtil_UnixTimeToNtTime(st.st_atim.tv_sec, st.st_atim.tv_nsec));
+   *writeTime =
+       static_cast<int64_t>(TimeUtil_UnixTimeToNtTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+   *attrChangeTime =
+       static_cast<int64_t>(TimeUtil_UnixTimeToNtTime(st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
    return true;
 }
 
@@ -294,7 +294,7 @@ bool File_SetTimes(const char *path, int64_t createTime, int64_t accessTime, int
       return false;
    }
    std::unique_ptr<char, vlk::file::CStrFree> native(
-      static_cast<char *>(Unicode_GetAllocBytes(full.get(), STRING_ENCODING_DEFAULT)));
+       static_cast<char *>(Unicode_GetAllocBytes(full.get(), STRING_ENCODING_DEFAULT)));
    if (!native) {
       Log("FILE: %s: failed to convert \"%s\" to current encoding\n", "File_SetTimes", full.get());
       return false;

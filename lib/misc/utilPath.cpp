@@ -49,8 +49,8 @@ char *Util_DeriveFileName(const char *source, const char *name, const char *ext)
          result = ext != nullptr ? Str_Asprintf(nullptr, "%s%s%s.%s", dir, "/", name, ext)
                                  : Str_Asprintf(nullptr, "%s%s%s", dir, "/", name);
       } else {
-         result = ext != nullptr ? Str_Asprintf(nullptr, "%s.%s", name, ext)
-                                 : Util_SafeStrdup(name);
+         result =
+             ext != nullptr ? Str_Asprintf(nullptr, "%s.%s", name, ext) : Util_SafeStrdup(name);
       }
    } else {
       char *dot = strrchr(base, '.');

@@ -180,8 +180,8 @@ uintptr_t Util_SingleUseAcquire(const char *name)
    if (!HostType_OSIsHYQ()) {
       addr.sun_path[0] = '\0';
    }
-   socklen_t len =
-      static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + strlen(addr.sun_path + 1));
+   socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 +
+                                          strlen(addr.sun_path + 1));
    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
    if (fd == -1) {
       Log("UtilPosix: Cannot create exclusion socket %s: %s\n", name, Err_ErrString());
@@ -214,8 +214,7 @@ bool Util_IsPhysicalSSD(const char *device)
       std::string byId = "/dev/disk/by-id/dm-name-" + dev.substr(sizeof kMapper - 1);
       dev = resolvedPath(byId);
       if (dev.empty()) {
-         Log("UtilPosix: %s: Failed to get block device path for logical volume %s\n", kFn,
-             device);
+         Log("UtilPosix: %s: Failed to get block device path for logical volume %s\n", kFn, device);
          return false;
       }
    }

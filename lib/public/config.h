@@ -50,8 +50,7 @@ VLK_EXPORT void Config_SetBoolPlain(bool value, const char *fmt, ...) VLK_PRINTF
 VLK_EXPORT void Config_SetLongPlain(int32_t value, const char *fmt, ...) VLK_PRINTF(2, 3);
 VLK_EXPORT void Config_SetStringSecure(const char *value, const char *fmt, ...) VLK_PRINTF(2, 3);
 VLK_EXPORT bool Config_GetBoolPlain(bool defaultValue, const char *fmt, ...) VLK_PRINTF(2, 3);
-VLK_EXPORT int32_t Config_GetLongPlain(int32_t defaultValue, const char *fmt, ...)
-    VLK_PRINTF(2, 3);
+VLK_EXPORT int32_t Config_GetLongPlain(int32_t defaultValue, const char *fmt, ...) VLK_PRINTF(2, 3);
 VLK_EXPORT char *Config_GetStringSecure(const char *defaultValue, const char *fmt, ...)
     VLK_PRINTF(2, 3);
 

@@ -34,7 +34,6 @@ VLK_EXPORT bool Dictionary_LoadFromBufferEx(Dictionary *dict, const char *buffer
                                             MsgList **msgs);
 VLK_EXPORT bool Dictionary_LoadFromBuffer(Dictionary *dict, const char *buffer, bool append);
 VLK_EXPORT bool Dictionary_LoadFromBufferWithDefaultEncoding(Dictionary *dict, const char *buffer,
-                                                             bool append,
-                                                             int32_t defaultEncoding);
+                                                             bool append, int32_t defaultEncoding);
 
 VLK_EXTERN_C_END

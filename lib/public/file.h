@@ -26,8 +26,8 @@ typedef struct FileAttributesRecord {
    uint64_t changeTime; /* st_ctime; stands in for a creation time */
    uint64_t modTime;
    uint64_t size;
-   uint32_t kind;  /* FileKind */
-   uint32_t mode;  /* the whole st_mode word */
+   uint32_t kind; /* FileKind */
+   uint32_t mode; /* the whole st_mode word */
    uint32_t owner;
    uint32_t group;
 } FileAttributesRecord;
@@ -83,8 +83,8 @@ VLK_EXPORT char *File_MapPathPrefix(const char *path, const char **oldPrefixes,
 VLK_EXPORT char *File_PrependToPath(const char *searchPath, const char *elem);
 
 /* Looks file up in dir, then in the ";"-separated searchPath; *result gets its full path. */
-VLK_EXPORT bool File_FindFileInSearchPath(const char *file, const char *searchPath,
-                                          const char *dir, char **result);
+VLK_EXPORT bool File_FindFileInSearchPath(const char *file, const char *searchPath, const char *dir,
+                                          char **result);
 
 /* True when path, made full, is base or lies below it (the text after base is empty or "/..."). */
 VLK_EXPORT bool File_IsSubPathOf(const char *base, const char *path);

@@ -15,9 +15,9 @@ VLK_EXTERN_C_BEGIN
 typedef struct FileLockToken FileLockToken;
 
 typedef struct FileIODescriptor {
-   int posix;            /* -1 when no file is open */
-   uint32_t flags;       /* access flags of the open, lock bits resolved */
-   char *fileName;       /* owned copy of the name given to the open */
+   int posix;      /* -1 when no file is open */
+   uint32_t flags; /* access flags of the open, lock bits resolved */
+   char *fileName; /* owned copy of the name given to the open */
    FileLockToken *lockToken;
 } FileIODescriptor;
 
@@ -59,10 +59,10 @@ typedef enum FileIOResult {
 
 /* Open actions. */
 typedef enum FileIOOpenAction {
-   FILEIO_ACTION_OPEN = 0,            /* the file must exist */
+   FILEIO_ACTION_OPEN = 0, /* the file must exist */
    FILEIO_ACTION_OPEN_TRUNCATE = 1,
    FILEIO_ACTION_OPEN_CREATE = 2,
-   FILEIO_ACTION_CREATE = 3,          /* exclusive creation */
+   FILEIO_ACTION_CREATE = 3, /* exclusive creation */
    FILEIO_ACTION_CREATE_TRUNCATE = 4,
 } FileIOOpenAction;
 
@@ -95,9 +95,8 @@ VLK_EXPORT void FileIO_CreateFDPosix(FileIODescriptor *fd, int posixFd, int posi
 /* ---- Open ---- */
 
 /* The open routine; retryMsec has no effect on this platform. */
-VLK_EXPORT FileIOResult FileIOCreateRetry(FileIODescriptor *fd, const char *pathName,
-                                          int access, FileIOOpenAction action, int mode,
-                                          uint32_t retryMsec);
+VLK_EXPORT FileIOResult FileIOCreateRetry(FileIODescriptor *fd, const char *pathName, int access,
+                                          FileIOOpenAction action, int mode, uint32_t retryMsec);
 VLK_EXPORT FileIOResult FileIO_Create(FileIODescriptor *fd, const char *pathName, int access,
                                       FileIOOpenAction action, int mode);
 VLK_EXPORT FileIOResult FileIO_CreateRetry(FileIODescriptor *fd, const char *pathName, int access,
@@ -108,9 +107,9 @@ VLK_EXPORT FileIOResult FileIO_Open(FileIODescriptor *fd, const char *pathName, 
 VLK_EXPORT FileIOResult FileIO_OpenRetry(FileIODescriptor *fd, const char *pathName, int access,
                                          FileIOOpenAction action, uint32_t retryMsec);
 /* Up to four opens; an existing file is then opened with FILEIO_ACTION_OPEN_CREATE. */
-VLK_EXPORT FileIOResult FileIO_CreateDeviceFileNoPrompt(FileIODescriptor *fd,
-                                                        const char *pathName, int access,
-                                                        FileIOOpenAction action, int mode);
+VLK_EXPORT FileIOResult FileIO_CreateDeviceFileNoPrompt(FileIODescriptor *fd, const char *pathName,
+                                                        int access, FileIOOpenAction action,
+                                                        int mode);
 /* Resolves the lock request bits (0x2000 to 0x200000, 0x20 to 0x100000). */
 VLK_EXPORT void FileIOResolveLockBits(int *access);
 /* open(2) with super-user rights; -1 with errno on failure. */

@@ -122,8 +122,8 @@ VLK_EXPORT char *Msg_GetLocale(void);
 VLK_EXPORT void Msg_Post(MsgSeverity severity, const char *idFmt, ...) VLK_PRINTF(2, 3);
 VLK_EXPORT void Msg_PostMsgList(MsgSeverity severity, const MsgList *messages);
 /* The chosen button index (configuration may answer without asking). */
-VLK_EXPORT unsigned int Msg_Question(char const *const *names, int defaultAnswer,
-                                     const char *idFmt, ...) VLK_PRINTF(3, 4);
+VLK_EXPORT unsigned int Msg_Question(char const *const *names, int defaultAnswer, const char *idFmt,
+                                     ...) VLK_PRINTF(3, 4);
 /* True when configuration answers the question; *answer the button index. */
 VLK_EXPORT bool Msg_IsAnswered(char const *const *names, int defaultAnswer, const char *msgID,
                                unsigned int *answer);

@@ -23,6 +23,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -42,6 +44,18 @@ struct Owned {
    Owned(const Owned &) = delete;
    Owned &operator=(const Owned &) = delete;
 };
+
+// The UTF-8 form of a value in enc, or null when it is not valid there.
+char *convertValue(const char *value, int32_t enc)
+{
+   // Lengths are given in bytes: a value read from a line never holds the wider terminators of
+   // UTF-16 or UTF-32, which a measuring call would look for past the end.
+   ptrdiff_t len = static_cast<ptrdiff_t>(strlen(value));
+   if (!Unicode_IsBufferValid(value, len, enc)) {
+      return nullptr;
+   }
+   return UnicodeAllocInternal(value, len, enc, true);
+}
 
 bool isEncodingName(const char *name)
 {
@@ -80,10 +94,9 @@ void keepLine(Dictionary *dict, const char *text, DictionaryEntry *entry)
    }
 }
 
-void badValue(Dictionary *dict, const char *name, const char *value, int32_t enc,
-              MsgList **msgs)
+void badValue(Dictionary *dict, const char *name, const char *value, int32_t enc, MsgList **msgs)
 {
-   Owned printable(Unicode_EscapeBuffer(value, -1, enc));
+   Owned printable(Unicode_EscapeBuffer(value, static_cast<ptrdiff_t>(strlen(value)), enc));
    const char *encName = Unicode_EncodingEnumToName(enc);
    if (dict->fileName != nullptr && dict->lineNumber > 0) {
       MsgList_Append(msgs,
@@ -153,19 +166,25 @@ bool applyEncoding(Dictionary *dict, const char *encodingName, int32_t encoding,
       }
       return false;
    }
+   // Convert every text value first; any failure leaves the dictionary unchanged.
+   std::vector<std::pair<DictionaryEntry *, char *>> converted;
    for (DictionaryEntry *e = dict->firstEntry; e != nullptr; e = e->next) {
-      if ((e->type == DictTypeAny || e->type == DictTypeString) && e->value.stringValue != nullptr &&
-          !Unicode_IsBufferValid(e->value.stringValue, -1, enc)) {
-         badValue(dict, e->name, e->value.stringValue, enc, msgs);
-         return false;
+      if ((e->type == DictTypeAny || e->type == DictTypeString) &&
+          e->value.stringValue != nullptr) {
+         char *utf8 = convertValue(e->value.stringValue, enc);
+         if (utf8 == nullptr) {
+            badValue(dict, e->name, e->value.stringValue, enc, msgs);
+            for (auto &c : converted) {
+               DictionaryScrubFree(c.second);
+            }
+            return false;
+         }
+         converted.emplace_back(e, utf8);
       }
    }
-   for (DictionaryEntry *e = dict->firstEntry; e != nullptr; e = e->next) {
-      if ((e->type == DictTypeAny || e->type == DictTypeString) && e->value.stringValue != nullptr) {
-         char *utf8 = Unicode_AllocWithLength(e->value.stringValue, -1, enc);
-         DictionaryScrubFree(e->value.stringValue);
-         e->value.stringValue = utf8;
-      }
+   for (auto &c : converted) {
+      DictionaryScrubFree(c.first->value.stringValue);
+      c.first->value.stringValue = c.second;
    }
    dict->encoding = enc;
    return true;
@@ -176,8 +195,9 @@ void syntaxError(Dictionary *dict, const char *line, MsgList **msgs)
    Owned printable(Unicode_EscapeBuffer(line, -1, STRING_ENCODING_UTF8));
    Log("%s: syntax error with line, \"%s\".\n", "DictionaryParseReadLine", printable.p);
    if (dict->fileName != nullptr && dict->lineNumber > 0) {
-      MsgList_Append(msgs, "@&!*@*@(msg.dictionary.read.syntaxError)File \"%s\" line %d: Syntax "
-                           "error.\n",
+      MsgList_Append(msgs,
+                     "@&!*@*@(msg.dictionary.read.syntaxError)File \"%s\" line %d: Syntax "
+                     "error.\n",
                      dict->fileName, dict->lineNumber);
    } else if (dict->fileName != nullptr) {
       MsgList_Append(msgs,
@@ -254,11 +274,11 @@ int parseReadLine(Dictionary *dict, const char *line, const char *name, const ch
    if (dict->encoding == kEncodingUnknown) {
       entry = DictionaryAddEntry(dict, const_cast<char *>(name), &value, DictTypeAny, false, true);
    } else {
-      if (!Unicode_IsBufferValid(value, -1, dict->encoding)) {
+      char *utf8 = convertValue(value, dict->encoding);
+      if (utf8 == nullptr) {
          badValue(dict, name, value, dict->encoding, msgs);
          return kStop;
       }
-      char *utf8 = Unicode_AllocWithLength(value, -1, dict->encoding);
       const char *v = utf8;
       entry = DictionaryAddEntry(dict, const_cast<char *>(name), &v, DictTypeAny, false, true);
       DictionaryScrubFree(utf8);
@@ -361,8 +381,9 @@ bool loadPath(Dictionary *dict, const char *path, bool clear, int32_t defaultEnc
       if (stream == nullptr) {
          const char *err = Err_ErrString();
          Log("%s: Cannot open file \"%s\": %s.\n", kFn, path, err);
-         MsgList_Append(msgs, "@&!*@*@(msg.dictionary.load.openFailed)Cannot open file \"%s\": "
-                              "%s.\n",
+         MsgList_Append(msgs,
+                        "@&!*@*@(msg.dictionary.load.openFailed)Cannot open file \"%s\": "
+                        "%s.\n",
                         path, err);
          return false;
       }
@@ -415,7 +436,8 @@ bool loadBuffer(Dictionary *dict, const char *buffer, bool append, int32_t defau
       char *line;
       char *name;
       char *value;
-      const char *next = DictLL_UnmarshalLine(p, static_cast<size_t>(end - p), &line, &name, &value);
+      const char *next =
+          DictLL_UnmarshalLine(p, static_cast<size_t>(end - p), &line, &name, &value);
       size_t len = strlen(line);
       if (len > 0 && line[len - 1] == '\r') {
          line[len - 1] = '\0';
@@ -457,8 +479,9 @@ bool loadFile(Dictionary *dict, FileIODescriptor *fd, int32_t defaultEncoding, M
    }
    const char *name = FileIO_Filename(fd);
    if (FileIO_Seek(fd, 0, FILEIO_SEEK_BEGIN) == -1) {
-      MsgList_Append(msgs, "@&!*@*@(msg.dictionary.loadFile.seekFailed)Cannot seek file \"%s\": "
-                           "%s.\n",
+      MsgList_Append(msgs,
+                     "@&!*@*@(msg.dictionary.loadFile.seekFailed)Cannot seek file \"%s\": "
+                     "%s.\n",
                      name, Err_ErrString());
       return false;
    }
@@ -525,8 +548,7 @@ bool Dictionary_LoadFileWithEncoding(Dictionary *dict, FileIODescriptor *fd,
    return loadFile(dict, fd, defaultEncoding, msgs);
 }
 
-bool Dictionary_LoadFromBufferEx(Dictionary *dict, const char *buffer, bool append,
-                                 MsgList **msgs)
+bool Dictionary_LoadFromBufferEx(Dictionary *dict, const char *buffer, bool append, MsgList **msgs)
 {
    return loadBuffer(dict, buffer, append, STRING_ENCODING_DEFAULT, msgs);
 }
@@ -539,8 +561,8 @@ bool Dictionary_LoadFromBuffer(Dictionary *dict, const char *buffer, bool append
    return ok;
 }
 
-bool Dictionary_LoadFromBufferWithDefaultEncoding(Dictionary *dict, const char *buffer,
-                                                  bool append, int32_t defaultEncoding)
+bool Dictionary_LoadFromBufferWithDefaultEncoding(Dictionary *dict, const char *buffer, bool append,
+                                                  int32_t defaultEncoding)
 {
    MsgList *msgs = nullptr;
    bool ok = loadBuffer(dict, buffer, append, defaultEncoding, &msgs);

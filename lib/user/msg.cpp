@@ -27,15 +27,15 @@
 #include <vector>
 
 const char *const Msg_Severities[] = {
-   "@&!*@*@(msg.msg.info)Information",
-   "@&!*@*@(msg.msg.info)Information",
-   "@&!*@*@(msg.msg.warning)Warning",
-   "@&!*@*@(msg.msg.error)Error",
-   "@&!*@*@(msg.msg.configEditor)Configuration editor",
-   "@&!*@*@(msg.msg.reserved5)Reserved",
-   "@&!*@*@(msg.msg.reserved6)Reserved",
-   "@&!*@*@(msg.msg.reserved7)Reserved",
-   "@&!*@*@(msg.msg.homePageInfo)Home page information",
+    "@&!*@*@(msg.msg.info)Information",
+    "@&!*@*@(msg.msg.info)Information",
+    "@&!*@*@(msg.msg.warning)Warning",
+    "@&!*@*@(msg.msg.error)Error",
+    "@&!*@*@(msg.msg.configEditor)Configuration editor",
+    "@&!*@*@(msg.msg.reserved5)Reserved",
+    "@&!*@*@(msg.msg.reserved6)Reserved",
+    "@&!*@*@(msg.msg.reserved7)Reserved",
+    "@&!*@*@(msg.msg.homePageInfo)Home page information",
 };
 
 const char *const Msg_OKButtons[] = {"@&!*@*@(button.ok)OK", nullptr};
@@ -240,18 +240,18 @@ std::string localizeNode(const MsgList *node)
          a.localizedText = Util_SafeStrdup(t.c_str());
       } else if (a.kind == MsgFmtKindErrno) {
          char *local = a.errorOrigin == MsgFmtErrorPosix
-                          ? Locale_Errno2LocalString(static_cast<int>(a.errorNumber))
-                          : nullptr;
+                           ? Locale_Errno2LocalString(static_cast<int>(a.errorNumber))
+                           : nullptr;
          if (local != nullptr) {
             a.localizedText = local;
          } else if (catalog != nullptr) {
             const char *stored = a.v.string8 != nullptr ? a.v.string8 : "";
             a.localizedText =
-               a.errorOrigin == MsgFmtErrorWin32
-                  ? Msg_Format("@&!*@*@(msg.msg.systemErrorWindows)Error %d (0x%x) [%s]",
-                               static_cast<int>(a.errorNumber), a.errorNumber, stored)
-                  : Msg_Format("@&!*@*@(msg.msg.systemError)Error %d [%s]",
-                               static_cast<int>(a.errorNumber), stored);
+                a.errorOrigin == MsgFmtErrorWin32
+                    ? Msg_Format("@&!*@*@(msg.msg.systemErrorWindows)Error %d (0x%x) [%s]",
+                                 static_cast<int>(a.errorNumber), a.errorNumber, stored)
+                    : Msg_Format("@&!*@*@(msg.msg.systemError)Error %d [%s]",
+                                 static_cast<int>(a.errorNumber), stored);
          } else {
             a.localizedText = Util_SafeStrdup(a.v.string8 != nullptr ? a.v.string8 : "");
          }
@@ -307,8 +307,7 @@ int countButtons(char const *const *names)
 }
 
 // 2 for a configured answer, 1 for an automatic one, 0 otherwise.
-int isAnswered(char const *const *names, int defaultAnswer, const char *msgID,
-               unsigned int *answer)
+int isAnswered(char const *const *names, int defaultAnswer, const char *msgID, unsigned int *answer)
 {
    char *setting = Config_GetString(nullptr, "answer.%s", msgID);
    if (setting != nullptr) {
@@ -380,8 +379,8 @@ HintResult hintList(HintOptions options, MsgList *list)
    Log("%s: %s\n%s---------------------------------------\n", "MsgHint", id, english);
    free(english);
    unsigned int answer;
-   int how = isAnswered(options == HINT_OKCANCEL ? Msg_OKCancelButtons : Msg_OKButtons, 0, id,
-                        &answer);
+   int how =
+       isAnswered(options == HINT_OKCANCEL ? Msg_OKCancelButtons : Msg_OKButtons, 0, id, &answer);
    if (how == 2) {
       return answer == 0 ? HINT_CONTINUE : HINT_CANCEL;
    }
@@ -451,8 +450,8 @@ int consoleChoose(const char *title, char const *const *names, int count, const 
    }
    printf("\n");
    for (;;) {
-      char *prompt = Msg_Format("@&!*@*@(msg.msg.chooseNumber)Select a number from 0-%d: ",
-                                count - 1);
+      char *prompt =
+          Msg_Format("@&!*@*@(msg.msg.chooseNumber)Select a number from 0-%d: ", count - 1);
       printf("%s", prompt);
       free(prompt);
       fflush(stdout);
@@ -504,6 +503,8 @@ int consoleProgress(const char *msgID, const char *message, int percent, bool ca
    fflush(stdout);
    return 0;
 }
+
+MsgList *buildOne(const char *fn, const char *idFmt, va_list args) VLK_PRINTF(2, 0);
 
 MsgList *buildOne(const char *fn, const char *idFmt, va_list args)
 {
@@ -643,8 +644,7 @@ int Msg_CompareAnswer(char const *const *buttons, unsigned int answer, const cha
 {
    const char *def = buttons[answer];
    MsgList_SplitMessage(buttons[answer], nullptr, nullptr, &def);
-   return strcasecmp(stripUnderscores(def).c_str(), stripUnderscores(string).c_str()) == 0 ? 0
-                                                                                           : 1;
+   return strcasecmp(stripUnderscores(def).c_str(), stripUnderscores(string).c_str()) == 0 ? 0 : 1;
 }
 
 char *Msg_VFormat(const char *idFmt, va_list args)
@@ -687,7 +687,7 @@ char *Msg_FormatSizeInBytes(uint64_t size)
       double value = static_cast<double>(size) / static_cast<double>(scale);
       double whole = static_cast<double>(static_cast<uint64_t>(value + 0.5));
       num = value - whole < 0.01 && whole - value < 0.01 ? Msg_FormatFloat(0, whole)
-                                                          : Msg_FormatFloat(1, value);
+                                                         : Msg_FormatFloat(1, value);
    } else {
       num = Msg_FormatFloat(0, static_cast<double>(size));
    }
@@ -863,7 +863,7 @@ unsigned int Msg_Question(char const *const *names, int defaultAnswer, const cha
       std::string text = localizeList(list);
       for (int attempt = 0; attempt < 2; attempt++) {
          reply = static_cast<unsigned>(
-            cb.question(localized.data(), defaultAnswer, id.c_str(), text.c_str()));
+             cb.question(localized.data(), defaultAnswer, id.c_str(), text.c_str()));
          asked = true;
          if (reply < static_cast<unsigned>(count)) {
             break;

@@ -24,9 +24,9 @@ int kindOf(char lengthMod, char conversion)
    case 'x':
    case 'X':
       return lengthMod == 'l' || lengthMod == 'L' || lengthMod == 'j' || lengthMod == 'z' ||
-                   lengthMod == 't'
-                ? MsgFmtKindInt64
-                : MsgFmtKindInt32;
+                     lengthMod == 't'
+                 ? MsgFmtKindInt64
+                 : MsgFmtKindInt32;
    case 'c':
    case 'C':
       return MsgFmtKindInt32;

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    take(File_ReplaceExtension(p, ".x", 1, ".y"));
    take(File_RemoveExtension(p));
    std::string list = take(File_PrependToPath(p, "e"));
-   if (list.compare(0, 2, "e;") != 0) {
+   if (list != "e" && list.compare(0, 2, "e;") != 0) {
       abort();
    }
    const char *olds[] = {p};

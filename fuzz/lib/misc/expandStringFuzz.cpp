@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    std::string text(reinterpret_cast<const char *>(data), size);
    text = text.c_str();
    char *out = Util_ExpandString(text.c_str());
-   if (out != nullptr && (text.empty() || text[0] != '~') &&
-       text.find('$') == std::string::npos && text != out) {
+   if (out != nullptr && (text.empty() || text[0] != '~') && text.find('$') == std::string::npos &&
+       text != out) {
       abort();
    }
    free(out);

@@ -2,8 +2,8 @@
 // replace through the "~" twin (also watched with strace).
 
 #include "fileIO.h"
-#include "fileLock.h"
 #include "file.h"
+#include "fileLock.h"
 #include "scratchDir.h"
 
 #include <gtest/gtest.h>
@@ -57,8 +57,8 @@ TEST(FileIOTest, CreateActionsAndDeviceRetry)
    FileIO_Invalidate(&fd);
    EXPECT_EQ(FileIO_Create(&fd, f.c_str(), FILEIO_FLAG_WRITE, FILEIO_ACTION_CREATE, 0600),
              FILEIO_RESULT_EXISTS);
-   EXPECT_EQ(FileIO_CreateDeviceFileNoPrompt(&fd, f.c_str(), FILEIO_FLAG_READ,
-                                             FILEIO_ACTION_CREATE, 0600),
+   EXPECT_EQ(FileIO_CreateDeviceFileNoPrompt(&fd, f.c_str(), FILEIO_FLAG_READ, FILEIO_ACTION_CREATE,
+                                             0600),
              FILEIO_RESULT_SUCCESS);
    char buf[10];
    size_t done = 99;
@@ -73,8 +73,7 @@ TEST(FileIOTest, CreateActionsAndDeviceRetry)
    EXPECT_EQ(FileIO_Close(&fd), FILEIO_RESULT_SUCCESS);
    EXPECT_FALSE(FileIO_IsValid(&fd));
 
-   EXPECT_EQ(FileIO_Create(&fd, f.c_str(), FILEIO_FLAG_WRITE, FILEIO_ACTION_CREATE_TRUNCATE,
-                           0600),
+   EXPECT_EQ(FileIO_Create(&fd, f.c_str(), FILEIO_FLAG_WRITE, FILEIO_ACTION_CREATE_TRUNCATE, 0600),
              FILEIO_RESULT_SUCCESS);
    EXPECT_EQ(FileIO_Write(&fd, "xy", 2, &done), FILEIO_RESULT_SUCCESS);
    EXPECT_EQ(FileIO_Close(&fd), FILEIO_RESULT_SUCCESS);
@@ -245,8 +244,10 @@ TEST(FileIOTest, StraceShowsExclusiveTwinThenRename)
    ssize_t n = readlink(self.c_str(), exe, sizeof exe - 1);
    ASSERT_GT(n, 0);
    exe[n] = '\0';
-   std::string cmd = "VLK_ATOMIC_TARGET='" + f + "' /usr/bin/strace -f -e trace=file -o '" + log +
-                     "' '" + exe + "' --gtest_filter=FileIOTest.AtomicReplaceHelper >/dev/null 2>&1";
+   // The leak checker cannot run under a tracer.
+   std::string cmd = "ASAN_OPTIONS=detect_leaks=0 VLK_ATOMIC_TARGET='" + f +
+                     "' /usr/bin/strace -f -e trace=file -o '" + log + "' '" + exe +
+                     "' --gtest_filter=FileIOTest.AtomicReplaceHelper >/dev/null 2>&1";
    ASSERT_EQ(system(cmd.c_str()), 0);
    std::string trace = readText(log);
    std::string twin = "\"" + f + "~\"";

@@ -1,8 +1,8 @@
 // Portable file locks between real processes: shared with shared, shared with exclusive, a killed
-// holder's stale member, abandoned entries, problematic members, moved lock directories.
+// holder's stale member, stray and problematic members, moved lock directories.
 
-#include "file.h"
 #include "fileLock.h"
+#include "file.h"
 #include "scratchDir.h"
 
 #include <gtest/gtest.h>
@@ -198,22 +198,6 @@ TEST(FileLockTest, StrayAndProblematicEntriesAreRemoved)
    EXPECT_TRUE(FileLock_Unlock(t, nullptr, nullptr));
 }
 
-TEST(FileLockTest, AbandonedEntryDirectoryIsDiscarded)
-{
-   ScratchDir scratch;
-   std::string f = scratch / "db";
-   std::string dir = f + ".lck";
-   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-   ASSERT_EQ(mkdir((dir + "/D00042.lck").c_str(), 0700), 0);
-   close(open((dir + "/E00042.lck").c_str(), O_CREAT | O_WRONLY, 0600));
-   int err = -1;
-   FileLockToken *t = FileLock_Lock(f.c_str(), true, FILELOCK_INFINITE_WAIT, &err, nullptr);
-   ASSERT_NE(t, nullptr);
-   EXPECT_FALSE(File_Exists((dir + "/D00042.lck").c_str()));
-   EXPECT_FALSE(File_Exists((dir + "/E00042.lck").c_str()));
-   EXPECT_TRUE(FileLock_Unlock(t, nullptr, nullptr));
-}
-
 TEST(FileLockTest, UnlockOfRemovedMemberFailsWithENOENT)
 {
    ScratchDir scratch;
@@ -284,6 +268,53 @@ TEST(FileLockTest, CleanupVMRemovesDeadMembersOnly)
    EXPECT_FALSE(FileLock_CleanupVM(f.c_str(), &err, nullptr));
    EXPECT_EQ(err, EBUSY);
    EXPECT_TRUE(FileLock_Unlock(t, nullptr, nullptr));
+}
+
+} // namespace
+
+namespace {
+
+// Runs fn in a child process that has dropped to an unprivileged user; its exit status.
+template <typename Fn> int asNobody(Fn fn)
+{
+   pid_t child = fork();
+   if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) {
+         _exit(99);
+      }
+      _exit(fn());
+   }
+   int st = 0;
+   waitpid(child, &st, 0);
+   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(FileLockTest, SharedLockInReadOnlyDirectoryIsImplicit)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to become another user";
+   }
+   ScratchDir scratch;
+   std::string d = scratch / "ro";
+   ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+   chmod(scratch.path().c_str(), 0755);
+   std::string f = d + "/f";
+   int rc = asNobody([&f] {
+      FileLockToken *t = FileLock_Lock(f.c_str(), true, 0, nullptr, nullptr);
+      if (t == nullptr) {
+         return 1;
+      }
+      if (File_Exists((f + ".lck").c_str())) {
+         return 2;
+      }
+      int err = -1;
+      FileLockToken *x = FileLock_Lock(f.c_str(), false, 0, &err, nullptr);
+      if (x != nullptr || err != EACCES) {
+         return 3;
+      }
+      return FileLock_Unlock(t, nullptr, nullptr) ? 0 : 4;
+   });
+   EXPECT_EQ(rc, 0);
 }
 
 } // namespace

@@ -175,8 +175,8 @@ TEST(FileOpsTest, RenameAndExpandCheckDir)
    touch(scratch / "a");
    EXPECT_EQ(File_Rename((scratch / "a").c_str(), (scratch / "b").c_str()), 0);
    EXPECT_EQ(File_Rename((scratch / "a").c_str(), (scratch / "b").c_str()), ENOENT);
-   std::string spec = scratch.path() + "/";
-   char *dir = File_ExpandAndCheckDir(spec.c_str());
+   std::string dirSpec = scratch.path() + "/";
+   char *dir = File_ExpandAndCheckDir(dirSpec.c_str());
    ASSERT_NE(dir, nullptr);
    EXPECT_EQ(std::string(dir), scratch.path());
    free(dir);

@@ -28,8 +28,8 @@ struct PathNameCase {
 TEST(FilePathTest, GetPathNameTable)
 {
    const PathNameCase cases[] = {
-      {"/a/b//c", "/a/b", "c"}, {"c", "", "c"}, {"/c", "", "c"}, {"/a/b/", "/a/b", ""},
-      {"a/b", "a", "b"},        {"", "", ""},
+       {"/a/b//c", "/a/b", "c"}, {"c", "", "c"},    {"/c", "", "c"},
+       {"/a/b/", "/a/b", ""},    {"a/b", "a", "b"}, {"", "", ""},
    };
    for (const auto &c : cases) {
       char *dir;
@@ -78,9 +78,9 @@ TEST(FilePathTest, FullPathKeepsUnresolvedRest)
 TEST(FilePathTest, GetParent)
 {
    const PathNameCase cases[] = {
-      {"/", "/", nullptr}, {"/a", "/", nullptr}, {"/a/b", "/a", nullptr},
-      {"/a/b/", "/a", nullptr}, {"rel", "/", nullptr}, {"/a/b/c/", "/a/b", nullptr},
-      {"/a/", "/", nullptr},
+       {"/", "/", nullptr},      {"/a", "/", nullptr},  {"/a/b", "/a", nullptr},
+       {"/a/b/", "/a", nullptr}, {"rel", "/", nullptr}, {"/a/b/c/", "/a/b", nullptr},
+       {"/a/", "/", nullptr},
    };
    for (const auto &c : cases) {
       char *p = strdup(c.path);

@@ -1,8 +1,8 @@
 // Environment and path utilities: expansion, derived names, dotted versions, options, process
 // names, descriptor limits, single-use locks between processes and address texts.
 
-#include "msg.h"
 #include "utilEnv.h"
+#include "msg.h"
 
 #include <gtest/gtest.h>
 
@@ -71,10 +71,10 @@ TEST(UtilEnvTest, DerivedNamesAndDottedVersions)
 TEST(UtilEnvTest, GetOptBuildsShortOptions)
 {
    static const struct option opts[] = {
-      {"alpha", no_argument, nullptr, 'a'},
-      {"beta", required_argument, nullptr, 'b'},
-      {nullptr, 0, nullptr, 'c'},
-      {nullptr, 0, nullptr, 0},
+       {"alpha", no_argument, nullptr, 'a'},
+       {"beta", required_argument, nullptr, 'b'},
+       {nullptr, 0, nullptr, 'c'},
+       {nullptr, 0, nullptr, 0},
    };
    char arg0[] = "prog";
    char arg1[] = "-a";

@@ -2,12 +2,12 @@
 // ISO-8859-1 and Shift_JIS with ".encoding" or a byte-order mark, duplicates and syntax errors
 // reported as messages, directories, descriptors and buffers.
 
+#include "../file/scratchDir.h"
 #include "dictionary.h"
 #include "dictionaryFile.h"
 #include "dictll.h"
 #include "fileIO.h"
 #include "msgList.h"
-#include "../file/scratchDir.h"
 
 #include <gtest/gtest.h>
 
@@ -43,25 +43,19 @@ void python(const std::string &code)
 
 struct LineCase {
    const char *line;
-   const char *name;  // null: not an assignment
+   const char *name; // null: not an assignment
    const char *value;
 };
 
 TEST(DictionaryLoadTest, LineSyntaxTable)
 {
    const LineCase cases[] = {
-      {"a = \"x # y\"", "a", "x # y"},
-      {"a = x # y", "a", "x"},
-      {"a = x y", nullptr, nullptr},
-      {"a =", "a", ""},
-      {"a = \"open", nullptr, nullptr},
-      {"a = b=c", "a", "b=c"},
-      {"  a\t=\t\"q\"  # c", "a", "q"},
-      {"a = \"|0A|22|7C\"", "a", "\n\"|"},
-      {"a = |4x", "a", "|4x"},
-      {"# comment", nullptr, nullptr},
-      {"= v", nullptr, nullptr},
-      {"\"n = v", "\"n", "v"},
+       {"a = \"x # y\"", "a", "x # y"},  {"a = x # y", "a", "x"},
+       {"a = x y", nullptr, nullptr},    {"a =", "a", ""},
+       {"a = \"open", nullptr, nullptr}, {"a = b=c", "a", "b=c"},
+       {"  a\t=\t\"q\"  # c", "a", "q"}, {"a = \"|0A|22|7C\"", "a", "\n\"|"},
+       {"a = |4x", "a", "|4x"},          {"# comment", nullptr, nullptr},
+       {"= v", nullptr, nullptr},        {"\"n = v", "\"n", "v"},
    };
    for (const auto &c : cases) {
       char *line;
@@ -113,7 +107,8 @@ TEST(DictionaryLoadTest, Latin1FileWrittenByPython)
 {
    ScratchDir scratch;
    std::string f = scratch / "latin1.cfg";
-   python("open(\"" + f + "\", \"wb\").write(\"# c\\n.encoding = \\\"ISO-8859-1\\\"\\n"
+   python("open(\"" + f +
+          "\", \"wb\").write(\"# c\\n.encoding = \\\"ISO-8859-1\\\"\\n"
           "name = \\\"caf\\u00e9 \\u00fc\\\"\\n\".encode(\"latin-1\"))");
    Dictionary *d = Dictionary_Create();
    MsgList *msgs = nullptr;
@@ -143,7 +138,8 @@ TEST(DictionaryLoadTest, ByteOrderMarkMeansUtf8)
 {
    ScratchDir scratch;
    std::string f = scratch / "bom.cfg";
-   python("open(\"" + f + "\", \"w\", encoding=\"utf-8-sig\").write(\"k = \\\"\\u65e5\\\"\\r\\n\")");
+   python("open(\"" + f +
+          "\", \"w\", encoding=\"utf-8-sig\").write(\"k = \\\"\\u65e5\\\"\\r\\n\")");
    Dictionary *d = Dictionary_Create();
    MsgList *msgs = nullptr;
    // The current encoding of a test process is ASCII ("C" locale): the mark decides.
@@ -157,10 +153,10 @@ TEST(DictionaryLoadTest, BadValueForTheNamedEncoding)
 {
    Dictionary *d = Dictionary_Create();
    MsgList *msgs = nullptr;
-   EXPECT_FALSE(Dictionary_LoadFromBufferEx(d, ".encoding = \"UTF-8\"\nk = \"\xff\"\n", false,
-                                            &msgs));
+   EXPECT_FALSE(
+       Dictionary_LoadFromBufferEx(d, ".encoding = \"UTF-8\"\nk = \"\xff\"\n", false, &msgs));
    EXPECT_NE(english(msgs).find("is not valid in encoding \"UTF-8\""), std::string::npos)
-      << english(msgs);
+       << english(msgs);
    MsgList_Free(msgs);
    msgs = nullptr;
    EXPECT_FALSE(Dictionary_LoadFromBufferEx(d, ".encoding = \"no-such-set\"\n", false, &msgs));
@@ -177,8 +173,7 @@ TEST(DictionaryLoadTest, DuplicatesAndSyntaxErrorsAreMessages)
    Dictionary *d = Dictionary_Create();
    MsgList *msgs = nullptr;
    EXPECT_FALSE(Dictionary_LoadEx(d, f.c_str(), &msgs));
-   EXPECT_EQ(english(msgs),
-             "File \"" + f + "\" line 3: Variable \"A\" is already defined.\n");
+   EXPECT_EQ(english(msgs), "File \"" + f + "\" line 3: Variable \"A\" is already defined.\n");
    EXPECT_STREQ(MsgList_GetMsgID(msgs), "msg.dictionary.alreadyDefined");
    EXPECT_EQ(getString(d, "a"), "1");
    EXPECT_EQ(getString(d, "c"), "4");

@@ -2,11 +2,11 @@
 // posts, questions, hints, progress and size texts.
 
 #include "msg.h"
+#include "../file/scratchDir.h"
 #include "file.h"
 #include "fileLock.h"
 #include "preference.h"
 #include "preferenceInt.h"
-#include "../file/scratchDir.h"
 
 #include <gtest/gtest.h>
 
@@ -57,8 +57,8 @@ TEST(MsgTest, ButtonTexts)
 TEST(MsgTest, SizesAndScaledProgress)
 {
    const std::pair<uint64_t, const char *> cases[] = {
-      {0, "0 bytes"},   {1, "1 byte"},       {1023, "1023 bytes"}, {1024, "1 KB"},
-      {1536, "1.5 KB"}, {1048576, "1 MB"},   {1049000, "1 MB"},    {3ULL << 40, "3 TB"},
+       {0, "0 bytes"},   {1, "1 byte"},     {1023, "1023 bytes"}, {1024, "1 KB"},
+       {1536, "1.5 KB"}, {1048576, "1 MB"}, {1049000, "1 MB"},    {3ULL << 40, "3 TB"},
    };
    for (const auto &[size, text] : cases) {
       EXPECT_EQ(take(Msg_FormatSizeInBytes(size)), text) << size;
@@ -87,11 +87,10 @@ class MsgCatalogTest : public ::testing::Test {
 
 TEST_F(MsgCatalogTest, CatalogTextsAndMismatchedArguments)
 {
-   write(scratch / "messages/de/prog.vlkmsg",
-         "test.swap = \"%2$s vor %1$s\"\n"
-         "test.bad = \"Zahl %s\"\n"
-         "test.write = \"boom %n\"\n"
-         "test.extra = \"%1$d %2$d\"\n");
+   write(scratch / "messages/de/prog.vlkmsg", "test.swap = \"%2$s vor %1$s\"\n"
+                                              "test.bad = \"Zahl %s\"\n"
+                                              "test.write = \"boom %n\"\n"
+                                              "test.extra = \"%1$d %2$d\"\n");
    Msg_SetLocaleEx("de", "prog", scratch.path().c_str());
    EXPECT_EQ(take(Msg_GetLocale()), "de");
    EXPECT_EQ(take(Msg_Format("@&!*@*@(test.swap)%s before %s", "a", "b")), "b vor a");
@@ -176,8 +175,8 @@ TEST(MsgTest, FileFailuresBecomeMessages)
    int err = 0;
    EXPECT_EQ(FileLock_Lock(f.c_str(), false, 0, &err, &msgs), nullptr);
    char *text = MsgList_ToEnglishString(msgs);
-   EXPECT_EQ(std::string(text), "A file locking error (11) has occurred: " +
-                                    std::string(strerror(EAGAIN)) + ".\n");
+   EXPECT_EQ(std::string(text),
+             "A file locking error (11) has occurred: " + std::string(strerror(EAGAIN)) + ".\n");
    free(text);
    MsgList_Free(msgs);
    FileLock_Unlock(t, nullptr, nullptr);
