@@ -211,3 +211,24 @@ bool MXUser_InPanic(void)
 }
 
 } // extern "C"
+
+bool MXUserTryWalkList(void (*visit)(MXUserHeader *header, void *data),
+                       void (*done)(void *data), void *data)
+{
+   MXRecLock *listLock = gListLock.load(std::memory_order_acquire);
+   if (listLock == nullptr || !MXRecLockTryAcquire(listLock)) {
+      return false;
+   }
+   if (gListHead != nullptr) {
+      MXUserHeader *header = gListHead;
+      do {
+         visit(header, data);
+         header = header->item.next;
+      } while (header != gListHead);
+   }
+   if (done != nullptr) {
+      done(data);
+   }
+   MXRecLockRelease(listLock);
+   return true;
+}

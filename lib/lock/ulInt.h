@@ -105,6 +105,11 @@ uint64_t MXUserAllocSerialNumber(void);
 // List maintenance; both do nothing when the list lock could not be made.
 void MXUserAddToList(MXUserHeader *header);
 void MXUserRemoveFromList(MXUserHeader *header);
+// Visits every listed object in list order, then calls done (when not null), under the list lock
+// taken without waiting (its holder re-enters). False, visiting nothing, when the list lock does
+// not exist or another thread holds it.
+bool MXUserTryWalkList(void (*visit)(MXUserHeader *header, void *data),
+                       void (*done)(void *data), void *data);
 // The internal counted lock in *slot, created on first use; null when it cannot be initialised.
 MXRecLock *MXUserInternalSingleton(std::atomic<MXRecLock *> *slot);
 

@@ -23,6 +23,8 @@ namespace {
 
 constexpr char kConversions[] = "ACEFGSXacdefginopsux";
 constexpr char kSpecChars[] = " #'+-.0123456789ILZhjlqtz";
+// What the engine reads as part of a directive besides those: a star width and a position mark.
+constexpr char kEngineDirectiveChars[] = " #'+-.0123456789ILZhjlqtz*$";
 
 bool isConversion(char c)
 {
@@ -498,10 +500,16 @@ int getArg1(void *clientData, const char *pos, unsigned int posLen, const char *
               type);
       return -2;
    }
-   arg->kind = kind;
    if (conversion == 's' || conversion == 'S') {
-      arg->reserved = precision; // the copy limit, cleared once the argument is read
+      // The copy limit, cleared once the argument is read. A position used more than once keeps
+      // what its widest use shows: no limit when any use has no precision.
+      if (arg->kind == MsgFmtKindNone) {
+         arg->reserved = precision;
+      } else if (arg->reserved >= 0 && (precision < 0 || precision > arg->reserved)) {
+         arg->reserved = precision;
+      }
    }
+   arg->kind = kind;
    return 0;
 }
 
@@ -791,6 +799,8 @@ int MsgFmt_UnswizzleArgs(MsgFmtArgument *args, int numArgs, void *bufEnd)
 {
    int result = 0;
    for (int i = 0; i < numArgs; i++) {
+      // A replacement text never travels in a block: whatever those bytes hold is no pointer.
+      args[i].localizedText = nullptr;
       if (!isStringKind(args[i].kind)) {
          continue;
       }
@@ -835,10 +845,14 @@ bool enginePiece(std::string &out, const char *fmt, ...)
 }
 #pragma GCC diagnostic pop
 
-// The text shown for a string argument: a message-form text shows its default text only.
+// The text shown for a string argument: the replacement text when one is set, else the stored
+// string, of which a message-form text shows its default text only.
 const char *shownString(const MsgFmtArgument &arg)
 {
-   const char *s = arg.localizedText != nullptr ? arg.localizedText : arg.v.string8;
+   if (arg.localizedText != nullptr) {
+      return arg.localizedText;
+   }
+   const char *s = arg.v.string8;
    if (s != nullptr && strncmp(s, "@&!*@*@(", 8) == 0) {
       const char *close = strchr(s + 8, ')');
       if (close != nullptr) {
@@ -1027,10 +1041,30 @@ class Formatter {
          return narrow(pos, d, out);
       case 'n':
          return false;
-      default:
+      case 'D':
+      case 'O':
+      case 'U':
+         // The engine's old spellings of ld, lo and lu.
+         d.conversion = static_cast<char>(d.conversion - 'A' + 'a');
+         if (d.lengthClass == '\0') {
+            d.lengthClass = 'l';
+         }
+         return integer(pos, d, out);
+      default: {
+         // A character the engine would read as more of the directive (a "*" would take an
+         // argument that is not there): the directive shows as written.
+         if (d.conversion != '\0' && strchr(kEngineDirectiveChars, d.conversion) != nullptr) {
+            out.append(start, p);
+            return true;
+         }
          // No argument: "a", "A", unknown letters and a directive cut off by the end of the
-         // format print as the engine prints them.
-         return enginePiece(out, std::string(start, p).c_str());
+         // format print as the engine prints them, without any position of their own.
+         std::string piece = d.head() + d.length;
+         if (d.conversion != '\0') {
+            piece += d.conversion;
+         }
+         return enginePiece(out, piece.c_str());
+      }
       }
    }
 
@@ -1137,6 +1171,9 @@ class Formatter {
 bool formatText(const char *fmt, const MsgFmtArgument *args, int numArgs, std::string &out)
 {
    try {
+      // Room for the format's own text and a little more, so that most texts never regrow.
+      constexpr size_t kSlackBytes = 64;
+      out.reserve(strlen(fmt) + kSlackBytes);
       Formatter f(args, numArgs);
       return f.run(fmt, out) && out.size() <= INT_MAX;
    } catch (const std::bad_alloc &) {

@@ -159,26 +159,23 @@ public:
       return p;
    }
 
-   void rotateLeft(Node *x)
+   // Children by side: kLeft or kRight. The fix-ups are written once for one side and mirrored.
+   static constexpr int kLeft = 0;
+   static constexpr int kRight = 1;
+   RbtLink &childLink(Node *n, int side) const { return side == kLeft ? n->left : n->right; }
+   Node *child(const Node *n, int side) const { return at(side == kLeft ? n->left : n->right); }
+
+   // Rotates x down to the side `side`; its child on the other side takes its place.
+   void rotate(Node *x, int side)
    {
-      Node *y = right(x);
-      x->right = y->left;
-      if (left(y) != nil()) {
-         left(y)->parent = linkOf(x);
+      const int other = 1 - side;
+      Node *y = child(x, other);
+      childLink(x, other) = childLink(y, side);
+      if (child(y, side) != nil()) {
+         child(y, side)->parent = linkOf(x);
       }
       replaceChild(x, y);
-      y->left = linkOf(x);
-      x->parent = linkOf(y);
-   }
-   void rotateRight(Node *x)
-   {
-      Node *y = left(x);
-      x->left = y->right;
-      if (right(y) != nil()) {
-         right(y)->parent = linkOf(x);
-      }
-      replaceChild(x, y);
-      y->right = linkOf(x);
+      childLink(y, side) = linkOf(x);
       x->parent = linkOf(y);
    }
    // Puts v where u hangs from u's parent (or the root).
@@ -233,43 +230,25 @@ public:
       while (parent(z)->color == kRed) {
          Node *p = parent(z);
          Node *g = parent(p);
-         if (p == left(g)) {
-            Node *u = right(g);
-            if (u->color == kRed) {
-               p->color = kBlack;
-               u->color = kBlack;
-               g->color = kRed;
-               z = g;
-            } else {
-               if (z == right(p)) {
-                  z = p;
-                  rotateLeft(z);
-                  p = parent(z);
-                  g = parent(p);
-               }
-               p->color = kBlack;
-               g->color = kRed;
-               rotateRight(g);
-            }
-         } else {
-            Node *u = left(g);
-            if (u->color == kRed) {
-               p->color = kBlack;
-               u->color = kBlack;
-               g->color = kRed;
-               z = g;
-            } else {
-               if (z == left(p)) {
-                  z = p;
-                  rotateRight(z);
-                  p = parent(z);
-                  g = parent(p);
-               }
-               p->color = kBlack;
-               g->color = kRed;
-               rotateLeft(g);
-            }
+         const int side = p == left(g) ? kLeft : kRight; // the parent's side under g
+         const int other = 1 - side;
+         Node *u = child(g, other);
+         if (u->color == kRed) {
+            p->color = kBlack;
+            u->color = kBlack;
+            g->color = kRed;
+            z = g;
+            continue;
          }
+         if (z == child(p, other)) {
+            z = p;
+            rotate(z, side);
+            p = parent(z);
+            g = parent(p);
+         }
+         p->color = kBlack;
+         g->color = kRed;
+         rotate(g, other);
       }
       root()->color = kBlack;
    }
@@ -315,55 +294,31 @@ public:
    {
       while (x != root() && x->color == kBlack) {
          Node *p = parent(x);
-         if (x == left(p)) {
-            Node *w = right(p);
-            if (w->color == kRed) {
-               w->color = kBlack;
-               p->color = kRed;
-               rotateLeft(p);
-               w = right(p);
-            }
-            if (left(w)->color == kBlack && right(w)->color == kBlack) {
-               w->color = kRed;
-               x = p;
-            } else {
-               if (right(w)->color == kBlack) {
-                  left(w)->color = kBlack;
-                  w->color = kRed;
-                  rotateRight(w);
-                  w = right(p);
-               }
-               w->color = p->color;
-               p->color = kBlack;
-               right(w)->color = kBlack;
-               rotateLeft(p);
-               x = root();
-            }
-         } else {
-            Node *w = left(p);
-            if (w->color == kRed) {
-               w->color = kBlack;
-               p->color = kRed;
-               rotateRight(p);
-               w = left(p);
-            }
-            if (right(w)->color == kBlack && left(w)->color == kBlack) {
-               w->color = kRed;
-               x = p;
-            } else {
-               if (left(w)->color == kBlack) {
-                  right(w)->color = kBlack;
-                  w->color = kRed;
-                  rotateLeft(w);
-                  w = left(p);
-               }
-               w->color = p->color;
-               p->color = kBlack;
-               left(w)->color = kBlack;
-               rotateRight(p);
-               x = root();
-            }
+         const int side = x == left(p) ? kLeft : kRight;
+         const int other = 1 - side;
+         Node *w = child(p, other);
+         if (w->color == kRed) {
+            w->color = kBlack;
+            p->color = kRed;
+            rotate(p, side);
+            w = child(p, other);
          }
+         if (child(w, side)->color == kBlack && child(w, other)->color == kBlack) {
+            w->color = kRed;
+            x = p;
+            continue;
+         }
+         if (child(w, other)->color == kBlack) {
+            child(w, side)->color = kBlack;
+            w->color = kRed;
+            rotate(w, other);
+            w = child(p, other);
+         }
+         w->color = p->color;
+         p->color = kBlack;
+         child(w, other)->color = kBlack;
+         rotate(p, side);
+         x = root();
       }
       x->color = kBlack;
    }

@@ -137,8 +137,8 @@ VLK_EXPORT int MsgFmt_GetSwizzledString(const MsgFmtArgument *args, int numArgs,
                                         const void *bufEnd, const void **str);
 
 /*
- * Turns the offsets of a swizzled array back into pointers in place. 0 when all were valid; -1
- * when any was not (those become null).
+ * Turns the offsets of a swizzled array back into pointers in place and clears every
+ * localizedText. 0 when all were valid; -1 when any was not (those become null).
  */
 VLK_EXPORT int MsgFmt_UnswizzleArgs(MsgFmtArgument *args, int numArgs, void *bufEnd);
 

@@ -81,6 +81,11 @@ void DictionaryNarrow(DictionaryEntry *entry, uint32_t type, const void *default
                       MsgList **msgs);
 /* Unlinks the entry and its line from the dictionary and frees them. */
 void DictionaryFreeEntry(Dictionary *dict, DictionaryEntry *entry);
+/*
+ * Appends a line record holding text (taken; it must end in a newline) for entry (null for a
+ * comment, blank or duplicate line) and links the entry to it.
+ */
+DictionaryLine *DictionaryAddLine(Dictionary *dict, char *text, DictionaryEntry *entry);
 /* Unlinks a line record from the dictionary and frees it with its text. */
 void DictionaryFreeLine(Dictionary *dict, DictionaryLine *line);
 /*

@@ -265,6 +265,24 @@ DictionaryEntry *DictionaryAddEntry(Dictionary *dict, char *name, const void *va
    return entry;
 }
 
+DictionaryLine *DictionaryAddLine(Dictionary *dict, char *text, DictionaryEntry *entry)
+{
+   auto *line = static_cast<DictionaryLine *>(Util_SafeCalloc(1, sizeof(DictionaryLine)));
+   line->text = text;
+   line->entry = entry;
+   if (entry != nullptr) {
+      entry->line = line;
+   }
+   line->prev = dict->lastLine;
+   if (dict->lastLine != nullptr) {
+      dict->lastLine->next = line;
+   } else {
+      dict->firstLine = line;
+   }
+   dict->lastLine = line;
+   return line;
+}
+
 void DictionaryFreeLine(Dictionary *dict, DictionaryLine *line)
 {
    if (line->prev != nullptr) {

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,9 @@ bool getArgs(MsgFmtArgument **args, int *n, const char *fmt, ...)
    return ok;
 }
 
+// getArgs for formats built at run time.
+bool (*const uncheckedGetArgs)(MsgFmtArgument **, int *, const char *, ...) = getArgs;
+
 #define EXPECT_LIKE_GLIBC(fmt, ...)                                                                \
    do {                                                                                            \
       char want_[1024];                                                                            \
@@ -109,13 +114,63 @@ TEST(MsgFmtFormat, PositionalDirectivesLikeGlibc)
    EXPECT_LIKE_GLIBC("%1$x %1$X %1$#o %1$u", 0xbeef);
    EXPECT_LIKE_GLIBC("%2$lld %1$llx", static_cast<long long>(-1), static_cast<long long>(1) << 40);
    EXPECT_LIKE_GLIBC("%1$ld %2$zu %3$jd", -5L, static_cast<size_t>(77), static_cast<intmax_t>(9));
-   EXPECT_LIKE_GLIBC("%1$hhd %2$hd", 300, 70000);
+   EXPECT_LIKE_GLIBC("%1$hhd %2$hd %2$hu", static_cast<signed char>(-3), static_cast<short>(-2));
    EXPECT_LIKE_GLIBC("%1$c%2$c", 'o', 'k');
    EXPECT_LIKE_GLIBC("%1$e %1$E %1$g %1$G %1$.0f", 123456.789);
    EXPECT_LIKE_GLIBC("%1$.3s|%1$10.2s|%1$-10s|", "abcdef");
+   EXPECT_LIKE_GLIBC("%1$.2s|%1$.4s|%2$.1s|%2$.3s", "abcdef", "uvwxyz");
    EXPECT_LIKE_GLIBC("%1$5.1f%% done", 99.44);
    EXPECT_LIKE_GLIBC("%2$s%1$s", "", "");
    EXPECT_LIKE_GLIBC("%1$ls|%1$5ls", L"wide");
+}
+
+// Formats generated from per-argument directive choices, positional in shuffled order with
+// repeats or sequential in order, against glibc with the same fixed argument list.
+TEST(MsgFmtFormat, GeneratedFormatsLikeGlibc)
+{
+   const std::vector<std::vector<std::string>> choices = {
+       {"d", "5d", "-5d", "05d", "+d", " d", "x", "#X", "o", "u", "c"},   // int 65
+       {"s", "10s", "-10s", ".2s", "8.3s"},                               // "string"
+       {"f", ".2f", "10.3f", "e", "E", "g", "#g", "G", "+.0f", "012.4f"}, // double
+       {"lld", "llx", "20lld", "-20llu", "#llo", "lli"},                  // long long
+       {"hd", "hhd", "hu", "d"},                                          // int -70000
+   };
+   std::mt19937 rng(7);
+   for (int round = 0; round < 300; round++) {
+      std::vector<int> positions = {1, 2, 3, 4, 5};
+      for (int extra = static_cast<int>(rng() % 4); extra > 0; extra--) {
+         positions.push_back(1 + static_cast<int>(rng() % 5));
+      }
+      std::shuffle(positions.begin(), positions.end(), rng);
+      std::string fmt = "<";
+      for (int pos : positions) {
+         const auto &list = choices[pos - 1];
+         fmt += "%" + std::to_string(pos) + "$" + list[rng() % list.size()] + "|";
+      }
+      fmt += ">";
+      if (round % 3 == 0) {
+         // Sequential: each argument once, in order, with the same directive choices.
+         fmt = "<";
+         for (const auto &list : choices) {
+            fmt += "%" + list[rng() % list.size()] + " ";
+         }
+      }
+      char want[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+      int wantLen = snprintf(want, sizeof want, fmt.c_str(), 65, "string", -1234.5678,
+                             -(1LL << 40) - 3, -70000);
+#pragma GCC diagnostic pop
+      MsgFmtArgument *args = nullptr;
+      int n = 0;
+      ASSERT_TRUE(uncheckedGetArgs(&args, &n, fmt.c_str(), 65, "string", -1234.5678,
+                                   -(1LL << 40) - 3, -70000))
+          << fmt;
+      char got[512];
+      EXPECT_EQ(MsgFmt_Snprintf(got, sizeof got, fmt.c_str(), args, n), wantLen) << fmt;
+      EXPECT_STREQ(got, want) << fmt;
+      MsgFmt_FreeArgs(args, n);
+   }
 }
 
 TEST(MsgFmtFormat, SequentialDirectivesLikeGlibc)
@@ -214,6 +269,52 @@ TEST(MsgFmtFormat, MismatchedArgumentsFailCleanly)
       EXPECT_EQ(MsgFmt_Snprintf(buf, sizeof buf, c.fmt, c.args, c.numArgs), -1) << c.fmt;
       EXPECT_EQ(MsgFmt_Asprintf(nullptr, c.fmt, c.args, c.numArgs), nullptr) << c.fmt;
    }
+}
+
+TEST(MsgFmtFormat, ReplacementTextsWinOverStoredStrings)
+{
+   char replacement[] = "@&!*@*@(msg.kept)shown whole";
+   MsgFmtArgument args[] = {stringArg("@&!*@*@(msg.s)stored"), stringArg("stored")};
+   args[1].kind = MsgFmtKindErrno;
+   char buf[64];
+   ASSERT_GT(MsgFmt_Snprintf(buf, sizeof buf, "%s|%s", args, 2), 0);
+   EXPECT_STREQ(buf, "stored|stored");
+   args[0].localizedText = replacement;
+   args[1].localizedText = replacement + 17;
+   ASSERT_GT(MsgFmt_Snprintf(buf, sizeof buf, "%s|%s", args, 2), 0);
+   EXPECT_STREQ(buf, "@&!*@*@(msg.kept)shown whole|shown whole");
+}
+
+TEST(MsgFmtFormat, ShortLengthsNarrowTheInt32)
+{
+   MsgFmtArgument args[] = {intArg(300), intArg(70000)};
+   char buf[64];
+   ASSERT_GT(MsgFmt_Snprintf(buf, sizeof buf, "%1$hhd %2$hd %2$d", args, 2), 0);
+   EXPECT_STREQ(buf, "44 4464 70000");
+}
+
+TEST(MsgFmtFormat, DirectivesWithoutArgumentsNeverReadOne)
+{
+   MsgFmtArgument args[] = {intArg(5), intArg(6)};
+   args[1].kind = MsgFmtKindInt64;
+   args[1].v.signed64 = -6;
+   struct Case {
+      const char *fmt;
+      const char *want;
+   } cases[] = {
+       {"%12$y|", "y|"},   // an unknown conversion: its position is not read
+       {"%l*d|", "%l*d|"}, // a star after the length: shown as written
+       {"%5%|%-3%|", "    %|%  |"},
+       {"%2$D %2$U", "-6 18446744073709551610"}, // old spellings of ld and lu
+       {"end %", "end "},
+   };
+   for (const Case &c : cases) {
+      char buf[64];
+      EXPECT_GE(MsgFmt_Snprintf(buf, sizeof buf, c.fmt, args, 2), 0) << c.fmt;
+      EXPECT_STREQ(buf, c.want) << c.fmt;
+   }
+   char buf[8];
+   EXPECT_EQ(MsgFmt_Snprintf(buf, sizeof buf, "%D", args, 1), -1); // needs a 64-bit argument
 }
 
 TEST(MsgFmtFormat, StarsTakeInt32Arguments)

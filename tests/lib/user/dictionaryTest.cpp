@@ -191,6 +191,29 @@ TEST_F(DictionaryDefaults, WhichDefaultsAreRecorded)
    EXPECT_EQ(Dictionary_NumberOfEntries(dict), 1);
 }
 
+TEST_F(DictionaryDefaults, MarkingARecordedDefaultMakesItAnEntry)
+{
+   free(Dict_GetString(dict, "kept", "name"));
+   Dictionary_MarkEntryModified(dict, "missing");
+   EXPECT_FALSE(Dictionary_NeedSave(dict));
+   Dictionary_MarkEntryModified(dict, "name");
+   EXPECT_TRUE(Dictionary_NeedSave(dict));
+   EXPECT_FALSE(Dictionary_NotSet(dict, "name"));
+   EXPECT_EQ(Dictionary_NumberOfEntries(dict), 1);
+}
+
+TEST_F(DictionaryDefaults, ChangingTheClassOfAnEntryNeedsASave)
+{
+   Dict_SetStringPlain(dict, "v", "name");
+   DictionaryFindEntry(dict, "name")->modified = false;
+   dict->modified = false;
+   Dict_SetStringPlain(dict, "v", "name");
+   EXPECT_FALSE(Dictionary_NeedSave(dict));
+   Dict_SetStringSecure(dict, "v", "name");
+   EXPECT_TRUE(Dictionary_NeedSave(dict));
+   EXPECT_TRUE(DictionaryFindEntry(dict, "name")->secure);
+}
+
 TEST_F(DictionaryDefaults, AnotherTypeGivesTheDefault)
 {
    Dict_SetLong(dict, 5, "n");
@@ -272,6 +295,31 @@ TEST_F(DictionaryChanges, RemovalAndPrefixes)
    EXPECT_FALSE(dict->modified);
    EXPECT_EQ(Dictionary_NumberOfEntries(dict), 1);
    EXPECT_EQ(dict->numEntries, 1);
+}
+
+TEST_F(DictionaryChanges, RemovalTakesTheEntrysLineOnly)
+{
+   Dict_SetLong(dict, 1, "a");
+   Dict_SetLong(dict, 2, "b");
+   DictionaryAddLine(dict, strdup("# comment\n"), nullptr);
+   DictionaryAddLine(dict, strdup("a = \"1\"\n"), DictionaryFindEntry(dict, "a"));
+   DictionaryAddLine(dict, strdup("b = \"2\"\n"), DictionaryFindEntry(dict, "b"));
+   EXPECT_TRUE(Dictionary_Unset(dict, "a"));
+   std::vector<std::string> lines;
+   for (const DictionaryLine *l = dict->firstLine; l != nullptr; l = l->next) {
+      lines.push_back(l->text);
+   }
+   EXPECT_EQ(lines, (std::vector<std::string>{"# comment\n", "b = \"2\"\n"}));
+   EXPECT_EQ(dict->lastLine->entry, DictionaryFindEntry(dict, "b"));
+   dict->clearHook = [](Dictionary *d) { d->defaultSecure = true; };
+   Dictionary_ClearPreserveKeys(dict);
+   EXPECT_FALSE(dict->defaultSecure);
+   Dictionary_Clear(dict);
+   EXPECT_TRUE(dict->defaultSecure);
+   EXPECT_EQ(dict->firstEntry, nullptr);
+   EXPECT_EQ(dict->firstLine, nullptr);
+   EXPECT_EQ(dict->lastLine, nullptr);
+   EXPECT_EQ(Dictionary_GetEncoding(dict), -2);
 }
 
 TEST(Dictionary, CaseOfNames)

@@ -3,6 +3,7 @@
 #include "msgList.h"
 
 #include "err.h"
+#include "logCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -95,6 +97,20 @@ TEST(MsgList, ErrorTextsKeepTheirNumber)
    EXPECT_EQ(english(copy), std::string("open failed: ") + strerror(ENOENT) + "\n");
    MsgList_Free(copy);
    MsgList_Free(list);
+}
+
+TEST(MsgList, LogLinesNameTheIdentifier)
+{
+   CaptureOutput *out = CaptureOutput::make(kLogOutputFile, "file");
+   ASSERT_TRUE(Log_AddOutput(&out->header));
+   MsgList *list = MsgList_Create("@&!*@*@(msg.one)one %d", 1);
+   MsgList_Append(&list, "@&!*@*@(msg.two)two\n");
+   MsgList_AppendStr(&list, "@&!*@*@(msg.bad)no argument for %s");
+   MsgList_Log(list);
+   EXPECT_EQ(out->texts(), (std::vector<std::string>{"[msg.bad] (null)\n", "[msg.two] two\n",
+                                                     "[msg.one] one 1\n"}));
+   MsgList_Free(list);
+   Log_Exit();
 }
 
 TEST(MsgListDeathTest, ArgumentsThatDoNotFitStopTheProcess)
