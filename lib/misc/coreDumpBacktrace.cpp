@@ -45,7 +45,7 @@ void RunWalk(Walk &walk)
    _Unwind_Backtrace(WalkFrame, &walk);
 }
 
-void LogInfoLine(void *, const char *fmt, ...)
+VLK_PRINTF(2, 3) void LogInfoLine(void *, const char *fmt, ...)
 {
    va_list args;
    va_start(args, fmt);

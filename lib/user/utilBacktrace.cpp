@@ -75,7 +75,7 @@ _Unwind_Reason_Code BacktraceFrame(struct _Unwind_Context *ctx, void *data)
    return _URC_NO_REASON;
 }
 
-void LogBacktraceLine(void *, const char *fmt, ...)
+VLK_PRINTF(2, 3) void LogBacktraceLine(void *, const char *fmt, ...)
 {
    char line[kLineFormatBytes + 1];
    va_list args;

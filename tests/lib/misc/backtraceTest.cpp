@@ -16,7 +16,7 @@
 namespace {
 
 std::vector<std::string> gLines;
-void Collect(void *, const char *fmt, ...)
+VLK_PRINTF(2, 3) void Collect(void *, const char *fmt, ...)
 {
    char buf[1024];
    va_list args;

@@ -13,7 +13,7 @@
 
 namespace {
 
-void CallPanic(const char *fmt, ...)
+VLK_PRINTF(1, 2) void CallPanic(const char *fmt, ...)
 {
    va_list args;
    va_start(args, fmt);
