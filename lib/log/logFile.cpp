@@ -43,6 +43,8 @@ constexpr uint64_t kWindowThrottledUs = 60 * 1000000ULL;
 constexpr uint64_t kWindowUs = 5 * 1000000ULL;
 constexpr size_t kRecentTextBytes = 32769;
 constexpr const char *kSystemLogDir = "/var/log/velkor";
+constexpr uint64_t kSlowWriteUs = 10 * 1000000ULL;
+constexpr uint64_t kSlowReportIntervalUs = 300 * 1000000ULL;
 
 struct LogThrottle {
    uint64_t threshold;
@@ -70,6 +72,10 @@ struct FileOutput {
    bool useTimeStamps, useMilliseconds, useLevelDesignator, useThreadName, useOpID;
    LogThrottle throttle;
    LogFifo *recent;
+   LogFileStats *stats; // caller-owned, or null
+   uint64_t lastSlowReportUs;
+   uint64_t timedTotalUs;
+   uint64_t timedCount;
    char recentText[kRecentTextBytes];
    char line[kLogPrefixBytes + kRecentTextBytes];
 };
@@ -135,8 +141,10 @@ void RawWrite(FileOutput *self, const char *buf, size_t n)
          self->discarded = 0;
       }
    }
+   const uint64_t start = self->stats != nullptr ? NowUs() : 0;
    size_t done = 0;
-   if (FileIO_Write(&self->fd, buf, n, &done) == FILEIO_RESULT_SUCCESS) {
+   const bool ok = FileIO_Write(&self->fd, buf, n, &done) == FILEIO_RESULT_SUCCESS;
+   if (ok) {
       self->size += done;
       if (self->syncAfterWrite) {
          FileIO_Sync(&self->fd);
@@ -144,6 +152,24 @@ void RawWrite(FileOutput *self, const char *buf, size_t n)
       self->discarded += n - done;
    } else {
       self->discarded += n;
+   }
+   if (self->stats != nullptr) {
+      LogFileStats *st = self->stats;
+      const uint64_t now = NowUs();
+      const uint64_t took = now - start;
+      self->timedTotalUs += took;
+      self->timedCount++;
+      st->averageWriteUs = self->timedTotalUs / self->timedCount;
+      st->minWriteUs = std::min(st->minWriteUs, took);
+      st->maxWriteUs = std::max(st->maxWriteUs, took);
+      st->shortWrites += ok && done < n;
+      st->discardedBytes += ok ? n - done : n;
+      st->writtenBytes += ok ? done : 0;
+      if (took > kSlowWriteUs && now - self->lastSlowReportUs >= kSlowReportIntervalUs) {
+         self->lastSlowReportUs = now;
+         Log_Level(VLK_LOG_AUDIT, "UNUSUAL: %s write to '%s' took %f seconds.\n",
+                   ok ? "Successful" : "Failed", self->path, static_cast<double>(took) / 1e6);
+      }
    }
 }
 
@@ -407,8 +433,17 @@ void FileDisableThrottling(LogOutput *output)
    self->throttle.throttled = false;
 }
 
-int32_t FileSetStats(LogOutput *, void *)
+int32_t FileSetStats(LogOutput *output, void *data)
 {
+   auto *self = reinterpret_cast<FileOutput *>(output);
+   self->stats = static_cast<LogFileStats *>(data);
+   self->timedTotalUs = 0;
+   self->timedCount = 0;
+   if (self->stats != nullptr) {
+      self->stats->averageWriteUs = 0;
+      self->stats->minWriteUs = UINT64_MAX;
+      self->stats->maxWriteUs = 0;
+   }
    return 1;
 }
 

@@ -82,6 +82,16 @@ typedef struct LogFileParameters {
    bool fastRotation;
 } LogFileParameters;
 
+/* Counters of a file output's writes, attached with Log_SetStatsData (times in microseconds). */
+typedef struct LogFileStats {
+   uint64_t shortWrites;
+   uint64_t discardedBytes;
+   uint64_t writtenBytes;
+   uint64_t minWriteUs;
+   uint64_t maxWriteUs;
+   uint64_t averageWriteUs;
+} LogFileStats;
+
 /*
  * A file output, not yet started: the path from the key named by "log.config", else
  * "log.fileName", else "velkor[-<log.suffix>]-$PID.log" in the user's private log directory

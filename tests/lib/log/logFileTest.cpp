@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -192,6 +193,21 @@ TEST_F(LogFile, AppendKeepsContentWithoutHeader)
    EXPECT_EQ(0u, text.find("old content\n"));
    EXPECT_EQ(std::string::npos, text.find("Log for "));
    EXPECT_NE(std::string::npos, text.find("new content\n"));
+}
+
+TEST_F(LogFile, StatisticsCountTheWrites)
+{
+   LogOutput *output = open();
+   ASSERT_NE(nullptr, output);
+   LogFileStats stats{};
+   EXPECT_EQ(1, Log_SetStatsData(output, &stats));
+   EXPECT_EQ(UINT64_MAX, stats.minWriteUs);
+   Log("counted line\n");
+   Log("another counted line\n");
+   EXPECT_GT(stats.writtenBytes, 2 * strlen("another counted line\n"));
+   EXPECT_EQ(0u, stats.shortWrites);
+   EXPECT_EQ(0u, stats.discardedBytes);
+   EXPECT_LE(stats.minWriteUs, stats.maxWriteUs);
 }
 
 TEST_F(LogFile, ExistingFileIsRotatedAtStart)
