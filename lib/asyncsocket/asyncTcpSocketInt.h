@@ -1,0 +1,144 @@
+// The TCP kind's object and the steps its poll-driven and blocking halves share.
+#pragma once
+
+#include "asyncSocketBase.h"
+#include "sslSock.h"
+
+#include <sys/socket.h>
+
+// A queued buffer. A descriptor entry (passFd != -1) sends one byte of value 0 carrying passFd;
+// its buf is only handed back to the send callback.
+struct SendEntry {
+   SendEntry *next = nullptr;
+   void *buf = nullptr;
+   int len = 0;
+   int passFd = -1;
+   AsyncSocketSendCb sendFn = nullptr;
+   void *clientData = nullptr;
+};
+
+struct AsyncTCPSocket {
+   AsyncSocket base{}; // first: an AsyncTCPSocket * is an AsyncSocket *
+   int fd = -1;
+   SSLSock sslSock = nullptr; // owns fd: shutting it down closes the descriptor
+   int genericErrno = 0;
+   sockaddr_storage localAddr{};
+   socklen_t localAddrLen = 0;
+   sockaddr_storage remoteAddr{};
+   socklen_t remoteAddrLen = 0;
+   AsyncSocketConnectCb connectFn = nullptr;
+   void *clientData = nullptr;
+   AsyncSocketSslCompleteCb sslConnectFn = nullptr;
+   AsyncSocketSslCompleteCb sslAcceptFn = nullptr;
+   int sslPollFlags = 0;
+   uint32_t flushTimeoutMs = 0;
+   bool recvImmediateRegistered = false;
+   bool recvCbRegistered = false;
+   bool acceptCbRegistered = false;
+   bool connectCbRegistered = false;
+   bool connectViaTimer = false;
+   SendEntry *sendQueueHead = nullptr;
+   SendEntry **sendQueueTail = &sendQueueHead;
+   int sendPos = 0;
+   bool sendCbRegistered = false;
+   bool sendBufFull = false;
+   bool sendLowLatency = false;
+   bool inRecvLoop = false;
+   int blockingRecvCount = 0;
+   AsyncTCPSocket *listenV4 = nullptr;
+   AsyncTCPSocket *listenV6 = nullptr;
+   bool passFdPending = false;
+   int passFd = -1;
+   bool peekMode = false;
+};
+
+// The 16-byte vsock address.
+struct VsockAddr {
+   uint16_t family;
+   uint16_t reserved;
+   uint32_t port;
+   uint32_t cid;
+   uint8_t zero[4];
+};
+static_assert(sizeof(VsockAddr) == 16, "vsock address layout");
+
+extern const AsyncSocketOps &tcpOps;
+
+inline int tcpSockId(const AsyncTCPSocket *s)
+{
+   return static_cast<int>(s->base.id);
+}
+
+inline AsyncTCPSocket *tcpSocket(AsyncSocket *asock)
+{
+   return reinterpret_cast<AsyncTCPSocket *>(asock);
+}
+
+inline int tcpFdOf(const AsyncTCPSocket *s)
+{
+   if (s->fd == -1 && (s->listenV4 != nullptr || s->listenV6 != nullptr)) {
+      return s->listenV4 != nullptr ? s->listenV4->fd : s->listenV6->fd;
+   }
+   return s->fd;
+}
+
+// Writes through the TLS object; a plain socket is written with MSG_NOSIGNAL so that a peer's
+// close yields EPIPE instead of a signal.
+inline ssize_t tcpWrite(AsyncTCPSocket *s, const void *buf, size_t len)
+{
+   if (!SSL_IsEncrypted(s->sslSock)) {
+      return send(s->fd, buf, len, MSG_NOSIGNAL);
+   }
+   return SSL_Write(s->sslSock, static_cast<const char *>(buf), len);
+}
+
+// A new object over fd (made non-blocking) reading and writing through sslSock (none: a new
+// plain one that closes fd), or null with *outError set; fd and sslSock stay the caller's then.
+AsyncTCPSocket *tcpCreateOverFd(int fd, const AsyncSocketPollParams *pollParams, int *outError,
+                                SSLSock sslSock = nullptr);
+// Frees an object that never got past its creation, closing its descriptor.
+void tcpDiscard(AsyncTCPSocket *s);
+// The connect completion as a 0 us timer (connect finished at once) or a write callback.
+int tcpRegisterConnect(AsyncTCPSocket *s, bool immediate);
+// The vsock address family, or -1 when vsock is unavailable.
+int tcpVsockFamily();
+
+// Registrations of the receive, accept and connect callbacks.
+int tcpRegisterRecv(AsyncTCPSocket *s);
+void tcpRemoveRecv(AsyncTCPSocket *s);
+int tcpRegisterAccept(AsyncTCPSocket *s);
+void tcpRemoveAccept(AsyncTCPSocket *s);
+void tcpRemoveConnect(AsyncTCPSocket *s);
+
+// Reads once into the pending receive and dispatches it. ASOCKERR_GENERIC,
+// ASOCKERR_REMOTEDISCONNECT, ASOCKERR_CLOSED or success.
+int tcpRecvLoop(AsyncTCPSocket *s);
+// Writes the queue until it is empty or the kernel buffer is full.
+int tcpWriteBuffers(AsyncTCPSocket *s);
+// Accepts one connection on a listener and hands it to the owner. False when none was accepted.
+bool tcpAcceptOne(AsyncTCPSocket *s);
+// Completes an outgoing connect (SO_ERROR, local address, connect callback).
+int tcpConnectComplete(AsyncTCPSocket *s);
+
+// Waits up to timeoutMs (negative: no limit) for the first of socks to be readable (read) or
+// writable, with every socket's lock released meanwhile. *readyIdx is its index.
+int tcpPollWork(AsyncTCPSocket **socks, int numSock, bool read, int timeoutMs, int *readyIdx);
+// tcpPollWork on one socket, or on the children of a dual-stack parent.
+int tcpPoll(AsyncTCPSocket *s, bool read, int timeoutMs);
+
+// Slots of the blocking half.
+int tcpSetOption(AsyncSocket *asock, int layer, int optID, const void *valuePtr, int inBufLen);
+int tcpGetOption(AsyncSocket *asock, int layer, int optID, void *valuePtr, int *outBufLen);
+int tcpRecvBlocking(AsyncSocket *asock, void *buf, int len, int *received, int timeoutMS);
+int tcpRecvPartialBlocking(AsyncSocket *asock, void *buf, int len, int *received, int timeoutMS);
+int tcpSendBlocking(AsyncSocket *asock, void *buf, int len, int *sent, int timeoutMS);
+int tcpDoOneMsg(AsyncSocket *asock, bool read, int timeoutMS);
+int tcpWaitForConnection(AsyncSocket *asock, int timeoutMS);
+int tcpWaitForReadMultiple(AsyncSocket **asock, int numSock, int timeoutMS, int *outIdx);
+int tcpFlush(AsyncSocket *asock, int timeoutMS);
+
+// Milliseconds on a monotonic clock.
+int64_t tcpNowMs();
+
+// Nothing to prepare; 0 (called by AsyncSocket_Init).
+int AsyncTCPSocket_Init();
