@@ -1,0 +1,267 @@
+// The file output: header, size rotation with keepOld, the keepOld 0 restart, throttling, option
+// checks, refused paths, append mode and pruning of dead processes' files.
+
+#include "../file/scratchDir.h"
+#include "logFileInt.h"
+#include "logInt.h"
+#include "logOutputs.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string ReadFile(const std::string &path)
+{
+   std::ifstream in(path);
+   std::stringstream ss;
+   ss << in.rdbuf();
+   return ss.str();
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+   void SetUp() override
+   {
+      LogFileSetPrivateDirBase(dir_.path().c_str());
+      params_ = Dictionary_Create();
+   }
+   void TearDown() override
+   {
+      Log_Exit();
+      Dictionary_Free(params_);
+   }
+   void setString(const char *key, const std::string &value)
+   {
+      const char *v = value.c_str();
+      Dictionary_Set(params_, &v, DictTypeString, key);
+   }
+   void setInt(const char *key, int32_t value)
+   {
+      Dictionary_Set(params_, &value, DictTypeInt32, key);
+   }
+   void setBool(const char *key, bool value) { Dictionary_Set(params_, &value, DictTypeBool, key); }
+   LogOutput *open(const std::string &name = "app.log")
+   {
+      setString("log.fileName", dir_ / name);
+      return Log_InitWithFileInt(nullptr, params_, nullptr, false);
+   }
+   std::string path(const std::string &name = "app.log") const { return dir_ / name; }
+
+   ScratchDir dir_;
+   Dictionary *params_ = nullptr;
+};
+
+TEST_F(LogFile, HeaderLabelsTheFile)
+{
+   ASSERT_NE(nullptr, open());
+   Log("first line\n");
+   const std::string text = ReadFile(path());
+   std::istringstream lines(text);
+   std::string line;
+   std::getline(lines, line);
+   EXPECT_NE(std::string::npos, line.find("Log for "));
+   EXPECT_NE(std::string::npos, line.find(" pid=" + std::to_string(getpid()) + " version="));
+   for (const char *expected : {"The host is x86_64.\n", "Host codepage=", " encoding=", "Host is ",
+                                "Host offset from UTC is ", "first line\n"}) {
+      EXPECT_NE(std::string::npos, text.find(expected)) << expected;
+   }
+   EXPECT_EQ(std::string::npos, text.find("Log creation time is"));
+}
+
+TEST_F(LogFile, RotatesBySizeAndKeepsKeepOldFiles)
+{
+   setInt("log.rotateSize", 100000);
+   setInt("log.keepOld", 3);
+   ASSERT_NE(nullptr, open());
+   const std::string filler(1000, 'x');
+   for (int i = 0; i < 500; i++) {
+      Log("%04d %s\n", i, filler.c_str());
+   }
+   struct stat st;
+   for (const char *name : {"app.log", "app-0.log", "app-1.log", "app-2.log"}) {
+      EXPECT_EQ(0, stat(path(name).c_str(), &st)) << name;
+   }
+   EXPECT_NE(0, stat(path("app-3.log").c_str(), &st));
+   ASSERT_EQ(0, stat(path().c_str(), &st));
+   EXPECT_LE(st.st_size, 100000 + 2000);
+   EXPECT_NE(std::string::npos, ReadFile(path()).find("Log for "));
+   EXPECT_NE(std::string::npos, ReadFile(path()).find("0499 "));
+}
+
+TEST_F(LogFile, KeepOldZeroStartsTheSameFileOver)
+{
+   setInt("log.rotateSize", 100000);
+   setInt("log.keepOld", 0);
+   ASSERT_NE(nullptr, open());
+   const std::string filler(1000, 'y');
+   for (int i = 0; i < 150; i++) {
+      Log("%04d %s\n", i, filler.c_str());
+   }
+   const std::string text = ReadFile(path());
+   EXPECT_LT(text.size(), 100000u);
+   EXPECT_EQ(std::string::npos, text.find("0000 ")) << "old lines left behind";
+   EXPECT_NE(std::string::npos, text.find("0149 "));
+   struct stat st;
+   EXPECT_NE(0, stat(path("app-0.log").c_str(), &st));
+}
+
+TEST_F(LogFile, NothingAfterTheThresholdWithNoLogAfterThreshold)
+{
+   setInt("log.throttleThreshold", 2000);
+   setBool("log.noLogAfterThreshold", true);
+   ASSERT_NE(nullptr, open());
+   for (int i = 0; i < 200; i++) {
+      Log("line %03d of the throttled log\n", i);
+   }
+   const std::string text = ReadFile(path());
+   EXPECT_NE(std::string::npos, text.find("<<< file Throttled >>>\n"));
+   EXPECT_NE(std::string::npos, text.find("line 000 "));
+   EXPECT_EQ(std::string::npos, text.find("line 199 "));
+}
+
+TEST_F(LogFile, BytesPerSecondZeroMeansUnlimited)
+{
+   setInt("log.throttleThreshold", 100);
+   setInt("log.throttleBytesPerSec", 0);
+   LogOutput *output = open();
+   ASSERT_NE(nullptr, output);
+   for (int i = 0; i < 200; i++) {
+      Log("line %03d\n", i);
+   }
+   EXPECT_NE(std::string::npos, ReadFile(path()).find("line 199"));
+   LogFileParameters p;
+   ASSERT_TRUE(Log_GetFileParameters(output, &p));
+   EXPECT_EQ(-1, p.throttleBytesPerSec);
+}
+
+struct InvalidOption {
+   const char *key;
+   int32_t value;
+   uint32_t LogFileParameters::*field;
+   uint32_t expected;
+};
+
+TEST_F(LogFile, InvalidOptionsAreReplaced)
+{
+   const InvalidOption cases[] = {
+       {"log.rotateSize", 5000, &LogFileParameters::rotateSize, 100000},
+       {"log.keepOld", -2, &LogFileParameters::keepOld, 3},
+       {"log.throttleThreshold", -1, &LogFileParameters::throttleThreshold, 1000000},
+   };
+   for (const InvalidOption &c : cases) {
+      setInt(c.key, c.value);
+   }
+   LogOutput *output = open();
+   ASSERT_NE(nullptr, output);
+   LogFileParameters p;
+   ASSERT_TRUE(Log_GetFileParameters(output, &p));
+   for (const InvalidOption &c : cases) {
+      EXPECT_EQ(c.expected, p.*c.field) << c.key;
+   }
+   const std::string text = ReadFile(path());
+   EXPECT_NE(std::string::npos, text.find("LogFileVariables: log.rotateSize (5000) is too small. "
+                                          "Set to 100000."));
+   EXPECT_NE(std::string::npos, text.find("LogFileInt32: log.keepOld (-2) is invalid. Set to 3."));
+}
+
+TEST_F(LogFile, SymbolicLinkAndDirectoryAreRefused)
+{
+   ASSERT_EQ(0, symlink((dir_ / "target.log").c_str(), path("link.log").c_str()));
+   EXPECT_EQ(nullptr, open("link.log"));
+   struct stat st;
+   EXPECT_NE(0, stat((dir_ / "target.log").c_str(), &st)) << "the link was followed";
+   ASSERT_EQ(0, mkdir(path("adir").c_str(), 0700));
+   EXPECT_EQ(nullptr, open("adir"));
+}
+
+TEST_F(LogFile, AppendKeepsContentWithoutHeader)
+{
+   std::ofstream(path()) << "old content\n";
+   setBool("log.append", true);
+   ASSERT_NE(nullptr, open());
+   Log("new content\n");
+   const std::string text = ReadFile(path());
+   EXPECT_EQ(0u, text.find("old content\n"));
+   EXPECT_EQ(std::string::npos, text.find("Log for "));
+   EXPECT_NE(std::string::npos, text.find("new content\n"));
+}
+
+TEST_F(LogFile, StatisticsCountTheWrites)
+{
+   LogOutput *output = open();
+   ASSERT_NE(nullptr, output);
+   LogFileStats stats{};
+   EXPECT_EQ(1, Log_SetStatsData(output, &stats));
+   EXPECT_EQ(UINT64_MAX, stats.minWriteUs);
+   Log("counted line\n");
+   Log("another counted line\n");
+   EXPECT_GT(stats.writtenBytes, 2 * strlen("another counted line\n"));
+   EXPECT_EQ(0u, stats.shortWrites);
+   EXPECT_EQ(0u, stats.discardedBytes);
+   EXPECT_LE(stats.minWriteUs, stats.maxWriteUs);
+}
+
+TEST_F(LogFile, ExistingFileIsRotatedAtStart)
+{
+   std::ofstream(path()) << "previous run\n";
+   ASSERT_NE(nullptr, open());
+   EXPECT_EQ("previous run\n", ReadFile(path("app-0.log")));
+   EXPECT_EQ(std::string::npos, ReadFile(path()).find("previous run"));
+}
+
+TEST_F(LogFile, DefaultNameInThePrivateDirectory)
+{
+   setString("log.suffix", "Tester");
+   LogOutput *output = Log_InitWithFileInt(nullptr, params_, nullptr, false);
+   ASSERT_NE(nullptr, output);
+   const std::string name = Log_GetOutputFileName(output);
+   EXPECT_EQ(0u, name.find(dir_.path() + "/velkor-"));
+   EXPECT_NE(std::string::npos, name.find("/velkor-Tester-" + std::to_string(getpid()) + ".log"));
+   EXPECT_STREQ(name.c_str(), Log_GetFileName());
+   const std::string privateDir = name.substr(0, name.rfind('/'));
+   struct stat st;
+   ASSERT_EQ(0, stat(privateDir.c_str(), &st));
+   EXPECT_EQ(0700u, st.st_mode & 0777);
+}
+
+TEST_F(LogFile, OpenPrivateDirectoryIsRefused)
+{
+   std::string dirPath;
+   ASSERT_TRUE(LogFilePrivateDir(&dirPath));
+   ASSERT_EQ(0, chmod(dirPath.c_str(), 0777));
+   EXPECT_EQ(nullptr, Log_InitWithFileInt(nullptr, params_, nullptr, false));
+}
+
+TEST_F(LogFile, BoundNumFilesRemovesOldFilesOfDeadProcesses)
+{
+   std::string privateDir;
+   ASSERT_TRUE(LogFilePrivateDir(&privateDir));
+   // Process ids above the kernel's limit are dead.
+   for (int i = 0; i < 5; i++) {
+      const std::string name =
+          privateDir + "/velkor-Tester-" + std::to_string(99999990 + i) + ".log";
+      std::ofstream(name) << i;
+      struct timespec times[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
+      utimensat(AT_FDCWD, name.c_str(), times, 0);
+   }
+   setString("log.suffix", "Tester");
+   setInt("log.keepOld", 2);
+   ASSERT_NE(nullptr, Log_InitWithFileInt(nullptr, params_, nullptr, true));
+   struct stat st;
+   for (int i = 0; i < 5; i++) {
+      const std::string name =
+          privateDir + "/velkor-Tester-" + std::to_string(99999990 + i) + ".log";
+      EXPECT_EQ(i >= 3, stat(name.c_str(), &st) == 0) << name;
+   }
+}
+
+} // namespace
