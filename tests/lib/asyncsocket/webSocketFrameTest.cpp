@@ -228,15 +228,17 @@ TEST(WebSocketDecoderTest, RefusedFramesEndTheStream)
    Bytes longClose = frame(WS_OPCODE_CLOSE, pattern(126), kKey);
    Bytes longPong = frame(WS_OPCODE_PONG, pattern(200), nullptr);
    RefusedCase cases[] = {
-      {"ping", true, frame(WS_OPCODE_PING, {}, kKey), WebSocketDecodeError::Opcode},
-      {"text", false, frame(WS_OPCODE_TEXT, pattern(3), nullptr), WebSocketDecodeError::Opcode},
-      {"reserved", false, {0x83, 0x00}, WebSocketDecodeError::Opcode},
-      {"unmasked binary at server", true, frame(WS_OPCODE_BINARY, pattern(3), nullptr),
-       WebSocketDecodeError::Unmasked},
-      {"unmasked long close at server", true, {0x88, 0x03, 0x03, 0xe8, 0x41},
-       WebSocketDecodeError::Unmasked},
-      {"close over 125 bytes", true, longClose, WebSocketDecodeError::ControlLength},
-      {"pong over 125 bytes", false, longPong, WebSocketDecodeError::ControlLength},
+       {"ping", true, frame(WS_OPCODE_PING, {}, kKey), WebSocketDecodeError::Opcode},
+       {"text", false, frame(WS_OPCODE_TEXT, pattern(3), nullptr), WebSocketDecodeError::Opcode},
+       {"reserved", false, {0x83, 0x00}, WebSocketDecodeError::Opcode},
+       {"unmasked binary at server", true, frame(WS_OPCODE_BINARY, pattern(3), nullptr),
+        WebSocketDecodeError::Unmasked},
+       {"unmasked long close at server",
+        true,
+        {0x88, 0x03, 0x03, 0xe8, 0x41},
+        WebSocketDecodeError::Unmasked},
+       {"close over 125 bytes", true, longClose, WebSocketDecodeError::ControlLength},
+       {"pong over 125 bytes", false, longPong, WebSocketDecodeError::ControlLength},
    };
    for (auto &c : cases) {
       WebSocketFrameDecoder d(c.server);
@@ -256,11 +258,11 @@ TEST(WebSocketDecoderTest, CloseStatusAndPayloadStayOutOfTheStream)
       Bytes closeFrame;
       uint16_t status;
    } cases[] = {
-      {"1001 masked", true, frame(WS_OPCODE_CLOSE, {0x03, 0xe9, 'b', 'y', 'e'}, kKey), 1001},
-      {"1006 unmasked", false, frame(WS_OPCODE_CLOSE, {0x03, 0xee}, nullptr), 1006},
-      {"empty", false, frame(WS_OPCODE_CLOSE, {}, nullptr), 1005},
-      {"one byte", true, frame(WS_OPCODE_CLOSE, {0x03}, kKey), 1005},
-      {"unmasked 2 bytes at server", true, {0x88, 0x02, 0x03, 0xe8}, 1000},
+       {"1001 masked", true, frame(WS_OPCODE_CLOSE, {0x03, 0xe9, 'b', 'y', 'e'}, kKey), 1001},
+       {"1006 unmasked", false, frame(WS_OPCODE_CLOSE, {0x03, 0xee}, nullptr), 1006},
+       {"empty", false, frame(WS_OPCODE_CLOSE, {}, nullptr), 1005},
+       {"one byte", true, frame(WS_OPCODE_CLOSE, {0x03}, kKey), 1005},
+       {"unmasked 2 bytes at server", true, {0x88, 0x02, 0x03, 0xe8}, 1000},
    };
    for (auto &c : cases) {
       WebSocketFrameDecoder d(c.server);

@@ -24,10 +24,10 @@ Buf newBuf()
 std::string pythonAccept(const std::string &key)
 {
    vlk::test::ToolResult r = vlk::test::runTool(
-      "/usr/bin/python3 -c 'import base64,hashlib,sys; k=sys.stdin.read(); "
-      "print(base64.b64encode(hashlib.sha1((k+\"258EAFA5-E914-47DA-95CA-C5AB0DC85B11\")"
-      ".encode()).digest()).decode(), end=\"\")'",
-      key);
+       "/usr/bin/python3 -c 'import base64,hashlib,sys; k=sys.stdin.read(); "
+       "print(base64.b64encode(hashlib.sha1((k+\"258EAFA5-E914-47DA-95CA-C5AB0DC85B11\")"
+       ".encode()).digest()).decode(), end=\"\")'",
+       key);
    return r.ok ? r.output : "<python failed>";
 }
 
@@ -133,8 +133,8 @@ TEST(WebSocketClientTextTest, UpgradeRequest)
                            "Sec-WebSocket-Version: 13\r\n");
    const char *const bad[] = {"a,b", nullptr};
    EXPECT_FALSE(WebSocketClientBuildUpgradeRequest(buf.get(), "/", "h:1", "k", bad));
-   EXPECT_FALSE(WebSocketClientBuildUpgradeRequest(buf.get(), "/ HTTP/1.1\r\nX: 1", "h:1", "k",
-                                                   protocols));
+   EXPECT_FALSE(
+       WebSocketClientBuildUpgradeRequest(buf.get(), "/ HTTP/1.1\r\nX: 1", "h:1", "k", protocols));
    EXPECT_FALSE(WebSocketClientBuildUpgradeRequest(buf.get(), "/", "h:1\r\nX: 1", "k", protocols));
 }
 
@@ -148,17 +148,17 @@ TEST(WebSocketClientTextTest, AnswerHead)
       std::string answer;
       WebSocketAnswer want;
    } cases[] = {
-      {"HTTP/1.1 101 Switching Protocols\r\n" + up + kGoodTail, WebSocketAnswer::Ok},
-      {"HTTP/1.1 101 x\r\nupgrade: WebSocket\r\nconnection: UPGRADE\r\n" + std::string(kGoodTail),
-       WebSocketAnswer::Ok},
-      {"HTTP/1.1 404 Not Found\r\n\r\n", WebSocketAnswer::NotFound},
-      {"HTTP/1.1 429 Too Many Requests\r\n\r\n", WebSocketAnswer::TooManyConnections},
-      {"HTTP/1.0 101 Switching Protocols\r\n" + up + kGoodTail, WebSocketAnswer::Refused},
-      {"HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n" +
-          std::string(kGoodTail),
-       WebSocketAnswer::Refused},
-      {"HTTP/1.1 101 x\r\n" + up + "\r\n", WebSocketAnswer::Refused},
-      {"HTTP/1.1 200 OK\r\n" + up + kGoodTail, WebSocketAnswer::Refused},
+       {"HTTP/1.1 101 Switching Protocols\r\n" + up + kGoodTail, WebSocketAnswer::Ok},
+       {"HTTP/1.1 101 x\r\nupgrade: WebSocket\r\nconnection: UPGRADE\r\n" + std::string(kGoodTail),
+        WebSocketAnswer::Ok},
+       {"HTTP/1.1 404 Not Found\r\n\r\n", WebSocketAnswer::NotFound},
+       {"HTTP/1.1 429 Too Many Requests\r\n\r\n", WebSocketAnswer::TooManyConnections},
+       {"HTTP/1.0 101 Switching Protocols\r\n" + up + kGoodTail, WebSocketAnswer::Refused},
+       {"HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n" +
+            std::string(kGoodTail),
+        WebSocketAnswer::Refused},
+       {"HTTP/1.1 101 x\r\n" + up + "\r\n", WebSocketAnswer::Refused},
+       {"HTTP/1.1 200 OK\r\n" + up + kGoodTail, WebSocketAnswer::Refused},
    };
    for (auto &c : cases) {
       EXPECT_EQ(WebSocketClientCheckAnswerHead(c.answer.c_str()), c.want) << c.answer;
@@ -188,18 +188,18 @@ TEST(WebSocketProxyTest, Parse)
       const char *user = nullptr;
       const char *password = nullptr;
    } cases[] = {
-      {"http://proxy.example:3128", true, "proxy.example", 3128, nullptr, nullptr},
-      {"proxy.example:8888", true, "proxy.example", 8888, nullptr, nullptr},
-      {"http://proxy.example", true, "proxy.example", 80, nullptr, nullptr},
-      {"http://us%40er:p%3Ass@p:1/", true, "p", 1, "us@er", "p:ss"},
-      {"http://user@p:1", true, "p", 1, "user", ""},
-      {"socks5://p:1080", false},
-      {"https://p:443", false},
-      {"http://:80", false},
-      {"http://p:0", false},
-      {"http://p:70000", false},
-      {"http://p:12ab", false},
-      {"", false},
+       {"http://proxy.example:3128", true, "proxy.example", 3128, nullptr, nullptr},
+       {"proxy.example:8888", true, "proxy.example", 8888, nullptr, nullptr},
+       {"http://proxy.example", true, "proxy.example", 80, nullptr, nullptr},
+       {"http://us%40er:p%3Ass@p:1/", true, "p", 1, "us@er", "p:ss"},
+       {"http://user@p:1", true, "p", 1, "user", ""},
+       {"socks5://p:1080", false},
+       {"https://p:443", false},
+       {"http://:80", false},
+       {"http://p:0", false},
+       {"http://p:70000", false},
+       {"http://p:12ab", false},
+       {"", false},
    };
    for (auto &c : cases) {
       WebSocketProxy proxy;
@@ -250,19 +250,18 @@ TEST(WebSocketProxyTest, Answer)
 /* A real ClientHello record from Python's TLS client offering the given ALPN names. */
 std::vector<uint8_t> clientHello(const std::string &alpnNames)
 {
-   static const char kScript[] =
-      "import ssl, sys\n"
-      "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
-      "ctx.check_hostname = False\n"
-      "ctx.verify_mode = ssl.CERT_NONE\n"
-      "ctx.set_alpn_protocols(sys.argv[1:])\n"
-      "i, o = ssl.MemoryBIO(), ssl.MemoryBIO()\n"
-      "s = ctx.wrap_bio(i, o, server_hostname='h.example')\n"
-      "try:\n"
-      "    s.do_handshake()\n"
-      "except ssl.SSLWantReadError:\n"
-      "    pass\n"
-      "sys.stdout.write(o.read().hex())\n";
+   static const char kScript[] = "import ssl, sys\n"
+                                 "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                                 "ctx.check_hostname = False\n"
+                                 "ctx.verify_mode = ssl.CERT_NONE\n"
+                                 "ctx.set_alpn_protocols(sys.argv[1:])\n"
+                                 "i, o = ssl.MemoryBIO(), ssl.MemoryBIO()\n"
+                                 "s = ctx.wrap_bio(i, o, server_hostname='h.example')\n"
+                                 "try:\n"
+                                 "    s.do_handshake()\n"
+                                 "except ssl.SSLWantReadError:\n"
+                                 "    pass\n"
+                                 "sys.stdout.write(o.read().hex())\n";
    vlk::test::ToolResult r = vlk::test::runTool("/usr/bin/python3 - " + alpnNames, kScript);
    std::vector<uint8_t> bytes;
    for (size_t i = 0; r.ok && i + 1 < r.output.size(); i += 2) {
@@ -273,11 +272,16 @@ std::vector<uint8_t> clientHello(const std::string &alpnNames)
 
 TEST(WebSocketClientHelloTest, PrefixValidity)
 {
-   EXPECT_TRUE(WebSocketAlpnPrefixValid("\x08" "abc"));
-   EXPECT_TRUE(WebSocketAlpnPrefixValid("\x03" "abc"));
-   EXPECT_TRUE(WebSocketAlpnPrefixValid("\x0e" "abcdefghijklmn"));
-   EXPECT_FALSE(WebSocketAlpnPrefixValid("\x02" "abc"));
-   EXPECT_FALSE(WebSocketAlpnPrefixValid("\x20" "abcdefghijklmno"));
+   EXPECT_TRUE(WebSocketAlpnPrefixValid("\x08"
+                                        "abc"));
+   EXPECT_TRUE(WebSocketAlpnPrefixValid("\x03"
+                                        "abc"));
+   EXPECT_TRUE(WebSocketAlpnPrefixValid("\x0e"
+                                        "abcdefghijklmn"));
+   EXPECT_FALSE(WebSocketAlpnPrefixValid("\x02"
+                                         "abc"));
+   EXPECT_FALSE(WebSocketAlpnPrefixValid("\x20"
+                                         "abcdefghijklmno"));
    EXPECT_FALSE(WebSocketAlpnPrefixValid(""));
    EXPECT_FALSE(WebSocketAlpnPrefixValid(nullptr));
 }
@@ -288,22 +292,29 @@ TEST(WebSocketClientHelloTest, RealClientHelloMatchesByLengthAndLeadingBytes)
       const char *offered;
       bool match;
    } cases[] = {
-      {"http/1.1 abcdefgh", true},
-      {"abcdefg", false},
-      {"abcdefghi", false},
-      {"abxdefgh h2", false},
+       {"http/1.1 abcdefgh", true},
+       {"abcdefg", false},
+       {"abcdefghi", false},
+       {"abxdefgh h2", false},
    };
    for (auto &c : cases) {
       std::vector<uint8_t> rec = clientHello(c.offered);
       ASSERT_GT(rec.size(), 50u) << c.offered;
       ASSERT_EQ(WebSocketParseTLSHandShake(rec.data()), rec.size()) << c.offered;
       size_t offset = 0;
-      EXPECT_EQ(WebSocketParseTLSClientHello(rec.data(), rec.size(), "\x08" "abc", &offset),
+      EXPECT_EQ(WebSocketParseTLSClientHello(rec.data(), rec.size(),
+                                             "\x08"
+                                             "abc",
+                                             &offset),
                 c.match)
-         << c.offered;
+          << c.offered;
       if (c.match) {
          ASSERT_LE(offset, rec.size());
-         EXPECT_EQ(memcmp(rec.data() + offset - 4, "\x08" "abc", 4), 0);
+         EXPECT_EQ(memcmp(rec.data() + offset - 4,
+                          "\x08"
+                          "abc",
+                          4),
+                   0);
          EXPECT_EQ(memcmp(rec.data() + offset, "defgh", 5), 0);
       }
    }
@@ -316,13 +327,20 @@ TEST(WebSocketClientHelloTest, SplitOrDamagedRecordsNeverMatchOrOverrun)
    size_t offset = 0;
    for (size_t n = 0; n < rec.size(); n++) {
       std::vector<uint8_t> part(rec.begin(), rec.begin() + n);
-      EXPECT_FALSE(WebSocketParseTLSClientHello(part.data(), n, "\x08" "abc", &offset)) << n;
+      EXPECT_FALSE(WebSocketParseTLSClientHello(part.data(), n,
+                                                "\x08"
+                                                "abc",
+                                                &offset))
+          << n;
    }
    size_t matches = 0;
    for (size_t i = 0; i < rec.size(); i++) {
       std::vector<uint8_t> bad = rec;
       bad[i] ^= 0xff;
-      if (WebSocketParseTLSClientHello(bad.data(), bad.size(), "\x08" "abc", &offset)) {
+      if (WebSocketParseTLSClientHello(bad.data(), bad.size(),
+                                       "\x08"
+                                       "abc",
+                                       &offset)) {
          EXPECT_LE(offset, bad.size());
          matches++;
       }

@@ -50,11 +50,15 @@ TEST(WebSocketHttpReaderTest, BytesAfterTheHeaderAreKeptApart)
 {
    Reader r;
    size_t headerLen = 0;
-   ASSERT_EQ(r.add(std::string("GET / HTTP/1.1\r\n\r\n\x82\x03" "abc", 23), &headerLen),
+   ASSERT_EQ(r.add(std::string("GET / HTTP/1.1\r\n\r\n\x82\x03"
+                               "abc",
+                               23),
+                   &headerLen),
              WebSocketHttpRead::Complete);
    uint8_t tail[kWebSocketHttpBufBytes];
    ASSERT_EQ(WebSocketHttpRequestSplitTail(r.buf.get(), headerLen, tail, sizeof tail), 5u);
-   EXPECT_EQ(std::string(reinterpret_cast<char *>(tail), 5), "\x82\x03" "abc");
+   EXPECT_EQ(std::string(reinterpret_cast<char *>(tail), 5), "\x82\x03"
+                                                             "abc");
    EXPECT_STREQ(r.buf->text, "GET / HTTP/1.1\r\n\r\n");
    EXPECT_EQ(r.buf->len, 18);
 }
@@ -67,7 +71,8 @@ TEST(WebSocketHttpReaderTest, FullBufferWithoutEmptyLineIsTooLarge)
    WebSocketHttpRead res = WebSocketHttpRead::Incomplete;
    size_t fed = 0;
    while (res == WebSocketHttpRead::Incomplete && fed < 9000) {
-      std::string piece = line.substr(0, std::min(line.size(), WebSocketHttpRequestRoom(r.buf.get())));
+      std::string piece =
+          line.substr(0, std::min(line.size(), WebSocketHttpRequestRoom(r.buf.get())));
       res = r.add(piece, &headerLen);
       fed += piece.size();
    }
@@ -99,11 +104,11 @@ TEST(WebSocketHttpHeaderTest, Lookups)
       const char *name;
       const char *want;
    } cases[] = {
-      {"Host:", "h:1"},
-      {"Cookie:", "a=b; Path=/"}, /* not anchored: found inside Set-Cookie */
-      {"upgrade:", "websocket"},
-      {"Empty:", ""},
-      {"Missing:", "<null>"},
+       {"Host:", "h:1"},
+       {"Cookie:", "a=b; Path=/"}, /* not anchored: found inside Set-Cookie */
+       {"upgrade:", "websocket"},
+       {"Empty:", ""},
+       {"Missing:", "<null>"},
    };
    for (auto &c : cases) {
       EXPECT_EQ(str(AsyncSocket_WebSocketGetHttpHeader(text, c.name)), c.want) << c.name;
@@ -124,11 +129,11 @@ TEST(WebSocketHttpHeaderTest, VerbAndTarget)
       const char *verb;
       const char *uri;
    } cases[] = {
-      {"POST /x HTTP/1.1\r\n", "POST", "<null>"},
-      {"GET\r\n", "<null>", ""},
-      {" GET / HTTP/1.1\r\n", "<null>", "/"},
-      {"G3T / HTTP/1.1\r\n", "<null>", "<null>"},
-      {"", "<null>", "<null>"},
+       {"POST /x HTTP/1.1\r\n", "POST", "<null>"},
+       {"GET\r\n", "<null>", ""},
+       {" GET / HTTP/1.1\r\n", "<null>", "/"},
+       {"G3T / HTTP/1.1\r\n", "<null>", "<null>"},
+       {"", "<null>", "<null>"},
    };
    for (auto &c : cases) {
       std::unique_ptr<WebSocketHttpRequest> buf(WebSocketHttpRequestCreate());
@@ -155,13 +160,13 @@ TEST(WebSocketProtocolTest, ChoosingSideOrderWins)
       const char *const *supported;
       const char *want;
    } cases[] = {
-      {"a, binary", defaults, "binary"},
-      {"a", defaults, nullptr},
-      {"binaryx, binar", defaults, nullptr},
-      {"binary,b2", two, "b2"},
-      {"binary", two, "binary"},
-      {"", defaults, nullptr},
-      {nullptr, defaults, nullptr},
+       {"a, binary", defaults, "binary"},
+       {"a", defaults, nullptr},
+       {"binaryx, binar", defaults, nullptr},
+       {"binary,b2", two, "b2"},
+       {"binary", two, "binary"},
+       {"", defaults, nullptr},
+       {nullptr, defaults, nullptr},
    };
    for (auto &c : cases) {
       const char *got = WebSocketChooseProtocol(c.offered, c.supported);
@@ -197,25 +202,25 @@ struct UrlCase {
 TEST(WebSocketUrlTest, Table)
 {
    UrlCase cases[] = {
-      {"ws://[::1]:8080/x", true, "::1", 8080, false, "/x", "[::1]"},
-      {"wss://host.example:443", true, "host.example", 443, true, "/", "host.example"},
-      {"ws://h:80?vauth=abc", true, "h", 80, false, "/", "h"},
-      {"ws://h:80/p?vauth=abc", true, "h", 80, false, "/p?vauth=abc", "h"},
-      {"ws://[v4.example]:1/", true, "v4.example", 1, false, "/", "v4.example"},
-      {"ws://h/x", false},
-      {"ws://h", false},
-      {"ws://[::1]/x", false},
-      {"ws://[::1", false},
-      {"ws://h:/x", false},
-      {"ws://h:x/", false},
-      {"ws://h]:80/", false},
-      {"ws://:80/", false},
-      {"ws://h:65536/", false},
-      {"ws://h:99999999999999/", false},
-      {"ws://h:0/", false},
-      {"ws://h:80x/", false},
-      {"http://h:80/", false},
-      {"WS://h:80/", false},
+       {"ws://[::1]:8080/x", true, "::1", 8080, false, "/x", "[::1]"},
+       {"wss://host.example:443", true, "host.example", 443, true, "/", "host.example"},
+       {"ws://h:80?vauth=abc", true, "h", 80, false, "/", "h"},
+       {"ws://h:80/p?vauth=abc", true, "h", 80, false, "/p?vauth=abc", "h"},
+       {"ws://[v4.example]:1/", true, "v4.example", 1, false, "/", "v4.example"},
+       {"ws://h/x", false},
+       {"ws://h", false},
+       {"ws://[::1]/x", false},
+       {"ws://[::1", false},
+       {"ws://h:/x", false},
+       {"ws://h:x/", false},
+       {"ws://h]:80/", false},
+       {"ws://:80/", false},
+       {"ws://h:65536/", false},
+       {"ws://h:99999999999999/", false},
+       {"ws://h:0/", false},
+       {"ws://h:80x/", false},
+       {"http://h:80/", false},
+       {"WS://h:80/", false},
    };
    for (auto &c : cases) {
       char *host = nullptr, *path = nullptr, *headerHost = nullptr;
