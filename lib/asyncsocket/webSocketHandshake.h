@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "webSocketHttp.h"
 
@@ -33,6 +35,40 @@ bool WebSocketCheckAccept(const char *key, const char *answer);
 
 /* A new random client key: 16 bytes from the kernel in Base64, into out (25 bytes). */
 bool WebSocketMakeClientKey(char *out);
+
+struct WebSocketFreeDeleter {
+   void operator()(char *p) const { free(p); }
+};
+/* A malloc'ed string owned in C++ code. */
+using WebSocketText = std::unique_ptr<char, WebSocketFreeDeleter>;
+
+/* What a listener does with a complete request header. */
+enum class WebSocketServerAction {
+   Invalid,   /* no verb or path, or an upgrade lacking what it needs: closed without an answer */
+   Forbidden, /* a verb other than GET: 403 */
+   CertPage,  /* a GET whose last path element is the certificate page: 200 with the page */
+   NotFound,  /* a GET without an "Upgrade:" header: 404 */
+   Upgrade,   /* a usable upgrade request: 101 */
+};
+
+/* The parts of an upgrade request a server WebSocket keeps. */
+struct WebSocketUpgradeRequest {
+   WebSocketText uri;              /* request target, query included */
+   WebSocketText host;             /* "Host:" value or null */
+   WebSocketText cookie;           /* value after the first "Cookie:" or null */
+   WebSocketText clientKey;        /* "Sec-WebSocket-Key:" value */
+   int32_t version = 0;            /* "Sec-WebSocket-Version:" */
+   const char *protocol = nullptr; /* the chosen one, pointing into the supported list */
+};
+
+/*
+ * Server: classifies a complete request header. An upgrade needs "Upgrade: websocket", a version
+ * of 8 or more, a key, and an offered protocol among supported (the server's order of preference
+ * wins); then *out holds its parts.
+ */
+WebSocketServerAction WebSocketServerParseRequest(const WebSocketHttpRequest *buf,
+                                                  const char *const *supported,
+                                                  WebSocketUpgradeRequest *out);
 
 /* Server: resets buf and writes the 101 status line and the upgrade headers. */
 void WebSocketServerBeginResponse(WebSocketHttpRequest *buf);

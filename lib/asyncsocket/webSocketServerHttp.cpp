@@ -3,6 +3,8 @@
  */
 
 #include <cstring>
+#include <strings.h>
+#include <utility>
 
 #include "webSocketHandshake.h"
 
@@ -39,6 +41,56 @@ constexpr char kCertPageBody[] =
     "</html>\r\n";
 
 } // namespace
+
+WebSocketServerAction WebSocketServerParseRequest(const WebSocketHttpRequest *buf,
+                                                  const char *const *supported,
+                                                  WebSocketUpgradeRequest *out)
+{
+   constexpr int32_t kMinVersion = 8;
+   constexpr int32_t kMaxVersion = 255;
+
+   WebSocketText verb(WebSocketHttpRequestGetVerb(buf));
+   if (verb == nullptr) {
+      return WebSocketServerAction::Invalid;
+   }
+   /* Checked before the path, which is only looked for after a "GET". */
+   if (strcmp(verb.get(), "GET") != 0) {
+      return WebSocketServerAction::Forbidden;
+   }
+   WebSocketText path(WebSocketHttpRequestGetPath(buf));
+   if (path == nullptr) {
+      return WebSocketServerAction::Invalid;
+   }
+   if (WebSocketIsCertPagePath(path.get())) {
+      return WebSocketServerAction::CertPage;
+   }
+   WebSocketText upgrade(WebSocketHttpRequestGetHeader(buf, "Upgrade:"));
+   if (upgrade == nullptr) {
+      return WebSocketServerAction::NotFound;
+   }
+   if (strcasecmp(upgrade.get(), "websocket") != 0) {
+      return WebSocketServerAction::Invalid;
+   }
+   WebSocketUpgradeRequest req;
+   req.uri.reset(WebSocketHttpRequestGetURI(buf));
+   req.host.reset(WebSocketHttpRequestGetHeader(buf, "Host:"));
+   req.cookie.reset(WebSocketHttpRequestGetHeader(buf, "Cookie:"));
+   req.clientKey.reset(WebSocketHttpRequestGetHeader(buf, "Sec-WebSocket-Key:"));
+   WebSocketText offered(WebSocketHttpRequestGetHeader(buf, "Sec-WebSocket-Protocol:"));
+   WebSocketText version(WebSocketHttpRequestGetHeader(buf, "Sec-WebSocket-Version:"));
+   if (version == nullptr || req.clientKey == nullptr || *req.clientKey == '\0') {
+      return WebSocketServerAction::Invalid;
+   }
+   for (const char *p = version.get(); *p >= '0' && *p <= '9' && req.version <= kMaxVersion; p++) {
+      req.version = req.version * 10 + (*p - '0');
+   }
+   req.protocol = WebSocketChooseProtocol(offered.get(), supported);
+   if (req.version < kMinVersion || req.version > kMaxVersion || req.protocol == nullptr) {
+      return WebSocketServerAction::Invalid;
+   }
+   *out = std::move(req);
+   return WebSocketServerAction::Upgrade;
+}
 
 void WebSocketServerBeginResponse(WebSocketHttpRequest *buf)
 {

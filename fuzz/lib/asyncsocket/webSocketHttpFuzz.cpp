@@ -60,6 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          free(value);
       }
    }
+   WebSocketUpgradeRequest req;
+   if (WebSocketServerParseRequest(buf.get(), webSocketDefaultProtocols, &req) ==
+           WebSocketServerAction::Upgrade &&
+       (req.uri == nullptr || req.clientKey == nullptr || req.protocol == nullptr)) {
+      abort();
+   }
    WebSocketHttpHeaderLinesValid(buf->text);
    WebSocketHttpStatus(buf->text);
    return 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "peerTool.h"
+#include "webSocket.h"
 #include "webSocketClientHello.h"
 #include "webSocketHandshake.h"
 
@@ -53,6 +54,65 @@ TEST(WebSocketAcceptTest, WrongOrLongerValuesRefused)
    EXPECT_FALSE(WebSocketCheckAccept(key, "s3pPLMBiTxaQ9kYGzzhZ"));
    EXPECT_FALSE(WebSocketCheckAccept(key, "not base64!"));
    EXPECT_FALSE(WebSocketCheckAccept(key, ""));
+}
+
+std::string upgradeRequest(const std::string &verb, const std::string &version,
+                           const std::string &protocols, bool withKey = true)
+{
+   std::string r = verb + " /flarn/x?vauth=t HTTP/1.1\r\nHost: h:9\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nCookie: c=1\r\n";
+   if (withKey) {
+      r += "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+   }
+   if (!version.empty()) {
+      r += "Sec-WebSocket-Version: " + version + "\r\n";
+   }
+   if (!protocols.empty()) {
+      r += "Sec-WebSocket-Protocol: " + protocols + "\r\n";
+   }
+   return r + "\r\n";
+}
+
+TEST(WebSocketServerRequestTest, Classification)
+{
+   struct {
+      std::string request;
+      WebSocketServerAction want;
+   } cases[] = {
+       {upgradeRequest("GET", "13", "a, binary"), WebSocketServerAction::Upgrade},
+       {upgradeRequest("GET", "8", "binary"), WebSocketServerAction::Upgrade},
+       {upgradeRequest("GET", "7", "binary"), WebSocketServerAction::Invalid},
+       {upgradeRequest("GET", "", "binary"), WebSocketServerAction::Invalid},
+       {upgradeRequest("GET", "99999999999999999999", "binary"), WebSocketServerAction::Invalid},
+       {upgradeRequest("GET", "13", "a"), WebSocketServerAction::Invalid},
+       {upgradeRequest("GET", "13", ""), WebSocketServerAction::Invalid},
+       {upgradeRequest("GET", "13", "binary", false), WebSocketServerAction::Invalid},
+       {upgradeRequest("POST", "13", "binary"), WebSocketServerAction::Forbidden},
+       {"GET /x HTTP/1.1\r\nUpgrade: h2c\r\n\r\n", WebSocketServerAction::Invalid},
+       {"GET /x HTTP/1.1\r\nHost: h\r\n\r\n", WebSocketServerAction::NotFound},
+       {"GET /certAccept.html HTTP/1.1\r\n\r\n", WebSocketServerAction::CertPage},
+       {"GET /a/certAccept.html?numPages=3 HTTP/1.1\r\n\r\n", WebSocketServerAction::CertPage},
+       {"\r\n\r\n", WebSocketServerAction::Invalid},
+   };
+   for (auto &c : cases) {
+      Buf buf = newBuf();
+      WebSocketHttpRequestPrintf(buf.get(), "%s", c.request.c_str());
+      WebSocketUpgradeRequest req;
+      EXPECT_EQ(WebSocketServerParseRequest(buf.get(), webSocketDefaultProtocols, &req), c.want)
+          << c.request;
+   }
+
+   Buf buf = newBuf();
+   WebSocketHttpRequestPrintf(buf.get(), "%s", upgradeRequest("GET", "13", "a, binary").c_str());
+   WebSocketUpgradeRequest req;
+   ASSERT_EQ(WebSocketServerParseRequest(buf.get(), webSocketDefaultProtocols, &req),
+             WebSocketServerAction::Upgrade);
+   EXPECT_STREQ(req.uri.get(), "/flarn/x?vauth=t");
+   EXPECT_STREQ(req.host.get(), "h:9");
+   EXPECT_STREQ(req.cookie.get(), "c=1");
+   EXPECT_STREQ(req.clientKey.get(), "dGhlIHNhbXBsZSBub25jZQ==");
+   EXPECT_EQ(req.version, 13);
+   EXPECT_EQ(req.protocol, webSocketDefaultProtocols[0]);
 }
 
 TEST(WebSocketServerTextTest, SwitchingProtocolsHeaderOrder)
