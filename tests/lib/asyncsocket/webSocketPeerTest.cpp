@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "webSocket.h"
+#include "webSocketClientHello.h"
 #include "wsPeer.h"
 
 namespace {
@@ -279,6 +280,68 @@ TEST(ServerCurlTest, RefusalsAndCertificatePage)
                 cases[i].want)
           << paths[i] << " " << cases[i].args.substr(0, 20);
       server.join();
+   }
+}
+
+/* Reads one whole TLS record (as the listener's peek does) and walks it for the prefix. */
+bool clientHelloMatches(int lfd, const char *prefix, size_t *offset, std::vector<uint8_t> *rec)
+{
+   Fd conn = acceptWithin(lfd, kIoTimeoutMs);
+   uint8_t header[kWebSocketTlsRecordHeaderBytes];
+   size_t got = 0;
+   while (conn.fd >= 0 && got < sizeof header) {
+      size_t n = readSome(conn.fd, header + got, sizeof header - got);
+      if (n == 0) {
+         return false;
+      }
+      got += n;
+   }
+   size_t total = WebSocketParseTLSHandShake(header);
+   if (total == 0) {
+      return false;
+   }
+   rec->assign(header, header + sizeof header);
+   rec->resize(total);
+   while (got < total) {
+      size_t n = readSome(conn.fd, rec->data() + got, total - got);
+      if (n == 0) {
+         return false;
+      }
+      got += n;
+   }
+   return WebSocketParseTLSClientHello(rec->data(), rec->size(), prefix, offset);
+}
+
+TEST(ClientHelloPeerTest, OpensslAlpnOffers)
+{
+   struct {
+      const char *alpn;
+      bool match;
+   } cases[] = {{"h2,flarn-v2", true}, {"flarn-v", false}, {"flarn-v22", false}, {"h2", false}};
+   for (auto &c : cases) {
+      int port = 0;
+      Fd lfd = listenLoopback(&port);
+      ASSERT_GE(lfd.fd, 0);
+      bool matched = false;
+      size_t offset = 0;
+      std::vector<uint8_t> rec;
+      std::thread server([&] {
+         matched = clientHelloMatches(lfd.fd,
+                                      "\x08"
+                                      "fla",
+                                      &offset, &rec);
+      });
+      std::string cmd = std::string(kTimeout) +
+                        " 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                        " -alpn " + c.alpn + " -servername h.example </dev/null >/dev/null 2>&1";
+      int rc = system(cmd.c_str());
+      (void)rc;
+      server.join();
+      EXPECT_EQ(matched, c.match) << c.alpn;
+      if (matched) {
+         ASSERT_LE(offset + 5, rec.size());
+         EXPECT_EQ(std::string(reinterpret_cast<char *>(rec.data()) + offset, 5), "rn-v2");
+      }
    }
 }
 
