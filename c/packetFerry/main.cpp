@@ -142,6 +142,11 @@ int shutdownRelay(Relay &relay)
       requestPollLoopStop(*ctx.pollThreadParam);
       result = stopThread(ctx.pollThreadParam->thread);
    }
+   // Nobody reads the control socket any more: closing its reading end makes later control
+   // messages (from workers and endpoint destructors) fail at once instead of blocking once the
+   // socket's queue is full.
+   close(relay.serverFd);
+   relay.serverFd = -1;
    stopRecvThreads(ctx.recvWorkers);
    stopRecvThreads(ctx.sendWorkers);
    if (relay.cleanUpStarted) {
@@ -150,8 +155,6 @@ int shutdownRelay(Relay &relay)
    }
    close(ctx.pollCtlFd);
    ctx.pollCtlFd = -1;
-   close(relay.serverFd);
-   relay.serverFd = -1;
    return result;
 }
 

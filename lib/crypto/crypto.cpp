@@ -8,15 +8,18 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <mutex>
+#include <new>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
 
 ErrnoKeeper::ErrnoKeeper() : saved(errno) {}
-ErrnoKeeper::~ErrnoKeeper() { errno = saved; }
+ErrnoKeeper::~ErrnoKeeper()
+{
+   errno = saved;
+}
 
 namespace {
 
@@ -26,21 +29,22 @@ struct ErrorText {
 
 // Identifier and English text of each code, in code order.
 constexpr ErrorText kErrors[] = {
-   {"@&!*@*@(msg.crypto.success)The operation completed successfully"},
-   {"@&!*@*@(msg.crypto.failed)Cryptographic operation failed"},
-   {"@&!*@*@(msg.crypto.algorithm)The specified algorithm is unknown"},
-   {"@&!*@*@(msg.crypto.buffer)Input or output buffer invalid size"},
-   {"@&!*@*@(msg.crypto.invalid)Invalid operation"},
-   {"@&!*@*@(msg.crypto.mem)Memory exhausted"},
-   {"@&!*@*@(msg.crypto.password)Password required for operation"},
-   {"@&!*@*@(msg.crypto.badPass)Incorrect password supplied"},
-   {"@&!*@*@(msg.crypto.io)I/O error"},
-   {"@&!*@*@(msg.crypto.unknown)Unknown error"},
-   {"@&!*@*@(msg.crypto.name)Name not found in dictionary"},
-   {"@&!*@*@(msg.crypto.noCrypto)Cryptography not supported"},
-   {"@&!*@*@(msg.crypto.lockFailure)Locking failure"},
+    {"@&!*@*@(msg.crypto.success)The operation completed successfully"},
+    {"@&!*@*@(msg.crypto.failed)Cryptographic operation failed"},
+    {"@&!*@*@(msg.crypto.algorithm)The specified algorithm is unknown"},
+    {"@&!*@*@(msg.crypto.buffer)Input or output buffer invalid size"},
+    {"@&!*@*@(msg.crypto.invalid)Invalid operation"},
+    {"@&!*@*@(msg.crypto.mem)Memory exhausted"},
+    {"@&!*@*@(msg.crypto.password)Password required for operation"},
+    {"@&!*@*@(msg.crypto.badPass)Incorrect password supplied"},
+    {"@&!*@*@(msg.crypto.io)I/O error"},
+    {"@&!*@*@(msg.crypto.unknown)Unknown error"},
+    {"@&!*@*@(msg.crypto.name)Name not found in dictionary"},
+    {"@&!*@*@(msg.crypto.noCrypto)Cryptography not supported"},
+    {"@&!*@*@(msg.crypto.lockFailure)Locking failure"},
 };
-constexpr const char *kUnknownError = "@&!*@*@(msg.crypto.crypto.unknown)Unknown cryptographic error";
+constexpr const char *kUnknownError =
+    "@&!*@*@(msg.crypto.crypto.unknown)Unknown cryptographic error";
 
 extern const CryptoCipher kAes128;
 extern const CryptoCipher kAes192;
@@ -59,12 +63,12 @@ const CryptoAeadInfo cryptoAes256GcmInfo = {&kAes256, EVP_aes_256_gcm};
 
 namespace {
 
-const CryptoCipher kAes128Gcm = {"AES-128-GCM", CipherKind::Aead, &cryptoAes128GcmInfo, 12, 16,
-                                 false, false};
-const CryptoCipher kAes192Gcm = {"AES-192-GCM", CipherKind::Aead, &cryptoAes192GcmInfo, 12, 24,
-                                 false, false};
-const CryptoCipher kAes256Gcm = {"AES-256-GCM", CipherKind::Aead, &cryptoAes256GcmInfo, 12, 32,
-                                 false, false};
+const CryptoCipher kAes128Gcm = {
+    "AES-128-GCM", CipherKind::Aead, &cryptoAes128GcmInfo, 12, 16, false, false};
+const CryptoCipher kAes192Gcm = {
+    "AES-192-GCM", CipherKind::Aead, &cryptoAes192GcmInfo, 12, 24, false, false};
+const CryptoCipher kAes256Gcm = {
+    "AES-256-GCM", CipherKind::Aead, &cryptoAes256GcmInfo, 12, 32, false, false};
 
 const CryptoCipher *const kCiphers[] = {&kAes128,    &kAes192,    &kAes256,   &kXtsAes256,
                                         &kAes128Gcm, &kAes192Gcm, &kAes256Gcm};
@@ -73,9 +77,13 @@ const EVP_CIPHER *evpFor(int mode, size_t keyLen)
 {
    switch (mode) {
    case kSymModeEcb:
-      return keyLen == 16 ? EVP_aes_128_ecb() : keyLen == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+      return keyLen == 16   ? EVP_aes_128_ecb()
+             : keyLen == 24 ? EVP_aes_192_ecb()
+                            : EVP_aes_256_ecb();
    case kSymModeCbc:
-      return keyLen == 16 ? EVP_aes_128_cbc() : keyLen == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+      return keyLen == 16   ? EVP_aes_128_cbc()
+             : keyLen == 24 ? EVP_aes_192_cbc()
+                            : EVP_aes_256_cbc();
    default:
       return EVP_aes_256_xts();
    }
@@ -238,12 +246,30 @@ CryptoError CryptoCipher_FromString(const char *name, const CryptoCipher **out)
    return CRYPTO_ERROR_UNKNOWN_ALGORITHM;
 }
 
-const char *CryptoCipher_ToString(const CryptoCipher *cipher) { return cipher->name; }
-size_t CryptoCipher_GetIVSize(const CryptoCipher *cipher) { return cipher->ivSize; }
-size_t CryptoCipher_GetKeySize(const CryptoCipher *cipher) { return cipher->keySize; }
-bool CryptoCipher_IsAes(const CryptoCipher *cipher) { return cipher->kind == CipherKind::Aes; }
-bool CryptoCipher_IsAead(const CryptoCipher *cipher) { return cipher->kind == CipherKind::Aead; }
-bool CryptoCipher_SupportsXTS(const CryptoCipher *cipher) { return cipher->hasXts; }
+const char *CryptoCipher_ToString(const CryptoCipher *cipher)
+{
+   return cipher->name;
+}
+size_t CryptoCipher_GetIVSize(const CryptoCipher *cipher)
+{
+   return cipher->ivSize;
+}
+size_t CryptoCipher_GetKeySize(const CryptoCipher *cipher)
+{
+   return cipher->keySize;
+}
+bool CryptoCipher_IsAes(const CryptoCipher *cipher)
+{
+   return cipher->kind == CipherKind::Aes;
+}
+bool CryptoCipher_IsAead(const CryptoCipher *cipher)
+{
+   return cipher->kind == CipherKind::Aead;
+}
+bool CryptoCipher_SupportsXTS(const CryptoCipher *cipher)
+{
+   return cipher->hasXts;
+}
 
 CryptoError CryptoAesGcmInitIV(const CryptoCipher *, const uint8_t *value, size_t valueLen,
                                uint8_t out[12])
@@ -274,8 +300,8 @@ CryptoError CryptoCipher_InitIV(const CryptoCipher *cipher, const uint8_t *value
    return CryptoRandom_GetBytes(out, outSize);
 }
 
-CryptoError CryptoCipher_CreateIV(const CryptoCipher *cipher, const uint8_t *value,
-                                  size_t valueLen, uint8_t **out, size_t *outSize)
+CryptoError CryptoCipher_CreateIV(const CryptoCipher *cipher, const uint8_t *value, size_t valueLen,
+                                  uint8_t **out, size_t *outSize)
 {
    *out = nullptr;
    *outSize = 0;
@@ -353,7 +379,10 @@ void CryptoKey_Free(CryptoKey *key)
    free(key);
 }
 
-const CryptoCipher *CryptoKey_GetCipher(const CryptoKey *key) { return key->cipher; }
+const CryptoCipher *CryptoKey_GetCipher(const CryptoKey *key)
+{
+   return key->cipher;
+}
 
 void CryptoKey_GetKeyData(const CryptoKey *key, const uint8_t **bytes, size_t *length)
 {

@@ -10,8 +10,13 @@
 
 namespace {
 
-enum Phase { kPhaseNew = 0, kPhaseAad = 1, kPhaseEncrypting = 2, kPhaseDecrypting = 3,
-             kPhaseFinished = 4 };
+enum Phase {
+   kPhaseNew = 0,
+   kPhaseAad = 1,
+   kPhaseEncrypting = 2,
+   kPhaseDecrypting = 3,
+   kPhaseFinished = 4
+};
 
 } // namespace
 
@@ -84,8 +89,7 @@ CryptoError CryptoAead_AddAad(CryptoAeadCtx *ctx, const uint8_t *aad, size_t len
    return CRYPTO_ERROR_SUCCESS;
 }
 
-CryptoError CryptoAead_Encrypt(CryptoAeadCtx *ctx, const uint8_t *in, size_t length,
-                               uint8_t *out)
+CryptoError CryptoAead_Encrypt(CryptoAeadCtx *ctx, const uint8_t *in, size_t length, uint8_t *out)
 {
    int outl = 0;
    if (!ctx->encrypt || ctx->phase > kPhaseEncrypting || ctx->phase == kPhaseDecrypting ||
@@ -118,8 +122,7 @@ CryptoError CryptoAead_EncryptFinalize(CryptoAeadCtx *ctx, const uint8_t **tag, 
    return CRYPTO_ERROR_SUCCESS;
 }
 
-CryptoError CryptoAead_Decrypt(CryptoAeadCtx *ctx, const uint8_t *in, size_t length,
-                               uint8_t *out)
+CryptoError CryptoAead_Decrypt(CryptoAeadCtx *ctx, const uint8_t *in, size_t length, uint8_t *out)
 {
    int outl = 0;
    if (ctx->encrypt || ctx->phase == kPhaseEncrypting || ctx->phase == kPhaseFinished ||

@@ -205,7 +205,10 @@ CryptoError CryptoDict_Unset(CryptoDict *dict, const char *name)
    return CRYPTO_ERROR_SUCCESS;
 }
 
-bool CryptoDict_HadSetError(const CryptoDict *dict) { return dict->hadSetError; }
+bool CryptoDict_HadSetError(const CryptoDict *dict)
+{
+   return dict->hadSetError;
+}
 
 CryptoError CryptoDict_Import(CryptoDict *dict, const char *text, size_t length)
 {
@@ -299,6 +302,9 @@ bool CryptoDictIterator_Next(CryptoDictIterator *it, const char **name, const ch
    return true;
 }
 
-void CryptoDictIterator_Destroy(CryptoDictIterator *it) { delete it; }
+void CryptoDictIterator_Destroy(CryptoDictIterator *it)
+{
+   delete it;
+}
 
 } // extern "C"

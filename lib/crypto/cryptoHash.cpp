@@ -24,19 +24,22 @@ struct CryptoKeyedHashState {
 
 namespace {
 
-const EVP_MD *noBackend() { return nullptr; }
+const EVP_MD *noBackend()
+{
+   return nullptr;
+}
 
 const CryptoHash kHashes[] = {
-   {"SHA-1", 1, 20, EVP_sha1},         {"SHA-224", 2, 28, EVP_sha224},
-   {"SHA-256", 3, 32, EVP_sha256},     {"SHA-384", 4, 48, EVP_sha384},
-   {"SHA-512", 5, 64, EVP_sha512},     {"SHA-512/224", 6, 28, noBackend},
-   {"SHA-512/256", 7, 32, noBackend},
+    {"SHA-1", 1, 20, EVP_sha1},        {"SHA-224", 2, 28, EVP_sha224},
+    {"SHA-256", 3, 32, EVP_sha256},    {"SHA-384", 4, 48, EVP_sha384},
+    {"SHA-512", 5, 64, EVP_sha512},    {"SHA-512/224", 6, 28, noBackend},
+    {"SHA-512/256", 7, 32, noBackend},
 };
 
 const CryptoKeyedHash kKeyedHashes[] = {
-   {"HMAC-SHA-1", 20, EVP_sha1},
-   {"HMAC-SHA-1-128", 16, EVP_sha1},
-   {"HMAC-SHA-256", 32, EVP_sha256},
+    {"HMAC-SHA-1", 20, EVP_sha1},
+    {"HMAC-SHA-1-128", 16, EVP_sha1},
+    {"HMAC-SHA-256", 32, EVP_sha256},
 };
 
 void incInit(CryptoHashCtx *ctx, const EVP_MD *md, bool allowNonFips)
@@ -87,15 +90,42 @@ CryptoError CryptoHash_FromString(const char *name, const CryptoHash **out)
    return CRYPTO_ERROR_UNKNOWN_ALGORITHM;
 }
 
-const char *CryptoHash_ToString(const CryptoHash *hash) { return hash->name; }
-size_t CryptoHash_GetOutputSize(const CryptoHash *hash) { return hash->outputSize; }
-const CryptoHash *CryptoHash_SHA1(void) { return &kHashes[0]; }
-const CryptoHash *CryptoHash_SHA224(void) { return &kHashes[1]; }
-const CryptoHash *CryptoHash_SHA256(void) { return &kHashes[2]; }
-const CryptoHash *CryptoHash_SHA384(void) { return &kHashes[3]; }
-const CryptoHash *CryptoHash_SHA512(void) { return &kHashes[4]; }
-const CryptoHash *CryptoHash_SHA512_224(void) { return &kHashes[5]; }
-const CryptoHash *CryptoHash_SHA512_256(void) { return &kHashes[6]; }
+const char *CryptoHash_ToString(const CryptoHash *hash)
+{
+   return hash->name;
+}
+size_t CryptoHash_GetOutputSize(const CryptoHash *hash)
+{
+   return hash->outputSize;
+}
+const CryptoHash *CryptoHash_SHA1(void)
+{
+   return &kHashes[0];
+}
+const CryptoHash *CryptoHash_SHA224(void)
+{
+   return &kHashes[1];
+}
+const CryptoHash *CryptoHash_SHA256(void)
+{
+   return &kHashes[2];
+}
+const CryptoHash *CryptoHash_SHA384(void)
+{
+   return &kHashes[3];
+}
+const CryptoHash *CryptoHash_SHA512(void)
+{
+   return &kHashes[4];
+}
+const CryptoHash *CryptoHash_SHA512_224(void)
+{
+   return &kHashes[5];
+}
+const CryptoHash *CryptoHash_SHA512_256(void)
+{
+   return &kHashes[6];
+}
 
 CryptoError CryptoHash_Compute(const CryptoHash *hash, const void *data, size_t length,
                                uint8_t *out, size_t outSize)
@@ -110,15 +140,42 @@ CryptoError CryptoHash_Compute(const CryptoHash *hash, const void *data, size_t 
    return oneShot(md, data, length, out);
 }
 
-void CryptoHash_InitMD5(CryptoHashCtx *ctx) { incInit(ctx, EVP_md5(), true); }
-void CryptoHash_UpdateMD5(CryptoHashCtx *ctx, const void *d, size_t n) { incUpdate(ctx, d, n); }
-void CryptoHash_FinalMD5(CryptoHashCtx *ctx, uint8_t out[16]) { incFinal(ctx, out); }
-void CryptoHash_InitSHA1(CryptoHashCtx *ctx) { incInit(ctx, EVP_sha1(), false); }
-void CryptoHash_UpdateSHA1(CryptoHashCtx *ctx, const void *d, size_t n) { incUpdate(ctx, d, n); }
-void CryptoHash_FinalSHA1(CryptoHashCtx *ctx, uint8_t out[20]) { incFinal(ctx, out); }
-void CryptoHash_InitSHA256(CryptoHashCtx *ctx) { incInit(ctx, EVP_sha256(), false); }
-void CryptoHash_UpdateSHA256(CryptoHashCtx *ctx, const void *d, size_t n) { incUpdate(ctx, d, n); }
-void CryptoHash_FinalSHA256(CryptoHashCtx *ctx, uint8_t out[32]) { incFinal(ctx, out); }
+void CryptoHash_InitMD5(CryptoHashCtx *ctx)
+{
+   incInit(ctx, EVP_md5(), true);
+}
+void CryptoHash_UpdateMD5(CryptoHashCtx *ctx, const void *d, size_t n)
+{
+   incUpdate(ctx, d, n);
+}
+void CryptoHash_FinalMD5(CryptoHashCtx *ctx, uint8_t out[16])
+{
+   incFinal(ctx, out);
+}
+void CryptoHash_InitSHA1(CryptoHashCtx *ctx)
+{
+   incInit(ctx, EVP_sha1(), false);
+}
+void CryptoHash_UpdateSHA1(CryptoHashCtx *ctx, const void *d, size_t n)
+{
+   incUpdate(ctx, d, n);
+}
+void CryptoHash_FinalSHA1(CryptoHashCtx *ctx, uint8_t out[20])
+{
+   incFinal(ctx, out);
+}
+void CryptoHash_InitSHA256(CryptoHashCtx *ctx)
+{
+   incInit(ctx, EVP_sha256(), false);
+}
+void CryptoHash_UpdateSHA256(CryptoHashCtx *ctx, const void *d, size_t n)
+{
+   incUpdate(ctx, d, n);
+}
+void CryptoHash_FinalSHA256(CryptoHashCtx *ctx, uint8_t out[32])
+{
+   incFinal(ctx, out);
+}
 
 CryptoError CryptoHash_ComputeMD5(const void *data, size_t length, uint8_t out[16])
 {
@@ -200,10 +257,22 @@ CryptoError CryptoKeyedHash_FromString(const char *name, const CryptoKeyedHash *
    return CRYPTO_ERROR_UNKNOWN_ALGORITHM;
 }
 
-const char *CryptoKeyedHash_ToString(const CryptoKeyedHash *kh) { return kh->name; }
-size_t CryptoKeyedHash_GetOutputSize(const CryptoKeyedHash *kh) { return kh->outputSize; }
-const CryptoKeyedHash *CryptoKeyedHash_HMAC_SHA1(void) { return &kKeyedHashes[0]; }
-const CryptoKeyedHash *CryptoKeyedHash_HMAC_SHA256(void) { return &kKeyedHashes[2]; }
+const char *CryptoKeyedHash_ToString(const CryptoKeyedHash *kh)
+{
+   return kh->name;
+}
+size_t CryptoKeyedHash_GetOutputSize(const CryptoKeyedHash *kh)
+{
+   return kh->outputSize;
+}
+const CryptoKeyedHash *CryptoKeyedHash_HMAC_SHA1(void)
+{
+   return &kKeyedHashes[0];
+}
+const CryptoKeyedHash *CryptoKeyedHash_HMAC_SHA256(void)
+{
+   return &kKeyedHashes[2];
+}
 
 CryptoKeyedHashState *CryptoKeyedHashState_Create(const CryptoKeyedHash *kh, const uint8_t *key,
                                                   size_t keyLen)
@@ -244,12 +313,11 @@ CryptoError CryptoKeyedHashState_Process(CryptoKeyedHashState *state, const void
       return CRYPTO_ERROR_SUCCESS;
    }
    return EVP_MAC_update(state->ctx, static_cast<const uint8_t *>(data), length) == 1
-             ? CRYPTO_ERROR_SUCCESS
-             : CRYPTO_ERROR_OPERATION_FAILED;
+              ? CRYPTO_ERROR_SUCCESS
+              : CRYPTO_ERROR_OPERATION_FAILED;
 }
 
-CryptoError CryptoKeyedHashState_Finish(CryptoKeyedHashState *state, uint8_t *out,
-                                        size_t outSize)
+CryptoError CryptoKeyedHashState_Finish(CryptoKeyedHashState *state, uint8_t *out, size_t outSize)
 {
    CryptoError err = CRYPTO_ERROR_SUCCESS;
    if (out != nullptr) {
@@ -260,8 +328,7 @@ CryptoError CryptoKeyedHashState_Finish(CryptoKeyedHashState *state, uint8_t *ou
       } else {
          uint8_t full[EVP_MAX_MD_SIZE];
          size_t fullLen = 0;
-         if (EVP_MAC_final(state->ctx, full, &fullLen, sizeof full) != 1 ||
-             fullLen < outSize) {
+         if (EVP_MAC_final(state->ctx, full, &fullLen, sizeof full) != 1 || fullLen < outSize) {
             err = CRYPTO_ERROR_OPERATION_FAILED;
          } else {
             memcpy(out, full, outSize);
@@ -276,9 +343,9 @@ CryptoError CryptoKeyedHashState_Finish(CryptoKeyedHashState *state, uint8_t *ou
    return err;
 }
 
-CryptoError CryptoKeyedHash_ComputeIov(const CryptoKeyedHash *kh, const uint8_t *key,
-                                       size_t keyLen, const CryptoIov *iov, size_t count,
-                                       uint8_t *out, size_t outSize)
+CryptoError CryptoKeyedHash_ComputeIov(const CryptoKeyedHash *kh, const uint8_t *key, size_t keyLen,
+                                       const CryptoIov *iov, size_t count, uint8_t *out,
+                                       size_t outSize)
 {
    CryptoKeyedHashState *state = CryptoKeyedHashState_Create(kh, key, keyLen);
    if (state == nullptr) {
@@ -295,8 +362,7 @@ CryptoError CryptoKeyedHash_ComputeIov(const CryptoKeyedHash *kh, const uint8_t 
 }
 
 CryptoError CryptoKeyedHash_Compute(const CryptoKeyedHash *kh, const uint8_t *key, size_t keyLen,
-                                    const void *data, size_t length, uint8_t *out,
-                                    size_t outSize)
+                                    const void *data, size_t length, uint8_t *out, size_t outSize)
 {
    CryptoIov one = {data, length};
    return CryptoKeyedHash_ComputeIov(kh, key, keyLen, &one, 1, out, outSize);

@@ -32,12 +32,14 @@ CryptoError sectorTag(const CryptoSectorCipherCtx *ctx, uint64_t sector, const u
    uint8_t sec[8];
    sectorBytesHost(sector, sec);
    CryptoIov iov[3] = {{sec, 8}, {data, macLen}, {extra, extraLen}};
-   return CryptoKeyedHash_ComputeIov(CryptoKeyedHash_HMAC_SHA1(), ctx->key->bytes,
-                                     ctx->key->length, iov, extra != nullptr ? 3 : 2, tag,
-                                     kSectorTagSize);
+   return CryptoKeyedHash_ComputeIov(CryptoKeyedHash_HMAC_SHA1(), ctx->key->bytes, ctx->key->length,
+                                     iov, extra != nullptr ? 3 : 2, tag, kSectorTagSize);
 }
 
-size_t paddedLength(size_t length, size_t block) { return (length + block - 1) / block * block; }
+size_t paddedLength(size_t length, size_t block)
+{
+   return (length + block - 1) / block * block;
+}
 
 } // namespace
 
@@ -65,8 +67,7 @@ CryptoSectorCipherCtx *CryptoSector_CipherCtxCreate(const CryptoKey *key, const 
    return ctx;
 }
 
-CryptoError CryptoSector_CipherCtxGenerate(const CryptoCipher *cipher,
-                                           CryptoSectorCipherCtx **out)
+CryptoError CryptoSector_CipherCtxGenerate(const CryptoCipher *cipher, CryptoSectorCipherCtx **out)
 {
    *out = nullptr;
    CryptoKey *key = nullptr;
@@ -85,7 +86,10 @@ CryptoError CryptoSector_CipherCtxGenerate(const CryptoCipher *cipher,
    return err;
 }
 
-void CryptoSector_CipherCtxGrab(CryptoSectorCipherCtx *ctx) { ctx->refCount.fetch_add(1); }
+void CryptoSector_CipherCtxGrab(CryptoSectorCipherCtx *ctx)
+{
+   ctx->refCount.fetch_add(1);
+}
 
 void CryptoSector_CipherCtxRelease(CryptoSectorCipherCtx *ctx)
 {
@@ -98,9 +102,18 @@ void CryptoSector_CipherCtxRelease(CryptoSectorCipherCtx *ctx)
    free(ctx);
 }
 
-const CryptoKey *CryptoSector_CipherCtxGetKey(const CryptoSectorCipherCtx *ctx) { return ctx->key; }
-const uint8_t *CryptoSector_CipherCtxGetIV(const CryptoSectorCipherCtx *ctx) { return ctx->iv; }
-size_t CryptoSector_CipherCtxGetIVSize(const CryptoSectorCipherCtx *ctx) { return ctx->ivLength; }
+const CryptoKey *CryptoSector_CipherCtxGetKey(const CryptoSectorCipherCtx *ctx)
+{
+   return ctx->key;
+}
+const uint8_t *CryptoSector_CipherCtxGetIV(const CryptoSectorCipherCtx *ctx)
+{
+   return ctx->iv;
+}
+size_t CryptoSector_CipherCtxGetIVSize(const CryptoSectorCipherCtx *ctx)
+{
+   return ctx->ivLength;
+}
 
 const CryptoCipher *CryptoSector_CipherCtxGetCipher(const CryptoSectorCipherCtx *ctx)
 {

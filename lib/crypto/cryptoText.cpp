@@ -1,7 +1,7 @@
 // Encryption with padding and MAC, password-based keys, key text forms and password helpers.
 
-#include "cryptoInt.h"
 #include "cryptoText.h"
+#include "cryptoInt.h"
 
 #include "base64.h"
 #include "log.h"
@@ -45,8 +45,7 @@ struct Secret {
 CryptoError computeMac(const CryptoKey *key, const CryptoKeyedHash *kh, const uint8_t *plain,
                        size_t length, uint8_t *out)
 {
-   return CryptoKeyedHash_Compute(kh, key->bytes, key->length, plain, length, out,
-                                  kh->outputSize);
+   return CryptoKeyedHash_Compute(kh, key->bytes, key->length, plain, length, out, kh->outputSize);
 }
 
 } // namespace
@@ -85,7 +84,9 @@ CryptoError CryptoKey_EncryptWithMAC(const CryptoKey *key, const CryptoKeyedHash
       uint8_t last[16];
       size_t tail = length - whole;
       uint8_t pad = uint8_t(block - tail);
-      memcpy(last, plain + whole, tail);
+      if (tail > 0) {
+         memcpy(last, plain + whole, tail);
+      }
       memset(last + tail, pad, pad);
       const uint8_t *chain = whole > 0 ? ct + whole - block : iv;
       err = CryptoKey_CBCEncrypt(key, chain, block, last, ct + whole, block);
@@ -148,8 +149,7 @@ CryptoError CryptoKey_DecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash
    }
    uint8_t mac[EVP_MAX_MD_SIZE];
    err = computeMac(key, kh, buf, plainLen, mac);
-   bool macOk = err == CRYPTO_ERROR_SUCCESS &&
-                CRYPTO_memcmp(mac, in + block + ctLen, macSize) == 0;
+   bool macOk = err == CRYPTO_ERROR_SUCCESS && CRYPTO_memcmp(mac, in + block + ctLen, macSize) == 0;
    OPENSSL_cleanse(mac, sizeof mac);
    if (!padOk || !macOk) {
       Log("%s: MAC verification failed\n", "SymmetricDecryptWithMAC");
@@ -174,12 +174,14 @@ CryptoError CryptoPass2Key_FromString(const char *name, const CryptoPass2Key **o
    return CRYPTO_ERROR_UNKNOWN_ALGORITHM;
 }
 
-const char *CryptoPass2Key_ToString(const CryptoPass2Key *p2k) { return p2k->name; }
+const char *CryptoPass2Key_ToString(const CryptoPass2Key *p2k)
+{
+   return p2k->name;
+}
 
 CryptoError CryptoPass2Key_Compute(const CryptoPass2Key *p2k, const CryptoCipher *cipher,
                                    int32_t rounds, const char *password, size_t passwordLen,
-                                   uint8_t **salt, size_t *saltLen, uint8_t **out,
-                                   size_t *outLen)
+                                   uint8_t **salt, size_t *saltLen, uint8_t **out, size_t *outLen)
 {
    *out = nullptr;
    *outLen = 0;
@@ -238,9 +240,8 @@ CryptoError CryptoPass2Key_MakeKey(const CryptoPass2Key *p2k, const CryptoCipher
 
 CryptoError Crypto_PasswordWrapDataControl(const CryptoCipher *cipher, const char *pass2keyName,
                                            const char *keyedHashName, const char *password,
-                                           size_t passwordLen, const uint8_t *data,
-                                           size_t dataLen, int32_t rounds, char **text,
-                                           size_t *textLen)
+                                           size_t passwordLen, const uint8_t *data, size_t dataLen,
+                                           int32_t rounds, char **text, size_t *textLen)
 {
    *text = nullptr;
    *textLen = 0;
@@ -255,8 +256,7 @@ CryptoError Crypto_PasswordWrapDataControl(const CryptoCipher *cipher, const cha
    }
    Secret salt;
    CryptoKey *key = nullptr;
-   err = CryptoPass2Key_MakeKey(p2k, cipher, rounds, password, passwordLen, &salt.p, &salt.n,
-                                &key);
+   err = CryptoPass2Key_MakeKey(p2k, cipher, rounds, password, passwordLen, &salt.p, &salt.n, &key);
    if (err != CRYPTO_ERROR_SUCCESS) {
       return err;
    }
@@ -284,20 +284,17 @@ CryptoError Crypto_PasswordWrapDataControl(const CryptoCipher *cipher, const cha
    return CryptoDict_Export(dict.d, false, text, textLen);
 }
 
-CryptoError Crypto_PasswordWrapData(const char *password, size_t passwordLen,
-                                    const uint8_t *data, size_t dataLen, char **text,
-                                    size_t *textLen)
+CryptoError Crypto_PasswordWrapData(const char *password, size_t passwordLen, const uint8_t *data,
+                                    size_t dataLen, char **text, size_t *textLen)
 {
    const CryptoCipher *aes128;
    CryptoCipher_FromString("AES-128", &aes128);
    return Crypto_PasswordWrapDataControl(aes128, "PBKDF2-HMAC-SHA-1", "HMAC-SHA-1", password,
-                                         passwordLen, data, dataLen, kWrapRounds, text,
-                                         textLen);
+                                         passwordLen, data, dataLen, kWrapRounds, text, textLen);
 }
 
-CryptoError Crypto_PasswordUnwrapData(const char *password, size_t passwordLen,
-                                      const char *text, size_t textLen, uint8_t **data,
-                                      size_t *dataLen)
+CryptoError Crypto_PasswordUnwrapData(const char *password, size_t passwordLen, const char *text,
+                                      size_t textLen, uint8_t **data, size_t *dataLen)
 {
    *data = nullptr;
    *dataLen = 0;
@@ -368,8 +365,7 @@ CryptoError CryptoKey_Export(const CryptoKey *key, const char *password, char **
    return err;
 }
 
-CryptoError CryptoKey_Import(const char *text, size_t length, const char *password,
-                             CryptoKey **out)
+CryptoError CryptoKey_Import(const char *text, size_t length, const char *password, CryptoKey **out)
 {
    *out = nullptr;
    DictGuard dict;
@@ -393,8 +389,7 @@ CryptoError CryptoKey_Import(const char *text, size_t length, const char *passwo
          return CRYPTO_ERROR_NEED_PASSWORD;
       }
       Secret inner;
-      err = Crypto_PasswordUnwrapData(password, strlen(password), text, length, &inner.p,
-                                      &inner.n);
+      err = Crypto_PasswordUnwrapData(password, strlen(password), text, length, &inner.p, &inner.n);
       if (err != CRYPTO_ERROR_SUCCESS) {
          return err;
       }
@@ -413,9 +408,9 @@ CryptoError Crypto_ManglePassphrase(const char *passphrase, size_t length, char 
    uint8_t *salt = saltCopy;
    size_t saltLen = sizeof saltCopy;
    Secret bytes;
-   CryptoError err = CryptoPass2Key_Compute(CryptoPass2Key_PBKDF2_HMAC_SHA_1, aes128,
-                                            kMangleRounds, passphrase, length, &salt, &saltLen,
-                                            &bytes.p, &bytes.n);
+   CryptoError err =
+       CryptoPass2Key_Compute(CryptoPass2Key_PBKDF2_HMAC_SHA_1, aes128, kMangleRounds, passphrase,
+                              length, &salt, &saltLen, &bytes.p, &bytes.n);
    if (err != CRYPTO_ERROR_SUCCESS) {
       return err;
    }
@@ -443,8 +438,8 @@ bool Crypto_EncryptPassword(const char *password, size_t length, CryptoEncrypted
    CryptoCipher_FromString("AES-128", &aes128);
    if (CryptoKey_Generate(aes128, &record->key) != CRYPTO_ERROR_SUCCESS ||
        CryptoKey_EncryptWithMAC(record->key, CryptoKeyedHash_HMAC_SHA1(),
-                                reinterpret_cast<const uint8_t *>(password), length,
-                                &record->data, &record->length) != CRYPTO_ERROR_SUCCESS) {
+                                reinterpret_cast<const uint8_t *>(password), length, &record->data,
+                                &record->length) != CRYPTO_ERROR_SUCCESS) {
       Crypto_ClearEncryptedPassword(record);
       return false;
    }

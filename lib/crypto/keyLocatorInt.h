@@ -10,11 +10,11 @@ struct KeyLocator {
    KeyLocator *next;
    KeyLocator *owner; // the list this node is linked into, or null
    KeyLocatorType type;
-   CryptoKey *key;               // rawkey
-   KeyLocatorIndirect indirect;  // types 3 to 7
-   KeyLocator *first;            // list
-   KeyLocator *last;             // list
-   KeyLocatorPair pair;          // pair
+   CryptoKey *key;              // rawkey
+   KeyLocatorIndirect indirect; // types 3 to 7
+   KeyLocator *first;           // list
+   KeyLocator *last;            // list
+   KeyLocatorPair pair;         // pair
 };
 
 // A zeroed node of the type, or null.

@@ -36,7 +36,10 @@ struct CacheEntry {
    CryptoKey *key;
 };
 
-char *dupOrNull(const char *s) { return s != nullptr ? strdup(s) : nullptr; }
+char *dupOrNull(const char *s)
+{
+   return s != nullptr ? strdup(s) : nullptr;
+}
 
 void *memdupOrNull(const void *p, size_t n)
 {
@@ -47,7 +50,10 @@ void *memdupOrNull(const void *p, size_t n)
    return copy;
 }
 
-void freeSecretString(char *s) { Crypto_FreeString(s); }
+void freeSecretString(char *s)
+{
+   Crypto_FreeString(s);
+}
 
 void freeIndirect(KeyLocatorIndirect *ind)
 {
@@ -356,8 +362,8 @@ KeyLocError KeyLocator_CreateLinkToLDAP(const char *first, const char *second, u
    return KEYLOC_SUCCESS;
 }
 
-KeyLocError KeyLocator_CreateLinkToScript(const char *script, const uint8_t *data,
-                                          size_t dataLen, KeyLocator **out)
+KeyLocError KeyLocator_CreateLinkToScript(const char *script, const uint8_t *data, size_t dataLen,
+                                          KeyLocator **out)
 {
    *out = nullptr;
    if (script == nullptr) {
@@ -518,7 +524,10 @@ void KeyLocator_Destroy(KeyLocator *loc)
    free(loc);
 }
 
-KeyLocatorType KeyLocator_GetType(const KeyLocator *loc) { return loc->type; }
+KeyLocatorType KeyLocator_GetType(const KeyLocator *loc)
+{
+   return loc->type;
+}
 
 KeyLocatorClass KeyLocator_GetClass(const KeyLocator *loc)
 {
@@ -681,8 +690,8 @@ KeyLocError KeyLocator_Follow(KeyLocatorState *state, const KeyLocator *loc,
           CryptoDict_GetUint32(params, "rounds", &rounds) == 0 && rounds <= INT32_MAX &&
           CryptoDict_GetBase64(params, "salt", &salt, &saltLen) == 0 &&
           CryptoPass2Key_MakeKey(p2k, cipher, int32_t(rounds),
-                                 reinterpret_cast<const char *>(answer), answerLen, &salt,
-                                 &saltLen, &key) == CRYPTO_ERROR_SUCCESS) {
+                                 reinterpret_cast<const char *>(answer), answerLen, &salt, &saltLen,
+                                 &key) == CRYPTO_ERROR_SUCCESS) {
          err = KeyLocator_CreateLeaf(key, out);
       }
       CryptoKey_Free(key);
@@ -704,9 +713,8 @@ KeyLocError KeyLocator_Follow(KeyLocatorState *state, const KeyLocator *loc,
    return err;
 }
 
-KeyLocError KeyLocator_FollowExtract(KeyLocatorState *state, const KeyLocator *loc,
-                                     bool useCache, KeyLocatorCallback callback, void *data,
-                                     CryptoKey **out)
+KeyLocError KeyLocator_FollowExtract(KeyLocatorState *state, const KeyLocator *loc, bool useCache,
+                                     KeyLocatorCallback callback, void *data, CryptoKey **out)
 {
    *out = nullptr;
    bool cached = state != nullptr && useCache && keyLocatorCacheable(loc->type);
@@ -771,21 +779,21 @@ KeyLocError KeyLocator_UnlockPair(KeyLocatorState *state, const KeyLocator *pair
 const char *KeyLocError_ToString(KeyLocError err)
 {
    static const char *const kTexts[] = {
-      "The operation completed successfully.",
-      "Memory exhausted.",
-      "Unknown error.",
-      "Key locator cache not enabled.",
-      "Collision in key locator cache.",
-      "Exported cache is bad.",
-      "Key locator is of the wrong type.",
-      "Exported key locator is invalid.",
-      "Illegal locator type.",
-      "Invalid element building URL.",
-      "Crypto operation failed.",
-      "KeyLocator module not initialized.",
-      "NULL callback prevents locator follow.",
-      "Bad parameter.",
-      "Key was not found in the cache.",
+       "The operation completed successfully.",
+       "Memory exhausted.",
+       "Unknown error.",
+       "Key locator cache not enabled.",
+       "Collision in key locator cache.",
+       "Exported cache is bad.",
+       "Key locator is of the wrong type.",
+       "Exported key locator is invalid.",
+       "Illegal locator type.",
+       "Invalid element building URL.",
+       "Crypto operation failed.",
+       "KeyLocator module not initialized.",
+       "NULL callback prevents locator follow.",
+       "Bad parameter.",
+       "Key was not found in the cache.",
    };
    unsigned code = unsigned(err);
    return code < sizeof kTexts / sizeof kTexts[0] ? kTexts[code] : "Unknown KeyLocator error.";

@@ -84,17 +84,24 @@ KeyLocError exportIndirect(std::string &out, const KeyLocator *loc)
    case KEYLOCATOR_TYPE_SCRIPT:
       putText(out, ind.script.script);
       out += '/';
+      // Reading adds a terminating NUL to the data; a trailing NUL is not written, so a
+      // locator that was read writes back to the same text.
       if (ind.script.data == nullptr) {
          out += kAbsent;
-      } else if (ind.script.dataLen == 0) {
-         out += kEmpty;
       } else {
-         putField(out, reinterpret_cast<const char *>(ind.script.data), ind.script.dataLen);
+         size_t n = ind.script.dataLen;
+         if (n > 0 && ind.script.data[n - 1] == 0) {
+            n--;
+         }
+         if (n == 0) {
+            out += kEmpty;
+         } else {
+            putField(out, reinterpret_cast<const char *>(ind.script.data), n);
+         }
       }
       break;
    case KEYLOCATOR_TYPE_ROLE:
-      putText(out, ind.role.role >= 0 && ind.role.role < 4 ? kRoleNames[ind.role.role]
-                                                           : nullptr);
+      putText(out, ind.role.role >= 0 && ind.role.role < 4 ? kRoleNames[ind.role.role] : nullptr);
       break;
    default:
       putText(out, ind.fqid.first);
@@ -107,8 +114,7 @@ KeyLocError exportIndirect(std::string &out, const KeyLocator *loc)
 
 KeyLocError exportNode(std::string &out, const KeyLocator *loc, int depth)
 {
-   if (loc->type < KEYLOCATOR_TYPE_NULL || loc->type > KEYLOCATOR_TYPE_PAIR ||
-       depth > kMaxDepth) {
+   if (loc->type < KEYLOCATOR_TYPE_NULL || loc->type > KEYLOCATOR_TYPE_PAIR || depth > kMaxDepth) {
       return KEYLOC_BAD_URL_ELEMENT;
    }
    out += kTypeNames[loc->type - 1];
@@ -191,7 +197,7 @@ struct Field {
 };
 
 class Parser {
-public:
+ public:
    explicit Parser(const char *text) : p_(text) {}
 
    // Reads one field up to "/", ",", "(", ")" or the end; false when it is malformed.
@@ -269,19 +275,15 @@ public:
       return KEYLOC_SUCCESS;
    }
 
-private:
-   static char *dupField(const Field &f)
-   {
-      return f.present ? strdup(f.text.s.c_str()) : nullptr;
-   }
+ private:
+   static char *dupField(const Field &f) { return f.present ? strdup(f.text.s.c_str()) : nullptr; }
 
    KeyLocError body(KeyLocator *loc, int depth)
    {
       switch (loc->type) {
       case KEYLOCATOR_TYPE_NULL: {
          Field f;
-         return field(f) && f.present && f.text.s.empty() ? KEYLOC_SUCCESS
-                                                          : KEYLOC_INVALID_EXPORT;
+         return field(f) && f.present && f.text.s.empty() ? KEYLOC_SUCCESS : KEYLOC_INVALID_EXPORT;
       }
       case KEYLOCATOR_TYPE_RAWKEY: {
          Field f;
@@ -290,7 +292,7 @@ private:
          }
          std::string password = keyLocatorExportPassword();
          CryptoError err =
-            CryptoKey_Import(f.text.s.c_str(), f.text.s.size(), password.c_str(), &loc->key);
+             CryptoKey_Import(f.text.s.c_str(), f.text.s.size(), password.c_str(), &loc->key);
          OPENSSL_cleanse(&password[0], password.size());
          return err == CRYPTO_ERROR_SUCCESS ? KEYLOC_SUCCESS : KEYLOC_CRYPTO;
       }
@@ -340,7 +342,7 @@ private:
       if (!eat(',') || !field(hashName) || !hashName.present || !eat(',') || !field(data) ||
           !data.present || !eat(')') ||
           CryptoKeyedHash_FromString(hashName.text.s.c_str(), &loc->pair.keyedHash) !=
-             CRYPTO_ERROR_SUCCESS ||
+              CRYPTO_ERROR_SUCCESS ||
           !Base64_EasyDecode(data.text.s.c_str(), &loc->pair.data, &loc->pair.dataLen)) {
          return KEYLOC_INVALID_EXPORT;
       }

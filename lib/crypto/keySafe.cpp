@@ -54,7 +54,7 @@ KeySafeError addPairs(KeySafe *safe, const KeySafeUserRing *ring)
       KeyLocator *pair = nullptr;
       if (e.key == nullptr || e.locator == nullptr ||
           KeyLocator_CreatePair(e.locator, e.key, safe->data, safe->dataLen, &pair) !=
-             KEYLOC_SUCCESS) {
+              KEYLOC_SUCCESS) {
          return KEYSAFE_ERROR_LOCATOR;
       }
       KeyLocator_ListAddFirst(safe->locators, pair);
@@ -63,8 +63,7 @@ KeySafeError addPairs(KeySafe *safe, const KeySafeUserRing *ring)
 }
 
 // Opens one pair with a passphrase entry.
-KeySafeError unlockWithPassphrase(KeySafe *safe, const KeyLocator *pair,
-                                  const KeySafeRingEntry &e)
+KeySafeError unlockWithPassphrase(KeySafe *safe, const KeyLocator *pair, const KeySafeRingEntry &e)
 {
    if (e.passData == nullptr) {
       return KEYSAFE_ERROR_NEED_KEY;
@@ -76,8 +75,8 @@ KeySafeError unlockWithPassphrase(KeySafe *safe, const KeyLocator *pair,
    PassAnswer answer = {passphrase};
    CryptoKey *key = nullptr;
    KeySafeError err = KEYSAFE_ERROR_LOCATOR;
-   if (KeyLocator_FollowExtract(nullptr, KeyLocator_GetPair(pair)->locker, false,
-                                answerPassphrase, &answer, &key) == KEYLOC_SUCCESS) {
+   if (KeyLocator_FollowExtract(nullptr, KeyLocator_GetPair(pair)->locker, false, answerPassphrase,
+                                &answer, &key) == KEYLOC_SUCCESS) {
       uint8_t *data = nullptr;
       size_t len = 0;
       if (KeyLocator_UnlockPair(nullptr, pair, key, false, &data, &len) == KEYLOC_SUCCESS) {
@@ -119,7 +118,9 @@ KeySafeError KeySafe_Create(const KeySafeUserRing *ring, const uint8_t *data, si
       KeySafe_Destroy(safe);
       return KEYSAFE_ERROR_NOMEM;
    }
-   memcpy(safe->data, data, length);
+   if (length > 0) {
+      memcpy(safe->data, data, length);
+   }
    safe->dataLen = length;
    KeySafeError err = addPairs(safe, ring);
    if (err != KEYSAFE_ERROR_SUCCESS) {
@@ -177,7 +178,9 @@ KeySafeError KeySafe_Import(const char *text, size_t length, KeySafe **out)
       delete safe;
       return KEYSAFE_ERROR_NOMEM;
    }
-   memcpy(copy, text, length);
+   if (length > 0) {
+      memcpy(copy, text, length);
+   }
    copy[length] = '\0';
    KeyLocError err = KeyLocator_Import(copy, &safe->locators);
    Crypto_Free(copy, length + 1);
@@ -252,7 +255,10 @@ KeySafeError KeySafe_Unlock(KeyLocatorState *state, KeySafe *safe, const KeySafe
    return KEYSAFE_ERROR_NEED_KEY;
 }
 
-void KeySafe_Lock(KeySafe *safe) { storeData(safe, nullptr, 0); }
+void KeySafe_Lock(KeySafe *safe)
+{
+   storeData(safe, nullptr, 0);
+}
 
 KeySafeError KeySafe_GetData(const KeySafe *safe, const uint8_t **data, size_t *length)
 {
@@ -266,7 +272,10 @@ KeySafeError KeySafe_GetData(const KeySafe *safe, const uint8_t **data, size_t *
    return KEYSAFE_ERROR_SUCCESS;
 }
 
-KeyLocator *KeySafe_GetLocators(const KeySafe *safe) { return safe->locators; }
+KeyLocator *KeySafe_GetLocators(const KeySafe *safe)
+{
+   return safe->locators;
+}
 
 KeySafeError KeySafe_AddLocators(KeySafe *safe, const KeySafeUserRing *ring)
 {
@@ -335,8 +344,8 @@ KeySafeError KeySafe_Unseal(KeyLocatorState *state, const char *text, size_t len
    return err;
 }
 
-KeySafeError KeySafe_Seal(KeySafeUserRing *ring, CryptoKey **key, KeySafe **outSafe,
-                          char **text, size_t *length)
+KeySafeError KeySafe_Seal(KeySafeUserRing *ring, CryptoKey **key, KeySafe **outSafe, char **text,
+                          size_t *length)
 {
    if (outSafe != nullptr) {
       *outSafe = nullptr;
@@ -366,8 +375,8 @@ KeySafeError KeySafe_Seal(KeySafeUserRing *ring, CryptoKey **key, KeySafe **outS
    size_t keyLen = 0;
    KeySafe *safe = nullptr;
    KeySafeError err = CryptoKey_Export(*key, nullptr, &keyText, &keyLen) == CRYPTO_ERROR_SUCCESS
-                         ? KEYSAFE_ERROR_SUCCESS
-                         : KEYSAFE_ERROR_CRYPTO_ERROR;
+                          ? KEYSAFE_ERROR_SUCCESS
+                          : KEYSAFE_ERROR_CRYPTO_ERROR;
    if (err == KEYSAFE_ERROR_SUCCESS) {
       err = KeySafe_Create(ring, reinterpret_cast<const uint8_t *>(keyText), keyLen, &safe);
    }
@@ -401,22 +410,22 @@ const char *KeySafe_GetKeyedHashName(const KeySafe *safe)
 const char *KeySafeError_ToMsgString(KeySafeError err)
 {
    static const char *const kTexts[] = {
-      "@&!*@*@(msg.keysafe.success)The operation completed successfully",
-      "@&!*@*@(msg.keysafe.mem)Memory exhausted",
-      "@&!*@*@(msg.keysafe.failed)Encryption failed",
-      "@&!*@*@(msg.keysafe.needKey)Required key was not supplied",
-      "@&!*@*@(msg.keysafe.badFormat)The import data format is not recognized",
-      "@&!*@*@(msg.keysafe.unknown)Unknown error",
-      "@&!*@*@(msg.keysafe.locked)This operation is not valid on locked key safe",
-      "@&!*@*@(msg.keysafe.empty)Key safe contains no locators",
-      "@&!*@*@(msg.keysafe.io)I/O error",
-      "@&!*@*@(msg.keysafe.locator)Key locator error",
-      "@&!*@*@(msg.keysafe.param)Incorrect parameter",
+       "@&!*@*@(msg.keysafe.success)The operation completed successfully",
+       "@&!*@*@(msg.keysafe.mem)Memory exhausted",
+       "@&!*@*@(msg.keysafe.failed)Encryption failed",
+       "@&!*@*@(msg.keysafe.needKey)Required key was not supplied",
+       "@&!*@*@(msg.keysafe.badFormat)The import data format is not recognized",
+       "@&!*@*@(msg.keysafe.unknown)Unknown error",
+       "@&!*@*@(msg.keysafe.locked)This operation is not valid on locked key safe",
+       "@&!*@*@(msg.keysafe.empty)Key safe contains no locators",
+       "@&!*@*@(msg.keysafe.io)I/O error",
+       "@&!*@*@(msg.keysafe.locator)Key locator error",
+       "@&!*@*@(msg.keysafe.param)Incorrect parameter",
    };
    unsigned code = unsigned(err);
    return code < sizeof kTexts / sizeof kTexts[0]
-             ? kTexts[code]
-             : "@&!*@*@(msg.keysafe.inval)Unknown Key safe error";
+              ? kTexts[code]
+              : "@&!*@*@(msg.keysafe.inval)Unknown Key safe error";
 }
 
 const char *KeySafeError_ToString(KeySafeError err)

@@ -84,8 +84,8 @@ KeySafeError appendEntry(KeySafeUserRing *ring, KeySafeRingEntry &e)
    return KEYSAFE_ERROR_SUCCESS;
 }
 
-KeySafeError addPassphrase(KeySafeUserRing *ring, const char *passphrase,
-                           const char *cipherName, KeyLocatorState *state)
+KeySafeError addPassphrase(KeySafeUserRing *ring, const char *passphrase, const char *cipherName,
+                           KeyLocatorState *state)
 {
    KeySafeRingEntry e;
    if (KeyLocator_CreateLinkToPassphrase(cipherName, &e.locator) != KEYLOC_SUCCESS) {
@@ -101,10 +101,9 @@ KeySafeError addPassphrase(KeySafeUserRing *ring, const char *passphrase,
    CryptoCipher_FromString(cipherName, &cipher);
    e.passHash = CryptoKeyedHash_HMAC_SHA1();
    if (CryptoKey_Generate(cipher, &e.passKey) != CRYPTO_ERROR_SUCCESS ||
-       CryptoKey_EncryptWithMAC(e.passKey, e.passHash,
-                                reinterpret_cast<const uint8_t *>(passphrase),
-                                strlen(passphrase) + 1, &e.passData,
-                                &e.passLen) != CRYPTO_ERROR_SUCCESS) {
+       CryptoKey_EncryptWithMAC(
+           e.passKey, e.passHash, reinterpret_cast<const uint8_t *>(passphrase),
+           strlen(passphrase) + 1, &e.passData, &e.passLen) != CRYPTO_ERROR_SUCCESS) {
       keySafeEntryClear(e);
       return KEYSAFE_ERROR_CRYPTO_ERROR;
    }
@@ -131,8 +130,8 @@ bool setExportedKey(CryptoDict *dict, const char *name, const CryptoKey *key,
    return ok;
 }
 
-CryptoError importExportedKey(const CryptoDict *dict, const char *name,
-                              const std::string &password, CryptoKey **out)
+CryptoError importExportedKey(const CryptoDict *dict, const char *name, const std::string &password,
+                              CryptoKey **out)
 {
    uint8_t *text = nullptr;
    size_t len = 0;
@@ -254,7 +253,7 @@ char *keySafeEntryPassphrase(const KeySafeRingEntry &e)
    size_t len = 0;
    if (e.passData == nullptr ||
        CryptoKey_DecryptWithMAC(e.passKey, e.passHash, e.passData, e.passLen, &plain, &len) !=
-          CRYPTO_ERROR_SUCCESS) {
+           CRYPTO_ERROR_SUCCESS) {
       return nullptr;
    }
    if (len == 0 || plain[len - 1] != '\0') {
@@ -359,8 +358,7 @@ KeySafeError KeySafeUserRing_AddPassphrase(KeySafeUserRing *ring, const char *pa
    return addPassphrase(ring, passphrase, cipherName, nullptr);
 }
 
-KeySafeError KeySafeUserRing_AddPassphraseWithCaching(KeySafeUserRing *ring,
-                                                      const char *passphrase,
+KeySafeError KeySafeUserRing_AddPassphraseWithCaching(KeySafeUserRing *ring, const char *passphrase,
                                                       const char *cipherName,
                                                       KeyLocatorState *state)
 {
@@ -391,8 +389,8 @@ KeySafeError KeySafeUserRing_AddServerKeyWithCaching(KeySafeUserRing *ring, cons
    return err;
 }
 
-KeySafeError KeySafeUserRing_AddFQID(KeySafeUserRing *ring, const char *first,
-                                     const char *second, const CryptoKey *key)
+KeySafeError KeySafeUserRing_AddFQID(KeySafeUserRing *ring, const char *first, const char *second,
+                                     const CryptoKey *key)
 {
    static const char kFn[] = "KeySafeUserRing_AddFQID";
    KeyLocator *loc = nullptr;
@@ -409,11 +407,16 @@ KeySafeError KeySafeUserRing_AddFQID(KeySafeUserRing *ring, const char *first,
    return err;
 }
 
-uint32_t KeySafeUserRing_GetNumKeys(const KeySafeUserRing *ring) { return ring->count; }
-bool KeySafeUserRing_IsEmpty(const KeySafeUserRing *ring) { return ring->count == 0; }
+uint32_t KeySafeUserRing_GetNumKeys(const KeySafeUserRing *ring)
+{
+   return ring->count;
+}
+bool KeySafeUserRing_IsEmpty(const KeySafeUserRing *ring)
+{
+   return ring->count == 0;
+}
 
-KeySafeError KeySafeUserRing_GetKey(const KeySafeUserRing *ring, uint32_t index,
-                                    CryptoKey **out)
+KeySafeError KeySafeUserRing_GetKey(const KeySafeUserRing *ring, uint32_t index, CryptoKey **out)
 {
    *out = nullptr;
    if (index >= ring->entries.size()) {
@@ -546,8 +549,7 @@ KeySafeError KeySafeUserRing_Import(const char *text, size_t length, KeySafeUser
       std::string name = "userkey" + std::to_string(i);
       uint8_t *entryText = nullptr;
       size_t entryLen = 0;
-      if (CryptoDict_GetBase64(dict, name.c_str(), &entryText, &entryLen) !=
-          CRYPTO_ERROR_SUCCESS) {
+      if (CryptoDict_GetBase64(dict, name.c_str(), &entryText, &entryLen) != CRYPTO_ERROR_SUCCESS) {
          err = KEYSAFE_ERROR_CRYPTO_ERROR;
          break;
       }

@@ -6,7 +6,10 @@
 
 namespace {
 
-constexpr uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+constexpr uint32_t rotl(uint32_t x, int n)
+{
+   return (x << n) | (x >> (32 - n));
+}
 
 void sha1Block(uint32_t state[5], const uint8_t block[64])
 {

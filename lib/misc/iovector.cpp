@@ -38,6 +38,25 @@ bool locate(const struct iovec *entries, int numEntries, size_t offset, int *ind
    return false;
 }
 
+// Calls copy(piece bytes, bytes done so far, n) over the pieces from piece i, byte within, until
+// length bytes are done or the pieces run out, skipping empty pieces; the bytes done.
+template <typename Copy>
+size_t walkPieces(const struct iovec *entries, int numEntries, int i, size_t within, size_t length,
+                  Copy copy)
+{
+   size_t done = 0;
+   for (; i < numEntries && done < length; i++, within = 0) {
+      if (entries[i].iov_len == 0) {
+         continue;
+      }
+      size_t n = entries[i].iov_len - within;
+      n = n < length - done ? n : length - done;
+      copy(static_cast<uint8_t *>(entries[i].iov_base) + within, done, n);
+      done += n;
+   }
+   return done;
+}
+
 VlkIOV *allocRun(uint32_t numEntries)
 {
    auto *iov =
@@ -55,28 +74,16 @@ extern "C" {
 void IOV_WriteIovToBuf(const struct iovec *entries, int numEntries, uint8_t *buf, size_t bufSize)
 {
    VERIFY_BUG(kNullBufferBug, buf != nullptr || bufSize == 0);
-   size_t done = 0;
-   for (int i = 0; i < numEntries && done < bufSize; i++) {
-      const size_t n = entries[i].iov_len < bufSize - done ? entries[i].iov_len : bufSize - done;
-      if (n != 0) {
-         memcpy(buf + done, entries[i].iov_base, n);
-      }
-      done += n;
-   }
+   walkPieces(entries, numEntries, 0, 0, bufSize,
+              [buf](uint8_t *piece, size_t done, size_t n) { memcpy(buf + done, piece, n); });
 }
 
 void IOV_WriteBufToIov(const uint8_t *buf, size_t bufSize, const struct iovec *entries,
                        int numEntries)
 {
    VERIFY_BUG(kNullBufferBug, buf != nullptr);
-   size_t done = 0;
-   for (int i = 0; i < numEntries && done < bufSize; i++) {
-      const size_t n = entries[i].iov_len < bufSize - done ? entries[i].iov_len : bufSize - done;
-      if (n != 0) {
-         memcpy(entries[i].iov_base, buf + done, n);
-      }
-      done += n;
-   }
+   walkPieces(entries, numEntries, 0, 0, bufSize,
+              [buf](uint8_t *piece, size_t done, size_t n) { memcpy(piece, buf + done, n); });
 }
 
 size_t IOV_WriteIovToBufPlus(const struct iovec *entries, int numEntries, uint8_t *buf,
@@ -88,17 +95,8 @@ size_t IOV_WriteIovToBufPlus(const struct iovec *entries, int numEntries, uint8_
    if (!locate(entries, numEntries, offset, &i, &within)) {
       return 0;
    }
-   size_t done = 0;
-   for (; i < numEntries && done < length; i++, within = 0) {
-      if (entries[i].iov_len == 0) {
-         continue;
-      }
-      size_t n = entries[i].iov_len - within;
-      n = n < length - done ? n : length - done;
-      memcpy(buf + done, static_cast<const uint8_t *>(entries[i].iov_base) + within, n);
-      done += n;
-   }
-   return done;
+   return walkPieces(entries, numEntries, i, within, length,
+                     [buf](uint8_t *piece, size_t done, size_t n) { memcpy(buf + done, piece, n); });
 }
 
 size_t IOV_WriteBufToIovPlus(const uint8_t *buf, size_t length, const struct iovec *entries,
@@ -110,18 +108,11 @@ size_t IOV_WriteBufToIovPlus(const uint8_t *buf, size_t length, const struct iov
    if (!locate(entries, numEntries, offset, &i, &within)) {
       return 0;
    }
-   size_t done = 0;
-   for (; i < numEntries && done < length; i++, within = 0) {
-      VERIFY_BUG(kNullPieceBug, entries[i].iov_base != nullptr || entries[i].iov_len == 0);
-      if (entries[i].iov_len == 0) {
-         continue;
-      }
-      size_t n = entries[i].iov_len - within;
-      n = n < length - done ? n : length - done;
-      memcpy(static_cast<uint8_t *>(entries[i].iov_base) + within, buf + done, n);
-      done += n;
-   }
-   return done;
+   return walkPieces(entries, numEntries, i, within, length,
+                     [buf](uint8_t *piece, size_t done, size_t n) {
+                        VERIFY_BUG(kNullPieceBug, piece != nullptr);
+                        memcpy(piece, buf + done, n);
+                     });
 }
 
 VlkIOV *IOV_Allocate(int numEntries)

@@ -128,19 +128,29 @@ void sharedFree(MemPool *pool, void *block)
    SH_Free(region(pool), block);
 }
 
+using AllocFn = void *(*)(MemPool *, size_t);
+using CallocFn = void *(*)(MemPool *, size_t, size_t);
+using ReallocFn = void *(*)(MemPool *, void *, size_t);
+using FreeFn = void (*)(MemPool *, void *);
+
+bool fill(MemPool *pool, AllocFn a, CallocFn c, ReallocFn r, FreeFn f, void *base, void *context)
+{
+   pool->alloc = a;
+   pool->calloc = c;
+   pool->realloc = r;
+   pool->free = f;
+   pool->base = reinterpret_cast<uintptr_t>(base);
+   pool->context = context;
+   return true;
+}
+
 } // namespace
 
 extern "C" {
 
 bool MemPool_InitOnStdHeap(MemPool *pool)
 {
-   pool->alloc = stdAlloc;
-   pool->calloc = stdCalloc;
-   pool->realloc = stdRealloc;
-   pool->free = stdFree;
-   pool->base = 0;
-   pool->context = nullptr;
-   return true;
+   return fill(pool, stdAlloc, stdCalloc, stdRealloc, stdFree, nullptr, nullptr);
 }
 
 bool MemPool_InitOnSimpleHeap(MemPool *pool, void *regionStart, size_t size)
@@ -148,13 +158,7 @@ bool MemPool_InitOnSimpleHeap(MemPool *pool, void *regionStart, size_t size)
    if (size != 0) {
       SH_Reset(regionStart, size);
    }
-   pool->alloc = simpleAlloc;
-   pool->calloc = simpleCalloc;
-   pool->realloc = simpleRealloc;
-   pool->free = simpleFree;
-   pool->base = reinterpret_cast<uintptr_t>(regionStart);
-   pool->context = nullptr;
-   return true;
+   return fill(pool, simpleAlloc, simpleCalloc, simpleRealloc, simpleFree, regionStart, nullptr);
 }
 
 bool MemPool_InitOnSharedHeap(MemPool *pool, void *regionStart, size_t size, MXUserExclLock *lock)
@@ -162,13 +166,7 @@ bool MemPool_InitOnSharedHeap(MemPool *pool, void *regionStart, size_t size, MXU
    if (size != 0) {
       SH_Reset(regionStart, size);
    }
-   pool->alloc = sharedAlloc;
-   pool->calloc = sharedCalloc;
-   pool->realloc = sharedRealloc;
-   pool->free = sharedFree;
-   pool->base = reinterpret_cast<uintptr_t>(regionStart);
-   pool->context = lock;
-   return true;
+   return fill(pool, sharedAlloc, sharedCalloc, sharedRealloc, sharedFree, regionStart, lock);
 }
 
 } // extern "C"

@@ -215,8 +215,8 @@ void dequeue(Entry *e)
 int registerEntry(PollClassSet classSet, int flags, PollerFunction fn, void *clientData,
                   PollEventType type, int64_t info, MXUserRecLock *lock, int32_t lockFailures)
 {
-   VERIFY(type != -1);
-   VERIFY(type != 0);
+   VERIFY(static_cast<int>(type) != -1);
+   VERIFY(static_cast<int>(type) != 0);
    VERIFY(classSet != 0 && lowestClass(classSet) <= POLL_MAX_CLASS);
    Entry *e = newEntry();
    e->refCount = 1;

@@ -24,6 +24,8 @@ typedef enum CryptoError {
    CRYPTO_ERROR_NAME_NOT_FOUND = 10,
    CRYPTO_ERROR_NO_CRYPTO = 11,
    CRYPTO_ERROR_LOCK_FAILURE = 12,
+   /* Keeps every 32-bit code a valid value; unknown codes have a text too. */
+   CRYPTO_ERROR_CODE_LIMIT = 0x7fffffff,
 } CryptoError;
 
 typedef struct CryptoCipher CryptoCipher;
@@ -169,16 +171,14 @@ VLK_EXPORT void CryptoHash_UpdateSHA256(CryptoHashCtx *ctx, const void *data, si
 VLK_EXPORT void CryptoHash_FinalSHA256(CryptoHashCtx *ctx, uint8_t out[32]);
 VLK_EXPORT CryptoError CryptoHash_ComputeMD5(const void *data, size_t length, uint8_t out[16]);
 VLK_EXPORT CryptoError CryptoHash_ComputeSHA1(const void *data, size_t length, uint8_t out[20]);
-VLK_EXPORT CryptoError CryptoHash_ComputeSHA256(const void *data, size_t length,
-                                                uint8_t out[32]);
+VLK_EXPORT CryptoError CryptoHash_ComputeSHA256(const void *data, size_t length, uint8_t out[32]);
 /* A new incremental state; null for a digest without back end. */
 VLK_EXPORT CryptoHashState *CryptoHashState_Create(const CryptoHash *hash);
 /* Length 0 does nothing. */
 VLK_EXPORT CryptoError CryptoHashState_Process(CryptoHashState *state, const void *data,
                                                size_t length);
 /* Writes the digest when out is given (outSize must be the output size), then frees the state. */
-VLK_EXPORT CryptoError CryptoHashState_Finish(CryptoHashState *state, uint8_t *out,
-                                              size_t outSize);
+VLK_EXPORT CryptoError CryptoHashState_Finish(CryptoHashState *state, uint8_t *out, size_t outSize);
 
 /* Keyed hash by name ("HMAC-SHA-1", "HMAC-SHA-1-128", "HMAC-SHA-256"); 2 when unknown. */
 VLK_EXPORT CryptoError CryptoKeyedHash_FromString(const char *name, const CryptoKeyedHash **out);
@@ -189,8 +189,8 @@ VLK_EXPORT const CryptoKeyedHash *CryptoKeyedHash_HMAC_SHA256(void);
 VLK_EXPORT CryptoKeyedHashState *CryptoKeyedHashState_Create(const CryptoKeyedHash *kh,
                                                              const uint8_t *key, size_t keyLen);
 /* Null data does nothing. */
-VLK_EXPORT CryptoError CryptoKeyedHashState_Process(CryptoKeyedHashState *state,
-                                                    const void *data, size_t length);
+VLK_EXPORT CryptoError CryptoKeyedHashState_Process(CryptoKeyedHashState *state, const void *data,
+                                                    size_t length);
 /* outSize must equal the output size (else 3); the state is always freed. */
 VLK_EXPORT CryptoError CryptoKeyedHashState_Finish(CryptoKeyedHashState *state, uint8_t *out,
                                                    size_t outSize);
@@ -198,8 +198,8 @@ VLK_EXPORT CryptoError CryptoKeyedHash_Compute(const CryptoKeyedHash *kh, const 
                                                size_t keyLen, const void *data, size_t length,
                                                uint8_t *out, size_t outSize);
 VLK_EXPORT CryptoError CryptoKeyedHash_ComputeIov(const CryptoKeyedHash *kh, const uint8_t *key,
-                                                  size_t keyLen, const CryptoIov *iov,
-                                                  size_t count, uint8_t *out, size_t outSize);
+                                                  size_t keyLen, const CryptoIov *iov, size_t count,
+                                                  uint8_t *out, size_t outSize);
 
 /*
  * A GCM context for one message under a clone of key with the given IV (ivSize bytes; a null
@@ -237,8 +237,7 @@ VLK_EXPORT const uint8_t *CryptoSector_CipherCtxGetIV(const CryptoSectorCipherCt
 VLK_EXPORT size_t CryptoSector_CipherCtxGetIVSize(const CryptoSectorCipherCtx *ctx);
 VLK_EXPORT const CryptoCipher *CryptoSector_CipherCtxGetCipher(const CryptoSectorCipherCtx *ctx);
 /* Bytes that sector encryption with MAC adds: padding to the block length, IV and 20. */
-VLK_EXPORT size_t CryptoSector_CipherCtxExpansion(const CryptoSectorCipherCtx *ctx,
-                                                  size_t dataLen);
+VLK_EXPORT size_t CryptoSector_CipherCtxExpansion(const CryptoSectorCipherCtx *ctx, size_t dataLen);
 VLK_EXPORT size_t CryptoSector_CipherCtxMaxExpansion(const CryptoSectorCipherCtx *ctx);
 /* One 512-byte sector: XTS with the sector tweak, or CBC with the sector IV. */
 VLK_EXPORT CryptoError CryptoSector_Crypt(bool encrypt, const CryptoSectorCipherCtx *ctx,

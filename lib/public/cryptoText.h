@@ -60,15 +60,15 @@ VLK_EXPORT void CryptoDictIterator_Destroy(CryptoDictIterator *it);
 
 /* IV, CBC of the padded plaintext, keyed hash over the plaintext with the key's bytes. */
 VLK_EXPORT CryptoError CryptoKey_EncryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *kh,
-                                                const uint8_t *plain, size_t length,
-                                                uint8_t **out, size_t *outLength);
+                                                const uint8_t *plain, size_t length, uint8_t **out,
+                                                size_t *outLength);
 /*
  * The inverse; too short input, bad padding and a MAC mismatch all give 1 (the MAC compared in
  * constant time); an empty or misaligned ciphertext gives 3.
  */
 VLK_EXPORT CryptoError CryptoKey_DecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *kh,
-                                                const uint8_t *in, size_t length,
-                                                uint8_t **plain, size_t *plainLength);
+                                                const uint8_t *in, size_t length, uint8_t **plain,
+                                                size_t *plainLength);
 /* The plain key text, wrapped under the password when one is given. */
 VLK_EXPORT CryptoError CryptoKey_Export(const CryptoKey *key, const char *password, char **text,
                                         size_t *length);
@@ -84,31 +84,31 @@ VLK_EXPORT const char *CryptoPass2Key_ToString(const CryptoPass2Key *p2k);
  * PBKDF2 of the password into the cipher's key size. A null *salt gets 8 fresh random bytes,
  * handed back (free with Crypto_Free). Rounds below 1: 1.
  */
-VLK_EXPORT CryptoError CryptoPass2Key_Compute(const CryptoPass2Key *p2k,
-                                              const CryptoCipher *cipher, int32_t rounds,
-                                              const char *password, size_t passwordLen,
-                                              uint8_t **salt, size_t *saltLen, uint8_t **out,
-                                              size_t *outLen);
-VLK_EXPORT CryptoError CryptoPass2Key_MakeKey(const CryptoPass2Key *p2k,
-                                              const CryptoCipher *cipher, int32_t rounds,
-                                              const char *password, size_t passwordLen,
-                                              uint8_t **salt, size_t *saltLen, CryptoKey **out);
+VLK_EXPORT CryptoError CryptoPass2Key_Compute(const CryptoPass2Key *p2k, const CryptoCipher *cipher,
+                                              int32_t rounds, const char *password,
+                                              size_t passwordLen, uint8_t **salt, size_t *saltLen,
+                                              uint8_t **out, size_t *outLen);
+VLK_EXPORT CryptoError CryptoPass2Key_MakeKey(const CryptoPass2Key *p2k, const CryptoCipher *cipher,
+                                              int32_t rounds, const char *password,
+                                              size_t passwordLen, uint8_t **salt, size_t *saltLen,
+                                              CryptoKey **out);
 /* Data wrapped under the password with the named algorithms and a fresh 8-byte salt. */
-VLK_EXPORT CryptoError Crypto_PasswordWrapDataControl(
-   const CryptoCipher *cipher, const char *pass2keyName, const char *keyedHashName,
-   const char *password, size_t passwordLen, const uint8_t *data, size_t dataLen, int32_t rounds,
-   char **text, size_t *textLen);
+VLK_EXPORT CryptoError Crypto_PasswordWrapDataControl(const CryptoCipher *cipher,
+                                                      const char *pass2keyName,
+                                                      const char *keyedHashName,
+                                                      const char *password, size_t passwordLen,
+                                                      const uint8_t *data, size_t dataLen,
+                                                      int32_t rounds, char **text, size_t *textLen);
 /* The same with AES-128, PBKDF2-HMAC-SHA-1, HMAC-SHA-1 and 1000 rounds. */
 VLK_EXPORT CryptoError Crypto_PasswordWrapData(const char *password, size_t passwordLen,
                                                const uint8_t *data, size_t dataLen, char **text,
                                                size_t *textLen);
 /* The data of a wrapped text; a failed decryption (wrong password) gives 7. */
 VLK_EXPORT CryptoError Crypto_PasswordUnwrapData(const char *password, size_t passwordLen,
-                                                 const char *text, size_t textLen,
-                                                 uint8_t **data, size_t *dataLen);
+                                                 const char *text, size_t textLen, uint8_t **data,
+                                                 size_t *dataLen);
 /* PBKDF2-HMAC-SHA-1 (1000 rounds, fixed salt) into 16 bytes, as 24 Base64 characters. */
-VLK_EXPORT CryptoError Crypto_ManglePassphrase(const char *passphrase, size_t length,
-                                               char **text);
+VLK_EXPORT CryptoError Crypto_ManglePassphrase(const char *passphrase, size_t length, char **text);
 /* Keeps the password encrypted with MAC under a fresh random key. */
 VLK_EXPORT bool Crypto_EncryptPassword(const char *password, size_t length,
                                        CryptoEncryptedPassword *record);
@@ -122,7 +122,6 @@ VLK_EXPORT void Crypto_ClearEncryptedPassword(CryptoEncryptedPassword *record);
  */
 VLK_EXPORT char *Crypto_GetPassword(const char *prompt, bool confirm);
 /* As Crypto_GetPassword on the given descriptors (the terminal when they are one). */
-VLK_EXPORT char *Crypto_GetPasswordFrom(int inFd, int promptFd, const char *prompt,
-                                        bool confirm);
+VLK_EXPORT char *Crypto_GetPasswordFrom(int inFd, int promptFd, const char *prompt, bool confirm);
 
 VLK_EXTERN_C_END

@@ -29,6 +29,8 @@ typedef enum KeyLocError {
    KEYLOC_NULL_CALLBACK = 12,
    KEYLOC_BAD_PARAM = 13,
    KEYLOC_NOT_IN_CACHE = 14,
+   /* Keeps every 32-bit code a valid value; unknown codes have a text too. */
+   KEYLOC_CODE_LIMIT = 0x7fffffff,
 } KeyLocError;
 
 typedef enum KeyLocatorType {
@@ -120,8 +122,7 @@ VLK_EXPORT KeyLocError KeyLocator_CreateList(KeyLocator **out);
 /* A rawkey locator holding a clone of the key. */
 VLK_EXPORT KeyLocError KeyLocator_CreateLeaf(const CryptoKey *key, KeyLocator **out);
 /* A phrase locator: new unique id, PBKDF2-HMAC-SHA-1, 10000 rounds, 16-byte random salt. */
-VLK_EXPORT KeyLocError KeyLocator_CreateLinkToPassphrase(const char *cipherName,
-                                                         KeyLocator **out);
+VLK_EXPORT KeyLocError KeyLocator_CreateLinkToPassphrase(const char *cipherName, KeyLocator **out);
 VLK_EXPORT KeyLocError KeyLocator_CreateLinkToLDAP(const char *first, const char *second,
                                                    uint32_t port, bool flag, const char *third,
                                                    KeyLocator **out);
@@ -133,8 +134,7 @@ VLK_EXPORT KeyLocError KeyLocator_CreateLinkToFQID(const char *first, const char
                                                    KeyLocator **out);
 /* A pair: a clone of locker and the data encrypted with HMAC-SHA-1 MAC under key. */
 VLK_EXPORT KeyLocError KeyLocator_CreatePair(const KeyLocator *locker, const CryptoKey *key,
-                                             const uint8_t *data, size_t length,
-                                             KeyLocator **out);
+                                             const uint8_t *data, size_t length, KeyLocator **out);
 VLK_EXPORT KeyLocError KeyLocator_Clone(const KeyLocator *loc, KeyLocator **out);
 /* Null allowed; frees the tree (a listed node is unlinked first). */
 VLK_EXPORT void KeyLocator_Destroy(KeyLocator *loc);
@@ -163,16 +163,15 @@ VLK_EXPORT bool KeyLocator_ListRemove(KeyLocator *list, KeyLocator *node);
 VLK_EXPORT KeyLocError KeyLocator_Extract(const KeyLocator *loc, CryptoKey **out);
 /* One step of resolving an indirect locator (the state's callback when none is given). */
 VLK_EXPORT KeyLocError KeyLocator_Follow(KeyLocatorState *state, const KeyLocator *loc,
-                                         KeyLocatorCallback callback, void *data,
-                                         KeyLocator **out);
+                                         KeyLocatorCallback callback, void *data, KeyLocator **out);
 /* Follows until a raw key results, through the cache when asked. */
 VLK_EXPORT KeyLocError KeyLocator_FollowExtract(KeyLocatorState *state, const KeyLocator *loc,
                                                 bool useCache, KeyLocatorCallback callback,
                                                 void *data, CryptoKey **out);
 /* The pair's data decrypted under key, with a NUL after it (free with Crypto_Free). */
 VLK_EXPORT KeyLocError KeyLocator_UnlockPair(KeyLocatorState *state, const KeyLocator *pair,
-                                             const CryptoKey *key, bool useCache,
-                                             uint8_t **data, size_t *length);
+                                             const CryptoKey *key, bool useCache, uint8_t **data,
+                                             size_t *length);
 
 /* The text form "velkor:key/..." (NUL-terminated). */
 VLK_EXPORT KeyLocError KeyLocator_Export(const KeyLocator *loc, char **text);
@@ -197,7 +196,7 @@ VLK_EXPORT KeyLocError KeyLocator_AddKeyToKernelCache(const char *first, const c
 VLK_EXPORT KeyLocError KeyLocator_RemoveKeyFromKernelCache(const char *first, const char *second);
 /* Checks the cipher and the key, then 3 as KeyLocator_AddKeyToKernelCache. */
 VLK_EXPORT KeyLocError KeyLocator_AddKeyToKernelCache2(const char *first, const char *second,
-                                                       const char *cipherName,
-                                                       const uint8_t *bytes, size_t length);
+                                                       const char *cipherName, const uint8_t *bytes,
+                                                       size_t length);
 
 VLK_EXTERN_C_END

@@ -25,6 +25,8 @@ typedef enum KeySafeError {
    KEYSAFE_ERROR_IO = 8,
    KEYSAFE_ERROR_LOCATOR = 9,
    KEYSAFE_ERROR_PARAM = 10,
+   /* Keeps every 32-bit code a valid value; unknown codes have a text too. */
+   KEYSAFE_ERROR_CODE_LIMIT = 0x7fffffff,
 } KeySafeError;
 
 typedef struct KeySafe KeySafe;
@@ -52,8 +54,7 @@ VLK_EXPORT KeySafeError KeySafe_Unlock(KeyLocatorState *state, KeySafe *safe,
 /* Scrubs and drops the data. */
 VLK_EXPORT void KeySafe_Lock(KeySafe *safe);
 /* The data (owned by the safe); 6 when locked. */
-VLK_EXPORT KeySafeError KeySafe_GetData(const KeySafe *safe, const uint8_t **data,
-                                        size_t *length);
+VLK_EXPORT KeySafeError KeySafe_GetData(const KeySafe *safe, const uint8_t **data, size_t *length);
 /* The list of pairs (owned by the safe). */
 VLK_EXPORT KeyLocator *KeySafe_GetLocators(const KeySafe *safe);
 /* Seals the data for the ring's entries as well; 6 when locked. */
@@ -84,13 +85,11 @@ VLK_EXPORT KeySafeError KeySafeUserRing_Clone(const KeySafeUserRing *ring, KeySa
 VLK_EXPORT KeySafeError KeySafeUserRing_AddRing(KeySafeUserRing *ring,
                                                 const KeySafeUserRing *other);
 /* Appends an entry (a rawkey locator is kept as a null locator with its key). */
-VLK_EXPORT KeySafeError KeySafeUserRing_AddLocator(KeySafeUserRing *ring,
-                                                   const KeyLocator *locator,
+VLK_EXPORT KeySafeError KeySafeUserRing_AddLocator(KeySafeUserRing *ring, const KeyLocator *locator,
                                                    const CryptoKey *key);
 VLK_EXPORT KeySafeError KeySafeUserRing_AddKey(KeySafeUserRing *ring, const CryptoKey *key);
 /* A passphrase entry: a new phrase locator, its derived key and the passphrase kept encrypted. */
-VLK_EXPORT KeySafeError KeySafeUserRing_AddPassphrase(KeySafeUserRing *ring,
-                                                      const char *passphrase,
+VLK_EXPORT KeySafeError KeySafeUserRing_AddPassphrase(KeySafeUserRing *ring, const char *passphrase,
                                                       const char *cipherName);
 VLK_EXPORT KeySafeError KeySafeUserRing_AddPassphraseWithCaching(KeySafeUserRing *ring,
                                                                  const char *passphrase,
@@ -111,17 +110,15 @@ VLK_EXPORT KeySafeError KeySafeUserRing_GetKey(const KeySafeUserRing *ring, uint
 VLK_EXPORT KeySafeError KeySafeUserRing_GetLocator(const KeySafeUserRing *ring, uint32_t index,
                                                    const KeyLocator **out);
 /* The passphrase of a one-entry ring (null when it has none; free with Crypto_FreeString). */
-VLK_EXPORT KeySafeError KeySafeUserRing_GetOnePassphrase(const KeySafeUserRing *ring,
-                                                         char **out);
+VLK_EXPORT KeySafeError KeySafeUserRing_GetOnePassphrase(const KeySafeUserRing *ring, char **out);
 /* The one cipher of all entry keys ("AES-128" when there are none); mixed ciphers 2. */
 VLK_EXPORT KeySafeError KeySafeUserRing_GetAppropriateCipher(const KeySafeUserRing *ring,
                                                              const CryptoCipher **out);
 /* Gives every entry without key one by following its locator. */
 VLK_EXPORT KeySafeError KeySafeUserRing_FollowAllLocators(KeyLocatorState *state,
                                                           KeySafeUserRing *ring);
-VLK_EXPORT KeySafeError KeySafeUserRing_Export(const KeySafeUserRing *ring,
-                                               bool includePassphrases, char **text,
-                                               size_t *length);
+VLK_EXPORT KeySafeError KeySafeUserRing_Export(const KeySafeUserRing *ring, bool includePassphrases,
+                                               char **text, size_t *length);
 VLK_EXPORT KeySafeError KeySafeUserRing_Import(const char *text, size_t length,
                                                KeySafeUserRing **out);
 

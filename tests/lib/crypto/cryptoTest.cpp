@@ -49,10 +49,10 @@ TEST(CryptoCipherTest, TableAndNames)
       size_t iv, key;
       bool aes, aead, xts;
    } const rows[] = {
-      {"AES-128", 16, 16, true, false, false},     {"AES-192", 16, 24, true, false, false},
-      {"AES-256", 16, 32, true, false, false},     {"XTS-AES-256", 16, 64, true, false, true},
-      {"AES-128-GCM", 12, 16, false, true, false}, {"AES-192-GCM", 12, 24, false, true, false},
-      {"AES-256-GCM", 12, 32, false, true, false},
+       {"AES-128", 16, 16, true, false, false},     {"AES-192", 16, 24, true, false, false},
+       {"AES-256", 16, 32, true, false, false},     {"XTS-AES-256", 16, 64, true, false, true},
+       {"AES-128-GCM", 12, 16, false, true, false}, {"AES-192-GCM", 12, 24, false, true, false},
+       {"AES-256-GCM", 12, 32, false, true, false},
    };
    for (const auto &r : rows) {
       const CryptoCipher *c = cipher(r.name);
@@ -125,9 +125,9 @@ TEST(CryptoKeyTest, CbcMatchesOpensslEnc)
                 CRYPTO_ERROR_SUCCESS);
       std::string path = peer::writeTemp("cbc", plain.data(), plain.size());
       std::string bits = std::to_string(keyLen * 8);
-      std::string expected = peer::run("openssl enc -aes-" + bits + "-cbc -nopad -K " +
-                                       peer::hex(keyBytes) + " -iv " + peer::hex(iv) + " -in " +
-                                       path + " | od -An -v -tx1 | tr -d ' \\n'");
+      std::string expected =
+          peer::run("openssl enc -aes-" + bits + "-cbc -nopad -K " + peer::hex(keyBytes) + " -iv " +
+                    peer::hex(iv) + " -in " + path + " | od -An -v -tx1 | tr -d ' \\n'");
       unlink(path.c_str());
       EXPECT_EQ(peer::hex(ct), expected) << name;
       ASSERT_EQ(CryptoKey_CBCDecrypt(k.k, iv.data(), 16, ct.data(), back.data(), ct.size()),
@@ -155,11 +155,16 @@ TEST(CryptoKeyTest, XtsMatchesPythonCryptography)
    std::vector<uint8_t> ct(512), back(512);
    ASSERT_EQ(CryptoKey_XTSEncrypt(k.k, tweak.data(), 16, plain.data(), ct.data(), 512),
              CRYPTO_ERROR_SUCCESS);
-   std::string expected = python(
-      "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
-      "e = Cipher(algorithms.AES(bytes.fromhex('" + peer::hex(keyBytes) + "')), modes.XTS("
-      "bytes.fromhex('" + peer::hex(tweak) + "'))).encryptor()\n"
-      "print((e.update(bytes.fromhex('" + peer::hex(plain) + "')) + e.finalize()).hex())\n");
+   std::string expected =
+       python("from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
+              "e = Cipher(algorithms.AES(bytes.fromhex('" +
+              peer::hex(keyBytes) +
+              "')), modes.XTS("
+              "bytes.fromhex('" +
+              peer::hex(tweak) +
+              "'))).encryptor()\n"
+              "print((e.update(bytes.fromhex('" +
+              peer::hex(plain) + "')) + e.finalize()).hex())\n");
    EXPECT_EQ(peer::hex(ct), expected);
    ASSERT_EQ(CryptoKey_XTSDecrypt(k.k, tweak.data(), 16, ct.data(), back.data(), 512),
              CRYPTO_ERROR_SUCCESS);
@@ -173,10 +178,13 @@ TEST(CryptoHashTest, DescriptorsAndVectors)
       const char *name;
       size_t size;
    } const rows[] = {
-      {CryptoHash_SHA1, "SHA-1", 20},           {CryptoHash_SHA224, "SHA-224", 28},
-      {CryptoHash_SHA256, "SHA-256", 32},       {CryptoHash_SHA384, "SHA-384", 48},
-      {CryptoHash_SHA512, "SHA-512", 64},       {CryptoHash_SHA512_224, "SHA-512/224", 28},
-      {CryptoHash_SHA512_256, "SHA-512/256", 32},
+       {CryptoHash_SHA1, "SHA-1", 20},
+       {CryptoHash_SHA224, "SHA-224", 28},
+       {CryptoHash_SHA256, "SHA-256", 32},
+       {CryptoHash_SHA384, "SHA-384", 48},
+       {CryptoHash_SHA512, "SHA-512", 64},
+       {CryptoHash_SHA512_224, "SHA-512/224", 28},
+       {CryptoHash_SHA512_256, "SHA-512/256", 32},
    };
    for (const auto &r : rows) {
       const CryptoHash *h = nullptr;
@@ -227,7 +235,7 @@ TEST(CryptoKeyedHashTest, MatchesOpensslMacAndChecksSizes)
       std::string path = peer::writeTemp("mac", data, strlen(data));
       std::string digest = n == 20 ? "SHA1" : "SHA256";
       std::string expected =
-         peer::run("openssl mac -digest " + digest + " -macopt key:Jefe -in " + path + " HMAC");
+          peer::run("openssl mac -digest " + digest + " -macopt key:Jefe -in " + path + " HMAC");
       unlink(path.c_str());
       for (char &c : expected) {
          c = char(tolower(c));
@@ -238,13 +246,13 @@ TEST(CryptoKeyedHashTest, MatchesOpensslMacAndChecksSizes)
    uint8_t out[20];
    CryptoIov iov[2] = {{"what do ya want ", 16}, {"for nothing?", 12}};
    ASSERT_EQ(CryptoKeyedHash_ComputeIov(CryptoKeyedHash_HMAC_SHA1(),
-                                        reinterpret_cast<const uint8_t *>("Jefe"), 4, iov, 2,
-                                        out, 20),
+                                        reinterpret_cast<const uint8_t *>("Jefe"), 4, iov, 2, out,
+                                        20),
              CRYPTO_ERROR_SUCCESS);
    EXPECT_EQ(peer::hex(out, 20), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
 
-   CryptoKeyedHashState *s =
-      CryptoKeyedHashState_Create(CryptoKeyedHash_HMAC_SHA1(), reinterpret_cast<const uint8_t *>("k"), 1);
+   CryptoKeyedHashState *s = CryptoKeyedHashState_Create(CryptoKeyedHash_HMAC_SHA1(),
+                                                         reinterpret_cast<const uint8_t *>("k"), 1);
    ASSERT_NE(s, nullptr);
    EXPECT_EQ(CryptoKeyedHashState_Finish(s, out, 16), CRYPTO_ERROR_BAD_BUFFER_SIZE);
 
@@ -270,8 +278,7 @@ TEST(CryptoAeadTest, MatchesPythonAesGcm)
    }
    KeyHolder k = makeKey("AES-256-GCM", keyBytes);
    uint8_t iv[12];
-   ASSERT_EQ(CryptoCipher_InitIV(cipher("AES-256-GCM"), nullptr, 0, iv, 12),
-             CRYPTO_ERROR_SUCCESS);
+   ASSERT_EQ(CryptoCipher_InitIV(cipher("AES-256-GCM"), nullptr, 0, iv, 12), CRYPTO_ERROR_SUCCESS);
    CryptoAeadCtx *enc = CryptoAead_CtxCreate(true, k.k, iv);
    ASSERT_NE(enc, nullptr);
    std::vector<uint8_t> ct(plain.size());
@@ -292,10 +299,11 @@ TEST(CryptoAeadTest, MatchesPythonAesGcm)
    EXPECT_EQ(tag, nullptr);
    CryptoAead_CtxRelease(enc);
 
-   std::string expected = python(
-      "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-      "print(AESGCM(bytes.fromhex('" + peer::hex(keyBytes) + "')).encrypt(bytes.fromhex('" +
-      peer::hex(iv, 12) + "'), bytes.fromhex('" + peer::hex(plain) + "'), b'header').hex())\n");
+   std::string expected =
+       python("from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+              "print(AESGCM(bytes.fromhex('" +
+              peer::hex(keyBytes) + "')).encrypt(bytes.fromhex('" + peer::hex(iv, 12) +
+              "'), bytes.fromhex('" + peer::hex(plain) + "'), b'header').hex())\n");
    EXPECT_EQ(peer::hex(ct) + peer::hex(tagCopy), expected);
 
    for (bool flip : {false, true}) {

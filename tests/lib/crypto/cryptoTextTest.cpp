@@ -53,13 +53,9 @@ TEST(CryptoDictTest, EscapesAndRoundTrips)
       const char *name;
       const char *value;
    } const imports[] = {
-      {"k=v", "k", "v"},
-      {"::\n\rk=v\r\n", "k", "v"},
-      {"k", "k", ""},
-      {"k=a=b", "k", "a=b"},
-      {"k=%41%4a%zz%4", "k", "AJ%zz%4"},
-      {"k=1:k=2", "k", "2"},
-      {"%6b=%6B", "k", "k"},
+       {"k=v", "k", "v"},     {"::\n\rk=v\r\n", "k", "v"},       {"k", "k", ""},
+       {"k=a=b", "k", "a=b"}, {"k=%41%4a%zz%4", "k", "AJ%zz%4"}, {"k=1:k=2", "k", "2"},
+       {"%6b=%6B", "k", "k"},
    };
    for (const auto &row : imports) {
       ASSERT_EQ(CryptoDict_CreateAndImport(row.text, strlen(row.text), &d), CRYPTO_ERROR_SUCCESS);
@@ -128,7 +124,7 @@ TEST(CryptoMacTest, SizesAndTamperDetection)
          out[pos] ^= 1;
          EXPECT_EQ(CryptoKey_DecryptWithMAC(key.k, kh, out, outLen, &back, &backLen),
                    CRYPTO_ERROR_OPERATION_FAILED)
-            << n << " " << pos;
+             << n << " " << pos;
          EXPECT_EQ(back, nullptr);
          out[pos] ^= 1;
       }
@@ -151,8 +147,8 @@ TEST(CryptoMacTest, OpensslDecodesTheLayout)
    uint8_t *out = nullptr;
    size_t outLen = 0;
    ASSERT_EQ(CryptoKey_EncryptWithMAC(key.k, CryptoKeyedHash_HMAC_SHA1(),
-                                      reinterpret_cast<const uint8_t *>(plain.data()),
-                                      plain.size(), &out, &outLen),
+                                      reinterpret_cast<const uint8_t *>(plain.data()), plain.size(),
+                                      &out, &outLen),
              CRYPTO_ERROR_SUCCESS);
    std::string iv = peer::hex(out, 16);
    std::string ctPath = peer::writeTemp("ct", out + 16, outLen - 36);
@@ -160,8 +156,8 @@ TEST(CryptoMacTest, OpensslDecodesTheLayout)
                                    " -iv " + iv + " -in " + ctPath);
    EXPECT_EQ(decoded, plain);
    std::string ptPath = peer::writeTemp("pt", plain.data(), plain.size());
-   std::string mac = peer::run("openssl dgst -sha1 -mac HMAC -macopt hexkey:" +
-                               peer::hex(keyBytes) + " -r " + ptPath);
+   std::string mac = peer::run(
+       "openssl dgst -sha1 -mac HMAC -macopt hexkey:" + peer::hex(keyBytes) + " -r " + ptPath);
    EXPECT_EQ(mac.substr(0, 40), peer::hex(out + outLen - 20, 20));
    unlink(ctPath.c_str());
    unlink(ptPath.c_str());
@@ -179,8 +175,8 @@ TEST(CryptoPass2KeyTest, MatchesOpensslKdf)
       const char *digest;
       const char *cipherName;
    } const rows[] = {
-      {CryptoPass2Key_PBKDF2_HMAC_SHA_1, "SHA1", "AES-128"},
-      {CryptoPass2Key_PBKDF2_HMAC_SHA_256, "SHA256", "AES-256"},
+       {CryptoPass2Key_PBKDF2_HMAC_SHA_1, "SHA1", "AES-128"},
+       {CryptoPass2Key_PBKDF2_HMAC_SHA_256, "SHA256", "AES-256"},
    };
    for (const auto &r : rows) {
       uint8_t *salt = nullptr;
@@ -192,17 +188,17 @@ TEST(CryptoPass2KeyTest, MatchesOpensslKdf)
                 CRYPTO_ERROR_SUCCESS);
       ASSERT_EQ(saltLen, 8u);
       std::string expected = peer::run(
-         "openssl kdf -keylen " + std::to_string(outLen) + " -kdfopt digest:" + r.digest +
-         " -kdfopt pass:pa55word -kdfopt hexsalt:" + peer::hex(salt, saltLen) +
-         " -kdfopt iter:1234 PBKDF2 | tr -d ':\\n' | tr A-F a-f");
+          "openssl kdf -keylen " + std::to_string(outLen) + " -kdfopt digest:" + r.digest +
+          " -kdfopt pass:pa55word -kdfopt hexsalt:" + peer::hex(salt, saltLen) +
+          " -kdfopt iter:1234 PBKDF2 | tr -d ':\\n' | tr A-F a-f");
       EXPECT_EQ(peer::hex(out, outLen), expected);
       Crypto_Free(out, outLen);
       Crypto_Free(salt, saltLen);
    }
    uint8_t *salt = nullptr, *out = nullptr;
    size_t saltLen = 0, outLen = 0;
-   EXPECT_EQ(CryptoPass2Key_Compute(CryptoPass2Key_PBKDF2_HMAC_SHA_1, cipher("AES-128"), 0, "p",
-                                    1, &salt, &saltLen, &out, &outLen),
+   EXPECT_EQ(CryptoPass2Key_Compute(CryptoPass2Key_PBKDF2_HMAC_SHA_1, cipher("AES-128"), 0, "p", 1,
+                                    &salt, &saltLen, &out, &outLen),
              CRYPTO_ERROR_OPERATION_FAILED);
    EXPECT_EQ(salt, nullptr);
 
@@ -210,9 +206,10 @@ TEST(CryptoPass2KeyTest, MatchesOpensslKdf)
    ASSERT_EQ(Crypto_ManglePassphrase("hunter2", 7, &mangled), CRYPTO_ERROR_SUCCESS);
    EXPECT_EQ(strlen(mangled), 24u);
    std::string expected = peer::run(
-      "openssl kdf -keylen 16 -kdfopt digest:SHA1 -kdfopt pass:hunter2 -kdfopt "
-      "hexsalt:5d0a93b7c14e2f68d7a0b3e95c12f476 -kdfopt iter:1000 PBKDF2 | tr -d ':\\n' | "
-      "xxd -r -p | base64");
+       "openssl kdf -keylen 16 -kdfopt digest:SHA1 -kdfopt pass:hunter2 -kdfopt "
+       "hexsalt:5d0a93b7c14e2f68d7a0b3e95c12f476 -kdfopt iter:1000 PBKDF2 | tr -d ':\\n' | "
+       "/usr/bin/python3 -c \"import sys, base64; "
+       "print(base64.b64encode(bytes.fromhex(sys.stdin.read().strip())).decode())\"");
    EXPECT_EQ(std::string(mangled) + "\n", expected);
    Crypto_FreeString(mangled);
 }
@@ -230,7 +227,7 @@ TEST(CryptoKeyTextTest, ExportImportTable)
          EXPECT_EQ(strncmp(text, password != nullptr ? "type=wrappedData:pass2key=" : "type=key:",
                            password != nullptr ? 26 : 9),
                    0)
-            << text;
+             << text;
          Key back;
          ASSERT_EQ(CryptoKey_Import(text, len, password, &back.k), CRYPTO_ERROR_SUCCESS);
          EXPECT_EQ(CryptoKey_GetCipher(back.k), CryptoKey_GetCipher(key.k));
@@ -277,9 +274,9 @@ TEST(CryptoKeyTextTest, WrappedDataFieldsAreCheckedInOrder)
       const char *field;
       CryptoError expected;
    } const rows[] = {
-      {"pass2key", CRYPTO_ERROR_UNKNOWN_ALGORITHM}, {"cipher", CRYPTO_ERROR_UNKNOWN_ALGORITHM},
-      {"rounds", CRYPTO_ERROR_NAME_NOT_FOUND},      {"salt", CRYPTO_ERROR_NAME_NOT_FOUND},
-      {"mac", CRYPTO_ERROR_UNKNOWN_ALGORITHM},      {"data", CRYPTO_ERROR_NAME_NOT_FOUND},
+       {"pass2key", CRYPTO_ERROR_UNKNOWN_ALGORITHM}, {"cipher", CRYPTO_ERROR_UNKNOWN_ALGORITHM},
+       {"rounds", CRYPTO_ERROR_NAME_NOT_FOUND},      {"salt", CRYPTO_ERROR_NAME_NOT_FOUND},
+       {"mac", CRYPTO_ERROR_UNKNOWN_ALGORITHM},      {"data", CRYPTO_ERROR_NAME_NOT_FOUND},
    };
    for (const auto &r : rows) {
       CryptoDict *copy = nullptr;

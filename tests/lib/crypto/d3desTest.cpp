@@ -38,20 +38,20 @@ struct Kat {
 // SP 800-17 tables: variable plaintext, inverse permutation, variable key, permutation
 // operation and substitution tables (a selection of rows of each).
 const Kat kKats[] = {
-   {"0101010101010101", "8000000000000000", "95f8a5e5dd31d900"},
-   {"0101010101010101", "4000000000000000", "dd7f121ca5015619"},
-   {"0101010101010101", "0000000000000001", "166b40b44aba4bd6"},
-   {"0101010101010101", "95f8a5e5dd31d900", "8000000000000000"},
-   {"8001010101010101", "0000000000000000", "95a8d72813daa94d"},
-   {"4001010101010101", "0000000000000000", "0eec1487dd8c26d5"},
-   {"1046913489980131", "0000000000000000", "88d55e54f54c97b4"},
-   {"1007103489988020", "0000000000000000", "0c0cc00c83ea48fd"},
-   {"7ca110454a1a6e57", "01a1d6d039776742", "690f5b0d9a26939b"},
-   {"0131d9619dc1376e", "5cd54ca83def57da", "7a389d10354bd271"},
-   {"07a1133e4a0b2686", "0248d43806f67172", "868ebb51cab4599a"},
-   {"3849674c2602319e", "51454b582ddf440a", "7178876e01f19b2a"},
-   {"04b915ba43feb5b6", "42fd443059577fa2", "af37fb421f8c4095"},
-   {"0123456789abcdef", "4e6f772069732074", "3fa40e8a984d4815"},
+    {"0101010101010101", "8000000000000000", "95f8a5e5dd31d900"},
+    {"0101010101010101", "4000000000000000", "dd7f121ca5015619"},
+    {"0101010101010101", "0000000000000001", "166b40b44aba4bd6"},
+    {"0101010101010101", "95f8a5e5dd31d900", "8000000000000000"},
+    {"8001010101010101", "0000000000000000", "95a8d72813daa94d"},
+    {"4001010101010101", "0000000000000000", "0eec1487dd8c26d5"},
+    {"1046913489980131", "0000000000000000", "88d55e54f54c97b4"},
+    {"1007103489988020", "0000000000000000", "0c0cc00c83ea48fd"},
+    {"7ca110454a1a6e57", "01a1d6d039776742", "690f5b0d9a26939b"},
+    {"0131d9619dc1376e", "5cd54ca83def57da", "7a389d10354bd271"},
+    {"07a1133e4a0b2686", "0248d43806f67172", "868ebb51cab4599a"},
+    {"3849674c2602319e", "51454b582ddf440a", "7178876e01f19b2a"},
+    {"04b915ba43feb5b6", "42fd443059577fa2", "af37fb421f8c4095"},
+    {"0123456789abcdef", "4e6f772069732074", "3fa40e8a984d4815"},
 };
 
 TEST(DesTest, KnownAnswersBothDirections)
@@ -147,10 +147,13 @@ TEST(DesTest, MatchesPythonTripleDesWithRepeatedKey)
    const char *stdKeyHex = "133457799bbcdff1";
    const char *plainHex = "0123456789abcdef00112233445566778899aabbccddeeff";
    std::string script =
-      "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
-      "k = bytes.fromhex('" + std::string(stdKeyHex) + "') * 3\n"
-      "e = Cipher(algorithms.TripleDES(k), modes.ECB()).encryptor()\n"
-      "print((e.update(bytes.fromhex('" + std::string(plainHex) + "')) + e.finalize()).hex())\n";
+       "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
+       "k = bytes.fromhex('" +
+       std::string(stdKeyHex) +
+       "') * 3\n"
+       "e = Cipher(algorithms.TripleDES(k), modes.ECB()).encryptor()\n"
+       "print((e.update(bytes.fromhex('" +
+       std::string(plainHex) + "')) + e.finalize()).hex())\n";
    std::string path = peer::writeTemp("tdes.py", script.data(), script.size());
    std::string expected = peer::run("/usr/bin/python3 -W ignore " + path + " 2>/dev/null");
    unlink(path.c_str());

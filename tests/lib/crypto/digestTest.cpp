@@ -50,13 +50,13 @@ TEST(DigestTest, StandardVectors)
       const char *msg;
       const char *md5;
    } const md5Vectors[] = {
-      {"", "d41d8cd98f00b204e9800998ecf8427e"},
-      {"a", "0cc175b9c0f1b6a831c399e269772661"},
-      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-       "57edf4a22be3c955ac49da2e2107b67a"},
+       {"", "d41d8cd98f00b204e9800998ecf8427e"},
+       {"a", "0cc175b9c0f1b6a831c399e269772661"},
+       {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+       {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+       {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+        "57edf4a22be3c955ac49da2e2107b67a"},
    };
    for (const auto &v : md5Vectors) {
       EXPECT_EQ(md5Hex(v.msg, false), v.md5) << v.msg;

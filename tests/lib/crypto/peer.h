@@ -1,11 +1,11 @@
 // Helpers for tests that check results against command-line peers.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
-#include <cstdint>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace peer {
@@ -38,7 +38,10 @@ inline std::string hex(const uint8_t *p, size_t n)
    return s;
 }
 
-inline std::string hex(const std::vector<uint8_t> &v) { return hex(v.data(), v.size()); }
+inline std::string hex(const std::vector<uint8_t> &v)
+{
+   return hex(v.data(), v.size());
+}
 
 inline std::vector<uint8_t> unhex(const std::string &s)
 {

@@ -1,0 +1,101 @@
+// The dictionary's records and internal operations, shared with the file loader, the writer and
+// the encryption layer.
+
+#pragma once
+
+#include "dictionary.h"
+#include "hashTable.h"
+
+VLK_EXTERN_C_BEGIN
+
+struct KeySafe;
+struct CryptoKey;
+typedef struct DictionaryLine DictionaryLine;
+
+typedef union DictionaryValue {
+   char *stringValue;  /* types 0 and 1 */
+   bool boolValue;     /* type 2 */
+   int32_t int32Value; /* types 3 and 5 */
+   double doubleValue; /* type 4 */
+   int64_t int64Value; /* type 6 */
+} DictionaryValue;
+
+typedef struct DictionaryEntry {
+   struct DictionaryEntry *prev, *next; /* creation order */
+   DictionaryValue value;
+   char *name;
+   uint32_t type;
+   bool modified;        /* the value differs from the file's text: the line must be regenerated */
+   bool written;         /* scratch flag of the writer */
+   bool isDefault;       /* only records a default handed to a read */
+   bool secure;          /* belongs to the encrypted part */
+   char *textCache;      /* last text handed out by DictionaryGetAsString */
+   DictionaryLine *line; /* the line holding the entry's text, or null */
+   char *ownText;        /* marshalled line kept by the writer for an entry without a line */
+} DictionaryEntry;
+
+struct DictionaryLine {
+   DictionaryLine *prev, *next; /* file order */
+   char *text;                  /* owned, ends in "\n" */
+   DictionaryEntry *entry;      /* null for comments, blank and duplicate lines */
+};
+
+typedef bool (*DictionaryWriteHook)(Dictionary *dict, void *data);
+typedef void (*DictionaryClearHook)(Dictionary *dict);
+
+struct Dictionary {
+   DictionaryEntry *firstEntry, *lastEntry;
+   DictionaryLine *firstLine, *lastLine;
+   char *fileName;          /* while a file is read, else null */
+   int32_t lineNumber;      /* 1-based while a file is read, else 0 */
+   HashTable *index;        /* name to entry; the names belong to the entries */
+   struct KeySafe *keySafe; /* null unless encrypted */
+   struct CryptoKey *key;
+   int32_t numEntries; /* recorded defaults included */
+   int32_t encoding;   /* -2: not yet known */
+   bool modified;
+   bool defaultSecure;
+   DictionaryWriteHook writeHook;
+   DictionaryClearHook clearHook;
+};
+
+/* Size of the buffer of DictionaryConvertValueToString. */
+#define DICTIONARY_VALUE_TEXT_SIZE 32
+
+/* Overwrites a string with zeros and frees it, preserving errno; null is ignored. */
+void DictionaryScrubFree(char *s);
+
+/* The entry of name (recorded defaults included), or null. */
+DictionaryEntry *DictionaryFindEntry(Dictionary *dict, const char *name);
+/*
+ * Appends a new entry. With copy the name and a string value are copied, otherwise the entry
+ * takes them. A type above 6 stops the process.
+ */
+DictionaryEntry *DictionaryAddEntry(Dictionary *dict, char *name, const void *value, uint32_t type,
+                                    bool isDefault, bool copy);
+/* Changes an entry's value (type 0: the value is text to convert); see Dictionary_SetEx. */
+void DictionaryModifyEntry(Dictionary *dict, DictionaryEntry *entry, const void *value,
+                           uint32_t type, bool isDefault, MsgList **msgs);
+/* Gives a type-0 entry the type, converting its text (bad text: *defaultValue, or zero). */
+void DictionaryNarrow(DictionaryEntry *entry, uint32_t type, const void *defaultValue,
+                      MsgList **msgs);
+/* Unlinks the entry and its line from the dictionary and frees them. */
+void DictionaryFreeEntry(Dictionary *dict, DictionaryEntry *entry);
+/* Unlinks a line record from the dictionary and frees it with its text. */
+void DictionaryFreeLine(Dictionary *dict, DictionaryLine *line);
+/*
+ * The text form of a value (iterate forms): strings as stored, others written into buf
+ * (DICTIONARY_VALUE_TEXT_SIZE bytes).
+ */
+const char *DictionaryConvertValueToString(const void *value, uint32_t type, char *buf,
+                                           size_t bufSize);
+/*
+ * Converts text to type into *result. Bad text: *fallback (zero when null) with a message naming
+ * name, and false. Types 0 and above 6 stop the process. A string result is a pointer into text.
+ */
+bool DictionaryConvertStringToValue(const char *name, const char *text, uint32_t type,
+                                    const void *fallback, void *result, MsgList **msgs);
+/* The text form of a visible entry (flags: 0, DictFlagPlain or DictFlagSecure), or null. */
+const char *DictionaryGetAsString(Dictionary *dict, uint32_t flags, const char *name);
+
+VLK_EXTERN_C_END

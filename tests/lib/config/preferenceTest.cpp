@@ -1,0 +1,180 @@
+// The preference store with real layer files in a temporary root: precedence of the six layers,
+// recorded defaults, run-time values, disabled user files and the Config_* formatting.
+
+#include "preference.h"
+#include "config.h"
+#include "preferenceInt.h"
+#include "utilEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class PreferenceTest : public ::testing::Test {
+ protected:
+   void SetUp() override
+   {
+      char tmpl[] = "/tmp/vlkPrefXXXXXX";
+      root_ = mkdtemp(tmpl);
+      home_ = root_ + "/home";
+      Util_OverrideHomeDir(home_.c_str());
+      PreferenceSetRoot(root_.c_str());
+   }
+   void TearDown() override
+   {
+      Preference_Exit();
+      PreferenceSetRoot(nullptr);
+      std::string cmd = "rm -rf '" + root_ + "'";
+      EXPECT_EQ(system(cmd.c_str()), 0);
+   }
+   // Writes a layer file below the root (path as the store sees it).
+   void write(const std::string &path, const std::string &text)
+   {
+      std::string full = root_ + path;
+      std::string cmd = "mkdir -p \"$(dirname '" + full + "')\"";
+      ASSERT_EQ(system(cmd.c_str()), 0);
+      std::ofstream(full) << text;
+   }
+
+   std::string root_;
+   std::string home_;
+};
+
+TEST_F(PreferenceTest, HostDefaultsFromEtc)
+{
+   write("/etc/velkor/config", "Desktop.displayNumberMin = \"100\"\n");
+   EXPECT_EQ(Config_GetLong(7, "Desktop.displayNumberMin"), 7) << "before the store exists";
+   ASSERT_TRUE(Preference_Init());
+   EXPECT_EQ(Config_GetLong(7, "Desktop.displayNumberMin"), 100);
+   EXPECT_EQ(Config_GetLong(7, "Desktop.%s", "displayNumberMin"), 100);
+   EXPECT_EQ(Config_GetLong(7, "desktop.DISPLAYNUMBERMIN"), 100);
+}
+
+TEST_F(PreferenceTest, LayerPrecedence)
+{
+   const std::string libdir = "/opt/vlk";
+   write("/etc/velkor/config",
+         "libdir = \"" + libdir +
+             "\"\n"
+             "k.settings = host\nk.user = host\nk.runtime = host\nk.site = host\n"
+             "k.host = host\n");
+   write(libdir + "/settings", "k.settings = global\n");
+   write(libdir + "/config", "k.settings = site\nk.site = site\nk.host = site\n");
+   write(home_ + "/.velkor/config", "k.user = userdefault\nk.site = userdefault\n");
+   write(home_ + "/.velkor/preferences", "k.user = userpref\n");
+   ASSERT_TRUE(Preference_Init());
+   Preference_SetFromString("k.runtime=run", true);
+   Preference_SetFromString("k.settings=run", true);
+   auto str = [](const char *key) {
+      char *v = Config_GetString(nullptr, "%s", key);
+      std::string out = v != nullptr ? v : "<null>";
+      free(v);
+      return out;
+   };
+   EXPECT_EQ(str("k.settings"), "global");
+   EXPECT_EQ(str("k.runtime"), "run");
+   EXPECT_EQ(str("k.user"), "userpref");
+   EXPECT_EQ(str("k.site"), "userdefault");
+   EXPECT_EQ(str("k.host"), "host");
+   EXPECT_EQ(str("libdir"), libdir);
+   char *dir = PreferenceGetLibDir();
+   EXPECT_EQ(std::string(dir), root_ + libdir);
+   free(dir);
+   Preference_Log();
+}
+
+TEST_F(PreferenceTest, RecordedDefaults)
+{
+   ASSERT_TRUE(Preference_Init());
+   EXPECT_TRUE(Config_NotSet("missing.long"));
+   EXPECT_EQ(Config_GetLong(5, "missing.long"), 5);
+   EXPECT_EQ(Config_GetLong(7, "missing.long"), 5);
+   EXPECT_TRUE(Config_NotSet("missing.long"));
+   EXPECT_TRUE(Config_GetBool(true, "missing.bool"));
+   EXPECT_FALSE(Config_GetBool(false, "missing.bool"));
+   char *libdir = Config_GetString(nullptr, "libdir");
+   ASSERT_NE(libdir, nullptr);
+   EXPECT_STREQ(libdir, "/usr/lib/velkor");
+   free(libdir);
+   Preference_SetFromString("missing.long=9", false);
+   EXPECT_FALSE(Config_NotSet("missing.long"));
+   EXPECT_EQ(Config_GetLong(5, "missing.long"), 9);
+}
+
+TEST_F(PreferenceTest, BooleanTexts)
+{
+   write("/etc/velkor/config",
+         "b.empty =\nb.yes = yes\nb.on = ON\nb.one = 1\nb.t = t\nb.no = no\nb.off = Off\n"
+         "b.zero = 0\nb.f = F\n");
+   ASSERT_TRUE(Preference_Init());
+   for (const char *k : {"b.empty", "b.yes", "b.on", "b.one", "b.t"}) {
+      EXPECT_TRUE(Config_GetBool(false, "%s", k)) << k;
+   }
+   for (const char *k : {"b.no", "b.off", "b.zero", "b.f"}) {
+      EXPECT_FALSE(Config_GetBool(true, "%s", k)) << k;
+   }
+   EXPECT_TRUE(Config_TriToBool(true, -1));
+   EXPECT_FALSE(Config_TriToBool(true, 0));
+}
+
+TEST_F(PreferenceTest, DisableUserPreferencesOnlyFromHostDefaults)
+{
+   write("/etc/velkor/config", "disableUserPreferences = TRUE\n");
+   write(home_ + "/.velkor/preferences", "k = user\n");
+   ASSERT_TRUE(Preference_Init());
+   EXPECT_EQ(Config_GetLong(3, "k"), 3);
+}
+
+TEST_F(PreferenceTest, DisableInAUserFileHasNoEffect)
+{
+   write(home_ + "/.velkor/config", "disableUserPreferences = TRUE\nk = 4\n");
+   ASSERT_TRUE(Preference_Init());
+   EXPECT_EQ(Config_GetLong(3, "k"), 4);
+}
+
+TEST_F(PreferenceTest, WithoutUserFiles)
+{
+   write(home_ + "/.velkor/preferences", "k = 4\n");
+   Preference_DisableUserPreferences();
+   EXPECT_EQ(Config_GetLong(3, "k"), 3);
+}
+
+TEST_F(PreferenceTest, MalformedFileKeepsEarlierEntries)
+{
+   write("/etc/velkor/config", "a = 1\nthis is not valid\nb = 2\n");
+   ASSERT_TRUE(Preference_Init());
+   EXPECT_EQ(Config_GetLong(0, "a"), 1);
+   EXPECT_EQ(Config_GetLong(0, "b"), 0);
+}
+
+TEST_F(PreferenceTest, PathNamesExpand)
+{
+   write("/etc/velkor/config", "p = \"~/logs\"\n");
+   ASSERT_TRUE(Preference_Init());
+   char *p = Config_GetPathName(nullptr, "p");
+   EXPECT_EQ(std::string(p), home_ + "/logs");
+   free(p);
+   EXPECT_EQ(Config_GetPathName(nullptr, "none"), nullptr);
+}
+
+TEST_F(PreferenceTest, LongNamesAreCut)
+{
+   ASSERT_TRUE(Preference_Init());
+   std::string longName(2000, 'a');
+   EXPECT_EQ(Config_GetLong(11, "%s", longName.c_str()), 11);
+   EXPECT_EQ(Config_GetLong(12, "%s", longName.substr(0, 1023).c_str()), 11);
+}
+
+TEST(PreferenceDeathTest, StubsStop)
+{
+   EXPECT_DEATH(Config_SetLong(1, "x"), "NOT_IMPLEMENTED lib/config/configTypeUL");
+   EXPECT_DEATH(Config_WriteNoMsg(), "NOT_REACHED lib/config/configUL");
+}
+
+} // namespace
