@@ -1,0 +1,181 @@
+// SSLSock: plain and TLS reads and writes over one descriptor.
+#include "sslSockInt.h"
+
+#include "util.h"
+
+#include <openssl/err.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Room for one SCM_RIGHTS message carrying one descriptor, aligned as cmsg needs.
+constexpr size_t kControlBytes = 24;
+static_assert(CMSG_SPACE(sizeof(int)) <= kControlBytes, "control buffer holds one descriptor");
+
+// Shared tail of SSL_Read and SSL_Write over TLS: a positive count is returned as it is, the
+// rest goes through the error handler.
+ssize_t SSLFinishIo(SSLSock sock, int ret)
+{
+   sock->lastError = SSLHandleError(sock, ret);
+   if (sock->lastError == SSL_ERROR_ZERO_RETURN) {
+      // An orderly TLS close reads as the end of the stream, not as a failure.
+      return 0;
+   }
+   if (sock->lastError != SSL_ERROR_NONE) {
+      if (sock->lastError != SSL_ERROR_WANT_READ && sock->lastError != SSL_ERROR_WANT_WRITE) {
+         sock->failed = true;
+      }
+      return -1;
+   }
+   return ret;
+}
+
+} // namespace
+
+SSLSock SSL_New(int fd, bool closeOnShutdown)
+{
+   auto *sock = static_cast<SSLSock>(Util_SafeCalloc(1, sizeof(struct SSLSockStruct)));
+   sock->fd = fd;
+   sock->closeOnShutdown = closeOnShutdown;
+   return sock;
+}
+
+ssize_t SSL_Read(SSLSock sock, char *buf, size_t size)
+{
+   if (sock->failed) {
+      errno = EPERM;
+      return -1;
+   }
+   if (!sock->encrypted) {
+      return read(sock->fd, buf, size);
+   }
+   ERR_clear_error();
+   size_t done = 0;
+   int ret = SSL_read_ex(sock->ssl, buf, size, &done);
+   return SSLFinishIo(sock, ret > 0 ? static_cast<int>(done) : ret);
+}
+
+ssize_t SSL_Write(SSLSock sock, const char *buf, size_t length)
+{
+   if (sock->failed) {
+      errno = EPERM;
+      return -1;
+   }
+   if (!sock->encrypted) {
+      return write(sock->fd, buf, length);
+   }
+   ERR_clear_error();
+   size_t done = 0;
+   int ret = SSL_write_ex(sock->ssl, buf, length, &done);
+   return SSLFinishIo(sock, ret > 0 ? static_cast<int>(done) : ret);
+}
+
+ssize_t SSL_RecvDataAndFd(SSLSock sock, char *buf, size_t size, int *fd)
+{
+   *fd = -1;
+   if (sock->failed) {
+      errno = EPERM;
+      return -1;
+   }
+   if (sock->encrypted) {
+      return SSL_Read(sock, buf, size);
+   }
+
+   alignas(struct cmsghdr) char control[kControlBytes];
+   struct iovec iov = {buf, size};
+   struct msghdr msg = {};
+   msg.msg_iov = &iov;
+   msg.msg_iovlen = 1;
+   msg.msg_control = control;
+   msg.msg_controllen = sizeof control;
+
+   ssize_t ret = recvmsg(sock->fd, &msg, MSG_CMSG_CLOEXEC);
+   if (ret < 0) {
+      return ret;
+   }
+   for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+          c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+         memcpy(fd, CMSG_DATA(c), sizeof(int));
+         break;
+      }
+   }
+   return ret;
+}
+
+int SSL_Pending(SSLSock sock)
+{
+   return sock->encrypted ? SSL_pending(sock->ssl) : 0;
+}
+
+int SSL_Shutdown(SSLSock sock)
+{
+   if (sock == nullptr) {
+      return 0;
+   }
+   int ret = 0;
+   if (sock->ssl != nullptr) {
+      if (sock->encrypted && !sock->failed) {
+         ERR_clear_error();
+         SSL_shutdown(sock->ssl);
+      }
+      SSL_free(sock->ssl);
+   }
+   if (sock->closeOnShutdown) {
+      ret = close(sock->fd);
+   }
+   free(sock->ownParams);
+   free(sock);
+   ERR_clear_error();
+   return ret;
+}
+
+void SSL_SetCloseOnShutdownFlag(SSLSock sock)
+{
+   sock->closeOnShutdown = true;
+}
+
+int SSL_GetFd(SSLSock sock)
+{
+   return sock->fd;
+}
+
+bool SSL_IsEncrypted(SSLSock sock)
+{
+   return sock->encrypted;
+}
+
+long SSL_SetMode(SSLSock sock, long mode)
+{
+   return sock->ssl != nullptr ? static_cast<long>(SSL_set_mode(sock->ssl, mode)) : 0;
+}
+
+int SSL_Want(SSLSock sock)
+{
+   return sock->ssl != nullptr ? SSL_want(sock->ssl) : SSL_WANT_STATE_NOTHING;
+}
+
+bool SSL_WantWrite(SSLSock sock)
+{
+   return SSL_Want(sock) == SSL_WANT_STATE_WRITING;
+}
+
+bool SSL_WantRead(SSLSock sock)
+{
+   return SSL_Want(sock) == SSL_WANT_STATE_READING;
+}
+
+bool SSL_IsValidSNIHostname(const char *name)
+{
+   if (name == nullptr) {
+      return false;
+   }
+   unsigned char addr[sizeof(struct in6_addr)];
+   return inet_pton(AF_INET, name, addr) != 1 && inet_pton(AF_INET6, name, addr) != 1;
+}

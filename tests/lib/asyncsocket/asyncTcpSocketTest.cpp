@@ -1,0 +1,611 @@
+// The TCP kind against real peers: socat echo, ss listener checks, UNIX-domain paths and modes,
+// descriptor passing, the send queue, closing from callbacks, and vsock addressing.
+
+#include "asockFixture.h"
+#include "asyncSocketBase.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+namespace {
+
+std::string run(const std::string &cmd)
+{
+   std::string out;
+   FILE *p = popen(cmd.c_str(), "r");
+   if (p == nullptr) {
+      return out;
+   }
+   char buf[4096];
+   size_t n;
+   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+      out.append(buf, n);
+   }
+   pclose(p);
+   return out;
+}
+
+// A free loopback TCP port (bound and released).
+unsigned int freePort()
+{
+   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in a{};
+   a.sin_family = AF_INET;
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+   socklen_t len = sizeof a;
+   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+   close(fd);
+   return ntohs(a.sin_port);
+}
+
+// Whether the resolver maps "localhost" to an IPv6 address on this machine.
+bool localhostHasIPv6()
+{
+   addrinfo hints{};
+   hints.ai_family = AF_INET6;
+   hints.ai_socktype = SOCK_STREAM;
+   addrinfo *list = nullptr;
+   if (getaddrinfo("localhost", "1", &hints, &list) != 0) {
+      return false;
+   }
+   freeaddrinfo(list);
+   return true;
+}
+
+bool ssListens(const std::string &addrPort)
+{
+   const std::string out = run("ss -ltnH");
+   return out.find(" " + addrPort + " ") != std::string::npos;
+}
+
+struct Accepted {
+   std::vector<AsyncSocket *> sockets;
+   static void cb(AsyncSocket *asock, void *clientData)
+   {
+      static_cast<Accepted *>(clientData)->sockets.push_back(asock);
+   }
+   ~Accepted()
+   {
+      for (AsyncSocket *s : sockets) {
+         AsyncSocket_Close(s);
+      }
+   }
+};
+
+struct Connected {
+   bool done = false;
+   static void cb(AsyncSocket *, void *clientData)
+   {
+      static_cast<Connected *>(clientData)->done = true;
+   }
+};
+
+// Collects bytes with partial receives into a chunk buffer.
+struct Collector {
+   std::vector<uint8_t> data;
+   uint8_t chunk[65536];
+   static void cb(void *buf, int len, AsyncSocket *, void *clientData)
+   {
+      auto *self = static_cast<Collector *>(clientData);
+      auto *p = static_cast<uint8_t *>(buf);
+      self->data.insert(self->data.end(), p, p + len);
+   }
+};
+
+struct SendLog {
+   std::vector<std::pair<void *, int>> calls;
+   static void cb(void *buf, int len, AsyncSocket *, void *clientData)
+   {
+      static_cast<SendLog *>(clientData)->calls.emplace_back(buf, len);
+   }
+};
+
+class AsyncTcp : public AsockTest {
+ protected:
+   void TearDown() override
+   {
+      if (socatPid_ > 0) {
+         kill(socatPid_, SIGTERM);
+         waitpid(socatPid_, nullptr, 0);
+      }
+      AsockTest::TearDown();
+   }
+   // Starts socat with cat behind it (an echo peer) and waits until it listens.
+   unsigned int startSocatEcho()
+   {
+      const unsigned int port = freePort();
+      socatPid_ = fork();
+      if (socatPid_ == 0) {
+         const std::string listen =
+             "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+         execlp("socat", "socat", listen.c_str(), "EXEC:cat", static_cast<char *>(nullptr));
+         _exit(127);
+      }
+      for (int i = 0; i < 500 && !ssListens("127.0.0.1:" + std::to_string(port)); i++) {
+         usleep(10000);
+      }
+      return port;
+   }
+   pid_t socatPid_ = -1;
+   std::vector<int> errors_;
+};
+
+TEST_F(AsyncTcp, SocatEchoKeepsContentAndOrder)
+{
+   const unsigned int port = startSocatEcho();
+   for (const size_t size :
+        {size_t{1}, size_t{1000}, size_t{65536}, size_t{1} << 20, size_t{16} << 20}) {
+      Connected conn;
+      int err = 0;
+      AsyncSocket *a =
+          AsyncSocket_Connect("127.0.0.1", port, Connected::cb, &conn, 0, nullptr, &err);
+      ASSERT_NE(a, nullptr) << err;
+      AsyncSocket_SetErrorFn(a, noteError, &errors_);
+      ASSERT_TRUE(loopUntil([&] { return conn.done; }));
+      const std::vector<uint8_t> data = pattern(size, static_cast<uint32_t>(size));
+      // Sends of at most 64 KiB, queued all at once; their callbacks must come in order.
+      SendLog sent;
+      constexpr size_t kChunk = 65536;
+      for (size_t off = 0; off < size; off += kChunk) {
+         const int len = static_cast<int>(std::min(kChunk, size - off));
+         ASSERT_EQ(
+             AsyncSocket_Send(a, const_cast<uint8_t *>(data.data()) + off, len, SendLog::cb, &sent),
+             ASOCKERR_SUCCESS);
+      }
+      auto collector = std::make_unique<Collector>();
+      ASSERT_EQ(AsyncSocket_RecvPartial(a, collector->chunk, sizeof collector->chunk, Collector::cb,
+                                        collector.get()),
+                ASOCKERR_SUCCESS);
+      ASSERT_TRUE(loopUntil([&] { return collector->data.size() >= size; }, 30000))
+          << size << " got " << collector->data.size() << " sent " << sent.calls.size();
+      EXPECT_TRUE(collector->data == data) << size;
+      ASSERT_EQ(sent.calls.size(), (size + kChunk - 1) / kChunk);
+      for (size_t i = 0; i < sent.calls.size(); i++) {
+         EXPECT_EQ(sent.calls[i].first, data.data() + i * kChunk);
+      }
+      EXPECT_TRUE(errors_.empty());
+      EXPECT_EQ(AsyncSocket_Close(a), ASOCKERR_SUCCESS);
+   }
+}
+
+TEST_F(AsyncTcp, ConnectReportsPeerAddress)
+{
+   Accepted acc;
+   int err = 0;
+   AsyncSocket *l = AsyncSocket_Listen("127.0.0.1", 0, Accepted::cb, &acc, nullptr, &err);
+   ASSERT_NE(l, nullptr) << err;
+   const int port = AsyncSocket_GetPort(l);
+   Connected conn;
+   AsyncSocket *c = AsyncSocket_Connect("localhost", static_cast<unsigned>(port), Connected::cb,
+                                        &conn, 0, nullptr, &err);
+   ASSERT_NE(c, nullptr);
+   EXPECT_EQ(AsyncSocket_GetState(c), ASOCKSTATE_CONNECTING);
+   ASSERT_TRUE(loopUntil([&] { return conn.done && acc.sockets.size() == 1; }));
+   char *ip = nullptr;
+   ASSERT_EQ(AsyncSocket_GetRemoteIPStr(c, &ip), ASOCKERR_SUCCESS);
+   EXPECT_STREQ(ip, "127.0.0.1");
+   free(ip);
+   uint32_t remotePort = 0;
+   ASSERT_EQ(AsyncSocket_GetRemotePort(c, &remotePort), ASOCKERR_SUCCESS);
+   EXPECT_EQ(static_cast<int>(remotePort), port);
+   ASSERT_EQ(AsyncSocket_GetINETIPStr(acc.sockets[0], AF_INET, &ip), ASOCKERR_SUCCESS);
+   EXPECT_STREQ(ip, "127.0.0.1");
+   free(ip);
+   EXPECT_EQ(AsyncSocket_GetINETIPStr(acc.sockets[0], AF_INET6, &ip), ASOCKERR_INVALID);
+   EXPECT_EQ(AsyncSocket_Close(c), ASOCKERR_SUCCESS);
+   EXPECT_EQ(AsyncSocket_Close(l), ASOCKERR_SUCCESS);
+}
+
+TEST_F(AsyncTcp, ConnectRefusedGoesToErrorCallback)
+{
+   const unsigned int port = freePort();
+   int err = 0;
+   Connected conn;
+   AsyncSocket *c = AsyncSocket_Connect("127.0.0.1", port, Connected::cb, &conn, 0, nullptr, &err);
+   ASSERT_NE(c, nullptr);
+   AsyncSocket_SetErrorFn(c, noteError, &errors_);
+   ASSERT_TRUE(loopUntil([&] { return !errors_.empty(); }));
+   EXPECT_EQ(errors_[0], ASOCKERR_CONNECT);
+   EXPECT_EQ(AsyncSocket_GetGenericErrno(c), ECONNREFUSED);
+   EXPECT_FALSE(conn.done);
+   AsyncSocket_Close(c);
+   EXPECT_EQ(AsyncSocket_Connect(nullptr, port, Connected::cb, &conn, 0, nullptr, &err), nullptr);
+   EXPECT_EQ(err, ASOCKERR_INVALID);
+   EXPECT_EQ(
+       AsyncSocket_Connect("no-such-host.invalid", port, Connected::cb, &conn, 0, nullptr, &err),
+       nullptr);
+   EXPECT_EQ(err, ASOCKERR_ADDRUNRESV);
+}
+
+TEST_F(AsyncTcp, ListenerFamiliesSeenBySs)
+{
+   Accepted acc;
+   int err = 0;
+   // No address: IPv6 and IPv4 on all addresses, each with its own port for port 0.
+   AsyncSocket *any = AsyncSocket_Listen(nullptr, 0, Accepted::cb, &acc, nullptr, &err);
+   ASSERT_NE(any, nullptr) << err;
+   EXPECT_EQ(AsyncSocket_GetFd(any) >= 0, true);
+   char *v4Text = nullptr;
+   ASSERT_EQ(AsyncSocket_GetINETIPStr(any, AF_INET, &v4Text), ASOCKERR_SUCCESS);
+   EXPECT_STREQ(v4Text, "0.0.0.0");
+   free(v4Text);
+   // "localhost" with port 0: both on one port (IPv6 only where localhost resolves to it).
+   AsyncSocket *lh = AsyncSocket_Listen("localhost", 0, Accepted::cb, &acc, nullptr, &err);
+   ASSERT_NE(lh, nullptr) << err;
+   const bool v6 = localhostHasIPv6();
+   const std::string lhPort = std::to_string(AsyncSocket_GetPort(lh));
+   EXPECT_TRUE(ssListens("127.0.0.1:" + lhPort));
+   EXPECT_EQ(ssListens("[::1]:" + lhPort), v6);
+   const unsigned int loopbackPort = freePort();
+   AsyncSocket *lb = AsyncSocket_ListenLoopback(loopbackPort, Accepted::cb, &acc, nullptr, &err);
+   ASSERT_NE(lb, nullptr);
+   const std::string lbPort = std::to_string(loopbackPort);
+   EXPECT_TRUE(ssListens("127.0.0.1:" + lbPort));
+   EXPECT_TRUE(ssListens("[::1]:" + lbPort));
+   AsyncSocket *one = AsyncSocket_Listen("127.0.0.1", 0, Accepted::cb, &acc, nullptr, &err);
+   ASSERT_NE(one, nullptr);
+   const std::string onePort = std::to_string(AsyncSocket_GetPort(one));
+   EXPECT_TRUE(ssListens("127.0.0.1:" + onePort));
+   EXPECT_FALSE(ssListens("[::1]:" + onePort));
+   // Each family's child accepts and reports to the owner's callback.
+   Connected c4, c6;
+   AsyncSocket *s4 =
+       AsyncSocket_Connect("127.0.0.1", std::stoul(lbPort), Connected::cb, &c4, 0, nullptr, &err);
+   AsyncSocket *s6 =
+       AsyncSocket_Connect("::1", std::stoul(lbPort), Connected::cb, &c6, 0, nullptr, &err);
+   ASSERT_NE(s4, nullptr);
+   ASSERT_NE(s6, nullptr);
+   ASSERT_TRUE(loopUntil([&] { return c4.done && c6.done && acc.sockets.size() == 2; }));
+   AsyncSocket_Close(s4);
+   AsyncSocket_Close(s6);
+   for (AsyncSocket *l : {any, lh, lb, one}) {
+      EXPECT_EQ(AsyncSocket_Close(l), ASOCKERR_SUCCESS);
+   }
+   EXPECT_FALSE(ssListens("127.0.0.1:" + lbPort));
+   EXPECT_FALSE(ssListens("[::1]:" + lbPort));
+}
+
+TEST_F(AsyncTcp, ListenErrors)
+{
+   Accepted acc;
+   int err = 0;
+   AsyncSocket *l = AsyncSocket_Listen("127.0.0.1", 0, Accepted::cb, &acc, nullptr, &err);
+   ASSERT_NE(l, nullptr);
+   const unsigned int port = static_cast<unsigned>(AsyncSocket_GetPort(l));
+   const struct {
+      const char *address;
+      unsigned int port;
+      int error;
+   } cases[] = {
+       {"127.0.0.1", port, ASOCKERR_BINDADDRINUSE},
+       {"192.0.2.1", 0, ASOCKERR_BIND}, // not a local address
+       {"127.0.0.1", 70000, ASOCKERR_ADDRUNRESV},
+       {"no-such-host.invalid", 0, ASOCKERR_ADDRUNRESV},
+   };
+   for (const auto &c : cases) {
+      err = 0;
+      EXPECT_EQ(AsyncSocket_Listen(c.address, c.port, Accepted::cb, &acc, nullptr, &err), nullptr)
+          << c.address;
+      EXPECT_EQ(err, c.error) << c.address;
+   }
+   EXPECT_EQ(AsyncSocket_Listen("127.0.0.1", 0, nullptr, nullptr, nullptr, &err), nullptr);
+   EXPECT_EQ(err, ASOCKERR_INVALID);
+   AsyncSocket_Close(l);
+}
+
+TEST_F(AsyncTcp, IPv6ListenerRefusesIPv4MappedPeers)
+{
+   Accepted acc;
+   int err = 0;
+   AsyncSocket *l = AsyncSocket_Listen("::", 0, Accepted::cb, &acc, nullptr, &err);
+   ASSERT_NE(l, nullptr) << err;
+   const int port = AsyncSocket_GetPort(l);
+   // An IPv4 peer would arrive as ::ffff:127.0.0.1; the listener is IPv6-only.
+   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in a{};
+   a.sin_family = AF_INET;
+   a.sin_port = htons(static_cast<uint16_t>(port));
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   EXPECT_NE(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+   close(fd);
+   for (int i = 0; i < 5; i++) {
+      pass(1000);
+   }
+   EXPECT_TRUE(acc.sockets.empty());
+   AsyncSocket_Close(l);
+}
+
+TEST_F(AsyncTcp, UnixPathLimitsAndMode)
+{
+   char dirTemplate[] = "/tmp/asockXXXXXX";
+   ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+   const std::string dir = dirTemplate;
+   auto pathOfLength = [&](size_t n) {
+      std::string p = dir + "/";
+      p.append(n - p.size(), 'p');
+      return p;
+   };
+   Accepted acc;
+   int err = 0;
+   const std::string longest = pathOfLength(107);
+   AsyncSocket *l =
+       AsyncSocket_ListenSocketUDS(longest.c_str(), 0600, Accepted::cb, &acc, nullptr, &err);
+   ASSERT_NE(l, nullptr) << err;
+   struct stat st;
+   ASSERT_EQ(stat(longest.c_str(), &st), 0);
+   EXPECT_TRUE(S_ISSOCK(st.st_mode));
+   EXPECT_EQ(st.st_mode & 07777, 0600u);
+   EXPECT_EQ(AsyncSocket_GetPort(l), -1);
+   // An existing file at the path is not removed.
+   EXPECT_EQ(AsyncSocket_ListenSocketUDS(longest.c_str(), 0600, Accepted::cb, &acc, nullptr, &err),
+             nullptr);
+   EXPECT_EQ(err, ASOCKERR_BINDADDRINUSE);
+   Connected conn;
+   AsyncSocket *c =
+       AsyncSocket_ConnectUnixDomain(longest.c_str(), Connected::cb, &conn, 0, nullptr, &err);
+   ASSERT_NE(c, nullptr);
+   ASSERT_TRUE(loopUntil([&] { return conn.done && acc.sockets.size() == 1; }));
+   AsyncSocket_Close(c);
+   const std::string tooLong = pathOfLength(108);
+   err = -7;
+   EXPECT_EQ(AsyncSocket_ConnectUnixDomain(tooLong.c_str(), Connected::cb, &conn, 0, nullptr, &err),
+             nullptr);
+   EXPECT_EQ(err, -7);
+   EXPECT_EQ(AsyncSocket_ListenSocketUDS(tooLong.c_str(), 0600, Accepted::cb, &acc, nullptr, &err),
+             nullptr);
+   AsyncSocket_Close(l);
+   unlink(longest.c_str());
+   // A wider mode is what the caller asked for.
+   const std::string shared = dir + "/shared";
+   l = AsyncSocket_ListenSocketUDS(shared.c_str(), 0660, Accepted::cb, &acc, nullptr, &err);
+   ASSERT_NE(l, nullptr);
+   ASSERT_EQ(stat(shared.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 07777, 0660u);
+   AsyncSocket_Close(l);
+   unlink(shared.c_str());
+   rmdir(dir.c_str());
+}
+
+TEST_F(AsyncTcp, PassedDescriptorWorksInReceiver)
+{
+   int sv[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+   int err = 0;
+   AsyncSocket *sender = AsyncSocket_AttachToFd(sv[0], nullptr, &err);
+   AsyncSocket *receiver = AsyncSocket_AttachToFd(sv[1], nullptr, &err);
+   ASSERT_NE(sender, nullptr);
+   ASSERT_NE(receiver, nullptr);
+   AsyncSocket_SetErrorFn(receiver, noteError, &errors_);
+   int pipeFds[2];
+   ASSERT_EQ(pipe(pipeFds), 0);
+   char msg[] = "hello";
+   SendLog sent;
+   ASSERT_EQ(AsyncSocket_SendWithFd(sender, msg, 5, pipeFds[1], SendLog::cb, &sent),
+             ASOCKERR_SUCCESS);
+   // Data plus the one extra byte that carries the descriptor.
+   char got[6] = {};
+   int received = 0;
+   struct Done {
+      int calls = 0;
+      static void cb(void *, int, AsyncSocket *, void *cd) { static_cast<Done *>(cd)->calls++; }
+   } done;
+   ASSERT_EQ(AsyncSocket_RecvPassedFd(receiver, got, 6, Done::cb, &done), ASOCKERR_SUCCESS);
+   ASSERT_TRUE(loopUntil([&] { return done.calls == 1 && sent.calls.size() == 1; }));
+   (void)received;
+   EXPECT_EQ(std::string(got, 5), "hello");
+   EXPECT_EQ(got[5], 0);
+   EXPECT_EQ(sent.calls[0].first, msg); // the owner gets its buffer back
+   close(pipeFds[1]);
+   const int passed = AsyncSocket_GetReceivedFd(receiver);
+   ASSERT_GE(passed, 0);
+   EXPECT_EQ(AsyncSocket_GetReceivedFd(receiver), -1);
+   ASSERT_EQ(write(passed, "via", 3), 3);
+   close(passed);
+   char viaPipe[4] = {};
+   EXPECT_EQ(read(pipeFds[0], viaPipe, sizeof viaPipe), 3);
+   EXPECT_STREQ(viaPipe, "via");
+   close(pipeFds[0]);
+   AsyncSocket_Close(sender);
+   AsyncSocket_Close(receiver);
+}
+
+TEST_F(AsyncTcp, CloseHandsBackQueuedBuffers)
+{
+   int peer = -1;
+   AsyncSocket *a = attachedPair(&peer);
+   ASSERT_NE(a, nullptr);
+   const int small = 4096;
+   setsockopt(AsyncSocket_GetFd(a), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+   std::vector<uint8_t> big(1 << 20);
+   SendLog sent;
+   for (int i = 0; i < 3; i++) {
+      ASSERT_EQ(AsyncSocket_Send(a, big.data(), static_cast<int>(big.size()), SendLog::cb, &sent),
+                ASOCKERR_SUCCESS);
+   }
+   // The peer reads nothing: the first buffer goes out in part.
+   for (int i = 0; i < 10; i++) {
+      pass(1000);
+   }
+   EXPECT_TRUE(sent.calls.empty());
+   EXPECT_EQ(AsyncSocket_IsSendBufferFull(a), 1);
+   EXPECT_EQ(AsyncSocket_Close(a), ASOCKERR_SUCCESS);
+   ASSERT_EQ(sent.calls.size(), 3u);
+   EXPECT_GT(sent.calls[0].second, 0);
+   EXPECT_LT(sent.calls[0].second, static_cast<int>(big.size()));
+   EXPECT_EQ(sent.calls[1].second, 0);
+   EXPECT_EQ(sent.calls[2].second, 0);
+   close(peer);
+}
+
+TEST_F(AsyncTcp, ReceiveCallbackRules)
+{
+   int peer = -1;
+   AsyncSocket *a = attachedPair(&peer);
+   ASSERT_NE(a, nullptr);
+   char buf[10];
+   EXPECT_EQ(AsyncSocket_Recv(a, buf, 10, Collector::cb, nullptr), ASOCKERR_INVALID);
+   AsyncSocket_SetErrorFn(a, noteError, &errors_);
+   EXPECT_EQ(AsyncSocket_Recv(a, nullptr, 10, Collector::cb, nullptr), ASOCKERR_INVALID);
+   EXPECT_EQ(AsyncSocket_Recv(a, buf, 0, Collector::cb, nullptr), ASOCKERR_INVALID);
+
+   // 4 of 10 bytes: nothing for an exact receive until the other 6 come.
+   Collector col;
+   ASSERT_EQ(AsyncSocket_Recv(a, buf, 10, Collector::cb, &col), ASOCKERR_SUCCESS);
+   ASSERT_EQ(write(peer, "abcd", 4), 4);
+   for (int i = 0; i < 5; i++) {
+      pass(1000);
+   }
+   EXPECT_TRUE(col.data.empty());
+   ASSERT_EQ(write(peer, "012345", 6), 6);
+   ASSERT_TRUE(loopUntil([&] { return col.data.size() == 10; }));
+   col.data.clear();
+   // A partial receive delivers what came.
+   ASSERT_EQ(write(peer, "abcd", 4), 4);
+   ASSERT_EQ(AsyncSocket_RecvPartial(a, buf, 10, Collector::cb, &col), ASOCKERR_SUCCESS);
+   ASSERT_TRUE(loopUntil([&] { return col.data.size() == 4; }));
+
+   // A callback that neither re-arms nor cancels gets the next bytes in the same buffer.
+   ASSERT_EQ(write(peer, "efgh", 4), 4);
+   ASSERT_TRUE(loopUntil([&] { return col.data.size() == 8; }));
+   EXPECT_EQ(std::string(col.data.begin(), col.data.end()), "abcdefgh");
+
+   // Cancel returns the callback and stops delivery.
+   void *cbOut = nullptr;
+   void *bufOut = nullptr;
+   int pos = -1;
+   ASSERT_EQ(AsyncSocket_CancelRecv(a, &pos, &bufOut, &cbOut), ASOCKERR_SUCCESS);
+   EXPECT_EQ(bufOut, buf);
+   EXPECT_EQ(pos, 0);
+   EXPECT_EQ(cbOut, reinterpret_cast<void *>(&Collector::cb));
+   ASSERT_EQ(write(peer, "ij", 2), 2);
+   for (int i = 0; i < 5; i++) {
+      pass(1000);
+   }
+   EXPECT_EQ(col.data.size(), 8u);
+
+   // Peek leaves the bytes for the next receive.
+   Collector peeked;
+   ASSERT_EQ(AsyncSocket_Peek(a, buf, 2, Collector::cb, &peeked), ASOCKERR_SUCCESS);
+   ASSERT_TRUE(loopUntil([&] { return peeked.data.size() == 2; }));
+   for (int i = 0; i < 3; i++) {
+      pass(1000);
+   }
+   EXPECT_EQ(peeked.data.size(), 2u); // one-shot
+   ASSERT_EQ(AsyncSocket_Recv(a, buf, 2, Collector::cb, &col), ASOCKERR_SUCCESS);
+   ASSERT_TRUE(loopUntil([&] { return col.data.size() == 10; }));
+   EXPECT_EQ(std::string(col.data.begin() + 8, col.data.end()), "ij");
+
+   // The peer's close reaches the error callback.
+   close(peer);
+   ASSERT_TRUE(loopUntil([&] { return !errors_.empty(); }));
+   EXPECT_EQ(errors_[0], ASOCKERR_REMOTEDISCONNECT);
+   AsyncSocket_Close(a);
+}
+
+struct SelfCloser {
+   int calls = 0;
+   static void cb(void *, int, AsyncSocket *asock, void *cd)
+   {
+      static_cast<SelfCloser *>(cd)->calls++;
+      AsyncSocket_Close(asock);
+   }
+};
+
+TEST_F(AsyncTcp, CloseFromOwnReceiveCallback)
+{
+   int peer = -1;
+   AsyncSocket *a = attachedPair(&peer);
+   ASSERT_NE(a, nullptr);
+   AsyncSocket_SetErrorFn(a, noteError, &errors_);
+   char buf[4];
+   SelfCloser closer;
+   ASSERT_EQ(AsyncSocket_RecvPartial(a, buf, 4, SelfCloser::cb, &closer), ASOCKERR_SUCCESS);
+   ASSERT_EQ(write(peer, "abcdefgh", 8), 8);
+   ASSERT_TRUE(loopUntil([&] { return closer.calls == 1; }));
+   for (int i = 0; i < 5; i++) {
+      pass(1000);
+   }
+   EXPECT_EQ(closer.calls, 1);
+   EXPECT_TRUE(errors_.empty());
+   close(peer);
+}
+
+TEST_F(AsyncTcp, SendRulesAndLowLatency)
+{
+   int peer = -1;
+   AsyncSocket *a = attachedPair(&peer);
+   ASSERT_NE(a, nullptr);
+   char msg[] = "xyz";
+   EXPECT_EQ(AsyncSocket_Send(a, nullptr, 3, SendLog::cb, nullptr), ASOCKERR_INVALID);
+   EXPECT_EQ(AsyncSocket_Send(a, msg, 0, SendLog::cb, nullptr), ASOCKERR_INVALID);
+   ASSERT_EQ(AsyncSocket_SetSendLowLatencyMode(a, true), ASOCKERR_SUCCESS);
+   SendLog sent;
+   // Written inside the call: the peer reads it without a poll pass.
+   ASSERT_EQ(AsyncSocket_Send(a, msg, 3, SendLog::cb, &sent), ASOCKERR_SUCCESS);
+   ASSERT_EQ(sent.calls.size(), 1u);
+   char got[3];
+   EXPECT_EQ(read(peer, got, 3), 3);
+   // CloseWrite: the peer sees the end; sending is refused, receiving still allowed.
+   EXPECT_EQ(AsyncSocket_CloseWrite(a), ASOCKERR_SUCCESS);
+   EXPECT_EQ(AsyncSocket_GetState(a), ASOCKSTATE_WRITE_SHUT);
+   EXPECT_EQ(read(peer, got, 3), 0);
+   EXPECT_EQ(AsyncSocket_Send(a, msg, 3, SendLog::cb, &sent), ASOCKERR_NOTCONNECTED);
+   EXPECT_EQ(AsyncSocket_CloseWrite(a), ASOCKERR_INVALID);
+   AsyncSocket_SetErrorFn(a, noteError, &errors_);
+   char buf[2];
+   EXPECT_EQ(AsyncSocket_Recv(a, buf, 2, Collector::cb, nullptr), ASOCKERR_SUCCESS);
+   EXPECT_EQ(AsyncSocket_CancelCbForClose(a), ASOCKERR_SUCCESS);
+   EXPECT_EQ(AsyncSocket_GetState(a), ASOCKSTATE_CALLBACKS_CANCELLED);
+   AsyncSocket_Close(a);
+   close(peer);
+}
+
+TEST_F(AsyncTcp, VsockAddressingAndErrors)
+{
+   int err = 0;
+   Accepted acc;
+   // The device exists but nothing can be bound on this machine; the error is mapped.
+   AsyncSocket *l = AsyncSocket_ListenQorx(1, 5000, Accepted::cb, &acc, nullptr, &err);
+   if (l != nullptr) {
+      uint32_t cid = 0;
+      uint32_t port = 0;
+      EXPECT_EQ(AsyncSocket_GetPort(l), 5000);
+      EXPECT_EQ(AsyncSocket_GetRemoteQorxAddress(l, &cid, &port), ASOCKERR_GENERIC);
+      AsyncSocket_Close(l);
+   } else {
+      EXPECT_TRUE(err == ASOCKERR_BIND || err == ASOCKERR_GENERIC || err == ASOCKERR_BINDADDRINUSE)
+          << err;
+   }
+   Connected conn;
+   AsyncSocket *c = AsyncSocket_ConnectQorx(1, 5000, Connected::cb, &conn, 0, nullptr, &err);
+   if (c != nullptr) {
+      AsyncSocket_SetErrorFn(c, noteError, &errors_);
+      ASSERT_TRUE(loopUntil([&] { return conn.done || !errors_.empty(); }));
+      AsyncSocket_Close(c);
+   } else {
+      EXPECT_TRUE(err == ASOCKERR_CONNECT || err == ASOCKERR_NETUNREACH) << err;
+   }
+   // A TCP socket has no vsock address.
+   int peer = -1;
+   AsyncSocket *a = attachedPair(&peer);
+   uint32_t cid = 0;
+   uint32_t port = 0;
+   EXPECT_EQ(AsyncSocket_GetLocalQorxAddress(a, &cid, &port), ASOCKERR_GENERIC);
+   EXPECT_EQ(AsyncSocket_GetRemoteQorxAddress(a, &cid, &port), ASOCKERR_GENERIC);
+   AsyncSocket_Close(a);
+   close(peer);
+}
+
+} // namespace
