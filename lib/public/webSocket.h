@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include "asyncsocket.h"
 #include "vlkBase.h"
 
 VLK_EXTERN_C_BEGIN
@@ -28,5 +29,47 @@ VLK_EXPORT char *AsyncSocket_WebSocketGetHttpHeader(const char *text, const char
  */
 VLK_EXPORT bool AsyncSocket_WebSocketParseURL(const char *url, char **host, int *port, bool *secure,
                                               char **path, char **headerHost);
+
+/*
+ * Upgrade validation of a listener: sees the whole request text before the 101 is sent and may add
+ * a cookie (AsyncSocket_SetWebSocketCookie), ask for a delayed answer, and give extra response
+ * header lines (a malloc'ed text of CRLF-ended lines the socket frees, or null). 0 accepts; any
+ * other AsyncSocket error code refuses the upgrade.
+ */
+typedef int (*AsyncSocketWebSocketValidateCb)(AsyncSocket *asock, void *clientData,
+                                              const char *request, char **extraHeaders);
+
+/*
+ * A WebSocket listener on address and port (as AsyncSocket_Listen) that runs a TLS server
+ * handshake on each connection when useTls is set (sslCtx null: the default server context),
+ * answers the certificate page, 403, 404 and 413, and hands each upgraded socket to connectFn.
+ * protocols: null-terminated, in order of preference; null for webSocketDefaultProtocols. The
+ * validation callback may be null. Null, with *outError set, on failure.
+ */
+VLK_EXPORT AsyncSocket *AsyncSocket_ListenWebSocketEx(
+    const char *address, unsigned int port, bool useTls, const char *const *protocols,
+    AsyncSocketConnectCb connectFn, void *clientData, const AsyncSocketPollParams *pollParams,
+    void *sslCtx, AsyncSocketWebSocketValidateCb validateFn, int *outError);
+
+/* AsyncSocket_ListenWebSocketEx without a validation callback. */
+VLK_EXPORT AsyncSocket *AsyncSocket_ListenWebSocket(const char *address, unsigned int port,
+                                                    bool useTls, const char *const *protocols,
+                                                    AsyncSocketConnectCb connectFn,
+                                                    void *clientData,
+                                                    const AsyncSocketPollParams *pollParams,
+                                                    void *sslCtx, int *outError);
+
+/*
+ * Sends the 101 of a server WebSocket whose owner delayed it, with extra header lines (CRLF-ended)
+ * or null. Failures reach the socket's error callback.
+ */
+VLK_EXPORT void AsyncSocket_WebSocketServerSendUpgradeResponse(AsyncSocket *asock,
+                                                               const char *extraHeaders);
+
+/* Sends a refusal with statusLine (CRLF-ended) and no body; then the error callback closes. */
+VLK_EXPORT void AsyncSocket_WebSocketServerSendError(AsyncSocket *asock, const char *statusLine);
+
+/* Connections of a listener whose request reading started. */
+VLK_EXPORT uint32_t AsyncSocket_WebSocketGetNumAccepted(AsyncSocket *listener);
 
 VLK_EXTERN_C_END

@@ -177,6 +177,32 @@ class Child {
       }
    }
 
+   /* True once the child has ended (its output stays readable through lines()). */
+   bool exited()
+   {
+      if (pid_ <= 0) {
+         return true;
+      }
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+         finish(st);
+         return true;
+      }
+      return false;
+   }
+
+   /* The output lines not read yet, once the child was stopped. */
+   std::vector<std::string> lines()
+   {
+      std::vector<std::string> out;
+      size_t nl;
+      while ((nl = pending_.find('\n')) != std::string::npos) {
+         out.push_back(pending_.substr(0, nl));
+         pending_.erase(0, nl + 1);
+      }
+      return out;
+   }
+
    /* Waits up to ms for the exit; then SIGTERM, then SIGKILL. The exit status, -1 if killed. */
    int stop(int ms = 5000)
    {
@@ -214,6 +240,11 @@ class Child {
    {
       pid_ = -1;
       if (out_ >= 0) {
+         char buf[512];
+         ssize_t n;
+         while (waitFor(out_, POLLIN, 0) && (n = read(out_, buf, sizeof buf)) > 0) {
+            pending_.append(buf, static_cast<size_t>(n));
+         }
          close(out_);
          out_ = -1;
       }
