@@ -71,7 +71,6 @@ void frameProcessor(WebSocket *ws, size_t newBytes)
    ws->inFrameCallback = true;
    WebSocketFrameDecoder &dec = *ws->decoder;
    dec.rawAdded(newBytes);
-   bool armTransport = true;
    for (bool going = true; going;) {
       while (asock->recvFn != nullptr && dec.payloadAvailable() > 0) {
          auto *dst = static_cast<uint8_t *>(asock->recvBuf) + asock->recvPos;
@@ -141,7 +140,7 @@ void frameProcessor(WebSocket *ws, size_t newBytes)
          break;
       }
    }
-   if (armTransport) {
+   {
       int err;
       if (dec.rawRoom() > 0) {
          err = AsyncSocket_RecvPartial(ws->transport, dec.rawTail(),

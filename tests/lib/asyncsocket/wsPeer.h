@@ -21,7 +21,7 @@
 
 namespace wspeer {
 
-constexpr int kIoTimeoutMs = 10000;
+constexpr int kIoTimeoutMs = 5000;
 
 struct Fd {
    int fd = -1;
