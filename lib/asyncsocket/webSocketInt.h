@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "asyncSocketBase.h"
+#include "sslVerify.h"
 #include "webSocket.h"
 #include "webSocketFrame.h"
 #include "webSocketHandshake.h"
@@ -36,6 +37,15 @@ struct WebSocket {
    uint16_t closeStatus = 0;
    bool closeFrameSent = false;
    bool delayUpgradeResponse = false;
+   /* Client side. */
+   std::string hostHeader; /* host:port for the Host header and CONNECT */
+   std::string tlsHostName;
+   WebSocketProxy proxy;
+   bool useProxy = false;
+   std::unique_ptr<SSLVerifyParam> verifyParams;
+   char clientKey[kWebSocketKeyChars + 1] = {};
+
+   ~WebSocket() { WebSocketProxyClear(&proxy); }
 };
 
 inline WebSocket *WebSocketFromAsock(AsyncSocket *asock)

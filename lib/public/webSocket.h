@@ -69,6 +69,22 @@ VLK_EXPORT void AsyncSocket_WebSocketServerSendUpgradeResponse(AsyncSocket *asoc
 /* Sends a refusal with statusLine (CRLF-ended) and no body; then the error callback closes. */
 VLK_EXPORT void AsyncSocket_WebSocketServerSendError(AsyncSocket *asock, const char *statusLine);
 
+/*
+ * Connects a client WebSocket to a "ws://" or "wss://" URL, directly or through an HTTP proxy
+ * (proxy URL, or "VELKOR_HTTPSPROXY" from the environment when proxy is null or empty; Basic
+ * credentials from its user part). For wss, verifyParams (copied; null: chain and host-name check
+ * against the URL host) drive the certificate check. protocols: offered in order, null for
+ * webSocketDefaultProtocols. cookie is kept as the socket's cookie. The socket is returned in
+ * ASOCKSTATE_CONNECTING; connectFn runs once the server's answer was accepted, failures reach
+ * the error callback (AsyncSocket_GetWebSocketError then gives the HTTP status). Null, with
+ * *outError set, when the URL or proxy is unusable or the connect fails at once.
+ */
+VLK_EXPORT AsyncSocket *
+AsyncSocket_ConnectWebSocket(const char *url, struct SSLVerifyParam *verifyParams,
+                             const char *proxy, const char *cookie, const char *const *protocols,
+                             AsyncSocketConnectCb connectFn, void *clientData, int ignored,
+                             const AsyncSocketPollParams *pollParams, int *outError);
+
 /* Connections of a listener whose request reading started. */
 VLK_EXPORT uint32_t AsyncSocket_WebSocketGetNumAccepted(AsyncSocket *listener);
 
