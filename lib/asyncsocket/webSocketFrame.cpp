@@ -154,14 +154,19 @@ bool WebSocketFrameDecoder::rawAppend(const uint8_t *bytes, size_t count)
    if (count > rawRoom()) {
       return false;
    }
-   memcpy(rawTail(), bytes, count);
-   rawLen_ += count;
+   if (count > 0) {
+      memcpy(rawTail(), bytes, count);
+      rawLen_ += count;
+   }
    return true;
 }
 
 size_t WebSocketFrameDecoder::takePayload(uint8_t *dst, size_t max)
 {
    size_t n = payloadAvailable() < max ? payloadAvailable() : max;
+   if (n == 0) {
+      return 0;
+   }
    memcpy(dst, payload_ + payloadPos_, n);
    payloadPos_ += n;
    if (payloadPos_ == payloadLen_) {

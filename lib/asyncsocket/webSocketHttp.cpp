@@ -142,7 +142,9 @@ size_t WebSocketHttpRequestSplitTail(WebSocketHttpRequest *buf, size_t headerLen
    VERIFY(headerLen <= static_cast<size_t>(buf->len));
    size_t tail = buf->len - headerLen;
    size_t moved = tail < dstSize ? tail : dstSize;
-   memcpy(dst, buf->text + headerLen, moved);
+   if (moved > 0) {
+      memcpy(dst, buf->text + headerLen, moved);
+   }
    buf->len = static_cast<int32_t>(headerLen);
    buf->text[headerLen] = '\0';
    return moved;

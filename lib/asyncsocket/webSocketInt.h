@@ -15,7 +15,7 @@
 #include "webSocketHandshake.h"
 
 struct WebSocket {
-   AsyncSocket base; /* first: the AsyncSocket handle points here */
+   AsyncSocket base{}; /* first: the AsyncSocket handle points here */
    AsyncSocket *transport = nullptr;
    bool server = false;
    std::unique_ptr<WebSocketHttpRequest> handshakeBuf;
