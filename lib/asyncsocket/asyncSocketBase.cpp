@@ -88,6 +88,7 @@ extern "C" {
 uint32_t AsyncSocketInitSocket(AsyncSocket *asock, const AsyncSocketPollParams *pollParams,
                                const AsyncSocketOps *ops)
 {
+   *asock = AsyncSocket{};
    asock->id = nextSocketId.fetch_add(1);
    asock->refCount = 1;
    asock->vt = ops;

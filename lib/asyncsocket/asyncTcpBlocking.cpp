@@ -81,7 +81,7 @@ int blockingTransfer(AsyncTCPSocket *s, void *buf, int len, int *done, int timeo
    for (;;) {
       char *at = static_cast<char *>(buf) + *count;
       const size_t want = static_cast<size_t>(len - *count);
-      const ssize_t n = isRecv ? recv(s->fd, at, want, 0) : send(s->fd, at, want, MSG_NOSIGNAL);
+      const ssize_t n = isRecv ? SSL_Read(s->sslSock, at, want) : tcpWrite(s, at, want);
       if (n > 0) {
          *count += static_cast<int>(n);
          if (*count == len || (isRecv && partial)) {
@@ -135,6 +135,17 @@ int64_t tcpNowMs()
 int tcpPollWork(AsyncTCPSocket **socks, int numSock, bool read, int timeoutMs, int *readyIdx)
 {
    AsyncTCPSocket *first = socks[0];
+   if (read) {
+      // Bytes already decrypted will not make the descriptor readable.
+      for (int i = 0; i < numSock; i++) {
+         if (socks[i]->sslSock != nullptr && SSL_Pending(socks[i]->sslSock) > 0) {
+            if (readyIdx != nullptr) {
+               *readyIdx = i;
+            }
+            return ASOCKERR_SUCCESS;
+         }
+      }
+   }
    std::vector<pollfd> fds(static_cast<size_t>(numSock));
    for (int i = 0; i < numSock; i++) {
       fds[i] = pollfd{socks[i]->fd, static_cast<short>(read ? POLLIN : POLLOUT), 0};

@@ -4,11 +4,13 @@
 #include "asyncTcpSocketInt.h"
 
 #include "log.h"
+#include "sslConnect.h"
 #include "userlock.h"
 #include "util.h"
 #include "vlkAssert.h"
 #include "vlkPoll.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -25,25 +27,11 @@
 namespace {
 
 constexpr int kPollFlagSocket = 0x10;
-constexpr int kListenBacklog = 5;
-constexpr int kVsockFamily = 40;
-constexpr unsigned long kVsockGetFamilyIoctl = 0x7b8;
 constexpr int kMaxPeekAttempts = 8;
-constexpr unsigned int kMaxPort = 65535;
-
-// The 16-byte vsock address.
-struct VsockAddr {
-   uint16_t family;
-   uint16_t reserved;
-   uint32_t port;
-   uint32_t cid;
-   uint8_t zero[4];
-};
-static_assert(sizeof(VsockAddr) == 16, "vsock address layout");
 
 int sockId(const AsyncTCPSocket *s)
 {
-   return static_cast<int>(s->base.id);
+   return tcpSockId(s);
 }
 
 int pollFlags(const AsyncTCPSocket *s, int flags)
@@ -67,6 +55,41 @@ void recvPollCb(void *clientData);
 void sendPollCb(void *clientData);
 void acceptPollCb(void *clientData);
 void connectPollCb(void *clientData);
+
+void drainPollCb(void *clientData);
+void sslStepPollCb(void *clientData);
+
+// The drain timer covers bytes the TLS layer holds while the descriptor stays quiet.
+int registerDrain(AsyncTCPSocket *s)
+{
+   if (s->recvImmediateRegistered) {
+      return ASOCKERR_SUCCESS;
+   }
+   Log("SOCKET %d (%d) installing recv RTime poll callback\n", sockId(s), s->fd);
+   if (Poll_Callback(s->base.pollParams.pollClass, pollFlags(s, 0), drainPollCb, s, POLL_REALTIME,
+                     0, s->base.pollParams.lock) != POLL_STATUS_OK) {
+      return ASOCKERR_POLL;
+   }
+   s->recvImmediateRegistered = true;
+   return ASOCKERR_SUCCESS;
+}
+
+void removeDrain(AsyncTCPSocket *s)
+{
+   if (s->recvImmediateRegistered) {
+      Poll_CallbackRemove(s->base.pollParams.pollClass, pollFlags(s, 0), drainPollCb, s,
+                          POLL_REALTIME);
+      s->recvImmediateRegistered = false;
+   }
+}
+
+void removeSslStep(AsyncTCPSocket *s)
+{
+   if (s->sslPollFlags != 0) {
+      removeDevice(s, sslStepPollCb, s->sslPollFlags);
+      s->sslPollFlags = 0;
+   }
+}
 
 constexpr int kRecvFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
 constexpr int kAcceptFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
@@ -97,10 +120,6 @@ void closeFd(int *fd)
    }
 }
 
-// A new object over fd (made non-blocking), or null with *outError set; fd stays the caller's
-// on failure.
-AsyncTCPSocket *createOverFd(int fd, const AsyncSocketPollParams *pollParams, int *outError);
-
 bool isV4Mapped(const sockaddr_storage &addr)
 {
    if (addr.ss_family != AF_INET6) {
@@ -110,367 +129,9 @@ bool isV4Mapped(const sockaddr_storage &addr)
    return IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr);
 }
 
-// Printable "%s:%u" / "[%s]:%u" form of an address for logs.
-void printAddr(const sockaddr *addr, char *out, size_t outSize)
-{
-   char host[INET6_ADDRSTRLEN];
-   if (addr->sa_family == AF_INET) {
-      const auto *a4 = reinterpret_cast<const sockaddr_in *>(addr);
-      if (inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host) != nullptr) {
-         snprintf(out, outSize, "%s:%u", host, ntohs(a4->sin_port));
-         return;
-      }
-   } else if (addr->sa_family == AF_INET6) {
-      const auto *a6 = reinterpret_cast<const sockaddr_in6 *>(addr);
-      if (inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host) != nullptr) {
-         snprintf(out, outSize, "[%s]:%u", host, ntohs(a6->sin6_port));
-         return;
-      }
-   }
-   snprintf(out, outSize, "(Unknown)");
-}
-
-struct ResolvedAddr {
-   sockaddr_storage addr{};
-   socklen_t len = 0;
-   char printable[INET6_ADDRSTRLEN + 10] = "(Unknown)";
-};
-
-// Host text and port to the first address of family (AF_UNSPEC: IPv4 or IPv6).
-bool resolveAddr(const char *host, unsigned int port, int family, bool passive, ResolvedAddr *out)
-{
-   if (port > kMaxPort) {
-      Warning("SOCKET port number requested (%d) is out of range.\n", static_cast<int>(port));
-      return false;
-   }
-   char portText[8];
-   snprintf(portText, sizeof portText, "%u", port);
-   addrinfo hints{};
-   hints.ai_family = family;
-   hints.ai_socktype = SOCK_STREAM;
-   hints.ai_flags = passive ? AI_PASSIVE : 0;
-   addrinfo *list = nullptr;
-   const int rc = getaddrinfo(host, portText, &hints, &list);
-   if (rc != 0) {
-      Warning("SOCKET getaddrinfo failed for host %s: %s\n", host != nullptr ? host : "(null)",
-              gai_strerror(rc));
-      return false;
-   }
-   bool found = false;
-   for (addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
-      const bool wanted = family == AF_UNSPEC
-                              ? (ai->ai_family == AF_INET || ai->ai_family == AF_INET6)
-                              : ai->ai_family == family;
-      if (wanted && ai->ai_addrlen <= sizeof out->addr) {
-         std::memcpy(&out->addr, ai->ai_addr, ai->ai_addrlen);
-         out->len = ai->ai_addrlen;
-         printAddr(ai->ai_addr, out->printable, sizeof out->printable);
-         found = true;
-         break;
-      }
-   }
-   freeaddrinfo(list);
-   return found;
-}
-
-const char *familyName(int family)
-{
-   return family == AF_INET6 ? "IPv6" : "IPv4";
-}
-
-int vsockFamily()
-{
-   // Some transports offer only stream sockets, so a failed datagram probe tries a stream one.
-   for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
-      const int probe = socket(kVsockFamily, type | SOCK_CLOEXEC, 0);
-      if (probe >= 0) {
-         close(probe);
-         return kVsockFamily;
-      }
-   }
-   const int dev = open("/dev/vsock", O_RDONLY | O_CLOEXEC);
-   if (dev < 0) {
-      return -1;
-   }
-   int family = -1;
-   if (ioctl(dev, kVsockGetFamilyIoctl, &family) < 0) {
-      family = -1;
-   }
-   close(dev);
-   return family;
-}
-
-VsockAddr makeVsockAddr(int family, unsigned int cid, unsigned int port)
-{
-   VsockAddr addr{};
-   addr.family = static_cast<uint16_t>(family);
-   addr.port = port;
-   addr.cid = cid;
-   return addr;
-}
-
-// A UNIX-domain address for path; false when path does not fit with its NUL.
-bool makeUnixAddr(const char *path, sockaddr_un *addr)
-{
-   *addr = sockaddr_un{};
-   addr->sun_family = AF_UNIX;
-   const size_t len = std::strlen(path);
-   if (len + 1 > sizeof addr->sun_path) {
-      return false;
-   }
-   std::memcpy(addr->sun_path, path, len + 1);
-   return true;
-}
-
 void destroyObject(AsyncTCPSocket *s)
 {
    delete s;
-}
-
-// Listening on one address. mode applies to UNIX-domain socket files (-1 otherwise).
-AsyncTCPSocket *listenOnAddr(const sockaddr *addr, socklen_t addrLen, unsigned int port, int mode,
-                             AsyncSocketConnectCb connectFn, void *clientData,
-                             const AsyncSocketPollParams *pollParams, int *outError)
-{
-   const int family = addr->sa_family;
-   const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   if (fd < 0) {
-      const int err = errno;
-      Warning("SOCKET could not create new socket, error %d: %s\n", err, strerror(err));
-      *outError = ASOCKERR_GENERIC;
-      return nullptr;
-   }
-   AsyncTCPSocket *s = createOverFd(fd, pollParams, outError);
-   if (s == nullptr) {
-      close(fd);
-      return nullptr;
-   }
-   Log("SOCKET %d (%d) creating new listening socket on port %d\n", sockId(s), fd,
-       static_cast<int>(port));
-   int error = ASOCKERR_SUCCESS;
-   if (family == AF_INET || family == AF_INET6) {
-      const int reuse = port != 0 ? 1 : 0;
-      if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
-         const int err = errno;
-         Warning("SOCKET could not set SO_REUSEADDR, error %d: %s\n", err, strerror(err));
-      }
-      const int v6only = 1;
-      if (family == AF_INET6 &&
-          setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
-         Warning("SOCKET Cannot set IPV6_V6ONLY socket option.\n");
-      }
-   }
-   // The socket file takes the socket's mode at bind (less the umask), so it is never wider
-   // than asked for; chmod afterwards makes it exact.
-   if (family == AF_UNIX && fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-      const int err = errno;
-      Warning("SOCKET could not set the mode of a unix domain socket, error %d: %s\n", err,
-              strerror(err));
-      error = ASOCKERR_BIND;
-   }
-   if (error == ASOCKERR_SUCCESS && bind(fd, addr, addrLen) != 0) {
-      const int err = errno;
-      Warning("SOCKET Could not bind socket, error %d: %s\n", err, strerror(err));
-      error = err == EADDRINUSE ? ASOCKERR_BINDADDRINUSE : ASOCKERR_BIND;
-   }
-   if (error == ASOCKERR_SUCCESS && family == AF_UNIX) {
-      const auto *un = reinterpret_cast<const sockaddr_un *>(addr);
-      if (chmod(un->sun_path, static_cast<mode_t>(mode)) != 0) {
-         const int err = errno;
-         Warning("SOCKET could not set the mode of a unix domain socket, error %d: %s\n", err,
-                 strerror(err));
-         unlink(un->sun_path);
-         error = ASOCKERR_BIND;
-      }
-   }
-   if (error == ASOCKERR_SUCCESS && connectFn == nullptr) {
-      Warning("SOCKET invalid arguments to listen!\n");
-      error = ASOCKERR_INVALID;
-   }
-   if (error == ASOCKERR_SUCCESS && listen(fd, kListenBacklog) != 0) {
-      const int err = errno;
-      Warning("SOCKET could not listen on socket, error %d: %s\n", err, strerror(err));
-      error = ASOCKERR_LISTEN;
-   }
-   if (error == ASOCKERR_SUCCESS) {
-      AsyncSocketLock(&s->base);
-      if (tcpRegisterAccept(s) != ASOCKERR_SUCCESS) {
-         Warning("SOCKET %d (%d) could not register accept callback!\n", sockId(s), fd);
-         error = ASOCKERR_POLL;
-      } else {
-         s->base.state = ASOCKSTATE_LISTENING;
-         s->connectFn = connectFn;
-         s->clientData = clientData;
-      }
-      AsyncSocketUnlock(&s->base);
-   }
-   if (error != ASOCKERR_SUCCESS) {
-      close(fd);
-      destroyObject(s);
-      *outError = error;
-      return nullptr;
-   }
-   return s;
-}
-
-// One address-based listener of family (AF_UNSPEC: the first the resolver returns).
-AsyncTCPSocket *listenFamily(const char *address, unsigned int port, int family,
-                             AsyncSocketConnectCb connectFn, void *clientData,
-                             const AsyncSocketPollParams *pollParams, int *outError)
-{
-   ResolvedAddr ra;
-   if (!resolveAddr(address, port, family, true, &ra)) {
-      Warning("SOCKET Could not resolve listener socket address.\n");
-      *outError = ASOCKERR_ADDRUNRESV;
-   } else {
-      AsyncTCPSocket *s = listenOnAddr(reinterpret_cast<sockaddr *>(&ra.addr), ra.len, port, -1,
-                                       connectFn, clientData, pollParams, outError);
-      if (s != nullptr) {
-         Log("SOCKET %d (%d) Created new %s %s listener for (%s)\n", sockId(s), s->fd,
-             familyName(ra.addr.ss_family), "socket", ra.printable);
-         return s;
-      }
-   }
-   Warning("SOCKET Could not create %s listener socket, error %d: %s\n",
-           family == AF_UNSPEC ? "IP" : familyName(family), *outError,
-           AsyncSocket_Err2String(*outError));
-   return nullptr;
-}
-
-void childErrorCb(int error, AsyncSocket *, void *clientData)
-{
-   AsyncSocketHandleError(static_cast<AsyncSocket *>(clientData), error);
-}
-
-const AsyncSocketOps &tcpOps();
-
-// Combines two listeners into a dual-stack parent, or returns the one that exists.
-AsyncSocket *combineListeners(AsyncTCPSocket *v4, AsyncTCPSocket *v6, bool forwardErrors,
-                              const AsyncSocketPollParams *pollParams, int v6Error, int *outError)
-{
-   if (v4 == nullptr || v6 == nullptr) {
-      AsyncTCPSocket *one = v4 != nullptr ? v4 : v6;
-      if (one == nullptr && outError != nullptr) {
-         *outError = v6Error;
-      }
-      return one != nullptr ? &one->base : nullptr;
-   }
-   auto *parent = new AsyncTCPSocket;
-   AsyncSocketInitSocket(&parent->base, pollParams, &tcpOps());
-   parent->base.state = ASOCKSTATE_LISTENING;
-   parent->listenV4 = v4;
-   parent->listenV6 = v6;
-   if (forwardErrors) {
-      AsyncSocket_SetErrorFn(&v4->base, childErrorCb, parent);
-      AsyncSocket_SetErrorFn(&v6->base, childErrorCb, parent);
-   }
-   return &parent->base;
-}
-
-unsigned int localPort(AsyncTCPSocket *s)
-{
-   const int port = AsyncSocket_GetPort(&s->base);
-   return port < 0 ? 0 : static_cast<unsigned int>(port);
-}
-
-// "localhost" (or "") on IPv6 and IPv4 loopback-resolved listeners sharing one port.
-AsyncSocket *listenLocalhost(const char *address, unsigned int port, AsyncSocketConnectCb connectFn,
-                             void *clientData, const AsyncSocketPollParams *pollParams,
-                             int *outError)
-{
-   const char *host = "localhost";
-   int v6Error = ASOCKERR_SUCCESS;
-   int v4Error = ASOCKERR_SUCCESS;
-   AsyncTCPSocket *v6 =
-       listenFamily(host, port, AF_INET6, connectFn, clientData, pollParams, &v6Error);
-   unsigned int v4Port = port;
-   const bool sharePort = port == 0 && address != nullptr && address[0] != '\0';
-   if (sharePort && v6 != nullptr) {
-      v4Port = localPort(v6);
-      if (v4Port == 0) {
-         Warning("SOCKET Could not resolve IPv6 listener socket port number.\n");
-      }
-   }
-   AsyncTCPSocket *v4 =
-       listenFamily(host, v4Port, AF_INET, connectFn, clientData, pollParams, &v4Error);
-   if (sharePort && v6 != nullptr && v4 == nullptr && v4Error == ASOCKERR_BINDADDRINUSE) {
-      Warning("SOCKET Failed to reuse IPv6 localhost port number for IPv4 listener socket.\n");
-      AsyncSocket_Close(&v6->base);
-      v6 = nullptr;
-      v4 = listenFamily(host, 0, AF_INET, connectFn, clientData, pollParams, &v4Error);
-      if (v4 != nullptr) {
-         const unsigned int v6Port = localPort(v4);
-         if (v6Port == 0) {
-            Warning("SOCKET Could not resolve IPv4 listener socket port number.\n");
-         }
-         v6 = listenFamily(host, v6Port, AF_INET6, connectFn, clientData, pollParams, &v6Error);
-         if (v6 == nullptr && v6Error == ASOCKERR_BINDADDRINUSE) {
-            Warning("SOCKET Failed to reuse IPv4 localhost port number for IPv6 listener "
-                    "socket.\n");
-            AsyncSocket_Close(&v4->base);
-            if (outError != nullptr) {
-               *outError = ASOCKERR_BINDADDRINUSE;
-            }
-            return nullptr;
-         }
-      }
-   }
-   return combineListeners(v4, v6, true, pollParams, v6Error, outError);
-}
-
-// An outgoing connect to addr; the object in CONNECTING state, or null with *outError set.
-AsyncTCPSocket *connectToAddr(const sockaddr *addr, socklen_t addrLen,
-                              AsyncSocketConnectCb connectFn, void *clientData,
-                              const AsyncSocketPollParams *pollParams, int *outError)
-{
-   const int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   if (fd < 0) {
-      const int err = errno;
-      Warning("SOCKET failed to create socket, error %d: %s\n", err, strerror(err));
-      *outError = ASOCKERR_CONNECT;
-      return nullptr;
-   }
-   AsyncTCPSocket *s = createOverFd(fd, pollParams, outError);
-   if (s == nullptr) {
-      close(fd);
-      return nullptr;
-   }
-   AsyncSocketLock(&s->base);
-   int error = ASOCKERR_SUCCESS;
-   int status = POLL_STATUS_OK;
-   if (connect(fd, addr, addrLen) == 0) {
-      s->connectViaTimer = true;
-      status = Poll_Callback(s->base.pollParams.pollClass, pollFlags(s, 0), connectPollCb, s,
-                             POLL_REALTIME, 0, s->base.pollParams.lock);
-   } else if (errno == EINPROGRESS) {
-      status = registerDevice(s, connectPollCb, POLL_FLAG_WRITE);
-   } else {
-      const int err = errno;
-      Warning("SOCKET connect failed, error %d: %s\n", err, strerror(err));
-      error = (err == ENETUNREACH || err == EHOSTUNREACH) ? ASOCKERR_NETUNREACH : ASOCKERR_CONNECT;
-   }
-   if (error == ASOCKERR_SUCCESS && status != POLL_STATUS_OK) {
-      Warning("SOCKET %d (%d) failed to register callback in connect!\n", sockId(s), fd);
-      error = ASOCKERR_POLL;
-   }
-   if (error != ASOCKERR_SUCCESS) {
-      s->base.refCount--;
-      if (s->base.pollParams.lock != nullptr) {
-         MXUser_ReleaseRecLock(s->base.pollParams.lock);
-      }
-      close(fd);
-      destroyObject(s);
-      *outError = error;
-      return nullptr;
-   }
-   s->connectCbRegistered = true;
-   s->base.state = ASOCKSTATE_CONNECTING;
-   s->connectFn = connectFn;
-   s->clientData = clientData;
-   std::memcpy(&s->remoteAddr, addr, addrLen);
-   s->remoteAddrLen = addrLen;
-   AsyncSocketUnlock(&s->base);
-   return s;
 }
 
 // ---- Poll callbacks ----
@@ -580,6 +241,103 @@ void recvPollCb(void *clientData)
    AsyncSocketRelease(&s->base);
 }
 
+void drainPollCb(void *clientData)
+{
+   auto *s = static_cast<AsyncTCPSocket *>(clientData);
+   s->recvImmediateRegistered = false;
+   recvPollCb(clientData);
+}
+
+// Completes the pending asynchronous TLS handshake with ok.
+void finishSslStep(AsyncTCPSocket *s, bool ok)
+{
+   AsyncSocketSslCompleteCb fn = s->sslConnectFn != nullptr ? s->sslConnectFn : s->sslAcceptFn;
+   fn(ok, &s->base, s->clientData);
+}
+
+// One handshake step; re-registers itself for the direction TLS wants while it would block.
+void runSslStep(AsyncTCPSocket *s)
+{
+   const bool connecting = s->sslConnectFn != nullptr;
+   const int ret =
+       connecting ? SSL_TryCompleteConnect(s->sslSock) : SSL_TryCompleteAccept(s->sslSock);
+   if (ret != 0) {
+      finishSslStep(s, ret > 0);
+      return;
+   }
+   s->sslPollFlags = SSL_WantRead(s->sslSock) ? POLL_FLAG_READ : POLL_FLAG_WRITE;
+   if (registerDevice(s, sslStepPollCb, s->sslPollFlags) != POLL_STATUS_OK) {
+      s->sslPollFlags = 0;
+      if (connecting) {
+         Warning("SOCKET %d (%d) failed to reinstall ssl connect callback!\n", sockId(s), s->fd);
+      } else {
+         Warning("SOCKET %d (%d) failed to reinstall ssl accept callback!\n", sockId(s), s->fd);
+      }
+      finishSslStep(s, false);
+   }
+}
+
+void sslStepPollCb(void *clientData)
+{
+   auto *s = static_cast<AsyncTCPSocket *>(clientData);
+   AsyncSocketAddRef(&s->base);
+   s->sslPollFlags = 0;
+   runSslStep(s);
+   AsyncSocketRelease(&s->base);
+}
+
+int startSsl(AsyncTCPSocket *s, bool connect, SSLVerifyParam *verifyParam, const char *hostname,
+             void *sslCtx, AsyncSocketSslCompleteCb fn, void *clientData)
+{
+   if (s->sslConnectFn != nullptr || s->sslAcceptFn != nullptr) {
+      Warning("SOCKET %d (%d) An SSL operation was already initiated.\n", sockId(s), s->fd);
+      return ASOCKERR_GENERIC;
+   }
+   if (fn == nullptr) {
+      return ASOCKERR_INVALID;
+   }
+   auto *ctx = static_cast<ssl_ctx_st *>(sslCtx);
+   const bool ready =
+       connect ? SSL_SetupConnectAndVerifyWithContext(s->sslSock, verifyParam, hostname, ctx)
+               : SSL_SetupAcceptWithContext(s->sslSock, ctx);
+   if (!ready) {
+      fn(false, &s->base, clientData);
+      return ASOCKERR_GENERIC;
+   }
+   (connect ? s->sslConnectFn : s->sslAcceptFn) = fn;
+   s->clientData = clientData;
+   AsyncSocketAddRef(&s->base);
+   runSslStep(s);
+   AsyncSocketRelease(&s->base);
+   return ASOCKERR_SUCCESS;
+}
+
+bool tcpConnectSSL(AsyncSocket *asock, SSLVerifyParam *verifyParam, const char *hostname,
+                   void *sslContext)
+{
+   return SSL_ConnectAndVerifyWithContext(tcpSocket(asock)->sslSock, verifyParam, hostname,
+                                          static_cast<ssl_ctx_st *>(sslContext));
+}
+
+int tcpStartSslConnect(AsyncSocket *asock, SSLVerifyParam *verifyParam, const char *hostname,
+                       void *sslCtx, AsyncSocketSslCompleteCb sslConnectFn, void *clientData)
+{
+   return startSsl(tcpSocket(asock), true, verifyParam, hostname, sslCtx, sslConnectFn, clientData);
+}
+
+bool tcpAcceptSSL(AsyncSocket *asock, void *sslCtx)
+{
+   SSLSock sock = tcpSocket(asock)->sslSock;
+   return sslCtx != nullptr ? SSL_AcceptWithContext(sock, static_cast<ssl_ctx_st *>(sslCtx))
+                            : SSL_Accept(sock);
+}
+
+int tcpStartSslAccept(AsyncSocket *asock, void *sslCtx, AsyncSocketSslCompleteCb sslAcceptFn,
+                      void *clientData)
+{
+   return startSsl(tcpSocket(asock), false, nullptr, nullptr, sslCtx, sslAcceptFn, clientData);
+}
+
 // ---- Slots ----
 
 int tcpGetFd(AsyncSocket *asock)
@@ -635,7 +393,7 @@ int tcpGetRemotePort(AsyncSocket *asock, uint32_t *port)
       *port = ntohs(reinterpret_cast<sockaddr_in6 *>(&s->remoteAddr)->sin6_port);
       return ASOCKERR_SUCCESS;
    default:
-      if (s->remoteAddr.ss_family == vsockFamily()) {
+      if (s->remoteAddr.ss_family == tcpVsockFamily()) {
          *port = reinterpret_cast<VsockAddr *>(&s->remoteAddr)->port;
          return ASOCKERR_SUCCESS;
       }
@@ -704,7 +462,7 @@ int tcpGetPort(AsyncSocket *asock)
    case AF_UNIX:
       return -1;
    default:
-      if (addr.ss_family == vsockFamily()) {
+      if (addr.ss_family == tcpVsockFamily()) {
          return static_cast<int>(reinterpret_cast<VsockAddr *>(&addr)->port);
       }
       return -1;
@@ -713,7 +471,7 @@ int tcpGetPort(AsyncSocket *asock)
 
 int qorxAddress(const sockaddr_storage &addr, socklen_t len, uint32_t *cid, uint32_t *port)
 {
-   if (len != sizeof(VsockAddr) || addr.ss_family != vsockFamily()) {
+   if (len != sizeof(VsockAddr) || addr.ss_family != tcpVsockFamily()) {
       return ASOCKERR_GENERIC;
    }
    const auto &va = reinterpret_cast<const VsockAddr &>(addr);
@@ -770,6 +528,9 @@ int tcpRecv(AsyncSocket *asock, void *buf, int len, bool fireOnPartial, AsyncSoc
    s->peekMode = false;
    if (tcpRegisterRecv(s) != ASOCKERR_SUCCESS) {
       Warning("SOCKET %d (%d) failed to install %s callback!\n", sockId(s), s->fd, "recv");
+      return ASOCKERR_POLL;
+   }
+   if (!s->inRecvLoop && SSL_Pending(s->sslSock) > 0 && registerDrain(s) != ASOCKERR_SUCCESS) {
       return ASOCKERR_POLL;
    }
    return AsyncSocketSetRecvBuf(asock, buf, len, fireOnPartial, recvFn, clientData);
@@ -929,6 +690,7 @@ void cancelSendQueue(AsyncTCPSocket *s)
 void cancelCallbacksWork(AsyncTCPSocket *s)
 {
    tcpRemoveRecv(s);
+   removeDrain(s);
    AsyncSocketCancelRecv(&s->base, nullptr, nullptr, nullptr);
    cancelSendQueue(s);
 }
@@ -1013,7 +775,11 @@ int tcpClose(AsyncSocket *asock)
    default:
       NOT_REACHED();
    }
-   closeFd(&s->fd);
+   removeSslStep(s);
+   removeDrain(s);
+   SSL_Shutdown(s->sslSock);
+   s->sslSock = nullptr;
+   s->fd = -1;
    closeFd(&s->passFd);
    AsyncSocketTeardownSocket(asock);
    return ASOCKERR_SUCCESS;
@@ -1022,7 +788,7 @@ int tcpClose(AsyncSocket *asock)
 int tcpCloseWrite(AsyncSocket *asock)
 {
    AsyncTCPSocket *s = tcpSocket(asock);
-   if (asock->state != ASOCKSTATE_CONNECTED) {
+   if (asock->state != ASOCKSTATE_CONNECTED || SSL_IsEncrypted(s->sslSock)) {
       return ASOCKERR_INVALID;
    }
    if (s->flushTimeoutMs != 0) {
@@ -1048,7 +814,7 @@ void tcpDestroy(AsyncSocket *asock)
    destroyObject(tcpSocket(asock));
 }
 
-constexpr AsyncSocketOps kTcpOps = {
+constexpr AsyncSocketOps kTcpOpsTable = {
     AsyncSocketGetState,
     tcpSetOption,
     tcpGetOption,
@@ -1059,10 +825,10 @@ constexpr AsyncSocketOps kTcpOps = {
     tcpGetINETIPStr,
     tcpGetPort,
     tcpSetCloseOptions,
-    nullptr, // connectSSL
-    nullptr, // startSslConnect
-    nullptr, // acceptSSL
-    nullptr, // startSslAccept
+    tcpConnectSSL,
+    tcpStartSslConnect,
+    tcpAcceptSSL,
+    tcpStartSslAccept,
     tcpFlush,
     tcpRecv,
     tcpRecvPassedFd,
@@ -1093,12 +859,12 @@ constexpr AsyncSocketOps kTcpOps = {
     tcpDestroy,
 };
 
-const AsyncSocketOps &tcpOps()
-{
-   return kTcpOps;
-}
+} // namespace
 
-AsyncTCPSocket *createOverFd(int fd, const AsyncSocketPollParams *pollParams, int *outError)
+const AsyncSocketOps &tcpOps = kTcpOpsTable;
+
+AsyncTCPSocket *tcpCreateOverFd(int fd, const AsyncSocketPollParams *pollParams, int *outError,
+                                SSLSock sslSock)
 {
    if (pollParams != nullptr && pollParams->altPoll != nullptr) {
       *outError = ASOCKERR_INVALID;
@@ -1112,21 +878,28 @@ AsyncTCPSocket *createOverFd(int fd, const AsyncSocketPollParams *pollParams, in
       return nullptr;
    }
    auto *s = new AsyncTCPSocket;
-   AsyncSocketInitSocket(&s->base, pollParams, &kTcpOps);
+   AsyncSocketInitSocket(&s->base, pollParams, &tcpOps);
    s->fd = fd;
+   s->sslSock = sslSock != nullptr ? sslSock : SSL_New(fd, true);
    s->base.state = ASOCKSTATE_CONNECTED;
    return s;
 }
 
-int setError(int *outError, int error)
+void tcpDiscard(AsyncTCPSocket *s)
 {
-   if (outError != nullptr) {
-      *outError = error;
-   }
-   return error;
+   SSL_Shutdown(s->sslSock);
+   delete s;
 }
 
-} // namespace
+int tcpRegisterConnect(AsyncTCPSocket *s, bool immediate)
+{
+   s->connectViaTimer = immediate;
+   if (immediate) {
+      return Poll_Callback(s->base.pollParams.pollClass, pollFlags(s, 0), connectPollCb, s,
+                           POLL_REALTIME, 0, s->base.pollParams.lock);
+   }
+   return registerDevice(s, connectPollCb, POLL_FLAG_WRITE);
+}
 
 // ---- Steps shared with the blocking half ----
 
@@ -1148,6 +921,7 @@ void tcpRemoveRecv(AsyncTCPSocket *s)
       removeDevice(s, recvPollCb, kRecvFlags);
       s->recvCbRegistered = false;
    }
+   removeDrain(s);
 }
 
 int tcpRegisterAccept(AsyncTCPSocket *s)
@@ -1192,55 +966,47 @@ int tcpRecvLoop(AsyncTCPSocket *s)
    }
    s->inRecvLoop = true;
    int result = ASOCKERR_SUCCESS;
-   char *dst = static_cast<char *>(asock->recvBuf) + asock->recvPos;
-   const size_t want = static_cast<size_t>(asock->recvLen - asock->recvPos);
-   ssize_t n;
-   if (s->passFdPending) {
-      iovec iov{dst, want};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      n = recvmsg(s->fd, &msg, MSG_CMSG_CLOEXEC);
-      for (cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c != nullptr;
-           c = CMSG_NXTHDR(&msg, c)) {
-         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-            continue;
+   size_t want = static_cast<size_t>(asock->recvLen - asock->recvPos);
+   // The descriptor is read once; what the TLS layer already decrypted is drained after it.
+   while (want > 0) {
+      char *dst = static_cast<char *>(asock->recvBuf) + asock->recvPos;
+      ssize_t n;
+      if (s->passFdPending) {
+         int fd = -1;
+         n = SSL_RecvDataAndFd(s->sslSock, dst, want, &fd);
+         if (fd != -1) {
+            closeFd(&s->passFd);
+            s->passFd = fd;
+            s->passFdPending = false;
          }
-         const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-         for (size_t i = 0; i < count; i++) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            if (s->passFdPending) {
-               closeFd(&s->passFd);
-               s->passFd = fd;
-               s->passFdPending = false;
-            } else {
-               close(fd); // only one descriptor per receive is taken
-            }
-         }
+      } else {
+         n = SSL_Read(s->sslSock, dst, want);
       }
-   } else {
-      n = recv(s->fd, dst, want, 0);
-   }
-   if (n > 0) {
+      if (n == 0) {
+         Log("SOCKET %d (%d) recv detected remote shutdown\n", sockId(s), s->fd);
+         result = ASOCKERR_REMOTEDISCONNECT;
+         break;
+      }
+      if (n < 0) {
+         const int err = errno;
+         if (err != EAGAIN && err != EWOULDBLOCK) {
+            s->genericErrno = err;
+            Warning("SOCKET %d (%d) recv error %d: %s\n", sockId(s), s->fd, err, strerror(err));
+            result = ASOCKERR_GENERIC;
+         }
+         break;
+      }
       asock->recvPos += static_cast<int>(n);
       int error = ASOCKERR_SUCCESS;
       if (AsyncSocketCheckAndDispatchRecv(asock, &error)) {
          result = error;
+         break;
       }
-   } else if (n == 0) {
-      Log("SOCKET %d (%d) recv detected remote shutdown\n", sockId(s), s->fd);
-      result = ASOCKERR_REMOTEDISCONNECT;
-   } else {
-      const int err = errno;
-      if (err != EAGAIN && err != EWOULDBLOCK) {
-         s->genericErrno = err;
-         Warning("SOCKET %d (%d) recv error %d: %s\n", sockId(s), s->fd, err, strerror(err));
-         result = ASOCKERR_GENERIC;
-      }
+      const int pending = SSL_Pending(s->sslSock);
+      want = asock->recvBuf == nullptr
+                 ? 0
+                 : std::min(static_cast<size_t>(pending > 0 ? pending : 0),
+                            static_cast<size_t>(asock->recvLen - asock->recvPos));
    }
    s->inRecvLoop = false;
    return result;
@@ -1259,8 +1025,8 @@ int tcpWriteBuffers(AsyncTCPSocket *s)
       SendEntry *e = s->sendQueueHead;
       ssize_t n;
       if (e->passFd == -1) {
-         n = send(s->fd, static_cast<char *>(e->buf) + s->sendPos,
-                  static_cast<size_t>(e->len - s->sendPos), MSG_NOSIGNAL);
+         n = tcpWrite(s, static_cast<char *>(e->buf) + s->sendPos,
+                      static_cast<size_t>(e->len - s->sendPos));
       } else {
          char zero = 0;
          iovec iov{&zero, 1};
@@ -1346,7 +1112,7 @@ bool tcpAcceptOne(AsyncTCPSocket *s)
       return false;
    }
    int error = ASOCKERR_SUCCESS;
-   AsyncTCPSocket *child = createOverFd(fd, &s->base.pollParams, &error);
+   AsyncTCPSocket *child = tcpCreateOverFd(fd, &s->base.pollParams, &error);
    if (child == nullptr) {
       close(fd);
       AsyncSocketHandleError(&s->base, ASOCKERR_ACCEPT);
@@ -1386,214 +1152,12 @@ int tcpConnectComplete(AsyncTCPSocket *s)
    return ASOCKERR_SUCCESS;
 }
 
-// ---- Creation ----
-
-int AsyncTCPSocket_Init()
-{
-   return 0;
-}
-
 extern "C" {
-
-AsyncSocket *AsyncSocket_Listen(const char *address, unsigned int port,
-                                AsyncSocketConnectCb connectFn, void *clientData,
-                                const AsyncSocketPollParams *pollParams, int *outError)
-{
-   int error = ASOCKERR_SUCCESS;
-   if (address != nullptr && address[0] != '\0' && std::strcmp(address, "localhost") != 0) {
-      AsyncTCPSocket *s =
-          listenFamily(address, port, AF_UNSPEC, connectFn, clientData, pollParams, &error);
-      if (s == nullptr) {
-         setError(outError, error);
-         return nullptr;
-      }
-      return &s->base;
-   }
-   if (address != nullptr) {
-      return listenLocalhost(address, port, connectFn, clientData, pollParams, outError);
-   }
-   int v6Error = ASOCKERR_SUCCESS;
-   AsyncTCPSocket *v6 =
-       listenFamily(nullptr, port, AF_INET6, connectFn, clientData, pollParams, &v6Error);
-   AsyncTCPSocket *v4 =
-       listenFamily(nullptr, port, AF_INET, connectFn, clientData, pollParams, &error);
-   return combineListeners(v4, v6, true, pollParams, v6Error, outError);
-}
-
-AsyncSocket *AsyncSocket_ListenLoopback(unsigned int port, AsyncSocketConnectCb connectFn,
-                                        void *clientData, const AsyncSocketPollParams *pollParams,
-                                        int *outError)
-{
-   int v6Error = ASOCKERR_SUCCESS;
-   int v4Error = ASOCKERR_SUCCESS;
-   AsyncTCPSocket *v6 =
-       listenFamily("::1", port, AF_INET6, connectFn, clientData, pollParams, &v6Error);
-   AsyncTCPSocket *v4 =
-       listenFamily("127.0.0.1", port, AF_INET, connectFn, clientData, pollParams, &v4Error);
-   return combineListeners(v4, v6, false, pollParams, v6Error, outError);
-}
-
-AsyncSocket *AsyncSocket_ListenQorx(unsigned int cid, unsigned int port,
-                                    AsyncSocketConnectCb connectFn, void *clientData,
-                                    const AsyncSocketPollParams *pollParams, int *outError)
-{
-   const int family = vsockFamily();
-   if (family < 0) {
-      Warning("SOCKET Could not create %s listener socket, error %d: %s\n", "vsock",
-              ASOCKERR_GENERIC, AsyncSocket_Err2String(ASOCKERR_GENERIC));
-      setError(outError, ASOCKERR_GENERIC);
-      return nullptr;
-   }
-   const VsockAddr addr = makeVsockAddr(family, cid, port);
-   int error = ASOCKERR_SUCCESS;
-   AsyncTCPSocket *s = listenOnAddr(reinterpret_cast<const sockaddr *>(&addr), sizeof addr, port,
-                                    -1, connectFn, clientData, pollParams, &error);
-   if (s == nullptr) {
-      setError(outError, error);
-      return nullptr;
-   }
-   return &s->base;
-}
-
-AsyncSocket *AsyncSocket_ListenSocketUDS(const char *path, unsigned int mode,
-                                         AsyncSocketConnectCb connectFn, void *clientData,
-                                         const AsyncSocketPollParams *pollParams, int *outError)
-{
-   sockaddr_un addr;
-   if (path == nullptr || !makeUnixAddr(path, &addr)) {
-      Warning("SOCKET Path '%s' is too long for a unix domain socket!\n",
-              path != nullptr ? path : "(null)");
-      setError(outError, ASOCKERR_INVALID);
-      return nullptr;
-   }
-   int error = ASOCKERR_SUCCESS;
-   AsyncTCPSocket *s =
-       listenOnAddr(reinterpret_cast<const sockaddr *>(&addr), sizeof addr, 0,
-                    static_cast<int>(mode & 07777), connectFn, clientData, pollParams, &error);
-   if (s == nullptr) {
-      setError(outError, error);
-      return nullptr;
-   }
-   return &s->base;
-}
-
-AsyncSocket *AsyncSocket_Connect(const char *hostname, unsigned int port,
-                                 AsyncSocketConnectCb connectFn, void *clientData, int flags,
-                                 const AsyncSocketPollParams *pollParams, int *outError)
-{
-   return AsyncSocket_ConnectWithFd(hostname, port, -1, connectFn, clientData, flags, pollParams,
-                                    outError);
-}
-
-AsyncSocket *AsyncSocket_ConnectWithFd(const char *hostname, unsigned int port, int fd,
-                                       AsyncSocketConnectCb connectFn, void *clientData,
-                                       int /* flags */, const AsyncSocketPollParams *pollParams,
-                                       int *outError)
-{
-   if (hostname == nullptr || connectFn == nullptr) {
-      Warning("SOCKET invalid arguments to connect!\n");
-      setError(outError, ASOCKERR_INVALID);
-      return nullptr;
-   }
-   if (fd != -1) {
-      Warning("SOCKET discovery of socket protocol and type is not implemented on this "
-              "platform\n");
-      NOT_IMPLEMENTED();
-   }
-   int error = ASOCKERR_CONNECT;
-   for (const int family : {AF_INET, AF_INET6}) {
-      ResolvedAddr ra;
-      if (!resolveAddr(hostname, port, family, false, &ra)) {
-         Warning("SOCKET Failed to resolve %s address '%s' and port %u\n", familyName(family),
-                 hostname, port);
-         error = ASOCKERR_ADDRUNRESV;
-      } else {
-         Log("SOCKET creating new %s socket, connecting to %s (%s)\n", familyName(family),
-             ra.printable, hostname);
-         AsyncTCPSocket *s = connectToAddr(reinterpret_cast<sockaddr *>(&ra.addr), ra.len,
-                                           connectFn, clientData, pollParams, &error);
-         if (s != nullptr) {
-            return &s->base;
-         }
-      }
-      Log("SOCKET %s connection attempt failed: %s\n", familyName(family),
-          AsyncSocket_MsgError(error));
-   }
-   setError(outError, error);
-   return nullptr;
-}
-
-AsyncSocket *AsyncSocket_ConnectQorx(unsigned int cid, unsigned int port,
-                                     AsyncSocketConnectCb connectFn, void *clientData,
-                                     int /* flags */, const AsyncSocketPollParams *pollParams,
-                                     int *outError)
-{
-   if (connectFn == nullptr) {
-      Warning("SOCKET invalid arguments to connect!\n");
-      setError(outError, ASOCKERR_INVALID);
-      return nullptr;
-   }
-   const int family = vsockFamily();
-   if (family < 0) {
-      setError(outError, ASOCKERR_CONNECT);
-      return nullptr;
-   }
-   Log("SOCKET creating new socket, connecting to %u:%u\n", cid, port);
-   const VsockAddr addr = makeVsockAddr(family, cid, port);
-   int error = ASOCKERR_SUCCESS;
-   AsyncTCPSocket *s = connectToAddr(reinterpret_cast<const sockaddr *>(&addr), sizeof addr,
-                                     connectFn, clientData, pollParams, &error);
-   if (s == nullptr) {
-      setError(outError, error);
-      return nullptr;
-   }
-   return &s->base;
-}
-
-AsyncSocket *AsyncSocket_ConnectUnixDomain(const char *path, AsyncSocketConnectCb connectFn,
-                                           void *clientData, int /* flags */,
-                                           const AsyncSocketPollParams *pollParams, int *outError)
-{
-   sockaddr_un addr;
-   if (path == nullptr || connectFn == nullptr) {
-      Warning("SOCKET invalid arguments to connect!\n");
-      setError(outError, ASOCKERR_INVALID);
-      return nullptr;
-   }
-   if (!makeUnixAddr(path, &addr)) {
-      Warning("SOCKET Path '%s' is too long for a unix domain socket!\n", path);
-      return nullptr;
-   }
-   Log("SOCKET creating new socket, connecting to %s\n", path);
-   int error = ASOCKERR_SUCCESS;
-   AsyncTCPSocket *s = connectToAddr(reinterpret_cast<const sockaddr *>(&addr), sizeof addr,
-                                     connectFn, clientData, pollParams, &error);
-   if (s == nullptr) {
-      setError(outError, error);
-      return nullptr;
-   }
-   return &s->base;
-}
-
-AsyncSocket *AsyncSocket_AttachToFd(int fd, const AsyncSocketPollParams *pollParams, int *outError)
-{
-   int error = ASOCKERR_SUCCESS;
-   AsyncTCPSocket *s = createOverFd(fd, pollParams, &error);
-   if (s == nullptr) {
-      setError(outError, error);
-      return nullptr;
-   }
-   s->remoteAddrLen = sizeof s->remoteAddr;
-   if (getpeername(fd, reinterpret_cast<sockaddr *>(&s->remoteAddr), &s->remoteAddrLen) != 0) {
-      s->remoteAddrLen = 0;
-   }
-   return &s->base;
-}
 
 int AsyncSocket_SendWithFd(AsyncSocket *asock, void *buf, int len, int passFd,
                            AsyncSocketSendCb sendFn, void *clientData)
 {
-   if (asock == nullptr || asock->vt != &kTcpOps) {
+   if (asock == nullptr || asock->vt != &tcpOps) {
       return ASOCKERR_INVALID;
    }
    AsyncSocketLock(asock);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "asyncSocketBase.h"
+#include "sslSock.h"
 
 #include <sys/socket.h>
 
@@ -17,8 +18,9 @@ struct SendEntry {
 };
 
 struct AsyncTCPSocket {
-   AsyncSocket base; // first: an AsyncTCPSocket * is an AsyncSocket *
+   AsyncSocket base{}; // first: an AsyncTCPSocket * is an AsyncSocket *
    int fd = -1;
+   SSLSock sslSock = nullptr; // owns fd: shutting it down closes the descriptor
    int genericErrno = 0;
    sockaddr_storage localAddr{};
    socklen_t localAddrLen = 0;
@@ -26,7 +28,11 @@ struct AsyncTCPSocket {
    socklen_t remoteAddrLen = 0;
    AsyncSocketConnectCb connectFn = nullptr;
    void *clientData = nullptr;
+   AsyncSocketSslCompleteCb sslConnectFn = nullptr;
+   AsyncSocketSslCompleteCb sslAcceptFn = nullptr;
+   int sslPollFlags = 0;
    uint32_t flushTimeoutMs = 0;
+   bool recvImmediateRegistered = false;
    bool recvCbRegistered = false;
    bool acceptCbRegistered = false;
    bool connectCbRegistered = false;
@@ -46,6 +52,23 @@ struct AsyncTCPSocket {
    bool peekMode = false;
 };
 
+// The 16-byte vsock address.
+struct VsockAddr {
+   uint16_t family;
+   uint16_t reserved;
+   uint32_t port;
+   uint32_t cid;
+   uint8_t zero[4];
+};
+static_assert(sizeof(VsockAddr) == 16, "vsock address layout");
+
+extern const AsyncSocketOps &tcpOps;
+
+inline int tcpSockId(const AsyncTCPSocket *s)
+{
+   return static_cast<int>(s->base.id);
+}
+
 inline AsyncTCPSocket *tcpSocket(AsyncSocket *asock)
 {
    return reinterpret_cast<AsyncTCPSocket *>(asock);
@@ -58,6 +81,27 @@ inline int tcpFdOf(const AsyncTCPSocket *s)
    }
    return s->fd;
 }
+
+// Writes through the TLS object; a plain socket is written with MSG_NOSIGNAL so that a peer's
+// close yields EPIPE instead of a signal.
+inline ssize_t tcpWrite(AsyncTCPSocket *s, const void *buf, size_t len)
+{
+   if (!SSL_IsEncrypted(s->sslSock)) {
+      return send(s->fd, buf, len, MSG_NOSIGNAL);
+   }
+   return SSL_Write(s->sslSock, static_cast<const char *>(buf), len);
+}
+
+// A new object over fd (made non-blocking) reading and writing through sslSock (none: a new
+// plain one that closes fd), or null with *outError set; fd and sslSock stay the caller's then.
+AsyncTCPSocket *tcpCreateOverFd(int fd, const AsyncSocketPollParams *pollParams, int *outError,
+                                SSLSock sslSock = nullptr);
+// Frees an object that never got past its creation, closing its descriptor.
+void tcpDiscard(AsyncTCPSocket *s);
+// The connect completion as a 0 us timer (connect finished at once) or a write callback.
+int tcpRegisterConnect(AsyncTCPSocket *s, bool immediate);
+// The vsock address family, or -1 when vsock is unavailable.
+int tcpVsockFamily();
 
 // Registrations of the receive, accept and connect callbacks.
 int tcpRegisterRecv(AsyncTCPSocket *s);

@@ -104,6 +104,9 @@ VLK_EXPORT char *stristr(const char *haystack, const char *needle);
 
 /* ---- Creation ---- */
 
+/* Permission bits of a UNIX-domain listener's socket file when the caller passes 0. */
+#define ASYNC_SOCKET_UDS_DEFAULT_MODE 0600
+
 /*
  * A listener. address: none for IPv6 and IPv4 on all addresses; "localhost" or "" for IPv6 and
  * IPv4 loopback-resolved listeners on one port; any other text for one listener of the first
@@ -124,9 +127,10 @@ VLK_EXPORT AsyncSocket *AsyncSocket_ListenQorx(unsigned int cid, unsigned int po
                                                int *outError);
 /*
  * A UNIX-domain listener at path (at most 107 bytes); an existing file there makes it fail with
- * ASOCKERR_BINDADDRINUSE. The socket file gets permission bits mode (0600 is the usual choice; the
- * process umask is not applied). Connecting needs write permission only; a listener that serves
- * privileged requests checks each peer's credentials (SO_PEERCRED on AsyncSocket_GetFd).
+ * ASOCKERR_BINDADDRINUSE. The socket file gets permission bits mode, never wider at any moment;
+ * 0 gives ASYNC_SOCKET_UDS_DEFAULT_MODE (owner only). Connecting needs write permission only; a
+ * listener that serves privileged requests checks each peer's credentials (SO_PEERCRED on
+ * AsyncSocket_GetFd of the accepted socket).
  */
 VLK_EXPORT AsyncSocket *AsyncSocket_ListenSocketUDS(const char *path, unsigned int mode,
                                                     AsyncSocketConnectCb connectFn,
@@ -156,6 +160,14 @@ AsyncSocket_ConnectUnixDomain(const char *path, AsyncSocketConnectCb connectFn, 
 /* A connected socket over fd, which it then owns; on failure fd stays the caller's. */
 VLK_EXPORT AsyncSocket *AsyncSocket_AttachToFd(int fd, const AsyncSocketPollParams *pollParams,
                                                int *outError);
+
+/*
+ * A connected socket over a TLS connection object and its descriptor; the socket then owns both
+ * (closing shuts the object down and closes the descriptor). On failure both stay the caller's.
+ */
+VLK_EXPORT AsyncSocket *AsyncSocket_AttachToSSLSock(struct SSLSockStruct *sslSock,
+                                                    const AsyncSocketPollParams *pollParams,
+                                                    int *outError);
 
 /* ---- Identity, state and addresses ---- */
 

@@ -141,6 +141,7 @@ TEST_F(AsyncTcpBlocking, FlushAndCloseWithFlush)
    EXPECT_EQ(AsyncSocket_Close(a), ASOCKERR_SUCCESS); // flushes the rest first
    reader.join();
    EXPECT_EQ(calls, 1);
+   EXPECT_EQ(got.size(), data.size());
    EXPECT_TRUE(got == data);
    close(peer);
 }

@@ -3,6 +3,7 @@
 
 #include "asockFixture.h"
 #include "asyncSocketBase.h"
+#include "sslSock.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -375,6 +376,13 @@ TEST_F(AsyncTcp, UnixPathLimitsAndMode)
    EXPECT_EQ(st.st_mode & 07777, 0660u);
    AsyncSocket_Close(l);
    unlink(shared.c_str());
+   // Mode 0 is the restrictive default.
+   l = AsyncSocket_ListenSocketUDS(shared.c_str(), 0, Accepted::cb, &acc, nullptr, &err);
+   ASSERT_NE(l, nullptr);
+   ASSERT_EQ(stat(shared.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 07777, static_cast<unsigned>(ASYNC_SOCKET_UDS_DEFAULT_MODE));
+   AsyncSocket_Close(l);
+   unlink(shared.c_str());
    rmdir(dir.c_str());
 }
 
@@ -570,6 +578,29 @@ TEST_F(AsyncTcp, SendRulesAndLowLatency)
    EXPECT_EQ(AsyncSocket_GetState(a), ASOCKSTATE_CALLBACKS_CANCELLED);
    AsyncSocket_Close(a);
    close(peer);
+}
+
+TEST_F(AsyncTcp, AttachToSSLSockOwnsTheObject)
+{
+   int sv[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+   int err = 0;
+   EXPECT_EQ(AsyncSocket_AttachToSSLSock(nullptr, nullptr, &err), nullptr);
+   EXPECT_EQ(err, ASOCKERR_INVALID);
+   AsyncSocket *a = AsyncSocket_AttachToSSLSock(SSL_New(sv[0], false), nullptr, &err);
+   ASSERT_NE(a, nullptr);
+   EXPECT_EQ(AsyncSocket_GetFd(a), sv[0]);
+   AsyncSocket_SetErrorFn(a, noteError, &errors_);
+   Collector col;
+   ASSERT_EQ(AsyncSocket_RecvPartial(a, col.chunk, sizeof col.chunk, Collector::cb, &col),
+             ASOCKERR_SUCCESS);
+   ASSERT_EQ(write(sv[1], "abc", 3), 3);
+   ASSERT_TRUE(loopUntil([&] { return col.data.size() == 3; }));
+   AsyncSocket_Close(a);
+   // Closing shut the object down and closed the descriptor: the peer sees the end.
+   char c;
+   EXPECT_EQ(read(sv[1], &c, 1), 0);
+   close(sv[1]);
 }
 
 TEST_F(AsyncTcp, VsockAddressingAndErrors)

@@ -171,6 +171,41 @@ TEST_F(PreferenceTest, LongNamesAreCut)
    EXPECT_EQ(Config_GetLong(12, "%s", longName.substr(0, 1023).c_str()), 11);
 }
 
+// The real /etc/velkor/config, seen only inside a private mount namespace over a scratch /etc.
+TEST(PreferenceNamespaceTest, ReadsTheRealHostDefaultsPath)
+{
+   if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+      GTEST_SKIP() << "needs root and unshare";
+   }
+   char tmpl[] = "/tmp/vlkEtcXXXXXX";
+   std::string etc = mkdtemp(tmpl);
+   ASSERT_EQ(mkdir((etc + "/velkor").c_str(), 0755), 0);
+   std::ofstream(etc + "/velkor/config") << "Desktop.displayNumberMin = \"42\"\n";
+   char exe[4096];
+   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+   ASSERT_GT(n, 0);
+   exe[n] = '\0';
+   std::string cmd = "/usr/bin/unshare --mount --propagation private /bin/sh -c \"mount --bind '" +
+                     etc + "' /etc && exec '" + std::string(exe) +
+                     "' --gtest_filter=PreferenceNamespaceTest.Helper\" >/dev/null 2>&1";
+   setenv("VLK_NAMESPACE_HELPER", "1", 1);
+   EXPECT_EQ(system(cmd.c_str()), 0);
+   unsetenv("VLK_NAMESPACE_HELPER");
+   std::string rm = "rm -rf '" + etc + "'";
+   EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+// Run by the namespace test inside the namespace; does nothing on its own.
+TEST(PreferenceNamespaceTest, Helper)
+{
+   if (getenv("VLK_NAMESPACE_HELPER") == nullptr) {
+      GTEST_SKIP();
+   }
+   ASSERT_TRUE(Preference_Init());
+   EXPECT_EQ(Config_GetLong(0, "Desktop.displayNumberMin"), 42);
+   Preference_Exit();
+}
+
 TEST(PreferenceDeathTest, StubsStop)
 {
    EXPECT_DEATH(Config_SetLong(1, "x"), "NOT_IMPLEMENTED lib/config/configTypeUL");

@@ -271,3 +271,50 @@ TEST(FileLockTest, CleanupVMRemovesDeadMembersOnly)
 }
 
 } // namespace
+
+namespace {
+
+// Runs fn in a child process that has dropped to an unprivileged user; its exit status.
+template <typename Fn> int asNobody(Fn fn)
+{
+   pid_t child = fork();
+   if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) {
+         _exit(99);
+      }
+      _exit(fn());
+   }
+   int st = 0;
+   waitpid(child, &st, 0);
+   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(FileLockTest, SharedLockInReadOnlyDirectoryIsImplicit)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to become another user";
+   }
+   ScratchDir scratch;
+   std::string d = scratch / "ro";
+   ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+   chmod(scratch.path().c_str(), 0755);
+   std::string f = d + "/f";
+   int rc = asNobody([&f] {
+      FileLockToken *t = FileLock_Lock(f.c_str(), true, 0, nullptr, nullptr);
+      if (t == nullptr) {
+         return 1;
+      }
+      if (File_Exists((f + ".lck").c_str())) {
+         return 2;
+      }
+      int err = -1;
+      FileLockToken *x = FileLock_Lock(f.c_str(), false, 0, &err, nullptr);
+      if (x != nullptr || err != EACCES) {
+         return 3;
+      }
+      return FileLock_Unlock(t, nullptr, nullptr) ? 0 : 4;
+   });
+   EXPECT_EQ(rc, 0);
+}
+
+} // namespace
