@@ -1,0 +1,308 @@
+/*
+ * The client side of the WebSocket kind: URL, optional HTTP CONNECT proxy, TLS, the upgrade
+ * request and the check of the server's answer.
+ */
+
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+#include "str.h"
+#include "webSocketInt.h"
+
+namespace {
+
+constexpr char kProxyEnv[] = "VELKOR_HTTPSPROXY";
+
+int fdOf(WebSocket *ws)
+{
+   return ws->transport != nullptr ? AsyncSocket_GetFd(ws->transport) : -1;
+}
+
+bool armAnswerRecv(WebSocket *ws, AsyncSocketRecvCb fn)
+{
+   WebSocketHttpRequest *buf = ws->handshakeBuf.get();
+   int err = AsyncSocket_RecvPartial(ws->transport, WebSocketHttpRequestTail(buf),
+                                     static_cast<int>(WebSocketHttpRequestRoom(buf)), fn, ws);
+   if (err != ASOCKERR_SUCCESS) {
+      WebSocketTransportError(err, ws->transport, ws);
+      return false;
+   }
+   return true;
+}
+
+/* Sends handshakeBuf; when written, resets it and reads the answer with fn. */
+void sendAndRead(WebSocket *ws, AsyncSocketRecvCb fn)
+{
+   struct Ctx {
+      WebSocket *ws;
+      AsyncSocketRecvCb fn;
+   };
+   auto *ctx = new Ctx{ws, fn};
+   AsyncSocketAddRef(&ws->base);
+   int err = AsyncSocket_Send(
+       ws->transport, ws->handshakeBuf->text, ws->handshakeBuf->len,
+       [](void *, int, AsyncSocket *, void *cd) {
+          auto *c = static_cast<Ctx *>(cd);
+          WebSocket *w = c->ws;
+          if (w->base.state == ASOCKSTATE_CONNECTING && w->handshakeBuf != nullptr) {
+             /* The request may have carried proxy credentials. */
+             memset(w->handshakeBuf->text, 0, sizeof w->handshakeBuf->text);
+             WebSocketHttpRequestReset(w->handshakeBuf.get());
+             armAnswerRecv(w, c->fn);
+          }
+          AsyncSocketRelease(&w->base);
+          delete c;
+       },
+       ctx);
+   if (err != ASOCKERR_SUCCESS) {
+      delete ctx;
+      AsyncSocketRelease(&ws->base);
+      WebSocketTransportError(err, ws->transport, ws);
+   }
+}
+
+/* Adds received bytes; true with *headerLen when the header is complete. */
+bool answerComplete(WebSocket *ws, int len, AsyncSocketRecvCb fn, size_t *headerLen)
+{
+   switch (WebSocketHttpRequestAdd(ws->handshakeBuf.get(), static_cast<size_t>(len), headerLen)) {
+   case WebSocketHttpRead::Incomplete:
+      armAnswerRecv(ws, fn);
+      return false;
+   case WebSocketHttpRead::TooLarge:
+      AsyncSocket_CancelRecvEx(ws->transport, nullptr, nullptr, nullptr, true);
+      WebSocketTransportError(ASOCKERR_INVALID, ws->transport, ws);
+      return false;
+   case WebSocketHttpRead::Complete:
+      break;
+   }
+   AsyncSocket_CancelRecvEx(ws->transport, nullptr, nullptr, nullptr, true);
+   return true;
+}
+
+void answerRecvCb(void *, int len, AsyncSocket *, void *clientData)
+{
+   auto *ws = static_cast<WebSocket *>(clientData);
+   size_t headerLen = 0;
+   if (!answerComplete(ws, len, answerRecvCb, &headerLen)) {
+      return;
+   }
+   WebSocketHttpRequest *buf = ws->handshakeBuf.get();
+   ws->earlyBytes.resize(buf->len - headerLen);
+   WebSocketHttpRequestSplitTail(buf, headerLen, ws->earlyBytes.data(), ws->earlyBytes.size());
+
+   int code = ASOCKERR_SUCCESS;
+   switch (WebSocketClientCheckAnswerHead(buf->text)) {
+   case WebSocketAnswer::NotFound:
+      code = ASOCKERR_WEBSOCKETUPGRADEFAILED;
+      break;
+   case WebSocketAnswer::TooManyConnections:
+      code = ASOCKERR_WEBSOCKETTOOMANYCONNECTION;
+      break;
+   case WebSocketAnswer::Refused:
+      code = ASOCKERR_CONNECT;
+      break;
+   case WebSocketAnswer::Ok:
+      break;
+   }
+   if (code == ASOCKERR_SUCCESS) {
+      ws->request.cookie.reset(WebSocketHttpRequestGetHeader(buf, "Cookie:"));
+      ws->request.protocol =
+          WebSocketClientCheckAnswerTail(buf->text, ws->protocols.data(), ws->clientKey);
+      if (ws->request.protocol == nullptr) {
+         code = ASOCKERR_CONNECT;
+      }
+   }
+   if (code != ASOCKERR_SUCCESS) {
+      WebSocketTransportError(code, ws->transport, ws);
+      return;
+   }
+   ws->handshakeBuf.reset();
+   WebSocketBecomeConnected(ws);
+   /* Frames that came with the answer are decoded as soon as the owner receives. */
+}
+
+void sendUpgradeRequest(WebSocket *ws)
+{
+   if (!WebSocketMakeClientKey(ws->clientKey)) {
+      Log("%s: Failed to generate random upgrade nonce\n", "WebSocketClientSendUpgradeRequest");
+      WebSocketTransportError(ASOCKERR_INVALID, ws->transport, ws);
+      return;
+   }
+   if (ws->handshakeBuf == nullptr) {
+      ws->handshakeBuf.reset(WebSocketHttpRequestCreate());
+   }
+   if (!WebSocketClientBuildUpgradeRequest(ws->handshakeBuf.get(), ws->request.uri.get(),
+                                           ws->hostHeader.c_str(), ws->clientKey,
+                                           ws->protocols.data())) {
+      WebSocketTransportError(ASOCKERR_INVALID, ws->transport, ws);
+      return;
+   }
+   WebSocketHttpRequestPrintf(ws->handshakeBuf.get(), "\r\n");
+   if (ws->handshakeBuf->overflow) {
+      WebSocketTransportError(ASOCKERR_INVALID, ws->transport, ws);
+      return;
+   }
+   ws->upgradeStatus = 0;
+   sendAndRead(ws, answerRecvCb);
+}
+
+void startTls(WebSocket *ws)
+{
+   if (ws->verifyParams == nullptr) {
+      ws->verifyParams = std::make_unique<SSLVerifyParam>();
+      memset(ws->verifyParams.get(), 0, sizeof(SSLVerifyParam));
+      Str_Strncpy(ws->verifyParams->hostName, sizeof ws->verifyParams->hostName,
+                  ws->tlsHostName.c_str(), sizeof ws->verifyParams->hostName - 1);
+   }
+   int err = AsyncSocket_StartSslConnect(
+       ws->transport, ws->verifyParams.get(), ws->tlsHostName.c_str(), nullptr,
+       [](bool ok, AsyncSocket *, void *cd) {
+          auto *w = static_cast<WebSocket *>(cd);
+          if (ok) {
+             sendUpgradeRequest(w);
+             return;
+          }
+          Log("SOCKET %d (%d) Could not negotiate SSL\n%s\n", w->base.id, fdOf(w),
+              w->verifyParams->errorText);
+          Log("SOCKET %d (%d) Cannot verify target host.\n", w->base.id, fdOf(w));
+          WebSocketReportError(w, ASOCKERR_CONNECTSSL);
+       },
+       ws);
+   if (err != ASOCKERR_SUCCESS) {
+      Log("%s: Failed startSslConnect: error %d\n", "WebSocketClientConnectSSL", err);
+      WebSocketReportError(ws, ASOCKERR_CONNECTSSL);
+   }
+}
+
+void directStep(WebSocket *ws)
+{
+   if (ws->useTls) {
+      startTls(ws);
+   } else if (ws->base.state == ASOCKSTATE_CONNECTING) {
+      sendUpgradeRequest(ws);
+   }
+}
+
+void proxyAnswerCb(void *, int len, AsyncSocket *, void *clientData)
+{
+   auto *ws = static_cast<WebSocket *>(clientData);
+   size_t headerLen = 0;
+   if (!answerComplete(ws, len, proxyAnswerCb, &headerLen)) {
+      return;
+   }
+   switch (WebSocketProxyCheckAnswer(ws->handshakeBuf->text)) {
+   case WebSocketProxyAnswer::NeedsAuth:
+      Log("SOCKET Proxy response received %.256s\n", ws->handshakeBuf->text);
+      WebSocketTransportError(ASOCKERR_PROXYNEEDSAUTHENTICATION, ws->transport, ws);
+      return;
+   case WebSocketProxyAnswer::Failed:
+      Log("SOCKET Proxy response received %.256s\n", ws->handshakeBuf->text);
+      WebSocketTransportError(ASOCKERR_CONNECT, ws->transport, ws);
+      return;
+   case WebSocketProxyAnswer::Ok:
+      break;
+   }
+   WebSocketHttpRequestReset(ws->handshakeBuf.get());
+   directStep(ws);
+}
+
+void connectedCb(AsyncSocket *transport, void *clientData)
+{
+   auto *ws = static_cast<WebSocket *>(clientData);
+   ws->transport = transport;
+   AsyncSocket_SetErrorFn(transport, WebSocketTransportError, ws);
+   if (!ws->useProxy) {
+      directStep(ws);
+      return;
+   }
+   ws->handshakeBuf.reset(WebSocketHttpRequestCreate());
+   if (!WebSocketProxyBuildConnect(ws->handshakeBuf.get(), ws->hostHeader.c_str(), &ws->proxy)) {
+      WebSocketReportError(ws, ASOCKERR_PROXYCONNECTFAILED);
+      return;
+   }
+   if (ws->handshakeBuf->overflow) {
+      WebSocketReportError(ws, ASOCKERR_INVALID);
+      return;
+   }
+   sendAndRead(ws, proxyAnswerCb);
+}
+
+void setError(int *outError, int code)
+{
+   if (outError != nullptr) {
+      *outError = code;
+   }
+}
+
+} // namespace
+
+AsyncSocket *AsyncSocket_ConnectWebSocket(const char *url, SSLVerifyParam *verifyParams,
+                                          const char *proxy, const char *cookie,
+                                          const char *const *protocols,
+                                          AsyncSocketConnectCb connectFn, void *clientData, int,
+                                          const AsyncSocketPollParams *pollParams, int *outError)
+{
+   const char *proxyText = proxy != nullptr && *proxy != '\0' ? proxy : getenv(kProxyEnv);
+   WebSocketProxy parsedProxy;
+   bool useProxy = proxyText != nullptr && *proxyText != '\0';
+   if (useProxy && !WebSocketProxyParse(proxyText, &parsedProxy)) {
+      Log("SOCKET invalid or not supported type proxy to connect!\n");
+      setError(outError, ASOCKERR_PROXYINVALIDORNOTSUPPORTED);
+      return nullptr;
+   }
+   char *host = nullptr, *path = nullptr, *headerHost = nullptr;
+   int port = 0;
+   bool secure = false;
+   if (!AsyncSocket_WebSocketParseURL(url, &host, &port, &secure, &path, &headerHost)) {
+      Log("SOCKET invalid URL to connect!\n");
+      WebSocketProxyClear(&parsedProxy);
+      setError(outError, ASOCKERR_INVALID);
+      return nullptr;
+   }
+   WebSocketText hostOwned(host), pathOwned(path), headerHostOwned(headerHost);
+   if (useProxy) {
+      Log("SOCKET connect to %s://%s:%d via proxy http://%s:%d\n", secure ? "wss" : "ws", host,
+          port, parsedProxy.host, parsedProxy.port);
+   } else {
+      Log("SOCKET connect to %s://%s:%d\n", secure ? "wss" : "ws", host, port);
+   }
+
+   WebSocket *ws = WebSocketCreate(nullptr, pollParams, false, protocols);
+   ws->base.state = ASOCKSTATE_CONNECTING;
+   ws->request.uri = std::move(pathOwned);
+   if (cookie != nullptr) {
+      ws->request.cookie.reset(strdup(cookie));
+   }
+   ws->useTls = secure;
+   ws->tlsHostName = host;
+   ws->hostHeader = std::string(headerHost) + ":" + std::to_string(port);
+   ws->connectFn = connectFn;
+   ws->connectClientData = clientData;
+   ws->useProxy = useProxy;
+   ws->proxy = parsedProxy;
+   if (verifyParams != nullptr) {
+      ws->verifyParams = std::make_unique<SSLVerifyParam>(*verifyParams);
+   }
+
+   int err = ASOCKERR_SUCCESS;
+   AsyncSocketLock(&ws->base);
+   AsyncSocket *transport =
+       AsyncSocket_ConnectWithFd(useProxy ? ws->proxy.host : host,
+                                 static_cast<unsigned int>(useProxy ? ws->proxy.port : port), -1,
+                                 connectedCb, ws, 0, pollParams, &err);
+   if (transport == nullptr) {
+      Log("SOCKET Failed to connect host '%s' and port %u\n", useProxy ? ws->proxy.host : host,
+          static_cast<unsigned int>(useProxy ? ws->proxy.port : port));
+      ws->base.state = ASOCKSTATE_CLOSED;
+      AsyncSocketUnlock(&ws->base);
+      AsyncSocketTeardownSocket(&ws->base);
+      setError(outError, err);
+      return nullptr;
+   }
+   ws->transport = transport;
+   AsyncSocket_SetErrorFn(transport, WebSocketTransportError, ws);
+   AsyncSocketUnlock(&ws->base);
+   setError(outError, ASOCKERR_SUCCESS);
+   return &ws->base;
+}

@@ -1,0 +1,337 @@
+/*
+ * WebSocket frame builders, masking and the incremental frame decoder.
+ */
+
+#include "webSocketFrame.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "log.h"
+#include "util.h"
+#include "vlkAssert.h"
+
+namespace {
+
+constexpr uint8_t kFinBit = 0x80;
+constexpr uint8_t kMaskBit = 0x80;
+constexpr uint8_t kLen16 = 126;
+constexpr uint8_t kLen64 = 127;
+constexpr uint64_t kMaxLen7 = 125;
+constexpr uint64_t kMaxLen16 = 0xffff;
+
+bool isControl(uint8_t opcode)
+{
+   return (opcode & 0x8) != 0;
+}
+
+} // namespace
+
+WebSocketMaskSource::WebSocketMaskSource()
+{
+   uint64_t seed[2];
+   if (!Random_Crypto(sizeof seed, seed)) {
+      /* Masking only keeps intermediaries from reading the stream as plain text; a weaker
+       * seed still makes a valid key sequence. */
+      Warning("%s: no kernel random bytes, masking keys seeded from the clock\n", __func__);
+      seed[0] = static_cast<uint64_t>(time(nullptr));
+      seed[1] = reinterpret_cast<uintptr_t>(this);
+   }
+   Random_FastStreamSeed(&state_, seed[0], seed[1]);
+}
+
+void WebSocketMaskSource::next(uint8_t key[4])
+{
+   uint32_t word = Random_FastStream(&state_);
+   memcpy(key, &word, 4);
+}
+
+size_t WebSocketFrameHeader(uint8_t *out, uint8_t opcode, uint64_t payloadLen,
+                            const uint8_t *maskKey)
+{
+   uint8_t maskBit = maskKey != nullptr ? kMaskBit : 0;
+   size_t n = 0;
+   out[n++] = kFinBit | opcode;
+   if (payloadLen <= kMaxLen7) {
+      out[n++] = maskBit | static_cast<uint8_t>(payloadLen);
+   } else if (payloadLen <= kMaxLen16) {
+      out[n++] = maskBit | kLen16;
+      out[n++] = static_cast<uint8_t>(payloadLen >> 8);
+      out[n++] = static_cast<uint8_t>(payloadLen);
+   } else {
+      out[n++] = maskBit | kLen64;
+      for (int shift = 56; shift >= 0; shift -= 8) {
+         out[n++] = static_cast<uint8_t>(payloadLen >> shift);
+      }
+   }
+   if (maskKey != nullptr) {
+      memcpy(out + n, maskKey, 4);
+      n += 4;
+   }
+   return n;
+}
+
+void WebSocketMaskCopy(uint8_t *dst, const uint8_t *src, size_t count, const uint8_t key[4],
+                       unsigned phase)
+{
+   uint8_t key8[8];
+   for (unsigned i = 0; i < 8; i++) {
+      key8[i] = key[(phase + i) & 3];
+   }
+   uint64_t key64;
+   memcpy(&key64, key8, 8);
+   size_t i = 0;
+   for (; i + 8 <= count; i += 8) {
+      uint64_t word;
+      memcpy(&word, src + i, 8);
+      word ^= key64;
+      memcpy(dst + i, &word, 8);
+   }
+   for (; i < count; i++) {
+      dst[i] = src[i] ^ key8[i & 7];
+   }
+}
+
+uint8_t *WebSocketBinaryFrameBuild(const void *payload, size_t payloadLen, const uint8_t *maskKey,
+                                   size_t *frameLen)
+{
+   uint8_t header[kWebSocketMaxHeaderBytes];
+   size_t headerLen = WebSocketFrameHeader(header, WS_OPCODE_BINARY, payloadLen, maskKey);
+   if (payloadLen > SIZE_MAX - headerLen) {
+      return nullptr;
+   }
+   auto *frame = static_cast<uint8_t *>(malloc(headerLen + payloadLen));
+   if (frame == nullptr) {
+      return nullptr;
+   }
+   memcpy(frame, header, headerLen);
+   const auto *src = static_cast<const uint8_t *>(payload);
+   if (maskKey != nullptr) {
+      WebSocketMaskCopy(frame + headerLen, src, payloadLen, maskKey, 0);
+   } else if (payloadLen > 0) {
+      memcpy(frame + headerLen, src, payloadLen);
+   }
+   *frameLen = headerLen + payloadLen;
+   return frame;
+}
+
+size_t WebSocketCloseFrameBuild(uint8_t *out, uint16_t status, const uint8_t *maskKey)
+{
+   uint8_t body[2] = {static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status)};
+   size_t n = WebSocketFrameHeader(out, WS_OPCODE_CLOSE, sizeof body, maskKey);
+   if (maskKey != nullptr) {
+      WebSocketMaskCopy(out + n, body, sizeof body, maskKey, 0);
+   } else {
+      memcpy(out + n, body, sizeof body);
+   }
+   return n + sizeof body;
+}
+
+uint16_t WebSocketCloseReplyStatus(uint16_t received)
+{
+   switch (received) {
+   case WS_CLOSE_ABNORMAL:
+   case WS_CLOSE_TLS_FAILURE:
+      return WS_CLOSE_PROTOCOL_ERROR;
+   case WS_CLOSE_NO_STATUS:
+      return WS_CLOSE_NORMAL;
+   default:
+      return received;
+   }
+}
+
+WebSocketFrameDecoder::WebSocketFrameDecoder(bool server) : server_(server) {}
+
+void WebSocketFrameDecoder::rawAdded(size_t count)
+{
+   VERIFY(count <= rawRoom());
+   rawLen_ += count;
+}
+
+bool WebSocketFrameDecoder::rawAppend(const uint8_t *bytes, size_t count)
+{
+   if (count > rawRoom()) {
+      return false;
+   }
+   if (count > 0) {
+      memcpy(rawTail(), bytes, count);
+      rawLen_ += count;
+   }
+   return true;
+}
+
+size_t WebSocketFrameDecoder::takePayload(uint8_t *dst, size_t max)
+{
+   size_t n = payloadAvailable() < max ? payloadAvailable() : max;
+   if (n == 0) {
+      return 0;
+   }
+   memcpy(dst, payload_ + payloadPos_, n);
+   payloadPos_ += n;
+   if (payloadPos_ == payloadLen_) {
+      payloadPos_ = 0;
+      payloadLen_ = 0;
+   }
+   return n;
+}
+
+WebSocketDecode WebSocketFrameDecoder::fail(WebSocketDecodeError why)
+{
+   error_ = why;
+   state_ = State::Done;
+   return WebSocketDecode::Error;
+}
+
+void WebSocketFrameDecoder::beginPayload()
+{
+   state_ = State::Payload;
+   maskIndex_ = 0;
+   controlLen_ = 0;
+}
+
+void WebSocketFrameDecoder::compact()
+{
+   if (rawPos_ > 0) {
+      memmove(raw_, raw_ + rawPos_, rawLen_ - rawPos_);
+      rawLen_ -= rawPos_;
+      rawPos_ = 0;
+   }
+}
+
+WebSocketDecode WebSocketFrameDecoder::decode()
+{
+   WebSocketDecode result = WebSocketDecode::NeedMore;
+   if (payloadPos_ > 0) {
+      memmove(payload_, payload_ + payloadPos_, payloadLen_ - payloadPos_);
+      payloadLen_ -= payloadPos_;
+      payloadPos_ = 0;
+   }
+   for (bool going = true; going;) {
+      size_t avail = rawLen_ - rawPos_;
+      switch (state_) {
+      case State::Opcode:
+         if (avail < 1) {
+            going = false;
+            break;
+         }
+         opcode_ = raw_[rawPos_++] & 0x0f;
+         if (opcode_ != WS_OPCODE_CONTINUATION && opcode_ != WS_OPCODE_BINARY &&
+             opcode_ != WS_OPCODE_CLOSE && opcode_ != WS_OPCODE_PONG) {
+            return fail(WebSocketDecodeError::Opcode);
+         }
+         state_ = State::Length;
+         break;
+      case State::Length: {
+         if (avail < 1) {
+            going = false;
+            break;
+         }
+         uint8_t b = raw_[rawPos_++];
+         masked_ = (b & kMaskBit) != 0;
+         uint8_t len7 = b & 0x7f;
+         frameRemaining_ = frameLen_ = len7;
+         if (isControl(opcode_) && len7 > kWebSocketMaxControlBytes) {
+            return fail(WebSocketDecodeError::ControlLength);
+         }
+         if (server_ && !masked_) {
+            /* A short unmasked close frame is taken so that a broken peer can still end. */
+            if (opcode_ != WS_OPCODE_CLOSE || len7 > 2) {
+               return fail(WebSocketDecodeError::Unmasked);
+            }
+            beginPayload();
+         } else if (len7 >= kLen16) {
+            extBytes_ = len7 == kLen16 ? 2 : 8;
+            state_ = State::ExtLength;
+         } else if (masked_) {
+            state_ = State::MaskKey;
+         } else {
+            beginPayload();
+         }
+         break;
+      }
+      case State::ExtLength: {
+         if (avail < extBytes_) {
+            going = false;
+            break;
+         }
+         uint64_t len = 0;
+         for (unsigned i = 0; i < extBytes_; i++) {
+            len = (len << 8) | raw_[rawPos_++];
+         }
+         frameRemaining_ = frameLen_ = len;
+         if (masked_) {
+            state_ = State::MaskKey;
+         } else {
+            beginPayload();
+         }
+         break;
+      }
+      case State::MaskKey:
+         if (avail < 4) {
+            going = false;
+            break;
+         }
+         memcpy(maskKey_, raw_ + rawPos_, 4);
+         rawPos_ += 4;
+         beginPayload();
+         break;
+      case State::Payload: {
+         if (frameRemaining_ > 0) {
+            uint8_t *dst;
+            size_t room;
+            if (opcode_ == WS_OPCODE_CLOSE) {
+               dst = control_ + controlLen_;
+               room = sizeof control_ - controlLen_;
+            } else {
+               dst = payload_ + payloadLen_;
+               room = kWebSocketBufBytes - payloadLen_;
+            }
+            size_t n = avail < room ? avail : room;
+            if (frameRemaining_ < n) {
+               n = static_cast<size_t>(frameRemaining_);
+            }
+            if (n == 0) {
+               if (avail > 0) {
+                  result = WebSocketDecode::PayloadFull;
+               }
+               going = false;
+               break;
+            }
+            if (masked_) {
+               WebSocketMaskCopy(dst, raw_ + rawPos_, n, maskKey_, maskIndex_);
+               maskIndex_ = (maskIndex_ + n) & 3;
+            } else {
+               memcpy(dst, raw_ + rawPos_, n);
+            }
+            rawPos_ += n;
+            frameRemaining_ -= n;
+            if (opcode_ == WS_OPCODE_CLOSE) {
+               controlLen_ += n;
+            } else {
+               payloadLen_ += n;
+            }
+         }
+         if (frameRemaining_ == 0) {
+            if (opcode_ == WS_OPCODE_CLOSE) {
+               closeStatus_ = controlLen_ < 2
+                                  ? static_cast<uint16_t>(WS_CLOSE_NO_STATUS)
+                                  : static_cast<uint16_t>(control_[0] << 8 | control_[1]);
+               closeReceived_ = true;
+               state_ = State::Done;
+               compact();
+               return WebSocketDecode::Close;
+            }
+            frameLen_ = 0;
+            state_ = State::Opcode;
+         }
+         break;
+      }
+      case State::Done:
+         return error_ != WebSocketDecodeError::None ? WebSocketDecode::Error
+                                                     : WebSocketDecode::Close;
+      }
+   }
+   compact();
+   return result;
+}

@@ -1,0 +1,160 @@
+/*
+ * RFC 6455 framing of the WebSocket kind: the frame and close-frame builders, masking, the masking
+ * key source, and the bounded incremental decoder that turns received transport bytes into one
+ * continuous payload stream.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "random.h"
+
+/* Undecoded transport bytes and decoded payload held per socket, each. */
+constexpr size_t kWebSocketBufBytes = 16384;
+/* Longest frame header: 2 bytes, an 8-byte length and a 4-byte masking key. */
+constexpr size_t kWebSocketMaxHeaderBytes = 14;
+/* Longest payload of a control frame (close, ping, pong). */
+constexpr size_t kWebSocketMaxControlBytes = 125;
+/* Size of a masked close frame carrying a status; an unmasked one takes 4. */
+constexpr size_t kWebSocketCloseFrameBytes = 8;
+
+enum : uint8_t {
+   WS_OPCODE_CONTINUATION = 0,
+   WS_OPCODE_TEXT = 1,
+   WS_OPCODE_BINARY = 2,
+   WS_OPCODE_CLOSE = 8,
+   WS_OPCODE_PING = 9,
+   WS_OPCODE_PONG = 10,
+};
+
+/* Close status codes used by the close handshake. */
+enum : uint16_t {
+   WS_CLOSE_NORMAL = 1000,
+   WS_CLOSE_PROTOCOL_ERROR = 1002,
+   WS_CLOSE_NO_STATUS = 1005,
+   WS_CLOSE_ABNORMAL = 1006,
+   WS_CLOSE_TLS_FAILURE = 1015,
+};
+
+/* Masking keys drawn from a fast generator seeded from the kernel's random source. */
+class WebSocketMaskSource {
+ public:
+   WebSocketMaskSource();
+   void next(uint8_t key[4]);
+
+ private:
+   RandomFastStreamState state_;
+};
+
+/*
+ * Writes the header of a FIN frame with opcode and payload length in the shortest length form,
+ * with the mask bit and key when maskKey is not null. Returns its size (at most
+ * kWebSocketMaxHeaderBytes).
+ */
+size_t WebSocketFrameHeader(uint8_t *out, uint8_t opcode, uint64_t payloadLen,
+                            const uint8_t *maskKey);
+
+/*
+ * Copies count bytes, XORing byte i with key byte (phase + i) mod 4. dst may equal src; the two
+ * must not overlap otherwise.
+ */
+void WebSocketMaskCopy(uint8_t *dst, const uint8_t *src, size_t count, const uint8_t key[4],
+                       unsigned phase);
+
+/*
+ * One binary frame of payload in a new buffer (freed with free()), masked with maskKey when it is
+ * not null; its size in *frameLen.
+ */
+uint8_t *WebSocketBinaryFrameBuild(const void *payload, size_t payloadLen, const uint8_t *maskKey,
+                                   size_t *frameLen);
+
+/*
+ * A close frame carrying status into out (kWebSocketCloseFrameBytes): masked with maskKey when it
+ * is not null (8 bytes), else 4 bytes. Returns its size.
+ */
+size_t WebSocketCloseFrameBuild(uint8_t *out, uint16_t status, const uint8_t *maskKey);
+
+/*
+ * The status that answers a received close status: 1002 for 1006 and 1015 (which must never be
+ * sent), 1000 for 1005, the received status otherwise.
+ */
+uint16_t WebSocketCloseReplyStatus(uint16_t received);
+
+/* What stopped WebSocketFrameDecoder::decode. */
+enum class WebSocketDecode {
+   NeedMore,    /* every raw byte was used; more transport bytes are needed */
+   PayloadFull, /* the payload buffer is full; the owner must take some first */
+   Close,       /* a complete close frame arrived: closeStatus() holds its status */
+   Error,       /* the stream is broken: error() tells why; nothing more is decoded */
+};
+
+/* Why a stream was refused. */
+enum class WebSocketDecodeError {
+   None,
+   Opcode,       /* text, ping or reserved opcode */
+   Unmasked,     /* an unmasked frame at a server (but for a short close frame) */
+   ControlLength /* a control frame longer than 125 bytes */
+};
+
+/*
+ * Decoder of one direction of a WebSocket. Transport bytes go into the raw buffer (rawTail,
+ * rawRoom, rawAdded); decode moves them into the payload buffer frame by frame, keeping the state
+ * of a frame cut anywhere; the owner takes payload with takePayload. Both buffers are bounded:
+ * when rawRoom is 0 the caller stops reading until payload was taken. Payload of binary,
+ * continuation and pong frames joins one stream without frame boundaries; close payloads never do.
+ */
+class WebSocketFrameDecoder {
+ public:
+   /* A server requires masked frames from its peer. */
+   explicit WebSocketFrameDecoder(bool server);
+
+   uint8_t *rawTail() { return raw_ + rawLen_; }
+   size_t rawRoom() const { return kWebSocketBufBytes - rawLen_; }
+   void rawAdded(size_t count);
+   /* Copies bytes received before the decoder existed; false when they do not fit. */
+   bool rawAppend(const uint8_t *bytes, size_t count);
+
+   /* Decodes as far as the raw bytes and the payload room allow, then compacts the raw buffer. */
+   WebSocketDecode decode();
+
+   size_t payloadAvailable() const { return payloadLen_ - payloadPos_; }
+   /* Moves up to max decoded bytes into dst; returns the count. */
+   size_t takePayload(uint8_t *dst, size_t max);
+
+   /* Whether a close frame arrived, and its status (1005 when it carried none). */
+   bool closeReceived() const { return closeReceived_; }
+   uint16_t closeStatus() const { return closeStatus_; }
+   WebSocketDecodeError error() const { return error_; }
+   /* The opcode byte of a refused frame (for the log line). */
+   uint8_t badOpcode() const { return opcode_; }
+
+ private:
+   enum class State { Opcode, Length, ExtLength, MaskKey, Payload, Done };
+
+   WebSocketDecode fail(WebSocketDecodeError why);
+   void beginPayload();
+   void compact();
+
+   bool server_;
+   State state_ = State::Opcode;
+   uint8_t opcode_ = 0;
+   bool masked_ = false;
+   uint8_t maskKey_[4] = {};
+   unsigned maskIndex_ = 0;
+   uint64_t frameRemaining_ = 0;
+   uint64_t frameLen_ = 0;
+   unsigned extBytes_ = 0;
+   bool closeReceived_ = false;
+   uint16_t closeStatus_ = 0;
+   WebSocketDecodeError error_ = WebSocketDecodeError::None;
+
+   uint8_t raw_[kWebSocketBufBytes];
+   size_t rawLen_ = 0;
+   size_t rawPos_ = 0;
+   uint8_t payload_[kWebSocketBufBytes];
+   size_t payloadLen_ = 0;
+   size_t payloadPos_ = 0;
+   uint8_t control_[kWebSocketMaxControlBytes];
+   size_t controlLen_ = 0;
+};

@@ -1,0 +1,67 @@
+/*
+ * The WebSocket kind of AsyncSocket: the socket object shared by the frame layer and the server
+ * handshake.
+ */
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asyncSocketBase.h"
+#include "sslVerify.h"
+#include "webSocket.h"
+#include "webSocketFrame.h"
+#include "webSocketHandshake.h"
+
+struct WebSocket {
+   AsyncSocket base{}; /* first: the AsyncSocket handle points here */
+   AsyncSocket *transport = nullptr;
+   bool server = false;
+   std::unique_ptr<WebSocketHttpRequest> handshakeBuf;
+   std::unique_ptr<WebSocketHttpRequest> responseBuf;
+   bool inFrameCallback = false;
+   uint32_t numAccepted = 0;
+   AsyncSocketConnectCb connectFn = nullptr;
+   AsyncSocketWebSocketValidateCb upgradeValidateFn = nullptr;
+   void *connectClientData = nullptr;
+   WebSocketUpgradeRequest request;
+   uint32_t upgradeStatus = 0;
+   std::vector<std::string> protocolNames;
+   std::vector<const char *> protocols; /* null-terminated view of protocolNames */
+   bool useTls = false;
+   void *tlsContext = nullptr;
+   std::unique_ptr<WebSocketFrameDecoder> decoder;
+   std::vector<uint8_t> earlyBytes; /* frames that came with the handshake */
+   WebSocketMaskSource maskSource;
+   uint16_t closeStatus = 0;
+   bool closeFrameSent = false;
+   bool delayUpgradeResponse = false;
+   /* Client side. */
+   std::string hostHeader; /* host:port for the Host header and CONNECT */
+   std::string tlsHostName;
+   WebSocketProxy proxy;
+   bool useProxy = false;
+   std::unique_ptr<SSLVerifyParam> verifyParams;
+   char clientKey[kWebSocketKeyChars + 1] = {};
+
+   ~WebSocket() { WebSocketProxyClear(&proxy); }
+};
+
+inline WebSocket *WebSocketFromAsock(AsyncSocket *asock)
+{
+   return reinterpret_cast<WebSocket *>(asock);
+}
+
+/* A new WebSocket over transport (its state 0), with protocols or the default list. */
+WebSocket *WebSocketCreate(AsyncSocket *transport, const AsyncSocketPollParams *pollParams,
+                           bool server, const char *const *protocols);
+
+/* The transport's error callback: routes transport failures to the WebSocket's owner. */
+void WebSocketTransportError(int error, AsyncSocket *transport, void *clientData);
+
+/* Reports code to the owner unless the socket is already closed. */
+void WebSocketReportError(WebSocket *ws, int code);
+
+/* Makes ws connected: frame buffers, early bytes, then connectFn. */
+void WebSocketBecomeConnected(WebSocket *ws);

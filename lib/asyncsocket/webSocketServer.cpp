@@ -1,0 +1,264 @@
+/*
+ * The server side of the WebSocket kind: listeners, the request reader, the 101, refusals and
+ * the certificate page.
+ */
+
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+#include "webSocketInt.h"
+
+namespace {
+
+void requestRecvCb(void *buf, int len, AsyncSocket *transport, void *clientData);
+
+int fdOf(WebSocket *ws)
+{
+   return ws->transport != nullptr ? AsyncSocket_GetFd(ws->transport) : -1;
+}
+
+bool armRequestRecv(WebSocket *ws)
+{
+   WebSocketHttpRequest *buf = ws->handshakeBuf.get();
+   int err =
+       AsyncSocket_RecvPartial(ws->transport, WebSocketHttpRequestTail(buf),
+                               static_cast<int>(WebSocketHttpRequestRoom(buf)), requestRecvCb, ws);
+   if (err != ASOCKERR_SUCCESS) {
+      WebSocketTransportError(err, ws->transport, ws);
+      return false;
+   }
+   return true;
+}
+
+/* Queues buf's text; once written, the error callback ends the connection. */
+void sendAnswerThenEnd(WebSocket *ws)
+{
+   if (ws->handshakeBuf->overflow) {
+      WebSocketReportError(ws, ASOCKERR_INVALID);
+      return;
+   }
+   AsyncSocketAddRef(&ws->base);
+   int err = AsyncSocket_Send(
+       ws->transport, ws->handshakeBuf->text, ws->handshakeBuf->len,
+       [](void *, int, AsyncSocket *, void *cd) {
+          auto *w = static_cast<WebSocket *>(cd);
+          WebSocketReportError(w, ASOCKERR_GENERIC);
+          AsyncSocketRelease(&w->base);
+       },
+       ws);
+   if (err != ASOCKERR_SUCCESS) {
+      AsyncSocketRelease(&ws->base);
+      WebSocketTransportError(err, ws->transport, ws);
+   }
+}
+
+void sendRefusal(WebSocket *ws, const char *statusLine)
+{
+   AsyncSocket_CancelRecvEx(ws->transport, nullptr, nullptr, nullptr, true);
+   WebSocketServerBuildRefusal(ws->handshakeBuf.get(), statusLine);
+   sendAnswerThenEnd(ws);
+}
+
+void processUpgrade(WebSocket *ws)
+{
+   ws->responseBuf.reset(WebSocketHttpRequestCreate());
+   WebSocketServerBeginResponse(ws->responseBuf.get());
+   char *extra = nullptr;
+   if (ws->upgradeValidateFn != nullptr) {
+      AsyncSocketAddRef(&ws->base);
+      int verdict =
+          ws->upgradeValidateFn(&ws->base, ws->connectClientData, ws->handshakeBuf->text, &extra);
+      bool closed = ws->base.state == ASOCKSTATE_CLOSED;
+      AsyncSocketRelease(&ws->base);
+      if (closed) {
+         free(extra);
+         return;
+      }
+      if (verdict != 0) {
+         free(extra);
+         WebSocketReportError(ws, verdict);
+         return;
+      }
+   }
+   if (!ws->delayUpgradeResponse) {
+      AsyncSocket_WebSocketServerSendUpgradeResponse(&ws->base, extra);
+   }
+   free(extra);
+}
+
+void requestRecvCb(void *, int len, AsyncSocket *, void *clientData)
+{
+   auto *ws = static_cast<WebSocket *>(clientData);
+   size_t headerLen = 0;
+   switch (WebSocketHttpRequestAdd(ws->handshakeBuf.get(), static_cast<size_t>(len), &headerLen)) {
+   case WebSocketHttpRead::Incomplete:
+      armRequestRecv(ws);
+      return;
+   case WebSocketHttpRead::TooLarge:
+      sendRefusal(ws, kWebSocketStatusTooLarge);
+      return;
+   case WebSocketHttpRead::Complete:
+      break;
+   }
+   AsyncSocket_CancelRecvEx(ws->transport, nullptr, nullptr, nullptr, true);
+   /* Frames a client sent before it saw the 101 are kept for the frame decoder. */
+   WebSocketHttpRequest *buf = ws->handshakeBuf.get();
+   ws->earlyBytes.resize(buf->len - headerLen);
+   WebSocketHttpRequestSplitTail(buf, headerLen, ws->earlyBytes.data(), ws->earlyBytes.size());
+
+   switch (WebSocketServerParseRequest(buf, ws->protocols.data(), &ws->request)) {
+   case WebSocketServerAction::Invalid:
+      WebSocketReportError(ws, ASOCKERR_INVALID);
+      return;
+   case WebSocketServerAction::Forbidden:
+      sendRefusal(ws, kWebSocketStatusForbidden);
+      return;
+   case WebSocketServerAction::NotFound:
+      sendRefusal(ws, kWebSocketStatusNotFound);
+      return;
+   case WebSocketServerAction::CertPage:
+      WebSocketServerBuildCertPage(buf);
+      sendAnswerThenEnd(ws);
+      return;
+   case WebSocketServerAction::Upgrade:
+      processUpgrade(ws);
+      return;
+   }
+}
+
+/* Starts reading the upgrade request on a connected transport. */
+WebSocket *startServer(WebSocket *listener, AsyncSocket *transport,
+                       const AsyncSocketPollParams *pollParams)
+{
+   WebSocket *ws = WebSocketCreate(transport, pollParams, true, listener->protocols.data());
+   ws->base.state = ASOCKSTATE_CONNECTING;
+   ws->connectFn = listener->connectFn;
+   ws->connectClientData = listener->connectClientData;
+   ws->upgradeValidateFn = listener->upgradeValidateFn;
+   ws->base.errorFn = listener->base.errorFn;
+   ws->base.errorClientData = listener->base.errorClientData;
+   ws->useTls = listener->useTls;
+   ws->tlsContext = listener->tlsContext;
+   ws->handshakeBuf.reset(WebSocketHttpRequestCreate());
+   AsyncSocket_SetErrorFn(transport, WebSocketTransportError, ws);
+   if (ws->useTls) {
+      /* A failed set-up or handshake shows on the first read. */
+      AsyncSocket_AcceptSSL(transport, ws->tlsContext);
+   }
+   return ws;
+}
+
+void acceptCb(AsyncSocket *transport, void *clientData)
+{
+   auto *listener = static_cast<WebSocket *>(clientData);
+   WebSocket *ws = startServer(listener, transport, &listener->base.pollParams);
+   Log("SOCKET %d (%d) AcceptCb fired, WS 0x%p created for parent 0x%p%s\n", ws->base.id,
+       AsyncSocket_GetFd(transport), static_cast<void *>(ws), static_cast<void *>(listener), "");
+   if (armRequestRecv(ws)) {
+      listener->numAccepted++;
+   }
+}
+
+} // namespace
+
+AsyncSocket *AsyncSocket_ListenWebSocketEx(const char *address, unsigned int port, bool useTls,
+                                           const char *const *protocols,
+                                           AsyncSocketConnectCb connectFn, void *clientData,
+                                           const AsyncSocketPollParams *pollParams, void *sslCtx,
+                                           AsyncSocketWebSocketValidateCb validateFn, int *outError)
+{
+   WebSocket *listener = WebSocketCreate(nullptr, pollParams, true, protocols);
+   listener->useTls = useTls;
+   listener->tlsContext = sslCtx;
+   listener->connectFn = connectFn;
+   listener->connectClientData = clientData;
+   listener->upgradeValidateFn = validateFn;
+   int err = ASOCKERR_SUCCESS;
+   listener->transport = AsyncSocket_Listen(address, port, acceptCb, listener, pollParams, &err);
+   if (listener->transport == nullptr) {
+      if (outError != nullptr) {
+         *outError = err;
+      }
+      AsyncSocketTeardownSocket(&listener->base);
+      return nullptr;
+   }
+   if (outError != nullptr) {
+      *outError = ASOCKERR_SUCCESS;
+   }
+   return &listener->base;
+}
+
+AsyncSocket *AsyncSocket_ListenWebSocket(const char *address, unsigned int port, bool useTls,
+                                         const char *const *protocols,
+                                         AsyncSocketConnectCb connectFn, void *clientData,
+                                         const AsyncSocketPollParams *pollParams, void *sslCtx,
+                                         int *outError)
+{
+   return AsyncSocket_ListenWebSocketEx(address, port, useTls, protocols, connectFn, clientData,
+                                        pollParams, sslCtx, nullptr, outError);
+}
+
+void AsyncSocket_WebSocketServerSendUpgradeResponse(AsyncSocket *asock, const char *extraHeaders)
+{
+   if (asock == nullptr) {
+      return;
+   }
+   AsyncSocketLock(asock);
+   WebSocket *ws = WebSocketFromAsock(asock);
+   if (ws->responseBuf == nullptr ||
+       !WebSocketServerFinishResponse(ws->responseBuf.get(), extraHeaders, ws->request.protocol,
+                                      ws->request.clientKey.get())) {
+      WebSocketReportError(ws, ASOCKERR_INVALID);
+      AsyncSocketUnlock(asock);
+      return;
+   }
+   AsyncSocketAddRef(asock);
+   int err = AsyncSocket_Send(
+       ws->transport, ws->responseBuf->text, ws->responseBuf->len,
+       [](void *, int sent, AsyncSocket *, void *cd) {
+          auto *w = static_cast<WebSocket *>(cd);
+          bool whole = w->responseBuf != nullptr && sent == w->responseBuf->len;
+          w->handshakeBuf.reset();
+          w->responseBuf.reset();
+          if (w->base.state == ASOCKSTATE_CLOSED || !whole) {
+             Log("SOCKET %d (%d) Server failed to send upgrade response, webSocket state: %d\n",
+                 w->base.id, fdOf(w), w->base.state);
+          } else {
+             WebSocketBecomeConnected(w);
+          }
+          AsyncSocketRelease(&w->base);
+       },
+       ws);
+   if (err != ASOCKERR_SUCCESS) {
+      AsyncSocketRelease(asock);
+      WebSocketTransportError(err, ws->transport, ws);
+   }
+   AsyncSocketUnlock(asock);
+}
+
+void AsyncSocket_WebSocketServerSendError(AsyncSocket *asock, const char *statusLine)
+{
+   if (asock == nullptr || statusLine == nullptr) {
+      return;
+   }
+   AsyncSocketLock(asock);
+   WebSocket *ws = WebSocketFromAsock(asock);
+   if (ws->handshakeBuf == nullptr) {
+      ws->handshakeBuf.reset(WebSocketHttpRequestCreate());
+   }
+   WebSocketServerBuildRefusal(ws->handshakeBuf.get(), statusLine);
+   sendAnswerThenEnd(ws);
+   AsyncSocketUnlock(asock);
+}
+
+uint32_t AsyncSocket_WebSocketGetNumAccepted(AsyncSocket *listener)
+{
+   if (listener == nullptr) {
+      return 0;
+   }
+   AsyncSocketLock(listener);
+   uint32_t n = WebSocketFromAsock(listener)->numAccepted;
+   AsyncSocketUnlock(listener);
+   return n;
+}

@@ -1,0 +1,446 @@
+/*
+ * The WebSocket kind of AsyncSocket: operation table, framing of sends, the frame processor that
+ * feeds receives from the transport with flow control, and the close handshake.
+ */
+
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+#include "webSocketInt.h"
+
+namespace {
+
+struct PendingSend {
+   WebSocket *ws;
+   void *ownerBuf;
+   int ownerLen;
+   AsyncSocketSendCb fn;
+   void *clientData;
+};
+
+int fdOf(WebSocket *ws)
+{
+   return ws->transport != nullptr ? AsyncSocket_GetFd(ws->transport) : -1;
+}
+
+void transportRecvCb(void *buf, int len, AsyncSocket *transport, void *clientData);
+
+void cancelTransportRecv(WebSocket *ws)
+{
+   if (ws->transport != nullptr) {
+      AsyncSocket_CancelRecvEx(ws->transport, nullptr, nullptr, nullptr, true);
+   }
+}
+
+int sendCloseFrame(WebSocket *ws, uint16_t status)
+{
+   if (ws->base.state != ASOCKSTATE_CONNECTED) {
+      Log("SOCKET %d (%d) Websocket not connected, ignoring close-frame\n", ws->base.id, fdOf(ws));
+      return ASOCKERR_NOTCONNECTED;
+   }
+   if (ws->closeFrameSent) {
+      Log("SOCKET %d (%d) Websocket close frame was sent earlier, ignoring resend\n", ws->base.id,
+          fdOf(ws));
+      return ASOCKERR_SUCCESS;
+   }
+   uint8_t key[4];
+   ws->maskSource.next(key);
+   auto *frame = static_cast<uint8_t *>(malloc(kWebSocketCloseFrameBytes));
+   if (frame == nullptr) {
+      return ASOCKERR_GENERIC;
+   }
+   size_t len = WebSocketCloseFrameBuild(frame, status, ws->server ? nullptr : key);
+   Log("SOCKET %d (%d) Sending websocket close frame, status code = %hu\n", ws->base.id, fdOf(ws),
+       status);
+   ws->closeFrameSent = true;
+   int err = AsyncSocket_Send(
+       ws->transport, frame, static_cast<int>(len),
+       [](void *buf, int, AsyncSocket *, void *) { free(buf); }, nullptr);
+   if (err != ASOCKERR_SUCCESS) {
+      free(frame);
+   }
+   return err;
+}
+
+/* Runs with the bytes just added to the raw buffer (0 when called from Recv). */
+void frameProcessor(WebSocket *ws, size_t newBytes)
+{
+   AsyncSocket *asock = &ws->base;
+   AsyncSocketAddRef(asock);
+   ws->inFrameCallback = true;
+   WebSocketFrameDecoder &dec = *ws->decoder;
+   dec.rawAdded(newBytes);
+   for (bool going = true; going;) {
+      while (asock->recvFn != nullptr && dec.payloadAvailable() > 0) {
+         auto *dst = static_cast<uint8_t *>(asock->recvBuf) + asock->recvPos;
+         asock->recvPos +=
+             static_cast<int32_t>(dec.takePayload(dst, asock->recvLen - asock->recvPos));
+         int err = ASOCKERR_SUCCESS;
+         bool stop = AsyncSocketCheckAndDispatchRecv(asock, &err);
+         if (err == ASOCKERR_CLOSED) {
+            goto out;
+         }
+         if (err != ASOCKERR_SUCCESS) {
+            cancelTransportRecv(ws);
+            WebSocketReportError(ws, err);
+            goto out;
+         }
+         if (stop) {
+            /* The owner cancelled its receive: nothing more is read until its next Recv. */
+            cancelTransportRecv(ws);
+            goto out;
+         }
+      }
+      switch (dec.decode()) {
+      case WebSocketDecode::Error:
+         if (dec.error() == WebSocketDecodeError::Opcode) {
+            Warning("Received non-binary frame, opcode 0x%x\n", dec.badOpcode());
+         } else {
+            Warning("SOCKET %d (%d) Refused websocket frame (%s)\n", asock->id, fdOf(ws),
+                    dec.error() == WebSocketDecodeError::Unmasked ? "unmasked"
+                                                                  : "control frame too long");
+         }
+         cancelTransportRecv(ws);
+         WebSocketReportError(ws, ASOCKERR_INVALID);
+         goto out;
+      case WebSocketDecode::Close: {
+         ws->closeStatus = dec.closeStatus();
+         if (ws->closeStatus == WS_CLOSE_NO_STATUS) {
+            Log("SOCKET %d (%d) Received websocket close frame with empty status code\n", asock->id,
+                fdOf(ws));
+         } else {
+            Log("SOCKET %d (%d) Received websocket close frame, status code = %hu\n", asock->id,
+                fdOf(ws), ws->closeStatus);
+         }
+         /* Data decoded before the close frame still goes to a pending receive. */
+         while (asock->recvFn != nullptr && dec.payloadAvailable() > 0) {
+            auto *dst = static_cast<uint8_t *>(asock->recvBuf) + asock->recvPos;
+            asock->recvPos +=
+                static_cast<int32_t>(dec.takePayload(dst, asock->recvLen - asock->recvPos));
+            int err = ASOCKERR_SUCCESS;
+            if (AsyncSocketCheckAndDispatchRecv(asock, &err) || err != ASOCKERR_SUCCESS) {
+               break;
+            }
+         }
+         if (asock->state == ASOCKSTATE_CLOSED) {
+            goto out;
+         }
+         int err = sendCloseFrame(ws, WebSocketCloseReplyStatus(ws->closeStatus));
+         if (err != ASOCKERR_SUCCESS) {
+            Log("SOCKET %d (%d) Could not send websocket close frame reply: %s\n", asock->id,
+                fdOf(ws), AsyncSocket_Err2String(err));
+         }
+         cancelTransportRecv(ws);
+         WebSocketReportError(ws, ASOCKERR_REMOTEDISCONNECT);
+         goto out;
+      }
+      default:
+         going = asock->recvFn != nullptr && dec.payloadAvailable() > 0;
+         break;
+      }
+   }
+   {
+      int err;
+      if (dec.rawRoom() > 0) {
+         err = AsyncSocket_RecvPartial(ws->transport, dec.rawTail(),
+                                       static_cast<int>(dec.rawRoom()), transportRecvCb, ws);
+      } else {
+         /* Flow control: both buffers are full until the owner takes data. */
+         err = AsyncSocket_CancelRecvEx(ws->transport, nullptr, nullptr, nullptr, true);
+      }
+      if (err != ASOCKERR_SUCCESS) {
+         WebSocketReportError(ws, err);
+      }
+   }
+out:
+   ws->inFrameCallback = false;
+   AsyncSocketRelease(asock);
+}
+
+void transportRecvCb(void *, int len, AsyncSocket *, void *clientData)
+{
+   auto *ws = static_cast<WebSocket *>(clientData);
+   frameProcessor(ws, static_cast<size_t>(len));
+}
+
+int wsGetState(AsyncSocket *asock)
+{
+   return asock->state;
+}
+
+int wsSetOption(AsyncSocket *asock, int layer, int optID, const void *value, int len)
+{
+   WebSocket *ws = WebSocketFromAsock(asock);
+   return ws->transport != nullptr ? AsyncSocket_SetOption(ws->transport, layer, optID, value, len)
+                                   : ASOCKERR_CLOSED;
+}
+
+int wsGetOption(AsyncSocket *asock, int layer, int optID, void *value, int *len)
+{
+   WebSocket *ws = WebSocketFromAsock(asock);
+   return ws->transport != nullptr ? AsyncSocket_GetOption(ws->transport, layer, optID, value, len)
+                                   : ASOCKERR_CLOSED;
+}
+
+int wsGetGenericErrno(AsyncSocket *asock)
+{
+   WebSocket *ws = WebSocketFromAsock(asock);
+   return ws->transport != nullptr ? AsyncSocket_GetGenericErrno(ws->transport) : -1;
+}
+
+int wsGetFd(AsyncSocket *asock)
+{
+   return fdOf(WebSocketFromAsock(asock));
+}
+
+int wsGetRemoteIPStr(AsyncSocket *asock, char **ipStr)
+{
+   WebSocket *ws = WebSocketFromAsock(asock);
+   return ws->transport != nullptr ? AsyncSocket_GetRemoteIPStr(ws->transport, ipStr)
+                                   : ASOCKERR_INVALID;
+}
+
+int wsGetRemotePort(AsyncSocket *asock, uint32_t *port)
+{
+   WebSocket *ws = WebSocketFromAsock(asock);
+   return ws->transport != nullptr ? AsyncSocket_GetRemotePort(ws->transport, port)
+                                   : ASOCKERR_INVALID;
+}
+
+int wsGetPort(AsyncSocket *asock)
+{
+   WebSocket *ws = WebSocketFromAsock(asock);
+   return ws->transport != nullptr ? AsyncSocket_GetPort(ws->transport) : -1;
+}
+
+int wsSetCloseOptions(AsyncSocket *asock, int flushWaitMs, AsyncSocketCloseCb)
+{
+   WebSocket *ws = WebSocketFromAsock(asock);
+   return ws->transport != nullptr
+              ? AsyncSocket_SetCloseOptions(ws->transport, flushWaitMs, nullptr)
+              : ASOCKERR_INVALID;
+}
+
+int wsRecv(AsyncSocket *asock, void *buf, int len, bool fireOnPartial, AsyncSocketRecvCb fn,
+           void *clientData)
+{
+   WebSocket *ws = WebSocketFromAsock(asock);
+   if (asock->state != ASOCKSTATE_CONNECTED) {
+      return ASOCKERR_CLOSED;
+   }
+   int err = AsyncSocketSetRecvBuf(asock, buf, len, fireOnPartial, fn, clientData);
+   if (err == ASOCKERR_SUCCESS && !ws->inFrameCallback) {
+      frameProcessor(ws, 0);
+   }
+   return err;
+}
+
+int wsSend(AsyncSocket *asock, void *buf, int len, AsyncSocketSendCb fn, void *clientData)
+{
+   WebSocket *ws = WebSocketFromAsock(asock);
+   if (asock->state != ASOCKSTATE_CONNECTED) {
+      return ASOCKERR_CLOSED;
+   }
+   if (len < 0 || (len > 0 && buf == nullptr)) {
+      return ASOCKERR_INVALID;
+   }
+   uint8_t key[4];
+   if (!ws->server) {
+      ws->maskSource.next(key);
+   }
+   size_t frameLen = 0;
+   uint8_t *frame = WebSocketBinaryFrameBuild(buf, static_cast<size_t>(len),
+                                              ws->server ? nullptr : key, &frameLen);
+   if (frame == nullptr || frameLen > INT32_MAX) {
+      free(frame);
+      return ASOCKERR_GENERIC;
+   }
+   auto *pending = new PendingSend{ws, buf, len, fn, clientData};
+   AsyncSocketAddRef(asock);
+   int err = AsyncSocket_Send(
+       ws->transport, frame, static_cast<int>(frameLen),
+       [](void *sent, int sentLen, AsyncSocket *, void *cd) {
+          auto *p = static_cast<PendingSend *>(cd);
+          free(sent);
+          if (p->fn != nullptr) {
+             p->fn(p->ownerBuf, sentLen == 0 ? 0 : p->ownerLen, &p->ws->base, p->clientData);
+          }
+          AsyncSocketRelease(&p->ws->base);
+          delete p;
+       },
+       pending);
+   if (err != ASOCKERR_SUCCESS) {
+      free(frame);
+      delete pending;
+      AsyncSocketRelease(asock);
+   }
+   return err;
+}
+
+int wsClose(AsyncSocket *asock)
+{
+   WebSocket *ws = WebSocketFromAsock(asock);
+   if (asock->state == ASOCKSTATE_CLOSED) {
+      return ASOCKERR_CLOSED;
+   }
+   if (ws->closeStatus == 0 && asock->state == ASOCKSTATE_CONNECTED) {
+      int err = sendCloseFrame(ws, WS_CLOSE_NORMAL);
+      if (err != ASOCKERR_SUCCESS) {
+         Log("%s: failed to send close frame (%d)\n", "WebSocketClose", err);
+      }
+   }
+   asock->state = ASOCKSTATE_CLOSED;
+   int result = ASOCKERR_SUCCESS;
+   if (ws->transport != nullptr) {
+      result = AsyncSocket_Close(ws->transport);
+   }
+   AsyncSocketTeardownSocket(asock);
+   return result;
+}
+
+int wsCancelRecv(AsyncSocket *asock, int *partial, void **buf, void **fn, bool)
+{
+   WebSocket *ws = WebSocketFromAsock(asock);
+   AsyncSocketCancelRecv(asock, partial, buf, fn);
+   cancelTransportRecv(ws);
+   return ASOCKERR_SUCCESS;
+}
+
+int wsGetWebSocketError(AsyncSocket *asock)
+{
+   return static_cast<int>(WebSocketFromAsock(asock)->upgradeStatus);
+}
+
+const char *wsGetURI(AsyncSocket *asock)
+{
+   return WebSocketFromAsock(asock)->request.uri.get();
+}
+
+const char *wsGetCookie(AsyncSocket *asock)
+{
+   return WebSocketFromAsock(asock)->request.cookie.get();
+}
+
+uint16_t wsGetCloseStatus(AsyncSocket *asock)
+{
+   return WebSocketFromAsock(asock)->closeStatus;
+}
+
+const char *wsGetProtocol(AsyncSocket *asock)
+{
+   return WebSocketFromAsock(asock)->request.protocol;
+}
+
+int wsSetCookie(AsyncSocket *asock, void *, const char *path, const char *value)
+{
+   WebSocket *ws = WebSocketFromAsock(asock);
+   if (ws->responseBuf == nullptr ||
+       !WebSocketServerAddCookie(ws->responseBuf.get(), path, value)) {
+      return 1;
+   }
+   return 0;
+}
+
+int wsSetDelay(AsyncSocket *asock, bool delay)
+{
+   WebSocketFromAsock(asock)->delayUpgradeResponse = delay;
+   return ASOCKERR_SUCCESS;
+}
+
+void wsDestroy(AsyncSocket *asock)
+{
+   delete WebSocketFromAsock(asock);
+}
+
+AsyncSocketOps makeOps()
+{
+   AsyncSocketOps ops{};
+   ops.getState = wsGetState;
+   ops.setOption = wsSetOption;
+   ops.getOption = wsGetOption;
+   ops.getGenericErrno = wsGetGenericErrno;
+   ops.getFd = wsGetFd;
+   ops.getRemoteIPStr = wsGetRemoteIPStr;
+   ops.getRemotePort = wsGetRemotePort;
+   ops.getPort = wsGetPort;
+   ops.setCloseOptions = wsSetCloseOptions;
+   ops.recv = wsRecv;
+   ops.send = wsSend;
+   ops.close = wsClose;
+   ops.cancelRecv = wsCancelRecv;
+   ops.getWebSocketError = wsGetWebSocketError;
+   ops.getWebSocketURI = wsGetURI;
+   ops.getWebSocketCookie = wsGetCookie;
+   ops.getWebSocketCloseStatus = wsGetCloseStatus;
+   ops.getWebSocketProtocol = wsGetProtocol;
+   ops.setWebSocketCookie = wsSetCookie;
+   ops.setDelayWebSocketUpgradeResponse = wsSetDelay;
+   ops.destroy = wsDestroy;
+   return ops;
+}
+
+const AsyncSocketOps kWebSocketOps = makeOps();
+
+} // namespace
+
+WebSocket *WebSocketCreate(AsyncSocket *transport, const AsyncSocketPollParams *pollParams,
+                           bool server, const char *const *protocols)
+{
+   auto *ws = new WebSocket;
+   AsyncSocketInitSocket(&ws->base, pollParams, &kWebSocketOps);
+   ws->base.state = ASOCKSTATE_LISTENING;
+   ws->transport = transport;
+   ws->server = server;
+   for (const char *const *p = protocols != nullptr ? protocols : webSocketDefaultProtocols;
+        *p != nullptr; p++) {
+      ws->protocolNames.emplace_back(*p);
+   }
+   for (const std::string &name : ws->protocolNames) {
+      ws->protocols.push_back(name.c_str());
+   }
+   ws->protocols.push_back(nullptr);
+   return ws;
+}
+
+void WebSocketReportError(WebSocket *ws, int code)
+{
+   if (ws->base.state == ASOCKSTATE_CLOSED) {
+      Log("SOCKET %d (%d) Not invoking asock errorCb because the socket is already closed.\n",
+          ws->base.id, fdOf(ws));
+      return;
+   }
+   AsyncSocketHandleError(&ws->base, code);
+}
+
+void WebSocketTransportError(int error, AsyncSocket *, void *clientData)
+{
+   auto *ws = static_cast<WebSocket *>(clientData);
+   if (ws->handshakeBuf != nullptr) {
+      uint32_t status = WebSocketHttpStatus(ws->handshakeBuf->text);
+      if (status != 0) {
+         ws->upgradeStatus = status;
+         Log("Received http message - %.12s\n", ws->handshakeBuf->text);
+      }
+   }
+   if (ws->server && ws->base.state == ASOCKSTATE_CONNECTING) {
+      AsyncSocketAddRef(&ws->base);
+      wsClose(&ws->base);
+      AsyncSocketRelease(&ws->base);
+      return;
+   }
+   WebSocketReportError(ws, error);
+}
+
+void WebSocketBecomeConnected(WebSocket *ws)
+{
+   ws->base.state = ASOCKSTATE_CONNECTED;
+   ws->decoder = std::make_unique<WebSocketFrameDecoder>(ws->server);
+   ws->decoder->rawAppend(ws->earlyBytes.data(), ws->earlyBytes.size());
+   ws->earlyBytes.clear();
+   if (ws->connectFn != nullptr) {
+      AsyncSocketAddRef(&ws->base);
+      ws->connectFn(&ws->base, ws->connectClientData);
+      AsyncSocketRelease(&ws->base);
+   }
+}

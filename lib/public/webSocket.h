@@ -1,0 +1,91 @@
+/*
+ * WebSocket helpers of the AsyncSocket family that stand apart from any socket: the default
+ * subprotocol list, HTTP header lookup and "ws://"/"wss://" URL parsing.
+ */
+#pragma once
+
+#include "asyncsocket.h"
+#include "vlkBase.h"
+
+VLK_EXTERN_C_BEGIN
+
+/* Subprotocols used when a WebSocket's creator names none: "binary", then a null entry. */
+VLK_EXPORT extern const char *const webSocketDefaultProtocols[];
+
+/*
+ * Finds the first occurrence of name anywhere in text, ignoring ASCII case (it is not anchored at
+ * a line start: "Cookie:" also matches inside "Set-Cookie:"), skips the spaces after it and returns
+ * a new string (freed by the caller) holding everything up to the next CR, LF or the end of text,
+ * possibly empty. Null when name does not occur.
+ */
+VLK_EXPORT char *AsyncSocket_WebSocketGetHttpHeader(const char *text, const char *name);
+
+/*
+ * Splits a "ws://" or "wss://" URL with a required decimal port (1 to 65535). On success *host
+ * (without the brackets of an IPv6 literal), *path ("/" when the URL has none; a query without a
+ * path is dropped) and, when headerHost is not null, *headerHost (the host in brackets when it
+ * was bracketed and holds ":") are new strings freed by the caller. False, with every out left
+ * untouched, when the URL is not usable.
+ */
+VLK_EXPORT bool AsyncSocket_WebSocketParseURL(const char *url, char **host, int *port, bool *secure,
+                                              char **path, char **headerHost);
+
+/*
+ * Upgrade validation of a listener: sees the whole request text before the 101 is sent and may add
+ * a cookie (AsyncSocket_SetWebSocketCookie), ask for a delayed answer, and give extra response
+ * header lines (a malloc'ed text of CRLF-ended lines the socket frees, or null). 0 accepts; any
+ * other AsyncSocket error code refuses the upgrade.
+ */
+typedef int (*AsyncSocketWebSocketValidateCb)(AsyncSocket *asock, void *clientData,
+                                              const char *request, char **extraHeaders);
+
+/*
+ * A WebSocket listener on address and port (as AsyncSocket_Listen) that runs a TLS server
+ * handshake on each connection when useTls is set (sslCtx null: the default server context),
+ * answers the certificate page, 403, 404 and 413, and hands each upgraded socket to connectFn.
+ * protocols: null-terminated, in order of preference; null for webSocketDefaultProtocols. The
+ * validation callback may be null. Null, with *outError set, on failure.
+ */
+VLK_EXPORT AsyncSocket *AsyncSocket_ListenWebSocketEx(
+    const char *address, unsigned int port, bool useTls, const char *const *protocols,
+    AsyncSocketConnectCb connectFn, void *clientData, const AsyncSocketPollParams *pollParams,
+    void *sslCtx, AsyncSocketWebSocketValidateCb validateFn, int *outError);
+
+/* AsyncSocket_ListenWebSocketEx without a validation callback. */
+VLK_EXPORT AsyncSocket *AsyncSocket_ListenWebSocket(const char *address, unsigned int port,
+                                                    bool useTls, const char *const *protocols,
+                                                    AsyncSocketConnectCb connectFn,
+                                                    void *clientData,
+                                                    const AsyncSocketPollParams *pollParams,
+                                                    void *sslCtx, int *outError);
+
+/*
+ * Sends the 101 of a server WebSocket whose owner delayed it, with extra header lines (CRLF-ended)
+ * or null. Failures reach the socket's error callback.
+ */
+VLK_EXPORT void AsyncSocket_WebSocketServerSendUpgradeResponse(AsyncSocket *asock,
+                                                               const char *extraHeaders);
+
+/* Sends a refusal with statusLine (CRLF-ended) and no body; then the error callback closes. */
+VLK_EXPORT void AsyncSocket_WebSocketServerSendError(AsyncSocket *asock, const char *statusLine);
+
+/*
+ * Connects a client WebSocket to a "ws://" or "wss://" URL, directly or through an HTTP proxy
+ * (proxy URL, or "VELKOR_HTTPSPROXY" from the environment when proxy is null or empty; Basic
+ * credentials from its user part). For wss, verifyParams (copied; null: chain and host-name check
+ * against the URL host) drive the certificate check. protocols: offered in order, null for
+ * webSocketDefaultProtocols. cookie is kept as the socket's cookie. The socket is returned in
+ * ASOCKSTATE_CONNECTING; connectFn runs once the server's answer was accepted, failures reach
+ * the error callback (AsyncSocket_GetWebSocketError then gives the HTTP status). Null, with
+ * *outError set, when the URL or proxy is unusable or the connect fails at once.
+ */
+VLK_EXPORT AsyncSocket *
+AsyncSocket_ConnectWebSocket(const char *url, struct SSLVerifyParam *verifyParams,
+                             const char *proxy, const char *cookie, const char *const *protocols,
+                             AsyncSocketConnectCb connectFn, void *clientData, int ignored,
+                             const AsyncSocketPollParams *pollParams, int *outError);
+
+/* Connections of a listener whose request reading started. */
+VLK_EXPORT uint32_t AsyncSocket_WebSocketGetNumAccepted(AsyncSocket *listener);
+
+VLK_EXTERN_C_END

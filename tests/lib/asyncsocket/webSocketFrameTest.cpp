@@ -1,0 +1,313 @@
+// Frame builders, masking and the incremental decoder.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "webSocketFrame.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes pattern(size_t n, uint8_t seed = 1)
+{
+   Bytes b(n);
+   for (size_t i = 0; i < n; i++) {
+      b[i] = static_cast<uint8_t>(i * 31 + seed);
+   }
+   return b;
+}
+
+Bytes frame(uint8_t opcode, const Bytes &payload, const uint8_t *key)
+{
+   uint8_t header[kWebSocketMaxHeaderBytes];
+   size_t n = WebSocketFrameHeader(header, opcode, payload.size(), key);
+   Bytes body = payload;
+   if (key != nullptr) {
+      WebSocketMaskCopy(body.data(), payload.data(), payload.size(), key, 0);
+   }
+   Bytes out(header, header + n);
+   out.insert(out.end(), body.begin(), body.end());
+   return out;
+}
+
+const uint8_t kKey[4] = {0x37, 0xfa, 0x21, 0x3d};
+
+/* Feeds bytes and takes payload; stops at Close or Error and returns it. */
+WebSocketDecode feed(WebSocketFrameDecoder &d, const Bytes &in, Bytes &out,
+                     size_t piece = kWebSocketBufBytes)
+{
+   size_t pos = 0;
+   for (;;) {
+      size_t n = std::min({piece, in.size() - pos, d.rawRoom()});
+      memcpy(d.rawTail(), in.data() + pos, n);
+      d.rawAdded(n);
+      pos += n;
+      WebSocketDecode r = d.decode();
+      uint8_t buf[4096];
+      size_t got;
+      while ((got = d.takePayload(buf, sizeof buf)) > 0) {
+         out.insert(out.end(), buf, buf + got);
+      }
+      if (r == WebSocketDecode::Close || r == WebSocketDecode::Error) {
+         return r;
+      }
+      if (pos == in.size() && r == WebSocketDecode::NeedMore) {
+         return r;
+      }
+   }
+}
+
+struct HeaderCase {
+   uint64_t len;
+   size_t headerBytes;
+   uint8_t byte1;
+};
+
+class FrameHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(FrameHeaderTest, ShortestLengthForm)
+{
+   const HeaderCase &c = GetParam();
+   uint8_t h[kWebSocketMaxHeaderBytes];
+   ASSERT_EQ(WebSocketFrameHeader(h, WS_OPCODE_BINARY, c.len, nullptr), c.headerBytes);
+   EXPECT_EQ(h[0], 0x82);
+   EXPECT_EQ(h[1], c.byte1);
+   uint64_t len = h[1] & 0x7f;
+   if (len == 126) {
+      len = h[2] << 8 | h[3];
+   } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; i++) {
+         len = len << 8 | h[2 + i];
+      }
+      EXPECT_EQ(h[2] | h[3] | h[4] | h[5], 0) << "top four bytes";
+   }
+   EXPECT_EQ(len, c.len);
+
+   ASSERT_EQ(WebSocketFrameHeader(h, WS_OPCODE_BINARY, c.len, kKey), c.headerBytes + 4);
+   EXPECT_EQ(h[1], c.byte1 | 0x80);
+   EXPECT_EQ(memcmp(h + c.headerBytes, kKey, 4), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, FrameHeaderTest,
+                         ::testing::Values(HeaderCase{0, 2, 0}, HeaderCase{1, 2, 1},
+                                           HeaderCase{125, 2, 125}, HeaderCase{126, 4, 126},
+                                           HeaderCase{65535, 4, 126}, HeaderCase{65536, 10, 127},
+                                           HeaderCase{100000, 10, 127}));
+
+TEST(WebSocketMaskTest, MatchesBytewiseAtEveryPhaseAndLength)
+{
+   for (unsigned phase = 0; phase < 4; phase++) {
+      for (size_t n : {0, 1, 3, 7, 8, 9, 15, 16, 17, 100}) {
+         Bytes src = pattern(n), dst(n);
+         WebSocketMaskCopy(dst.data(), src.data(), n, kKey, phase);
+         for (size_t i = 0; i < n; i++) {
+            ASSERT_EQ(dst[i], src[i] ^ kKey[(phase + i) % 4]) << phase << " " << n << " " << i;
+         }
+         WebSocketMaskCopy(dst.data(), dst.data(), n, kKey, phase);
+         EXPECT_EQ(dst, src);
+      }
+   }
+}
+
+TEST(WebSocketMaskTest, SourceGivesChangingKeys)
+{
+   WebSocketMaskSource a, b;
+   uint8_t k1[4], k2[4], k3[4];
+   a.next(k1);
+   a.next(k2);
+   b.next(k3);
+   EXPECT_NE(memcmp(k1, k2, 4), 0);
+   EXPECT_NE(memcmp(k1, k3, 4), 0) << "two sources seeded alike";
+}
+
+TEST(WebSocketFrameBuildTest, BinaryFrameMaskedAndNot)
+{
+   Bytes payload = pattern(300);
+   size_t len = 0;
+   uint8_t *plain = WebSocketBinaryFrameBuild(payload.data(), payload.size(), nullptr, &len);
+   ASSERT_NE(plain, nullptr);
+   EXPECT_EQ(len, 4 + payload.size());
+   EXPECT_EQ(Bytes(plain, plain + len), frame(WS_OPCODE_BINARY, payload, nullptr));
+   free(plain);
+
+   uint8_t *masked = WebSocketBinaryFrameBuild(payload.data(), payload.size(), kKey, &len);
+   ASSERT_NE(masked, nullptr);
+   EXPECT_EQ(len, 8 + payload.size());
+   EXPECT_EQ(masked[1], 0x80 | 126);
+   EXPECT_EQ(Bytes(masked, masked + len), frame(WS_OPCODE_BINARY, payload, kKey));
+   free(masked);
+}
+
+TEST(WebSocketFrameBuildTest, CloseFrames)
+{
+   uint8_t out[kWebSocketCloseFrameBytes];
+   ASSERT_EQ(WebSocketCloseFrameBuild(out, 1001, nullptr), 4u);
+   EXPECT_EQ(Bytes(out, out + 4), (Bytes{0x88, 0x02, 0x03, 0xe9}));
+   ASSERT_EQ(WebSocketCloseFrameBuild(out, 1001, kKey), 8u);
+   EXPECT_EQ(Bytes(out, out + 8),
+             (Bytes{0x88, 0x82, kKey[0], kKey[1], kKey[2], kKey[3],
+                    static_cast<uint8_t>(0x03 ^ kKey[0]), static_cast<uint8_t>(0xe9 ^ kKey[1])}));
+}
+
+TEST(WebSocketFrameBuildTest, CloseReplyStatus)
+{
+   struct {
+      uint16_t in, out;
+   } cases[] = {{1000, 1000}, {1001, 1001}, {1005, 1000}, {1006, 1002}, {1015, 1002}, {4000, 4000}};
+   for (auto &c : cases) {
+      EXPECT_EQ(WebSocketCloseReplyStatus(c.in), c.out) << c.in;
+   }
+}
+
+/* Client and server directions: a server decodes masked frames, a client unmasked ones. */
+class DecoderRoundTrip : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DecoderRoundTrip, ArbitraryPiecesGiveTheStream)
+{
+   bool server = GetParam();
+   const uint8_t *key = server ? kKey : nullptr;
+   Bytes stream, expected;
+   uint8_t seed = 0;
+   for (size_t n : {1, 125, 126, 65535, 65536, 100000, 0, 7}) {
+      Bytes p = pattern(n, seed++);
+      Bytes f = frame(WS_OPCODE_BINARY, p, key);
+      stream.insert(stream.end(), f.begin(), f.end());
+      expected.insert(expected.end(), p.begin(), p.end());
+   }
+   for (size_t piece : {1, 2, 3, 13, 4096, 16384}) {
+      WebSocketFrameDecoder d(server);
+      Bytes out;
+      EXPECT_EQ(feed(d, stream, out, piece), WebSocketDecode::NeedMore) << piece;
+      EXPECT_EQ(out, expected) << piece;
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, DecoderRoundTrip, ::testing::Values(true, false));
+
+TEST(WebSocketDecoderTest, TwoFramesFillOneReceive)
+{
+   WebSocketFrameDecoder d(false);
+   Bytes in = frame(WS_OPCODE_BINARY, pattern(10, 1), nullptr);
+   Bytes second = frame(WS_OPCODE_BINARY, pattern(10, 2), nullptr);
+   in.insert(in.end(), second.begin(), second.end());
+   ASSERT_TRUE(d.rawAppend(in.data(), in.size()));
+   EXPECT_EQ(d.decode(), WebSocketDecode::NeedMore);
+   uint8_t buf[15];
+   ASSERT_EQ(d.takePayload(buf, 15), 15u);
+   Bytes want = pattern(10, 1);
+   Bytes p2 = pattern(10, 2);
+   want.insert(want.end(), p2.begin(), p2.begin() + 5);
+   EXPECT_EQ(Bytes(buf, buf + 15), want);
+   ASSERT_EQ(d.takePayload(buf, 15), 5u);
+   EXPECT_EQ(Bytes(buf, buf + 5), Bytes(p2.begin() + 5, p2.end()));
+}
+
+TEST(WebSocketDecoderTest, PongPayloadIsData)
+{
+   WebSocketFrameDecoder d(true);
+   Bytes out;
+   EXPECT_EQ(feed(d, frame(WS_OPCODE_PONG, pattern(5), kKey), out), WebSocketDecode::NeedMore);
+   EXPECT_EQ(out, pattern(5));
+}
+
+struct RefusedCase {
+   const char *name;
+   bool server;
+   Bytes bytes;
+   WebSocketDecodeError error;
+};
+
+TEST(WebSocketDecoderTest, RefusedFramesEndTheStream)
+{
+   Bytes longClose = frame(WS_OPCODE_CLOSE, pattern(126), kKey);
+   Bytes longPong = frame(WS_OPCODE_PONG, pattern(200), nullptr);
+   RefusedCase cases[] = {
+       {"ping", true, frame(WS_OPCODE_PING, {}, kKey), WebSocketDecodeError::Opcode},
+       {"text", false, frame(WS_OPCODE_TEXT, pattern(3), nullptr), WebSocketDecodeError::Opcode},
+       {"reserved", false, {0x83, 0x00}, WebSocketDecodeError::Opcode},
+       {"unmasked binary at server", true, frame(WS_OPCODE_BINARY, pattern(3), nullptr),
+        WebSocketDecodeError::Unmasked},
+       {"unmasked long close at server",
+        true,
+        {0x88, 0x03, 0x03, 0xe8, 0x41},
+        WebSocketDecodeError::Unmasked},
+       {"close over 125 bytes", true, longClose, WebSocketDecodeError::ControlLength},
+       {"pong over 125 bytes", false, longPong, WebSocketDecodeError::ControlLength},
+   };
+   for (auto &c : cases) {
+      WebSocketFrameDecoder d(c.server);
+      Bytes out;
+      EXPECT_EQ(feed(d, c.bytes, out), WebSocketDecode::Error) << c.name;
+      EXPECT_EQ(d.error(), c.error) << c.name;
+      EXPECT_TRUE(out.empty()) << c.name;
+      EXPECT_EQ(d.decode(), WebSocketDecode::Error) << c.name << ": stays broken";
+   }
+}
+
+TEST(WebSocketDecoderTest, CloseStatusAndPayloadStayOutOfTheStream)
+{
+   struct {
+      const char *name;
+      bool server;
+      Bytes closeFrame;
+      uint16_t status;
+   } cases[] = {
+       {"1001 masked", true, frame(WS_OPCODE_CLOSE, {0x03, 0xe9, 'b', 'y', 'e'}, kKey), 1001},
+       {"1006 unmasked", false, frame(WS_OPCODE_CLOSE, {0x03, 0xee}, nullptr), 1006},
+       {"empty", false, frame(WS_OPCODE_CLOSE, {}, nullptr), 1005},
+       {"one byte", true, frame(WS_OPCODE_CLOSE, {0x03}, kKey), 1005},
+       {"unmasked 2 bytes at server", true, {0x88, 0x02, 0x03, 0xe8}, 1000},
+   };
+   for (auto &c : cases) {
+      WebSocketFrameDecoder d(c.server);
+      Bytes in = frame(WS_OPCODE_BINARY, pattern(20), c.server ? kKey : nullptr);
+      in.insert(in.end(), c.closeFrame.begin(), c.closeFrame.end());
+      Bytes out;
+      EXPECT_EQ(feed(d, in, out, 3), WebSocketDecode::Close) << c.name;
+      EXPECT_TRUE(d.closeReceived()) << c.name;
+      EXPECT_EQ(d.closeStatus(), c.status) << c.name;
+      EXPECT_EQ(out, pattern(20)) << c.name << ": only the data frame's payload";
+   }
+}
+
+TEST(WebSocketDecoderTest, BuffersStayBoundedWhileNothingIsTaken)
+{
+   WebSocketFrameDecoder d(false);
+   Bytes in = frame(WS_OPCODE_BINARY, pattern(100000), nullptr);
+   size_t pos = 0;
+   while (d.rawRoom() > 0 && pos < in.size()) {
+      size_t n = std::min<size_t>(d.rawRoom(), 1000);
+      memcpy(d.rawTail(), in.data() + pos, n);
+      d.rawAdded(n);
+      pos += n;
+      d.decode();
+   }
+   EXPECT_EQ(d.rawRoom(), 0u);
+   EXPECT_EQ(d.payloadAvailable(), kWebSocketBufBytes);
+   EXPECT_EQ(pos, 2 * kWebSocketBufBytes + 10) << "header and both buffers, nothing more";
+   EXPECT_EQ(d.decode(), WebSocketDecode::PayloadFull);
+
+   Bytes out;
+   uint8_t buf[kWebSocketBufBytes];
+   out.insert(out.end(), buf, buf + d.takePayload(buf, sizeof buf));
+   Bytes rest(in.begin() + pos, in.end());
+   EXPECT_EQ(feed(d, rest, out), WebSocketDecode::NeedMore);
+   EXPECT_EQ(out, pattern(100000));
+}
+
+TEST(WebSocketDecoderTest, RawAppendRefusesWhatDoesNotFit)
+{
+   WebSocketFrameDecoder d(false);
+   Bytes big(kWebSocketBufBytes + 1);
+   EXPECT_FALSE(d.rawAppend(big.data(), big.size()));
+   EXPECT_TRUE(d.rawAppend(big.data(), kWebSocketBufBytes));
+   EXPECT_EQ(d.rawRoom(), 0u);
+}
+
+} // namespace
