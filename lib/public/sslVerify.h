@@ -12,6 +12,7 @@
 
 VLK_EXTERN_C_BEGIN
 
+struct bio_st;
 struct ssl_ctx_st;
 struct x509_st;
 struct x509_store_ctx_st;
@@ -211,5 +212,8 @@ VLK_EXPORT void SSL_FreeDERCert(SSLDERCert *cert);
 
 /* Appends the PEM form of a DER certificate. */
 VLK_EXPORT bool SSL_DER2PEM(const unsigned char *der, uint32_t length, DynBuf *out);
+
+/* Opens a file named by a UTF-8 path (converted to the current code set) as an OpenSSL BIO. */
+VLK_EXPORT struct bio_st *SSL_BIO_new_file(const char *path, const char *mode);
 
 VLK_EXTERN_C_END

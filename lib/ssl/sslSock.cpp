@@ -20,20 +20,21 @@ static_assert(CMSG_SPACE(sizeof(int)) <= kControlBytes, "control buffer holds on
 
 // Shared tail of SSL_Read and SSL_Write over TLS: a positive count is returned as it is, the
 // rest goes through the error handler.
-ssize_t SSLFinishIo(SSLSock sock, int ret)
+ssize_t SSLFinishIo(SSLSock sock, int ret, size_t done)
 {
+   if (ret > 0) {
+      sock->lastError = SSL_ERROR_NONE;
+      return static_cast<ssize_t>(done);
+   }
    sock->lastError = SSLHandleError(sock, ret);
    if (sock->lastError == SSL_ERROR_ZERO_RETURN) {
       // An orderly TLS close reads as the end of the stream, not as a failure.
       return 0;
    }
-   if (sock->lastError != SSL_ERROR_NONE) {
-      if (sock->lastError != SSL_ERROR_WANT_READ && sock->lastError != SSL_ERROR_WANT_WRITE) {
-         sock->failed = true;
-      }
-      return -1;
+   if (sock->lastError != SSL_ERROR_WANT_READ && sock->lastError != SSL_ERROR_WANT_WRITE) {
+      sock->failed = true;
    }
-   return ret;
+   return -1;
 }
 
 } // namespace
@@ -58,7 +59,7 @@ ssize_t SSL_Read(SSLSock sock, char *buf, size_t size)
    ERR_clear_error();
    size_t done = 0;
    int ret = SSL_read_ex(sock->ssl, buf, size, &done);
-   return SSLFinishIo(sock, ret > 0 ? static_cast<int>(done) : ret);
+   return SSLFinishIo(sock, ret, done);
 }
 
 ssize_t SSL_Write(SSLSock sock, const char *buf, size_t length)
@@ -73,7 +74,7 @@ ssize_t SSL_Write(SSLSock sock, const char *buf, size_t length)
    ERR_clear_error();
    size_t done = 0;
    int ret = SSL_write_ex(sock->ssl, buf, length, &done);
-   return SSLFinishIo(sock, ret > 0 ? static_cast<int>(done) : ret);
+   return SSLFinishIo(sock, ret, done);
 }
 
 ssize_t SSL_RecvDataAndFd(SSLSock sock, char *buf, size_t size, int *fd)

@@ -1,6 +1,7 @@
 // Certificate thumbprints, digest names and DER/PEM conversions.
 #include "sslInt.h"
 
+#include "codeset.h"
 #include "log.h"
 #include "str.h"
 #include "util.h"
@@ -239,4 +240,16 @@ bool SSL_DER2PEM(const unsigned char *der, uint32_t length, DynBuf *out)
    X509_free(cert);
    ERR_clear_error();
    return ok;
+}
+
+BIO *SSL_BIO_new_file(const char *path, const char *mode)
+{
+   char *localPath = nullptr;
+   size_t localLength = 0;
+   if (path == nullptr || !CodeSet_Utf8ToCurrent(path, strlen(path), &localPath, &localLength)) {
+      return nullptr;
+   }
+   BIO *bio = BIO_new_file(localPath, mode);
+   free(localPath);
+   return bio;
 }

@@ -272,3 +272,20 @@ TEST(SSLSplitCertList, BlocksLimitsAndUnmatchedBegin)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ThumbprintTest, BioNewFileOpensUtf8Paths)
+{
+   std::string path = root_ / "caf\xc3\xa9.pem";
+   ssltest::WriteFile(path, ssltest::ReadFile(ca_->caCert()));
+   BIO *bio = SSL_BIO_new_file(path.c_str(), "r");
+   ASSERT_NE(nullptr, bio);
+   X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+   EXPECT_NE(nullptr, cert);
+   X509_free(cert);
+   BIO_free(bio);
+   EXPECT_EQ(nullptr, SSL_BIO_new_file((root_ / "absent.pem").c_str(), "r"));
+}
+
+} // namespace
