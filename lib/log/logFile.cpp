@@ -2,7 +2,8 @@
 // the header, size rotation, rate throttling with a buffer of recent messages, and pruning of
 // the log files of dead processes.
 
-#include "logFileInt.h"
+#include "fileRotate.h"
+#include "fileTemp.h"
 #include "logInt.h"
 #include "logOptions.h"
 #include "logOutputs.h"
@@ -308,7 +309,7 @@ FileIOResult OpenChecked(FileOutput *self, FileIODescriptor *fd)
 void Rotate(FileOutput *self)
 {
    const int64_t start = Hostinfo_SystemTimerNS();
-   LogFileRotate(self->path, self->keepOld, self->fastRotation);
+   File_Rotate(self->path, self->keepOld, self->fastRotation, nullptr);
    Log("%s: Rotating to a new log file (keepOld %d) took %f seconds.\n", "LogRotation",
        self->keepOld, static_cast<double>(Hostinfo_SystemTimerNS() - start) / 1e9);
 }
@@ -587,7 +588,12 @@ LogOutput *Log_NewFileOutput(const char *appPrefix, const char *typeName, Dictio
       dir = kSystemLogDir;
       dirOk = true;
    } else {
-      dirOk = LogFilePrivateDir(&dir);
+      char *safe = File_GetSafeTmpDir(true);
+      dirOk = safe != nullptr;
+      if (dirOk) {
+         dir = safe;
+         free(safe);
+      }
    }
    if (!dirOk) {
       Warning("Failed to establish the safe logging directory area: %s\n", Err_ErrString());

@@ -10,7 +10,6 @@
 // "catcher" (a fault caught by the crash catcher, then a clean exit), "syslog" (lines to the
 // system log instead of a file, then a clean exit).
 
-#include "logFileInt.h"
 #include "preferenceInt.h"
 
 #include "log.h"
@@ -108,7 +107,7 @@ int main(int argc, char **argv)
    }
    VThread_Init("example");
 
-   LogFileSetPrivateDirBase(root);
+   setenv("TMPDIR", root, 1); // the private log directory is made under it
    Dictionary *params = Dictionary_Create();
    if (mode == "syslog") {
       const char *ident = "$ex";

@@ -1,7 +1,7 @@
 // Log-file lines per second with the full prefix, against spdlog's basic file sink and a raw
 // write(2) of the same bytes; each run appends to a file in a private scratch directory.
 
-#include "logFileInt.h"
+#include <cstdlib>
 #include "logOutputs.h"
 
 #include <benchmark/benchmark.h>
@@ -29,7 +29,7 @@ std::string ScratchDir()
 
 void BM_LogFile(benchmark::State &state)
 {
-   LogFileSetPrivateDirBase(ScratchDir().c_str());
+   setenv("TMPDIR", ScratchDir().c_str(), 1); // the private log directory goes under it
    Dictionary *params = Dictionary_Create();
    const std::string path = ScratchDir() + "/vlk.log";
    const char *p = path.c_str();

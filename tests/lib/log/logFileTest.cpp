@@ -2,7 +2,7 @@
 // checks, refused paths, append mode and pruning of dead processes' files.
 
 #include "../file/scratchDir.h"
-#include "logFileInt.h"
+#include "fileTemp.h"
 #include "logInt.h"
 #include "logOutputs.h"
 
@@ -31,7 +31,8 @@ class LogFile : public ::testing::Test {
  protected:
    void SetUp() override
    {
-      LogFileSetPrivateDirBase(dir_.path().c_str());
+      // The private directory is made under the temporary root this process was given.
+      setenv("TMPDIR", dir_.path().c_str(), 1);
       params_ = Dictionary_Create();
    }
    void TearDown() override
@@ -233,18 +234,30 @@ TEST_F(LogFile, DefaultNameInThePrivateDirectory)
    EXPECT_EQ(0700u, st.st_mode & 0777);
 }
 
-TEST_F(LogFile, OpenPrivateDirectoryIsRefused)
+TEST_F(LogFile, OpenedUpPrivateDirectoryIsNotUsed)
 {
-   std::string dirPath;
-   ASSERT_TRUE(LogFilePrivateDir(&dirPath));
-   ASSERT_EQ(0, chmod(dirPath.c_str(), 0777));
-   EXPECT_EQ(nullptr, Log_InitWithFileInt(nullptr, params_, nullptr, false));
+   char *safe = File_GetSafeTmpDir(true);
+   ASSERT_NE(nullptr, safe);
+   const std::string opened = safe;
+   free(safe);
+   ASSERT_EQ(0, chmod(opened.c_str(), 0777));
+   LogOutput *output = Log_InitWithFileInt(nullptr, params_, nullptr, false);
+   ASSERT_NE(nullptr, output);
+   const std::string name = Log_GetOutputFileName(output);
+   const std::string dir = name.substr(0, name.rfind('/'));
+   EXPECT_NE(opened, dir) << "a directory others may enter never holds the log";
+   struct stat st;
+   ASSERT_EQ(0, stat(dir.c_str(), &st));
+   EXPECT_EQ(0700u, st.st_mode & 0777);
+   EXPECT_EQ(geteuid(), st.st_uid);
 }
 
 TEST_F(LogFile, BoundNumFilesRemovesOldFilesOfDeadProcesses)
 {
-   std::string privateDir;
-   ASSERT_TRUE(LogFilePrivateDir(&privateDir));
+   char *safe = File_GetSafeTmpDir(true);
+   ASSERT_NE(nullptr, safe);
+   const std::string privateDir = safe;
+   free(safe);
    // Process ids above the kernel's limit are dead.
    for (int i = 0; i < 5; i++) {
       const std::string name =
