@@ -20,10 +20,12 @@ struct Cmp {
    size_t common;
 };
 
-struct Int32Ops {
-   using Tree = RbtInt32;
-   using Node = RbtInt32Node;
-   using Key = int32_t;
+// Keys stored in the node and compared by value (signed or unsigned by KeyType).
+template <typename TreeType, typename NodeType, typename KeyType>
+struct ValueKeyOps {
+   using Tree = TreeType;
+   using Node = NodeType;
+   using Key = KeyType;
    static Cmp compare(const Tree *, Key key, const Node *n, size_t)
    {
       return {key < n->key ? -1 : key > n->key ? 1 : 0, 0};
@@ -38,23 +40,8 @@ struct Int32Ops {
    static bool sameKey(const Tree *, const Node *a, const Node *b) { return a->key == b->key; }
 };
 
-struct VoidPtrOps {
-   using Tree = RbtVoidPtr;
-   using Node = RbtVoidPtrNode;
-   using Key = uintptr_t;
-   static Cmp compare(const Tree *, Key key, const Node *n, size_t)
-   {
-      return {key < n->key ? -1 : key > n->key ? 1 : 0, 0};
-   }
-   static bool storeKey(Tree *, Node *n, Key key)
-   {
-      n->key = key;
-      return true;
-   }
-   static void releaseKey(Tree *, Node *) {}
-   static void clearKey(Node *n) { n->key = 0; }
-   static bool sameKey(const Tree *, const Node *a, const Node *b) { return a->key == b->key; }
-};
+using Int32Ops = ValueKeyOps<RbtInt32, RbtInt32Node, int32_t>;
+using VoidPtrOps = ValueKeyOps<RbtVoidPtr, RbtVoidPtrNode, uintptr_t>;
 
 struct StringOps {
    using Tree = RBT;
