@@ -39,33 +39,7 @@ constexpr int kActionFlags[] = {
 
 constexpr int kSeekOrigins[] = {SEEK_SET, SEEK_CUR, SEEK_END};
 
-struct ErrnoMapping {
-   int err;
-   FileIOResult result;
-};
-
-constexpr ErrnoMapping kErrnoMap[] = {
-    {ENOENT, FILEIO_RESULT_NOTFOUND}, {EACCES, FILEIO_RESULT_NOPERM},
-    {EEXIST, FILEIO_RESULT_EXISTS},   {EFBIG, FILEIO_RESULT_FBIG},
-    {ENOSPC, FILEIO_RESULT_NOSPC},    {ENAMETOOLONG, FILEIO_RESULT_NAMELONG},
-    {EDQUOT, FILEIO_RESULT_DQUOT},
-};
-
-FileIOResult mapErrno(int err, bool *mapped = nullptr)
-{
-   for (const ErrnoMapping &m : kErrnoMap) {
-      if (m.err == err) {
-         if (mapped != nullptr) {
-            *mapped = true;
-         }
-         return m.result;
-      }
-   }
-   if (mapped != nullptr) {
-      *mapped = false;
-   }
-   return FILEIO_RESULT_GENERIC;
-}
+using vlk::file::mapErrno;
 
 void dropOpen(FileIODescriptor *fd)
 {
@@ -588,3 +562,39 @@ int FileIO_AtomicUpdateEx(FileIODescriptor *newFD, FileIODescriptor *currFD, boo
 }
 
 } // extern "C"
+
+namespace vlk::file {
+
+namespace {
+
+struct ErrnoMapping {
+   int err;
+   FileIOResult result;
+};
+
+constexpr ErrnoMapping kErrnoMap[] = {
+    {ENOENT, FILEIO_RESULT_NOTFOUND}, {EACCES, FILEIO_RESULT_NOPERM},
+    {EEXIST, FILEIO_RESULT_EXISTS},   {EFBIG, FILEIO_RESULT_FBIG},
+    {ENOSPC, FILEIO_RESULT_NOSPC},    {ENAMETOOLONG, FILEIO_RESULT_NAMELONG},
+    {EDQUOT, FILEIO_RESULT_DQUOT},
+};
+
+} // namespace
+
+FileIOResult mapErrno(int err, bool *mapped)
+{
+   for (const ErrnoMapping &m : kErrnoMap) {
+      if (m.err == err) {
+         if (mapped != nullptr) {
+            *mapped = true;
+         }
+         return m.result;
+      }
+   }
+   if (mapped != nullptr) {
+      *mapped = false;
+   }
+   return FILEIO_RESULT_GENERIC;
+}
+
+} // namespace vlk::file

@@ -3,6 +3,7 @@
 #include "fileIOVector.h"
 #include "config.h"
 #include "fileIOVectorInt.h"
+#include "fileInt.h"
 #include "iovector.h"
 #include "log.h"
 #include "util.h"
@@ -22,28 +23,7 @@ using vlk::file::CoalesceSettings;
 constexpr size_t kMaxTotalBytes = 2147483647;
 constexpr size_t kAlignBytes = 4096;
 
-struct ErrnoMapping {
-   int err;
-   FileIOResult result;
-};
-
-// The FileIO layer's errno mapping for transfers.
-constexpr ErrnoMapping kTransferErrors[] = {
-    {ENOENT, FILEIO_RESULT_NOTFOUND}, {EACCES, FILEIO_RESULT_NOPERM},
-    {EEXIST, FILEIO_RESULT_EXISTS},   {EFBIG, FILEIO_RESULT_FBIG},
-    {ENOSPC, FILEIO_RESULT_NOSPC},    {ENAMETOOLONG, FILEIO_RESULT_NAMELONG},
-    {EDQUOT, FILEIO_RESULT_DQUOT},
-};
-
-FileIOResult mapErrno(int err)
-{
-   for (const ErrnoMapping &m : kTransferErrors) {
-      if (m.err == err) {
-         return m.result;
-      }
-   }
-   return FILEIO_RESULT_GENERIC;
-}
+using vlk::file::mapErrno;
 
 CoalesceSettings gSettings;
 int gIovMax = 1024;

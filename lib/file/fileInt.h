@@ -1,6 +1,7 @@
 // Helpers shared by the file, FileIO and file-lock sources.
 #pragma once
 
+#include "fileIO.h"
 #include "util.h"
 
 #include <cerrno>
@@ -9,6 +10,9 @@
 #include <string>
 
 namespace vlk::file {
+
+// The FileIO result of an errno value; *mapped (may be null) says whether it had its own result.
+FileIOResult mapErrno(int err, bool *mapped = nullptr);
 
 // A new C string with the text of s (never null).
 inline char *dupString(const std::string &s)

@@ -64,6 +64,18 @@ void groupPair(LogState *state, uint32_t group, int32_t **logLevel, int32_t **st
    }
 }
 
+// One threshold of a group for the level getters and setters; null for a group above the table.
+int32_t *levelSlot(uint32_t group, bool stderrSide)
+{
+   if (group > VLK_LOG_NUM_GROUPS) {
+      return nullptr;
+   }
+   int32_t *logLevel;
+   int32_t *stderrLevel;
+   groupPair(&gState, group, &logLevel, &stderrLevel);
+   return stderrSide ? stderrLevel : logLevel;
+}
+
 // Whether a message of the level word passes either threshold; checked before anything else so a
 // disabled level costs a few loads and compares.
 inline bool admitted(LogState *state, uint32_t levelWord)
@@ -570,47 +582,33 @@ bool Log_IsEnabled(uint32_t levelWord)
 
 int32_t Log_GetLogLevel(uint32_t group)
 {
-   if (group > VLK_LOG_NUM_GROUPS) {
-      return VLK_LOG_NONE;
-   }
-   int32_t *logLevel;
-   int32_t *stderrLevel;
-   groupPair(&gState, group, &logLevel, &stderrLevel);
-   return loadLevel(logLevel);
+   int32_t *slot = levelSlot(group, false);
+   return slot == nullptr ? VLK_LOG_NONE : loadLevel(slot);
 }
 
 int32_t Log_SetLogLevel(uint32_t group, int32_t level)
 {
-   if (group > VLK_LOG_NUM_GROUPS) {
+   int32_t *slot = levelSlot(group, false);
+   if (slot == nullptr) {
       return VLK_LOG_NONE;
    }
-   int32_t *logLevel;
-   int32_t *stderrLevel;
-   groupPair(&gState, group, &logLevel, &stderrLevel);
-   storeLevel(logLevel, level);
+   storeLevel(slot, level);
    return level;
 }
 
 int32_t Log_GetStderrLevel(uint32_t group)
 {
-   if (group > VLK_LOG_NUM_GROUPS) {
-      return VLK_LOG_NONE;
-   }
-   int32_t *logLevel;
-   int32_t *stderrLevel;
-   groupPair(&gState, group, &logLevel, &stderrLevel);
-   return loadLevel(stderrLevel);
+   int32_t *slot = levelSlot(group, true);
+   return slot == nullptr ? VLK_LOG_NONE : loadLevel(slot);
 }
 
 int32_t Log_SetStderrLevel(uint32_t group, int32_t level)
 {
-   if (group > VLK_LOG_NUM_GROUPS) {
+   int32_t *slot = levelSlot(group, true);
+   if (slot == nullptr) {
       return VLK_LOG_NONE;
    }
-   int32_t *logLevel;
-   int32_t *stderrLevel;
-   groupPair(&gState, group, &logLevel, &stderrLevel);
-   storeLevel(stderrLevel, level);
+   storeLevel(slot, level);
    return level;
 }
 
