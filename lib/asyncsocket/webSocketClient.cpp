@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "log.h"
+#include "sslState.h"
 #include "str.h"
 #include "webSocketInt.h"
 
@@ -147,6 +149,47 @@ void sendUpgradeRequest(WebSocket *ws)
    sendAndRead(ws, answerRecvCb);
 }
 
+void logTlsVerified(WebSocket *ws)
+{
+   const SSLVerifyParam *p = ws->verifyParams.get();
+   if (p->selfSigned) {
+      Log("SOCKET %d (%d) Host %s has a self-signed ssl certificate.\n", ws->base.id, fdOf(ws),
+          p->hostName);
+   }
+   switch (p->result) {
+   case SSL_VERIFY_RESULT_THUMBPRINT:
+      Log("SOCKET %d (%d) Connection verified with thumbprint: %s\n", ws->base.id, fdOf(ws),
+          p->thumbprint);
+      break;
+   case SSL_VERIFY_RESULT_CERT:
+      Log("SOCKET %d (%d) Connection verified with certificate check.\n", ws->base.id, fdOf(ws));
+      break;
+   case SSL_VERIFY_RESULT_BOTH:
+      Log("SOCKET %d (%d) Connection verified with thumbprint: %s\n"
+          "Connection verified with certificate check.\n",
+          ws->base.id, fdOf(ws), p->thumbprint);
+      break;
+   default:
+      break;
+   }
+   if (p->errorText[0] != '\0') {
+      Log("SSL connection would have failed with the following errors:\n%s\n", p->errorText);
+   }
+}
+
+void logTlsFailure(WebSocket *ws)
+{
+   const SSLVerifyParam *p = ws->verifyParams.get();
+   Log("SOCKET %d (%d) Could not negotiate SSL\n%s\n", ws->base.id, fdOf(ws), p->errorText);
+   if (strncasecmp(p->thumbprint, p->computedThumbprint, SSL_VERIFY_THUMBPRINT_BYTES) != 0) {
+      Log("SOCKET %d (%d) Expected thumbprint doesn't match actual thumbprint.\n", ws->base.id,
+          fdOf(ws));
+      Log("Expected thumbprint is: %s\n  Actual thumbprint is: %s\n", p->thumbprint,
+          p->computedThumbprint);
+   }
+   Log("SOCKET %d (%d) Cannot verify target host.\n", ws->base.id, fdOf(ws));
+}
+
 void startTls(WebSocket *ws)
 {
    if (ws->verifyParams == nullptr) {
@@ -155,21 +198,24 @@ void startTls(WebSocket *ws)
       Str_Strncpy(ws->verifyParams->hostName, sizeof ws->verifyParams->hostName,
                   ws->tlsHostName.c_str(), sizeof ws->verifyParams->hostName - 1);
    }
+   /*
+    * Any result but ASOCKERR_INVALID means the transport took the handshake: a set-up that
+    * failed has already run the completion with false.
+    */
    int err = AsyncSocket_StartSslConnect(
-       ws->transport, ws->verifyParams.get(), ws->tlsHostName.c_str(), nullptr,
+       ws->transport, ws->verifyParams.get(), ws->tlsHostName.c_str(), SSL_DefaultClientContext(),
        [](bool ok, AsyncSocket *, void *cd) {
           auto *w = static_cast<WebSocket *>(cd);
           if (ok) {
+             logTlsVerified(w);
              sendUpgradeRequest(w);
              return;
           }
-          Log("SOCKET %d (%d) Could not negotiate SSL\n%s\n", w->base.id, fdOf(w),
-              w->verifyParams->errorText);
-          Log("SOCKET %d (%d) Cannot verify target host.\n", w->base.id, fdOf(w));
+          logTlsFailure(w);
           WebSocketReportError(w, ASOCKERR_CONNECTSSL);
        },
        ws);
-   if (err != ASOCKERR_SUCCESS) {
+   if (err == ASOCKERR_INVALID) {
       Log("%s: Failed startSslConnect: error %d\n", "WebSocketClientConnectSSL", err);
       WebSocketReportError(ws, ASOCKERR_CONNECTSSL);
    }
