@@ -10,6 +10,7 @@
 #include "log.h"
 #include "sslState.h"
 #include "str.h"
+#include "util.h"
 #include "webSocketInt.h"
 
 namespace {
@@ -82,6 +83,25 @@ bool answerComplete(WebSocket *ws, int len, AsyncSocketRecvCb fn, size_t *header
    return true;
 }
 
+/* Marks a socket the owner closed inside a hook. */
+constexpr int kSocketClosed = -1;
+
+/* The owner's verdict on the answer: success, ASOCKERR_CONNECT, or kSocketClosed. */
+int runResponseHook(WebSocket *ws)
+{
+   if (ws->upgradeResponseHook == nullptr) {
+      return ASOCKERR_SUCCESS;
+   }
+   AsyncSocketAddRef(&ws->base);
+   int verdict = ws->upgradeResponseHook(&ws->base, ws->handshakeBuf.get(), ws->hookClientData);
+   bool closed = ws->base.state == ASOCKSTATE_CLOSED;
+   AsyncSocketRelease(&ws->base);
+   if (closed) {
+      return kSocketClosed;
+   }
+   return verdict != 0 ? ASOCKERR_CONNECT : ASOCKERR_SUCCESS;
+}
+
 void answerRecvCb(void *, int len, AsyncSocket *, void *clientData)
 {
    auto *ws = static_cast<WebSocket *>(clientData);
@@ -109,6 +129,12 @@ void answerRecvCb(void *, int len, AsyncSocket *, void *clientData)
    }
    if (code == ASOCKERR_SUCCESS) {
       ws->request.cookie.reset(WebSocketHttpRequestGetHeader(buf, "Cookie:"));
+      code = runResponseHook(ws);
+   }
+   if (code == kSocketClosed) {
+      return;
+   }
+   if (code == ASOCKERR_SUCCESS) {
       ws->request.protocol =
           WebSocketClientCheckAnswerTail(buf->text, ws->protocols.data(), ws->clientKey);
       if (ws->request.protocol == nullptr) {
@@ -139,6 +165,15 @@ void sendUpgradeRequest(WebSocket *ws)
                                            ws->protocols.data())) {
       WebSocketTransportError(ASOCKERR_INVALID, ws->transport, ws);
       return;
+   }
+   if (ws->upgradeRequestHook != nullptr) {
+      AsyncSocketAddRef(&ws->base);
+      ws->upgradeRequestHook(&ws->base, ws->handshakeBuf.get(), ws->hookClientData);
+      bool closed = ws->base.state == ASOCKSTATE_CLOSED;
+      AsyncSocketRelease(&ws->base);
+      if (closed) {
+         return;
+      }
    }
    WebSocketHttpRequestPrintf(ws->handshakeBuf.get(), "\r\n");
    if (ws->handshakeBuf->overflow) {
@@ -283,13 +318,23 @@ void setError(int *outError, int code)
 
 } // namespace
 
-AsyncSocket *AsyncSocket_ConnectWebSocket(const char *url, SSLVerifyParam *verifyParams,
-                                          const char *proxy, const char *cookie,
-                                          const char *const *protocols,
-                                          AsyncSocketConnectCb connectFn, void *clientData, int,
-                                          const AsyncSocketPollParams *pollParams, int *outError)
+void AsyncSocketInitWebSocketConnectArgs(WebSocketConnectArgs *args)
 {
-   const char *proxyText = proxy != nullptr && *proxy != '\0' ? proxy : getenv(kProxyEnv);
+   *args = WebSocketConnectArgs{};
+   args->fd = -1;
+}
+
+AsyncSocket *AsyncSocketConnectWebSocketHelper(const WebSocketConnectArgs *args)
+{
+   int *outError = args->outError;
+   if (args->fd != -1) {
+      /* The transport cannot adopt a descriptor: refuse rather than stop the process. */
+      Log("SOCKET invalid descriptor %d to connect a WebSocket\n", args->fd);
+      setError(outError, ASOCKERR_INVALID);
+      return nullptr;
+   }
+   const char *proxyText =
+       args->proxy != nullptr && *args->proxy != '\0' ? args->proxy : getenv(kProxyEnv);
    WebSocketProxy parsedProxy;
    bool useProxy = proxyText != nullptr && *proxyText != '\0';
    if (useProxy && !WebSocketProxyParse(proxyText, &parsedProxy)) {
@@ -300,7 +345,8 @@ AsyncSocket *AsyncSocket_ConnectWebSocket(const char *url, SSLVerifyParam *verif
    char *host = nullptr, *path = nullptr, *headerHost = nullptr;
    int port = 0;
    bool secure = false;
-   if (!AsyncSocket_WebSocketParseURL(url, &host, &port, &secure, &path, &headerHost)) {
+   if (args->url == nullptr ||
+       !AsyncSocket_WebSocketParseURL(args->url, &host, &port, &secure, &path, &headerHost)) {
       Log("SOCKET invalid URL to connect!\n");
       WebSocketProxyClear(&parsedProxy);
       setError(outError, ASOCKERR_INVALID);
@@ -314,32 +360,42 @@ AsyncSocket *AsyncSocket_ConnectWebSocket(const char *url, SSLVerifyParam *verif
       Log("SOCKET connect to %s://%s:%d\n", secure ? "wss" : "ws", host, port);
    }
 
-   WebSocket *ws = WebSocketCreate(nullptr, pollParams, false, protocols);
+   const bool hasHostName = args->hostName != nullptr && *args->hostName != '\0';
+   WebSocket *ws = WebSocketCreate(nullptr, args->pollParams, false, args->protocols);
    ws->base.state = ASOCKSTATE_CONNECTING;
    ws->request.uri = std::move(pathOwned);
-   if (cookie != nullptr) {
-      ws->request.cookie.reset(strdup(cookie));
+   if (args->cookie != nullptr) {
+      ws->request.cookie.reset(Util_SafeStrdup(args->cookie));
    }
    ws->useTls = secure;
-   ws->tlsHostName = host;
-   ws->hostHeader = std::string(headerHost) + ":" + std::to_string(port);
-   ws->connectFn = connectFn;
-   ws->connectClientData = clientData;
+   if (args->useUrlHostForTls) {
+      ws->tlsHostName = host;
+   } else if (hasHostName) {
+      ws->tlsHostName = args->hostName;
+   }
+   Log("SOCKET webSocket's hostname: %s\n",
+       ws->tlsHostName.empty() ? "null" : ws->tlsHostName.c_str());
+   ws->hostHeader =
+       std::string(hasHostName ? args->hostName : headerHost) + ":" + std::to_string(port);
+   ws->connectFn = args->connectFn;
+   ws->connectClientData = args->connectClientData;
+   ws->upgradeRequestHook = args->upgradeRequestHook;
+   ws->upgradeResponseHook = args->upgradeResponseHook;
+   ws->hookClientData = args->hookClientData;
    ws->useProxy = useProxy;
    ws->proxy = parsedProxy;
-   if (verifyParams != nullptr) {
-      ws->verifyParams = std::make_unique<SSLVerifyParam>(*verifyParams);
+   if (args->verifyParams != nullptr) {
+      ws->verifyParams = std::make_unique<SSLVerifyParam>(*args->verifyParams);
    }
 
+   const char *connectHost = useProxy ? ws->proxy.host : host;
+   const auto connectPort = static_cast<unsigned int>(useProxy ? ws->proxy.port : port);
    int err = ASOCKERR_SUCCESS;
    AsyncSocketLock(&ws->base);
-   AsyncSocket *transport =
-       AsyncSocket_ConnectWithFd(useProxy ? ws->proxy.host : host,
-                                 static_cast<unsigned int>(useProxy ? ws->proxy.port : port), -1,
-                                 connectedCb, ws, 0, pollParams, &err);
+   AsyncSocket *transport = AsyncSocket_ConnectWithFd(connectHost, connectPort, args->fd,
+                                                      connectedCb, ws, 0, args->pollParams, &err);
    if (transport == nullptr) {
-      Log("SOCKET Failed to connect host '%s' and port %u\n", useProxy ? ws->proxy.host : host,
-          static_cast<unsigned int>(useProxy ? ws->proxy.port : port));
+      Log("SOCKET Failed to connect host '%s' and port %u\n", connectHost, connectPort);
       ws->base.state = ASOCKSTATE_CLOSED;
       AsyncSocketUnlock(&ws->base);
       AsyncSocketTeardownSocket(&ws->base);
@@ -351,4 +407,27 @@ AsyncSocket *AsyncSocket_ConnectWebSocket(const char *url, SSLVerifyParam *verif
    AsyncSocketUnlock(&ws->base);
    setError(outError, ASOCKERR_SUCCESS);
    return &ws->base;
+}
+
+AsyncSocket *AsyncSocket_ConnectWebSocket(const char *url, SSLVerifyParam *verifyParams,
+                                          const char *proxy, const char *cookie,
+                                          const char *const *protocols,
+                                          AsyncSocketConnectCb connectFn, void *clientData,
+                                          int reserved, const AsyncSocketPollParams *pollParams,
+                                          int *outError)
+{
+   WebSocketConnectArgs args;
+   AsyncSocketInitWebSocketConnectArgs(&args);
+   args.url = url;
+   args.useUrlHostForTls = true;
+   args.verifyParams = verifyParams;
+   args.proxy = proxy;
+   args.cookie = cookie;
+   args.protocols = protocols;
+   args.connectFn = connectFn;
+   args.connectClientData = clientData;
+   args.reserved = reserved;
+   args.pollParams = pollParams;
+   args.outError = outError;
+   return AsyncSocketConnectWebSocketHelper(&args);
 }

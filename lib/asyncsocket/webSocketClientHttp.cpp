@@ -30,6 +30,13 @@ bool headerIs(const char *answer, const char *name, const char *value)
    return got != nullptr && strcasecmp(got.get(), value) == 0;
 }
 
+/* An HTTP token character (a header name is a run of them). */
+bool isTokenChar(char c)
+{
+   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+          (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
 bool startsWith(const char *text, const char *prefix)
 {
    return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -90,4 +97,25 @@ const char *WebSocketClientCheckAnswerTail(const char *answer, const char *const
       return nullptr;
    }
    return chosen;
+}
+
+bool AsyncSocket_WebSocketHttpAddHeader(WebSocketHttpRequest *request, const char *name,
+                                        const char *value)
+{
+   if (request == nullptr || name == nullptr || value == nullptr || *name == '\0' ||
+       !WebSocketHttpValueValid(value)) {
+      return false;
+   }
+   for (const char *p = name; *p != '\0'; p++) {
+      if (!isTokenChar(*p)) {
+         return false;
+      }
+   }
+   WebSocketHttpRequestPrintf(request, "%s: %s\r\n", name, value);
+   return true;
+}
+
+const char *AsyncSocket_WebSocketHttpText(const WebSocketHttpRequest *message)
+{
+   return message->text;
 }

@@ -21,6 +21,7 @@ struct WebSocket {
    std::unique_ptr<WebSocketHttpRequest> handshakeBuf;
    std::unique_ptr<WebSocketHttpRequest> responseBuf;
    bool inFrameCallback = false;
+   int32_t blockingRecvCount = 0; /* blocking receives running through DoOneMsg */
    uint32_t numAccepted = 0;
    AsyncSocketConnectCb connectFn = nullptr;
    AsyncSocketWebSocketValidateCb upgradeValidateFn = nullptr;
@@ -38,12 +39,15 @@ struct WebSocket {
    bool closeFrameSent = false;
    bool delayUpgradeResponse = false;
    /* Client side. */
-   std::string hostHeader; /* host:port for the Host header and CONNECT */
-   std::string tlsHostName;
+   std::string hostHeader;  /* host:port for the Host header and CONNECT */
+   std::string tlsHostName; /* empty: none */
    WebSocketProxy proxy;
    bool useProxy = false;
    std::unique_ptr<SSLVerifyParam> verifyParams;
    char clientKey[kWebSocketKeyChars + 1] = {};
+   AsyncSocketWebSocketRequestHook upgradeRequestHook = nullptr;
+   AsyncSocketWebSocketResponseHook upgradeResponseHook = nullptr;
+   void *hookClientData = nullptr;
 
    ~WebSocket() { WebSocketProxyClear(&proxy); }
 };

@@ -69,6 +69,66 @@ VLK_EXPORT void AsyncSocket_WebSocketServerSendUpgradeResponse(AsyncSocket *asoc
 /* Sends a refusal with statusLine (CRLF-ended) and no body; then the error callback closes. */
 VLK_EXPORT void AsyncSocket_WebSocketServerSendError(AsyncSocket *asock, const char *statusLine);
 
+/* The text of an HTTP handshake message being built or checked (opaque). */
+struct WebSocketHttpRequest;
+
+/*
+ * Client hook on the upgrade request before its closing empty line: may append header lines with
+ * AsyncSocket_WebSocketHttpAddHeader, and may close the socket (the connect then stops).
+ */
+typedef void (*AsyncSocketWebSocketRequestHook)(AsyncSocket *asock,
+                                                struct WebSocketHttpRequest *request,
+                                                void *hookClientData);
+
+/*
+ * Client hook on an answer that passed the status and header checks, before its protocol and
+ * accept value are checked: a non-zero result refuses it (ASOCKERR_CONNECT). May close the socket.
+ */
+typedef int (*AsyncSocketWebSocketResponseHook)(AsyncSocket *asock,
+                                                const struct WebSocketHttpRequest *answer,
+                                                void *hookClientData);
+
+/* The arguments of a client connect; initialise with AsyncSocketInitWebSocketConnectArgs. */
+typedef struct WebSocketConnectArgs {
+   const char *url;       /* "ws://" or "wss://" URL with a port */
+   int fd;                /* must be -1: a new socket is always created */
+   const char *hostName;  /* Host header and CONNECT name (else the URL host), TLS name (below) */
+   bool useUrlHostForTls; /* verify the URL host instead of hostName */
+   struct SSLVerifyParam *verifyParams; /* wss verification, copied; null: checks for the name */
+   const char *proxy;                   /* proxy URL; null or empty: "VELKOR_HTTPSPROXY" when set */
+   const char *cookie;                  /* kept as the socket's cookie; not sent */
+   const char *const *protocols;        /* offered in order, null-terminated; null: the defaults */
+   AsyncSocketConnectCb connectFn;
+   void *connectClientData;
+   int reserved; /* no effect */
+   const AsyncSocketPollParams *pollParams;
+   AsyncSocketWebSocketRequestHook upgradeRequestHook;   /* or null */
+   AsyncSocketWebSocketResponseHook upgradeResponseHook; /* or null */
+   void *hookClientData;
+   int *outError; /* receives the call's error code, or null */
+} WebSocketConnectArgs;
+
+/* Sets every field to null, 0 or false and fd to -1. */
+VLK_EXPORT void AsyncSocketInitWebSocketConnectArgs(WebSocketConnectArgs *args);
+
+/*
+ * The full client connect (AsyncSocket_ConnectWebSocket is a short form of it). The socket in
+ * ASOCKSTATE_CONNECTING, or null with *outError set when the URL, proxy or fd is unusable or the
+ * connect fails at once. The hooks and connectFn run holding a reference to the socket.
+ */
+VLK_EXPORT AsyncSocket *AsyncSocketConnectWebSocketHelper(const WebSocketConnectArgs *args);
+
+/*
+ * Appends the header line "name: value" to a request given to an upgrade request hook. False,
+ * with nothing written, when name is empty or not a token, or either holds a line break or
+ * another control character. A line that does not fit makes the request fail with ASOCKERR_INVALID.
+ */
+VLK_EXPORT bool AsyncSocket_WebSocketHttpAddHeader(struct WebSocketHttpRequest *request,
+                                                   const char *name, const char *value);
+
+/* The text of a handshake message (NUL-terminated), e.g. an answer given to a response hook. */
+VLK_EXPORT const char *AsyncSocket_WebSocketHttpText(const struct WebSocketHttpRequest *message);
+
 /*
  * Connects a client WebSocket to a "ws://" or "wss://" URL, directly or through an HTTP proxy
  * (proxy URL, or "VELKOR_HTTPSPROXY" from the environment when proxy is null or empty; Basic

@@ -1,5 +1,6 @@
 // The WebSocket client on the poll loop against Python's websockets server, directly and through
-// tinyproxy, with the server's error answers mapped to their codes.
+// tinyproxy, with the server's error answers mapped to their codes, and the full connect with its
+// host-name override and upgrade hooks.
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,17 @@ constexpr char kPython[] = "/usr/bin/python3";
 constexpr char kTimeout[] = "/usr/bin/timeout";
 const std::vector<size_t> kEchoSizes = {1, 125, 126, 65535, 65536, 100000};
 
-/* Echoes; "/missing" gets 404, "/busy" 429, "/greet" is sent "hi" at once. */
+/*
+ * Echoes; "/missing" gets 404, "/busy" 429, "/greet" is sent "hi" at once, "/hooks" prints the
+ * request's Host and X-Vlk-Trace headers.
+ */
 constexpr char kPyServer[] = R"(
 import asyncio, http, sys, websockets
 async def handler(ws, path):
     print('path', path, flush=True)
+    if path == '/hooks':
+        h = ws.request_headers
+        print('host', h.get('Host'), 'trace', h.get('X-Vlk-Trace'), flush=True)
     if path == '/greet':
         await ws.send(b'hi')
     async for m in ws:
@@ -257,6 +264,133 @@ TEST_F(WebSocketClientTest, ThroughTinyproxy)
       proxy.stop(3000);
       unlink(conf);
    }
+}
+
+/* What the hooks of one connect do and saw. */
+struct Hooks {
+   enum Action { Pass, Refuse, CloseInRequest, CloseInResponse } action = Pass;
+   int requestCalls = 0;
+   int responseCalls = 0;
+   bool badLineRefused = false;
+   std::string answer;
+
+   static void onRequest(AsyncSocket *asock, WebSocketHttpRequest *req, void *cd)
+   {
+      auto *h = static_cast<Hooks *>(cd);
+      h->requestCalls++;
+      h->badLineRefused =
+          !AsyncSocket_WebSocketHttpAddHeader(req, "X-Vlk-Trace", "a\r\nInjected: 1") &&
+          !AsyncSocket_WebSocketHttpAddHeader(req, "X Vlk", "v") &&
+          !AsyncSocket_WebSocketHttpAddHeader(req, "", "v");
+      EXPECT_TRUE(AsyncSocket_WebSocketHttpAddHeader(req, "X-Vlk-Trace", "t-42"));
+      if (h->action == CloseInRequest) {
+         AsyncSocket_Close(asock);
+      }
+   }
+   static int onResponse(AsyncSocket *asock, const WebSocketHttpRequest *answer, void *cd)
+   {
+      auto *h = static_cast<Hooks *>(cd);
+      h->responseCalls++;
+      h->answer = AsyncSocket_WebSocketHttpText(answer);
+      if (h->action == CloseInResponse) {
+         AsyncSocket_Close(asock);
+      }
+      return h->action == Refuse ? 1 : 0;
+   }
+};
+
+class WebSocketClientHelperTest : public WebSocketClientTest {
+ protected:
+   AsyncSocket *connectWithHooks(Hooks *h, ClientOwner *o, const char *hostName)
+   {
+      std::string u = url("/hooks");
+      int err = -1;
+      WebSocketConnectArgs args;
+      AsyncSocketInitWebSocketConnectArgs(&args);
+      args.url = u.c_str();
+      args.hostName = hostName;
+      args.connectFn = ClientOwner::onConnect;
+      args.connectClientData = o;
+      args.upgradeRequestHook = Hooks::onRequest;
+      args.upgradeResponseHook = Hooks::onResponse;
+      args.hookClientData = h;
+      args.outError = &err;
+      AsyncSocket *s = AsyncSocketConnectWebSocketHelper(&args);
+      EXPECT_EQ(err, 0);
+      if (s != nullptr) {
+         AsyncSocket_SetErrorFn(s, ClientOwner::onError, o);
+      }
+      return s;
+   }
+};
+
+TEST_F(WebSocketClientHelperTest, RequestHookAddsHeaderAndHostNameOverridesHost)
+{
+   ASSERT_GT(port_, 0);
+   Hooks h;
+   ClientOwner o;
+   o.sizes = {1, 70000};
+   ASSERT_NE(connectWithHooks(&h, &o, "vlk.example"), nullptr);
+   pump([&] { return o.finished; });
+   EXPECT_TRUE(o.connected);
+   EXPECT_EQ(o.error, 0);
+   EXPECT_EQ(o.next, o.sizes.size());
+   EXPECT_EQ(h.requestCalls, 1);
+   EXPECT_EQ(h.responseCalls, 1);
+   EXPECT_TRUE(h.badLineRefused);
+   EXPECT_EQ(h.answer.rfind("HTTP/1.1 101", 0), 0u);
+   EXPECT_NE(h.answer.find("Sec-WebSocket-Accept:"), std::string::npos);
+   EXPECT_EQ(server_.readLine(), "path /hooks");
+   EXPECT_EQ(server_.readLine(), "host vlk.example:" + std::to_string(port_) + " trace t-42");
+}
+
+TEST_F(WebSocketClientHelperTest, RefusingResponseHookIsConnectError)
+{
+   ASSERT_GT(port_, 0);
+   Hooks h;
+   h.action = Hooks::Refuse;
+   ClientOwner o;
+   ASSERT_NE(connectWithHooks(&h, &o, nullptr), nullptr);
+   pump([&] { return o.finished; });
+   EXPECT_FALSE(o.connected);
+   EXPECT_EQ(o.error, ASOCKERR_CONNECT);
+   EXPECT_EQ(h.responseCalls, 1);
+}
+
+TEST_F(WebSocketClientHelperTest, HookClosingTheSocketStopsTheConnect)
+{
+   ASSERT_GT(port_, 0);
+   for (Hooks::Action action : {Hooks::CloseInRequest, Hooks::CloseInResponse}) {
+      Hooks h;
+      h.action = action;
+      ClientOwner o;
+      ASSERT_NE(connectWithHooks(&h, &o, nullptr), nullptr);
+      pump([&] {
+         return h.requestCalls + h.responseCalls == (action == Hooks::CloseInRequest ? 1 : 2);
+      });
+      for (int i = 0; i < 20; i++) {
+         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10 * 1000);
+      }
+      EXPECT_EQ(h.requestCalls, 1) << action;
+      EXPECT_EQ(h.responseCalls, action == Hooks::CloseInRequest ? 0 : 1) << action;
+      EXPECT_FALSE(o.connected) << action;
+      EXPECT_FALSE(o.finished) << action; /* no error callback after the owner's close */
+   }
+}
+
+TEST_F(WebSocketClientHelperTest, DescriptorRefusedAtOnce)
+{
+   std::string u = url("/");
+   int err = 0;
+   WebSocketConnectArgs args;
+   AsyncSocketInitWebSocketConnectArgs(&args);
+   EXPECT_EQ(args.fd, -1);
+   args.url = u.c_str();
+   args.fd = 0;
+   args.connectFn = ClientOwner::onConnect;
+   args.outError = &err;
+   EXPECT_EQ(AsyncSocketConnectWebSocketHelper(&args), nullptr);
+   EXPECT_EQ(err, ASOCKERR_INVALID);
 }
 
 } // namespace

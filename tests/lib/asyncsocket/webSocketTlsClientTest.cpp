@@ -285,4 +285,33 @@ TEST_F(WebSocketTlsClientTest, WrongThumbprintFailsAndLogsBoth)
    EXPECT_TRUE(logHas("  Actual thumbprint is: " + selfThumbprint_));
 }
 
+TEST_F(WebSocketTlsClientTest, HostNameOverrideIsTheTlsName)
+{
+   startServer("leaf");
+   SSLVerifyParam p = caParams("localhost");
+   std::string url = "wss://127.0.0.1:" + std::to_string(port_) + "/by/address";
+   Owner o;
+   o.sizes = {300};
+   int err = -1;
+   WebSocketConnectArgs args;
+   AsyncSocketInitWebSocketConnectArgs(&args);
+   args.url = url.c_str();
+   args.hostName = "localhost";
+   args.verifyParams = &p;
+   args.connectFn = Owner::onConnect;
+   args.connectClientData = &o;
+   args.outError = &err;
+   AsyncSocket *s = AsyncSocketConnectWebSocketHelper(&args);
+   ASSERT_NE(s, nullptr);
+   AsyncSocket_SetErrorFn(s, Owner::onError, &o);
+   for (int i = 0; i < 1500 && !o.finished; i++) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10 * 1000);
+   }
+   EXPECT_TRUE(o.connected);
+   EXPECT_EQ(o.error, 0);
+   EXPECT_EQ(server_->readLine(), "sni localhost");
+   EXPECT_EQ(server_->readLine(), "path /by/address");
+   EXPECT_TRUE(logHas("SOCKET webSocket's hostname: localhost"));
+}
+
 } // namespace
