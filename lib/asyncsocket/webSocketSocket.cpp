@@ -1,6 +1,7 @@
 /*
- * The WebSocket kind of AsyncSocket: operation table, framing of sends, the frame processor that
- * feeds receives from the transport with flow control, and the close handshake.
+ * The WebSocket kind of AsyncSocket: operation table, framing of queued and blocking sends, the
+ * frame processor that feeds receives from the transport with flow control, blocking receives
+ * through the transport's DoOneMsg, and the close handshake.
  */
 
 #include <cstdlib>
@@ -25,6 +26,12 @@ int fdOf(WebSocket *ws)
 }
 
 void transportRecvCb(void *buf, int len, AsyncSocket *transport, void *clientData);
+
+/* A DoOneMsg runs and the caller is not the frame processor it drives. */
+bool blockingRecvOutside(const WebSocket *ws)
+{
+   return ws->blockingRecvCount > 0 && !ws->inFrameCallback;
+}
 
 void cancelTransportRecv(WebSocket *ws)
 {
@@ -229,11 +236,31 @@ int wsRecv(AsyncSocket *asock, void *buf, int len, bool fireOnPartial, AsyncSock
    if (asock->state != ASOCKSTATE_CONNECTED) {
       return ASOCKERR_CLOSED;
    }
+   if (blockingRecvOutside(ws)) {
+      Log("SOCKET %d (%d) Recv called while a blocking recv is pending.\n", asock->id, fdOf(ws));
+      return ASOCKERR_INVALID;
+   }
    int err = AsyncSocketSetRecvBuf(asock, buf, len, fireOnPartial, fn, clientData);
    if (err == ASOCKERR_SUCCESS && !ws->inFrameCallback) {
       frameProcessor(ws, 0);
    }
    return err;
+}
+
+/* One binary frame of len bytes (masked by a client) in a new buffer; null when it cannot be. */
+uint8_t *buildFrame(WebSocket *ws, const void *buf, int len, size_t *frameLen)
+{
+   uint8_t key[4];
+   if (!ws->server) {
+      ws->maskSource.next(key);
+   }
+   uint8_t *frame = WebSocketBinaryFrameBuild(buf, static_cast<size_t>(len),
+                                              ws->server ? nullptr : key, frameLen);
+   if (frame != nullptr && *frameLen > INT32_MAX) {
+      free(frame);
+      return nullptr;
+   }
+   return frame;
 }
 
 int wsSend(AsyncSocket *asock, void *buf, int len, AsyncSocketSendCb fn, void *clientData)
@@ -245,15 +272,9 @@ int wsSend(AsyncSocket *asock, void *buf, int len, AsyncSocketSendCb fn, void *c
    if (len < 0 || (len > 0 && buf == nullptr)) {
       return ASOCKERR_INVALID;
    }
-   uint8_t key[4];
-   if (!ws->server) {
-      ws->maskSource.next(key);
-   }
    size_t frameLen = 0;
-   uint8_t *frame = WebSocketBinaryFrameBuild(buf, static_cast<size_t>(len),
-                                              ws->server ? nullptr : key, &frameLen);
-   if (frame == nullptr || frameLen > INT32_MAX) {
-      free(frame);
+   uint8_t *frame = buildFrame(ws, buf, len, &frameLen);
+   if (frame == nullptr) {
       return ASOCKERR_GENERIC;
    }
    auto *pending = new PendingSend{ws, buf, len, fn, clientData};
@@ -275,6 +296,41 @@ int wsSend(AsyncSocket *asock, void *buf, int len, AsyncSocketSendCb fn, void *c
       delete pending;
       AsyncSocketRelease(asock);
    }
+   return err;
+}
+
+/* *sent is the transport's count: the frame header is included. */
+int wsSendBlocking(AsyncSocket *asock, void *buf, int len, int *sent, int timeoutMS)
+{
+   WebSocket *ws = WebSocketFromAsock(asock);
+   if (asock->state != ASOCKSTATE_CONNECTED) {
+      return ASOCKERR_CLOSED;
+   }
+   if (len < 0 || (len > 0 && buf == nullptr)) {
+      return ASOCKERR_INVALID;
+   }
+   size_t frameLen = 0;
+   uint8_t *frame = buildFrame(ws, buf, len, &frameLen);
+   if (frame == nullptr) {
+      return ASOCKERR_GENERIC;
+   }
+   int err =
+       AsyncSocket_SendBlocking(ws->transport, frame, static_cast<int>(frameLen), sent, timeoutMS);
+   free(frame);
+   return err;
+}
+
+int wsDoOneMsg(AsyncSocket *asock, bool read, int timeoutMS)
+{
+   WebSocket *ws = WebSocketFromAsock(asock);
+   if (ws->transport == nullptr) {
+      return ASOCKERR_INVALID;
+   }
+   AsyncSocketAddRef(asock);
+   ws->blockingRecvCount++;
+   int err = AsyncSocket_DoOneMsg(ws->transport, read, timeoutMS);
+   ws->blockingRecvCount--;
+   AsyncSocketRelease(asock);
    return err;
 }
 
@@ -302,6 +358,10 @@ int wsClose(AsyncSocket *asock)
 int wsCancelRecv(AsyncSocket *asock, int *partial, void **buf, void **fn, bool)
 {
    WebSocket *ws = WebSocketFromAsock(asock);
+   if (blockingRecvOutside(ws)) {
+      Log("SOCKET %d (%d) Cannot cancel while blocking recv is pending\n", asock->id, fdOf(ws));
+      return ASOCKERR_INVALID;
+   }
    AsyncSocketCancelRecv(asock, partial, buf, fn);
    cancelTransportRecv(ws);
    return ASOCKERR_SUCCESS;
@@ -376,6 +436,8 @@ AsyncSocketOps makeOps()
    ops.getWebSocketProtocol = wsGetProtocol;
    ops.setWebSocketCookie = wsSetCookie;
    ops.setDelayWebSocketUpgradeResponse = wsSetDelay;
+   ops.sendBlocking = wsSendBlocking;
+   ops.doOneMsg = wsDoOneMsg;
    ops.destroy = wsDestroy;
    return ops;
 }

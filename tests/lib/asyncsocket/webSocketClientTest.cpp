@@ -393,4 +393,88 @@ TEST_F(WebSocketClientHelperTest, DescriptorRefusedAtOnce)
    EXPECT_EQ(err, ASOCKERR_INVALID);
 }
 
+/* A connected socket driven by its blocking slots. */
+struct BlockingOwner {
+   bool connected = false;
+   int error = 0;
+   std::vector<uint8_t> in;
+   int received = 0;
+   int rearm = -1;      /* Recv from inside the delivery: allowed */
+   int sendCbRecv = -1; /* Recv from a send completion during DoOneMsg: refused */
+   int sendCbCancel = -1;
+   uint8_t spare[8] = {};
+
+   static void onConnect(AsyncSocket *, void *cd)
+   {
+      static_cast<BlockingOwner *>(cd)->connected = true;
+   }
+   static void onError(int err, AsyncSocket *, void *cd)
+   {
+      static_cast<BlockingOwner *>(cd)->error = err;
+   }
+   static void onRecv(void *, int len, AsyncSocket *asock, void *cd)
+   {
+      auto *o = static_cast<BlockingOwner *>(cd);
+      o->received = len;
+      o->rearm = AsyncSocket_Recv(asock, o->spare, sizeof o->spare, onSpare, o);
+   }
+   static void onSpare(void *, int, AsyncSocket *, void *) {}
+   static void onSent(void *, int, AsyncSocket *asock, void *cd)
+   {
+      auto *o = static_cast<BlockingOwner *>(cd);
+      o->sendCbRecv = AsyncSocket_Recv(asock, o->spare, sizeof o->spare, onSpare, o);
+      o->sendCbCancel = AsyncSocket_CancelRecv(asock, nullptr, nullptr, nullptr);
+   }
+};
+
+TEST_F(WebSocketClientTest, BlockingSendAndDoOneMsg)
+{
+   ASSERT_GT(port_, 0);
+   BlockingOwner o;
+   AsyncSocket *s = connect(url("/blocking"), nullptr, &o);
+   ASSERT_NE(s, nullptr);
+   pump([&] { return o.connected || o.error != 0; });
+   ASSERT_TRUE(o.connected);
+
+   /* The count is the transport's: header, masking key and payload. */
+   struct {
+      size_t size;
+      int frameBytes;
+   } cases[] = {{100, 106}, {1000, 1008}, {70000, 70014}};
+   for (auto &c : cases) {
+      std::vector<uint8_t> out = pattern(c.size);
+      int sent = 0;
+      ASSERT_EQ(AsyncSocket_SendBlocking(s, out.data(), static_cast<int>(out.size()), &sent, 5000),
+                ASOCKERR_SUCCESS);
+      EXPECT_EQ(sent, c.frameBytes) << c.size;
+      o.in.assign(c.size, 0);
+      o.received = 0;
+      ASSERT_EQ(AsyncSocket_Recv(s, o.in.data(), static_cast<int>(o.in.size()),
+                                 BlockingOwner::onRecv, &o),
+                ASOCKERR_SUCCESS);
+      for (int i = 0; i < 200 && o.received == 0; i++) {
+         int err = AsyncSocket_DoOneMsg(s, true, 100);
+         ASSERT_TRUE(err == ASOCKERR_SUCCESS || err == ASOCKERR_TIMEOUT) << err;
+      }
+      EXPECT_EQ(o.received, static_cast<int>(c.size));
+      EXPECT_EQ(o.in, out) << c.size;
+      EXPECT_EQ(o.rearm, ASOCKERR_SUCCESS);
+      ASSERT_EQ(AsyncSocket_CancelRecv(s, nullptr, nullptr, nullptr), ASOCKERR_SUCCESS);
+   }
+
+   /* A queued frame written by DoOneMsg: its completion runs outside the frame processor. */
+   uint8_t byte = 7;
+   ASSERT_EQ(AsyncSocket_Send(s, &byte, 1, BlockingOwner::onSent, &o), ASOCKERR_SUCCESS);
+   for (int i = 0; i < 50 && o.sendCbRecv == -1; i++) {
+      AsyncSocket_DoOneMsg(s, false, 100);
+   }
+   EXPECT_EQ(o.sendCbRecv, ASOCKERR_INVALID);
+   EXPECT_EQ(o.sendCbCancel, ASOCKERR_INVALID);
+   /* Once DoOneMsg is over, both are accepted again. */
+   EXPECT_EQ(AsyncSocket_Recv(s, o.spare, 1, BlockingOwner::onSpare, &o), ASOCKERR_SUCCESS);
+   EXPECT_EQ(AsyncSocket_CancelRecv(s, nullptr, nullptr, nullptr), ASOCKERR_SUCCESS);
+   EXPECT_EQ(o.error, 0);
+   AsyncSocket_Close(s);
+}
+
 } // namespace
