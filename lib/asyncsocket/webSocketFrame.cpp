@@ -75,21 +75,29 @@ size_t WebSocketFrameHeader(uint8_t *out, uint8_t opcode, uint64_t payloadLen,
 void WebSocketMaskCopy(uint8_t *dst, const uint8_t *src, size_t count, const uint8_t key[4],
                        unsigned phase)
 {
-   uint8_t key8[8];
-   for (unsigned i = 0; i < 8; i++) {
-      key8[i] = key[(phase + i) & 3];
+   /* The key repeated over a 16-byte lane: the bulk runs as vector XORs of 64 bytes a step. */
+   using Lane = uint8_t __attribute__((vector_size(16)));
+   Lane keyLane;
+   for (unsigned i = 0; i < sizeof(Lane); i++) {
+      keyLane[i] = key[(phase + i) & 3];
    }
-   uint64_t key64;
-   memcpy(&key64, key8, 8);
    size_t i = 0;
-   for (; i + 8 <= count; i += 8) {
-      uint64_t word;
-      memcpy(&word, src + i, 8);
-      word ^= key64;
-      memcpy(dst + i, &word, 8);
+   for (; i + 4 * sizeof(Lane) <= count; i += 4 * sizeof(Lane)) {
+      Lane w[4];
+      memcpy(w, src + i, sizeof w);
+      for (Lane &lane : w) {
+         lane ^= keyLane;
+      }
+      memcpy(dst + i, w, sizeof w);
+   }
+   for (; i + sizeof(Lane) <= count; i += sizeof(Lane)) {
+      Lane w;
+      memcpy(&w, src + i, sizeof w);
+      w ^= keyLane;
+      memcpy(dst + i, &w, sizeof w);
    }
    for (; i < count; i++) {
-      dst[i] = src[i] ^ key8[i & 7];
+      dst[i] = src[i] ^ keyLane[i & (sizeof(Lane) - 1)];
    }
 }
 
