@@ -5,6 +5,7 @@
 
 #include "log.h"
 #include "sslConnect.h"
+#include "sslState.h"
 #include "userlock.h"
 #include "util.h"
 #include "vlkAssert.h"
@@ -315,8 +316,9 @@ int startSsl(AsyncTCPSocket *s, bool connect, SSLVerifyParam *verifyParam, const
 bool tcpConnectSSL(AsyncSocket *asock, SSLVerifyParam *verifyParam, const char *hostname,
                    void *sslContext)
 {
-   return SSL_ConnectAndVerifyWithContext(tcpSocket(asock)->sslSock, verifyParam, hostname,
-                                          static_cast<ssl_ctx_st *>(sslContext));
+   auto *ctx =
+       sslContext != nullptr ? static_cast<ssl_ctx_st *>(sslContext) : SSL_DefaultClientContext();
+   return SSL_ConnectAndVerifyWithContext(tcpSocket(asock)->sslSock, verifyParam, hostname, ctx);
 }
 
 int tcpStartSslConnect(AsyncSocket *asock, SSLVerifyParam *verifyParam, const char *hostname,

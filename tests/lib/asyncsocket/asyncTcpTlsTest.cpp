@@ -135,6 +135,48 @@ TEST_F(AsyncTcpTls, StartSslConnectAgainstOpensslServer)
    SSL_FreeContext(ctx);
 }
 
+TEST_F(AsyncTcpTls, ConnectSslWithoutContextUsesTheDefaultClientContext)
+{
+   const unsigned int port = freePort();
+   serverPid_ = fork();
+   if (serverPid_ == 0) {
+      const std::string accept = "127.0.0.1:" + std::to_string(port);
+      execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert_.c_str(),
+             "-key", key_.c_str(), "-quiet", static_cast<char *>(nullptr));
+      _exit(127);
+   }
+   bool connected = false;
+   AsyncSocket *c = nullptr;
+   for (int attempt = 0; attempt < 100 && !connected; attempt++) {
+      int err = 0;
+      errors_.clear();
+      c = AsyncSocket_Connect(
+          "127.0.0.1", port, [](AsyncSocket *, void *cd) { *static_cast<bool *>(cd) = true; },
+          &connected, 0, nullptr, &err);
+      ASSERT_NE(c, nullptr);
+      AsyncSocket_SetErrorFn(c, noteError, &errors_);
+      loopUntil([&] { return connected || !errors_.empty(); });
+      if (!connected) {
+         AsyncSocket_Close(c);
+         usleep(20000);
+      }
+   }
+   ASSERT_TRUE(connected);
+   FILE *f = fopen(cert_.c_str(), "r");
+   ASSERT_NE(f, nullptr);
+   char pem[8192] = {};
+   (void)!fread(pem, 1, sizeof pem - 1, f);
+   fclose(f);
+   SSLVerifyParam params = {};
+   params.verifyMode = SSL_VERIFY_THUMBPRINT;
+   strcpy(params.hostName, "localhost");
+   ASSERT_TRUE(SSL_GetCertThumbprintByNameFromPEM(pem, "sha256", params.thumbprint,
+                                                  sizeof params.thumbprint));
+   EXPECT_TRUE(AsyncSocket_ConnectSSL(c, &params, "localhost", nullptr));
+   EXPECT_EQ(params.result, SSL_VERIFY_RESULT_THUMBPRINT);
+   AsyncSocket_Close(c);
+}
+
 TEST_F(AsyncTcpTls, StartSslAcceptAgainstOpensslClient)
 {
    SSL_CTX *ctx = SSL_NewServerContext();
