@@ -255,6 +255,25 @@ TEST_F(WebSocketTlsClientTest, CertificateFailuresReportConnectSsl)
    EXPECT_TRUE(logHas("Cannot verify target host."));
 }
 
+TEST_F(WebSocketTlsClientTest, TrustedCasStayWithTheirConnection)
+{
+   startServer("leaf");
+   SSLVerifyParam trusting = caParams("localhost");
+   Owner first;
+   first.sizes = {1};
+   run("localhost", &trusting, &first);
+   EXPECT_TRUE(first.connected);
+   /* The next connection checks against the usual trust store, which lacks the test CA. */
+   SSLVerifyParam plain = caParams("localhost");
+   plain.trustedCAs = nullptr;
+   plain.numTrustedCAs = 0;
+   Owner second;
+   second.sizes = {1};
+   run("localhost", &plain, &second);
+   EXPECT_FALSE(second.connected);
+   EXPECT_EQ(second.error, ASOCKERR_CONNECTSSL);
+}
+
 TEST_F(WebSocketTlsClientTest, SelfSignedAcceptedByThumbprint)
 {
    startServer("self");
