@@ -178,10 +178,12 @@ void WebSocket(benchmark::State &state)
 
 /* Each WebSocket row right after the raw row of the same size and direction. */
 [[maybe_unused]] const bool kRegistered = [] {
+   using Fn = void (*)(benchmark::State &);
+   const std::pair<const char *, Fn> rows[] = {{"RawTcp", RawTcp}, {"WebSocket", WebSocket}};
    for (int64_t dir : {0, 1}) {
       for (int64_t size : {1024, 16384, 65536, 262144}) {
-         for (auto [name, fn] : {std::pair{"RawTcp", RawTcp}, std::pair{"WebSocket", WebSocket}}) {
-            benchmark::RegisterBenchmark(name, fn)
+         for (const auto &row : rows) {
+            benchmark::RegisterBenchmark(row.first, row.second)
                 ->Args({size, dir})
                 ->ArgNames({"bytes", "fromAcceptor"})
                 ->Unit(benchmark::kMillisecond)
