@@ -173,9 +173,8 @@ bool DictLL_MarshalLine(DynBuf *output, const char *name, const char *value)
    } else {
       length += strlen(value);
    }
-   if (output->size + length < output->size ||
-       (output->allocated - output->size < length &&
-        !DynBuf_Enlarge(output, output->size + length))) {
+   if (output->size + length < output->size || (output->allocated - output->size < length &&
+                                                !DynBuf_Enlarge(output, output->size + length))) {
       return false;
    }
    char *out = output->data + output->size;

@@ -115,8 +115,8 @@ class SavedEntry {
          return;
       }
       const char *v = value.p;
-      DictionaryEntry *e = DictionaryAddEntry(dict, const_cast<char *>(name), &v, DictTypeAny,
-                                              false, true);
+      DictionaryEntry *e =
+          DictionaryAddEntry(dict, const_cast<char *>(name), &v, DictTypeAny, false, true);
       if (line.p != nullptr) {
          DictionaryAddLine(dict, Util_SafeStrdup(line.p), e);
       }
@@ -177,8 +177,7 @@ bool readSecureLines(Dictionary *dict, const char *text, size_t length, MsgList 
       }
       bool existed = e != nullptr;
       MsgList *lineMsgs = nullptr;
-      if (DictionaryParseReadLine(dict, line.p, name.p, value.p, &lineMsgs) ==
-          DictionaryLineStop) {
+      if (DictionaryParseReadLine(dict, line.p, name.p, value.p, &lineMsgs) == DictionaryLineStop) {
          MsgList_AppendMsgList(msgs, lineMsgs);
          ok = false;
          break;
@@ -247,8 +246,7 @@ bool decryptIntoDictionary(Dictionary *dict, MsgList **msgs)
    dropEntry(dict, kKeySafeName);
    dropEntry(dict, kDataName);
    std::vector<std::string> decrypted;
-   if (!readSecureLines(dict, reinterpret_cast<const char *>(plain.p), plain.n, msgs,
-                        &decrypted)) {
+   if (!readSecureLines(dict, reinterpret_cast<const char *>(plain.p), plain.n, msgs, &decrypted)) {
       // The key stays with the entries decrypted so far; the hooks keep them encrypted when the
       // dictionary is written and free the key with it.
       DictionaryInitCrypto(dict);

@@ -70,7 +70,7 @@ struct Dictionary {
 /* Results of DictionaryParseReadLine. */
 enum {
    DictionaryLineAccepted = 0, /* stored, or a line that needs nothing */
-   DictionaryLineRejected = 1, /* refused (a duplicate name, a bad encoding line); reading goes on */
+   DictionaryLineRejected = 1, /* refused (duplicate name, bad encoding line); reading goes on */
    DictionaryLineStop = 2,     /* reading stops */
 };
 
@@ -120,8 +120,8 @@ const char *DictionaryGetAsString(Dictionary *dict, uint32_t flags, const char *
  * its parts (both null for a line that is not an assignment). Stores the entry (neither modified
  * nor secure) and keeps the line; metavariable lines are applied or logged and not kept.
  */
-int DictionaryParseReadLine(Dictionary *dict, const char *line, const char *name,
-                            const char *value, MsgList **msgs);
+int DictionaryParseReadLine(Dictionary *dict, const char *line, const char *name, const char *value,
+                            MsgList **msgs);
 
 /*
  * The write hook of an unlocked encrypted dictionary: appends "encryption.keySafe" with the key

@@ -514,8 +514,8 @@ void postMessages(MsgList *msgs, bool log)
 
 extern "C" {
 
-int DictionaryParseReadLine(Dictionary *dict, const char *line, const char *name,
-                            const char *value, MsgList **msgs)
+int DictionaryParseReadLine(Dictionary *dict, const char *line, const char *name, const char *value,
+                            MsgList **msgs)
 {
    bool namedEncoding = false;
    return parseReadLine(dict, line, name, value, &namedEncoding, msgs);
