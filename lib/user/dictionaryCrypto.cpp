@@ -150,7 +150,7 @@ bool readSecureLines(Dictionary *dict, const char *text, size_t length, MsgList 
    const char *p = text;
    const char *end = text + length;
    bool ok = true;
-   while (ok && p != nullptr && p < end) {
+   while (p != nullptr && p < end) {
       char *lineText;
       char *nameText;
       char *valueText;
@@ -480,7 +480,7 @@ bool Dictionary_CopyCryptoState(Dictionary *dst, Dictionary *src)
 
 Dictionary *Dictionary_Clone(Dictionary *dict, bool withLines)
 {
-   Dictionary *copy = Dictionary_Create();
+   Dictionary *copy = Dictionary_CreateEx(0, dict->caseSensitive);
    DictionaryEntry *defaultClass = realEntry(dict, kDefaultClassName);
    if (defaultClass != nullptr) {
       copyEntry(copy, defaultClass);

@@ -59,6 +59,7 @@ struct Dictionary {
    int32_t numEntries; /* recorded defaults included */
    int32_t encoding;   /* -2: not yet known */
    bool modified;
+   bool caseSensitive; /* names compare with regard to case */
    bool defaultSecure;
    DictionaryWriteHook writeHook;
    DictionaryClearHook clearHook;

@@ -661,6 +661,23 @@ TEST_F(DictionaryCryptoTest, CloneKeepsEntriesClassesAndEncryption)
    EXPECT_EQ(getString(c.get(), DictFlagSecure, "secret.one"), "s1");
 }
 
+TEST_F(DictionaryCryptoTest, CloneOfAPlainCaseSensitiveDictionaryKeepsEveryName)
+{
+   Dict d(Dictionary_CreateEx(16, true));
+   Dict_SetLong(d.get(), 1, "Name");
+   Dict_SetLong(d.get(), 2, "nAME");
+   Dict_SetStringSecure(d.get(), "s", "secure.but.plain");
+   for (bool withLines : {false, true}) {
+      Dict c(Dictionary_Clone(d.get(), withLines));
+      ASSERT_NE(c, nullptr);
+      EXPECT_FALSE(Dictionary_IsEncrypted(c.get()));
+      EXPECT_EQ(Dictionary_NumberOfEntries(c.get()), 3);
+      EXPECT_EQ(Dict_GetLong(c.get(), 0, "Name"), 1);
+      EXPECT_EQ(Dict_GetLong(c.get(), 0, "nAME"), 2);
+      EXPECT_TRUE(DictionaryFindEntry(c.get(), "secure.but.plain")->secure);
+   }
+}
+
 TEST_F(DictionaryCryptoTest, CopyCryptoStateGivesTheSameKeyAndClasses)
 {
    Dict src = encrypted(ring.r);
