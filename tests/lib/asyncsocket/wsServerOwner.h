@@ -94,6 +94,18 @@ inline int pumpUntilExit(wspeer::Child &child)
    return child.stop(2000);
 }
 
+/* Runs the poll loop until done() or maxMs; done()'s last answer. */
+template <typename Done> bool loopUntil(Done done, int maxMs = 10000)
+{
+   for (int waited = 0; !done(); waited += 10) {
+      if (waited >= maxMs) {
+         return false;
+      }
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10 * 1000);
+   }
+   return true;
+}
+
 /* Every log line written while it exists (one per test process). */
 class LogCapture {
  public:
