@@ -358,4 +358,117 @@ TEST_F(WebSocketServerTls, RefusedHandoffEndsTheConnection)
    EXPECT_EQ(log.count("TcpSocketOnSocketError: Terminating connection from client 127.0.0.1:"), 1);
 }
 
+/* Our own client over wss: the handshake on the default client context, then an echo. */
+struct OwnClient {
+   bool connected = false;
+   std::vector<int> errors;
+   char out[5] = {'o', 'w', 'n', 'w', 's'};
+   char in[5] = {};
+   bool echoed = false;
+};
+
+TEST_F(WebSocketServerTls, OwnClientOverWss)
+{
+   AlpnOwner owner;
+   owner.sizes = {5};
+   int port = listen(&owner, nullptr);
+   OwnClient c;
+   int err = -1;
+   std::string url = "wss://localhost:" + std::to_string(port) + "/own";
+   AsyncSocket *cl = AsyncSocket_ConnectWebSocket(
+       url.c_str(), nullptr, nullptr, nullptr, nullptr,
+       [](AsyncSocket *, void *cd) { static_cast<OwnClient *>(cd)->connected = true; }, &c, 0,
+       nullptr, &err);
+   ASSERT_NE(cl, nullptr) << err;
+   AsyncSocket_SetErrorFn(
+       cl,
+       [](int e, AsyncSocket *, void *cd) { static_cast<OwnClient *>(cd)->errors.push_back(e); },
+       &c);
+   ASSERT_TRUE(loopUntil([&] { return c.connected || !c.errors.empty(); }));
+   ASSERT_TRUE(c.connected);
+   EXPECT_TRUE(c.errors.empty());
+   ASSERT_EQ(AsyncSocket_Send(
+                 cl, c.out, sizeof c.out, [](void *, int, AsyncSocket *, void *) {}, nullptr),
+             ASOCKERR_SUCCESS);
+   ASSERT_EQ(AsyncSocket_Recv(
+                 cl, c.in, sizeof c.in,
+                 [](void *, int, AsyncSocket *, void *cd) {
+                    static_cast<OwnClient *>(cd)->echoed = true;
+                 },
+                 &c),
+             ASOCKERR_SUCCESS);
+   ASSERT_TRUE(loopUntil([&] { return c.echoed; }));
+   EXPECT_EQ(std::string(c.in, sizeof c.in), "ownws");
+   EXPECT_EQ(owner.uri, "/own");
+   AsyncSocket_Close(cl);
+   if (owner.conn != nullptr) {
+      AsyncSocket_Close(owner.conn);
+   }
+}
+
+struct Handshakes {
+   int done = 0;
+   int ok = 0;
+   static void cb(bool ok, AsyncSocket *, void *cd)
+   {
+      auto *h = static_cast<Handshakes *>(cd);
+      h->done++;
+      h->ok += ok;
+   }
+   static void onError(int, AsyncSocket *, void *) {}
+};
+
+/* TCP sockets: a null TLS context means the role's default context for every handshake call. */
+TEST_F(WebSocketServerTls, NullTlsContextsMeanTheDefaultOnes)
+{
+   Handshakes hs;
+   AsyncSocket *accepted = nullptr;
+   struct Accept {
+      Handshakes *hs;
+      AsyncSocket **accepted;
+   } acc{&hs, &accepted};
+   int err = 0;
+   AsyncSocket *l = AsyncSocket_Listen(
+       "127.0.0.1", 0,
+       [](AsyncSocket *asock, void *cd) {
+          auto *a = static_cast<Accept *>(cd);
+          *a->accepted = asock;
+          AsyncSocket_SetErrorFn(asock, Handshakes::onError, nullptr);
+          EXPECT_EQ(AsyncSocket_StartSslAccept(asock, nullptr, Handshakes::cb, a->hs),
+                    ASOCKERR_SUCCESS);
+       },
+       &acc, nullptr, &err);
+   ASSERT_NE(l, nullptr);
+   bool connected = false;
+   AsyncSocket *c = AsyncSocket_Connect(
+       "127.0.0.1", static_cast<unsigned>(AsyncSocket_GetPort(l)),
+       [](AsyncSocket *, void *cd) { *static_cast<bool *>(cd) = true; }, &connected, 0, nullptr,
+       &err);
+   ASSERT_NE(c, nullptr);
+   AsyncSocket_SetErrorFn(c, Handshakes::onError, nullptr);
+   ASSERT_TRUE(loopUntil([&] { return connected; }));
+   EXPECT_EQ(AsyncSocket_StartSslConnect(c, nullptr, "localhost", nullptr, Handshakes::cb, &hs),
+             ASOCKERR_SUCCESS);
+   EXPECT_TRUE(loopUntil([&] { return hs.done == 2; }));
+   EXPECT_EQ(hs.ok, 2);
+   AsyncSocket_Close(c);
+   if (accepted != nullptr) {
+      AsyncSocket_Close(accepted);
+   }
+   AsyncSocket_Close(l);
+
+   /* The blocking client handshake, against openssl s_server. */
+   std::unique_ptr<ssltest::SServer> server = Serve(ca_->cert("server"), ca_->key("server"));
+   connected = false;
+   c = AsyncSocket_Connect(
+       "127.0.0.1", static_cast<unsigned>(server->port()),
+       [](AsyncSocket *, void *cd) { *static_cast<bool *>(cd) = true; }, &connected, 0, nullptr,
+       &err);
+   ASSERT_NE(c, nullptr);
+   AsyncSocket_SetErrorFn(c, Handshakes::onError, nullptr);
+   ASSERT_TRUE(loopUntil([&] { return connected; }));
+   EXPECT_TRUE(AsyncSocket_ConnectSSL(c, nullptr, "localhost", nullptr));
+   AsyncSocket_Close(c);
+}
+
 } // namespace
