@@ -1,7 +1,7 @@
 // WebSocket listeners with TLS on the poll loop against real peers, with a test CA whose server
-// certificate is the default one: Python's websockets client over wss (TCP and UNIX-domain), the
-// ALPN hand-off to a handler with openssl s_client, and a raw Python TLS client that sends its
-// ClientHello in two segments.
+// certificate is the default one: Python's websockets client over wss (TCP, UNIX-domain and an
+// in-place upgrade), the ALPN hand-off to a handler with openssl s_client, a raw Python TLS client
+// that sends its ClientHello in two segments, and our own client.
 
 #include <gtest/gtest.h>
 
@@ -356,6 +356,84 @@ TEST_F(WebSocketServerTls, RefusedHandoffEndsTheConnection)
    EXPECT_EQ(log.count("Socket ALPN handoff aborted due to error"), 1);
    EXPECT_EQ(log.count("Accept socket (state: 2) in error"), 1);
    EXPECT_EQ(log.count("TcpSocketOnSocketError: Terminating connection from client 127.0.0.1:"), 1);
+}
+
+/* A plain line and its answer, then TLS and the WebSocket handshake on the same connection. */
+constexpr char kPyUpgradeTls[] = R"(
+import asyncio, socket, ssl, sys, websockets
+async def main():
+    s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)
+    s.sendall(b'HELLO\n')
+    got = b''
+    while len(got) < 3:
+        got += s.recv(3 - len(got))
+    print('plain', got.decode().strip(), flush=True)
+    s.setblocking(False)
+    ctx = ssl.create_default_context(cafile=sys.argv[2])
+    async with websockets.connect('wss://localhost/up', sock=s, ssl=ctx,
+                                  server_hostname='localhost', subprotocols=['binary'],
+                                  ping_interval=None, max_size=None, open_timeout=10,
+                                  close_timeout=5) as ws:
+        for n in (1, 100000):
+            data = bytes((i * 7) & 255 for i in range(n))
+            await ws.send(data)
+            back = await asyncio.wait_for(ws.recv(), 10)
+            print('echo', n, back == data, flush=True)
+asyncio.run(main())
+)";
+
+/* Reads the plain line, answers it and, once the answer is out, upgrades with TLS. */
+struct PlainThenTls {
+   EchoOwner *echo = nullptr;
+   char line[6] = {};
+   char ok[3] = {'O', 'K', '\n'};
+   AsyncSocket *ws = nullptr;
+   int upgradeErr = -1;
+
+   static void onError(int, AsyncSocket *asock, void *) { AsyncSocket_Close(asock); }
+   static void onAccept(AsyncSocket *asock, void *cd)
+   {
+      auto *p = static_cast<PlainThenTls *>(cd);
+      AsyncSocket_SetErrorFn(asock, onError, p);
+      EXPECT_EQ(AsyncSocket_Recv(asock, p->line, sizeof p->line, onLine, p), ASOCKERR_SUCCESS);
+   }
+   static void onLine(void *, int, AsyncSocket *asock, void *cd)
+   {
+      auto *p = static_cast<PlainThenTls *>(cd);
+      AsyncSocket_CancelRecv(asock, nullptr, nullptr, nullptr);
+      AsyncSocket_Send(asock, p->ok, sizeof p->ok, onAnswered, p);
+   }
+   static void onAnswered(void *, int, AsyncSocket *asock, void *cd)
+   {
+      auto *p = static_cast<PlainThenTls *>(cd);
+      static const char *const protocols[] = {"binary", nullptr};
+      p->ws = AsyncSocket_UpgradeToWebSocket(asock, protocols, EchoOwner::onConnect, p->echo, true,
+                                             nullptr, nullptr, &p->upgradeErr);
+   }
+};
+
+TEST_F(WebSocketServerTls, UpgradeInPlaceWithTls)
+{
+   EchoOwner echo;
+   echo.sizes = {1, 100000};
+   PlainThenTls plain;
+   plain.echo = &echo;
+   int err = -1;
+   AsyncSocket *tcpListener =
+       AsyncSocket_Listen("127.0.0.1", 0, PlainThenTls::onAccept, &plain, nullptr, &err);
+   ASSERT_NE(tcpListener, nullptr);
+   Child py({kTimeout, "30", kPython, "-c", kPyUpgradeTls,
+             std::to_string(AsyncSocket_GetPort(tcpListener)), ca_->caCert()});
+   EXPECT_EQ(pumpUntilExit(py), 0);
+   std::vector<std::string> want = {"plain OK", "echo 1 True", "echo 100000 True"};
+   EXPECT_EQ(py.lines(), want);
+   EXPECT_EQ(plain.upgradeErr, ASOCKERR_SUCCESS);
+   EXPECT_EQ(echo.connects, 1);
+   EXPECT_EQ(echo.uri, "/up");
+   if (echo.conn != nullptr) {
+      AsyncSocket_Close(echo.conn);
+   }
+   AsyncSocket_Close(tcpListener);
 }
 
 /* Our own client over wss: the handshake on the default client context, then an echo. */
