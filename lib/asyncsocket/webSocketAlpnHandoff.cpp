@@ -94,7 +94,9 @@ void recordCb(void *, int len, AsyncSocket *transport, void *clientData)
 {
    auto *peek = static_cast<ClientHelloPeek *>(clientData);
    size_t offset = 0;
-   if (WebSocketParseTLSClientHello(peek->record.data(), static_cast<size_t>(len),
+   /* A listener closed meanwhile hands nothing off (the ordinary accept then drops it too). */
+   if (peek->listener->base.state != ASOCKSTATE_CLOSED &&
+       WebSocketParseTLSClientHello(peek->record.data(), static_cast<size_t>(len),
                                     peek->listener->alpnPrefix, &offset)) {
       handOff(peek, transport, static_cast<size_t>(len), offset);
    } else {

@@ -277,6 +277,44 @@ TEST_F(WebSocketServerTls, ClientHelloInTwoSegmentsTakesTheOrdinaryPath)
    }
 }
 
+/* Connects, waits a second, then sends a matching ClientHello and reports how the server ended. */
+constexpr char kPyLateHello[] = R"(
+import socket, ssl, sys, time
+ctx = ssl.create_default_context()
+ctx.set_alpn_protocols(['flarn-x1'])
+inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+tls = ctx.wrap_bio(inc, out, server_hostname='localhost')
+try:
+    tls.do_handshake()
+except ssl.SSLWantReadError:
+    pass
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)
+print('connected', flush=True)
+time.sleep(1)
+s.sendall(out.read())
+try:
+    print('eof' if s.recv(4096) == b'' else 'data', flush=True)
+except ConnectionResetError:
+    print('eof', flush=True)
+)";
+
+TEST_F(WebSocketServerTls, ListenerClosedDuringTheLookHandsNothingOff)
+{
+   AlpnOwner owner;
+   int port = listen(&owner, kPrefix);
+   Child py({kTimeout, "20", kPython, "-c", kPyLateHello, std::to_string(port)});
+   ASSERT_EQ(py.readLine(), "connected");
+   /* The connection waits in the backlog: the next passes accept it and start the look. */
+   int passes = 0;
+   loopUntil([&] { return ++passes > 20; });
+   AsyncSocket_Close(listener_);
+   listener_ = nullptr;
+   EXPECT_EQ(pumpUntilExit(py), 0);
+   EXPECT_EQ(py.lines(), std::vector<std::string>{"eof"});
+   EXPECT_EQ(owner.handoffs, 0);
+   EXPECT_EQ(owner.connects, 0);
+}
+
 struct Handover {
    bool handshake = false;
    bool ok = false;
