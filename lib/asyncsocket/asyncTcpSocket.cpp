@@ -320,11 +320,9 @@ int startSsl(AsyncTCPSocket *s, bool connect, SSLVerifyParam *verifyParam, const
 bool tcpConnectSSL(AsyncSocket *asock, SSLVerifyParam *verifyParam, const char *hostname,
                    void *sslContext)
 {
-   SSLSock sock = tcpSocket(asock)->sslSock;
-   return sslContext != nullptr
-              ? SSL_ConnectAndVerifyWithContext(sock, verifyParam, hostname,
-                                                static_cast<ssl_ctx_st *>(sslContext))
-              : SSL_ConnectAndVerify(sock, verifyParam, hostname);
+   auto *ctx =
+       sslContext != nullptr ? static_cast<ssl_ctx_st *>(sslContext) : SSL_DefaultClientContext();
+   return SSL_ConnectAndVerifyWithContext(tcpSocket(asock)->sslSock, verifyParam, hostname, ctx);
 }
 
 int tcpStartSslConnect(AsyncSocket *asock, SSLVerifyParam *verifyParam, const char *hostname,
