@@ -5,6 +5,7 @@
 
 #include "log.h"
 #include "sslConnect.h"
+#include "sslState.h"
 #include "userlock.h"
 #include "util.h"
 #include "vlkAssert.h"
@@ -297,6 +298,10 @@ int startSsl(AsyncTCPSocket *s, bool connect, SSLVerifyParam *verifyParam, const
       return ASOCKERR_INVALID;
    }
    auto *ctx = static_cast<ssl_ctx_st *>(sslCtx);
+   if (ctx == nullptr) {
+      // As for the blocking handshakes: no context means the role's default one.
+      ctx = connect ? SSL_DefaultClientContext() : SSL_DefaultServerContext();
+   }
    const bool ready =
        connect ? SSL_SetupConnectAndVerifyWithContext(s->sslSock, verifyParam, hostname, ctx)
                : SSL_SetupAcceptWithContext(s->sslSock, ctx);
@@ -315,8 +320,9 @@ int startSsl(AsyncTCPSocket *s, bool connect, SSLVerifyParam *verifyParam, const
 bool tcpConnectSSL(AsyncSocket *asock, SSLVerifyParam *verifyParam, const char *hostname,
                    void *sslContext)
 {
-   return SSL_ConnectAndVerifyWithContext(tcpSocket(asock)->sslSock, verifyParam, hostname,
-                                          static_cast<ssl_ctx_st *>(sslContext));
+   auto *ctx =
+       sslContext != nullptr ? static_cast<ssl_ctx_st *>(sslContext) : SSL_DefaultClientContext();
+   return SSL_ConnectAndVerifyWithContext(tcpSocket(asock)->sslSock, verifyParam, hostname, ctx);
 }
 
 int tcpStartSslConnect(AsyncSocket *asock, SSLVerifyParam *verifyParam, const char *hostname,
