@@ -298,6 +298,10 @@ int startSsl(AsyncTCPSocket *s, bool connect, SSLVerifyParam *verifyParam, const
       return ASOCKERR_INVALID;
    }
    auto *ctx = static_cast<ssl_ctx_st *>(sslCtx);
+   if (ctx == nullptr) {
+      // As for the blocking handshakes: no context means the role's default one.
+      ctx = connect ? SSL_DefaultClientContext() : SSL_DefaultServerContext();
+   }
    const bool ready =
        connect ? SSL_SetupConnectAndVerifyWithContext(s->sslSock, verifyParam, hostname, ctx)
                : SSL_SetupAcceptWithContext(s->sslSock, ctx);

@@ -11,6 +11,7 @@
 #include "asyncSocketBase.h"
 #include "sslVerify.h"
 #include "webSocket.h"
+#include "webSocketClientHello.h"
 #include "webSocketFrame.h"
 #include "webSocketHandshake.h"
 
@@ -38,6 +39,9 @@ struct WebSocket {
    uint16_t closeStatus = 0;
    bool closeFrameSent = false;
    bool delayUpgradeResponse = false;
+   /* Server listener: ALPN hand-off of matching ClientHellos (prefix in wire form). */
+   AsyncSocketAlpnHandoffCb alpnHandoffFn = nullptr;
+   char alpnPrefix[kWebSocketAlpnPrefixMaxBytes + 1] = {};
    /* Client side. */
    std::string hostHeader;  /* host:port for the Host header and CONNECT */
    std::string tlsHostName; /* empty: none */

@@ -1,13 +1,14 @@
 /*
- * The server side of the WebSocket kind: listeners, the request reader, the 101, refusals and
- * the certificate page.
+ * The server side of the WebSocket kind: the server handshake of an accepted or upgraded
+ * connection (the request reader, the 101, refusals and the certificate page) and the in-place
+ * upgrade of a connected socket.
  */
 
 #include <cstdlib>
 #include <cstring>
 
 #include "log.h"
-#include "webSocketInt.h"
+#include "webSocketServerInt.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ int fdOf(WebSocket *ws)
    return ws->transport != nullptr ? AsyncSocket_GetFd(ws->transport) : -1;
 }
 
-bool armRequestRecv(WebSocket *ws)
+int armRequestRecv(WebSocket *ws)
 {
    WebSocketHttpRequest *buf = ws->handshakeBuf.get();
    int err =
@@ -26,9 +27,8 @@ bool armRequestRecv(WebSocket *ws)
                                static_cast<int>(WebSocketHttpRequestRoom(buf)), requestRecvCb, ws);
    if (err != ASOCKERR_SUCCESS) {
       WebSocketTransportError(err, ws->transport, ws);
-      return false;
    }
-   return true;
+   return err;
 }
 
 /* Queues buf's text; once written, the error callback ends the connection. */
@@ -127,76 +127,77 @@ void requestRecvCb(void *, int len, AsyncSocket *, void *clientData)
    }
 }
 
-/* Starts reading the upgrade request on a connected transport. */
-WebSocket *startServer(WebSocket *listener, AsyncSocket *transport,
-                       const AsyncSocketPollParams *pollParams)
+} // namespace
+
+int WebSocketServerBeginHandshake(WebSocket *ws)
 {
-   WebSocket *ws = WebSocketCreate(transport, pollParams, true, listener->protocols.data());
+   AsyncSocket *transport = ws->transport;
    ws->base.state = ASOCKSTATE_CONNECTING;
-   ws->connectFn = listener->connectFn;
-   ws->connectClientData = listener->connectClientData;
-   ws->upgradeValidateFn = listener->upgradeValidateFn;
-   ws->base.errorFn = listener->base.errorFn;
-   ws->base.errorClientData = listener->base.errorClientData;
-   ws->useTls = listener->useTls;
-   ws->tlsContext = listener->tlsContext;
    ws->handshakeBuf.reset(WebSocketHttpRequestCreate());
    AsyncSocket_SetErrorFn(transport, WebSocketTransportError, ws);
    if (ws->useTls) {
       /* A failed set-up or handshake shows on the first read. */
       AsyncSocket_AcceptSSL(transport, ws->tlsContext);
    }
-   return ws;
+   return armRequestRecv(ws);
 }
 
-void acceptCb(AsyncSocket *transport, void *clientData)
+void WebSocketServerAccept(WebSocket *listener, AsyncSocket *transport)
 {
-   auto *listener = static_cast<WebSocket *>(clientData);
-   WebSocket *ws = startServer(listener, transport, &listener->base.pollParams);
+   WebSocket *ws =
+       WebSocketCreate(transport, &listener->base.pollParams, true, listener->protocols.data());
    Log("SOCKET %d (%d) AcceptCb fired, WS 0x%p created for parent 0x%p%s\n", ws->base.id,
-       AsyncSocket_GetFd(transport), static_cast<void *>(ws), static_cast<void *>(listener), "");
-   if (armRequestRecv(ws)) {
+       AsyncSocket_GetFd(transport), static_cast<void *>(ws), static_cast<void *>(listener),
+       listener->alpnPrefix[0] != '\0' ? ", parse TLS ClientHello" : "");
+   ws->connectFn = listener->connectFn;
+   ws->connectClientData = listener->connectClientData;
+   ws->upgradeValidateFn = listener->upgradeValidateFn;
+   ws->alpnHandoffFn = listener->alpnHandoffFn;
+   ws->base.errorFn = listener->base.errorFn;
+   ws->base.errorClientData = listener->base.errorClientData;
+   ws->useTls = listener->useTls;
+   ws->tlsContext = listener->tlsContext;
+   if (WebSocketServerBeginHandshake(ws) == ASOCKERR_SUCCESS) {
       listener->numAccepted++;
    }
 }
 
-} // namespace
-
-AsyncSocket *AsyncSocket_ListenWebSocketEx(const char *address, unsigned int port, bool useTls,
-                                           const char *const *protocols,
-                                           AsyncSocketConnectCb connectFn, void *clientData,
-                                           const AsyncSocketPollParams *pollParams, void *sslCtx,
-                                           AsyncSocketWebSocketValidateCb validateFn, int *outError)
+AsyncSocket *AsyncSocket_UpgradeToWebSocket(AsyncSocket *asock, const char *const *protocols,
+                                            AsyncSocketConnectCb connectFn, void *clientData,
+                                            bool useTls, void *sslCtx,
+                                            AsyncSocketWebSocketValidateCb validateFn,
+                                            int *outError)
 {
-   WebSocket *listener = WebSocketCreate(nullptr, pollParams, true, protocols);
-   listener->useTls = useTls;
-   listener->tlsContext = sslCtx;
-   listener->connectFn = connectFn;
-   listener->connectClientData = clientData;
-   listener->upgradeValidateFn = validateFn;
-   int err = ASOCKERR_SUCCESS;
-   listener->transport = AsyncSocket_Listen(address, port, acceptCb, listener, pollParams, &err);
-   if (listener->transport == nullptr) {
-      if (outError != nullptr) {
-         *outError = err;
+   int err = ASOCKERR_INVALID;
+   WebSocket *ws = nullptr;
+   if (asock != nullptr && protocols != nullptr && protocols[0] != nullptr) {
+      AsyncSocketLock(asock);
+      if (AsyncSocket_GetState(asock) != ASOCKSTATE_CONNECTED) {
+         Log("SOCKET %d (%d) state is not connected\n", AsyncSocket_GetID(asock),
+             AsyncSocket_GetFd(asock));
+         err = ASOCKERR_NOTCONNECTED;
+      } else {
+         ws = WebSocketCreate(asock, AsyncSocketGetPollParams(asock), true, protocols);
+         Log("SOCKET %d (%d) Websocket 0x%p upgrade initiated wth previously connected transport "
+             "socket %d\n",
+             ws->base.id, AsyncSocket_GetFd(asock), static_cast<void *>(ws),
+             AsyncSocket_GetID(asock));
+         ws->connectFn = connectFn;
+         ws->connectClientData = clientData;
+         ws->upgradeValidateFn = validateFn;
+         ws->useTls = useTls;
+         ws->tlsContext = sslCtx;
+         err = WebSocketServerBeginHandshake(ws);
+         if (err != ASOCKERR_SUCCESS) {
+            ws = nullptr;
+         }
       }
-      AsyncSocketTeardownSocket(&listener->base);
-      return nullptr;
+      AsyncSocketUnlock(asock);
    }
    if (outError != nullptr) {
-      *outError = ASOCKERR_SUCCESS;
+      *outError = err;
    }
-   return &listener->base;
-}
-
-AsyncSocket *AsyncSocket_ListenWebSocket(const char *address, unsigned int port, bool useTls,
-                                         const char *const *protocols,
-                                         AsyncSocketConnectCb connectFn, void *clientData,
-                                         const AsyncSocketPollParams *pollParams, void *sslCtx,
-                                         int *outError)
-{
-   return AsyncSocket_ListenWebSocketEx(address, port, useTls, protocols, connectFn, clientData,
-                                        pollParams, sslCtx, nullptr, outError);
+   return ws != nullptr ? &ws->base : nullptr;
 }
 
 void AsyncSocket_WebSocketServerSendUpgradeResponse(AsyncSocket *asock, const char *extraHeaders)

@@ -185,11 +185,10 @@ MarshalResult buildFileForm(Dictionary *dict, bool encrypt, SecretText *main, Se
       if (secure->str().empty()) {
          secure->append("\n");
       }
-      // The hook gets the secure part in a DynBuf and leaves the encrypted lines in it.
+      // The hook turns the secure part into the lines that replace it.
       DynBuf part;
       DynBuf_Init(&part);
-      bool ok = DynBuf_Append(&part, secure->str().data(), secure->str().size());
-      ok = ok && dict->writeHook(dict, &part);
+      bool ok = dict->writeHook(dict, secure->str().data(), secure->str().size(), &part);
       secure->scrub();
       if (ok) {
          secure->append(part.data == nullptr ? "" : part.data, part.size);
@@ -203,10 +202,11 @@ MarshalResult buildFileForm(Dictionary *dict, bool encrypt, SecretText *main, Se
    return kMarshalOk;
 }
 
-bool hasPlainSecrets(const Dictionary *dict)
+// A new file holding secure entries, encrypted or not, is readable by its owner only.
+bool holdsSecrets(Dictionary *dict)
 {
-   if (dict->writeHook != nullptr) {
-      return false;
+   if (dict->writeHook != nullptr || DictionaryFindEntry(dict, "encryption.keySafe") != nullptr) {
+      return true;
    }
    for (const DictionaryEntry *e = dict->firstEntry; e != nullptr; e = e->next) {
       if (e->secure && !e->isDefault) {
@@ -360,7 +360,7 @@ bool Dictionary_WriteFile(Dictionary *dict, FileIODescriptor *fd, FileIODescript
 bool Dictionary_Write(Dictionary *dict, const char *pathName)
 {
    struct stat st;
-   mode_t mode = hasPlainSecrets(dict) ? kNewSecretFileMode : kNewFileMode;
+   mode_t mode = holdsSecrets(dict) ? kNewSecretFileMode : kNewFileMode;
    if (stat(pathName, &st) == 0) {
       mode = st.st_mode & 07777;
    }

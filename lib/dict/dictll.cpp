@@ -89,6 +89,8 @@ void splitLine(const char *line, char **name, char **value)
       return;
    }
    char *unescaped = Escape_Undo(kEscapeByte, raw.data(), raw.size(), nullptr);
+   // The value may be a secret: its escaped copy goes with the string's memory.
+   explicit_bzero(&raw[0], raw.size());
    VERIFY(unescaped != nullptr);
    *name = Util_SafeStrdup(n.c_str());
    *value = unescaped;
@@ -159,26 +161,48 @@ int DictLL_ReadLine(FILE *stream, char **line, char **name, char **value)
 
 bool DictLL_MarshalLine(DynBuf *output, const char *name, const char *value)
 {
-   std::string out;
+   // The line is sized first and written straight into the buffer: values may be secrets, and
+   // no temporary copy of them is left behind in freed memory.
+   const auto *bytes = reinterpret_cast<const unsigned char *>(value);
+   size_t length = 1;
    if (name != nullptr) {
-      out = std::string(name) + " = \"";
+      length += strlen(name) + strlen(" = \"\"");
+      for (const unsigned char *p = bytes; *p != '\0'; p++) {
+         length += mustEscape(*p) ? 3 : 1;
+      }
+   } else {
+      length += strlen(value);
+   }
+   if (output->size + length < output->size || (output->allocated - output->size < length &&
+                                                !DynBuf_Enlarge(output, output->size + length))) {
+      return false;
+   }
+   char *out = output->data + output->size;
+   if (name != nullptr) {
       static const char kHex[] = "0123456789ABCDEF";
-      for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p != '\0';
-           p++) {
+      size_t nameLen = strlen(name);
+      memcpy(out, name, nameLen);
+      out += nameLen;
+      memcpy(out, " = \"", 4);
+      out += 4;
+      for (const unsigned char *p = bytes; *p != '\0'; p++) {
          if (mustEscape(*p)) {
-            out += kEscapeByte;
-            out += kHex[*p >> 4];
-            out += kHex[*p & 0xF];
+            *out++ = kEscapeByte;
+            *out++ = kHex[*p >> 4];
+            *out++ = kHex[*p & 0xF];
          } else {
-            out += static_cast<char>(*p);
+            *out++ = static_cast<char>(*p);
          }
       }
-      out += '"';
+      *out++ = '"';
    } else {
-      out = value;
+      size_t valueLen = strlen(value);
+      memcpy(out, value, valueLen);
+      out += valueLen;
    }
-   out += '\n';
-   return DynBuf_Append(output, out.data(), out.size());
+   *out = '\n';
+   output->size += length;
+   return true;
 }
 
 bool DictLL_WriteLine(FILE *stream, const char *name, const char *value)

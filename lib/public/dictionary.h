@@ -9,6 +9,7 @@
  */
 #pragma once
 
+#include "keySafe.h"
 #include "msgList.h"
 #include "vlkBase.h"
 
@@ -222,5 +223,78 @@ VLK_EXPORT char *Dict_GetStringEnum(Dictionary *dict, const char *defaultValue,
     VLK_PRINTF(4, 5);
 /* Dictionary_Unset of the formatted name. */
 VLK_EXPORT void Dict_Unset(Dictionary *dict, const char *fmt, ...) VLK_PRINTF(2, 3);
+
+/*
+ * Encryption. An encrypted dictionary keeps its secure entries' lines encrypted in its file, after
+ * the plain lines, as two entries: "encryption.keySafe" (the text of the key safe that holds the
+ * data key, sealed for one or more key locators) and "encryption.data" (the Base64 of the lines
+ * encrypted under the data key, with the key safe's keyed hash). The secure entry
+ * "encryption.unspecified.default" gives the class of entries set without a class bit:
+ * "encrypt" (also when absent) makes them secure, "plain" plain; any other value makes unlocking
+ * and re-keying fail. A loaded encrypted dictionary is locked (the two entries present, no key
+ * safe) until Dictionary_Unlock; an unlocked one is written encrypted again by the writer.
+ */
+
+/* True when unlocked or locked: the write hook is set or "encryption.keySafe" is defined. */
+VLK_EXPORT bool Dictionary_IsEncrypted(Dictionary *dict);
+
+/*
+ * Opens a locked dictionary with the caller's key ring and locator state (credentials; may be
+ * null): removes the two encryption entries and adds the decrypted entries as secure entries.
+ * True, with nothing done, for a plain or already unlocked dictionary. A locked dictionary whose
+ * key safe has no "encryption.data" beside it becomes plain. Failures append a message to *msgs
+ * and give false:
+ * - encryption information missing, key not in the ring (msg.dictionary.unlock.noKey), key safe
+ *   error, bad Base64, unknown keyed hash, decryption or MAC failure: the dictionary stays locked,
+ *   both entries in place;
+ * - a decrypted name that is also a plain entry (msg.dictionary.conflicted.encryption) or a
+ *   decrypted line that stops reading: the entries decrypted so far stay, the dictionary stays
+ *   unlocked and is written encrypted;
+ * - a bad "encryption.unspecified.default": the dictionary returns to its locked state.
+ * A decrypted line naming a metavariable (a name beginning with ".") creates no entry: it is
+ * logged as unrecognized and otherwise ignored.
+ */
+VLK_EXPORT bool Dictionary_Unlock(Dictionary *dict, const KeySafeUserRing *ring,
+                                  KeyLocatorState *state, MsgList **msgs);
+
+/*
+ * Drops the encryption state (a locked dictionary loses its encrypted entries, with a warning).
+ * With a ring, a new data key is sealed in a new key safe for the ring's locators and every entry
+ * takes the default class. False when sealing fails or the default class is invalid. The
+ * dictionary is marked modified.
+ */
+VLK_EXPORT bool Dictionary_Rekey(Dictionary *dict, KeySafeUserRing *ring);
+
+/* The key safe of an unlocked dictionary (owned by it), else null. */
+VLK_EXPORT KeySafe *Dictionary_GetKeySafe(Dictionary *dict);
+
+/*
+ * A copy of the key safe in *out (the caller destroys it): a clone of an unlocked dictionary's,
+ * or imported (locked) from a locked dictionary's "encryption.keySafe". False, with *out null,
+ * for a dictionary that is not encrypted or when copying fails.
+ */
+VLK_EXPORT bool Dictionary_CloneKeySafe(Dictionary *dict, KeySafe **out);
+
+/*
+ * Gives dst copies of src's key safe and key and derives dst's classes; every entry of dst then
+ * takes the default class. A src without key safe leaves dst plain. False when copying fails or
+ * dst's default class is invalid.
+ */
+VLK_EXPORT bool Dictionary_CopyCryptoState(Dictionary *dst, Dictionary *src);
+
+/*
+ * A new dictionary with src's entries (recorded defaults left out), their classes, its encoding
+ * and its encryption state; withLines also copies the lines (comments and order) of the file
+ * form. Null when the encryption state cannot be copied.
+ */
+VLK_EXPORT Dictionary *Dictionary_Clone(Dictionary *dict, bool withLines);
+
+/*
+ * Replaces the key safe's pairs whose locker has the type by pairs for the ring's locators and
+ * marks the dictionary modified. False (with a warning, nothing changed) when the dictionary is
+ * not unlocked, no such pair exists or sealing fails.
+ */
+VLK_EXPORT bool Dictionary_ReplaceLocator(Dictionary *dict, KeyLocatorType type,
+                                          const KeySafeUserRing *ring);
 
 VLK_EXTERN_C_END

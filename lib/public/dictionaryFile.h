@@ -36,4 +36,13 @@ VLK_EXPORT bool Dictionary_LoadFromBuffer(Dictionary *dict, const char *buffer, 
 VLK_EXPORT bool Dictionary_LoadFromBufferWithDefaultEncoding(Dictionary *dict, const char *buffer,
                                                              bool append, int32_t defaultEncoding);
 
+/* Dictionary_LoadEx, then Dictionary_Unlock with the ring and state when the load succeeded. */
+VLK_EXPORT bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *pathName,
+                                         const KeySafeUserRing *ring, KeyLocatorState *state,
+                                         MsgList **msgs);
+/* Dictionary_LoadFile, then Dictionary_Unlock when the load succeeded. */
+VLK_EXPORT bool Dictionary_LoadFileAndUnlock(Dictionary *dict, FileIODescriptor *fd,
+                                             const KeySafeUserRing *ring, KeyLocatorState *state,
+                                             MsgList **msgs);
+
 VLK_EXTERN_C_END

@@ -27,8 +27,8 @@ VLK_EXPORT bool Dictionary_WriteFile(Dictionary *dict, FileIODescriptor *fd,
 
 /*
  * Opens (or creates) pathName and writes it; messages go to the thread's pending messages. A new
- * file gets mode 0644, or 0600 when secure entries are written in plain; an existing one keeps
- * its mode.
+ * file gets mode 0644, or 0600 when it holds secure entries (in plain or encrypted); an existing
+ * one keeps its mode.
  */
 VLK_EXPORT bool Dictionary_Write(Dictionary *dict, const char *pathName);
 VLK_EXPORT bool Dictionary_WriteSync(Dictionary *dict, const char *pathName);

@@ -40,11 +40,47 @@ typedef int (*AsyncSocketWebSocketValidateCb)(AsyncSocket *asock, void *clientDa
                                               const char *request, char **extraHeaders);
 
 /*
+ * ALPN hand-off of a TLS listener, called with the accepted TCP socket before any handshake when
+ * the ClientHello offers a name that matches the listener's prefix. record holds the whole
+ * ClientHello record (recordLen bytes, valid during the call; the bytes are still unread in the
+ * kernel) and offset points just past the matched bytes. 0 means the handler took the connection
+ * over (typically through a dup() of AsyncSocket_GetFd(asock)) and the listener closes its
+ * socket; any other value refuses the connection.
+ */
+typedef int (*AsyncSocketAlpnHandoffCb)(AsyncSocket *asock, void *clientData, const uint8_t *record,
+                                        size_t recordLen, size_t offset);
+
+/*
+ * A WebSocket listener object without a transport yet, holding what every accepted connection
+ * inherits (see AsyncSocket_ListenWebSocketEx). alpnPrefix, in ALPN wire form (the full name's
+ * length byte, then at most 14 of its leading characters, NUL-ended), is valid when the first byte
+ * is not 0 and is at least the count of characters after it; with useTls, alpnPrefix and
+ * alpnHandoffFn set, each connection whose ClientHello offers a matching name goes to
+ * alpnHandoffFn instead. Null when the prefix is invalid or is given without alpnHandoffFn.
+ */
+VLK_EXPORT AsyncSocket *
+AsyncSocket_PrepareListenWebSocket(bool useTls, const char *const *protocols,
+                                   AsyncSocketConnectCb connectFn, void *clientData,
+                                   const AsyncSocketPollParams *pollParams, void *sslCtx,
+                                   AsyncSocketWebSocketValidateCb validateFn,
+                                   AsyncSocketAlpnHandoffCb alpnHandoffFn, const char *alpnPrefix);
+
+/*
+ * Makes a prepared listener listen on address and port (as AsyncSocket_Listen). On failure the
+ * listener is freed and null returned with *outError set; a listener that already listens is
+ * refused with ASOCKERR_INVALID and left as it is.
+ */
+VLK_EXPORT AsyncSocket *AsyncSocket_RegisterListenWebSocket(AsyncSocket *listener,
+                                                            const char *address, unsigned int port,
+                                                            const AsyncSocketPollParams *pollParams,
+                                                            int *outError);
+
+/*
  * A WebSocket listener on address and port (as AsyncSocket_Listen) that runs a TLS server
  * handshake on each connection when useTls is set (sslCtx null: the default server context),
  * answers the certificate page, 403, 404 and 413, and hands each upgraded socket to connectFn.
  * protocols: null-terminated, in order of preference; null for webSocketDefaultProtocols. The
- * validation callback may be null. Null, with *outError set, on failure.
+ * validation callback may be null. Null, with *outError set, on failure. Prepare, then Register.
  */
 VLK_EXPORT AsyncSocket *AsyncSocket_ListenWebSocketEx(
     const char *address, unsigned int port, bool useTls, const char *const *protocols,
@@ -58,6 +94,31 @@ VLK_EXPORT AsyncSocket *AsyncSocket_ListenWebSocket(const char *address, unsigne
                                                     void *clientData,
                                                     const AsyncSocketPollParams *pollParams,
                                                     void *sslCtx, int *outError);
+
+/*
+ * A WebSocket listener over a UNIX-domain listener at path (AsyncSocket_ListenSocketUDS with the
+ * default mode); with useTls the default server context runs the handshakes.
+ */
+VLK_EXPORT AsyncSocket *
+AsyncSocket_ListenWebSocketUDS(const char *path, bool useTls, const char *const *protocols,
+                               AsyncSocketConnectCb connectFn, void *clientData,
+                               const AsyncSocketPollParams *pollParams, int *outError);
+
+/*
+ * Upgrades a connected TCP socket in place: a server WebSocket over it (its poll parameters)
+ * reads the upgrade request, after a TLS server handshake when useTls is set (sslCtx null: the
+ * default server context), and answers it as a listener's connection would. protocols is
+ * required (null-terminated, not empty). The new socket has no error callback: refusals close it
+ * until the caller sets one. Null, with *outError set, for a socket that is not connected
+ * (ASOCKERR_NOTCONNECTED), missing arguments (ASOCKERR_INVALID) or a receive that cannot be
+ * armed (the socket is then closed).
+ */
+VLK_EXPORT AsyncSocket *AsyncSocket_UpgradeToWebSocket(AsyncSocket *asock,
+                                                       const char *const *protocols,
+                                                       AsyncSocketConnectCb connectFn,
+                                                       void *clientData, bool useTls, void *sslCtx,
+                                                       AsyncSocketWebSocketValidateCb validateFn,
+                                                       int *outError);
 
 /*
  * Sends the 101 of a server WebSocket whose owner delayed it, with extra header lines (CRLF-ended)

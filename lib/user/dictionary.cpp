@@ -21,7 +21,8 @@ constexpr const char *kFalseWords[] = {"0", "false", "f", "no", "n", "off"};
 constexpr const char *kTriDefaultWords[] = {"default", "dontcare", "auto"};
 
 // Names whose values are never logged.
-constexpr const char *kUnprintedNames[] = {"dataFileKey", "ancestorDataFileKeys", "annotation"};
+constexpr const char *kUnprintedNames[] = {"dataFileKey", "ancestorDataFileKeys", "annotation",
+                                           "encryption.keySafe", "encryption.data"};
 // Names that look like they hold a secret: their values are logged masked.
 constexpr const char *kSecretWords[] = {"password", "passwd",     "secret", "token",
                                         "cookie",   "credential", "key"};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dictionary.h"
+#include "dynbuf.h"
 #include "hashTable.h"
 
 VLK_EXTERN_C_BEGIN
@@ -40,7 +41,11 @@ struct DictionaryLine {
    DictionaryEntry *entry;      /* null for comments, blank and duplicate lines */
 };
 
-typedef bool (*DictionaryWriteHook)(Dictionary *dict, void *data);
+/*
+ * Turns the text of the secure entries' lines (length bytes, not NUL-terminated) into the lines
+ * that replace them in the file, appended to out; false fails the write.
+ */
+typedef bool (*DictionaryWriteHook)(Dictionary *dict, const char *text, size_t length, DynBuf *out);
 typedef void (*DictionaryClearHook)(Dictionary *dict);
 
 struct Dictionary {
@@ -54,6 +59,7 @@ struct Dictionary {
    int32_t numEntries; /* recorded defaults included */
    int32_t encoding;   /* -2: not yet known */
    bool modified;
+   bool caseSensitive; /* names compare with regard to case */
    bool defaultSecure;
    DictionaryWriteHook writeHook;
    DictionaryClearHook clearHook;
@@ -61,6 +67,13 @@ struct Dictionary {
 
 /* Size of the buffer of DictionaryConvertValueToString. */
 #define DICTIONARY_VALUE_TEXT_SIZE 32
+
+/* Results of DictionaryParseReadLine. */
+enum {
+   DictionaryLineAccepted = 0, /* stored, or a line that needs nothing */
+   DictionaryLineRejected = 1, /* refused (duplicate name, bad encoding line); reading goes on */
+   DictionaryLineStop = 2,     /* reading stops */
+};
 
 /* Overwrites a string with zeros and frees it, preserving errno; null is ignored. */
 void DictionaryScrubFree(char *s);
@@ -102,5 +115,31 @@ bool DictionaryConvertStringToValue(const char *name, const char *text, uint32_t
                                     const void *fallback, void *result, MsgList **msgs);
 /* The text form of a visible entry (flags: 0, DictFlagPlain or DictFlagSecure), or null. */
 const char *DictionaryGetAsString(Dictionary *dict, uint32_t flags, const char *name);
+
+/*
+ * Handles one line read from a dictionary file: line is its text without the LF, name and value
+ * its parts (both null for a line that is not an assignment). Stores the entry (neither modified
+ * nor secure) and keeps the line; metavariable lines are applied or logged and not kept.
+ */
+int DictionaryParseReadLine(Dictionary *dict, const char *line, const char *name, const char *value,
+                            MsgList **msgs);
+
+/*
+ * The write hook of an unlocked encrypted dictionary: appends "encryption.keySafe" with the key
+ * safe's text and "encryption.data" with the Base64 of the text encrypted under the data key
+ * (with the key safe's keyed hash) to out. Failures are warnings and give false.
+ */
+bool DictionaryEncryptData(Dictionary *dict, const char *text, size_t length, DynBuf *out);
+/*
+ * The clear hook: destroys the key safe and the key, clears the default-secure flag, both hooks
+ * and every entry's secure flag, then marks "encryption.unspecified.default" secure.
+ */
+void DictionaryClearCryptoState(Dictionary *dict);
+/*
+ * Derives the classes from "encryption.unspecified.default" (read as a secure string): absent or
+ * "encrypt" makes new entries secure, "plain" plain, anything else gives false. Both hooks are
+ * set when the dictionary has a key safe and cleared otherwise, whatever the result.
+ */
+bool DictionaryInitCrypto(Dictionary *dict);
 
 VLK_EXTERN_C_END

@@ -28,9 +28,9 @@
 
 namespace {
 
-constexpr int kAccepted = 0;
-constexpr int kRejected = 1;
-constexpr int kStop = 2;
+constexpr int kAccepted = DictionaryLineAccepted;
+constexpr int kRejected = DictionaryLineRejected;
+constexpr int kStop = DictionaryLineStop;
 constexpr int kMaxRejected = 100;
 constexpr int32_t kEncodingUnknown = -2;
 
@@ -513,6 +513,13 @@ void postMessages(MsgList *msgs, bool log)
 } // namespace
 
 extern "C" {
+
+int DictionaryParseReadLine(Dictionary *dict, const char *line, const char *name, const char *value,
+                            MsgList **msgs)
+{
+   bool namedEncoding = false;
+   return parseReadLine(dict, line, name, value, &namedEncoding, msgs);
+}
 
 bool Dictionary_LoadEx(Dictionary *dict, const char *pathName, MsgList **msgs)
 {

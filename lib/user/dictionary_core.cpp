@@ -188,6 +188,7 @@ Dictionary *Dictionary_CreateEx(uint32_t numBuckets, bool caseSensitive)
    dict->index = HashTable_Alloc(numBuckets == 0 ? kDefaultBuckets : numBuckets,
                                  caseSensitive ? HashKeyString : HashKeyStringNoCase, nullptr);
    dict->encoding = -2;
+   dict->caseSensitive = caseSensitive;
    return dict;
 }
 

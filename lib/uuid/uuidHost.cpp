@@ -6,6 +6,7 @@
 #include "uuidInt.h"
 
 #include "err.h"
+#include "fileIO.h"
 #include "log.h"
 
 #include <atomic>
@@ -190,7 +191,7 @@ bool fromEfiSystab(const std::string &root, bool verbose, uint8_t uuid[16])
       return false;
    }
    std::string mem = root + "/dev/mem";
-   Fd f(open(mem.c_str(), O_RDONLY | O_CLOEXEC));
+   Fd f(FileIO_PrivilegedPosixOpen(mem.c_str(), O_RDONLY | O_CLOEXEC));
    if (f.fd < 0) {
       if (verbose) {
          Log("UUID: Unable to open /dev/mem: %s\n", Err_Errno2String(errno));
@@ -225,7 +226,7 @@ bool fromEfiSystab(const std::string &root, bool verbose, uint8_t uuid[16])
 bool fromLegacyArea(const std::string &root, bool verbose, uint8_t uuid[16])
 {
    std::string mem = root + "/dev/mem";
-   Fd f(open(mem.c_str(), O_RDONLY | O_CLOEXEC));
+   Fd f(FileIO_PrivilegedPosixOpen(mem.c_str(), O_RDONLY | O_CLOEXEC));
    if (f.fd < 0) {
       if (verbose) {
          Log("UUID: Unable to open /dev/mem: %s\n", Err_Errno2String(errno));

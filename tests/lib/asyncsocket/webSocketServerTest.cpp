@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,81 +12,16 @@
 #include "vlkPoll.h"
 #include "webSocket.h"
 #include "wsPeer.h"
+#include "wsServerOwner.h"
 
 namespace {
 
 using namespace wspeer;
+using namespace wsserver;
 
 constexpr char kPython[] = "/usr/bin/python3";
 constexpr char kTimeout[] = "/usr/bin/timeout";
 const std::vector<size_t> kEchoSizes = {1, 125, 126, 65535, 65536, 100000};
-
-/* The owner of the listener: echoes each expected size back as one send. */
-struct EchoOwner {
-   std::vector<size_t> sizes;
-   size_t next = 0;
-   std::vector<uint8_t> buf;
-   AsyncSocket *conn = nullptr;
-   std::string protocol;
-   std::string uri;
-   uint16_t closeStatus = 0;
-   int lastError = 0;
-   int errors = 0;
-   bool done = false;
-
-   static void onError(int err, AsyncSocket *asock, void *cd)
-   {
-      auto *o = static_cast<EchoOwner *>(cd);
-      o->errors++;
-      if (asock == o->conn) {
-         o->lastError = err;
-         o->closeStatus = AsyncSocket_GetWebSocketCloseStatus(asock);
-         o->conn = nullptr;
-         o->done = true;
-      }
-      AsyncSocket_Close(asock);
-   }
-
-   void armNext(AsyncSocket *asock)
-   {
-      if (next < sizes.size()) {
-         buf.assign(sizes[next], 0);
-         EXPECT_EQ(AsyncSocket_Recv(asock, buf.data(), static_cast<int>(buf.size()), onRecv, this),
-                   ASOCKERR_SUCCESS);
-      } else {
-         /* Wait for the close frame. */
-         buf.assign(1, 0);
-         AsyncSocket_Recv(asock, buf.data(), 1, onRecv, this);
-      }
-   }
-
-   static void onConnect(AsyncSocket *asock, void *cd)
-   {
-      auto *o = static_cast<EchoOwner *>(cd);
-      o->conn = asock;
-      AsyncSocket_SetErrorFn(asock, onError, o);
-      /* The close frame answering the peer's goes out before the connection ends. */
-      AsyncSocket_SetCloseOptions(asock, 1000, nullptr);
-      o->protocol = AsyncSocket_GetWebSocketProtocol(asock);
-      o->uri = AsyncSocket_GetWebSocketURI(asock);
-      o->armNext(asock);
-   }
-
-   static void onRecv(void *data, int len, AsyncSocket *asock, void *cd)
-   {
-      auto *o = static_cast<EchoOwner *>(cd);
-      auto *copy = new std::vector<uint8_t>(static_cast<uint8_t *>(data),
-                                            static_cast<uint8_t *>(data) + len);
-      AsyncSocket_Send(
-          asock, copy->data(), len,
-          [](void *, int, AsyncSocket *, void *c) {
-             delete static_cast<std::vector<uint8_t> *>(c);
-          },
-          copy);
-      o->next++;
-      o->armNext(asock);
-   }
-};
 
 class WebSocketServerTest : public ::testing::Test {
  protected:
@@ -109,18 +43,6 @@ class WebSocketServerTest : public ::testing::Test {
       EXPECT_EQ(err, ASOCKERR_SUCCESS);
       AsyncSocket_SetErrorFn(listener_, EchoOwner::onError, owner);
       return AsyncSocket_GetPort(listener_);
-   }
-
-   /* Runs the poll loop until the child exits (bounded), returns its exit status. */
-   int pumpUntilExit(Child &child, std::atomic<bool> *stop = nullptr)
-   {
-      for (int i = 0; i < 3000 && !child.exited(); i++) {
-         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10 * 1000);
-         if (stop != nullptr && *stop) {
-            break;
-         }
-      }
-      return child.stop(2000);
    }
 
    AsyncSocket *listener_ = nullptr;
@@ -258,6 +180,260 @@ TEST_F(WebSocketServerTest, CurlAnswers)
       AsyncSocket_Close(listener_);
       listener_ = nullptr;
    }
+}
+
+int acceptAnything(AsyncSocket *, void *, const uint8_t *, size_t, size_t)
+{
+   return 0;
+}
+
+TEST_F(WebSocketServerTest, PrepareRefusesInvalidAlpnPrefixes)
+{
+   LogCapture log;
+   struct {
+      const char *prefix;
+      AsyncSocketAlpnHandoffCb fn;
+      bool ok;
+   } cases[] = {
+       {nullptr, nullptr, true},
+       {"\x08"
+        "fla",
+        acceptAnything, true},
+       {"\x0e"
+        "abcdefghijklmn",
+        acceptAnything, true},
+       {"\x01", acceptAnything, true},
+       {"", acceptAnything, false},
+       {"\x02"
+        "abc",
+        acceptAnything, false},
+       {"\x0f"
+        "abcdefghijklmno",
+        acceptAnything, false},
+       {"\x08"
+        "fla",
+        nullptr, false},
+   };
+   int refused = 0;
+   for (auto &c : cases) {
+      AsyncSocket *l = AsyncSocket_PrepareListenWebSocket(true, nullptr, nullptr, nullptr, nullptr,
+                                                          nullptr, nullptr, c.fn, c.prefix);
+      EXPECT_EQ(l != nullptr, c.ok) << (c.prefix != nullptr ? c.prefix + 1 : "none");
+      refused += !c.ok;
+      if (l != nullptr) {
+         EXPECT_EQ(AsyncSocket_GetState(l), ASOCKSTATE_LISTENING);
+         AsyncSocket_Close(l);
+      }
+   }
+   EXPECT_EQ(log.count("AsyncSocket_PrepareListenWebSocket: Invalid TLS ALPN"), refused);
+}
+
+TEST_F(WebSocketServerTest, RegisterFailuresFreeOrKeepTheListener)
+{
+   EchoOwner owner;
+   int port = listen(&owner);
+   int err = 0;
+   /* Listening already. */
+   EXPECT_EQ(AsyncSocket_RegisterListenWebSocket(listener_, "127.0.0.1", 0, nullptr, &err),
+             nullptr);
+   EXPECT_EQ(err, ASOCKERR_INVALID);
+   EXPECT_EQ(AsyncSocket_RegisterListenWebSocket(nullptr, "127.0.0.1", 0, nullptr, &err), nullptr);
+   EXPECT_EQ(err, ASOCKERR_INVALID);
+   /* The port is taken: the prepared object goes (the sanitizer build sees a leak otherwise). */
+   AsyncSocket *second = AsyncSocket_PrepareListenWebSocket(
+       false, nullptr, EchoOwner::onConnect, &owner, nullptr, nullptr, nullptr, nullptr, nullptr);
+   ASSERT_NE(second, nullptr);
+   err = 0;
+   EXPECT_EQ(AsyncSocket_RegisterListenWebSocket(second, "127.0.0.1", static_cast<unsigned>(port),
+                                                 nullptr, &err),
+             nullptr);
+   EXPECT_EQ(err, ASOCKERR_BINDADDRINUSE);
+   EXPECT_EQ(AsyncSocket_GetState(listener_), ASOCKSTATE_LISTENING);
+}
+
+/* Two connections in turn over the UNIX-domain socket, each echoing 1 and 100000 bytes. */
+constexpr char kPyUnixClient[] = R"(
+import asyncio, sys, websockets
+async def main():
+    for round in range(2):
+        async with websockets.unix_connect(sys.argv[1], 'ws://localhost/uds/%d' % round,
+                                           subprotocols=['binary'], ping_interval=None,
+                                           max_size=None, open_timeout=10,
+                                           close_timeout=5) as ws:
+            for n in (1, 100000):
+                data = bytes((i * 7) & 255 for i in range(n))
+                await ws.send(data)
+                back = await asyncio.wait_for(ws.recv(), 10)
+                print('echo', round, n, back == data, flush=True)
+asyncio.run(main())
+)";
+
+TEST_F(WebSocketServerTest, UnixDomainListenerEchoesAndCounts)
+{
+   char dir[] = "/tmp/wsUdsXXXXXX";
+   ASSERT_NE(mkdtemp(dir), nullptr);
+   std::string path = std::string(dir) + "/ws.sock";
+   EchoOwner owner;
+   owner.sizes = {1, 100000};
+   int err = -1;
+   listener_ = AsyncSocket_ListenWebSocketUDS(path.c_str(), false, nullptr, EchoOwner::onConnect,
+                                              &owner, nullptr, &err);
+   ASSERT_NE(listener_, nullptr);
+   EXPECT_EQ(err, ASOCKERR_SUCCESS);
+   AsyncSocket_SetErrorFn(listener_, EchoOwner::onError, &owner);
+   /* The owner starts over for the second connection once the first ended. */
+   Child py({kTimeout, "30", kPython, "-c", kPyUnixClient, path});
+   for (int i = 0; i < 3000 && !py.exited(); i++) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10 * 1000);
+      if (owner.done) {
+         owner.done = false;
+         owner.next = 0;
+      }
+   }
+   EXPECT_EQ(py.stop(2000), 0);
+   std::vector<std::string> want = {"echo 0 1 True", "echo 0 100000 True", "echo 1 1 True",
+                                    "echo 1 100000 True"};
+   EXPECT_EQ(py.lines(), want);
+   EXPECT_EQ(owner.connects, 2);
+   EXPECT_EQ(owner.uri, "/uds/1");
+   EXPECT_EQ(AsyncSocket_WebSocketGetNumAccepted(listener_), 2u);
+   AsyncSocket_Close(listener_);
+   listener_ = nullptr;
+   /* A second listener on the same path is refused while the file is there. */
+   EXPECT_EQ(AsyncSocket_ListenWebSocketUDS(path.c_str(), false, nullptr, EchoOwner::onConnect,
+                                            &owner, nullptr, &err),
+             nullptr);
+   EXPECT_EQ(err, ASOCKERR_BINDADDRINUSE);
+   unlink(path.c_str());
+   rmdir(dir);
+}
+
+/*
+ * A plain TCP exchange first (a line and its answer), then the WebSocket handshake on the same
+ * connection.
+ */
+constexpr char kPyUpgradeClient[] = R"(
+import asyncio, socket, sys, websockets
+async def main():
+    s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)
+    s.sendall(b'HELLO\n')
+    got = b''
+    while len(got) < 3:
+        got += s.recv(3 - len(got))
+    print('plain', got.decode().strip(), flush=True)
+    s.setblocking(False)
+    async with websockets.connect('ws://127.0.0.1/up?x=1', sock=s, subprotocols=['p2'],
+                                  ping_interval=None, max_size=None, open_timeout=10,
+                                  close_timeout=5) as ws:
+        print('protocol', ws.subprotocol, flush=True)
+        for n in (1, 100000):
+            data = bytes((i * 7) & 255 for i in range(n))
+            await ws.send(data)
+            back = await asyncio.wait_for(ws.recv(), 10)
+            print('echo', n, back == data, flush=True)
+asyncio.run(main())
+)";
+
+/* Owns the plain TCP side: reads the line, answers, then upgrades. */
+struct PlainThenUpgrade {
+   EchoOwner *echo = nullptr;
+   AsyncSocket *tcp = nullptr;
+   AsyncSocket *ws = nullptr;
+   char line[6] = {};
+   char ok[3] = {'O', 'K', '\n'};
+   int upgradeErr = -1;
+   std::vector<int> errors;
+
+   static void onAccept(AsyncSocket *asock, void *cd)
+   {
+      auto *p = static_cast<PlainThenUpgrade *>(cd);
+      p->tcp = asock;
+      AsyncSocket_SetErrorFn(asock, AsockNoteError, p);
+      EXPECT_EQ(AsyncSocket_Recv(asock, p->line, sizeof p->line, onLine, p), ASOCKERR_SUCCESS);
+   }
+   static void AsockNoteError(int err, AsyncSocket *asock, void *cd)
+   {
+      static_cast<PlainThenUpgrade *>(cd)->errors.push_back(err);
+      AsyncSocket_Close(asock);
+   }
+   static void onLine(void *, int, AsyncSocket *asock, void *cd)
+   {
+      auto *p = static_cast<PlainThenUpgrade *>(cd);
+      AsyncSocket_CancelRecv(asock, nullptr, nullptr, nullptr);
+      AsyncSocket_Send(
+          asock, p->ok, sizeof p->ok, [](void *, int, AsyncSocket *, void *) {}, nullptr);
+      static const char *const protocols[] = {"p1", "p2", nullptr};
+      p->ws = AsyncSocket_UpgradeToWebSocket(asock, protocols, EchoOwner::onConnect, p->echo, false,
+                                             nullptr, nullptr, &p->upgradeErr);
+   }
+};
+
+TEST_F(WebSocketServerTest, UpgradeConnectedTcpSocketInPlace)
+{
+   EchoOwner echo;
+   echo.sizes = {1, 100000};
+   PlainThenUpgrade plain;
+   plain.echo = &echo;
+   int err = -1;
+   AsyncSocket *tcpListener =
+       AsyncSocket_Listen("127.0.0.1", 0, PlainThenUpgrade::onAccept, &plain, nullptr, &err);
+   ASSERT_NE(tcpListener, nullptr);
+   Child py({kTimeout, "30", kPython, "-c", kPyUpgradeClient,
+             std::to_string(AsyncSocket_GetPort(tcpListener))});
+   for (int i = 0; i < 3000 && !py.exited(); i++) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10 * 1000);
+   }
+   EXPECT_EQ(py.stop(2000), 0);
+   std::vector<std::string> want = {"plain OK", "protocol p2", "echo 1 True", "echo 100000 True"};
+   EXPECT_EQ(py.lines(), want);
+   EXPECT_EQ(plain.upgradeErr, ASOCKERR_SUCCESS);
+   EXPECT_NE(plain.ws, nullptr);
+   EXPECT_EQ(echo.connects, 1);
+   EXPECT_EQ(echo.protocol, "p2");
+   EXPECT_EQ(echo.uri, "/up?x=1");
+   EXPECT_TRUE(plain.errors.empty());
+   if (echo.conn != nullptr) {
+      AsyncSocket_Close(echo.conn);
+   }
+   AsyncSocket_Close(tcpListener);
+}
+
+TEST_F(WebSocketServerTest, UpgradeRefusesSocketsThatAreNotConnected)
+{
+   LogCapture log;
+   static const char *const protocols[] = {"binary", nullptr};
+   int err = 0;
+   AsyncSocket *tcpListener = AsyncSocket_Listen(
+       "127.0.0.1", 0, [](AsyncSocket *, void *) {}, nullptr, nullptr, &err);
+   ASSERT_NE(tcpListener, nullptr);
+   AsyncSocket *connecting = AsyncSocket_Connect(
+       "127.0.0.1", static_cast<unsigned>(AsyncSocket_GetPort(tcpListener)),
+       [](AsyncSocket *, void *) {}, nullptr, 0, nullptr, &err);
+   ASSERT_NE(connecting, nullptr);
+   ASSERT_EQ(AsyncSocket_GetState(connecting), ASOCKSTATE_CONNECTING);
+   for (AsyncSocket *asock : {tcpListener, connecting}) {
+      err = 0;
+      EXPECT_EQ(AsyncSocket_UpgradeToWebSocket(asock, protocols, nullptr, nullptr, false, nullptr,
+                                               nullptr, &err),
+                nullptr);
+      EXPECT_EQ(err, ASOCKERR_NOTCONNECTED);
+   }
+   EXPECT_EQ(log.count(") state is not connected"), 2);
+   /* The protocol list is required. */
+   const char *const none[] = {nullptr};
+   for (const char *const *list : {static_cast<const char *const *>(nullptr), none}) {
+      err = 0;
+      EXPECT_EQ(AsyncSocket_UpgradeToWebSocket(connecting, list, nullptr, nullptr, false, nullptr,
+                                               nullptr, &err),
+                nullptr);
+      EXPECT_EQ(err, ASOCKERR_INVALID);
+   }
+   EXPECT_EQ(AsyncSocket_UpgradeToWebSocket(nullptr, protocols, nullptr, nullptr, false, nullptr,
+                                            nullptr, &err),
+             nullptr);
+   EXPECT_EQ(err, ASOCKERR_INVALID);
+   AsyncSocket_Close(connecting);
+   AsyncSocket_Close(tcpListener);
 }
 
 } // namespace

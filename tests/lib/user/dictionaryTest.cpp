@@ -496,7 +496,7 @@ TEST(DictionaryLog, SecretsAreNotPrintedInClear)
    out->lines.clear();
    Dictionary *secure = Dictionary_Create();
    Dict_SetStringSecure(secure, "v", "enc.value");
-   secure->writeHook = [](Dictionary *, void *) { return true; };
+   secure->writeHook = [](Dictionary *, const char *, size_t, DynBuf *) { return true; };
    Dictionary_LogNotDefault(secure);
    EXPECT_EQ(out->texts(),
              std::vector<std::string>{"DICT                 enc.value = <not printed>\n"});
