@@ -111,7 +111,8 @@ AsyncSocket_ListenWebSocketUDS(const char *path, bool useTls, const char *const 
  * required (null-terminated, not empty). The new socket has no error callback: refusals close it
  * until the caller sets one. Null, with *outError set, for a socket that is not connected
  * (ASOCKERR_NOTCONNECTED), missing arguments (ASOCKERR_INVALID) or a receive that cannot be
- * armed (the socket is then closed).
+ * armed (the socket is then closed). With useTls, encryption starts at once: sends still queued
+ * on the socket would go out encrypted, so wait for their completion before upgrading.
  */
 VLK_EXPORT AsyncSocket *AsyncSocket_UpgradeToWebSocket(AsyncSocket *asock,
                                                        const char *const *protocols,
