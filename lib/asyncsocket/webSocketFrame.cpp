@@ -207,9 +207,37 @@ void WebSocketFrameDecoder::compact()
    }
 }
 
-WebSocketDecode WebSocketFrameDecoder::decode()
+uint64_t WebSocketFrameDecoder::directPayloadRemaining() const
+{
+   if (state_ != State::Payload || opcode_ == WS_OPCODE_CLOSE || rawPos_ != rawLen_ ||
+       payloadLen_ != 0) {
+      return 0;
+   }
+   return frameRemaining_;
+}
+
+void WebSocketFrameDecoder::directAdded(uint8_t *bytes, size_t count)
+{
+   VERIFY(count <= directPayloadRemaining());
+   if (masked_) {
+      WebSocketMaskCopy(bytes, bytes, count, maskKey_, maskIndex_);
+      maskIndex_ = (maskIndex_ + count) & 3;
+   }
+   frameRemaining_ -= count;
+   if (frameRemaining_ == 0) {
+      frameLen_ = 0;
+      state_ = State::Opcode;
+   }
+}
+
+WebSocketDecode WebSocketFrameDecoder::decode(uint8_t *direct, size_t directRoom,
+                                              size_t *directTaken)
 {
    WebSocketDecode result = WebSocketDecode::NeedMore;
+   size_t taken = 0;
+   if (directTaken != nullptr) {
+      *directTaken = 0;
+   }
    if (payloadPos_ > 0) {
       memmove(payload_, payload_ + payloadPos_, payloadLen_ - payloadPos_);
       payloadLen_ -= payloadPos_;
@@ -288,9 +316,14 @@ WebSocketDecode WebSocketFrameDecoder::decode()
          if (frameRemaining_ > 0) {
             uint8_t *dst;
             size_t room;
+            const bool toDirect = direct != nullptr && opcode_ != WS_OPCODE_CLOSE &&
+                                  payloadLen_ == 0 && taken < directRoom;
             if (opcode_ == WS_OPCODE_CLOSE) {
                dst = control_ + controlLen_;
                room = sizeof control_ - controlLen_;
+            } else if (toDirect) {
+               dst = direct + taken;
+               room = directRoom - taken;
             } else {
                dst = payload_ + payloadLen_;
                room = kWebSocketBufBytes - payloadLen_;
@@ -316,6 +349,11 @@ WebSocketDecode WebSocketFrameDecoder::decode()
             frameRemaining_ -= n;
             if (opcode_ == WS_OPCODE_CLOSE) {
                controlLen_ += n;
+            } else if (toDirect) {
+               taken += n;
+               if (directTaken != nullptr) {
+                  *directTaken = taken;
+               }
             } else {
                payloadLen_ += n;
             }

@@ -115,8 +115,22 @@ class WebSocketFrameDecoder {
    /* Copies bytes received before the decoder existed; false when they do not fit. */
    bool rawAppend(const uint8_t *bytes, size_t count);
 
-   /* Decodes as far as the raw bytes and the payload room allow, then compacts the raw buffer. */
-   WebSocketDecode decode();
+   /*
+    * Decodes as far as the raw bytes and the payload room allow, then compacts the raw buffer.
+    * With direct not null and the payload buffer empty, the first payload bytes (up to directRoom,
+    * across frames) go straight to direct instead; *directTaken (not null then) counts them.
+    */
+   WebSocketDecode decode(uint8_t *direct = nullptr, size_t directRoom = 0,
+                          size_t *directTaken = nullptr);
+
+   /*
+    * Payload bytes of the current data frame that may be read straight into the owner's buffer:
+    * nonzero only while every raw byte is decoded, the payload buffer is empty and a binary,
+    * continuation or pong frame still has that many bytes to come.
+    */
+   uint64_t directPayloadRemaining() const;
+   /* Takes count bytes of such a frame received into bytes (unmasked there in place). */
+   void directAdded(uint8_t *bytes, size_t count);
 
    size_t payloadAvailable() const { return payloadLen_ - payloadPos_; }
    /* Moves up to max decoded bytes into dst; returns the count. */

@@ -22,6 +22,7 @@ struct WebSocket {
    std::unique_ptr<WebSocketHttpRequest> handshakeBuf;
    std::unique_ptr<WebSocketHttpRequest> responseBuf;
    bool inFrameCallback = false;
+   bool directRecv = false; /* the transport receive is armed into the owner's buffer */
    int32_t blockingRecvCount = 0; /* blocking receives running through DoOneMsg */
    uint32_t numAccepted = 0;
    AsyncSocketConnectCb connectFn = nullptr;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "vlkAssert.h"
 #include "webSocketInt.h"
 
 namespace {
@@ -35,6 +36,7 @@ bool blockingRecvOutside(const WebSocket *ws)
 
 void cancelTransportRecv(WebSocket *ws)
 {
+   ws->directRecv = false;
    if (ws->transport != nullptr) {
       AsyncSocket_CancelRecvEx(ws->transport, nullptr, nullptr, nullptr, true);
    }
@@ -70,36 +72,103 @@ int sendCloseFrame(WebSocket *ws, uint16_t status)
    return err;
 }
 
-/* Runs with the bytes just added to the raw buffer (0 when called from Recv). */
-void frameProcessor(WebSocket *ws, size_t newBytes)
+/*
+ * Dispatches the owner's receive after payload went into its buffer. False ends the frame
+ * processor: the owner closed the socket, an error was reported, or the owner cancelled its
+ * receive (then nothing more is read until its next Recv).
+ */
+bool dispatchOwner(WebSocket *ws)
+{
+   int err = ASOCKERR_SUCCESS;
+   bool stop = AsyncSocketCheckAndDispatchRecv(&ws->base, &err);
+   if (err == ASOCKERR_CLOSED) {
+      return false;
+   }
+   if (err != ASOCKERR_SUCCESS) {
+      cancelTransportRecv(ws);
+      WebSocketReportError(ws, err);
+      return false;
+   }
+   if (stop) {
+      cancelTransportRecv(ws);
+      return false;
+   }
+   return true;
+}
+
+/* Room left in the owner's pending receive; its next free byte in *dst. 0 when none is pending. */
+size_t ownerRoom(AsyncSocket *asock, uint8_t **dst)
+{
+   if (asock->recvFn == nullptr || asock->recvBuf == nullptr) {
+      return 0;
+   }
+   *dst = static_cast<uint8_t *>(asock->recvBuf) + asock->recvPos;
+   return static_cast<size_t>(asock->recvLen - asock->recvPos);
+}
+
+/*
+ * Arms the transport receive: straight into the owner's buffer while it waits for at least a
+ * buffer's worth of the current frame, else into the raw buffer; with the raw buffer full it is
+ * cancelled instead (flow control: nothing more is read until the owner takes data).
+ */
+int armTransport(WebSocket *ws)
+{
+   WebSocketFrameDecoder &dec = *ws->decoder;
+   uint8_t *dst = nullptr;
+   uint64_t direct = ownerRoom(&ws->base, &dst);
+   if (direct > dec.directPayloadRemaining()) {
+      direct = dec.directPayloadRemaining();
+   }
+   if (direct >= kWebSocketBufBytes) {
+      ws->directRecv = true;
+      return AsyncSocket_RecvPartial(ws->transport, dst,
+                                     static_cast<int>(direct < INT32_MAX ? direct : INT32_MAX),
+                                     transportRecvCb, ws);
+   }
+   ws->directRecv = false;
+   if (dec.rawRoom() > 0) {
+      return AsyncSocket_RecvPartial(ws->transport, dec.rawTail(), static_cast<int>(dec.rawRoom()),
+                                     transportRecvCb, ws);
+   }
+   return AsyncSocket_CancelRecvEx(ws->transport, nullptr, nullptr, nullptr, true);
+}
+
+/*
+ * Runs with the bytes just added to the raw buffer, or with payload the transport put straight
+ * into the owner's buffer (both 0 when called from Recv).
+ */
+void frameProcessor(WebSocket *ws, size_t newBytes, size_t directBytes)
 {
    AsyncSocket *asock = &ws->base;
    AsyncSocketAddRef(asock);
    ws->inFrameCallback = true;
    WebSocketFrameDecoder &dec = *ws->decoder;
    dec.rawAdded(newBytes);
+   if (directBytes > 0) {
+      uint8_t *dst = nullptr;
+      VERIFY(ownerRoom(asock, &dst) >= directBytes);
+      dec.directAdded(dst, directBytes);
+      asock->recvPos += static_cast<int32_t>(directBytes);
+      if (!dispatchOwner(ws)) {
+         goto out;
+      }
+   }
    for (bool going = true; going;) {
       while (asock->recvFn != nullptr && dec.payloadAvailable() > 0) {
          auto *dst = static_cast<uint8_t *>(asock->recvBuf) + asock->recvPos;
          asock->recvPos +=
              static_cast<int32_t>(dec.takePayload(dst, asock->recvLen - asock->recvPos));
-         int err = ASOCKERR_SUCCESS;
-         bool stop = AsyncSocketCheckAndDispatchRecv(asock, &err);
-         if (err == ASOCKERR_CLOSED) {
-            goto out;
-         }
-         if (err != ASOCKERR_SUCCESS) {
-            cancelTransportRecv(ws);
-            WebSocketReportError(ws, err);
-            goto out;
-         }
-         if (stop) {
-            /* The owner cancelled its receive: nothing more is read until its next Recv. */
-            cancelTransportRecv(ws);
+         if (!dispatchOwner(ws)) {
             goto out;
          }
       }
-      switch (dec.decode()) {
+      /* With the decoded payload all delivered, new payload goes straight to a pending receive. */
+      uint8_t *direct = nullptr;
+      size_t directRoom = ownerRoom(asock, &direct);
+      size_t taken = 0;
+      WebSocketDecode result = dec.decode(direct, directRoom, &taken);
+      asock->recvPos += static_cast<int32_t>(taken);
+      switch (result) {
       case WebSocketDecode::Error:
          if (dec.error() == WebSocketDecodeError::Opcode) {
             Warning("Received non-binary frame, opcode 0x%x\n", dec.badOpcode());
@@ -121,7 +190,12 @@ void frameProcessor(WebSocket *ws, size_t newBytes)
                 fdOf(ws), ws->closeStatus);
          }
          /* Data decoded before the close frame still goes to a pending receive. */
-         while (asock->recvFn != nullptr && dec.payloadAvailable() > 0) {
+         bool delivering = true;
+         if (taken > 0) {
+            int err = ASOCKERR_SUCCESS;
+            delivering = !AsyncSocketCheckAndDispatchRecv(asock, &err) && err == ASOCKERR_SUCCESS;
+         }
+         while (delivering && asock->recvFn != nullptr && dec.payloadAvailable() > 0) {
             auto *dst = static_cast<uint8_t *>(asock->recvBuf) + asock->recvPos;
             asock->recvPos +=
                 static_cast<int32_t>(dec.takePayload(dst, asock->recvLen - asock->recvPos));
@@ -143,19 +217,15 @@ void frameProcessor(WebSocket *ws, size_t newBytes)
          goto out;
       }
       default:
+         if (taken > 0 && !dispatchOwner(ws)) {
+            goto out;
+         }
          going = asock->recvFn != nullptr && dec.payloadAvailable() > 0;
          break;
       }
    }
    {
-      int err;
-      if (dec.rawRoom() > 0) {
-         err = AsyncSocket_RecvPartial(ws->transport, dec.rawTail(),
-                                       static_cast<int>(dec.rawRoom()), transportRecvCb, ws);
-      } else {
-         /* Flow control: both buffers are full until the owner takes data. */
-         err = AsyncSocket_CancelRecvEx(ws->transport, nullptr, nullptr, nullptr, true);
-      }
+      int err = armTransport(ws);
       if (err != ASOCKERR_SUCCESS) {
          WebSocketReportError(ws, err);
       }
@@ -168,7 +238,12 @@ out:
 void transportRecvCb(void *, int len, AsyncSocket *, void *clientData)
 {
    auto *ws = static_cast<WebSocket *>(clientData);
-   frameProcessor(ws, static_cast<size_t>(len));
+   if (ws->directRecv) {
+      ws->directRecv = false;
+      frameProcessor(ws, 0, static_cast<size_t>(len));
+   } else {
+      frameProcessor(ws, static_cast<size_t>(len), 0);
+   }
 }
 
 int wsGetState(AsyncSocket *asock)
@@ -242,7 +317,7 @@ int wsRecv(AsyncSocket *asock, void *buf, int len, bool fireOnPartial, AsyncSock
    }
    int err = AsyncSocketSetRecvBuf(asock, buf, len, fireOnPartial, fn, clientData);
    if (err == ASOCKERR_SUCCESS && !ws->inFrameCallback) {
-      frameProcessor(ws, 0);
+      frameProcessor(ws, 0, 0);
    }
    return err;
 }

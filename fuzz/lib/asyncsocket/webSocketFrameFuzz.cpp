@@ -1,5 +1,7 @@
 // The frame decoder fed an arbitrary stream in pieces of arbitrary size, with payload taken in
-// arbitrary amounts: it ends in a defined result and never holds more than its two buffers.
+// arbitrary amounts, decoded straight into a receive of arbitrary room or received straight into
+// it while a data frame is due: it ends in a defined result and never holds more than its two
+// buffers.
 
 #include <cstdint>
 #include <cstdlib>
@@ -31,11 +33,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       if (n > decoder->rawRoom()) {
          n = decoder->rawRoom();
       }
-      memcpy(decoder->rawTail(), data + pos, n);
-      decoder->rawAdded(n);
+      size_t room = (rng >> 4) % (kWebSocketBufBytes + 1);
+      uint64_t direct = decoder->directPayloadRemaining();
+      if ((rng & 0x100) != 0 && direct > 0) {
+         if (n > direct) {
+            n = static_cast<size_t>(direct);
+         }
+         memcpy(sink, data + pos, n);
+         decoder->directAdded(sink, n);
+      } else {
+         memcpy(decoder->rawTail(), data + pos, n);
+         decoder->rawAdded(n);
+      }
       pos += n;
-      WebSocketDecode r = decoder->decode();
-      if (decoder->payloadAvailable() > kWebSocketBufBytes ||
+      size_t taken = 0;
+      WebSocketDecode r = (rng & 0x200) != 0 && decoder->payloadAvailable() == 0
+                              ? decoder->decode(sink, room, &taken)
+                              : decoder->decode();
+      if (taken > room || decoder->payloadAvailable() > kWebSocketBufBytes ||
           decoder->rawRoom() > kWebSocketBufBytes) {
          abort();
       }

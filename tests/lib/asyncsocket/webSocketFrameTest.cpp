@@ -190,6 +190,125 @@ TEST_P(DecoderRoundTrip, ArbitraryPiecesGiveTheStream)
 
 INSTANTIATE_TEST_SUITE_P(Sides, DecoderRoundTrip, ::testing::Values(true, false));
 
+/*
+ * The frame processor's way with an owner's receive of room bytes: decoded payload first, then
+ * decode straight into the receive, and while a long frame's payload is due the next piece is
+ * "received" into the owner's buffer and taken with directAdded.
+ */
+Bytes feedDirect(WebSocketFrameDecoder &d, const Bytes &in, size_t piece, size_t room)
+{
+   Bytes out, owner(room);
+   size_t pos = 0;
+   for (int guard = 0; guard < 1000000; guard++) {
+      uint8_t buf[4096];
+      size_t got;
+      while ((got = d.takePayload(buf, std::min(sizeof buf, room))) > 0) {
+         out.insert(out.end(), buf, buf + got);
+      }
+      size_t taken = 0;
+      WebSocketDecode r = d.decode(owner.data(), room, &taken);
+      out.insert(out.end(), owner.begin(), owner.begin() + taken);
+      if (r == WebSocketDecode::Close || r == WebSocketDecode::Error) {
+         break;
+      }
+      if (d.payloadAvailable() > 0) {
+         continue;
+      }
+      size_t direct = std::min<uint64_t>(d.directPayloadRemaining(), room);
+      size_t n = std::min(piece, in.size() - pos);
+      if (direct > 0 && n > 0) {
+         n = std::min(n, direct);
+         memcpy(owner.data(), in.data() + pos, n);
+         d.directAdded(owner.data(), n);
+         out.insert(out.end(), owner.begin(), owner.begin() + n);
+      } else {
+         n = std::min(n, d.rawRoom());
+         memcpy(d.rawTail(), in.data() + pos, n);
+         d.rawAdded(n);
+      }
+      pos += n;
+      if (pos == in.size() && n == 0 && r == WebSocketDecode::NeedMore) {
+         break;
+      }
+   }
+   return out;
+}
+
+TEST_P(DecoderRoundTrip, DirectReceivesGiveTheStream)
+{
+   bool server = GetParam();
+   const uint8_t *key = server ? kKey : nullptr;
+   Bytes stream, expected;
+   uint8_t seed = 0;
+   for (size_t n : {1, 125, 126, 16384, 65536, 100000, 0, 7, 30000}) {
+      Bytes p = pattern(n, seed++);
+      Bytes f = frame(n == 7 ? WS_OPCODE_PONG : WS_OPCODE_BINARY, p, key);
+      stream.insert(stream.end(), f.begin(), f.end());
+      expected.insert(expected.end(), p.begin(), p.end());
+   }
+   Bytes close = frame(WS_OPCODE_CLOSE, {0x03, 0xe8}, key);
+   stream.insert(stream.end(), close.begin(), close.end());
+   for (size_t piece : {1, 3, 4096, 16384, 70000}) {
+      for (size_t room : {1, 5, 1000, 16384, 50000, 200000}) {
+         WebSocketFrameDecoder d(server);
+         EXPECT_EQ(feedDirect(d, stream, piece, room), expected) << piece << " " << room;
+         EXPECT_TRUE(d.closeReceived()) << piece << " " << room;
+         EXPECT_EQ(d.closeStatus(), 1000) << piece << " " << room;
+      }
+   }
+}
+
+TEST(WebSocketDecoderTest, DirectTargetCrossesFramesThenFillsThePayloadBuffer)
+{
+   WebSocketFrameDecoder d(true);
+   Bytes in = frame(WS_OPCODE_BINARY, pattern(10, 1), kKey);
+   Bytes second = frame(WS_OPCODE_BINARY, pattern(10, 2), kKey);
+   in.insert(in.end(), second.begin(), second.end());
+   ASSERT_TRUE(d.rawAppend(in.data(), in.size()));
+   uint8_t direct[15];
+   size_t taken = 99;
+   EXPECT_EQ(d.decode(direct, sizeof direct, &taken), WebSocketDecode::NeedMore);
+   ASSERT_EQ(taken, 15u);
+   Bytes want = pattern(10, 1);
+   Bytes p2 = pattern(10, 2);
+   want.insert(want.end(), p2.begin(), p2.begin() + 5);
+   EXPECT_EQ(Bytes(direct, direct + 15), want);
+   uint8_t buf[15];
+   ASSERT_EQ(d.takePayload(buf, sizeof buf), 5u) << "the rest waits in the payload buffer";
+   EXPECT_EQ(Bytes(buf, buf + 5), Bytes(p2.begin() + 5, p2.end()));
+}
+
+TEST(WebSocketDecoderTest, DirectPayloadOnlyWhileNothingElseWaits)
+{
+   WebSocketFrameDecoder d(true);
+   Bytes big = frame(WS_OPCODE_BINARY, pattern(40000), kKey);
+   ASSERT_TRUE(d.rawAppend(big.data(), 7));
+   EXPECT_EQ(d.decode(), WebSocketDecode::NeedMore);
+   EXPECT_EQ(d.directPayloadRemaining(), 0u) << "header incomplete";
+   ASSERT_TRUE(d.rawAppend(big.data() + 7, 13));
+   EXPECT_EQ(d.decode(), WebSocketDecode::NeedMore);
+   EXPECT_EQ(d.directPayloadRemaining(), 0u) << "decoded payload not taken yet";
+   uint8_t buf[16];
+   ASSERT_EQ(d.takePayload(buf, sizeof buf), 12u);
+   EXPECT_EQ(d.directPayloadRemaining(), 40000u - 12);
+   ASSERT_TRUE(d.rawAppend(big.data() + 20, 1));
+   EXPECT_EQ(d.directPayloadRemaining(), 0u) << "raw bytes not decoded yet";
+   EXPECT_EQ(d.decode(), WebSocketDecode::NeedMore);
+   ASSERT_EQ(d.takePayload(buf, sizeof buf), 1u);
+
+   /* The rest arrives straight into the owner's buffer, unmasked at its phase. */
+   Bytes rest(big.begin() + 21, big.end());
+   d.directAdded(rest.data(), rest.size());
+   Bytes p = pattern(40000);
+   EXPECT_EQ(rest, Bytes(p.begin() + 13, p.end()));
+   EXPECT_EQ(d.directPayloadRemaining(), 0u) << "frame done";
+
+   Bytes close = frame(WS_OPCODE_CLOSE, pattern(2), kKey);
+   ASSERT_TRUE(d.rawAppend(close.data(), 6));
+   EXPECT_EQ(d.decode(), WebSocketDecode::NeedMore);
+   EXPECT_EQ(d.directPayloadRemaining(), 0u) << "close payload never goes to the owner";
+}
+
 TEST(WebSocketDecoderTest, TwoFramesFillOneReceive)
 {
    WebSocketFrameDecoder d(false);

@@ -1,0 +1,212 @@
+// Our WebSocket server receiving a crafted frame stream from a blocking loopback peer: written in
+// pieces of any size, taken by an owner with small, large, partial, changing or paused receives,
+// the payload arrives whole and in order, and the close frame ends it after the last byte.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asyncsocket.h"
+#include "vlkPoll.h"
+#include "webSocket.h"
+#include "wsPeer.h"
+
+namespace {
+
+using namespace wspeer;
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t kKey[4] = {0xa5, 0x13, 0x7e, 0xc2};
+
+Bytes payloadOf(size_t n, size_t seed)
+{
+   Bytes b(n);
+   for (size_t i = 0; i < n; i++) {
+      b[i] = static_cast<uint8_t>((i + seed) * 131 + (i >> 8));
+   }
+   return b;
+}
+
+/* Masked frames of the given payload sizes, one after another; the joined payload in *stream. */
+Bytes frames(const std::vector<size_t> &sizes, Bytes *stream)
+{
+   Bytes wire;
+   for (size_t k = 0; k < sizes.size(); k++) {
+      Bytes p = payloadOf(sizes[k], k);
+      uint8_t key[4] = {kKey[0], kKey[1], static_cast<uint8_t>(kKey[2] + k), kKey[3]};
+      uint8_t header[kWebSocketMaxHeaderBytes];
+      size_t n = WebSocketFrameHeader(header, WS_OPCODE_BINARY, p.size(), key);
+      wire.insert(wire.end(), header, header + n);
+      size_t at = wire.size();
+      wire.resize(at + p.size());
+      WebSocketMaskCopy(wire.data() + at, p.data(), p.size(), key, 0);
+      stream->insert(stream->end(), p.begin(), p.end());
+   }
+   uint8_t close[kWebSocketCloseFrameBytes];
+   wire.insert(wire.end(), close, close + WebSocketCloseFrameBuild(close, 1000, kKey));
+   return wire;
+}
+
+/* The peer: upgrades, writes wire in pieces of piece bytes, then waits for the close reply. */
+void peer(int port, const Bytes &wire, size_t piece, bool *upgraded)
+{
+   Fd s = connectLoopback(port);
+   const std::string request = "GET /s HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade\r\nSec-WebSocket-Key: "
+                               "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: binary\r\n"
+                               "Sec-WebSocket-Version: 13\r\n\r\n";
+   if (s.fd < 0 || !writeAll(s.fd, request.data(), request.size())) {
+      return;
+   }
+   std::string head;
+   char c;
+   while (head.find("\r\n\r\n") == std::string::npos && readSome(s.fd, &c, 1) == 1) {
+      head += c;
+   }
+   *upgraded = head.rfind("HTTP/1.1 101", 0) == 0;
+   for (size_t pos = 0; *upgraded && pos < wire.size(); pos += piece) {
+      if (!writeAll(s.fd, wire.data() + pos, std::min(piece, wire.size() - pos))) {
+         return;
+      }
+   }
+   uint8_t reply[64];
+   while (readSome(s.fd, reply, sizeof reply) > 0) {
+   }
+}
+
+/* The owner of the accepted connection: receives the stream in the sizes of its case. */
+struct Owner {
+   std::vector<int> sizes; /* receive sizes, used in turn */
+   bool partial = false;
+   /* Cancel the receive after every n-th delivery and resume a few passes later, while fewer
+    * than pauseUntil bytes arrived (an owner without a receive when the close frame comes loses
+    * what was not delivered yet). */
+   int pauseEvery = 0;
+   size_t pauseUntil = 0;
+   size_t turn = 0;
+   Bytes buf, got;
+   AsyncSocket *conn = nullptr;
+   int pausedPasses = 0;
+   int deliveries = 0;
+   int error = 0;
+   uint16_t closeStatus = 0;
+
+   void arm()
+   {
+      const int n = sizes[turn++ % sizes.size()];
+      buf.assign(static_cast<size_t>(n), 0);
+      int err = partial ? AsyncSocket_RecvPartial(conn, buf.data(), n, onRecv, this)
+                        : AsyncSocket_Recv(conn, buf.data(), n, onRecv, this);
+      EXPECT_EQ(err, ASOCKERR_SUCCESS);
+   }
+   static void onConnect(AsyncSocket *asock, void *cd)
+   {
+      auto *o = static_cast<Owner *>(cd);
+      o->conn = asock;
+      AsyncSocket_SetErrorFn(asock, onError, o);
+      AsyncSocket_SetCloseOptions(asock, 1000, nullptr);
+      o->arm();
+   }
+   static void onRecv(void *data, int len, AsyncSocket *asock, void *cd)
+   {
+      auto *o = static_cast<Owner *>(cd);
+      EXPECT_EQ(data, o->buf.data());
+      EXPECT_TRUE(o->partial ? len > 0 : len == static_cast<int>(o->buf.size()));
+      o->got.insert(o->got.end(), o->buf.begin(), o->buf.begin() + len);
+      o->deliveries++;
+      if (o->pauseEvery > 0 && o->deliveries % o->pauseEvery == 0 &&
+          o->got.size() < o->pauseUntil) {
+         EXPECT_EQ(AsyncSocket_CancelRecv(asock, nullptr, nullptr, nullptr), ASOCKERR_SUCCESS);
+         o->pausedPasses = 3;
+         return;
+      }
+      o->arm();
+   }
+   static void onError(int err, AsyncSocket *asock, void *cd)
+   {
+      auto *o = static_cast<Owner *>(cd);
+      o->error = err;
+      o->closeStatus = AsyncSocket_GetWebSocketCloseStatus(asock);
+      /* Bytes of a whole receive that was still filling. */
+      int partialBytes = 0;
+      AsyncSocket_CancelRecv(asock, &partialBytes, nullptr, nullptr);
+      o->got.insert(o->got.end(), o->buf.begin(), o->buf.begin() + partialBytes);
+      AsyncSocket_Close(asock);
+      o->conn = nullptr;
+   }
+   /* Runs between poll passes: resumes a paused receive. */
+   void tick()
+   {
+      if (conn != nullptr && pausedPasses > 0 && --pausedPasses == 0) {
+         arm();
+      }
+   }
+};
+
+struct StreamCase {
+   const char *name;
+   std::vector<size_t> frameSizes;
+   size_t piece;
+   std::vector<int> recvSizes;
+   bool partial;
+   int pauseEvery;
+};
+
+const std::vector<size_t> kMixed = {1, 125, 126, 1000, 16383, 16384, 16385, 65536, 100000, 300000};
+const std::vector<size_t> kSmall = {1, 3, 125, 126, 700, 20000};
+
+class WebSocketStreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(WebSocketStreamTest, PayloadArrivesWholeAndInOrder)
+{
+   const StreamCase &c = GetParam();
+   signal(SIGPIPE, SIG_IGN);
+   Poll_InitDefault();
+   Owner owner;
+   owner.sizes = c.recvSizes;
+   owner.partial = c.partial;
+   owner.pauseEvery = c.pauseEvery;
+   int err = 0;
+   AsyncSocket *listener = AsyncSocket_ListenWebSocket(
+       "127.0.0.1", 0, false, nullptr, Owner::onConnect, &owner, nullptr, nullptr, &err);
+   ASSERT_NE(listener, nullptr);
+   Bytes stream;
+   const Bytes wire = frames(c.frameSizes, &stream);
+   owner.pauseUntil = stream.size() / 2;
+   bool upgraded = false;
+   std::thread remote(peer, AsyncSocket_GetPort(listener), std::cref(wire), c.piece, &upgraded);
+   for (int i = 0; i < 200000 && owner.error == 0; i++) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10 * 1000);
+      owner.tick();
+   }
+   remote.join();
+   AsyncSocket_Close(listener);
+   Poll_Exit();
+   EXPECT_TRUE(upgraded);
+   EXPECT_EQ(owner.error, ASOCKERR_REMOTEDISCONNECT);
+   EXPECT_EQ(owner.closeStatus, 1000);
+   ASSERT_EQ(owner.got.size(), stream.size());
+   EXPECT_TRUE(owner.got == stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebSocketStreamTest,
+    ::testing::Values(
+        StreamCase{"WholeStreamSmallReceives", kMixed, SIZE_MAX, {1000}, false, 0},
+        StreamCase{"WholeStreamLargeReceives", kMixed, SIZE_MAX, {70000}, false, 0},
+        StreamCase{"WholeStreamHugeReceive", kMixed, SIZE_MAX, {1 << 20}, true, 0},
+        StreamCase{"PartialReceivesInPieces", kMixed, 4096, {40000}, true, 0},
+        StreamCase{"ChangingReceives", kMixed, 65536, {3, 50000, 16384, 1, 200000}, false, 0},
+        StreamCase{"PartialChangingReceives", kMixed, 9999, {20000, 5, 100000}, true, 0},
+        StreamCase{"PausedLargeReceives", kMixed, SIZE_MAX, {60000}, false, 2},
+        StreamCase{"PausedPartialReceives", kMixed, 30000, {100000, 17000}, true, 1},
+        StreamCase{"EveryByteApartSmallReceives", kSmall, 1, {100}, false, 0},
+        StreamCase{"EveryByteApartPartialReceives", kSmall, 1, {30000}, true, 0},
+        StreamCase{"SevenBytePiecesPaused", kSmall, 7, {17, 20001}, true, 3}),
+    [](const ::testing::TestParamInfo<StreamCase> &p) { return p.param.name; });
+
+} // namespace
