@@ -72,6 +72,43 @@ size_t WebSocketFrameHeader(uint8_t *out, uint8_t opcode, uint64_t payloadLen,
    return n;
 }
 
+#if defined(__x86_64__)
+namespace {
+
+/* Below this the wide loop's set-up costs more than it saves. */
+constexpr size_t kWideMaskMinBytes = 1024;
+
+using WideLane = uint8_t __attribute__((vector_size(64)));
+
+/* The bulk of WebSocketMaskCopy in 64-byte lanes; returns the bytes done (a multiple of 256). */
+__attribute__((target("avx512bw"))) size_t
+maskCopyWide(uint8_t *dst, const uint8_t *src, size_t count, const uint8_t key[4], unsigned phase)
+{
+   WideLane keyLane;
+   for (unsigned i = 0; i < sizeof(WideLane); i++) {
+      keyLane[i] = key[(phase + i) & 3];
+   }
+   size_t i = 0;
+   for (; i + 4 * sizeof(WideLane) <= count; i += 4 * sizeof(WideLane)) {
+      WideLane w[4];
+      memcpy(w, src + i, sizeof w);
+      for (WideLane &lane : w) {
+         lane ^= keyLane;
+      }
+      memcpy(dst + i, w, sizeof w);
+   }
+   return i;
+}
+
+bool wideMaskUsable()
+{
+   static const bool usable = __builtin_cpu_supports("avx512bw");
+   return usable;
+}
+
+} // namespace
+#endif
+
 void WebSocketMaskCopy(uint8_t *dst, const uint8_t *src, size_t count, const uint8_t key[4],
                        unsigned phase)
 {
@@ -82,6 +119,11 @@ void WebSocketMaskCopy(uint8_t *dst, const uint8_t *src, size_t count, const uin
       keyLane[i] = key[(phase + i) & 3];
    }
    size_t i = 0;
+#if defined(__x86_64__)
+   if (count >= kWideMaskMinBytes && wideMaskUsable()) {
+      i = maskCopyWide(dst, src, count, key, phase);
+   }
+#endif
    for (; i + 4 * sizeof(Lane) <= count; i += 4 * sizeof(Lane)) {
       Lane w[4];
       memcpy(w, src + i, sizeof w);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -111,6 +112,25 @@ TEST(WebSocketMaskTest, MatchesBytewiseAtEveryPhaseAndLength)
          }
          WebSocketMaskCopy(dst.data(), dst.data(), n, kKey, phase);
          EXPECT_EQ(dst, src);
+      }
+   }
+}
+
+TEST(WebSocketMaskTest, LongRunsMatchBytewiseAtEveryPhaseAndOffset)
+{
+   for (unsigned phase = 0; phase < 4; phase++) {
+      for (size_t offset : {0, 1, 3}) {
+         for (size_t n : {1023, 1024, 1025, 1279, 4109, 70000}) {
+            Bytes src = pattern(n + offset), dst(n + offset);
+            WebSocketMaskCopy(dst.data() + offset, src.data() + offset, n, kKey, phase);
+            for (size_t i = 0; i < n; i++) {
+               ASSERT_EQ(dst[offset + i], src[offset + i] ^ kKey[(phase + i) % 4])
+                   << phase << " " << offset << " " << n << " " << i;
+            }
+            WebSocketMaskCopy(dst.data() + offset, dst.data() + offset, n, kKey, phase);
+            EXPECT_TRUE(std::equal(dst.begin() + offset, dst.end(), src.begin() + offset))
+                << phase << " " << offset << " " << n;
+         }
       }
    }
 }
