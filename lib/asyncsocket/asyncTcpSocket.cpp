@@ -231,7 +231,7 @@ void recvPollCb(void *clientData)
       return;
    }
    AsyncSocketAddRef(&s->base);
-   const int error = s->peekMode ? peekWork(s) : tcpRecvLoop(s);
+   const int error = s->peekMode ? peekWork(s) : tcpRecvLoop(s, kTcpReadsPerRecvEvent);
    if (error == ASOCKERR_GENERIC || error == ASOCKERR_REMOTEDISCONNECT) {
       AsyncSocketHandleError(&s->base, error);
    }
@@ -964,7 +964,7 @@ void tcpRemoveConnect(AsyncTCPSocket *s)
    s->connectCbRegistered = false;
 }
 
-int tcpRecvLoop(AsyncTCPSocket *s)
+int tcpRecvLoop(AsyncTCPSocket *s, int maxReads)
 {
    AsyncSocket *asock = &s->base;
    if (asock->recvBuf == nullptr || asock->recvPos == asock->recvLen) {
@@ -973,11 +973,13 @@ int tcpRecvLoop(AsyncTCPSocket *s)
    s->inRecvLoop = true;
    int result = ASOCKERR_SUCCESS;
    size_t want = static_cast<size_t>(asock->recvLen - asock->recvPos);
-   // The descriptor is read once; what the TLS layer already decrypted is drained after it.
+   int reads = 1;
+   // What the TLS layer already decrypted is drained after each descriptor read.
    while (want > 0) {
       char *dst = static_cast<char *>(asock->recvBuf) + asock->recvPos;
       ssize_t n;
-      if (s->passFdPending) {
+      const bool withFd = s->passFdPending;
+      if (withFd) {
          int fd = -1;
          n = SSL_RecvDataAndFd(s->sslSock, dst, want, &fd);
          if (fd != -1) {
@@ -1009,10 +1011,17 @@ int tcpRecvLoop(AsyncTCPSocket *s)
          break;
       }
       const int pending = SSL_Pending(s->sslSock);
-      want = asock->recvBuf == nullptr
-                 ? 0
-                 : std::min(static_cast<size_t>(pending > 0 ? pending : 0),
-                            static_cast<size_t>(asock->recvLen - asock->recvPos));
+      const bool filled = static_cast<size_t>(n) == want;
+      const size_t room =
+          asock->recvBuf == nullptr ? 0 : static_cast<size_t>(asock->recvLen - asock->recvPos);
+      if (pending > 0) {
+         want = std::min(static_cast<size_t>(pending), room);
+      } else if (filled && !withFd && reads < maxReads) {
+         reads++;
+         want = room;
+      } else {
+         want = 0;
+      }
    }
    s->inRecvLoop = false;
    return result;
