@@ -358,8 +358,8 @@ WebSocketDecode WebSocketFrameDecoder::decode(uint8_t *direct, size_t directRoom
          if (frameRemaining_ > 0) {
             uint8_t *dst;
             size_t room;
-            const bool toDirect = direct != nullptr && opcode_ != WS_OPCODE_CLOSE &&
-                                  payloadLen_ == 0 && taken < directRoom;
+            const bool toDirect =
+                direct != nullptr && opcode_ != WS_OPCODE_CLOSE && payloadLen_ == 0;
             if (opcode_ == WS_OPCODE_CLOSE) {
                dst = control_ + controlLen_;
                room = sizeof control_ - controlLen_;

@@ -117,8 +117,9 @@ class WebSocketFrameDecoder {
 
    /*
     * Decodes as far as the raw bytes and the payload room allow, then compacts the raw buffer.
-    * With direct not null and the payload buffer empty, the first payload bytes (up to directRoom,
-    * across frames) go straight to direct instead; *directTaken (not null then) counts them.
+    * With direct not null and the payload buffer empty, payload (across frames) goes straight to
+    * direct instead; *directTaken (not null then) counts it. When direct is full and payload
+    * bytes remain, decoding stops with PayloadFull.
     */
    WebSocketDecode decode(uint8_t *direct = nullptr, size_t directRoom = 0,
                           size_t *directTaken = nullptr);

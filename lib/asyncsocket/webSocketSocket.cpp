@@ -96,10 +96,11 @@ bool dispatchOwner(WebSocket *ws)
    return true;
 }
 
-/* Room left in the owner's pending receive; its next free byte in *dst. 0 when none is pending. */
+/* Room left in the owner's pending receive, its next free byte in *dst; 0 (dst untouched) when
+ * none is pending. */
 size_t ownerRoom(AsyncSocket *asock, uint8_t **dst)
 {
-   if (asock->recvFn == nullptr || asock->recvBuf == nullptr) {
+   if (asock->recvFn == nullptr || asock->recvBuf == nullptr || asock->recvPos >= asock->recvLen) {
       return 0;
    }
    *dst = static_cast<uint8_t *>(asock->recvBuf) + asock->recvPos;
@@ -220,7 +221,9 @@ void frameProcessor(WebSocket *ws, size_t newBytes, size_t directBytes)
          if (taken > 0 && !dispatchOwner(ws)) {
             goto out;
          }
-         going = asock->recvFn != nullptr && dec.payloadAvailable() > 0;
+         /* PayloadFull with nothing decoded: the receive filled and raw bytes remain. */
+         going = asock->recvFn != nullptr &&
+                 (dec.payloadAvailable() > 0 || result == WebSocketDecode::PayloadFull);
          break;
       }
    }

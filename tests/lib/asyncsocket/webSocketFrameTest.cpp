@@ -278,7 +278,7 @@ TEST_P(DecoderRoundTrip, DirectReceivesGiveTheStream)
    }
 }
 
-TEST(WebSocketDecoderTest, DirectTargetCrossesFramesThenFillsThePayloadBuffer)
+TEST(WebSocketDecoderTest, DirectTargetCrossesFramesAndStopsWhenFull)
 {
    WebSocketFrameDecoder d(true);
    Bytes in = frame(WS_OPCODE_BINARY, pattern(10, 1), kKey);
@@ -287,15 +287,33 @@ TEST(WebSocketDecoderTest, DirectTargetCrossesFramesThenFillsThePayloadBuffer)
    ASSERT_TRUE(d.rawAppend(in.data(), in.size()));
    uint8_t direct[15];
    size_t taken = 99;
-   EXPECT_EQ(d.decode(direct, sizeof direct, &taken), WebSocketDecode::NeedMore);
+   EXPECT_EQ(d.decode(direct, sizeof direct, &taken), WebSocketDecode::PayloadFull);
    ASSERT_EQ(taken, 15u);
    Bytes want = pattern(10, 1);
    Bytes p2 = pattern(10, 2);
    want.insert(want.end(), p2.begin(), p2.begin() + 5);
    EXPECT_EQ(Bytes(direct, direct + 15), want);
-   uint8_t buf[15];
-   ASSERT_EQ(d.takePayload(buf, sizeof buf), 5u) << "the rest waits in the payload buffer";
-   EXPECT_EQ(Bytes(buf, buf + 5), Bytes(p2.begin() + 5, p2.end()));
+   EXPECT_EQ(d.payloadAvailable(), 0u) << "the rest waits undecoded";
+   uint8_t next[15];
+   EXPECT_EQ(d.decode(next, sizeof next, &taken), WebSocketDecode::NeedMore);
+   ASSERT_EQ(taken, 5u);
+   EXPECT_EQ(Bytes(next, next + 5), Bytes(p2.begin() + 5, p2.end()));
+}
+
+TEST(WebSocketDecoderTest, DirectTargetUnusedWhileDecodedPayloadWaits)
+{
+   WebSocketFrameDecoder d(false);
+   Bytes in = frame(WS_OPCODE_BINARY, pattern(20), nullptr);
+   ASSERT_TRUE(d.rawAppend(in.data(), 12));
+   EXPECT_EQ(d.decode(), WebSocketDecode::NeedMore);
+   ASSERT_TRUE(d.rawAppend(in.data() + 12, in.size() - 12));
+   uint8_t direct[32];
+   size_t taken = 99;
+   EXPECT_EQ(d.decode(direct, sizeof direct, &taken), WebSocketDecode::NeedMore);
+   EXPECT_EQ(taken, 0u) << "order: the waiting payload comes first";
+   uint8_t buf[32];
+   ASSERT_EQ(d.takePayload(buf, sizeof buf), 20u);
+   EXPECT_EQ(Bytes(buf, buf + 20), pattern(20));
 }
 
 TEST(WebSocketDecoderTest, DirectPayloadOnlyWhileNothingElseWaits)
