@@ -63,9 +63,9 @@ class AsyncTcpTls : public AsockTest {
       serverPid_ = fork();
       if (serverPid_ == 0) {
          const std::string accept = "127.0.0.1:" + std::to_string(port);
-         std::vector<const char *> argv = {"openssl", "s_server", "-accept", accept.c_str(),
-                                           "-cert",   cert_.c_str(), "-key", key_.c_str(),
-                                           "-quiet"};
+         std::vector<const char *> argv = {"openssl",      "s_server",   "-accept",
+                                           accept.c_str(), "-cert",      cert_.c_str(),
+                                           "-key",         key_.c_str(), "-quiet"};
          if (rev) {
             argv.push_back("-rev");
          }
