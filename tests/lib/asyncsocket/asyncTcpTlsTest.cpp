@@ -13,8 +13,19 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 
 namespace {
+
+unsigned int freePort()
+{
+   int err = 0;
+   AsyncSocket *l = AsyncSocket_Listen(
+       "127.0.0.1", 0, [](AsyncSocket *, void *) {}, nullptr, nullptr, &err);
+   const int port = AsyncSocket_GetPort(l);
+   AsyncSocket_Close(l);
+   return static_cast<unsigned>(port);
+}
 
 class AsyncTcpTls : public AsockTest {
  protected:
@@ -44,6 +55,43 @@ class AsyncTcpTls : public AsockTest {
       (void)!system(rm.c_str());
       AsockTest::TearDown();
    }
+   // Starts openssl s_server (reversing each line with rev) and connects a plain TCP socket to
+   // it, retrying while the server is still starting.
+   void connectToServer(bool rev, AsyncSocket **out)
+   {
+      const unsigned int port = freePort();
+      serverPid_ = fork();
+      if (serverPid_ == 0) {
+         const std::string accept = "127.0.0.1:" + std::to_string(port);
+         std::vector<const char *> argv = {"openssl",      "s_server",   "-accept",
+                                           accept.c_str(), "-cert",      cert_.c_str(),
+                                           "-key",         key_.c_str(), "-quiet"};
+         if (rev) {
+            argv.push_back("-rev");
+         }
+         argv.push_back(nullptr);
+         execvp("openssl", const_cast<char *const *>(argv.data()));
+         _exit(127);
+      }
+      bool connected = false;
+      AsyncSocket *c = nullptr;
+      for (int attempt = 0; attempt < 100 && !connected; attempt++) {
+         int err = 0;
+         errors_.clear();
+         c = AsyncSocket_Connect(
+             "127.0.0.1", port, [](AsyncSocket *, void *cd) { *static_cast<bool *>(cd) = true; },
+             &connected, 0, nullptr, &err);
+         ASSERT_NE(c, nullptr);
+         AsyncSocket_SetErrorFn(c, noteError, &errors_);
+         loopUntil([&] { return connected || !errors_.empty(); });
+         if (!connected) {
+            AsyncSocket_Close(c);
+            usleep(20000);
+         }
+      }
+      ASSERT_TRUE(connected);
+      *out = c;
+   }
    std::string dir_, cert_, key_;
    pid_t serverPid_ = -1;
    std::vector<int> errors_;
@@ -69,43 +117,10 @@ struct Handshake {
    }
 };
 
-unsigned int freePort()
-{
-   int err = 0;
-   AsyncSocket *l = AsyncSocket_Listen(
-       "127.0.0.1", 0, [](AsyncSocket *, void *) {}, nullptr, nullptr, &err);
-   const int port = AsyncSocket_GetPort(l);
-   AsyncSocket_Close(l);
-   return static_cast<unsigned>(port);
-}
-
 TEST_F(AsyncTcpTls, StartSslConnectAgainstOpensslServer)
 {
-   const unsigned int port = freePort();
-   serverPid_ = fork();
-   if (serverPid_ == 0) {
-      const std::string accept = "127.0.0.1:" + std::to_string(port);
-      execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert_.c_str(),
-             "-key", key_.c_str(), "-rev", "-quiet", static_cast<char *>(nullptr));
-      _exit(127);
-   }
-   bool connected = false;
    AsyncSocket *c = nullptr;
-   for (int attempt = 0; attempt < 100 && !connected; attempt++) {
-      int err = 0;
-      errors_.clear();
-      c = AsyncSocket_Connect(
-          "127.0.0.1", port, [](AsyncSocket *, void *cd) { *static_cast<bool *>(cd) = true; },
-          &connected, 0, nullptr, &err);
-      ASSERT_NE(c, nullptr);
-      AsyncSocket_SetErrorFn(c, noteError, &errors_);
-      loopUntil([&] { return connected || !errors_.empty(); });
-      if (!connected) {
-         AsyncSocket_Close(c);
-         usleep(20000);
-      }
-   }
-   ASSERT_TRUE(connected);
+   ASSERT_NO_FATAL_FAILURE(connectToServer(true, &c));
    SSL_CTX *ctx = SSL_NewClientContext();
    ASSERT_EQ(SSL_SetVerifyLocations(ctx, cert_.c_str(), nullptr), 1);
    SSLVerifyParam params = {};
@@ -137,31 +152,8 @@ TEST_F(AsyncTcpTls, StartSslConnectAgainstOpensslServer)
 
 TEST_F(AsyncTcpTls, ConnectSslWithoutContextUsesTheDefaultClientContext)
 {
-   const unsigned int port = freePort();
-   serverPid_ = fork();
-   if (serverPid_ == 0) {
-      const std::string accept = "127.0.0.1:" + std::to_string(port);
-      execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert_.c_str(),
-             "-key", key_.c_str(), "-quiet", static_cast<char *>(nullptr));
-      _exit(127);
-   }
-   bool connected = false;
    AsyncSocket *c = nullptr;
-   for (int attempt = 0; attempt < 100 && !connected; attempt++) {
-      int err = 0;
-      errors_.clear();
-      c = AsyncSocket_Connect(
-          "127.0.0.1", port, [](AsyncSocket *, void *cd) { *static_cast<bool *>(cd) = true; },
-          &connected, 0, nullptr, &err);
-      ASSERT_NE(c, nullptr);
-      AsyncSocket_SetErrorFn(c, noteError, &errors_);
-      loopUntil([&] { return connected || !errors_.empty(); });
-      if (!connected) {
-         AsyncSocket_Close(c);
-         usleep(20000);
-      }
-   }
-   ASSERT_TRUE(connected);
+   ASSERT_NO_FATAL_FAILURE(connectToServer(false, &c));
    FILE *f = fopen(cert_.c_str(), "r");
    ASSERT_NE(f, nullptr);
    char pem[8192] = {};

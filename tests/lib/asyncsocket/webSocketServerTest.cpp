@@ -334,46 +334,14 @@ async def main():
 asyncio.run(main())
 )";
 
-/* Owns the plain TCP side: reads the line, answers, then upgrades. */
-struct PlainThenUpgrade {
-   EchoOwner *echo = nullptr;
-   AsyncSocket *tcp = nullptr;
-   AsyncSocket *ws = nullptr;
-   char line[6] = {};
-   char ok[3] = {'O', 'K', '\n'};
-   int upgradeErr = -1;
-   std::vector<int> errors;
-
-   static void onAccept(AsyncSocket *asock, void *cd)
-   {
-      auto *p = static_cast<PlainThenUpgrade *>(cd);
-      p->tcp = asock;
-      AsyncSocket_SetErrorFn(asock, AsockNoteError, p);
-      EXPECT_EQ(AsyncSocket_Recv(asock, p->line, sizeof p->line, onLine, p), ASOCKERR_SUCCESS);
-   }
-   static void AsockNoteError(int err, AsyncSocket *asock, void *cd)
-   {
-      static_cast<PlainThenUpgrade *>(cd)->errors.push_back(err);
-      AsyncSocket_Close(asock);
-   }
-   static void onLine(void *, int, AsyncSocket *asock, void *cd)
-   {
-      auto *p = static_cast<PlainThenUpgrade *>(cd);
-      AsyncSocket_CancelRecv(asock, nullptr, nullptr, nullptr);
-      AsyncSocket_Send(
-          asock, p->ok, sizeof p->ok, [](void *, int, AsyncSocket *, void *) {}, nullptr);
-      static const char *const protocols[] = {"p1", "p2", nullptr};
-      p->ws = AsyncSocket_UpgradeToWebSocket(asock, protocols, EchoOwner::onConnect, p->echo, false,
-                                             nullptr, nullptr, &p->upgradeErr);
-   }
-};
-
 TEST_F(WebSocketServerTest, UpgradeConnectedTcpSocketInPlace)
 {
    EchoOwner echo;
    echo.sizes = {1, 100000};
    PlainThenUpgrade plain;
    plain.echo = &echo;
+   static const char *const protocols[] = {"p1", "p2", nullptr};
+   plain.protocols = protocols;
    int err = -1;
    AsyncSocket *tcpListener =
        AsyncSocket_Listen("127.0.0.1", 0, PlainThenUpgrade::onAccept, &plain, nullptr, &err);

@@ -420,45 +420,16 @@ async def main():
 asyncio.run(main())
 )";
 
-/* Reads the plain line, answers it and, once the answer is out, upgrades with TLS. */
-struct PlainThenTls {
-   EchoOwner *echo = nullptr;
-   char line[6] = {};
-   char ok[3] = {'O', 'K', '\n'};
-   AsyncSocket *ws = nullptr;
-   int upgradeErr = -1;
-
-   static void onError(int, AsyncSocket *asock, void *) { AsyncSocket_Close(asock); }
-   static void onAccept(AsyncSocket *asock, void *cd)
-   {
-      auto *p = static_cast<PlainThenTls *>(cd);
-      AsyncSocket_SetErrorFn(asock, onError, p);
-      EXPECT_EQ(AsyncSocket_Recv(asock, p->line, sizeof p->line, onLine, p), ASOCKERR_SUCCESS);
-   }
-   static void onLine(void *, int, AsyncSocket *asock, void *cd)
-   {
-      auto *p = static_cast<PlainThenTls *>(cd);
-      AsyncSocket_CancelRecv(asock, nullptr, nullptr, nullptr);
-      AsyncSocket_Send(asock, p->ok, sizeof p->ok, onAnswered, p);
-   }
-   static void onAnswered(void *, int, AsyncSocket *asock, void *cd)
-   {
-      auto *p = static_cast<PlainThenTls *>(cd);
-      static const char *const protocols[] = {"binary", nullptr};
-      p->ws = AsyncSocket_UpgradeToWebSocket(asock, protocols, EchoOwner::onConnect, p->echo, true,
-                                             nullptr, nullptr, &p->upgradeErr);
-   }
-};
-
 TEST_F(WebSocketServerTls, UpgradeInPlaceWithTls)
 {
    EchoOwner echo;
    echo.sizes = {1, 100000};
-   PlainThenTls plain;
+   PlainThenUpgrade plain;
    plain.echo = &echo;
+   plain.useTls = true;
    int err = -1;
    AsyncSocket *tcpListener =
-       AsyncSocket_Listen("127.0.0.1", 0, PlainThenTls::onAccept, &plain, nullptr, &err);
+       AsyncSocket_Listen("127.0.0.1", 0, PlainThenUpgrade::onAccept, &plain, nullptr, &err);
    ASSERT_NE(tcpListener, nullptr);
    Child py({kTimeout, "30", kPython, "-c", kPyUpgradeTls,
              std::to_string(AsyncSocket_GetPort(tcpListener)), ca_->caCert()});
@@ -468,6 +439,7 @@ TEST_F(WebSocketServerTls, UpgradeInPlaceWithTls)
    EXPECT_EQ(plain.upgradeErr, ASOCKERR_SUCCESS);
    EXPECT_EQ(echo.connects, 1);
    EXPECT_EQ(echo.uri, "/up");
+   EXPECT_TRUE(plain.errors.empty());
    if (echo.conn != nullptr) {
       AsyncSocket_Close(echo.conn);
    }

@@ -19,6 +19,7 @@
 #include "str.h"
 #include "vlkPoll.h"
 #include "webSocket.h"
+#include "wsClientOwner.h"
 #include "wsPeer.h"
 
 namespace {
@@ -75,49 +76,6 @@ std::string readFile(const std::string &path)
    s << in.rdbuf();
    return s.str();
 }
-
-/* The owner of one wss socket: echoes each size once, then closes. */
-struct Owner {
-   std::vector<size_t> sizes;
-   size_t next = 0;
-   std::vector<uint8_t> out, in;
-   bool connected = false;
-   bool finished = false;
-   int error = 0;
-
-   static void onError(int err, AsyncSocket *asock, void *cd)
-   {
-      auto *o = static_cast<Owner *>(cd);
-      o->error = err;
-      o->finished = true;
-      AsyncSocket_Close(asock);
-   }
-   void step(AsyncSocket *asock)
-   {
-      if (next == sizes.size()) {
-         finished = true;
-         AsyncSocket_Close(asock);
-         return;
-      }
-      out = pattern(sizes[next]);
-      in.assign(out.size(), 0);
-      AsyncSocket_Send(asock, out.data(), static_cast<int>(out.size()), nullptr, nullptr);
-      AsyncSocket_Recv(asock, in.data(), static_cast<int>(in.size()), onRecv, this);
-   }
-   static void onConnect(AsyncSocket *asock, void *cd)
-   {
-      auto *o = static_cast<Owner *>(cd);
-      o->connected = true;
-      o->step(asock);
-   }
-   static void onRecv(void *, int, AsyncSocket *asock, void *cd)
-   {
-      auto *o = static_cast<Owner *>(cd);
-      EXPECT_EQ(o->in, o->out) << o->sizes[o->next];
-      o->next++;
-      o->step(asock);
-   }
-};
 
 class WebSocketTlsClientTest : public ::testing::Test {
  protected:
@@ -195,15 +153,15 @@ class WebSocketTlsClientTest : public ::testing::Test {
    }
 
    /* Connects to wss://host:port/path and pumps until the owner is finished. */
-   void run(const std::string &host, SSLVerifyParam *params, Owner *o)
+   void run(const std::string &host, SSLVerifyParam *params, ClientOwner *o)
    {
       std::string url = "wss://" + host + ":" + std::to_string(port_) + "/tls/echo";
       int err = -1;
       AsyncSocket *s = AsyncSocket_ConnectWebSocket(url.c_str(), params, nullptr, nullptr, nullptr,
-                                                    Owner::onConnect, o, 0, nullptr, &err);
+                                                    ClientOwner::onConnect, o, 0, nullptr, &err);
       ASSERT_NE(s, nullptr);
       ASSERT_EQ(err, 0);
-      AsyncSocket_SetErrorFn(s, Owner::onError, o);
+      AsyncSocket_SetErrorFn(s, ClientOwner::onError, o);
       for (int i = 0; i < 1500 && !o->finished; i++) {
          Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10 * 1000);
       }
@@ -220,7 +178,7 @@ TEST_F(WebSocketTlsClientTest, CertificateCheckedAgainstTestCaWithBinaryEcho)
 {
    startServer("leaf");
    SSLVerifyParam p = caParams("localhost");
-   Owner o;
+   ClientOwner o;
    o.sizes = {1, 125, 126, 16384, 65536, 100000};
    run("localhost", &p, &o);
    EXPECT_TRUE(o.connected);
@@ -245,7 +203,7 @@ TEST_F(WebSocketTlsClientTest, CertificateFailuresReportConnectSsl)
          p.trustedCAs = nullptr;
          p.numTrustedCAs = 0;
       }
-      Owner o;
+      ClientOwner o;
       o.sizes = {1};
       run("localhost", &p, &o);
       EXPECT_FALSE(o.connected) << c.verifiedName;
@@ -259,7 +217,7 @@ TEST_F(WebSocketTlsClientTest, TrustedCasStayWithTheirConnection)
 {
    startServer("leaf");
    SSLVerifyParam trusting = caParams("localhost");
-   Owner first;
+   ClientOwner first;
    first.sizes = {1};
    run("localhost", &trusting, &first);
    EXPECT_TRUE(first.connected);
@@ -267,7 +225,7 @@ TEST_F(WebSocketTlsClientTest, TrustedCasStayWithTheirConnection)
    SSLVerifyParam plain = caParams("localhost");
    plain.trustedCAs = nullptr;
    plain.numTrustedCAs = 0;
-   Owner second;
+   ClientOwner second;
    second.sizes = {1};
    run("localhost", &plain, &second);
    EXPECT_FALSE(second.connected);
@@ -278,7 +236,7 @@ TEST_F(WebSocketTlsClientTest, SelfSignedAcceptedByThumbprint)
 {
    startServer("self");
    SSLVerifyParam p = thumbprintParams(selfThumbprint_);
-   Owner o;
+   ClientOwner o;
    o.sizes = {1, 70000};
    run("localhost", &p, &o);
    EXPECT_TRUE(o.connected);
@@ -294,7 +252,7 @@ TEST_F(WebSocketTlsClientTest, WrongThumbprintFailsAndLogsBoth)
    std::string wrong = selfThumbprint_;
    wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
    SSLVerifyParam p = thumbprintParams(wrong);
-   Owner o;
+   ClientOwner o;
    o.sizes = {1};
    run("localhost", &p, &o);
    EXPECT_FALSE(o.connected);
@@ -309,7 +267,7 @@ TEST_F(WebSocketTlsClientTest, HostNameOverrideIsTheTlsName)
    startServer("leaf");
    SSLVerifyParam p = caParams("localhost");
    std::string url = "wss://127.0.0.1:" + std::to_string(port_) + "/by/address";
-   Owner o;
+   ClientOwner o;
    o.sizes = {300};
    int err = -1;
    WebSocketConnectArgs args;
@@ -317,12 +275,12 @@ TEST_F(WebSocketTlsClientTest, HostNameOverrideIsTheTlsName)
    args.url = url.c_str();
    args.hostName = "localhost";
    args.verifyParams = &p;
-   args.connectFn = Owner::onConnect;
+   args.connectFn = ClientOwner::onConnect;
    args.connectClientData = &o;
    args.outError = &err;
    AsyncSocket *s = AsyncSocketConnectWebSocketHelper(&args);
    ASSERT_NE(s, nullptr);
-   AsyncSocket_SetErrorFn(s, Owner::onError, &o);
+   AsyncSocket_SetErrorFn(s, ClientOwner::onError, &o);
    for (int i = 0; i < 1500 && !o.finished; i++) {
       Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10 * 1000);
    }

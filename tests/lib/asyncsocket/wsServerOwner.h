@@ -106,6 +106,54 @@ template <typename Done> bool loopUntil(Done done, int maxMs = 10000)
    return true;
 }
 
+/*
+ * Owns a plain TCP connection: reads one line, answers "OK\n" and upgrades the socket in place:
+ * without TLS at once, the answer possibly still queued; with TLS (useTls) once the answer is
+ * out, since queued sends would go out encrypted. Errors are noted and close.
+ */
+struct PlainThenUpgrade {
+   EchoOwner *echo = nullptr;
+   const char *const *protocols = kBinaryOnly;
+   bool useTls = false;
+   AsyncSocket *ws = nullptr;
+   char line[6] = {};
+   char ok[3] = {'O', 'K', '\n'};
+   int upgradeErr = -1;
+   std::vector<int> errors;
+
+   static constexpr const char *kBinaryOnly[] = {"binary", nullptr};
+
+   static void onAccept(AsyncSocket *asock, void *cd)
+   {
+      auto *p = static_cast<PlainThenUpgrade *>(cd);
+      AsyncSocket_SetErrorFn(asock, onError, p);
+      EXPECT_EQ(AsyncSocket_Recv(asock, p->line, sizeof p->line, onLine, p), ASOCKERR_SUCCESS);
+   }
+   static void onError(int err, AsyncSocket *asock, void *cd)
+   {
+      static_cast<PlainThenUpgrade *>(cd)->errors.push_back(err);
+      AsyncSocket_Close(asock);
+   }
+   static void onLine(void *, int, AsyncSocket *asock, void *cd)
+   {
+      auto *p = static_cast<PlainThenUpgrade *>(cd);
+      AsyncSocket_CancelRecv(asock, nullptr, nullptr, nullptr);
+      AsyncSocket_Send(asock, p->ok, sizeof p->ok, p->useTls ? onAnswered : nullptr, p);
+      if (!p->useTls) {
+         p->upgrade(asock);
+      }
+   }
+   static void onAnswered(void *, int, AsyncSocket *asock, void *cd)
+   {
+      static_cast<PlainThenUpgrade *>(cd)->upgrade(asock);
+   }
+   void upgrade(AsyncSocket *asock)
+   {
+      ws = AsyncSocket_UpgradeToWebSocket(asock, protocols, EchoOwner::onConnect, echo, useTls,
+                                          nullptr, nullptr, &upgradeErr);
+   }
+};
+
 /* Every log line written while it exists (one per test process). */
 class LogCapture {
  public:

@@ -3,6 +3,7 @@
 
 #include "dictionaryInt.h"
 
+#include "../crypto/peer.h"
 #include "../file/peerCommand.h"
 #include "../file/scratchDir.h"
 #include "base64.h"
@@ -144,17 +145,6 @@ std::string getString(Dictionary *d, uint32_t classFlag, const char *name)
    const char *s = *static_cast<const char *const *>(
        Dictionary_Get(d, &none, DictTypeString | classFlag, name));
    return s != nullptr ? s : "<none>";
-}
-
-std::string hex(const uint8_t *p, size_t n)
-{
-   static const char kDigits[] = "0123456789abcdef";
-   std::string s;
-   for (size_t i = 0; i < n; i++) {
-      s += kDigits[p[i] >> 4];
-      s += kDigits[p[i] & 15];
-   }
-   return s;
 }
 
 // True when a logged line contains text.
@@ -313,16 +303,17 @@ TEST_F(DictionaryCryptoTest, EncryptedPartDecryptsWithOpensslToTheSecureLines)
    std::string mac = bin.substr(bin.size() - kMacBytes);
    writeFile(dir / "ct.bin", cipherText);
 
-   std::string plain = peerOutput("openssl enc -d -aes-128-cbc -K " + hex(key, keyLen) + " -iv " +
-                                  hex(reinterpret_cast<const uint8_t *>(iv.data()), iv.size()) +
-                                  " -in " + shellQuote(dir / "ct.bin") + " -out " +
-                                  shellQuote(dir / "plain.txt") + " && echo ok");
+   std::string plain = peerOutput(
+       "openssl enc -d -aes-128-cbc -K " + peer::hex(key, keyLen) + " -iv " +
+       peer::hex(reinterpret_cast<const uint8_t *>(iv.data()), iv.size()) + " -in " +
+       shellQuote(dir / "ct.bin") + " -out " + shellQuote(dir / "plain.txt") + " && echo ok");
    ASSERT_EQ(plain, "ok");
    EXPECT_EQ(readFile(dir / "plain.txt"), wanted);
-   std::string hmac = peerOutput("openssl dgst -sha1 -mac HMAC -macopt hexkey:" + hex(key, keyLen) +
-                                 " -r " + shellQuote(dir / "plain.txt"));
+   std::string hmac =
+       peerOutput("openssl dgst -sha1 -mac HMAC -macopt hexkey:" + peer::hex(key, keyLen) + " -r " +
+                  shellQuote(dir / "plain.txt"));
    EXPECT_EQ(hmac.substr(0, 2 * kMacBytes),
-             hex(reinterpret_cast<const uint8_t *>(mac.data()), mac.size()));
+             peer::hex(reinterpret_cast<const uint8_t *>(mac.data()), mac.size()));
 }
 
 TEST_F(DictionaryCryptoTest, PlainDefaultClassKeepsNewEntriesReadable)
