@@ -231,7 +231,7 @@ void recvPollCb(void *clientData)
       return;
    }
    AsyncSocketAddRef(&s->base);
-   const int error = s->peekMode ? peekWork(s) : tcpRecvLoop(s, kTcpReadsPerRecvEvent);
+   const int error = s->peekMode ? peekWork(s) : tcpRecvLoop(s);
    if (error == ASOCKERR_GENERIC || error == ASOCKERR_REMOTEDISCONNECT) {
       AsyncSocketHandleError(&s->base, error);
    }
@@ -964,7 +964,7 @@ void tcpRemoveConnect(AsyncTCPSocket *s)
    s->connectCbRegistered = false;
 }
 
-int tcpRecvLoop(AsyncTCPSocket *s, int maxReads)
+int tcpRecvLoop(AsyncTCPSocket *s)
 {
    AsyncSocket *asock = &s->base;
    if (asock->recvBuf == nullptr || asock->recvPos == asock->recvLen) {
@@ -973,13 +973,11 @@ int tcpRecvLoop(AsyncTCPSocket *s, int maxReads)
    s->inRecvLoop = true;
    int result = ASOCKERR_SUCCESS;
    size_t want = static_cast<size_t>(asock->recvLen - asock->recvPos);
-   int reads = 1;
-   // What the TLS layer already decrypted is drained after each descriptor read.
+   // The descriptor is read once; what the TLS layer already decrypted is drained after it.
    while (want > 0) {
       char *dst = static_cast<char *>(asock->recvBuf) + asock->recvPos;
       ssize_t n;
-      const bool withFd = s->passFdPending;
-      if (withFd) {
+      if (s->passFdPending) {
          int fd = -1;
          n = SSL_RecvDataAndFd(s->sslSock, dst, want, &fd);
          if (fd != -1) {
@@ -1011,17 +1009,10 @@ int tcpRecvLoop(AsyncTCPSocket *s, int maxReads)
          break;
       }
       const int pending = SSL_Pending(s->sslSock);
-      const bool filled = static_cast<size_t>(n) == want;
-      const size_t room =
-          asock->recvBuf == nullptr ? 0 : static_cast<size_t>(asock->recvLen - asock->recvPos);
-      if (pending > 0) {
-         want = std::min(static_cast<size_t>(pending), room);
-      } else if (filled && !withFd && reads < maxReads) {
-         reads++;
-         want = room;
-      } else {
-         want = 0;
-      }
+      want = asock->recvBuf == nullptr
+                 ? 0
+                 : std::min(static_cast<size_t>(pending > 0 ? pending : 0),
+                            static_cast<size_t>(asock->recvLen - asock->recvPos));
    }
    s->inRecvLoop = false;
    return result;

@@ -110,14 +110,9 @@ int tcpRegisterAccept(AsyncTCPSocket *s);
 void tcpRemoveAccept(AsyncTCPSocket *s);
 void tcpRemoveConnect(AsyncTCPSocket *s);
 
-// Most descriptor reads of one receive readiness event: a read that filled the receive and was
-// followed by a new one reads again, up to this count, so one busy socket cannot starve the loop.
-constexpr int kTcpReadsPerRecvEvent = 4;
-
-// Reads into the pending receive and dispatches it: at most maxReads descriptor reads (the next
-// only while the previous one filled its receive), plus what the TLS layer already holds.
-// ASOCKERR_GENERIC, ASOCKERR_REMOTEDISCONNECT, ASOCKERR_CLOSED or success.
-int tcpRecvLoop(AsyncTCPSocket *s, int maxReads = 1);
+// Reads once into the pending receive and dispatches it. ASOCKERR_GENERIC,
+// ASOCKERR_REMOTEDISCONNECT, ASOCKERR_CLOSED or success.
+int tcpRecvLoop(AsyncTCPSocket *s);
 // Writes the queue until it is empty or the kernel buffer is full.
 int tcpWriteBuffers(AsyncTCPSocket *s);
 // Accepts one connection on a listener and hands it to the owner. False when none was accepted.
