@@ -82,11 +82,9 @@ void peer(int port, const Bytes &wire, size_t piece, bool *upgraded)
 struct Owner {
    std::vector<int> sizes; /* receive sizes, used in turn */
    bool partial = false;
-   /* Cancel the receive after every n-th delivery and resume a few passes later, while fewer
-    * than pauseUntil bytes arrived (an owner without a receive when the close frame comes loses
-    * what was not delivered yet). */
+   /* Cancel the receive after every n-th delivery and resume a few passes later; a close frame
+    * that comes while the owner has no receive waits for the rest of the data to be taken. */
    int pauseEvery = 0;
-   size_t pauseUntil = 0;
    size_t turn = 0;
    Bytes buf, got;
    AsyncSocket *conn = nullptr;
@@ -118,8 +116,7 @@ struct Owner {
       EXPECT_TRUE(o->partial ? len > 0 : len == static_cast<int>(o->buf.size()));
       o->got.insert(o->got.end(), o->buf.begin(), o->buf.begin() + len);
       o->deliveries++;
-      if (o->pauseEvery > 0 && o->deliveries % o->pauseEvery == 0 &&
-          o->got.size() < o->pauseUntil) {
+      if (o->pauseEvery > 0 && o->deliveries % o->pauseEvery == 0) {
          EXPECT_EQ(AsyncSocket_CancelRecv(asock, nullptr, nullptr, nullptr), ASOCKERR_SUCCESS);
          o->pausedPasses = 3;
          return;
@@ -176,7 +173,6 @@ TEST_P(WebSocketStreamTest, PayloadArrivesWholeAndInOrder)
    ASSERT_NE(listener, nullptr);
    Bytes stream;
    const Bytes wire = frames(c.frameSizes, &stream);
-   owner.pauseUntil = stream.size() / 2;
    bool upgraded = false;
    std::thread remote(peer, AsyncSocket_GetPort(listener), std::cref(wire), c.piece, &upgraded);
    for (int i = 0; i < 200000 && owner.error == 0; i++) {
