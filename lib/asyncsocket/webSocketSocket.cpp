@@ -325,35 +325,40 @@ int wsRecv(AsyncSocket *asock, void *buf, int len, bool fireOnPartial, AsyncSock
    return err;
 }
 
-/* One binary frame of len bytes (masked by a client) in a new buffer; null when it cannot be. */
-uint8_t *buildFrame(WebSocket *ws, const void *buf, int len, size_t *frameLen)
+/*
+ * One binary frame of the owner's len bytes (masked by a client) in a new buffer, for the two
+ * send slots: ASOCKERR_CLOSED unless connected, ASOCKERR_INVALID for a bad buffer,
+ * ASOCKERR_GENERIC when it cannot be built.
+ */
+int buildFrame(WebSocket *ws, const void *buf, int len, uint8_t **frame, size_t *frameLen)
 {
-   uint8_t key[4];
-   if (!ws->server) {
-      ws->maskSource.next(key);
-   }
-   uint8_t *frame = WebSocketBinaryFrameBuild(buf, static_cast<size_t>(len),
-                                              ws->server ? nullptr : key, frameLen);
-   if (frame != nullptr && *frameLen > INT32_MAX) {
-      free(frame);
-      return nullptr;
-   }
-   return frame;
-}
-
-int wsSend(AsyncSocket *asock, void *buf, int len, AsyncSocketSendCb fn, void *clientData)
-{
-   WebSocket *ws = WebSocketFromAsock(asock);
-   if (asock->state != ASOCKSTATE_CONNECTED) {
+   if (ws->base.state != ASOCKSTATE_CONNECTED) {
       return ASOCKERR_CLOSED;
    }
    if (len < 0 || (len > 0 && buf == nullptr)) {
       return ASOCKERR_INVALID;
    }
+   uint8_t key[4];
+   if (!ws->server) {
+      ws->maskSource.next(key);
+   }
+   *frame = WebSocketBinaryFrameBuild(buf, static_cast<size_t>(len), ws->server ? nullptr : key,
+                                      frameLen);
+   if (*frame != nullptr && *frameLen > INT32_MAX) {
+      free(*frame);
+      *frame = nullptr;
+   }
+   return *frame != nullptr ? ASOCKERR_SUCCESS : ASOCKERR_GENERIC;
+}
+
+int wsSend(AsyncSocket *asock, void *buf, int len, AsyncSocketSendCb fn, void *clientData)
+{
+   WebSocket *ws = WebSocketFromAsock(asock);
+   uint8_t *frame = nullptr;
    size_t frameLen = 0;
-   uint8_t *frame = buildFrame(ws, buf, len, &frameLen);
-   if (frame == nullptr) {
-      return ASOCKERR_GENERIC;
+   int built = buildFrame(ws, buf, len, &frame, &frameLen);
+   if (built != ASOCKERR_SUCCESS) {
+      return built;
    }
    auto *pending = new PendingSend{ws, buf, len, fn, clientData};
    AsyncSocketAddRef(asock);
@@ -381,16 +386,11 @@ int wsSend(AsyncSocket *asock, void *buf, int len, AsyncSocketSendCb fn, void *c
 int wsSendBlocking(AsyncSocket *asock, void *buf, int len, int *sent, int timeoutMS)
 {
    WebSocket *ws = WebSocketFromAsock(asock);
-   if (asock->state != ASOCKSTATE_CONNECTED) {
-      return ASOCKERR_CLOSED;
-   }
-   if (len < 0 || (len > 0 && buf == nullptr)) {
-      return ASOCKERR_INVALID;
-   }
+   uint8_t *frame = nullptr;
    size_t frameLen = 0;
-   uint8_t *frame = buildFrame(ws, buf, len, &frameLen);
-   if (frame == nullptr) {
-      return ASOCKERR_GENERIC;
+   int built = buildFrame(ws, buf, len, &frame, &frameLen);
+   if (built != ASOCKERR_SUCCESS) {
+      return built;
    }
    int err =
        AsyncSocket_SendBlocking(ws->transport, frame, static_cast<int>(frameLen), sent, timeoutMS);
