@@ -118,7 +118,16 @@ bool SSL_SetupConnectAndVerifyWithContext(SSLSock sock, SSLVerifyParam *params,
    }
    params->flags = 0;
    if (params->trustedCAs != nullptr) {
-      SSLSetTrustedCAs(ctx, params->trustedCAs, params->numTrustedCAs);
+      // The listed CAs replace the trust store of this connection only: the context (often the
+      // process-wide default) keeps its own for every other connection.
+      X509_STORE *store = SSLNewTrustedStore(params->trustedCAs, params->numTrustedCAs);
+      if (store != nullptr) {
+         if (params->checkRevocation) {
+            X509_STORE_set_check_revocation(store, SSLCheckRevocationCb);
+         }
+         SSL_set1_verify_cert_store(sock->ssl, store);
+         X509_STORE_free(store);
+      }
    }
    if (params->checkRevocation) {
       SetupRevocation(ctx, params);

@@ -226,7 +226,7 @@ bool SSL_LoadCertificatesWithContext(SSL_CTX *ctx)
    return ok;
 }
 
-void SSLSetTrustedCAs(SSL_CTX *ctx, char *const *pemCerts, int count)
+X509_STORE *SSLNewTrustedStore(char *const *pemCerts, int count)
 {
    X509_STORE *store = X509_STORE_new();
    VERIFY_MEM_ALLOC(store != nullptr);
@@ -236,7 +236,7 @@ void SSLSetTrustedCAs(SSL_CTX *ctx, char *const *pemCerts, int count)
          Warning("SSL: Failed to create BIO.\n");
          SSLLogErrorQueue(true);
          X509_STORE_free(store);
-         return;
+         return nullptr;
       }
       X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
       BIO_free(bio);
@@ -251,5 +251,13 @@ void SSLSetTrustedCAs(SSL_CTX *ctx, char *const *pemCerts, int count)
       }
       X509_free(cert);
    }
-   SSL_CTX_set_cert_store(ctx, store);
+   return store;
+}
+
+void SSLSetTrustedCAs(SSL_CTX *ctx, char *const *pemCerts, int count)
+{
+   X509_STORE *store = SSLNewTrustedStore(pemCerts, count);
+   if (store != nullptr) {
+      SSL_CTX_set_cert_store(ctx, store);
+   }
 }

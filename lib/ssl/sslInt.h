@@ -22,6 +22,10 @@ int SSLGetStoreExIndex(void);
 // Adds the default trust locations (hashed directories and bundle files) to a store.
 void SSLAddDefaultTrustLocations(X509_STORE *store);
 
+// A new certificate store holding the given PEM certificates (unreadable or refused ones are
+// logged and skipped); null, after logging, when a memory BIO cannot be made.
+X509_STORE *SSLNewTrustedStore(char *const *pemCerts, int count);
+
 // Whether OpenSSL's FIPS provider is available with FIPS default properties on.
 bool SSLFipsActive(void);
 

@@ -143,6 +143,27 @@ TEST_F(VerifyTest, TrustedCAsReplaceTheStore)
    SSL_FreeContext(ctx);
 }
 
+TEST_F(VerifyTest, TrustedCAsStayWithTheirConnection)
+{
+   auto server = Serve(ca_->cert("server"), ca_->key("server"));
+   ssltest::ScratchDir other;
+   ssltest::TestCa otherCa(other.path());
+   std::string otherPem = ssltest::ReadFile(otherCa.caCert());
+   char *list[] = {otherPem.data()};
+   SSLVerifyParam params = {};
+   params.verifyMode = SSL_VERIFY_CERT;
+   strcpy(params.hostName, "localhost");
+   params.trustedCAs = list;
+   params.numTrustedCAs = 1;
+   // On the shared default context: this connection trusts only the unrelated CA...
+   EXPECT_FALSE(Connect(server->port(), &params, "localhost"));
+   // ...and the next one, without a list, still trusts what the default context trusts.
+   SSLVerifyParam plain = {};
+   plain.verifyMode = SSL_VERIFY_CERT;
+   strcpy(plain.hostName, "localhost");
+   EXPECT_TRUE(Connect(server->port(), &plain, "localhost"));
+}
+
 TEST(SSLVerifyAppendError, BoundedWithHeaderAndSeparators)
 {
    SSLVerifyParam p = {};
