@@ -235,17 +235,11 @@ void startTls(WebSocket *ws)
    }
    /*
     * Any result but ASOCKERR_INVALID means the transport took the handshake: a set-up that
-    * failed has already run the completion with false.
+    * failed has already run the completion with false. Trusted CAs of the parameters apply to
+    * this connection only, so the shared default context serves.
     */
-   /*
-    * Trusted CAs replace the store of the context they are set on: give them a context of this
-    * connection's own, so they never reach other connections of the shared default one. The
-    * TLS connection holds its own reference to it.
-    */
-   ssl_ctx_st *ownCtx = ws->verifyParams->trustedCAs != nullptr ? SSL_NewClientContext() : nullptr;
    int err = AsyncSocket_StartSslConnect(
-       ws->transport, ws->verifyParams.get(), ws->tlsHostName.c_str(),
-       ownCtx != nullptr ? ownCtx : SSL_DefaultClientContext(),
+       ws->transport, ws->verifyParams.get(), ws->tlsHostName.c_str(), SSL_DefaultClientContext(),
        [](bool ok, AsyncSocket *, void *cd) {
           auto *w = static_cast<WebSocket *>(cd);
           if (ok) {
@@ -257,9 +251,6 @@ void startTls(WebSocket *ws)
           WebSocketReportError(w, ASOCKERR_CONNECTSSL);
        },
        ws);
-   if (ownCtx != nullptr) {
-      SSL_FreeContext(ownCtx);
-   }
    if (err == ASOCKERR_INVALID) {
       Log("%s: Failed startSslConnect: error %d\n", "WebSocketClientConnectSSL", err);
       WebSocketReportError(ws, ASOCKERR_CONNECTSSL);
