@@ -20,24 +20,6 @@ struct KeySafe {
 
 namespace {
 
-struct PassAnswer {
-   const char *passphrase;
-};
-
-bool answerPassphrase(KeyLocatorState *, void *data, const KeyLocatorIndirect *, uint8_t **out,
-                      size_t *outLen)
-{
-   const char *p = static_cast<PassAnswer *>(data)->passphrase;
-   size_t n = strlen(p);
-   *out = static_cast<uint8_t *>(malloc(n > 0 ? n : 1));
-   if (*out == nullptr) {
-      return false;
-   }
-   memcpy(*out, p, n);
-   *outLen = n;
-   return true;
-}
-
 void storeData(KeySafe *safe, uint8_t *data, size_t len)
 {
    Crypto_Free(safe->data, safe->dataLen);
@@ -72,11 +54,10 @@ KeySafeError unlockWithPassphrase(KeySafe *safe, const KeyLocator *pair, const K
    if (passphrase == nullptr) {
       return KEYSAFE_ERROR_LOCATOR;
    }
-   PassAnswer answer = {passphrase};
    CryptoKey *key = nullptr;
    KeySafeError err = KEYSAFE_ERROR_LOCATOR;
-   if (KeyLocator_FollowExtract(nullptr, KeyLocator_GetPair(pair)->locker, false, answerPassphrase,
-                                &answer, &key) == KEYLOC_SUCCESS) {
+   if (KeyLocator_FollowExtract(nullptr, KeyLocator_GetPair(pair)->locker, false,
+                                keySafeAnswerPassphrase, passphrase, &key) == KEYLOC_SUCCESS) {
       uint8_t *data = nullptr;
       size_t len = 0;
       if (KeyLocator_UnlockPair(nullptr, pair, key, false, &data, &len) == KEYLOC_SUCCESS) {

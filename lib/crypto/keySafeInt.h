@@ -24,3 +24,8 @@ bool keySafeEntryCopy(const KeySafeRingEntry &from, KeySafeRingEntry &to);
 
 // The passphrase of an entry, decrypted (free with Crypto_FreeString), or null.
 char *keySafeEntryPassphrase(const KeySafeRingEntry &e);
+
+// A KeyLocatorCallback answering every passphrase request with data, a NUL-terminated
+// passphrase: a malloc'd copy of its bytes without the NUL.
+bool keySafeAnswerPassphrase(KeyLocatorState *state, void *data, const KeyLocatorIndirect *indirect,
+                             uint8_t **out, size_t *outLen);

@@ -42,24 +42,6 @@ struct Cleansed {
    ~Cleansed() { OPENSSL_cleanse(&s[0], s.size()); }
 };
 
-struct PassAnswer {
-   const char *passphrase;
-};
-
-bool answerPassphrase(KeyLocatorState *, void *data, const KeyLocatorIndirect *, uint8_t **out,
-                      size_t *outLen)
-{
-   const char *p = static_cast<PassAnswer *>(data)->passphrase;
-   size_t n = strlen(p);
-   *out = static_cast<uint8_t *>(malloc(n > 0 ? n : 1));
-   if (*out == nullptr) {
-      return false;
-   }
-   memcpy(*out, p, n);
-   *outLen = n;
-   return true;
-}
-
 struct KeyAnswer {
    const CryptoKey *key;
 };
@@ -100,9 +82,8 @@ KeySafeError addPassphrase(KeySafeUserRing *ring, const char *passphrase, const 
    if (KeyLocator_CreateLinkToPassphrase(cipherName, &e.locator) != KEYLOC_SUCCESS) {
       return KEYSAFE_ERROR_LOCATOR;
    }
-   PassAnswer answer = {passphrase};
-   if (KeyLocator_FollowExtract(state, e.locator, state != nullptr, answerPassphrase, &answer,
-                                &e.key) != KEYLOC_SUCCESS) {
+   if (KeyLocator_FollowExtract(state, e.locator, state != nullptr, keySafeAnswerPassphrase,
+                                const_cast<char *>(passphrase), &e.key) != KEYLOC_SUCCESS) {
       keySafeEntryClear(e);
       return KEYSAFE_ERROR_LOCATOR;
    }
@@ -254,6 +235,20 @@ bool keySafeEntryCopy(const KeySafeRingEntry &from, KeySafeRingEntry &to)
       keySafeEntryClear(to);
    }
    return ok;
+}
+
+bool keySafeAnswerPassphrase(KeyLocatorState *, void *data, const KeyLocatorIndirect *,
+                             uint8_t **out, size_t *outLen)
+{
+   const char *p = static_cast<const char *>(data);
+   size_t n = strlen(p);
+   *out = static_cast<uint8_t *>(malloc(n > 0 ? n : 1));
+   if (*out == nullptr) {
+      return false;
+   }
+   memcpy(*out, p, n);
+   *outLen = n;
+   return true;
 }
 
 char *keySafeEntryPassphrase(const KeySafeRingEntry &e)
