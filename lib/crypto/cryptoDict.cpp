@@ -1,5 +1,6 @@
 // The escaped name=value dictionary in which keys and wrapped data are stored.
 
+#include "cryptoInt.h"
 #include "cryptoText.h"
 
 #include "base64.h"
@@ -31,20 +32,6 @@ struct Entry {
    SecretString value;
 };
 
-int hexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
-
 void escapeInto(std::string &out, const std::string &in)
 {
    static const char kDigits[] = "0123456789abcdef";
@@ -64,8 +51,8 @@ std::string unescape(const char *p, size_t n)
    std::string out;
    for (size_t i = 0; i < n; i++) {
       int hi, lo;
-      if (p[i] == '%' && i + 2 < n && (hi = hexValue(p[i + 1])) >= 0 &&
-          (lo = hexValue(p[i + 2])) >= 0) {
+      if (p[i] == '%' && i + 2 < n && (hi = cryptoHexValue(p[i + 1])) >= 0 &&
+          (lo = cryptoHexValue(p[i + 2])) >= 0) {
          out += char(hi << 4 | lo);
          i += 2;
       } else {

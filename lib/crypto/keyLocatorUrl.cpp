@@ -2,6 +2,7 @@
 
 #include "keyLocatorInt.h"
 
+#include "cryptoInt.h"
 #include "cryptoText.h"
 
 #include "base64.h"
@@ -176,20 +177,6 @@ KeyLocError exportNode(std::string &out, const KeyLocator *loc, int depth)
    }
 }
 
-int hexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
-
 // A decoded field: absent, or present (possibly empty).
 struct Field {
    bool present = false;
@@ -207,8 +194,8 @@ class Parser {
       std::string &out = f.text.s;
       while (*p_ != '\0' && *p_ != '/' && *p_ != ',' && *p_ != '(' && *p_ != ')') {
          if (*p_ == '%') {
-            int hi = hexValue(p_[1]);
-            int lo = hi >= 0 ? hexValue(p_[2]) : -1;
+            int hi = cryptoHexValue(p_[1]);
+            int lo = hi >= 0 ? cryptoHexValue(p_[2]) : -1;
             if (lo < 0) {
                return false;
             }
