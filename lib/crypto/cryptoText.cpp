@@ -2,6 +2,7 @@
 
 #include "cryptoText.h"
 #include "cryptoInt.h"
+#include "cryptoSecret.h"
 
 #include "base64.h"
 #include "log.h"
@@ -34,12 +35,6 @@ constexpr size_t kMaxLineBytes = 4096;
 struct DictGuard {
    CryptoDict *d = nullptr;
    ~DictGuard() { CryptoDict_Free(d); }
-};
-
-struct Secret {
-   uint8_t *p = nullptr;
-   size_t n = 0;
-   ~Secret() { Crypto_Free(p, n); }
 };
 
 CryptoError computeMac(const CryptoKey *key, const CryptoKeyedHash *kh, const uint8_t *plain,
@@ -229,7 +224,7 @@ CryptoError CryptoPass2Key_MakeKey(const CryptoPass2Key *p2k, const CryptoCipher
                                    uint8_t **salt, size_t *saltLen, CryptoKey **out)
 {
    *out = nullptr;
-   Secret bytes;
+   SecretBytes bytes;
    CryptoError err = CryptoPass2Key_Compute(p2k, cipher, rounds, password, passwordLen, salt,
                                             saltLen, &bytes.p, &bytes.n);
    if (err == CRYPTO_ERROR_SUCCESS) {
@@ -254,13 +249,13 @@ CryptoError Crypto_PasswordWrapDataControl(const CryptoCipher *cipher, const cha
    if (err != CRYPTO_ERROR_SUCCESS) {
       return err;
    }
-   Secret salt;
+   SecretBytes salt;
    CryptoKey *key = nullptr;
    err = CryptoPass2Key_MakeKey(p2k, cipher, rounds, password, passwordLen, &salt.p, &salt.n, &key);
    if (err != CRYPTO_ERROR_SUCCESS) {
       return err;
    }
-   Secret enc;
+   SecretBytes enc;
    err = CryptoKey_EncryptWithMAC(key, kh, data, dataLen, &enc.p, &enc.n);
    CryptoKey_Free(key);
    if (err != CRYPTO_ERROR_SUCCESS) {
@@ -307,7 +302,7 @@ CryptoError Crypto_PasswordUnwrapData(const char *password, size_t passwordLen, 
    const CryptoCipher *cipher = nullptr;
    const CryptoKeyedHash *kh = nullptr;
    uint32_t rounds = 0;
-   Secret salt, enc;
+   SecretBytes salt, enc;
    if ((err = CryptoPass2Key_FromString(CryptoDict_Get(dict.d, "pass2key"), &p2k)) != 0 ||
        (err = CryptoCipher_FromString(CryptoDict_Get(dict.d, "cipher"), &cipher)) != 0 ||
        (err = CryptoDict_GetUint32(dict.d, "rounds", &rounds)) != 0 ||
@@ -376,7 +371,7 @@ CryptoError CryptoKey_Import(const char *text, size_t length, const char *passwo
    const char *type = CryptoDict_Get(dict.d, "type");
    if (strcmp(type, "key") == 0) {
       const CryptoCipher *cipher;
-      Secret bytes;
+      SecretBytes bytes;
       if ((err = CryptoCipher_FromString(CryptoDict_Get(dict.d, "cipher"), &cipher)) != 0 ||
           (err = CryptoDict_GetBase64(dict.d, "key", &bytes.p, &bytes.n)) != 0) {
          return err;
@@ -388,7 +383,7 @@ CryptoError CryptoKey_Import(const char *text, size_t length, const char *passwo
          Log("%s: cannot import encrypted key without password\n", "ImportEncryptedKey");
          return CRYPTO_ERROR_NEED_PASSWORD;
       }
-      Secret inner;
+      SecretBytes inner;
       err = Crypto_PasswordUnwrapData(password, strlen(password), text, length, &inner.p, &inner.n);
       if (err != CRYPTO_ERROR_SUCCESS) {
          return err;
@@ -407,7 +402,7 @@ CryptoError Crypto_ManglePassphrase(const char *passphrase, size_t length, char 
    memcpy(saltCopy, kMangleSalt, sizeof saltCopy);
    uint8_t *salt = saltCopy;
    size_t saltLen = sizeof saltCopy;
-   Secret bytes;
+   SecretBytes bytes;
    CryptoError err =
        CryptoPass2Key_Compute(CryptoPass2Key_PBKDF2_HMAC_SHA_1, aes128, kMangleRounds, passphrase,
                               length, &salt, &saltLen, &bytes.p, &bytes.n);
@@ -452,7 +447,7 @@ char *Crypto_DecryptPassword(const CryptoEncryptedPassword *record, size_t *leng
    if (record->data == nullptr || record->key == nullptr) {
       return nullptr;
    }
-   Secret plain;
+   SecretBytes plain;
    if (CryptoKey_DecryptWithMAC(record->key, CryptoKeyedHash_HMAC_SHA1(), record->data,
                                 record->length, &plain.p, &plain.n) != CRYPTO_ERROR_SUCCESS) {
       return nullptr;

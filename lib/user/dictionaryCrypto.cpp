@@ -1,6 +1,7 @@
 // Encrypted dictionaries: the secure entries' lines kept under a data key that a key safe holds,
 // unlocking, re-keying, copying the encryption state, cloning and replacing locators.
 
+#include "../crypto/cryptoSecret.h"
 #include "base64.h"
 #include "cryptoText.h"
 #include "dictionary.h"
@@ -21,26 +22,6 @@ namespace {
 constexpr char kKeySafeName[] = "encryption.keySafe";
 constexpr char kDataName[] = "encryption.data";
 constexpr char kDefaultClassName[] = "encryption.unspecified.default";
-
-// Secret bytes from the crypto layer, scrubbed when they go.
-struct SecretBytes {
-   uint8_t *p = nullptr;
-   size_t n = 0;
-   SecretBytes() = default;
-   ~SecretBytes() { Crypto_Free(p, n); }
-   SecretBytes(const SecretBytes &) = delete;
-   SecretBytes &operator=(const SecretBytes &) = delete;
-};
-
-// A secret NUL-terminated text, scrubbed when it goes.
-struct SecretString {
-   char *p = nullptr;
-   SecretString() = default;
-   explicit SecretString(char *s) : p(s) {}
-   ~SecretString() { Crypto_FreeString(p); }
-   SecretString(const SecretString &) = delete;
-   SecretString &operator=(const SecretString &) = delete;
-};
 
 // The entry of name unless there is none or only a recorded default.
 DictionaryEntry *realEntry(Dictionary *dict, const char *name)
