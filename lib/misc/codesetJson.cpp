@@ -2,6 +2,7 @@
 
 #include "codeset.h"
 #include "codesetInternal.h"
+#include "hexDigit.h"
 #include "util.h"
 
 #include <cstdio>
@@ -9,20 +10,6 @@
 #include <string>
 
 namespace {
-
-int hexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
 
 // Reads "XXXX" at p (before end); -1 when the group is short or not hexadecimal.
 long readHex4(const char *p, const char *end)
@@ -32,7 +19,7 @@ long readHex4(const char *p, const char *end)
    }
    long value = 0;
    for (int i = 0; i < 4; i++) {
-      int digit = hexValue(p[i]);
+      int digit = vlk::hexDigitValue(p[i]);
       if (digit < 0) {
          return -1;
       }

@@ -1,6 +1,7 @@
 // Static strings: one string per literal for the life of the process.
 
 #include "../misc/codesetInternal.h"
+#include "../misc/hexDigit.h"
 #include "hashTable.h"
 #include "unicodeBase.h"
 #include "util.h"
@@ -31,16 +32,11 @@ HashTable *staticTable(bool unescape)
 
 int hexDigit(char c)
 {
-   if (c >= '0' && c <= '9') {
-      return c - '0';
+   const int value = vlk::hexDigitValue(c);
+   if (value < 0) {
+      NOT_IMPLEMENTED();
    }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   NOT_IMPLEMENTED();
+   return value;
 }
 
 void appendUtf16(std::string &utf16, uint32_t cp)
