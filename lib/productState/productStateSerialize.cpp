@@ -48,25 +48,7 @@ std::string unescape(const std::string &text)
    return out;
 }
 
-// A whole-text number in base 0 that fits 32 bits (signed, or with zero upper half).
-bool toInt32(const std::string &text, int32_t *out)
-{
-   if (text.empty()) {
-      return false;
-   }
-   errno = 0;
-   char *end = nullptr;
-   long long v = strtoll(text.c_str(), &end, 0);
-   if (errno != 0 || *end != '\0') {
-      return false;
-   }
-   if ((v < INT32_MIN || v > INT32_MAX) && (static_cast<unsigned long long>(v) >> 32) != 0) {
-      return false;
-   }
-   *out = static_cast<int32_t>(v);
-   return true;
-}
-
+// A whole-text number in base 0 that fits 64 bits.
 bool toInt64(const std::string &text, int64_t *out)
 {
    if (text.empty()) {
@@ -79,6 +61,20 @@ bool toInt64(const std::string &text, int64_t *out)
       return false;
    }
    *out = v;
+   return true;
+}
+
+// A whole-text number in base 0 that fits 32 bits (signed, or with zero upper half).
+bool toInt32(const std::string &text, int32_t *out)
+{
+   int64_t v;
+   if (!toInt64(text, &v)) {
+      return false;
+   }
+   if ((v < INT32_MIN || v > INT32_MAX) && (static_cast<uint64_t>(v) >> 32) != 0) {
+      return false;
+   }
+   *out = static_cast<int32_t>(v);
    return true;
 }
 
