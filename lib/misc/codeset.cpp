@@ -147,6 +147,21 @@ void appendUtf8(std::string &out, uint32_t cp)
    }
 }
 
+void appendUtf16le(std::string &out, uint32_t cp)
+{
+   auto put = [&out](uint32_t unit) {
+      out.push_back(static_cast<char>(unit & 0xFF));
+      out.push_back(static_cast<char>(unit >> 8));
+   };
+   if (cp <= 0xFFFF) {
+      put(cp);
+   } else {
+      cp -= 0x10000;
+      put(0xD800 + (cp >> 10));
+      put(0xDC00 + (cp & 0x3FF));
+   }
+}
+
 void toNewBuffer(const std::string &out, char **bufOut, size_t *sizeOut)
 {
    auto *buf = static_cast<char *>(Util_SafeMalloc(out.size() + kTerminatorBytes));

@@ -17,6 +17,10 @@ void toNewBuffer(const std::string &out, char **bufOut, size_t *sizeOut);
 // Appends the 1- to 4-byte UTF-8 form of a code point up to U+10FFFF.
 void appendUtf8(std::string &out, uint32_t codePoint);
 
+// Appends the UTF-16LE form (one unit, or a surrogate pair above U+FFFF) of a code point up to
+// U+10FFFF.
+void appendUtf16le(std::string &out, uint32_t codePoint);
+
 // Panics with NOT_IMPLEMENTED for flags other than 0, 1 and 2.
 void checkFlags(unsigned int flags);
 

@@ -2,27 +2,16 @@
 
 #include "codeset.h"
 #include "codesetInternal.h"
+#include "hexDigit.h"
 #include "util.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace {
-
-int hexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
 
 // Reads "XXXX" at p (before end); -1 when the group is short or not hexadecimal.
 long readHex4(const char *p, const char *end)
@@ -32,13 +21,29 @@ long readHex4(const char *p, const char *end)
    }
    long value = 0;
    for (int i = 0; i < 4; i++) {
-      int digit = hexValue(p[i]);
+      int digit = vlk::hexDigitValue(p[i]);
       if (digit < 0) {
          return -1;
       }
       value = value * 16 + digit;
    }
    return value;
+}
+
+struct ShortEscape {
+   char raw;
+   char letter;
+};
+
+// Characters with a one-letter escape. The escaper looks up only control characters, '"' and
+// '\\', so '/' is only ever unescaped.
+constexpr ShortEscape kShortEscapes[] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'},  {'\f', 'f'},
+                                         {'\r', 'r'}, {'"', '"'},  {'\\', '\\'}, {'/', '/'}};
+
+template <typename Match> const ShortEscape *findShortEscape(Match match)
+{
+   auto it = std::find_if(std::begin(kShortEscapes), std::end(kShortEscapes), match);
+   return it == std::end(kShortEscapes) ? nullptr : it;
 }
 
 } // namespace
@@ -67,32 +72,14 @@ char *CodeSet_JsonEscape(const char *utf8)
          continue;
       }
       out.push_back('\\');
-      switch (c) {
-      case '\b':
-         out.push_back('b');
-         break;
-      case '\t':
-         out.push_back('t');
-         break;
-      case '\n':
-         out.push_back('n');
-         break;
-      case '\f':
-         out.push_back('f');
-         break;
-      case '\r':
-         out.push_back('r');
-         break;
-      case '"':
-      case '\\':
-         out.push_back(static_cast<char>(c));
-         break;
-      default: {
+      const ShortEscape *escape =
+          findShortEscape([c](const ShortEscape &e) { return e.raw == static_cast<char>(c); });
+      if (escape != nullptr) {
+         out.push_back(escape->letter);
+      } else {
          char hex[8];
          snprintf(hex, sizeof hex, "u%04x", c);
          out += hex;
-         break;
-      }
       }
       p++;
    }
@@ -121,52 +108,34 @@ char *CodeSet_JsonUnescape(const char *utf8)
       if (++p == end) {
          return nullptr;
       }
-      char e = *p++;
-      switch (e) {
-      case '"':
-      case '/':
-      case '\\':
-         out.push_back(e);
-         break;
-      case 'b':
-         out.push_back('\b');
-         break;
-      case 'f':
-         out.push_back('\f');
-         break;
-      case 'n':
-         out.push_back('\n');
-         break;
-      case 'r':
-         out.push_back('\r');
-         break;
-      case 't':
-         out.push_back('\t');
-         break;
-      case 'u': {
-         long unit = readHex4(p, end);
-         if (unit <= 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
-            return nullptr;
-         }
-         p += 4;
-         uint32_t cp = static_cast<uint32_t>(unit);
-         if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (end - p < 2 || p[0] != '\\' || p[1] != 'u') {
-               return nullptr;
-            }
-            long low = readHex4(p + 2, end);
-            if (low < 0xDC00 || low > 0xDFFF) {
-               return nullptr;
-            }
-            p += 6;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<uint32_t>(low - 0xDC00);
-         }
-         vlk::codeset::appendUtf8(out, cp);
-         break;
+      char letter = *p++;
+      const ShortEscape *escape =
+          findShortEscape([letter](const ShortEscape &e) { return e.letter == letter; });
+      if (escape != nullptr) {
+         out.push_back(escape->raw);
+         continue;
       }
-      default:
+      if (letter != 'u') {
          return nullptr;
       }
+      long unit = readHex4(p, end);
+      if (unit <= 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+         return nullptr;
+      }
+      p += 4;
+      uint32_t cp = static_cast<uint32_t>(unit);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+         if (end - p < 2 || p[0] != '\\' || p[1] != 'u') {
+            return nullptr;
+         }
+         long low = readHex4(p + 2, end);
+         if (low < 0xDC00 || low > 0xDFFF) {
+            return nullptr;
+         }
+         p += 6;
+         cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<uint32_t>(low - 0xDC00);
+      }
+      vlk::codeset::appendUtf8(out, cp);
    }
    return Util_SafeStrdup(out.c_str());
 }

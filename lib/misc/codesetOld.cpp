@@ -22,7 +22,7 @@ constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
 constexpr size_t kMinGrowthBytes = 4;
 
 class Iconv {
-public:
+ public:
    Iconv(const char *to, const char *from) : cd_(iconv_open(to, from)) {}
    explicit Iconv(iconv_t cd) : cd_(cd) {}
    ~Iconv()
@@ -45,7 +45,7 @@ public:
       return rc == 0;
    }
 
-private:
+ private:
    iconv_t cd_;
 };
 
@@ -302,17 +302,7 @@ bool oldUtf8ToUtf16le(const char *bufIn, size_t sizeIn, std::string &out)
          return false;
       }
       p += len;
-      auto put = [&out](uint32_t unit) {
-         out.push_back(static_cast<char>(unit & 0xFF));
-         out.push_back(static_cast<char>(unit >> 8));
-      };
-      if (cp <= 0xFFFF) {
-         put(cp);
-      } else {
-         cp -= 0x10000;
-         put(0xD800 + (cp >> 10));
-         put(0xDC00 + (cp & 0x3FF));
-      }
+      appendUtf16le(out, cp);
    }
    return true;
 }

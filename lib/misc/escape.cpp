@@ -1,6 +1,7 @@
 // Byte escaping, shell and regular-expression quoting, C-style unescaping.
 
 #include "escape.h"
+#include "hexDigit.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -26,20 +27,6 @@ char *release(const std::string &out, size_t *sizeOut)
    return s;
 }
 
-int hexValue(unsigned char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   return -1;
-}
-
 void undo(char escByte, const void *bufIn, size_t sizeIn, std::string &out)
 {
    const auto *in = static_cast<const unsigned char *>(bufIn);
@@ -57,7 +44,7 @@ void undo(char escByte, const void *bufIn, size_t sizeIn, std::string &out)
          }
          break;
       case FirstDigit:
-         high = hexValue(c);
+         high = vlk::hexDigitValue(static_cast<char>(c));
          if (high >= 0) {
             state = SecondDigit;
          } else {
@@ -67,7 +54,7 @@ void undo(char escByte, const void *bufIn, size_t sizeIn, std::string &out)
          }
          break;
       case SecondDigit: {
-         int low = hexValue(c);
+         int low = vlk::hexDigitValue(static_cast<char>(c));
          if (low >= 0) {
             out.push_back(static_cast<char>(high * 16 + low));
          } else {

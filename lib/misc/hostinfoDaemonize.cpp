@@ -3,6 +3,7 @@
 
 #include "hostinfoProcess.h"
 
+#include "childProcess.h"
 #include "log.h"
 #include "posix.h"
 #include "str.h"
@@ -22,26 +23,6 @@ namespace {
 
 constexpr char kFunc[] = "Hostinfo_Daemonize";
 constexpr mode_t kPidFileMode = 0644;
-
-void freeList(char **list)
-{
-   if (list == nullptr) {
-      return;
-   }
-   for (char **p = list; *p != nullptr; p++) {
-      free(*p);
-   }
-   free(list);
-}
-
-pid_t waitRetrying(pid_t pid, int *status)
-{
-   pid_t rc;
-   do {
-      rc = waitpid(pid, status, 0);
-   } while (rc == -1 && errno == EINTR);
-   return rc;
-}
 
 // Sends err to the waiting caller and ends the daemon.
 [[noreturn]] void daemonFail(int reportFd, int err)
@@ -135,7 +116,7 @@ int Hostinfo_Execute(const char *path, char *const *args, bool wait, const int *
       return 0;
    }
    int status;
-   if (waitRetrying(pid, &status) == -1) {
+   if (vlk::process::waitRetrying(pid, &status) == -1) {
       return errno == ECHILD ? 0 : -1;
    }
    return status;
@@ -242,7 +223,7 @@ bool Hostinfo_Daemonize(const char *path, char *const *args, uint32_t flags, con
    pipeFds[1] = -1;
    {
       int status = 0;
-      waitRetrying(child, &status);
+      vlk::process::waitRetrying(child, &status);
       if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
          Warning("%s: Child %d exited with error %d.\n", kFunc, static_cast<int>(child),
                  WEXITSTATUS(status));
@@ -278,7 +259,7 @@ cleanup : {
       close(pipeFds[1]);
    }
    free(nativePath);
-   freeList(nativeArgs);
+   vlk::process::freeList(nativeArgs);
    errno = savedErrno;
 }
    if (err != 0) {

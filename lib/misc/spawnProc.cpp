@@ -2,6 +2,7 @@
 
 #include "spawnProc.h"
 
+#include "childProcess.h"
 #include "hostinfoProcess.h"
 #include "id.h"
 #include "unicodeBase.h"
@@ -16,26 +17,6 @@
 extern char **environ;
 
 namespace {
-
-void freeList(char **list)
-{
-   if (list == nullptr) {
-      return;
-   }
-   for (char **p = list; *p != nullptr; p++) {
-      free(*p);
-   }
-   free(list);
-}
-
-pid_t waitRetrying(pid_t pid, int *status)
-{
-   pid_t rc;
-   do {
-      rc = waitpid(pid, status, 0);
-   } while (rc == -1 && errno == EINTR);
-   return rc;
-}
 
 [[noreturn]] void childFail(int reportFd)
 {
@@ -167,8 +148,8 @@ int SpawnProc_Spawn(char *const *argv, char *const *envp, int cwdFd, const int *
    char **args = Unicode_GetAllocList(argv, -1, STRING_ENCODING_DEFAULT);
    char **env = envp != nullptr ? Unicode_GetAllocList(envp, -1, STRING_ENCODING_DEFAULT) : nullptr;
    if (args == nullptr || (envp != nullptr && env == nullptr)) {
-      freeList(args);
-      freeList(env);
+      vlk::process::freeList(args);
+      vlk::process::freeList(env);
       errno = EILSEQ;
       return -1;
    }
@@ -202,13 +183,13 @@ int SpawnProc_Spawn(char *const *argv, char *const *envp, int cwdFd, const int *
             *outPid = pid;
          } else {
             int status;
-            waitRetrying(pid, &status);
+            vlk::process::waitRetrying(pid, &status);
          }
       }
       free(map);
    }
-   freeList(args);
-   freeList(env);
+   vlk::process::freeList(args);
+   vlk::process::freeList(env);
    if (err != 0) {
       errno = err;
       return -1;

@@ -2,6 +2,7 @@
 
 #include "uri.h"
 #include "codeset.h"
+#include "hexDigit.h"
 #include "strutil.h"
 #include "util.h"
 
@@ -67,20 +68,6 @@ void parseNetLoc(URI_Info *info, char *netloc)
       *colon = '\0';
       info->port = colon + 1;
    }
-}
-
-int hexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   return -1;
 }
 
 } // namespace
@@ -178,8 +165,8 @@ int URI_URLDecode(char *string)
          *out++ = *in++;
          continue;
       }
-      int high = hexValue(in[1]);
-      int low = high < 0 ? -1 : hexValue(in[2]);
+      int high = vlk::hexDigitValue(in[1]);
+      int low = high < 0 ? -1 : vlk::hexDigitValue(in[2]);
       if (low < 0) {
          *out = '\0';
          return URI_DECODE_BAD_ESCAPE;

@@ -1,5 +1,6 @@
 // The product state as "key=value;" text: values escape "#" and ";" as "#" and two hex digits.
 
+#include "../misc/hexDigit.h"
 #include "productState.h"
 #include "util.h"
 
@@ -30,28 +31,15 @@ std::string escape(const char *text)
    return out;
 }
 
-int hexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   return -1;
-}
-
 // The escape character with two hex digits becomes that byte; anything else is copied.
 std::string unescape(const std::string &text)
 {
    std::string out;
    for (size_t k = 0; k < text.size(); k++) {
-      if (text[k] == kEscape && k + 2 < text.size() && hexValue(text[k + 1]) >= 0 &&
-          hexValue(text[k + 2]) >= 0) {
-         out += static_cast<char>(hexValue(text[k + 1]) * 16 + hexValue(text[k + 2]));
+      if (text[k] == kEscape && k + 2 < text.size() && vlk::hexDigitValue(text[k + 1]) >= 0 &&
+          vlk::hexDigitValue(text[k + 2]) >= 0) {
+         out += static_cast<char>(vlk::hexDigitValue(text[k + 1]) * 16 +
+                                  vlk::hexDigitValue(text[k + 2]));
          k += 2;
       } else {
          out += text[k];
@@ -60,25 +48,7 @@ std::string unescape(const std::string &text)
    return out;
 }
 
-// A whole-text number in base 0 that fits 32 bits (signed, or with zero upper half).
-bool toInt32(const std::string &text, int32_t *out)
-{
-   if (text.empty()) {
-      return false;
-   }
-   errno = 0;
-   char *end = nullptr;
-   long long v = strtoll(text.c_str(), &end, 0);
-   if (errno != 0 || *end != '\0') {
-      return false;
-   }
-   if ((v < INT32_MIN || v > INT32_MAX) && (static_cast<unsigned long long>(v) >> 32) != 0) {
-      return false;
-   }
-   *out = static_cast<int32_t>(v);
-   return true;
-}
-
+// A whole-text number in base 0 that fits 64 bits.
 bool toInt64(const std::string &text, int64_t *out)
 {
    if (text.empty()) {
@@ -91,6 +61,20 @@ bool toInt64(const std::string &text, int64_t *out)
       return false;
    }
    *out = v;
+   return true;
+}
+
+// A whole-text number in base 0 that fits 32 bits (signed, or with zero upper half).
+bool toInt32(const std::string &text, int32_t *out)
+{
+   int64_t v;
+   if (!toInt64(text, &v)) {
+      return false;
+   }
+   if ((v < INT32_MIN || v > INT32_MAX) && (static_cast<uint64_t>(v) >> 32) != 0) {
+      return false;
+   }
+   *out = static_cast<int32_t>(v);
    return true;
 }
 

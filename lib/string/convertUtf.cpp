@@ -117,6 +117,22 @@ void encodeUtf8(UTF32 ch, int length, UTF8 *target)
    target[0] = static_cast<UTF8>(ch | kFirstByteMark[length]);
 }
 
+// Reads one UTF-8 sequence for the two converters from UTF-8. Returns conversionOK with the
+// character and the bytes it took, or the result that stops the conversion.
+ConversionResult readUtf8(const UTF8 *source, const UTF8 *sourceEnd, UTF32 *ch, int *bytes)
+{
+   int extra = trailingBytesForUtf8(*source);
+   if (extra >= sourceEnd - source) {
+      return sourceExhausted;
+   }
+   if (!isLegalUtf8(source, extra + 1)) {
+      return sourceIllegal;
+   }
+   *ch = decodeUtf8(source, extra);
+   *bytes = extra + 1;
+   return conversionOK;
+}
+
 // Reads one UTF-16 character for the two converters from UTF-16. Returns conversionOK with the
 // character and the units it took, or the result that stops the conversion.
 ConversionResult readUtf16(const UTF16 *source, const UTF16 *sourceEnd, ConversionFlags flags,
@@ -167,16 +183,12 @@ extern "C" ConversionResult ConvertUTF8toUTF16(const UTF8 **sourceStart, const U
    const UTF8 *source = *sourceStart;
    UTF16 *target = *targetStart;
    while (source < sourceEnd) {
-      int extra = trailingBytesForUtf8(*source);
-      if (extra >= sourceEnd - source) {
-         result = sourceExhausted;
+      UTF32 ch;
+      int bytes;
+      result = readUtf8(source, sourceEnd, &ch, &bytes);
+      if (result != conversionOK) {
          break;
       }
-      if (!isLegalUtf8(source, extra + 1)) {
-         result = sourceIllegal;
-         break;
-      }
-      UTF32 ch = decodeUtf8(source, extra);
       if (target >= targetEnd) {
          result = targetExhausted;
          break;
@@ -193,7 +205,7 @@ extern "C" ConversionResult ConvertUTF8toUTF16(const UTF8 **sourceStart, const U
          *target++ = static_cast<UTF16>((ch >> kHalfShift) + kHighSurrogateFirst);
          *target++ = static_cast<UTF16>((ch & kHalfMask) + kLowSurrogateFirst);
       }
-      source += extra + 1;
+      source += bytes;
    }
    *sourceStart = source;
    *targetStart = target;
@@ -208,21 +220,18 @@ extern "C" ConversionResult ConvertUTF8toUTF32(const UTF8 **sourceStart, const U
    const UTF8 *source = *sourceStart;
    UTF32 *target = *targetStart;
    while (source < sourceEnd) {
-      int extra = trailingBytesForUtf8(*source);
-      if (extra >= sourceEnd - source) {
-         result = sourceExhausted;
-         break;
-      }
-      if (!isLegalUtf8(source, extra + 1)) {
-         result = sourceIllegal;
+      UTF32 ch;
+      int bytes;
+      result = readUtf8(source, sourceEnd, &ch, &bytes);
+      if (result != conversionOK) {
          break;
       }
       if (target >= targetEnd) {
          result = targetExhausted;
          break;
       }
-      *target++ = decodeUtf8(source, extra);
-      source += extra + 1;
+      *target++ = ch;
+      source += bytes;
    }
    *sourceStart = source;
    *targetStart = target;

@@ -87,6 +87,38 @@ bool exportBytes(const char *str, StringEncoding encoding, ptrdiff_t lengthInByt
    }
 }
 
+// Converts each string of srcList (count entries, or up to and including its null terminator when
+// count is negative); null entries stay null. Null when srcList is null or any conversion fails.
+template <typename Convert>
+char **convertList(char *const *srcList, ptrdiff_t count, Convert convert)
+{
+   if (srcList == nullptr) {
+      return nullptr;
+   }
+   if (count < 0) {
+      count = 0;
+      while (srcList[count] != nullptr) {
+         count++;
+      }
+      count++;
+   }
+   auto **list = static_cast<char **>(Util_SafeCalloc(static_cast<size_t>(count), sizeof(char *)));
+   for (ptrdiff_t i = 0; i < count; i++) {
+      if (srcList[i] == nullptr) {
+         continue;
+      }
+      list[i] = convert(srcList[i]);
+      if (list[i] == nullptr) {
+         for (ptrdiff_t j = 0; j < i; j++) {
+            free(list[j]);
+         }
+         free(list);
+         return nullptr;
+      }
+   }
+   return list;
+}
+
 } // namespace
 
 extern "C" {
@@ -152,31 +184,9 @@ char *Unicode_AllocWithLength(const void *buffer, ptrdiff_t lengthInBytes, Strin
 
 char **Unicode_AllocList(char *const *srcList, ptrdiff_t count, StringEncoding encoding)
 {
-   if (srcList == nullptr) {
-      return nullptr;
-   }
-   if (count < 0) {
-      count = 0;
-      while (srcList[count] != nullptr) {
-         count++;
-      }
-      count++;
-   }
-   auto **list = static_cast<char **>(Util_SafeCalloc(static_cast<size_t>(count), sizeof(char *)));
-   for (ptrdiff_t i = 0; i < count; i++) {
-      if (srcList[i] == nullptr) {
-         continue;
-      }
-      list[i] = UnicodeAllocInternal(srcList[i], -1, encoding, false);
-      if (list[i] == nullptr) {
-         for (ptrdiff_t j = 0; j < i; j++) {
-            free(list[j]);
-         }
-         free(list);
-         return nullptr;
-      }
-   }
-   return list;
+   return convertList(srcList, count, [encoding](const char *str) {
+      return UnicodeAllocInternal(str, -1, encoding, false);
+   });
 }
 
 char *Unicode_Duplicate(const char *str)
@@ -212,31 +222,9 @@ void *Unicode_GetAllocBytesWithLength(const char *str, StringEncoding encoding,
 
 char **Unicode_GetAllocList(char *const *srcList, ptrdiff_t count, StringEncoding encoding)
 {
-   if (srcList == nullptr) {
-      return nullptr;
-   }
-   if (count < 0) {
-      count = 0;
-      while (srcList[count] != nullptr) {
-         count++;
-      }
-      count++;
-   }
-   auto **list = static_cast<char **>(Util_SafeCalloc(static_cast<size_t>(count), sizeof(char *)));
-   for (ptrdiff_t i = 0; i < count; i++) {
-      if (srcList[i] == nullptr) {
-         continue;
-      }
-      list[i] = static_cast<char *>(Unicode_GetAllocBytes(srcList[i], encoding));
-      if (list[i] == nullptr) {
-         for (ptrdiff_t j = 0; j < i; j++) {
-            free(list[j]);
-         }
-         free(list);
-         return nullptr;
-      }
-   }
-   return list;
+   return convertList(srcList, count, [encoding](const char *str) {
+      return static_cast<char *>(Unicode_GetAllocBytes(str, encoding));
+   });
 }
 
 bool Unicode_CopyBytes(void *destBuffer, const char *srcBuffer, size_t maxLengthInBytes,

@@ -1,6 +1,7 @@
 // Static strings: one string per literal for the life of the process.
 
 #include "../misc/codesetInternal.h"
+#include "../misc/hexDigit.h"
 #include "hashTable.h"
 #include "unicodeBase.h"
 #include "util.h"
@@ -31,31 +32,11 @@ HashTable *staticTable(bool unescape)
 
 int hexDigit(char c)
 {
-   if (c >= '0' && c <= '9') {
-      return c - '0';
+   const int value = vlk::hexDigitValue(c);
+   if (value < 0) {
+      NOT_IMPLEMENTED();
    }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   NOT_IMPLEMENTED();
-}
-
-void appendUtf16(std::string &utf16, uint32_t cp)
-{
-   auto put = [&utf16](uint32_t unit) {
-      utf16.push_back(static_cast<char>(unit & 0xFF));
-      utf16.push_back(static_cast<char>(unit >> 8));
-   };
-   if (cp <= 0xFFFF) {
-      put(cp);
-   } else {
-      cp -= 0x10000;
-      put(0xD800 + (cp >> 10));
-      put(0xDC00 + (cp & 0x3FF));
-   }
+   return value;
 }
 
 } // namespace
@@ -71,7 +52,7 @@ char *UnicodeAllocStatic(const char *asciiBytes, bool unescape)
    for (const char *p = asciiBytes; *p != '\0'; p++) {
       VERIFY(static_cast<unsigned char>(*p) < 0x80);
       if (*p != '\\') {
-         appendUtf16(utf16, static_cast<unsigned char>(*p));
+         vlk::codeset::appendUtf16le(utf16, static_cast<unsigned char>(*p));
          continue;
       }
       p++;
@@ -81,7 +62,7 @@ char *UnicodeAllocStatic(const char *asciiBytes, bool unescape)
       int digits = *p == 'u' ? 4 : *p == 'U' ? 8 : 0;
       if (digits == 0) {
          VERIFY(static_cast<unsigned char>(*p) < 0x80);
-         appendUtf16(utf16, static_cast<unsigned char>(*p));
+         vlk::codeset::appendUtf16le(utf16, static_cast<unsigned char>(*p));
          continue;
       }
       uint32_t cp = 0;
@@ -89,7 +70,7 @@ char *UnicodeAllocStatic(const char *asciiBytes, bool unescape)
          cp = cp * 16 + static_cast<uint32_t>(hexDigit(*++p));
       }
       VERIFY(cp <= 0x10FFFF);
-      appendUtf16(utf16, cp);
+      vlk::codeset::appendUtf16le(utf16, cp);
    }
    std::string utf8;
    VERIFY(vlk::codeset::oldUtf16leToUtf8(utf16.data(), utf16.size(), utf8));
