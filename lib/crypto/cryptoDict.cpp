@@ -1,5 +1,6 @@
 // The escaped name=value dictionary in which keys and wrapped data are stored.
 
+#include "../misc/hexDigit.h"
 #include "cryptoInt.h"
 #include "cryptoText.h"
 
@@ -51,8 +52,8 @@ std::string unescape(const char *p, size_t n)
    std::string out;
    for (size_t i = 0; i < n; i++) {
       int hi, lo;
-      if (p[i] == '%' && i + 2 < n && (hi = cryptoHexValue(p[i + 1])) >= 0 &&
-          (lo = cryptoHexValue(p[i + 2])) >= 0) {
+      if (p[i] == '%' && i + 2 < n && (hi = vlk::hexDigitValue(p[i + 1])) >= 0 &&
+          (lo = vlk::hexDigitValue(p[i + 2])) >= 0) {
          out += char(hi << 4 | lo);
          i += 2;
       } else {

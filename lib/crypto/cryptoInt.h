@@ -56,18 +56,3 @@ struct ErrnoKeeper {
    ErrnoKeeper();
    ~ErrnoKeeper();
 };
-
-// The value of a hexadecimal digit of either case, or -1 for any other character.
-inline int cryptoHexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}

@@ -2,6 +2,7 @@
 
 #include "keyLocatorInt.h"
 
+#include "../misc/hexDigit.h"
 #include "cryptoInt.h"
 #include "cryptoText.h"
 
@@ -194,8 +195,8 @@ class Parser {
       std::string &out = f.text.s;
       while (*p_ != '\0' && *p_ != '/' && *p_ != ',' && *p_ != '(' && *p_ != ')') {
          if (*p_ == '%') {
-            int hi = cryptoHexValue(p_[1]);
-            int lo = hi >= 0 ? cryptoHexValue(p_[2]) : -1;
+            int hi = vlk::hexDigitValue(p_[1]);
+            int lo = hi >= 0 ? vlk::hexDigitValue(p_[2]) : -1;
             if (lo < 0) {
                return false;
             }

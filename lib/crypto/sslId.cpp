@@ -2,6 +2,7 @@
 
 #include "sslId.h"
 
+#include "../misc/hexDigit.h"
 #include "sslIdInt.h"
 
 #include "base64.h"
@@ -23,12 +24,7 @@ constexpr uint64_t kMemoryDbExpiryUs = 300000000;
 
 bool isHex(char c)
 {
-   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c)
-{
-   return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+   return vlk::hexDigitValue(c) >= 0;
 }
 
 struct MemoryEntry {
@@ -161,7 +157,7 @@ SslId *SslId_FromHexDump(int32_t idType, const char *text)
       }
       unsigned value = 0;
       while (isHex(*p)) {
-         value = value * 16 + unsigned(hexValue(*p++));
+         value = value * 16 + unsigned(vlk::hexDigitValue(*p++));
          if (value > 0xff) {
             return nullptr;
          }
