@@ -1,9 +1,9 @@
 // The custom log output: each line handed to a program callback, with the log lock released.
 
 #include "logInt.h"
+#include "logOptions.h"
 #include "logOutputs.h"
 
-#include "logTime.h"
 #include "str.h"
 #include "util.h"
 
@@ -99,17 +99,5 @@ LogOutput *Log_NewCustomOutputEx(const char *typeName, LogCustomMsgFuncEx callba
 LogOutput *Log_InitWithCustomInt(const LogCfgOps *cfg, LogCustomMsgFunc callback, int32_t level)
 {
    LogOutput *output = Log_NewCustomOutput("custom", callback, level);
-   if (output == nullptr) {
-      return nullptr;
-   }
-   if (!Log_AddOutput(output)) {
-      Log_FreeOutput(output);
-      return nullptr;
-   }
-   if (cfg != nullptr) {
-      Log_LoadGroupFilters(nullptr, cfg);
-      LogLevel_UserExtensionCreate();
-      LogLevel_Configure(cfg);
-   }
-   return output;
+   return LogInstallOutput(output, nullptr, cfg);
 }

@@ -4,7 +4,6 @@
 #include "logOptions.h"
 #include "logOutputs.h"
 
-#include "logTime.h"
 #include "util.h"
 
 #include <cstdio>
@@ -111,17 +110,5 @@ LogOutput *Log_InitWithStdioSimpleInt(const char *appPrefix, const LogCfgOps *cf
    if (params != nullptr) {
       Dictionary_Free(params);
    }
-   if (output == nullptr) {
-      return nullptr;
-   }
-   if (!Log_AddOutput(output)) {
-      Log_FreeOutput(output);
-      return nullptr;
-   }
-   if (cfg != nullptr) {
-      Log_LoadGroupFilters(appPrefix, cfg);
-      LogLevel_UserExtensionCreate();
-      LogLevel_Configure(cfg);
-   }
-   return output;
+   return LogInstallOutput(output, appPrefix, cfg);
 }
