@@ -440,6 +440,25 @@ bool LogAddOutput(LogState *state, LogOutput *output)
    return !refused;
 }
 
+bool LogOutputStartNothing(LogOutput *)
+{
+   return true;
+}
+
+void LogOutputNoThrottling(LogOutput *) {}
+
+int32_t LogOutputNoStats(LogOutput *, void *)
+{
+   return 1;
+}
+
+void LogOutputFreePlain(LogOutput *output)
+{
+   output->version = 0;
+   free(output->typeName);
+   free(output);
+}
+
 bool LogFreeOutput(LogState *state, LogOutput *output)
 {
    if (output == nullptr) {

@@ -42,23 +42,6 @@ void CustomLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *t
    LogLock(output->state, true);
 }
 
-bool CustomStart(LogOutput *)
-{
-   return true;
-}
-void CustomNoThrottle(LogOutput *) {}
-int32_t CustomStats(LogOutput *, void *)
-{
-   return 1;
-}
-
-void CustomFree(LogOutput *output)
-{
-   output->version = 0;
-   free(output->typeName);
-   free(output);
-}
-
 LogOutput *NewCustom(const char *typeName, bool extended, LogCustomMsgFunc simple,
                      LogCustomMsgFuncEx ex, int32_t level)
 {
@@ -74,10 +57,10 @@ LogOutput *NewCustom(const char *typeName, bool extended, LogCustomMsgFunc simpl
    h.level = level;
    h.stderrLevel = VLK_LOG_NONE;
    h.logFn = CustomLog;
-   h.startFn = CustomStart;
-   h.freeFn = CustomFree;
-   h.disableThrottlingFn = CustomNoThrottle;
-   h.setStatsDataFn = CustomStats;
+   h.startFn = LogOutputStartNothing;
+   h.freeFn = LogOutputFreePlain;
+   h.disableThrottlingFn = LogOutputNoThrottling;
+   h.setStatsDataFn = LogOutputNoStats;
    self->extended = extended;
    self->simple = simple;
    self->ex = ex;

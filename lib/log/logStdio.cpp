@@ -40,23 +40,6 @@ void StdioLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *te
    }
 }
 
-bool StdioStart(LogOutput *)
-{
-   return true;
-}
-void StdioNoThrottle(LogOutput *) {}
-int32_t StdioStats(LogOutput *, void *)
-{
-   return 1;
-}
-
-void StdioFree(LogOutput *output)
-{
-   output->version = 0;
-   free(output->typeName);
-   free(output);
-}
-
 } // namespace
 
 LogOutput *Log_NewStdioOutput(const char *appPrefix, Dictionary *params, const LogCfgOps *cfg)
@@ -70,10 +53,10 @@ LogOutput *Log_NewStdioOutput(const char *appPrefix, Dictionary *params, const L
    h.type = kLogOutputStdio;
    h.typeName = Util_SafeStrdup("stdio");
    h.logFn = StdioLog;
-   h.startFn = StdioStart;
-   h.freeFn = StdioFree;
-   h.disableThrottlingFn = StdioNoThrottle;
-   h.setStatsDataFn = StdioStats;
+   h.startFn = LogOutputStartNothing;
+   h.freeFn = LogOutputFreePlain;
+   h.disableThrottlingFn = LogOutputNoThrottling;
+   h.setStatsDataFn = LogOutputNoStats;
    h.level = LogGetLevel(appPrefix, nullptr, "log.stdoutLevel", params, cfg, true, VLK_LOG_NONE);
    h.stderrLevel =
        LogGetLevel(appPrefix, nullptr, "log.stderrLevel", nullptr, cfg, true, VLK_LOG_NONE);

@@ -106,12 +106,6 @@ bool SyslogStart(LogOutput *output)
    return true;
 }
 
-void SyslogNoThrottle(LogOutput *) {}
-int32_t SyslogStats(LogOutput *, void *)
-{
-   return 1;
-}
-
 void SyslogFree(LogOutput *output)
 {
    auto *self = reinterpret_cast<SyslogOutput *>(output);
@@ -158,8 +152,8 @@ LogOutput *Log_NewSyslogOutput(const char *appPrefix, const char *typeName, Dict
    h.logFn = SyslogLog;
    h.startFn = SyslogStart;
    h.freeFn = SyslogFree;
-   h.disableThrottlingFn = SyslogNoThrottle;
-   h.setStatsDataFn = SyslogStats;
+   h.disableThrottlingFn = LogOutputNoThrottling;
+   h.setStatsDataFn = LogOutputNoStats;
    auto refuse = [self]() -> LogOutput * {
       SyslogFree(&self->header);
       return nullptr;
