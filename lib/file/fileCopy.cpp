@@ -20,7 +20,7 @@
 
 namespace {
 
-using CStr = std::unique_ptr<char, vlk::file::CStrFree>;
+using vlk::file::CStr;
 using vlk::file::ErrnoKeeper;
 
 constexpr size_t kCopyBlockBytes = 8192;
