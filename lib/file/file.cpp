@@ -21,7 +21,7 @@ using vlk::file::freeKeepErrno;
 
 namespace {
 
-using CStr = std::unique_ptr<char, vlk::file::CStrFree>;
+using vlk::file::CStr;
 
 void getPathName(const std::string &path, std::string *dir, std::string *base)
 {

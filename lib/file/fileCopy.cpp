@@ -20,7 +20,7 @@
 
 namespace {
 
-using CStr = std::unique_ptr<char, vlk::file::CStrFree>;
+using vlk::file::CStr;
 using vlk::file::ErrnoKeeper;
 
 constexpr size_t kCopyBlockBytes = 8192;
@@ -242,6 +242,9 @@ bool File_MoveTree(const char *srcDir, const char *dstDir, bool overwriteExistin
       return true;
    }
    struct stat st;
+   // Set when the move made the destination: a failed copy removes what it made.
+   bool madeDst = false;
+   CStr created;
    if (Posix_Stat(dstDir, &st) != 0) {
       int err = errno;
       if (err != ENOENT) {
@@ -259,7 +262,8 @@ bool File_MoveTree(const char *srcDir, const char *dstDir, bool overwriteExistin
          errno = err;
          return false;
       }
-      CStr created(topmost);
+      created.reset(topmost);
+      madeDst = true;
       int64_t need = File_GetSizeEx(srcDir);
       int64_t room = File_GetFreeSpace(dstDir, true);
       if (need > 0 && room >= 0 && room < need) {
@@ -271,31 +275,23 @@ bool File_MoveTree(const char *srcDir, const char *dstDir, bool overwriteExistin
          errno = ENOSPC;
          return false;
       }
-      if (!File_CopyTree(srcDir, dstDir, overwriteExisting, false)) {
-         int cerr = errno;
-         Msg_Append("@&!*@*@(msg.File.MoveTree.copyFailed)Could not rename and failed to copy "
-                    "source directory '%s'.\n\n",
-                    srcDir);
+   } else if (!S_ISDIR(st.st_mode)) {
+      Msg_Append("@&!*@*@(msg.File.MoveTree.dest.notDirectory)The destination path '%s' is "
+                 "not a directory.\n\n",
+                 dstDir);
+      errno = ENOTDIR;
+      return false;
+   }
+   if (!File_CopyTree(srcDir, dstDir, overwriteExisting, false)) {
+      int cerr = errno;
+      Msg_Append("@&!*@*@(msg.File.MoveTree.copyFailed)Could not rename and failed to copy "
+                 "source directory '%s'.\n\n",
+                 srcDir);
+      if (madeDst) {
          File_DeleteDirectoryTree(created ? created.get() : dstDir);
-         errno = cerr;
-         return false;
       }
-   } else {
-      if (!S_ISDIR(st.st_mode)) {
-         Msg_Append("@&!*@*@(msg.File.MoveTree.dest.notDirectory)The destination path '%s' is "
-                    "not a directory.\n\n",
-                    dstDir);
-         errno = ENOTDIR;
-         return false;
-      }
-      if (!File_CopyTree(srcDir, dstDir, overwriteExisting, false)) {
-         int cerr = errno;
-         Msg_Append("@&!*@*@(msg.File.MoveTree.copyFailed)Could not rename and failed to copy "
-                    "source directory '%s'.\n\n",
-                    srcDir);
-         errno = cerr;
-         return false;
-      }
+      errno = cerr;
+      return false;
    }
    if (!File_DeleteDirectoryTree(srcDir)) {
       Msg_Append("@&!*@*@(msg.File.MoveTree.cleanupFailed)Forced to copy '%s' into '%s' but "

@@ -330,7 +330,7 @@ FileIOResult FileIO_Close(FileIODescriptor *fd)
 
 FileIOResult FileIO_CloseAndUnlink(FileIODescriptor *fd)
 {
-   std::unique_ptr<char, vlk::file::CStrFree> name(Util_SafeStrdup(fd->fileName));
+   vlk::file::CStr name(Util_SafeStrdup(fd->fileName));
    FileIOResult res = FileIO_Close(fd);
    if (res != FILEIO_RESULT_SUCCESS) {
       return res;
@@ -453,7 +453,7 @@ bool FileIO_SupportsPrealloc(const char *pathName, bool checkFS)
    if (pathName == nullptr) {
       return false;
    }
-   std::unique_ptr<char, vlk::file::CStrFree> full(File_FullPath(pathName));
+   vlk::file::CStr full(File_FullPath(pathName));
    if (!full) {
       return false;
    }
@@ -500,7 +500,7 @@ char *FileIO_AtomicTempPath(const char *path)
 FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *tempFD)
 {
    static const char kFn[] = "FileIO_AtomicTempFile";
-   std::unique_ptr<char, vlk::file::CStrFree> tempPath(FileIO_AtomicTempPath(fileFD->fileName));
+   vlk::file::CStr tempPath(FileIO_AtomicTempPath(fileFD->fileName));
    if (!tempPath) {
       return FILEIO_RESULT_GENERIC;
    }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace vlk::file {
@@ -44,5 +45,6 @@ class ErrnoKeeper {
 struct CStrFree {
    void operator()(char *p) const { freeKeepErrno(p); }
 };
+using CStr = std::unique_ptr<char, CStrFree>;
 
 } // namespace vlk::file

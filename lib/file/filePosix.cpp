@@ -289,11 +289,11 @@ bool File_SetTimes(const char *path, int64_t createTime, int64_t accessTime, int
    if (accessTime == 0 && writeTime == 0) {
       return true;
    }
-   std::unique_ptr<char, vlk::file::CStrFree> full(File_FullPath(path));
+   vlk::file::CStr full(File_FullPath(path));
    if (!full) {
       return false;
    }
-   std::unique_ptr<char, vlk::file::CStrFree> native(
+   vlk::file::CStr native(
        static_cast<char *>(Unicode_GetAllocBytes(full.get(), STRING_ENCODING_DEFAULT)));
    if (!native) {
       Log("FILE: %s: failed to convert \"%s\" to current encoding\n", "File_SetTimes", full.get());

@@ -18,7 +18,7 @@ using vlk::file::dupString;
 
 namespace {
 
-using CStr = std::unique_ptr<char, vlk::file::CStrFree>;
+using vlk::file::CStr;
 
 // Splits at the last "." of the last component: base and extension (with its ".").
 void splitExtension(const std::string &path, std::string *base, std::string *ext)

@@ -27,7 +27,7 @@
 
 namespace {
 
-using CStr = std::unique_ptr<char, vlk::file::CStrFree>;
+using vlk::file::CStr;
 
 constexpr uint64_t kTwoGiB = 2147483648ull;
 constexpr uint64_t kFourGiB = 4294967296ull;

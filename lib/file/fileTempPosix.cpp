@@ -24,7 +24,7 @@ using vlk::file::freeKeepErrno;
 
 namespace {
 
-using CStr = std::unique_ptr<char, vlk::file::CStrFree>;
+using vlk::file::CStr;
 
 constexpr const char *kProductDirName = "velkor";
 constexpr const char *kDefaultTempPrefix = "velkor";

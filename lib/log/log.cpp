@@ -440,6 +440,25 @@ bool LogAddOutput(LogState *state, LogOutput *output)
    return !refused;
 }
 
+bool LogOutputStartNothing(LogOutput *)
+{
+   return true;
+}
+
+void LogOutputNoThrottling(LogOutput *) {}
+
+int32_t LogOutputNoStats(LogOutput *, void *)
+{
+   return 1;
+}
+
+void LogOutputFreePlain(LogOutput *output)
+{
+   output->version = 0;
+   free(output->typeName);
+   free(output);
+}
+
 bool LogFreeOutput(LogState *state, LogOutput *output)
 {
    if (output == nullptr) {
@@ -524,41 +543,26 @@ void LogV(uint32_t levelWord, const char *fmt, va_list args)
 
 void Log_Level(uint32_t levelWord, const char *fmt, ...)
 {
-   if (!admitted(&gState, levelWord)) {
-      return;
-   }
-   const int savedErrno = errno;
    va_list args;
    va_start(args, fmt);
-   LogAddNewMessage(&gState, levelWord, fmt, args);
+   LogV(levelWord, fmt, args);
    va_end(args);
-   errno = savedErrno;
 }
 
 void Log(const char *fmt, ...)
 {
-   if (!admitted(&gState, VLK_LOG_INFO)) {
-      return;
-   }
-   const int savedErrno = errno;
    va_list args;
    va_start(args, fmt);
-   LogAddNewMessage(&gState, VLK_LOG_INFO, fmt, args);
+   LogV(VLK_LOG_INFO, fmt, args);
    va_end(args);
-   errno = savedErrno;
 }
 
 void Warning(const char *fmt, ...)
 {
-   if (!admitted(&gState, VLK_LOG_WARNING)) {
-      return;
-   }
-   const int savedErrno = errno;
    va_list args;
    va_start(args, fmt);
-   LogAddNewMessage(&gState, VLK_LOG_WARNING, fmt, args);
+   LogV(VLK_LOG_WARNING, fmt, args);
    va_end(args);
-   errno = savedErrno;
 }
 
 bool Log_IsEnabled(uint32_t levelWord)

@@ -1,10 +1,12 @@
-// The option readers of the log outputs, the default configuration table and the group filters.
+// The option readers of the log outputs, the default configuration table, the group filters and
+// the common registration of the outputs.
 
 #include "logOptions.h"
 
 #include "config.h"
 #include "log.h"
 #include "logInt.h"
+#include "logTime.h"
 #include "str.h"
 #include "util.h"
 
@@ -208,4 +210,21 @@ void Log_LoadGroupFilters(const char *appPrefix, const LogCfgOps *cfg)
          free(text);
       }
    }
+}
+
+LogOutput *LogInstallOutput(LogOutput *output, const char *appPrefix, const LogCfgOps *cfg)
+{
+   if (output == nullptr) {
+      return nullptr;
+   }
+   if (!Log_AddOutput(output)) {
+      Log_FreeOutput(output);
+      return nullptr;
+   }
+   if (cfg != nullptr) {
+      Log_LoadGroupFilters(appPrefix, cfg);
+      LogLevel_UserExtensionCreate();
+      LogLevel_Configure(cfg);
+   }
+   return output;
 }

@@ -1,9 +1,9 @@
 // The custom log output: each line handed to a program callback, with the log lock released.
 
 #include "logInt.h"
+#include "logOptions.h"
 #include "logOutputs.h"
 
-#include "logTime.h"
 #include "str.h"
 #include "util.h"
 
@@ -42,23 +42,6 @@ void CustomLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *t
    LogLock(output->state, true);
 }
 
-bool CustomStart(LogOutput *)
-{
-   return true;
-}
-void CustomNoThrottle(LogOutput *) {}
-int32_t CustomStats(LogOutput *, void *)
-{
-   return 1;
-}
-
-void CustomFree(LogOutput *output)
-{
-   output->version = 0;
-   free(output->typeName);
-   free(output);
-}
-
 LogOutput *NewCustom(const char *typeName, bool extended, LogCustomMsgFunc simple,
                      LogCustomMsgFuncEx ex, int32_t level)
 {
@@ -74,10 +57,10 @@ LogOutput *NewCustom(const char *typeName, bool extended, LogCustomMsgFunc simpl
    h.level = level;
    h.stderrLevel = VLK_LOG_NONE;
    h.logFn = CustomLog;
-   h.startFn = CustomStart;
-   h.freeFn = CustomFree;
-   h.disableThrottlingFn = CustomNoThrottle;
-   h.setStatsDataFn = CustomStats;
+   h.startFn = LogOutputStartNothing;
+   h.freeFn = LogOutputFreePlain;
+   h.disableThrottlingFn = LogOutputNoThrottling;
+   h.setStatsDataFn = LogOutputNoStats;
    self->extended = extended;
    self->simple = simple;
    self->ex = ex;
@@ -99,17 +82,5 @@ LogOutput *Log_NewCustomOutputEx(const char *typeName, LogCustomMsgFuncEx callba
 LogOutput *Log_InitWithCustomInt(const LogCfgOps *cfg, LogCustomMsgFunc callback, int32_t level)
 {
    LogOutput *output = Log_NewCustomOutput("custom", callback, level);
-   if (output == nullptr) {
-      return nullptr;
-   }
-   if (!Log_AddOutput(output)) {
-      Log_FreeOutput(output);
-      return nullptr;
-   }
-   if (cfg != nullptr) {
-      Log_LoadGroupFilters(nullptr, cfg);
-      LogLevel_UserExtensionCreate();
-      LogLevel_Configure(cfg);
-   }
-   return output;
+   return LogInstallOutput(output, nullptr, cfg);
 }

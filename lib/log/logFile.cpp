@@ -12,7 +12,6 @@
 #include "err.h"
 #include "file.h"
 #include "hostinfo.h"
-#include "logTime.h"
 #include "panic.h"
 #include "str.h"
 #include "unicodeTypes.h"
@@ -633,22 +632,10 @@ LogOutput *Log_InitWithFileInt(const char *appPrefix, Dictionary *params, const 
                                bool boundFiles)
 {
    LogOutput *output = Log_NewFileOutput(appPrefix, "file", params, cfg);
-   if (output == nullptr) {
-      return nullptr;
-   }
-   if (boundFiles) {
+   if (output != nullptr && boundFiles) {
       Log_BoundNumFiles(output, nullptr, nullptr);
    }
-   if (!Log_AddOutput(output)) {
-      Log_FreeOutput(output);
-      return nullptr;
-   }
-   if (cfg != nullptr) {
-      Log_LoadGroupFilters(appPrefix, cfg);
-      LogLevel_UserExtensionCreate();
-      LogLevel_Configure(cfg);
-   }
-   return output;
+   return LogInstallOutput(output, appPrefix, cfg);
 }
 
 LogOutput *Log_InitWithFileSimpleInt(const char *appPrefix, const LogCfgOps *cfg,

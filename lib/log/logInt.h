@@ -64,6 +64,13 @@ struct LogOutput {
    int32_t (*setStatsDataFn)(LogOutput *output, void *stats);
 };
 
+// Handlers for outputs without a start step, throttling or statistics (the last answers 1), and
+// a free for an output that owns nothing but its type name.
+bool LogOutputStartNothing(LogOutput *output);
+void LogOutputNoThrottling(LogOutput *output);
+int32_t LogOutputNoStats(LogOutput *output, void *stats);
+void LogOutputFreePlain(LogOutput *output);
+
 // A byte ring buffer of entries: u16 (144 + text length), the 144-byte record, the text.
 struct LogFifo {
    uint8_t *buffer;

@@ -4,7 +4,6 @@
 #include "logOptions.h"
 #include "logOutputs.h"
 
-#include "logTime.h"
 #include "util.h"
 
 #include <cstdio>
@@ -41,23 +40,6 @@ void StdioLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *te
    }
 }
 
-bool StdioStart(LogOutput *)
-{
-   return true;
-}
-void StdioNoThrottle(LogOutput *) {}
-int32_t StdioStats(LogOutput *, void *)
-{
-   return 1;
-}
-
-void StdioFree(LogOutput *output)
-{
-   output->version = 0;
-   free(output->typeName);
-   free(output);
-}
-
 } // namespace
 
 LogOutput *Log_NewStdioOutput(const char *appPrefix, Dictionary *params, const LogCfgOps *cfg)
@@ -71,10 +53,10 @@ LogOutput *Log_NewStdioOutput(const char *appPrefix, Dictionary *params, const L
    h.type = kLogOutputStdio;
    h.typeName = Util_SafeStrdup("stdio");
    h.logFn = StdioLog;
-   h.startFn = StdioStart;
-   h.freeFn = StdioFree;
-   h.disableThrottlingFn = StdioNoThrottle;
-   h.setStatsDataFn = StdioStats;
+   h.startFn = LogOutputStartNothing;
+   h.freeFn = LogOutputFreePlain;
+   h.disableThrottlingFn = LogOutputNoThrottling;
+   h.setStatsDataFn = LogOutputNoStats;
    h.level = LogGetLevel(appPrefix, nullptr, "log.stdoutLevel", params, cfg, true, VLK_LOG_NONE);
    h.stderrLevel =
        LogGetLevel(appPrefix, nullptr, "log.stderrLevel", nullptr, cfg, true, VLK_LOG_NONE);
@@ -111,17 +93,5 @@ LogOutput *Log_InitWithStdioSimpleInt(const char *appPrefix, const LogCfgOps *cf
    if (params != nullptr) {
       Dictionary_Free(params);
    }
-   if (output == nullptr) {
-      return nullptr;
-   }
-   if (!Log_AddOutput(output)) {
-      Log_FreeOutput(output);
-      return nullptr;
-   }
-   if (cfg != nullptr) {
-      Log_LoadGroupFilters(appPrefix, cfg);
-      LogLevel_UserExtensionCreate();
-      LogLevel_Configure(cfg);
-   }
-   return output;
+   return LogInstallOutput(output, appPrefix, cfg);
 }

@@ -5,7 +5,6 @@
 #include "logOptions.h"
 #include "logOutputs.h"
 
-#include "logTime.h"
 #include "str.h"
 #include "util.h"
 #include "vthreadBase.h"
@@ -107,12 +106,6 @@ bool SyslogStart(LogOutput *output)
    return true;
 }
 
-void SyslogNoThrottle(LogOutput *) {}
-int32_t SyslogStats(LogOutput *, void *)
-{
-   return 1;
-}
-
 void SyslogFree(LogOutput *output)
 {
    auto *self = reinterpret_cast<SyslogOutput *>(output);
@@ -159,8 +152,8 @@ LogOutput *Log_NewSyslogOutput(const char *appPrefix, const char *typeName, Dict
    h.logFn = SyslogLog;
    h.startFn = SyslogStart;
    h.freeFn = SyslogFree;
-   h.disableThrottlingFn = SyslogNoThrottle;
-   h.setStatsDataFn = SyslogStats;
+   h.disableThrottlingFn = LogOutputNoThrottling;
+   h.setStatsDataFn = LogOutputNoStats;
    auto refuse = [self]() -> LogOutput * {
       SyslogFree(&self->header);
       return nullptr;
@@ -203,19 +196,7 @@ LogOutput *Log_NewSyslogOutput(const char *appPrefix, const char *typeName, Dict
 LogOutput *Log_InitWithSyslogInt(const char *appPrefix, Dictionary *params, const LogCfgOps *cfg)
 {
    LogOutput *output = Log_NewSyslogOutput(appPrefix, "syslog", params, cfg);
-   if (output == nullptr) {
-      return nullptr;
-   }
-   if (!Log_AddOutput(output)) {
-      Log_FreeOutput(output);
-      return nullptr;
-   }
-   if (cfg != nullptr) {
-      Log_LoadGroupFilters(appPrefix, cfg);
-      LogLevel_UserExtensionCreate();
-      LogLevel_Configure(cfg);
-   }
-   return output;
+   return LogInstallOutput(output, appPrefix, cfg);
 }
 
 LogOutput *Log_InitWithSyslogSimpleInt(const char *appPrefix, const LogCfgOps *cfg,

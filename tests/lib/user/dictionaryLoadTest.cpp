@@ -41,6 +41,17 @@ void python(const std::string &code)
    ASSERT_EQ(system(cmd.c_str()), 0) << code;
 }
 
+// Loads path into a new dictionary, which must succeed, and checks the string under name.
+void expectLoadedString(const std::string &path, const char *name, const char *expected)
+{
+   Dictionary *d = Dictionary_Create();
+   MsgList *msgs = nullptr;
+   ASSERT_TRUE(Dictionary_LoadEx(d, path.c_str(), &msgs)) << english(msgs);
+   EXPECT_EQ(getString(d, name), expected);
+   MsgList_Free(msgs);
+   Dictionary_Free(d);
+}
+
 struct LineCase {
    const char *line;
    const char *name; // null: not an assignment
@@ -110,12 +121,7 @@ TEST(DictionaryLoadTest, Latin1FileWrittenByPython)
    python("open(\"" + f +
           "\", \"wb\").write(\"# c\\n.encoding = \\\"ISO-8859-1\\\"\\n"
           "name = \\\"caf\\u00e9 \\u00fc\\\"\\n\".encode(\"latin-1\"))");
-   Dictionary *d = Dictionary_Create();
-   MsgList *msgs = nullptr;
-   ASSERT_TRUE(Dictionary_LoadEx(d, f.c_str(), &msgs)) << english(msgs);
-   EXPECT_EQ(getString(d, "name"), "caf\xc3\xa9 \xc3\xbc");
-   MsgList_Free(msgs);
-   Dictionary_Free(d);
+   expectLoadedString(f, "name", "caf\xc3\xa9 \xc3\xbc");
 }
 
 TEST(DictionaryLoadTest, ShiftJisFileConvertedByIconv)
@@ -126,12 +132,7 @@ TEST(DictionaryLoadTest, ShiftJisFileConvertedByIconv)
    std::ofstream(utf8) << ".encoding = \"Shift_JIS\"\ntitle = \"\xe6\x97\xa5\xe6\x9c\xac\"\n";
    std::string cmd = "iconv -f UTF-8 -t SHIFT_JIS '" + utf8 + "' > '" + sjis + "'";
    ASSERT_EQ(system(cmd.c_str()), 0);
-   Dictionary *d = Dictionary_Create();
-   MsgList *msgs = nullptr;
-   ASSERT_TRUE(Dictionary_LoadEx(d, sjis.c_str(), &msgs)) << english(msgs);
-   EXPECT_EQ(getString(d, "title"), "\xe6\x97\xa5\xe6\x9c\xac");
-   MsgList_Free(msgs);
-   Dictionary_Free(d);
+   expectLoadedString(sjis, "title", "\xe6\x97\xa5\xe6\x9c\xac");
 }
 
 TEST(DictionaryLoadTest, ByteOrderMarkMeansUtf8)
@@ -140,13 +141,8 @@ TEST(DictionaryLoadTest, ByteOrderMarkMeansUtf8)
    std::string f = scratch / "bom.cfg";
    python("open(\"" + f +
           "\", \"w\", encoding=\"utf-8-sig\").write(\"k = \\\"\\u65e5\\\"\\r\\n\")");
-   Dictionary *d = Dictionary_Create();
-   MsgList *msgs = nullptr;
    // The current encoding of a test process is ASCII ("C" locale): the mark decides.
-   ASSERT_TRUE(Dictionary_LoadEx(d, f.c_str(), &msgs)) << english(msgs);
-   EXPECT_EQ(getString(d, "k"), "\xe6\x97\xa5");
-   MsgList_Free(msgs);
-   Dictionary_Free(d);
+   expectLoadedString(f, "k", "\xe6\x97\xa5");
 }
 
 TEST(DictionaryLoadTest, BadValueForTheNamedEncoding)
