@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "peerCommand.h"
 #include "webSocket.h"
 #include "webSocketClientHello.h"
 #include "wsPeer.h"
@@ -243,17 +244,7 @@ std::string curl(const std::string &args)
 {
    std::string cmd = std::string(kTimeout) +
                      " 20 curl -s -o /dev/null -w '%{http_code} %{size_download}' " + args;
-   FILE *p = popen(cmd.c_str(), "r");
-   std::string out;
-   char buf[256];
-   size_t n;
-   while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   if (p != nullptr) {
-      pclose(p);
-   }
-   return out;
+   return peerOutput(cmd);
 }
 
 TEST(ServerCurlTest, RefusalsAndCertificatePage)
