@@ -3,6 +3,7 @@
 // deliveries, the crash catcher, one write per log line, and the system log on a private socket.
 
 #include "../lib/file/scratchDir.h"
+#include "peerCommand.h"
 
 #include <gtest/gtest.h>
 
@@ -31,22 +32,6 @@ std::string ReadFile(const std::string &path)
    std::stringstream ss;
    ss << in.rdbuf();
    return ss.str();
-}
-
-std::string Command(const std::string &cmd)
-{
-   std::string out;
-   FILE *p = popen(cmd.c_str(), "r");
-   if (p == nullptr) {
-      return out;
-   }
-   char buf[4096];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   pclose(p);
-   return out;
 }
 
 bool UnderAddressSanitizer()
@@ -230,7 +215,7 @@ TEST_F(StartupExample, SymbolizedBacktraceAgreesWithAddr2line)
       char offset[32];
       snprintf(offset, sizeof offset, "%#lx", rip - base - (name == "ExampleCrash" ? 0 : 1));
       const std::string answer =
-          Command(std::string("addr2line -f -e ") + object + " " + offset + " 2>/dev/null");
+          peerOutput(std::string("addr2line -f -e ") + object + " " + offset + " 2>/dev/null");
       EXPECT_EQ(name, answer.substr(0, answer.find('\n'))) << offset;
       sawCrash |= name == "ExampleCrash";
       checked++;
@@ -259,7 +244,7 @@ TEST_F(StartupExample, PanicCoreIsReadByGdb)
    if (UnderAddressSanitizer()) {
       GTEST_SKIP() << "address-sanitized processes keep no useful core";
    }
-   if (Command("cat /proc/sys/kernel/core_pattern").rfind("|", 0) == 0) {
+   if (peerOutput("cat /proc/sys/kernel/core_pattern").rfind("|", 0) == 0) {
       GTEST_SKIP() << "cores go to a helper program here";
    }
    const int status = run("panic", {}, true);
@@ -275,7 +260,7 @@ TEST_F(StartupExample, PanicCoreIsReadByGdb)
    EXPECT_EQ(0u, core.find(dir_.path())) << core;
    ASSERT_EQ(0, access(core.c_str(), R_OK)) << core;
    const std::string bt =
-       Command(std::string("gdb -batch -nx -ex bt ") + STARTUP_EXAMPLE + " " + core + " 2>&1");
+       peerOutput(std::string("gdb -batch -nx -ex bt ") + STARTUP_EXAMPLE + " " + core + " 2>&1");
    EXPECT_NE(std::string::npos, bt.find("SigCoreDumpViaChild")) << bt;
    EXPECT_NE(std::string::npos, bt.find("Panic_Panic")) << bt;
 }

@@ -45,6 +45,14 @@ class RelayCase(unittest.TestCase):
         self.relay.cmd("stats")  # commands run in order: the label is in once stats answers
         self.relay.wait_for(r"^Downstream Stats:", m)
 
+    def set_main_with_aux(self, server, extra=""):
+        """Points main label 0x12340001 at server with aux prefix 0x1234 and up aux label
+        0xabcd0000; returns the main label and its aux label 0x12340007."""
+        main = 0x12340001
+        self.set_label(server, main, "down_aux_flow_label_prefix 0x1234 "
+                                     "up_aux_flow_label 0xabcd0000" + extra)
+        return main, (0x1234 << 16) | 7
+
     def round_trip(self, client, relay_addr, server, label=LABEL, payload=b"hello",
                    answer=b"world"):
         """A client datagram up and an answer down; returns both as they arrived."""
@@ -378,10 +386,7 @@ class AuxFlows(RelayCase):
         port = self.relay.start()
         server = self.server()
         client = self.client()
-        main = 0x12340001
-        self.set_label(server, main, "down_aux_flow_label_prefix 0x1234 "
-                                     "up_aux_flow_label 0xabcd0000 down_label 9")
-        aux = (0x1234 << 16) | 7
+        main, aux = self.set_main_with_aux(server, " down_label 9")
         up, down, _ = self.round_trip(client, ("127.0.0.1", port), server, label=aux)
         self.assertEqual(self.layout.label(up), 0xABCD0007)
         self.assertEqual(self.layout.label(down), 9)
@@ -398,10 +403,7 @@ class AuxFlows(RelayCase):
         port = self.relay.start()
         server = self.server()
         client = self.client()
-        main = 0x12340001
-        self.set_label(server, main, "down_aux_flow_label_prefix 0x1234 "
-                                     "up_aux_flow_label 0xabcd0000")
-        aux = (0x1234 << 16) | 7
+        main, aux = self.set_main_with_aux(server)
         self.round_trip(client, ("127.0.0.1", port), server, label=aux)
         self.relay.cmd("del label 0x%08x" % main)
         labels, _ = self.relay.wait_stats(lambda l, d: l == {})
@@ -510,10 +512,7 @@ class ExpiryMainOnly(RelayCase):
         server = self.server()
         client = self.client()
         self.relay.cmd("log priority debug")
-        main = 0x12340001
-        self.set_label(server, main, "down_aux_flow_label_prefix 0x1234 "
-                                     "up_aux_flow_label 0xabcd0000")
-        aux = (0x1234 << 16) | 7
+        main, aux = self.set_main_with_aux(server)
         self.round_trip(client, ("127.0.0.1", port), server, label=main)
         self.round_trip(client, ("127.0.0.1", port), server, label=aux)
         m = self.relay.mark()
@@ -533,10 +532,7 @@ class ExpiryAuxOnly(RelayCase):
         aux_server = self.server()
         client = self.client()
         self.relay.cmd("log priority debug")
-        main = 0x12340001
-        self.set_label(server, main, "down_aux_flow_label_prefix 0x1234 "
-                                     "up_aux_flow_label 0xabcd0000")
-        aux = (0x1234 << 16) | 7
+        main, aux = self.set_main_with_aux(server)
         self.round_trip(client, ("127.0.0.1", port), server, label=main)
         self.round_trip(client, ("127.0.0.1", port), server, label=aux)
         m = self.relay.mark()

@@ -3,6 +3,7 @@
 
 #include "asockFixture.h"
 #include "asyncSocketBase.h"
+#include "peerCommand.h"
 #include "sslSock.h"
 
 #include <arpa/inet.h>
@@ -20,22 +21,6 @@
 #include <sys/wait.h>
 
 namespace {
-
-std::string run(const std::string &cmd)
-{
-   std::string out;
-   FILE *p = popen(cmd.c_str(), "r");
-   if (p == nullptr) {
-      return out;
-   }
-   char buf[4096];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   pclose(p);
-   return out;
-}
 
 // A free loopback TCP port (bound and released).
 unsigned int freePort()
@@ -67,7 +52,7 @@ bool localhostHasIPv6()
 
 bool ssListens(const std::string &addrPort)
 {
-   const std::string out = run("ss -ltnH");
+   const std::string out = peerOutput("ss -ltnH");
    return out.find(" " + addrPort + " ") != std::string::npos;
 }
 

@@ -12,6 +12,7 @@
 #include "webSocket.h"
 #include "wsClientOwner.h"
 #include "wsPeer.h"
+#include "wsPythonPeers.h"
 
 namespace {
 
@@ -20,35 +21,6 @@ using namespace wspeer;
 constexpr char kPython[] = "/usr/bin/python3";
 constexpr char kTimeout[] = "/usr/bin/timeout";
 const std::vector<size_t> kEchoSizes = {1, 125, 126, 65535, 65536, 100000};
-
-/*
- * Echoes; "/missing" gets 404, "/busy" 429, "/greet" is sent "hi" at once, "/hooks" prints the
- * request's Host and X-Vlk-Trace headers.
- */
-constexpr char kPyServer[] = R"(
-import asyncio, http, sys, websockets
-async def handler(ws, path):
-    print('path', path, flush=True)
-    if path == '/hooks':
-        h = ws.request_headers
-        print('host', h.get('Host'), 'trace', h.get('X-Vlk-Trace'), flush=True)
-    if path == '/greet':
-        await ws.send(b'hi')
-    async for m in ws:
-        await ws.send(m)
-async def check(path, headers):
-    if path == '/missing':
-        return http.HTTPStatus.NOT_FOUND, [], b''
-    if path == '/busy':
-        return http.HTTPStatus.TOO_MANY_REQUESTS, [], b''
-    return None
-async def main():
-    async with websockets.serve(handler, '127.0.0.1', 0, subprotocols=['binary'],
-                                ping_interval=None, max_size=None, process_request=check) as srv:
-        print('port', srv.sockets[0].getsockname()[1], flush=True)
-        await asyncio.sleep(25)
-asyncio.run(main())
-)";
 
 /* Greets first: the server's "hi" arrives right behind its 101. */
 struct GreetOwner {

@@ -8,9 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "peerCommand.h"
 #include "webSocket.h"
 #include "webSocketClientHello.h"
 #include "wsPeer.h"
+#include "wsPythonPeers.h"
 
 namespace {
 
@@ -110,25 +112,6 @@ ServerResult serveOne(int lfd, const std::vector<size_t> &echoSizes)
    }
    return res;
 }
-
-/* Python websockets client: offers a and binary, echoes every size, closes with closeCode. */
-constexpr char kPyClient[] = R"(
-import asyncio, sys, websockets
-async def main():
-    port, sizes, code = int(sys.argv[1]), [int(x) for x in sys.argv[2].split(',')], int(sys.argv[3])
-    async with websockets.connect('ws://127.0.0.1:%d/flarn/x?vauth=tok' % port,
-                                  subprotocols=['a', 'binary'], ping_interval=None,
-                                  max_size=None, open_timeout=10, close_timeout=5) as ws:
-        print('protocol', ws.subprotocol, flush=True)
-        for n in sizes:
-            data = bytes((i * 7) & 255 for i in range(n))
-            await ws.send(data)
-            back = await asyncio.wait_for(ws.recv(), 10)
-            print('echo', n, back == data, flush=True)
-        await ws.close(code=code)
-        print('closed', ws.close_code, flush=True)
-asyncio.run(main())
-)";
 
 class ServerPeerTest : public ::testing::TestWithParam<int> {};
 
@@ -243,17 +226,7 @@ std::string curl(const std::string &args)
 {
    std::string cmd = std::string(kTimeout) +
                      " 20 curl -s -o /dev/null -w '%{http_code} %{size_download}' " + args;
-   FILE *p = popen(cmd.c_str(), "r");
-   std::string out;
-   char buf[256];
-   size_t n;
-   while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   if (p != nullptr) {
-      pclose(p);
-   }
-   return out;
+   return peerOutput(cmd);
 }
 
 TEST(ServerCurlTest, RefusalsAndCertificatePage)
@@ -344,27 +317,6 @@ TEST(ClientHelloPeerTest, OpensslAlpnOffers)
       }
    }
 }
-
-/* Python websockets server: echoes; "/missing" gets 404 and "/busy" 429. */
-constexpr char kPyServer[] = R"(
-import asyncio, http, sys, websockets
-async def handler(ws, path):
-    print('path', path, flush=True)
-    async for m in ws:
-        await ws.send(m)
-async def check(path, headers):
-    if path == '/missing':
-        return http.HTTPStatus.NOT_FOUND, [], b''
-    if path == '/busy':
-        return http.HTTPStatus.TOO_MANY_REQUESTS, [], b''
-    return None
-async def main():
-    async with websockets.serve(handler, '127.0.0.1', 0, subprotocols=['binary'],
-                                ping_interval=None, max_size=None, process_request=check) as srv:
-        print('port', srv.sockets[0].getsockname()[1], flush=True)
-        await asyncio.sleep(25)
-asyncio.run(main())
-)";
 
 /* Client handshake over fd (already through any proxy); the answer's verdict. */
 WebSocketAnswer clientHandshake(Endpoint &ep, int fd, const std::string &uri,

@@ -12,6 +12,7 @@
 #include "vlkPoll.h"
 #include "webSocket.h"
 #include "wsPeer.h"
+#include "wsPythonPeers.h"
 #include "wsServerOwner.h"
 
 namespace {
@@ -47,24 +48,6 @@ class WebSocketServerTest : public ::testing::Test {
 
    AsyncSocket *listener_ = nullptr;
 };
-
-constexpr char kPyClient[] = R"(
-import asyncio, sys, websockets
-async def main():
-    port, sizes, code = int(sys.argv[1]), [int(x) for x in sys.argv[2].split(',')], int(sys.argv[3])
-    async with websockets.connect('ws://127.0.0.1:%d/flarn/x?vauth=tok' % port,
-                                  subprotocols=['a', 'binary'], ping_interval=None,
-                                  max_size=None, open_timeout=10, close_timeout=5) as ws:
-        print('protocol', ws.subprotocol, flush=True)
-        for n in sizes:
-            data = bytes((i * 7) & 255 for i in range(n))
-            await ws.send(data)
-            back = await asyncio.wait_for(ws.recv(), 10)
-            print('echo', n, back == data, flush=True)
-        await ws.close(code=code)
-        print('closed', ws.close_code, flush=True)
-asyncio.run(main())
-)";
 
 TEST_F(WebSocketServerTest, PythonClientEchoesEveryLengthFormAndCloses)
 {

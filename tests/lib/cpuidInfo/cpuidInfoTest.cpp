@@ -3,8 +3,8 @@
 
 #include "cpuidInfo.h"
 
-#include "../misc/peerProcess.h"
 #include "../misc/stderrLog.h"
+#include "peerCommand.h"
 
 #include <gtest/gtest.h>
 

@@ -34,7 +34,7 @@ KeyHolder makeKey(const char *name, const std::vector<uint8_t> &bytes)
 std::string python(const std::string &script)
 {
    std::string path = peer::writeTemp("py" + std::to_string(rand()), script.data(), script.size());
-   std::string out = peer::run("/usr/bin/python3 -W ignore " + path + " 2>&1");
+   std::string out = peerOutput("/usr/bin/python3 -W ignore " + path + " 2>&1");
    unlink(path.c_str());
    while (!out.empty() && out.back() == '\n') {
       out.pop_back();
@@ -126,8 +126,8 @@ TEST(CryptoKeyTest, CbcMatchesOpensslEnc)
       std::string path = peer::writeTemp("cbc", plain.data(), plain.size());
       std::string bits = std::to_string(keyLen * 8);
       std::string expected =
-          peer::run("openssl enc -aes-" + bits + "-cbc -nopad -K " + peer::hex(keyBytes) + " -iv " +
-                    peer::hex(iv) + " -in " + path + " | od -An -v -tx1 | tr -d ' \\n'");
+          peerOutput("openssl enc -aes-" + bits + "-cbc -nopad -K " + peer::hex(keyBytes) +
+                     " -iv " + peer::hex(iv) + " -in " + path + " | od -An -v -tx1 | tr -d ' \\n'");
       unlink(path.c_str());
       EXPECT_EQ(peer::hex(ct), expected) << name;
       ASSERT_EQ(CryptoKey_CBCDecrypt(k.k, iv.data(), 16, ct.data(), back.data(), ct.size()),
@@ -209,7 +209,7 @@ TEST(CryptoHashTest, DescriptorsAndVectors)
    EXPECT_EQ(CryptoHashState_Process(s, "bc", 2), CRYPTO_ERROR_SUCCESS);
    ASSERT_EQ(CryptoHashState_Finish(s, out, 48), CRYPTO_ERROR_SUCCESS);
    std::string path = peer::writeTemp("abc", "abc", 3);
-   std::string expected = peer::run("openssl dgst -sha384 -r " + path).substr(0, 96);
+   std::string expected = peerOutput("openssl dgst -sha384 -r " + path).substr(0, 96);
    unlink(path.c_str());
    EXPECT_EQ(peer::hex(out, 48), expected);
 
@@ -235,7 +235,7 @@ TEST(CryptoKeyedHashTest, MatchesOpensslMacAndChecksSizes)
       std::string path = peer::writeTemp("mac", data, strlen(data));
       std::string digest = n == 20 ? "SHA1" : "SHA256";
       std::string expected =
-          peer::run("openssl mac -digest " + digest + " -macopt key:Jefe -in " + path + " HMAC");
+          peerOutput("openssl mac -digest " + digest + " -macopt key:Jefe -in " + path + " HMAC");
       unlink(path.c_str());
       for (char &c : expected) {
          c = char(tolower(c));

@@ -152,11 +152,11 @@ TEST(CryptoMacTest, OpensslDecodesTheLayout)
              CRYPTO_ERROR_SUCCESS);
    std::string iv = peer::hex(out, 16);
    std::string ctPath = peer::writeTemp("ct", out + 16, outLen - 36);
-   std::string decoded = peer::run("openssl enc -d -aes-128-cbc -K " + peer::hex(keyBytes) +
-                                   " -iv " + iv + " -in " + ctPath);
+   std::string decoded = peerOutput("openssl enc -d -aes-128-cbc -K " + peer::hex(keyBytes) +
+                                    " -iv " + iv + " -in " + ctPath);
    EXPECT_EQ(decoded, plain);
    std::string ptPath = peer::writeTemp("pt", plain.data(), plain.size());
-   std::string mac = peer::run(
+   std::string mac = peerOutput(
        "openssl dgst -sha1 -mac HMAC -macopt hexkey:" + peer::hex(keyBytes) + " -r " + ptPath);
    EXPECT_EQ(mac.substr(0, 40), peer::hex(out + outLen - 20, 20));
    unlink(ctPath.c_str());
@@ -187,7 +187,7 @@ TEST(CryptoPass2KeyTest, MatchesOpensslKdf)
                                        &saltLen, &out, &outLen),
                 CRYPTO_ERROR_SUCCESS);
       ASSERT_EQ(saltLen, 8u);
-      std::string expected = peer::run(
+      std::string expected = peerOutput(
           "openssl kdf -keylen " + std::to_string(outLen) + " -kdfopt digest:" + r.digest +
           " -kdfopt pass:pa55word -kdfopt hexsalt:" + peer::hex(salt, saltLen) +
           " -kdfopt iter:1234 PBKDF2 | tr -d ':\\n' | tr A-F a-f");
@@ -205,7 +205,7 @@ TEST(CryptoPass2KeyTest, MatchesOpensslKdf)
    char *mangled = nullptr;
    ASSERT_EQ(Crypto_ManglePassphrase("hunter2", 7, &mangled), CRYPTO_ERROR_SUCCESS);
    EXPECT_EQ(strlen(mangled), 24u);
-   std::string expected = peer::run(
+   std::string expected = peerOutput(
        "openssl kdf -keylen 16 -kdfopt digest:SHA1 -kdfopt pass:hunter2 -kdfopt "
        "hexsalt:5d0a93b7c14e2f68d7a0b3e95c12f476 -kdfopt iter:1000 PBKDF2 | tr -d ':\\n' | "
        "/usr/bin/python3 -c \"import sys, base64; "

@@ -155,7 +155,7 @@ TEST(DesTest, MatchesPythonTripleDesWithRepeatedKey)
        "print((e.update(bytes.fromhex('" +
        std::string(plainHex) + "')) + e.finalize()).hex())\n";
    std::string path = peer::writeTemp("tdes.py", script.data(), script.size());
-   std::string expected = peer::run("/usr/bin/python3 -W ignore " + path + " 2>/dev/null");
+   std::string expected = peerOutput("/usr/bin/python3 -W ignore " + path + " 2>/dev/null");
    unlink(path.c_str());
    ASSERT_FALSE(expected.empty());
    uint8_t key[8];

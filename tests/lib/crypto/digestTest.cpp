@@ -77,8 +77,8 @@ TEST(DigestTest, BlockBoundariesMatchCoreutils)
          m += char('A' + (i * 7) % 26);
       }
       std::string path = peer::writeTemp("msg" + std::to_string(len), m.data(), m.size());
-      std::string md5 = peer::run("md5sum " + path).substr(0, 32);
-      std::string sha1 = peer::run("sha1sum " + path).substr(0, 40);
+      std::string md5 = peerOutput("md5sum " + path).substr(0, 32);
+      std::string sha1 = peerOutput("sha1sum " + path).substr(0, 40);
       unlink(path.c_str());
       EXPECT_EQ(md5Hex(m, false), md5) << len;
       EXPECT_EQ(md5Hex(m, true), md5) << len;

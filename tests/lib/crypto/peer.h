@@ -1,6 +1,8 @@
 // Helpers for tests that check results against command-line peers.
 #pragma once
 
+#include "peerCommand.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,23 +11,6 @@
 #include <vector>
 
 namespace peer {
-
-// Runs a shell command, returns its standard output (empty on failure).
-inline std::string run(const std::string &cmd)
-{
-   std::string out;
-   FILE *p = popen(cmd.c_str(), "r");
-   if (p == nullptr) {
-      return out;
-   }
-   char buf[4096];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   pclose(p);
-   return out;
-}
 
 inline std::string hex(const uint8_t *p, size_t n)
 {
@@ -68,7 +53,7 @@ inline std::string writeTemp(const std::string &name, const void *data, size_t n
 
 inline bool havePythonCryptography()
 {
-   return run("/usr/bin/python3 -c 'import cryptography; print(1)' 2>/dev/null") == "1\n";
+   return peerOutput("/usr/bin/python3 -c 'import cryptography; print(1)' 2>/dev/null") == "1\n";
 }
 
 } // namespace peer

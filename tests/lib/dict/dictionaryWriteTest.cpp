@@ -3,12 +3,12 @@
 // dictionaries in several encodings.
 
 #include "dictionaryWrite.h"
-#include "../file/peerCommand.h"
 #include "../file/scratchDir.h"
 #include "dictionary.h"
 #include "dictionaryFile.h"
 #include "msg.h"
 #include "msgList.h"
+#include "peerCommand.h"
 #include "unicodeTypes.h"
 
 #include <gtest/gtest.h>
@@ -152,10 +152,10 @@ TEST_F(DictionaryFileTest, NewFileModes)
    Dict d = load(".encoding = \"UTF-8\"\n");
    Dict_SetString(d.get(), "v", "k");
    ASSERT_TRUE(Dictionary_Write(d.get(), (dir / "plain.cfg").c_str()));
-   EXPECT_EQ(peerOutput("stat -c %a " + shellQuote(dir / "plain.cfg")), "644");
+   EXPECT_EQ(peerOutputTrimmed("stat -c %a " + shellQuote(dir / "plain.cfg")), "644");
    Dict_SetStringSecure(d.get(), "s", "secret");
    ASSERT_TRUE(Dictionary_Write(d.get(), (dir / "secret.cfg").c_str()));
-   EXPECT_EQ(peerOutput("stat -c %a " + shellQuote(dir / "secret.cfg")), "600");
+   EXPECT_EQ(peerOutputTrimmed("stat -c %a " + shellQuote(dir / "secret.cfg")), "600");
    EXPECT_EQ(readFile(dir / "secret.cfg"), ".encoding = \"UTF-8\"\nk = \"v\"\nsecret = \"s\"\n");
    EXPECT_FALSE(Dictionary_NeedSave(d.get()));
 }
@@ -165,15 +165,15 @@ TEST_F(DictionaryFileTest, ExistingFileKeepsModeAndIsReplacedAtomically)
    std::string path = dir / "x.cfg";
    writeFile(path, "# mine\nk = \"old\"\n");
    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-   std::string inode = peerOutput("stat -c %i " + shellQuote(path));
+   std::string inode = peerOutputTrimmed("stat -c %i " + shellQuote(path));
    Dict d(Dictionary_Create());
    MsgList *msgs = nullptr;
    ASSERT_TRUE(Dictionary_LoadEx(d.get(), path.c_str(), &msgs));
    MsgList_Free(msgs);
    Dict_SetString(d.get(), "new", "k");
    ASSERT_TRUE(Dictionary_Write(d.get(), path.c_str()));
-   EXPECT_EQ(peerOutput("stat -c %a " + shellQuote(path)), "640");
-   EXPECT_NE(peerOutput("stat -c %i " + shellQuote(path)), inode);
+   EXPECT_EQ(peerOutputTrimmed("stat -c %a " + shellQuote(path)), "640");
+   EXPECT_NE(peerOutputTrimmed("stat -c %i " + shellQuote(path)), inode);
    EXPECT_EQ(access((path + "~").c_str(), F_OK), -1);
    std::string text = readFile(path);
    EXPECT_EQ(text.substr(0, 7), "# mine\n");
@@ -203,7 +203,7 @@ TEST_F(DictionaryFileTest, MakeExecutable)
       writeFile(path, "");
       ASSERT_EQ(chmod(path.c_str(), c.before), 0);
       EXPECT_TRUE(Dictionary_MakeExecutable(path.c_str()));
-      EXPECT_EQ(peerOutput("stat -c %a " + shellQuote(path)), c.after);
+      EXPECT_EQ(peerOutputTrimmed("stat -c %a " + shellQuote(path)), c.after);
    }
    EXPECT_FALSE(Dictionary_MakeExecutable((dir / "missing").c_str()));
 }
@@ -224,7 +224,7 @@ TEST_F(DictionaryFileTest, SideCopiesKeepThePosition)
    FileIO_Cleanup(&fd);
    EXPECT_EQ(readFile(path + "-copy-0"), readFile(path));
    EXPECT_EQ(readFile(path + "-copy-1"), readFile(path));
-   EXPECT_EQ(peerOutput("stat -c %a " + shellQuote(path + "-copy-0")), "600");
+   EXPECT_EQ(peerOutputTrimmed("stat -c %a " + shellQuote(path + "-copy-0")), "600");
 }
 
 TEST(DictionaryDeriveTest, FileNameFromStoredPath)

@@ -53,8 +53,8 @@ TEST_F(FileCopyTest, CopyContentAndMode)
    EXPECT_TRUE(File_Copy((d / "big").c_str(), (d / "big.copy").c_str(), false));
    EXPECT_EQ(readFile(d / "big.copy"), big);
    EXPECT_TRUE(File_Copy((d / "empty").c_str(), (d / "empty.copy").c_str(), false));
-   EXPECT_EQ(peerOutput("stat -c '%a %s' " + shellQuote(d / "empty.copy")), "600 0");
-   EXPECT_EQ(peerOutput("stat -c '%a' " + shellQuote(d / "big.copy")), "600");
+   EXPECT_EQ(peerOutputTrimmed("stat -c '%a %s' " + shellQuote(d / "empty.copy")), "600 0");
+   EXPECT_EQ(peerOutputTrimmed("stat -c '%a' " + shellQuote(d / "big.copy")), "600");
 }
 
 TEST_F(FileCopyTest, NoOverwriteLeavesTheDestination)
@@ -94,11 +94,12 @@ TEST_F(FileCopyTest, TreeCopyWithoutFollowingMatchesCpA)
    ASSERT_TRUE(File_CopyTree((d / "src").c_str(), (d / "ours").c_str(), false, false))
        << messages();
    ASSERT_EQ(system(("cp -a " + shellQuote(d / "src") + " " + shellQuote(d / "peer")).c_str()), 0);
-   EXPECT_EQ(peerOutput("diff -r --no-dereference " + shellQuote(d / "ours") + " " +
-                        shellQuote(d / "peer") + "; echo rc=$?"),
+   EXPECT_EQ(peerOutputTrimmed("diff -r --no-dereference " + shellQuote(d / "ours") + " " +
+                               shellQuote(d / "peer") + "; echo rc=$?"),
              "rc=0");
-   EXPECT_EQ(peerOutput("readlink " + shellQuote(d / "ours/dangling")), "/nonexistent/target");
-   EXPECT_EQ(peerOutput("stat -c %F " + shellQuote(d / "ours/dirlink")), "symbolic link");
+   EXPECT_EQ(peerOutputTrimmed("readlink " + shellQuote(d / "ours/dangling")),
+             "/nonexistent/target");
+   EXPECT_EQ(peerOutputTrimmed("stat -c %F " + shellQuote(d / "ours/dirlink")), "symbolic link");
 }
 
 TEST_F(FileCopyTest, TreeCopyFollowingLinksCopiesTargets)
@@ -110,7 +111,7 @@ TEST_F(FileCopyTest, TreeCopyFollowingLinksCopiesTargets)
              0);
    ASSERT_EQ(mkdir((d / "dst").c_str(), 0700), 0);
    ASSERT_TRUE(File_CopyTree((d / "src").c_str(), (d / "dst").c_str(), false, true));
-   EXPECT_EQ(peerOutput("stat -c %F " + shellQuote(d / "dst/link")), "regular file");
+   EXPECT_EQ(peerOutputTrimmed("stat -c %F " + shellQuote(d / "dst/link")), "regular file");
    EXPECT_EQ(readFile(d / "dst/link"), "one");
 }
 
@@ -153,8 +154,8 @@ TEST_F(FileCopyTest, MoveTreeAcrossFileSystems)
    ASSERT_TRUE(File_MoveTree((d / "src").c_str(), dst.c_str(), false, &asMove)) << messages();
    EXPECT_FALSE(asMove);
    EXPECT_NE(access((d / "src").c_str(), F_OK), 0);
-   EXPECT_EQ(peerOutput("diff -r --no-dereference " + shellQuote(dst) + " " +
-                        shellQuote(d / "peer") + "; echo rc=$?"),
+   EXPECT_EQ(peerOutputTrimmed("diff -r --no-dereference " + shellQuote(dst) + " " +
+                               shellQuote(d / "peer") + "; echo rc=$?"),
              "rc=0");
    ASSERT_EQ(system(("rm -rf " + shellQuote(tmpl)).c_str()), 0);
 }
@@ -186,7 +187,7 @@ TEST_F(FileCopyTest, ReplaceTakesTheOldMode)
    ASSERT_TRUE(File_Replace((d / "old").c_str(), (d / "new").c_str()));
    EXPECT_EQ(errno, 0);
    EXPECT_EQ(readFile(d / "old"), "new");
-   EXPECT_EQ(peerOutput("stat -c %a " + shellQuote(d / "old")), "640");
+   EXPECT_EQ(peerOutputTrimmed("stat -c %a " + shellQuote(d / "old")), "640");
    EXPECT_FALSE(File_Replace(nullptr, "x"));
    EXPECT_EQ(errno, EFAULT);
    EXPECT_FALSE(File_Replace((d / "old").c_str(), (d / "gone").c_str()));

@@ -27,7 +27,8 @@ std::string readFile(const std::string &path)
 
 std::string listing(const ScratchDir &d)
 {
-   return peerOutput("cd " + shellQuote(d.path()) + " && ls -1 | LC_ALL=C sort | tr '\\n' ' '");
+   return peerOutputTrimmed("cd " + shellQuote(d.path()) +
+                            " && ls -1 | LC_ALL=C sort | tr '\\n' ' '");
 }
 
 std::string rotate(const std::string &file, int keep, bool renumber)

@@ -37,7 +37,7 @@ TEST(FileSizeTest, SizesAgainstStat)
    EXPECT_EQ(File_GetSize((d / "ten").c_str()), 10);
    EXPECT_EQ(File_GetSizeByPath((d / "ten").c_str()), 10);
    EXPECT_EQ(std::to_string(File_GetSizeByPath(d.path().c_str())),
-             peerOutput("stat -c %s " + shellQuote(d.path())));
+             peerOutputTrimmed("stat -c %s " + shellQuote(d.path())));
    EXPECT_EQ(File_GetSize((d / "none").c_str()), -1);
    EXPECT_EQ(File_GetSize(nullptr), -1);
 }
@@ -66,10 +66,11 @@ TEST(FileSpaceTest, AgainstDf)
    ScratchDir d;
    int64_t capacity = File_GetCapacity(d.path().c_str());
    EXPECT_EQ(std::to_string(capacity),
-             peerOutput("df -B1 --output=size " + shellQuote(d.path()) + " | tail -1 | tr -d ' '"));
+             peerOutputTrimmed("df -B1 --output=size " + shellQuote(d.path()) +
+                               " | tail -1 | tr -d ' '"));
    int64_t avail = File_GetFreeSpace(d.path().c_str(), false);
-   int64_t dfAvail = std::stoll(
-       peerOutput("df -B1 --output=avail " + shellQuote(d.path()) + " | tail -1 | tr -d ' '"));
+   int64_t dfAvail = std::stoll(peerOutputTrimmed("df -B1 --output=avail " + shellQuote(d.path()) +
+                                                  " | tail -1 | tr -d ' '"));
    // Other writers may change the figure between the two reads.
    EXPECT_LE(std::llabs(avail - dfAvail), 64ll << 20) << avail << " vs " << dfAvail;
    // A missing path climbs to its parent, unless told not to.
@@ -90,10 +91,10 @@ TEST(FileSpaceTest, MaxFileSizeProbe)
    EXPECT_LE(max, 64 * kTiB);
    EXPECT_FALSE(File_GetMaxFileSize(d.path().c_str(), nullptr));
    // The probe's test file is gone again.
-   EXPECT_EQ(peerOutput("ls -A " + shellQuote(d.path())), "");
+   EXPECT_EQ(peerOutputTrimmed("ls -A " + shellQuote(d.path())), "");
    writeFile(d / "f", "x");
    EXPECT_TRUE(File_SupportsFileSize((d / "f").c_str(), 3ull << 30));
-   EXPECT_EQ(peerOutput("ls -A " + shellQuote(d.path())), "f");
+   EXPECT_EQ(peerOutputTrimmed("ls -A " + shellQuote(d.path())), "f");
 }
 
 TEST(FileIdentityTest, SameFileAgainstStatInodes)
@@ -102,8 +103,8 @@ TEST(FileIdentityTest, SameFileAgainstStatInodes)
    writeFile(d / "a", "x");
    writeFile(d / "copy", "x");
    ASSERT_EQ(link((d / "a").c_str(), (d / "hard").c_str()), 0);
-   EXPECT_EQ(peerOutput("stat -c %i " + shellQuote(d / "a")),
-             peerOutput("stat -c %i " + shellQuote(d / "hard")));
+   EXPECT_EQ(peerOutputTrimmed("stat -c %i " + shellQuote(d / "a")),
+             peerOutputTrimmed("stat -c %i " + shellQuote(d / "hard")));
    EXPECT_TRUE(File_IsSameFile((d / "a").c_str(), (d / "hard").c_str()));
    EXPECT_FALSE(File_IsSameFile((d / "a").c_str(), (d / "copy").c_str()));
    EXPECT_TRUE(File_IsSameFile("/no/such", "/no/such"));
@@ -133,8 +134,8 @@ TEST(FileIdentityTest, DeviceAgainstFindmnt)
                                                   {d / "not/yet/made", d.path()}};
    for (const auto &[path, existing] : cases) {
       SCOPED_TRACE(path);
-      std::string peer = peerOutput("findmnt -no SOURCE -T " + shellQuote(existing) +
-                                    " | head -1 | sed 's/\\[.*//'");
+      std::string peer = peerOutputTrimmed("findmnt -no SOURCE -T " + shellQuote(existing) +
+                                           " | head -1 | sed 's/\\[.*//'");
       EXPECT_EQ(takeString(File_GetUniqueFileSystemID(path.c_str())), peer);
    }
 }
@@ -198,7 +199,7 @@ TEST(FileMiscTest, CfgFileExecutableAndOsfsVolume)
       writeFile(d / "f", "");
       ASSERT_EQ(chmod((d / "f").c_str(), c.before), 0);
       EXPECT_TRUE(File_MakeCfgFileExecutable((d / "f").c_str()));
-      EXPECT_EQ(peerOutput("stat -c %a " + shellQuote(d / "f")), c.after);
+      EXPECT_EQ(peerOutputTrimmed("stat -c %a " + shellQuote(d / "f")), c.after);
    }
    EXPECT_FALSE(File_MakeCfgFileExecutable((d / "none").c_str()));
 

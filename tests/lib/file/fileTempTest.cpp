@@ -20,7 +20,7 @@ constexpr uid_t kUnlistedUid = 54321; // no password-database entry
 
 std::string statOf(const std::string &path, const char *fmt)
 {
-   return peerOutput(std::string("stat -c '") + fmt + "' " + shellQuote(path));
+   return peerOutputTrimmed(std::string("stat -c '") + fmt + "' " + shellQuote(path));
 }
 
 std::string takeString(char *s)

@@ -2,7 +2,7 @@
 
 #include "cpuSet.h"
 
-#include "peerProcess.h"
+#include "peerCommand.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "crc32.h"
 #include "crc32Int.h"
-#include "peerProcess.h"
+#include "peerCommand.h"
 
 #include <gtest/gtest.h>
 

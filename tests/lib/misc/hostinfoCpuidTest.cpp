@@ -5,7 +5,7 @@
 #include "hostType.h"
 #include "hostinfo.h"
 #include "hostinfoInt.h"
-#include "peerProcess.h"
+#include "peerCommand.h"
 #include "stderrLog.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "hostinfoProcess.h"
 
-#include "peerProcess.h"
+#include "peerCommand.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "hostFixture.h"
 #include "hostinfo.h"
 #include "hostinfoInt.h"
-#include "peerProcess.h"
+#include "peerCommand.h"
 #include "stderrLog.h"
 
 #include <gtest/gtest.h>

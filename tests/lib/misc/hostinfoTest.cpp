@@ -3,7 +3,7 @@
 #include "hostinfo.h"
 #include "hostFixture.h"
 #include "hostinfoInt.h"
-#include "peerProcess.h"
+#include "peerCommand.h"
 #include "stderrLog.h"
 
 #include <gtest/gtest.h>

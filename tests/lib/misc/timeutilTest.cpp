@@ -1,7 +1,7 @@
 // Dates, day arithmetic against python's proleptic Gregorian calendar, conversions and the
 // Windows time-zone index.
 
-#include "peerProcess.h"
+#include "peerCommand.h"
 #include "timeutil.h"
 
 #include <gtest/gtest.h>

@@ -20,6 +20,17 @@ std::string ThumbprintOf(const std::string &certFile, const char *digest)
    return out;
 }
 
+// Verification by certificate for "localhost"; a non-empty `trusted` replaces the trust store.
+SSLVerifyParam LocalhostCertParams(char **trusted = nullptr, int32_t numTrusted = 0)
+{
+   SSLVerifyParam params = {};
+   params.verifyMode = SSL_VERIFY_CERT;
+   strcpy(params.hostName, "localhost");
+   params.trustedCAs = trusted;
+   params.numTrustedCAs = numTrusted;
+   return params;
+}
+
 class VerifyTest : public TlsWorld {};
 
 struct ModeCase {
@@ -101,9 +112,7 @@ TEST_F(VerifyTest, ClientOnlyUsageIsRefused)
 {
    ca_->Issue("clientonly", "DNS:localhost", "", false);
    auto server = Serve(ca_->cert("clientonly"), ca_->key("clientonly"));
-   SSLVerifyParam params = {};
-   params.verifyMode = SSL_VERIFY_CERT;
-   strcpy(params.hostName, "localhost");
+   SSLVerifyParam params = LocalhostCertParams();
    EXPECT_FALSE(Connect(server->port(), &params, "localhost"));
    EXPECT_EQ(SSL_CERT_ERR_USAGE, params.errorFlags & SSL_CERT_ERR_USAGE);
    EXPECT_NE(nullptr, strstr(params.errorText, "Non server auth key usage"));
@@ -123,22 +132,14 @@ TEST_F(VerifyTest, TrustedCAsReplaceTheStore)
    ssltest::TestCa otherCa(other.path());
    std::string otherPem = ssltest::ReadFile(otherCa.caCert());
    char *list[] = {otherPem.data()};
-   SSLVerifyParam params = {};
-   params.verifyMode = SSL_VERIFY_CERT;
-   strcpy(params.hostName, "localhost");
-   params.trustedCAs = list;
-   params.numTrustedCAs = 1;
+   SSLVerifyParam params = LocalhostCertParams(list, 1);
    SSL_CTX *ctx = SSL_NewClientContext();
    EXPECT_FALSE(Connect(server->port(), &params, "localhost", nullptr, ctx));
    EXPECT_NE(0u, params.errorFlags & (SSL_CERT_ERR_ISSUER | SSL_CERT_ERR_CHAIN_ISSUER));
 
    std::string caPem = ssltest::ReadFile(ca_->caCert());
    char *good[] = {caPem.data()};
-   params = {};
-   params.verifyMode = SSL_VERIFY_CERT;
-   strcpy(params.hostName, "localhost");
-   params.trustedCAs = good;
-   params.numTrustedCAs = 1;
+   params = LocalhostCertParams(good, 1);
    EXPECT_TRUE(Connect(server->port(), &params, "localhost", nullptr, ctx));
    SSL_FreeContext(ctx);
 }
@@ -150,17 +151,11 @@ TEST_F(VerifyTest, TrustedCAsStayWithTheirConnection)
    ssltest::TestCa otherCa(other.path());
    std::string otherPem = ssltest::ReadFile(otherCa.caCert());
    char *list[] = {otherPem.data()};
-   SSLVerifyParam params = {};
-   params.verifyMode = SSL_VERIFY_CERT;
-   strcpy(params.hostName, "localhost");
-   params.trustedCAs = list;
-   params.numTrustedCAs = 1;
+   SSLVerifyParam params = LocalhostCertParams(list, 1);
    // On the shared default context: this connection trusts only the unrelated CA...
    EXPECT_FALSE(Connect(server->port(), &params, "localhost"));
    // ...and the next one, without a list, still trusts what the default context trusts.
-   SSLVerifyParam plain = {};
-   plain.verifyMode = SSL_VERIFY_CERT;
-   strcpy(plain.hostName, "localhost");
+   SSLVerifyParam plain = LocalhostCertParams();
    EXPECT_TRUE(Connect(server->port(), &plain, "localhost"));
 }
 

@@ -4,7 +4,6 @@
 #include "dictionaryInt.h"
 
 #include "../crypto/peer.h"
-#include "../file/peerCommand.h"
 #include "../file/scratchDir.h"
 #include "base64.h"
 #include "cryptoText.h"
@@ -14,6 +13,7 @@
 #include "keySafe.h"
 #include "logCapture.h"
 #include "msg.h"
+#include "peerCommand.h"
 
 #include <gtest/gtest.h>
 
@@ -233,7 +233,7 @@ TEST_F(DictionaryCryptoTest, SecureEntriesLeaveTheFileOnlyEncryptedAndComeBackAf
    Dict_SetString(d.get(), "hunter2", "user.password");
    Dict_SetLongSecure(d.get(), 42, "secret.count");
    std::string path = save(d.get(), "enc.cfg");
-   EXPECT_EQ(peerOutput("stat -c %a " + shellQuote(path)), "600");
+   EXPECT_EQ(peerOutputTrimmed("stat -c %a " + shellQuote(path)), "600");
 
    std::string text = readFile(path);
    EXPECT_EQ(names(text), (std::vector<std::string>{".encoding", "ui.title", "ui.flag",
@@ -303,15 +303,15 @@ TEST_F(DictionaryCryptoTest, EncryptedPartDecryptsWithOpensslToTheSecureLines)
    std::string mac = bin.substr(bin.size() - kMacBytes);
    writeFile(dir / "ct.bin", cipherText);
 
-   std::string plain = peerOutput(
+   std::string plain = peerOutputTrimmed(
        "openssl enc -d -aes-128-cbc -K " + peer::hex(key, keyLen) + " -iv " +
        peer::hex(reinterpret_cast<const uint8_t *>(iv.data()), iv.size()) + " -in " +
        shellQuote(dir / "ct.bin") + " -out " + shellQuote(dir / "plain.txt") + " && echo ok");
    ASSERT_EQ(plain, "ok");
    EXPECT_EQ(readFile(dir / "plain.txt"), wanted);
    std::string hmac =
-       peerOutput("openssl dgst -sha1 -mac HMAC -macopt hexkey:" + peer::hex(key, keyLen) + " -r " +
-                  shellQuote(dir / "plain.txt"));
+       peerOutputTrimmed("openssl dgst -sha1 -mac HMAC -macopt hexkey:" + peer::hex(key, keyLen) +
+                         " -r " + shellQuote(dir / "plain.txt"));
    EXPECT_EQ(hmac.substr(0, 2 * kMacBytes),
              peer::hex(reinterpret_cast<const uint8_t *>(mac.data()), mac.size()));
 }

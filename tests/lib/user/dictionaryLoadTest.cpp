@@ -41,16 +41,25 @@ void python(const std::string &code)
    ASSERT_EQ(system(cmd.c_str()), 0) << code;
 }
 
-// Loads path into a new dictionary, which must succeed, and checks the string under name.
-void expectLoadedString(const std::string &path, const char *name, const char *expected)
-{
-   Dictionary *d = Dictionary_Create();
-   MsgList *msgs = nullptr;
-   ASSERT_TRUE(Dictionary_LoadEx(d, path.c_str(), &msgs)) << english(msgs);
-   EXPECT_EQ(getString(d, name), expected);
-   MsgList_Free(msgs);
-   Dictionary_Free(d);
-}
+// A dictionary and the messages of its loads, freed after each case.
+class DictionaryLoadTest : public ::testing::Test {
+ protected:
+   ~DictionaryLoadTest() override
+   {
+      MsgList_Free(msgs_);
+      Dictionary_Free(d_);
+   }
+
+   // Loads path, which must succeed, and checks the string under name.
+   void expectLoadedString(const std::string &path, const char *name, const char *expected)
+   {
+      ASSERT_TRUE(Dictionary_LoadEx(d_, path.c_str(), &msgs_)) << english(msgs_);
+      EXPECT_EQ(getString(d_, name), expected);
+   }
+
+   Dictionary *d_ = Dictionary_Create();
+   MsgList *msgs_ = nullptr;
+};
 
 struct LineCase {
    const char *line;
@@ -58,7 +67,7 @@ struct LineCase {
    const char *value;
 };
 
-TEST(DictionaryLoadTest, LineSyntaxTable)
+TEST_F(DictionaryLoadTest, LineSyntaxTable)
 {
    const LineCase cases[] = {
        {"a = \"x # y\"", "a", "x # y"},  {"a = x # y", "a", "x"},
@@ -95,7 +104,7 @@ TEST(DictionaryLoadTest, LineSyntaxTable)
    EXPECT_EQ(line, nullptr);
 }
 
-TEST(DictionaryLoadTest, MarshalEscapesAndReadsBack)
+TEST_F(DictionaryLoadTest, MarshalEscapesAndReadsBack)
 {
    DynBuf buf;
    DynBuf_Init(&buf);
@@ -114,7 +123,7 @@ TEST(DictionaryLoadTest, MarshalEscapesAndReadsBack)
    DynBuf_Destroy(&buf);
 }
 
-TEST(DictionaryLoadTest, Latin1FileWrittenByPython)
+TEST_F(DictionaryLoadTest, Latin1FileWrittenByPython)
 {
    ScratchDir scratch;
    std::string f = scratch / "latin1.cfg";
@@ -124,7 +133,7 @@ TEST(DictionaryLoadTest, Latin1FileWrittenByPython)
    expectLoadedString(f, "name", "caf\xc3\xa9 \xc3\xbc");
 }
 
-TEST(DictionaryLoadTest, ShiftJisFileConvertedByIconv)
+TEST_F(DictionaryLoadTest, ShiftJisFileConvertedByIconv)
 {
    ScratchDir scratch;
    std::string utf8 = scratch / "u.cfg";
@@ -135,7 +144,7 @@ TEST(DictionaryLoadTest, ShiftJisFileConvertedByIconv)
    expectLoadedString(sjis, "title", "\xe6\x97\xa5\xe6\x9c\xac");
 }
 
-TEST(DictionaryLoadTest, ByteOrderMarkMeansUtf8)
+TEST_F(DictionaryLoadTest, ByteOrderMarkMeansUtf8)
 {
    ScratchDir scratch;
    std::string f = scratch / "bom.cfg";
@@ -145,81 +154,65 @@ TEST(DictionaryLoadTest, ByteOrderMarkMeansUtf8)
    expectLoadedString(f, "k", "\xe6\x97\xa5");
 }
 
-TEST(DictionaryLoadTest, BadValueForTheNamedEncoding)
+TEST_F(DictionaryLoadTest, BadValueForTheNamedEncoding)
 {
-   Dictionary *d = Dictionary_Create();
-   MsgList *msgs = nullptr;
    EXPECT_FALSE(
-       Dictionary_LoadFromBufferEx(d, ".encoding = \"UTF-8\"\nk = \"\xff\"\n", false, &msgs));
-   EXPECT_NE(english(msgs).find("is not valid in encoding \"UTF-8\""), std::string::npos)
-       << english(msgs);
-   MsgList_Free(msgs);
-   msgs = nullptr;
-   EXPECT_FALSE(Dictionary_LoadFromBufferEx(d, ".encoding = \"no-such-set\"\n", false, &msgs));
-   EXPECT_NE(english(msgs).find("is not supported"), std::string::npos);
-   MsgList_Free(msgs);
-   Dictionary_Free(d);
+       Dictionary_LoadFromBufferEx(d_, ".encoding = \"UTF-8\"\nk = \"\xff\"\n", false, &msgs_));
+   EXPECT_NE(english(msgs_).find("is not valid in encoding \"UTF-8\""), std::string::npos)
+       << english(msgs_);
+   MsgList_Free(msgs_);
+   msgs_ = nullptr;
+   EXPECT_FALSE(Dictionary_LoadFromBufferEx(d_, ".encoding = \"no-such-set\"\n", false, &msgs_));
+   EXPECT_NE(english(msgs_).find("is not supported"), std::string::npos);
 }
 
-TEST(DictionaryLoadTest, DuplicatesAndSyntaxErrorsAreMessages)
+TEST_F(DictionaryLoadTest, DuplicatesAndSyntaxErrorsAreMessages)
 {
    ScratchDir scratch;
    std::string f = scratch / "dup.cfg";
    std::ofstream(f) << "a = 1\nb = 2\nA = 3\nc = 4\n";
-   Dictionary *d = Dictionary_Create();
-   MsgList *msgs = nullptr;
-   EXPECT_FALSE(Dictionary_LoadEx(d, f.c_str(), &msgs));
-   EXPECT_EQ(english(msgs), "File \"" + f + "\" line 3: Variable \"A\" is already defined.\n");
-   EXPECT_STREQ(MsgList_GetMsgID(msgs), "msg.dictionary.alreadyDefined");
-   EXPECT_EQ(getString(d, "a"), "1");
-   EXPECT_EQ(getString(d, "c"), "4");
-   MsgList_Free(msgs);
+   EXPECT_FALSE(Dictionary_LoadEx(d_, f.c_str(), &msgs_));
+   EXPECT_EQ(english(msgs_), "File \"" + f + "\" line 3: Variable \"A\" is already defined.\n");
+   EXPECT_STREQ(MsgList_GetMsgID(msgs_), "msg.dictionary.alreadyDefined");
+   EXPECT_EQ(getString(d_, "a"), "1");
+   EXPECT_EQ(getString(d_, "c"), "4");
+   MsgList_Free(msgs_);
 
    std::ofstream(f) << "a = 1\nnot an assignment\nb = 2\n";
-   msgs = nullptr;
-   EXPECT_FALSE(Dictionary_LoadEx(d, f.c_str(), &msgs));
-   EXPECT_EQ(english(msgs), "File \"" + f + "\" line 2: Syntax error.\n");
-   EXPECT_EQ(getString(d, "a"), "1");
-   EXPECT_EQ(getString(d, "b"), "<null>");
-   MsgList_Free(msgs);
-   Dictionary_Free(d);
+   msgs_ = nullptr;
+   EXPECT_FALSE(Dictionary_LoadEx(d_, f.c_str(), &msgs_));
+   EXPECT_EQ(english(msgs_), "File \"" + f + "\" line 2: Syntax error.\n");
+   EXPECT_EQ(getString(d_, "a"), "1");
+   EXPECT_EQ(getString(d_, "b"), "<null>");
 }
 
-TEST(DictionaryLoadTest, TooManyDuplicatesStop)
+TEST_F(DictionaryLoadTest, TooManyDuplicatesStop)
 {
    std::string text;
    for (int i = 0; i < 102; i++) {
       text += "a = 1\n";
    }
    text += "z = 1\n";
-   Dictionary *d = Dictionary_Create();
-   MsgList *msgs = nullptr;
    ScratchDir scratch;
    std::ofstream(scratch / "many") << text;
-   EXPECT_FALSE(Dictionary_LoadEx(d, (scratch / "many").c_str(), &msgs));
-   EXPECT_EQ(getString(d, "z"), "<null>");
-   MsgList_Free(msgs);
-   Dictionary_Free(d);
+   EXPECT_FALSE(Dictionary_LoadEx(d_, (scratch / "many").c_str(), &msgs_));
+   EXPECT_EQ(getString(d_, "z"), "<null>");
 }
 
-TEST(DictionaryLoadTest, DirectoryAndMissingFileLeaveTheDictionary)
+TEST_F(DictionaryLoadTest, DirectoryAndMissingFileLeaveTheDictionary)
 {
    ScratchDir scratch;
-   Dictionary *d = Dictionary_Create();
-   ASSERT_TRUE(Dictionary_LoadFromBufferEx(d, "keep = 1\n", false, nullptr));
-   MsgList *msgs = nullptr;
-   EXPECT_FALSE(Dictionary_LoadEx(d, scratch.path().c_str(), &msgs));
-   EXPECT_EQ(english(msgs), "\"" + scratch.path() + "\" is a directory.\n");
-   MsgList_Free(msgs);
-   msgs = nullptr;
-   EXPECT_FALSE(Dictionary_LoadEx(d, (scratch / "none").c_str(), &msgs));
-   EXPECT_STREQ(MsgList_GetMsgID(msgs), "msg.dictionary.load.openFailed");
-   EXPECT_EQ(getString(d, "keep"), "1");
-   MsgList_Free(msgs);
-   Dictionary_Free(d);
+   ASSERT_TRUE(Dictionary_LoadFromBufferEx(d_, "keep = 1\n", false, nullptr));
+   EXPECT_FALSE(Dictionary_LoadEx(d_, scratch.path().c_str(), &msgs_));
+   EXPECT_EQ(english(msgs_), "\"" + scratch.path() + "\" is a directory.\n");
+   MsgList_Free(msgs_);
+   msgs_ = nullptr;
+   EXPECT_FALSE(Dictionary_LoadEx(d_, (scratch / "none").c_str(), &msgs_));
+   EXPECT_STREQ(MsgList_GetMsgID(msgs_), "msg.dictionary.load.openFailed");
+   EXPECT_EQ(getString(d_, "keep"), "1");
 }
 
-TEST(DictionaryLoadTest, OpenDescriptorAndAppend)
+TEST_F(DictionaryLoadTest, OpenDescriptorAndAppend)
 {
    ScratchDir scratch;
    std::string f = scratch / "fd.cfg";
@@ -228,19 +221,16 @@ TEST(DictionaryLoadTest, OpenDescriptorAndAppend)
    FileIO_Invalidate(&fd);
    ASSERT_EQ(FileIO_Open(&fd, f.c_str(), FILEIO_FLAG_READ, FILEIO_ACTION_OPEN),
              FILEIO_RESULT_SUCCESS);
-   Dictionary *d = Dictionary_Create();
-   MsgList *msgs = nullptr;
-   ASSERT_TRUE(Dictionary_LoadFile(d, &fd, &msgs)) << english(msgs);
-   EXPECT_EQ(getString(d, "x"), "1");
-   EXPECT_EQ(getString(d, "y"), "2");
-   EXPECT_EQ(getString(d, "z"), "3");
+   ASSERT_TRUE(Dictionary_LoadFile(d_, &fd, &msgs_)) << english(msgs_);
+   EXPECT_EQ(getString(d_, "x"), "1");
+   EXPECT_EQ(getString(d_, "y"), "2");
+   EXPECT_EQ(getString(d_, "z"), "3");
    EXPECT_EQ(FileIO_Seek(&fd, 0, FILEIO_SEEK_CURRENT), 0);
    FileIO_Close(&fd);
    std::ofstream(scratch / "more.cfg") << "w = 4\n";
-   ASSERT_TRUE(Dictionary_Append(d, (scratch / "more.cfg").c_str(), &msgs));
-   EXPECT_EQ(getString(d, "w"), "4");
-   EXPECT_EQ(getString(d, "x"), "1");
-   Dictionary_Free(d);
+   ASSERT_TRUE(Dictionary_Append(d_, (scratch / "more.cfg").c_str(), &msgs_));
+   EXPECT_EQ(getString(d_, "w"), "4");
+   EXPECT_EQ(getString(d_, "x"), "1");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "uuid.h"
 
+#include "peerCommand.h"
 #include "uuidInt.h"
 
 #include <gtest/gtest.h>
@@ -16,25 +17,6 @@
 #include <vector>
 
 namespace {
-
-std::string run(const std::string &cmd)
-{
-   std::string out;
-   FILE *p = popen(cmd.c_str(), "r");
-   if (p == nullptr) {
-      return out;
-   }
-   char buf[512];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   pclose(p);
-   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
-      out.pop_back();
-   }
-   return out;
-}
 
 const uint8_t kSample[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
                              0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
@@ -76,8 +58,9 @@ TEST(UuidTextTest, PackedFormsAndPython)
    EXPECT_FALSE(UUID_ConvertPackedToBin(efi, "01234567-89ab-cdef-fedc-ba98765432"));
    EXPECT_FALSE(UUID_ConvertPackedToBin(efi, "01234567-89ab-cdef-fedc+ba9876543210"));
    // python's bytes_le is the EFI layout.
-   std::string pyLe = run("/usr/bin/python3 -c \"import uuid; print(uuid.UUID('" +
-                          std::string(packed) + "').bytes_le.hex())\"");
+   std::string pyLe = peerOutputTrimmed("/usr/bin/python3 -c \"import uuid; print(uuid.UUID('" +
+                                            std::string(packed) + "').bytes_le.hex())\"",
+                                        "\n ");
    char hex[33];
    for (int i = 0; i < 16; i++) {
       snprintf(hex + 2 * i, 3, "%02x", efi[i]);
@@ -99,10 +82,12 @@ TEST(UuidRandomTest, VersionAndVariantBits)
       free(spaced);
       texts += std::string(packed) + " ";
    }
-   std::string verdict = run("/usr/bin/python3 -c \"import sys, uuid; print(all(uuid.UUID(t)."
-                             "version == 4 and uuid.UUID(t).variant == uuid.RFC_4122 for t in "
-                             "sys.argv[1:]))\" " +
-                             texts);
+   std::string verdict =
+       peerOutputTrimmed("/usr/bin/python3 -c \"import sys, uuid; print(all(uuid.UUID(t)."
+                         "version == 4 and uuid.UUID(t).variant == uuid.RFC_4122 for t in "
+                         "sys.argv[1:]))\" " +
+                             texts,
+                         "\n ");
    EXPECT_EQ(verdict, "True");
    uint8_t efi[16];
    ASSERT_TRUE(UUID_CreateRandomEFI(efi));
@@ -223,10 +208,10 @@ struct Root {
       char tmpl[] = "/tmp/vlkuuid-XXXXXX";
       dir = mkdtemp(tmpl);
    }
-   ~Root() { run("rm -rf " + dir); }
+   ~Root() { peerOutput("rm -rf " + dir); }
    void write(const std::string &rel, const std::vector<uint8_t> &data)
    {
-      run("mkdir -p $(dirname " + dir + rel + ")");
+      peerOutput("mkdir -p $(dirname " + dir + rel + ")");
       FILE *f = fopen((dir + rel).c_str(), "wb");
       ASSERT_NE(f, nullptr);
       fwrite(data.data(), 1, data.size(), f);
@@ -303,7 +288,7 @@ TEST(UuidHostTest, HostIdFallbacks)
 
 TEST(UuidHostTest, MatchesDmidecode)
 {
-   std::string dmi = run("dmidecode -s system-uuid 2>/dev/null");
+   std::string dmi = peerOutputTrimmed("dmidecode -s system-uuid 2>/dev/null", "\n ");
    uint8_t firmware[16];
    if (dmi.size() != 36 || !UUIDHostSearch("", false, firmware)) {
       GTEST_SKIP() << "no DMI tables on this machine";
