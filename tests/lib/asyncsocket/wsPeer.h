@@ -126,7 +126,11 @@ inline bool readHeader(int fd, WebSocketHttpRequest *buf, size_t *headerLen)
    }
 }
 
-/* A child process whose standard output is read line by line; stopped with a time-out. */
+/*
+ * A child process whose standard output is read line by line; stopped with a time-out. It leads
+ * a process group of its own, and signals go to the whole group, so that a program started
+ * through a wrapper (timeout) cannot outlive the test holding its output open.
+ */
 class Child {
  public:
    explicit Child(const std::vector<std::string> &argv)
@@ -137,6 +141,7 @@ class Child {
       }
       pid_ = fork();
       if (pid_ == 0) {
+         setpgid(0, 0);
          dup2(out[1], STDOUT_FILENO);
          close(out[0]);
          close(out[1]);
@@ -147,6 +152,9 @@ class Child {
          args.push_back(nullptr);
          execv(args[0], args.data());
          _exit(127);
+      }
+      if (pid_ > 0) {
+         setpgid(pid_, pid_);
       }
       close(out[1]);
       out_ = out[0];
@@ -216,14 +224,14 @@ class Child {
          }
          usleep(20 * 1000);
       }
-      kill(pid_, SIGTERM);
+      kill(-pid_, SIGTERM);
       for (int waited = 0; waited < 2000; waited += 20) {
          if (waitpid(pid_, &st, WNOHANG) == pid_) {
             return finish(st);
          }
          usleep(20 * 1000);
       }
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       waitpid(pid_, &st, 0);
       return finish(st);
    }
@@ -231,7 +239,7 @@ class Child {
    void terminate()
    {
       if (pid_ > 0) {
-         kill(pid_, SIGTERM);
+         kill(-pid_, SIGTERM);
       }
    }
 
