@@ -543,26 +543,41 @@ void LogV(uint32_t levelWord, const char *fmt, va_list args)
 
 void Log_Level(uint32_t levelWord, const char *fmt, ...)
 {
+   if (!admitted(&gState, levelWord)) {
+      return;
+   }
+   const int savedErrno = errno;
    va_list args;
    va_start(args, fmt);
-   LogV(levelWord, fmt, args);
+   LogAddNewMessage(&gState, levelWord, fmt, args);
    va_end(args);
+   errno = savedErrno;
 }
 
 void Log(const char *fmt, ...)
 {
+   if (!admitted(&gState, VLK_LOG_INFO)) {
+      return;
+   }
+   const int savedErrno = errno;
    va_list args;
    va_start(args, fmt);
-   LogV(VLK_LOG_INFO, fmt, args);
+   LogAddNewMessage(&gState, VLK_LOG_INFO, fmt, args);
    va_end(args);
+   errno = savedErrno;
 }
 
 void Warning(const char *fmt, ...)
 {
+   if (!admitted(&gState, VLK_LOG_WARNING)) {
+      return;
+   }
+   const int savedErrno = errno;
    va_list args;
    va_start(args, fmt);
-   LogV(VLK_LOG_WARNING, fmt, args);
+   LogAddNewMessage(&gState, VLK_LOG_WARNING, fmt, args);
    va_end(args);
+   errno = savedErrno;
 }
 
 bool Log_IsEnabled(uint32_t levelWord)
