@@ -191,20 +191,22 @@ TEST(VNCPollLoop, DelayedRunsOncePeriodicUntilRemovedHandOffOnThePollThread)
 
 TEST(VNCPollLoop, FullCallbackRunsWithItsLockHeld)
 {
-   vnctest::PollThread poll;
    VNCLock *lock = VNCLock_Create("fullCbLock", 3);
    struct Probe {
       VNCLock *lock;
       std::atomic<int> held{-1};
    } probe{lock};
-   VNCPoll_FullCallbackInt(
-      0,
-      [](void *data) {
-         auto *p = static_cast<Probe *>(data);
-         p->held.store(VNCLock_IsHoldingLock(p->lock) ? 1 : 0);
-      },
-      &probe, POLL_REALTIME, 0, lock);
-   ASSERT_TRUE(vnctest::waitUntil([&] { return probe.held.load() != -1; }));
+   {
+      vnctest::PollThread poll;
+      VNCPoll_FullCallbackInt(
+         0,
+         [](void *data) {
+            auto *p = static_cast<Probe *>(data);
+            p->held.store(VNCLock_IsHoldingLock(p->lock) ? 1 : 0);
+         },
+         &probe, POLL_REALTIME, 0, lock);
+      ASSERT_TRUE(vnctest::waitUntil([&] { return probe.held.load() != -1; }));
+   } // the loop has released the lock once its thread is gone
    EXPECT_EQ(probe.held.load(), 1);
    EXPECT_FALSE(VNCLock_IsHoldingLock(lock));
    VNCLock_Destroy(lock);

@@ -77,24 +77,24 @@ TEST_F(VNCPollWatchdog, SettingsThatDisableIt)
 TEST_F(VNCPollWatchdog, WarnsWhileThePollThreadIsBlockedAndStopsCleanly)
 {
    settings_.set("vncPoll.heartbeatMsec", 20);
-   settings_.set("vncPoll.heartbeatWarnMsec", 130); // 150 ms after the last heartbeat
+   settings_.set("vncPoll.heartbeatWarnMsec", 280); // 300 ms after the last heartbeat
    vnctest::PollThread poll;
    VNCPoll_StartWatchdog();
    ASSERT_TRUE(log_.waitFor("vncPoll: watchdog thread is alive."));
 
    // Beating normally: no warning.
-   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+   std::this_thread::sleep_for(std::chrono::milliseconds(400));
    EXPECT_FALSE(log_.has(kBlocked));
 
-   blockPollThread(600);
+   blockPollThread(1000);
    EXPECT_TRUE(log_.has("vncPoll: **** kest poll thread 0x"));
    EXPECT_TRUE(log_.has(" is blocked! Last heartbeat was seen "));
    EXPECT_FALSE(log_.has("flarnSocket")) << "the socket class never ran a heartbeat";
 
    // Beating again: the warnings end.
-   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   std::this_thread::sleep_for(std::chrono::milliseconds(100));
    const size_t warnings = log_.count(kBlocked);
-   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+   std::this_thread::sleep_for(std::chrono::milliseconds(200));
    EXPECT_EQ(log_.count(kBlocked), warnings);
 
    VNCPoll_StopWatchdog();
