@@ -38,8 +38,12 @@ void readBytes(png_structp png, png_bytep out, size_t length)
    in->offset += length;
 }
 
-// libpng's messages are not printed; errors return through the jump to a false result.
-void quietError(png_structp, png_const_charp) {}
+// libpng's messages are not printed: errors jump straight back to a false result (returning from
+// the callback would make libpng print the message first).
+void quietError(png_structp png, png_const_charp)
+{
+   png_longjmp(png, 1);
+}
 void quietWarning(png_structp, png_const_charp) {}
 
 // The image in progress; released by hand on every way out of decode.
@@ -96,13 +100,12 @@ bool configure(png_structp png, png_infop info, int32_t readFlags, ImageUtilImag
       }
       png_colorp palette = nullptr;
       int count = 0;
-      if (png_get_PLTE(png, info, &palette, &count) != PNG_INFO_PLTE || count < 1 ||
-          count > 256) {
+      if (png_get_PLTE(png, info, &palette, &count) != PNG_INFO_PLTE || count < 1 || count > 256) {
          return false;
       }
       for (int i = 0; i < count; i++) {
-         image->palette[i] = ImageUtilPaletteEntry{palette[i].blue, palette[i].green,
-                                                   palette[i].red, 0};
+         image->palette[i] =
+             ImageUtilPaletteEntry{palette[i].blue, palette[i].green, palette[i].red, 0};
       }
       image->numColors = static_cast<uint32_t>(count);
       break;
@@ -171,9 +174,8 @@ bool decode(Decode *d, Input *in, int32_t readFlags, uint32_t maxWidth, uint32_t
 
 extern "C" {
 
-bool ImageUtil_ReadPNGBufferWithLimits(ImageUtilImage *image, const uint8_t *bytes,
-                                       uint64_t length, int32_t readFlags, uint32_t maxWidth,
-                                       uint32_t maxHeight)
+bool ImageUtil_ReadPNGBufferWithLimits(ImageUtilImage *image, const uint8_t *bytes, uint64_t length,
+                                       int32_t readFlags, uint32_t maxWidth, uint32_t maxHeight)
 {
    if (image == nullptr || bytes == nullptr || length == 0) {
       return false;
@@ -208,8 +210,8 @@ bool ImageUtil_ReadPNGBufferWithLimits(ImageUtilImage *image, const uint8_t *byt
 bool ImageUtil_ReadPNGBuffer(ImageUtilImage *image, const uint8_t *bytes, uint64_t length,
                              int32_t readFlags)
 {
-   return ImageUtil_ReadPNGBufferWithLimits(image, bytes, length, readFlags,
-                                            IMAGEUTIL_PNG_MAX_SIDE, IMAGEUTIL_PNG_MAX_SIDE);
+   return ImageUtil_ReadPNGBufferWithLimits(image, bytes, length, readFlags, IMAGEUTIL_PNG_MAX_SIDE,
+                                            IMAGEUTIL_PNG_MAX_SIDE);
 }
 
 bool ImageUtil_ValidatePNGBuffer(const uint8_t *bytes, uint64_t length)
@@ -261,8 +263,7 @@ bool ImageUtil_ReadPNG32(ImageUtilImage *image, const char *path, int32_t readFl
    if (!ImageUtil_ReadPNG(image, path, readFlags)) {
       return false;
    }
-   if (image->depth == 8 && image->bpp == 8 && image->numColors >= 1 &&
-       image->numColors <= 256) {
+   if (image->depth == 8 && image->bpp == 8 && image->numColors >= 1 && image->numColors <= 256) {
       uint32_t palette[256] = {};
       for (uint32_t i = 0; i < image->numColors; i++) {
          const ImageUtilPaletteEntry &e = image->palette[i];

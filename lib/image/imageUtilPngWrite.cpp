@@ -74,7 +74,11 @@ void appendBytes(png_structp png, png_bytep data, size_t length)
 }
 
 void flushNothing(png_structp) {}
-void quietError(png_structp, png_const_charp) {}
+// Returning from the error callback would make libpng print the message: jump straight back.
+void quietError(png_structp png, png_const_charp)
+{
+   png_longjmp(png, 1);
+}
 void quietWarning(png_structp, png_const_charp) {}
 
 // Releases libpng's structures and the output; the encoder is left failed.
@@ -150,7 +154,7 @@ bool start(ImageUtilPNGEncoder *enc, int32_t width, int32_t height, uint32_t bpp
       return false;
    }
    png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, quietError, quietWarning);
+       png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, quietError, quietWarning);
    if (png == nullptr) {
       return false;
    }

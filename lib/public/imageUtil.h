@@ -17,9 +17,9 @@
 VLK_EXTERN_C_BEGIN
 
 /* Read flags. */
-#define IMAGEUTIL_READ_WITH_ALPHA 0x1u  /* RGBA images keep their alpha (32 bits per pixel) */
-#define IMAGEUTIL_READ_ADD_ALPHA 0x2u   /* RGB images get an opaque alpha byte (32 bits) */
-#define IMAGEUTIL_READ_BOTTOM_UP 0x4u   /* rows are stored bottom-up */
+#define IMAGEUTIL_READ_WITH_ALPHA 0x1u /* RGBA images keep their alpha (32 bits per pixel) */
+#define IMAGEUTIL_READ_ADD_ALPHA 0x2u  /* RGB images get an opaque alpha byte (32 bits) */
+#define IMAGEUTIL_READ_BOTTOM_UP 0x4u  /* rows are stored bottom-up */
 
 /* Image flags. */
 #define IMAGEUTIL_FLAG_BOTTOM_UP 0x1u
@@ -128,8 +128,7 @@ VLK_EXPORT bool ImageUtil_ConstructBMPBuffer(const ImageUtilImage *image, DynBuf
  * A new file at path as PNG (RGB, alpha dropped) or BMP; another format stops the process. Fails
  * when the path exists or is a symbolic link.
  */
-VLK_EXPORT bool ImageUtil_WriteImage(const ImageUtilImage *image, const char *path,
-                                     int32_t format);
+VLK_EXPORT bool ImageUtil_WriteImage(const ImageUtilImage *image, const char *path, int32_t format);
 
 /* Starts an incremental encoder of a 32-bit image (blue, green, red, alpha bytes per pixel). */
 VLK_EXPORT bool ImageUtil_StartPNGEncode32(ImageUtilPNGEncoder *encoder, int32_t width,

@@ -34,9 +34,8 @@ VLK_EXPORT uint32_t RasterCursor_CalculateCursorMemSize(const MKSCursor *cursor)
  * Expands a one-bit plane to bitsPerPixel (8, 16 or 32): set bits become all-ones pixels. outLen
  * below the plane size stops the process.
  */
-VLK_EXPORT void Raster_ExpandCursorBitPlane(uint32_t width, uint32_t height,
-                                            uint32_t bitsPerPixel, const uint8_t *bits,
-                                            uint8_t *out, uint32_t outLen);
+VLK_EXPORT void Raster_ExpandCursorBitPlane(uint32_t width, uint32_t height, uint32_t bitsPerPixel,
+                                            const uint8_t *bits, uint8_t *out, uint32_t outLen);
 /*
  * Writes two planes at targetBpp one after the other: a plane of depth 1 is expanded, one of
  * targetBpp copied; other depths, and outSize below two planes, stop the process.
@@ -75,8 +74,7 @@ VLK_EXPORT MKSCursor *RasterCursor_ConvertAndXorTo32Bpp(const MKSCursor *cursor,
  * black, opaque image colour where the mask is black. Inverting pixels make it fail unless
  * allowInverted, which draws them opaque mid grey (white on white) or translucent grey.
  */
-VLK_EXPORT MKSCursor *RasterCursor_ConvertColorToAlpha(const MKSCursor *cursor,
-                                                       bool allowInverted);
+VLK_EXPORT MKSCursor *RasterCursor_ConvertColorToAlpha(const MKSCursor *cursor, bool allowInverted);
 /*
  * A new cursor scaled by the factors, on a transparent margin (the hot spot moves with it): alpha
  * images filtered, mask planes by nearest pixel. Null for null, for factors that are not positive

@@ -58,8 +58,8 @@ typedef struct VNCQuantizeContext {
 /* Sets up a context of the given type; any other type stops the process. */
 VLK_EXPORT void VNCQuantize_Init(VNCQuantizeContext *ctx, uint32_t type);
 /* Builds the palette from a rectangle of width x height pixels, stride bytes per row. */
-VLK_EXPORT void VNCQuantize_Analyze(VNCQuantizeContext *ctx, const uint8_t *pixels,
-                                    uint32_t stride, uint32_t width, uint32_t height);
+VLK_EXPORT void VNCQuantize_Analyze(VNCQuantizeContext *ctx, const uint8_t *pixels, uint32_t stride,
+                                    uint32_t width, uint32_t height);
 /*
  * Maps one row of the analysed rectangle: index bytes, or the pixels themselves (4 * width bytes)
  * for the copying type.

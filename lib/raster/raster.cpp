@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
+#include <emmintrin.h>
 
 namespace {
 
@@ -79,6 +81,29 @@ uint8_t rop8(uint32_t rop, uint8_t s, uint8_t d)
    }
 }
 
+// count 32-bit values: glibc's wide-character fill (vector or string stores) when the buffer is
+// aligned for it, else 64 bytes per step with 128-bit stores.
+void fill32(uint8_t *dst, size_t count, uint32_t value)
+{
+   static_assert(sizeof(wchar_t) == 4, "wmemset fills 32-bit values");
+   if ((reinterpret_cast<uintptr_t>(dst) & 3) == 0) {
+      wmemset(reinterpret_cast<wchar_t *>(dst), static_cast<wchar_t>(value), count);
+      return;
+   }
+   const __m128i v = _mm_set1_epi32(static_cast<int>(value));
+   size_t i = 0;
+   for (; i + 16 <= count; i += 16) {
+      auto *p = reinterpret_cast<__m128i *>(dst + 4 * i);
+      _mm_storeu_si128(p, v);
+      _mm_storeu_si128(p + 1, v);
+      _mm_storeu_si128(p + 2, v);
+      _mm_storeu_si128(p + 3, v);
+   }
+   for (; i < count; i++) {
+      store32(dst + 4 * i, value);
+   }
+}
+
 // Byte fill of rows, one block when the rows are contiguous.
 void fillBytes(uint8_t *first, uint32_t pitch, size_t rowBytes, uint32_t height, uint8_t value)
 {
@@ -134,11 +159,15 @@ void Raster_RectFill(uint8_t *dst, uint32_t pitch, uint32_t bpp, uint32_t fill, 
          return;
       }
       for (uint32_t r = 0; r < height; r++) {
-         uint16_t v = static_cast<uint16_t>(fill);
          uint8_t *row = first + static_cast<size_t>(r) * pitch;
-         for (uint32_t i = 0; i < width; i++) {
-            memcpy(row + 2 * i, &v, 2);
+         // An odd start is filled up to the next 4-byte pixel pair, the rest as 32-bit pairs.
+         uint16_t v = static_cast<uint16_t>(fill);
+         uint32_t i = 0;
+         if ((width & 1) != 0) {
+            memcpy(row, &v, 2);
+            i = 1;
          }
+         fill32(row + 2 * i, (width - i) / 2, uint32_t{v} * 0x00010001u);
       }
       return;
    case 4:
@@ -146,16 +175,12 @@ void Raster_RectFill(uint8_t *dst, uint32_t pitch, uint32_t bpp, uint32_t fill, 
          fillBytes(first, pitch, rowBytes, height, b0);
          return;
       }
+      if (pitch == rowBytes) {
+         fill32(first, static_cast<size_t>(width) * height, fill);
+         return;
+      }
       for (uint32_t r = 0; r < height; r++) {
-         uint8_t *row = first + static_cast<size_t>(r) * pitch;
-         uint32_t *words = reinterpret_cast<uint32_t *>(row);
-         if ((reinterpret_cast<uintptr_t>(row) & 3) == 0) {
-            std::fill(words, words + width, fill);
-         } else {
-            for (uint32_t i = 0; i < width; i++) {
-               store32(row + 4 * i, fill);
-            }
-         }
+         fill32(first + static_cast<size_t>(r) * pitch, width, fill);
       }
       return;
    default:

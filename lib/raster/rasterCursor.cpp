@@ -134,8 +134,8 @@ uint32_t RasterCursor_CalculateCursorMemSize(const MKSCursor *cursor)
       return one >= 0x80000000u ? kTooLarge : 2 * one;
    }
    case MKS_CURSOR_PLANAR: {
-      uint64_t sum = uint64_t{planeSize(cursor, cursor->maskDepth)} +
-                     planeSize(cursor, cursor->imageBpp);
+      uint64_t sum =
+          uint64_t{planeSize(cursor, cursor->maskDepth)} + planeSize(cursor, cursor->imageBpp);
       return sum > 0xffffffffu ? kTooLarge : static_cast<uint32_t>(sum);
    }
    default:
@@ -214,7 +214,7 @@ MKSCursor *RasterCursor_AllocCopy(const MKSCursor *cursor)
    *copy = *cursor;
    if (cursor->kind == MKS_CURSOR_ALPHA) {
       copy->alphaImage = reinterpret_cast<uint32_t *>(
-         copyOf(reinterpret_cast<const uint8_t *>(cursor->alphaImage), andSize));
+          copyOf(reinterpret_cast<const uint8_t *>(cursor->alphaImage), andSize));
    } else {
       copy->andMask = copyOf(cursor->andMask, andSize);
       copy->xorImage = copyOf(cursor->xorImage, xorSize);
@@ -275,17 +275,17 @@ int RasterCursor_DiffCursors(const MKSCursor *a, const MKSCursor *b)
    case MKS_CURSOR_ALPHA:
       return samePlane(reinterpret_cast<const uint8_t *>(a->alphaImage),
                        reinterpret_cast<const uint8_t *>(b->alphaImage), planeSize(a, 32))
-                ? 0
-                : 1;
+                 ? 0
+                 : 1;
    case MKS_CURSOR_MASK:
    case MKS_CURSOR_PLANAR:
       if (a->maskDepth != b->maskDepth || a->imageBpp != b->imageBpp) {
          return 1;
       }
       return samePlane(a->andMask, b->andMask, planeSize(a, andBpp(a))) &&
-                   samePlane(a->xorImage, b->xorImage, planeSize(a, a->imageBpp))
-                ? 0
-                : 1;
+                     samePlane(a->xorImage, b->xorImage, planeSize(a, a->imageBpp))
+                 ? 0
+                 : 1;
    default:
       NOT_IMPLEMENTED();
    }
@@ -421,15 +421,15 @@ MKSCursor *RasterCursor_Scale(const MKSCursor *cursor, double scaleX, double sca
    out->hotY = static_cast<uint32_t>((cursor->hotY + padYd) * scaleY);
    if (cursor->kind == MKS_CURSOR_ALPHA) {
       out->alphaImage = reinterpret_cast<uint32_t *>(
-         scalePlane(reinterpret_cast<const uint8_t *>(cursor->alphaImage), cursor->width,
-                    cursor->height, padX, padY, newW, newH, 0, true));
+          scalePlane(reinterpret_cast<const uint8_t *>(cursor->alphaImage), cursor->width,
+                     cursor->height, padX, padY, newW, newH, 0, true));
    } else {
       out->maskDepth = cursor->maskDepth;
       out->imageBpp = cursor->imageBpp;
       out->andMask = scalePlane(cursor->andMask, cursor->width, cursor->height, padX, padY, newW,
                                 newH, 0xff, false);
-      out->xorImage = scalePlane(cursor->xorImage, cursor->width, cursor->height, padX, padY,
-                                 newW, newH, 0, false);
+      out->xorImage = scalePlane(cursor->xorImage, cursor->width, cursor->height, padX, padY, newW,
+                                 newH, 0, false);
    }
    return out;
 }
@@ -443,8 +443,8 @@ void Raster_FillAlphaCursorDataFromDXGK(MKSCursor *cursor, uint32_t srcPitch, co
    }
    cursor->alphaImage = static_cast<uint32_t *>(image);
    for (uint32_t y = 0; y < cursor->height; y++) {
-      memcpy(reinterpret_cast<uint8_t *>(cursor->alphaImage) + row * y,
-             src + size_t{srcPitch} * y, row);
+      memcpy(reinterpret_cast<uint8_t *>(cursor->alphaImage) + row * y, src + size_t{srcPitch} * y,
+             row);
    }
 }
 
@@ -475,7 +475,8 @@ void Raster_FillColorCursorDataFromDXGK(MKSCursor *cursor, uint32_t srcPitch, in
       }
       uint32_t plane = planeSize(cursor, cursor->imageBpp);
       Raster_ExpandCursorBitPlane(cursor->width, cursor->height, cursor->imageBpp, bits,
-                                  cursor->andMask, static_cast<uint32_t>(std::min(size, size_t{plane})));
+                                  cursor->andMask,
+                                  static_cast<uint32_t>(std::min(size, size_t{plane})));
       Raster_ExpandCursorBitPlane(cursor->width, cursor->height, cursor->imageBpp,
                                   bits + size_t{padded} * cursor->height, cursor->xorImage,
                                   static_cast<uint32_t>(std::min(size, size_t{plane})));

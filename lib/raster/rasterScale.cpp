@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <emmintrin.h>
 
 namespace {
 
@@ -35,6 +36,28 @@ uint32_t lerp(uint32_t a, uint32_t b, uint32_t w)
    uint32_t even = ((a & 0x00ff00ffu) * iw + (b & 0x00ff00ffu) * w) >> 8;
    uint32_t odd = (((a >> 8) & 0x00ff00ffu) * iw + ((b >> 8) & 0x00ff00ffu) * w) >> 8;
    return (even & 0x00ff00ffu) | ((odd & 0x00ff00ffu) << 8);
+}
+
+// lerp of n pixels of two rows with one weight, four pixels per step with 16-bit lanes.
+void lerpRows(const uint32_t *upper, const uint32_t *lower, uint32_t w, uint32_t *out, uint32_t n)
+{
+   const __m128i wv = _mm_set1_epi16(static_cast<short>(w));
+   const __m128i iwv = _mm_set1_epi16(static_cast<short>(256 - w));
+   const __m128i zero = _mm_setzero_si128();
+   uint32_t i = 0;
+   for (; i + 4 <= n; i += 4) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(upper + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lower + i));
+      __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, zero), iwv),
+                                 _mm_mullo_epi16(_mm_unpacklo_epi8(b, zero), wv));
+      __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, zero), iwv),
+                                 _mm_mullo_epi16(_mm_unpackhi_epi8(b, zero), wv));
+      __m128i v = _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
+   }
+   for (; i < n; i++) {
+      out[i] = lerp(upper[i], lower[i], w);
+   }
 }
 
 // Weighted byte sums of up to 32 pixels, scaled back by mul / 2^32.
@@ -96,22 +119,33 @@ struct RowScaler {
    uint64_t mulX;
    Mode mode;
    uint32_t outW;
-   // Per output column: the two source columns and the weight (not used when averaging).
+   // Per output column: the two source columns and the weight, and the weight repeated in four
+   // 16-bit lanes (not used when averaging).
    uint32_t *idx0, *idx1, *weight;
+   uint64_t *laneWeight;
+   uint32_t simdFirst, simdEnd;
 
-   void prepare(uint32_t *tables)
+   void prepare(uint32_t *tables, uint64_t *lanes)
    {
       idx0 = tables;
       idx1 = tables + outW;
       weight = tables + 2 * static_cast<size_t>(outW);
+      laneWeight = lanes;
       if (mode == Mode::Average) {
          return;
       }
+      simdFirst = outW;
+      simdEnd = 0;
       for (uint32_t i = 0; i < outW; i++) {
          int64_t pos = x0 + static_cast<int64_t>(i) * stepX;
+         if ((pos >> 16) >= 0 && (pos >> 16) + 1 < srcW) {
+            simdFirst = std::min(simdFirst, i);
+            simdEnd = i + 1;
+         }
          idx0[i] = static_cast<uint32_t>(clampIndex(pos >> 16, srcW));
          idx1[i] = static_cast<uint32_t>(clampIndex((pos >> 16) + 1, srcW));
          weight[i] = static_cast<uint32_t>(((pos & 0xffff) + 128) >> 8);
+         laneWeight[i] = weight[i] * 0x0001000100010001ull;
       }
    }
 
@@ -131,11 +165,33 @@ struct RowScaler {
             out[i] = px(idx0[i]);
          }
          return;
-      case Mode::Linear:
-         for (uint32_t i = 0; i < outW; i++) {
+      case Mode::Linear: {
+         // Inside [simdFirst, simdEnd) every output pixel reads a pixel and its right
+         // neighbour: four at a time there, one by one at the edges.
+         const __m128i zero = _mm_setzero_si128();
+         const __m128i full = _mm_set1_epi16(256);
+         auto two = [&](uint32_t i) {
+            __m128i p0 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + idx0[i]));
+            __m128i p1 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + idx0[i + 1]));
+            __m128i both = _mm_unpacklo_epi32(p0, p1); // a0 a1 b0 b1
+            __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(laneWeight + i));
+            __m128i a = _mm_mullo_epi16(_mm_unpacklo_epi8(both, zero), _mm_sub_epi16(full, wv));
+            __m128i b = _mm_mullo_epi16(_mm_unpackhi_epi8(both, zero), wv);
+            return _mm_srli_epi16(_mm_add_epi16(a, b), 8);
+         };
+         uint32_t i = 0;
+         for (; i < simdFirst && i < outW; i++) {
+            out[i] = lerp(px(idx0[i]), px(idx1[i]), weight[i]);
+         }
+         for (; i + 4 <= simdEnd; i += 4) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                             _mm_packus_epi16(two(i), two(i + 2)));
+         }
+         for (; i < outW; i++) {
             out[i] = lerp(px(idx0[i]), px(idx1[i]), weight[i]);
          }
          return;
+      }
       case Mode::Average:
          for (uint32_t i = 0; i < outW; i++) {
             Average avg(stepX);
@@ -188,9 +244,13 @@ extern "C" void Raster_Scale(uint8_t *dst, uint32_t dstPitch, const Rect *dstRec
                   outW,
                   nullptr,
                   nullptr,
-                  nullptr};
+                  nullptr,
+                  nullptr,
+                  0,
+                  0};
    auto *tables = static_cast<uint32_t *>(UtilSafeMalloc0(3 * sizeof(uint32_t) * outW));
-   rows.prepare(tables);
+   auto *lanes = static_cast<uint64_t *>(UtilSafeMalloc0(sizeof(uint64_t) * outW));
+   rows.prepare(tables, lanes);
 
    const Mode vertical = modeFor(filtered, srcH, stepY);
    const int ringSize =
@@ -227,10 +287,7 @@ extern "C" void Raster_Scale(uint8_t *dst, uint32_t dstPitch, const Rect *dstRec
          uint32_t w = static_cast<uint32_t>(((b & 0xffff) + 128) >> 8);
          const uint32_t *upper = scaled(b >> 16);
          const uint32_t *lower = scaled((b >> 16) + 1);
-         for (uint32_t i = 0; i < outW; i++) {
-            uint32_t v = lerp(upper[i], lower[i], w);
-            memcpy(out + 4 * i, &v, 4);
-         }
+         lerpRows(upper, lower, w, reinterpret_cast<uint32_t *>(out), outW);
       } else {
          const uint32_t *covered[kMaxAveraged];
          uint64_t weights[kMaxAveraged];
@@ -251,4 +308,5 @@ extern "C" void Raster_Scale(uint8_t *dst, uint32_t dstPitch, const Rect *dstRec
    }
    free(work);
    free(tables);
+   free(lanes);
 }

@@ -84,15 +84,19 @@ uint32_t absorb(VNCQuantizeNode *n, VNCQuantizeNode *acc)
 struct Tree {
    VNCQuantizeContext *ctx;
 
-   // Reduces below n: follows the non-leaf child with the most leaves (more than one), then
-   // merges the node reached into one leaf.
-   void reduce(VNCQuantizeNode *n)
+   // Reduces below n: follows the non-leaf child with the most leaves (more than one, the first
+   // on ties), then merges the node reached into one leaf. The cached counts on the way down are
+   // kept exact, so that later reductions keep choosing the most populous branch. Returns how
+   // many leaves the tree lost.
+   uint32_t reduce(VNCQuantizeNode *n)
    {
+      if (n->isLeaf) {
+         return 0;
+      }
       VNCQuantizeNode *cur = n;
+      uint32_t *counts[kLeafDepth];
+      int depth = 0;
       for (;;) {
-         if (cur->isLeaf) {
-            return;
-         }
          int best = -1;
          uint32_t bestLeaves = 1;
          for (int i = 0; i < 8; i++) {
@@ -105,7 +109,7 @@ struct Tree {
          if (best < 0) {
             break;
          }
-         cur->inner.childLeaves[best] = 0;
+         counts[depth++] = &cur->inner.childLeaves[best];
          cur = cur->inner.child[best];
       }
       VNCQuantizeNode merged = {};
@@ -122,7 +126,12 @@ struct Tree {
       cur->leaf.sumGreen = merged.leaf.sumGreen;
       cur->leaf.sumBlue = merged.leaf.sumBlue;
       cur->leaf.index = 0;
+      uint32_t lost = removed > 0 ? removed - 1 : 0;
       ctx->tree.leafCount = ctx->tree.leafCount - removed + 1;
+      for (int k = 0; k < depth; k++) {
+         *counts[k] -= lost;
+      }
+      return lost;
    }
 
    void insert(const Rgb &c, uint64_t weight)
@@ -130,13 +139,18 @@ struct Tree {
       VNCQuantizeNode *path[kLeafDepth];
       int pathIndex[kLeafDepth];
       VNCQuantizeNode *n = &ctx->tree.root;
-      for (int level = 0; !n->isLeaf; level++) {
+      for (int level = 0; !n->isLeaf;) {
          int i = childIndex(c, level);
          VNCQuantizeNode *next = n->inner.child[i];
          if (next == nullptr) {
             if (ctx->tree.leafCount >= kMaxLeaves) {
-               reduce(n);
-               continue; // n is now a leaf and takes the colour
+               // Reduce below this node first; when it became a leaf it takes the colour,
+               // otherwise there is room for the new node now.
+               uint32_t lost = reduce(n);
+               for (int k = 0; k < level; k++) {
+                  path[k]->inner.childLeaves[pathIndex[k]] -= lost;
+               }
+               continue;
             }
             next = static_cast<VNCQuantizeNode *>(UtilSafeCalloc0(1, sizeof(VNCQuantizeNode)));
             n->inner.child[i] = next;
@@ -153,6 +167,7 @@ struct Tree {
          path[level] = n;
          pathIndex[level] = i;
          n = next;
+         level++;
       }
       n->leaf.count += weight;
       n->leaf.sumRed += weight * c.r;
@@ -211,8 +226,8 @@ void setEntry(VNCQuantizeContext *ctx, const Rgb &c)
    entry[2] = static_cast<uint8_t>(c.b);
 }
 
-template <typename F> void forEachPixel(const uint8_t *pixels, uint32_t stride, uint32_t width,
-                                        uint32_t height, F f)
+template <typename F>
+void forEachPixel(const uint8_t *pixels, uint32_t stride, uint32_t width, uint32_t height, F f)
 {
    for (uint32_t y = 0; y < height; y++) {
       const uint8_t *row = pixels + size_t{stride} * y;

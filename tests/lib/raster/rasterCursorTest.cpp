@@ -43,9 +43,14 @@ TEST(RasterCursorTest, PlaneSizes)
 {
    struct Case {
       uint32_t w, h, bpp, size;
-   } cases[] = {{33, 2, 1, 16},          {32, 32, 32, 4096},      {0x08000000, 1, 32, 0xffffffffu},
-                {0x7ffffff0, 1, 2, 0x1ffffffcu}, {0x7ffffff1, 1, 2, 0xffffffffu}, {65536, 65536, 1, 0x20000000u},
-                {65536, 65537, 32, 0xffffffffu}, {0, 10, 32, 0}};
+   } cases[] = {{33, 2, 1, 16},
+                {32, 32, 32, 4096},
+                {0x08000000, 1, 32, 0xffffffffu},
+                {0x7ffffff0, 1, 2, 0x1ffffffcu},
+                {0x7ffffff1, 1, 2, 0xffffffffu},
+                {65536, 65536, 1, 0x20000000u},
+                {65536, 65537, 32, 0xffffffffu},
+                {0, 10, 32, 0}};
    for (const Case &c : cases) {
       EXPECT_EQ(c.size, Raster_CalculateCursorSize(c.w, c.h, c.bpp)) << c.w << "x" << c.h;
    }

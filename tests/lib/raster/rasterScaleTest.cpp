@@ -94,6 +94,49 @@ TEST(RasterScaleTest, HalvingWithFilterAveragesWindows)
    }
 }
 
+uint32_t lerpModel(uint32_t a, uint32_t b, uint32_t w)
+{
+   uint32_t out = 0;
+   for (int k = 0; k < 4; k++) {
+      uint32_t x = (a >> (8 * k)) & 0xff, y = (b >> (8 * k)) & 0xff;
+      out |= ((x * (256 - w) + y * w) >> 8) << (8 * k);
+   }
+   return out;
+}
+
+// Interpolating scales (steps between 1 and 2, or below 1) against the 16.16 formulas.
+TEST(RasterScaleTest, InterpolationMatchesTheFixedPointFormulas)
+{
+   std::mt19937 rng(6);
+   const int32_t sizes[][4] = {
+       {40, 30, 60, 45}, {240, 135, 160, 90}, {17, 9, 31, 13}, {100, 3, 77, 2}};
+   for (const auto &sz : sizes) {
+      Image src = randomImage(rng, sz[0], sz[1]);
+      Image dst(sz[2], sz[3]);
+      Rect d = {0, 0, sz[2], sz[3]};
+      Rect s = {0, 0, sz[0], sz[1]};
+      scale(dst, d, d, src, s, 1);
+      int64_t stepX = int64_t(65536.0f / (float(sz[2]) / float(sz[0])));
+      int64_t stepY = int64_t(65536.0f / (float(sz[3]) / float(sz[1])));
+      auto clampTo = [](int64_t v, int64_t n) { return v < 0 ? 0 : v >= n ? n - 1 : v; };
+      auto row = [&](int64_t r, int32_t i) {
+         int64_t pos = stepX / 2 - 0x8000 + i * stepX;
+         uint32_t w = uint32_t(((pos & 0xffff) + 128) >> 8);
+         return lerpModel(src.at(int32_t(clampTo(pos >> 16, sz[0])), int32_t(r)),
+                          src.at(int32_t(clampTo((pos >> 16) + 1, sz[0])), int32_t(r)), w);
+      };
+      for (int32_t j = 0; j < sz[3]; j++) {
+         int64_t b = stepY / 2 - 0x8000 + j * stepY;
+         uint32_t w = uint32_t(((b & 0xffff) + 128) >> 8);
+         int64_t r0 = clampTo(b >> 16, sz[1]), r1 = clampTo((b >> 16) + 1, sz[1]);
+         for (int32_t i = 0; i < sz[2]; i++) {
+            ASSERT_EQ(lerpModel(row(r0, i), row(r1, i), w), dst.at(i, j))
+                << sz[0] << "->" << sz[2] << " at " << i << "," << j;
+         }
+      }
+   }
+}
+
 TEST(RasterScaleTest, FilteredResultsStayWithinTheirNeighbours)
 {
    std::mt19937 rng(4);

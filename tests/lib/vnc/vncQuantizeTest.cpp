@@ -35,8 +35,8 @@ struct Context {
       VNCQuantize_Analyze(ctx.get(), p.bytes(), p.w * 4, p.w, p.h);
       std::vector<uint8_t> out(p.px.size());
       for (uint32_t y = 0; y < p.h; y++) {
-         VNCQuantize_QuantLine(ctx.get(), out.data() + size_t(y) * p.w, p.bytes() + size_t(y) * p.w * 4,
-                               p.w);
+         VNCQuantize_QuantLine(ctx.get(), out.data() + size_t(y) * p.w,
+                               p.bytes() + size_t(y) * p.w * 4, p.w);
       }
       return out;
    }
@@ -92,14 +92,16 @@ TEST(VncQuantizeTest, AHalfCoveringColourIsKeptAsPopular)
    EXPECT_EQ(rgb(0x42, 0x84, 0xc6), c.entry(last));
    EXPECT_EQ(last, idx[0]);
    EXPECT_EQ(last, idx[2]);
-   // Every other pixel maps to an entry near its colour.
+   // The random rest maps to entries of the tree part, on average near its colour.
+   double err = 0;
    for (size_t i = 1; i < p.px.size(); i += 2) {
+      ASSERT_LT(idx[i], last);
       uint32_t e = c.entry(idx[i]);
       for (int k = 0; k < 3; k++) {
-         int d = int((e >> (8 * k)) & 0xff) - int((p.px[i] >> (8 * k)) & 0xff);
-         EXPECT_LE(std::abs(d), 128) << i;
+         err += std::abs(int((e >> (8 * k)) & 0xff) - int((p.px[i] >> (8 * k)) & 0xff));
       }
    }
+   EXPECT_LT(err / (3.0 * p.px.size() / 2), 48.0);
 }
 
 TEST(VncQuantizeTest, FixedClasses)
