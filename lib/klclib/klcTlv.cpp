@@ -45,7 +45,7 @@ uint32_t KlcTlv_Init_TLV(uint8_t **data, uint32_t *len, uint32_t extra)
    uint32_t userLen = userData != nullptr ? *len : 0;
    uint32_t capacity = kKlcTlvHeaderBytes + extra +
                        (userData != nullptr ? userLen + kEntryHeaderBytes : 0);
-   auto *blob = static_cast<uint8_t *>(UtilSafeMalloc0(capacity));
+   auto *blob = static_cast<uint8_t *>(UtilSafeCalloc0(1, capacity));
    memcpy(blob, kMagic, sizeof kMagic);
    uint32_t pos = kKlcTlvHeaderBytes;
    if (userData != nullptr && userLen != 0) {

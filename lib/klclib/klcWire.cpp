@@ -39,7 +39,7 @@ struct Joined {
 
 uint8_t *allocOp(size_t size, uint8_t op, uint8_t flags, uint16_t value)
 {
-   auto *buf = static_cast<uint8_t *>(UtilSafeMalloc0(size));
+   auto *buf = static_cast<uint8_t *>(UtilSafeCalloc0(1, size));
    buf[0] = op;
    buf[1] = flags;
    KlcPut16(buf + 2, value);
@@ -90,7 +90,7 @@ uint8_t *KlcBuildChunkHeader(uint32_t channelId, bool ctrl, uint64_t toSend, uin
    }
    out->headerLen = fixed + extBytes;
 
-   auto *buf = static_cast<uint8_t *>(UtilSafeMalloc0(out->headerLen));
+   auto *buf = static_cast<uint8_t *>(UtilSafeCalloc0(1, out->headerLen));
    buf[0] = idExt ? 0 : static_cast<uint8_t>(channelId);
    buf[1] = flags;
    if (longForm) {
@@ -495,6 +495,7 @@ KlcRecvBuf *KlcGetRecvBuf(uint64_t capacity)
    buf->next = buf;
    buf->prev = buf;
    buf->inUse = 1;
+   buf->recvLen = 0;
    buf->len = capacity;
    return buf;
 }
