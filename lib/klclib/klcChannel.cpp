@@ -13,6 +13,9 @@ void KlcAddRefChannel(KlcChannel *channel, uint32_t tag, const char *)
 
 void KlcReleaseChannel(KlcChannel *channel, uint32_t tag, const char *caller)
 {
+   if (KlcDropRefIfNotLast(channel, tag)) {
+      return;
+   }
    KlcSession *session = channel->session;
    MXUser_AcquireRecLock(session->lock);
    if (!KlcDropRef(channel, tag)) {

@@ -36,3 +36,28 @@ void KlcDebugInit();
 int32_t KlcDebugLevel();
 // Whether dumps of at least dumpLevel are due (also needs the debug log level).
 bool KlcDebugDumpActive(int32_t dumpLevel);
+
+struct KlcObject;
+struct KlcInstance;
+struct KlcListener;
+struct KlcOpenChan;
+struct KlcEvent;
+struct KlcRecvBuf;
+struct KlcSession;
+
+// Dumps at the info level, only while the log level is at least info. name labels the lines
+// ("KLC: >>> [name] " and 2 x depth + 2 blanks of indentation).
+void KlcDebugDumpCommon(const char *name, int depth, const KlcObject *object);
+void KlcDebugDumpRef(const char *name, int depth, const KlcObject *object);
+void KlcDebugDumpListener(const char *name, int depth, const KlcListener *listener);
+void KlcDebugDumpEventEntry(const char *name, int depth, const KlcEvent *event);
+void KlcDebugDumpOpenChan(const char *name, int depth, const KlcOpenChan *request);
+void KlcDebugDumpRecvBuf(const char *name, int depth, const KlcRecvBuf *buf);
+// The session's own fields; the caller holds the session lock.
+void KlcDebugDumpSession(const char *name, int depth, const KlcSession *session);
+// Under the instance lock, then each session under its own lock.
+void KlcDebugDumpInstance(KlcInstance *instance);
+// Every object of a token map at the trace level.
+void KlcDebugDumpHandleToTokenMap(uint32_t index);
+void KlcDebugSessionStateTransition(const char *instanceName, const KlcSession *session,
+                                    uint32_t oldState, uint32_t newState);

@@ -70,6 +70,9 @@ void KlcAddRefListener(KlcListener *listener, uint32_t tag, const char *)
 
 void KlcReleaseListener(KlcListener *listener, uint32_t tag, const char *caller)
 {
+   if (KlcDropRefIfNotLast(listener, tag)) {
+      return;
+   }
    KlcInstance *instance = listener->instance;
    MXUser_AcquireRecLock(instance->lock);
    if (!KlcDropRef(listener, tag)) {

@@ -119,6 +119,20 @@ bool KlcDropRef(KlcObject *object, uint32_t tag)
    return refs == 1;
 }
 
+bool KlcDropRefIfNotLast(KlcObject *object, uint32_t tag)
+{
+   VERIFY(tag < kKlcTagCount);
+   uint32_t refs = object->refCount.load();
+   do {
+      if (refs <= 1) {
+         return false;
+      }
+   } while (!object->refCount.compare_exchange_weak(refs, refs - 1));
+   uint32_t before = object->tags[tag].fetch_sub(1);
+   VERIFY(before != 0);
+   return true;
+}
+
 bool KlcTryDropExternalRef(KlcObject *object)
 {
    std::atomic<uint32_t> &external = object->tags[kKlcTagExternal];

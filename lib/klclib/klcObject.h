@@ -150,6 +150,9 @@ void KlcAddRefObject(KlcObject *object, uint32_t tag);
 void KlcAddRefAny(KlcObject *object, uint32_t tag);
 // Drops one reference under tag; true when it was the last (the caller destroys).
 bool KlcDropRef(KlcObject *object, uint32_t tag);
+// Drops one reference under tag when it is not the last (no lock needed); false, with nothing
+// changed, when it would be the last, which the caller then drops under its owner's lock.
+bool KlcDropRefIfNotLast(KlcObject *object, uint32_t tag);
 // Drops a tag-3 (caller) reference only when one is held; false otherwise.
 bool KlcTryDropExternalRef(KlcObject *object);
 // By magic: the kind's release (locks, unlinking and destruction on the last reference).
