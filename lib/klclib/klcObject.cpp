@@ -122,14 +122,16 @@ bool KlcDropRef(KlcObject *object, uint32_t tag)
 bool KlcDropRefIfNotLast(KlcObject *object, uint32_t tag)
 {
    VERIFY(tag < kKlcTagCount);
+   // The tag moves first: once the count drops, another holder may free the object.
+   uint32_t before = object->tags[tag].fetch_sub(1);
+   VERIFY(before != 0);
    uint32_t refs = object->refCount.load();
    do {
       if (refs <= 1) {
+         object->tags[tag].fetch_add(1);
          return false;
       }
    } while (!object->refCount.compare_exchange_weak(refs, refs - 1));
-   uint32_t before = object->tags[tag].fetch_sub(1);
-   VERIFY(before != 0);
    return true;
 }
 
