@@ -143,26 +143,56 @@ void GF8XorRegionNoSSE(void *dst, const void *src, size_t length)
 
 #ifdef GF8_X86
 
+template <bool kAdd>
+__attribute__((target("ssse3"), always_inline)) inline void mulUnit(uint8_t *d, const uint8_t *s,
+                                                                    __m128i low, __m128i high,
+                                                                    __m128i nibble)
+{
+   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+   const __m128i lo = _mm_and_si128(x, nibble);
+   const __m128i hi = _mm_and_si128(_mm_srli_epi64(x, 4), nibble);
+   __m128i r = _mm_xor_si128(_mm_shuffle_epi8(low, lo), _mm_shuffle_epi8(high, hi));
+   if (kAdd) {
+      r = _mm_xor_si128(r, _mm_loadu_si128(reinterpret_cast<const __m128i *>(d)));
+   }
+   _mm_storeu_si128(reinterpret_cast<__m128i *>(d), r);
+}
+
+// Four independent 16-byte units per step keep the shuffle ports busy; answers the bytes done.
+template <bool kAdd>
+__attribute__((target("ssse3"))) size_t mulUnits(uint8_t *d, const uint8_t *s, size_t length,
+                                                 uint8_t m)
+{
+   const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i *>(gLow[m]));
+   const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i *>(gHigh[m]));
+   const __m128i nibble = _mm_set1_epi8(0x0f);
+   size_t i = 0;
+   for (; i + 64 <= length; i += 64) {
+      mulUnit<kAdd>(d + i, s + i, low, high, nibble);
+      mulUnit<kAdd>(d + i + 16, s + i + 16, low, high, nibble);
+      mulUnit<kAdd>(d + i + 32, s + i + 32, low, high, nibble);
+      mulUnit<kAdd>(d + i + 48, s + i + 48, low, high, nibble);
+   }
+   for (; i + 16 <= length; i += 16) {
+      mulUnit<kAdd>(d + i, s + i, low, high, nibble);
+   }
+   return i;
+}
+
 __attribute__((target("ssse3"))) void GF8MulRegionSSE(void *dst, const void *src, size_t length,
                                                       uint8_t m, bool add)
 {
    auto *d = static_cast<uint8_t *>(dst);
    const auto *s = static_cast<const uint8_t *>(src);
-   const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i *>(gLow[m]));
-   const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i *>(gHigh[m]));
-   const __m128i nibble = _mm_set1_epi8(0x0f);
-   size_t i = 0;
-   for (; i + 16 <= length; i += 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-      const __m128i lo = _mm_and_si128(x, nibble);
-      const __m128i hi = _mm_and_si128(_mm_srli_epi64(x, 4), nibble);
-      __m128i r = _mm_xor_si128(_mm_shuffle_epi8(low, lo), _mm_shuffle_epi8(high, hi));
-      if (add) {
-         r = _mm_xor_si128(r, _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + i)));
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), r);
-   }
-   mulTail(d + i, s + i, length - i, m, add);
+   const size_t done = add ? mulUnits<true>(d, s, length, m) : mulUnits<false>(d, s, length, m);
+   mulTail(d + done, s + done, length - done, m, add);
+}
+
+__attribute__((target("ssse3"), always_inline)) inline void xorUnit(uint8_t *d, const uint8_t *s)
+{
+   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d));
+   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+   _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_xor_si128(a, b));
 }
 
 __attribute__((target("ssse3"))) void GF8XorRegionSSE(void *dst, const void *src, size_t length)
@@ -170,10 +200,14 @@ __attribute__((target("ssse3"))) void GF8XorRegionSSE(void *dst, const void *src
    auto *d = static_cast<uint8_t *>(dst);
    const auto *s = static_cast<const uint8_t *>(src);
    size_t i = 0;
+   for (; i + 64 <= length; i += 64) {
+      xorUnit(d + i, s + i);
+      xorUnit(d + i + 16, s + i + 16);
+      xorUnit(d + i + 32, s + i + 32);
+      xorUnit(d + i + 48, s + i + 48);
+   }
    for (; i + 16 <= length; i += 16) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), _mm_xor_si128(a, b));
+      xorUnit(d + i, s + i);
    }
    xorTail(d + i, s + i, length - i);
 }
