@@ -29,8 +29,9 @@ FECPacketPool *FECPacketPool_Create(size_t bufferBytes, int count)
    if (pool == nullptr) {
       return nullptr;
    }
-   pool->bufferBytes = bufferBytes;
-   pool->slab = Slab_Create(static_cast<int32_t>(bufferBytes), count);
+   // Whole 16-byte units keep every buffer of the slab aligned like one from the heap.
+   pool->bufferBytes = (bufferBytes + 15) & ~size_t{15};
+   pool->slab = Slab_Create(static_cast<int32_t>(pool->bufferBytes), count);
    if (pool->slab == nullptr) {
       delete pool;
       return nullptr;

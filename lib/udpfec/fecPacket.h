@@ -15,11 +15,11 @@ enum FECPacketOwner : uint8_t {
    FEC_PACKET_HELD_BY_QUEUE = 2,
 };
 
-// A pool of count buffers of bufferBytes each; null when memory runs out.
+// A pool of count buffers of bufferBytes each (rounded up to 16); null when memory runs out.
 FECPacketPool *FECPacketPool_Create(size_t bufferBytes, int count);
 // Frees the pool; every buffer must have been given back.
 void FECPacketPool_Destroy(FECPacketPool *pool);
-// Bytes of one pool buffer.
+// Bytes of one pool buffer (a multiple of 16).
 size_t FECPacketPool_BufferBytes(const FECPacketPool *pool);
 
 // A buffer of at least size bytes (a pool buffer when size fits one and one is free, else from
