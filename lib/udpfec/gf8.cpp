@@ -242,6 +242,9 @@ void GF8_XorRegion(void *dst, const void *src, size_t length)
 
 void GF8_MulRegion(void *dst, const void *src, size_t length, uint8_t m, bool add)
 {
+   if (length == 0) {
+      return;
+   }
    if (m == 1) {
       if (add) {
          GF8_XorRegion(dst, src, length);

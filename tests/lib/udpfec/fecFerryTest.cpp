@@ -16,7 +16,6 @@
 #include <ostream>
 #include <poll.h>
 #include <random>
-#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,17 +70,18 @@ class Ferry {
       const std::string l = line + "\n";
       ASSERT_EQ(write(toFerry, l.data(), l.size()), static_cast<ssize_t>(l.size()));
    }
-   // Reads until a line matches; false after the time-out or at end of output.
-   bool waitFor(const std::string &pattern, int timeoutMs = 5000)
+   // Reads until a line holds text (begins with it when atStart); false after the time-out or at
+   // end of output.
+   bool waitFor(const std::string &text, bool atStart = false, int timeoutMs = 5000)
    {
-      const std::regex rx(pattern);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
       for (;;) {
          size_t nl;
          while ((nl = pending.find('\n')) != std::string::npos) {
             const std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
-            if (std::regex_search(line, rx)) {
+            const size_t at = line.find(text);
+            if (at != std::string::npos && (!atStart || at == 0)) {
                return true;
             }
          }
@@ -190,7 +190,7 @@ TEST_P(FECFerryTest, RelayChecksTrailerBothWays)
    }
 
    Ferry ferry("udpv2");
-   ASSERT_TRUE(ferry.waitFor(R"(Created periodic task \[FlowCleanUpTask\])"));
+   ASSERT_TRUE(ferry.waitFor("Created periodic task [FlowCleanUpTask]"));
    const uint16_t relayPort = freePort();
    ferry.command("start addr 127.0.0.1 port " + std::to_string(relayPort));
    ASSERT_TRUE(ferry.waitFor("Downstream endpoint socket bound:"));
@@ -205,7 +205,7 @@ TEST_P(FECFerryTest, RelayChecksTrailerBothWays)
             hex(keyOut).c_str(), c.ferryName);
    ferry.command(line);
    ferry.command("stats");
-   ASSERT_TRUE(ferry.waitFor("^Downstream Stats:"));
+   ASSERT_TRUE(ferry.waitFor("Downstream Stats:", true));
 
    FECHmacState signer;
    ASSERT_TRUE(signer.setKey(keyIn.data(), keyIn.size(), c.algo));

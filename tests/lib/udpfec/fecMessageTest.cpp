@@ -195,7 +195,9 @@ TEST(FECMessageHmacTest, TrailerEqualsPythonHmacForEveryDigest)
          h.packetNumber = static_cast<uint32_t>(rng());
          uint8_t datagram[kFECDatagramOverhead + 1156];
          FECMessageHeader_Pack(datagram + kFECTrailerBytes, kFECHeaderBytes, &h);
-         memcpy(datagram + kFECDatagramOverhead, payload.data(), payloadLength);
+         if (payloadLength > 0) {
+            memcpy(datagram + kFECDatagramOverhead, payload.data(), payloadLength);
+         }
 
          FECHmacState state;
          ASSERT_TRUE(state.setKey(key.data(), key.size(), algo));
