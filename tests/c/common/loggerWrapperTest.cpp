@@ -7,6 +7,7 @@
 #include "fileIO.h"
 #include "logOutputs.h"
 #include "preference.h"
+#include "scratchDir.h"
 
 #include <gtest/gtest.h>
 
@@ -41,13 +42,10 @@ class LoggerWrapperTest : public ::testing::Test {
  protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/vlkLoggerXXXXXX";
-      dir_ = mkdtemp(tmpl);
       // The file output makes its private directory below the temporary root.
-      setenv("TMPDIR", dir_.c_str(), 1);
+      setenv("TMPDIR", dir_.path().c_str(), 1);
       Preference_DisableUserPreferences();
    }
-   void TearDown() override { system(("rm -rf " + dir_).c_str()); }
    void configureLevel(const std::string &value)
    {
       Preference_SetFromString(("agentTest.log.logLevel=" + value).c_str(), true);
@@ -100,7 +98,7 @@ class LoggerWrapperTest : public ::testing::Test {
       }
       return true;
    }
-   std::string dir_;
+   ScratchDir dir_;
 };
 
 TEST_F(LoggerWrapperTest, InstanceOpensTheAgentLogFileOnce)
@@ -110,7 +108,7 @@ TEST_F(LoggerWrapperTest, InstanceOpensTheAgentLogFileOnce)
    const char *name = Log_GetFileName();
    ASSERT_NE(nullptr, name);
    const std::string path = name;
-   EXPECT_EQ(0u, path.find(dir_));
+   EXPECT_EQ(0u, path.find(dir_.path()));
    EXPECT_TRUE(EndsWith(path, "/velkor-agentTest-" + std::to_string(getpid()) + ".log")) << path;
    const std::string text = ReadFile(path);
    EXPECT_NE(std::string::npos, text.find("Log level of agentTest is info")) << text;

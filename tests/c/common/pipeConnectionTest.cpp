@@ -7,6 +7,7 @@
 
 #include "agentLogLines.h"
 #include "peerCommand.h"
+#include "scratchDir.h"
 
 #include <gtest/gtest.h>
 
@@ -123,9 +124,8 @@ TEST_F(PipeConnectionTest, FramesWrittenByThePeerArriveWhole)
 
 TEST_F(PipeConnectionTest, StraceShowsOneWritePerFrame)
 {
-   char dir[] = "/tmp/vlkPipeTraceXXXXXX";
-   ASSERT_NE(nullptr, mkdtemp(dir));
-   const std::string trace = std::string(dir) + "/trace";
+   ScratchDir dir;
+   const std::string trace = dir / "trace";
    const std::string cmd = "strace -e trace=write -e signal=none -o " + trace + " " +
                            PIPE_FRAME_TOOL + " one " + std::string(8192, 'w') +
                            " three >/dev/null; echo rc=$?";
@@ -139,7 +139,6 @@ TEST_F(PipeConnectionTest, StraceShowsOneWritePerFrame)
       }
    }
    EXPECT_EQ((std::vector<std::string>{"7", "8196", "9"}), writes);
-   system(("rm -rf " + std::string(dir)).c_str());
 }
 
 TEST_F(PipeConnectionTest, TextsOutOfRangeAreRefusedBeforeWriting)

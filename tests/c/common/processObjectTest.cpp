@@ -7,6 +7,7 @@
 
 #include "agentLogLines.h"
 #include "peerCommand.h"
+#include "scratchDir.h"
 
 #include <gtest/gtest.h>
 
@@ -290,26 +291,24 @@ class RecordingFusermount {
  public:
    RecordingFusermount()
    {
-      char tmpl[] = "/tmp/vlkFuseXXXXXX";
-      dir_ = mkdtemp(tmpl);
-      std::ofstream(dir_ + "/fusermount") << "#!/bin/sh\necho \"$@\" >> " << dir_ << "/calls\n";
-      chmod((dir_ + "/fusermount").c_str(), 0755);
+      std::ofstream(dir_ / "fusermount")
+          << "#!/bin/sh\necho \"$@\" >> " << (dir_ / "calls") << "\n";
+      chmod((dir_ / "fusermount").c_str(), 0755);
       oldPath_ = getenv("PATH");
       oldHome_ = getenv("HOME") != nullptr ? getenv("HOME") : "";
-      setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
-      setenv("HOME", dir_.c_str(), 1);
+      setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);
+      setenv("HOME", dir_.path().c_str(), 1);
    }
    ~RecordingFusermount()
    {
       setenv("PATH", oldPath_.c_str(), 1);
       setenv("HOME", oldHome_.c_str(), 1);
-      system(("rm -rf " + dir_).c_str());
    }
-   std::string calls() const { return ReadFile(dir_ + "/calls"); }
-   const std::string &dir() const { return dir_; }
+   std::string calls() const { return ReadFile(dir_ / "calls"); }
+   const std::string &dir() const { return dir_.path(); }
 
  private:
-   std::string dir_;
+   ScratchDir dir_;
    std::string oldPath_;
    std::string oldHome_;
 };
