@@ -90,6 +90,7 @@ bool PipeConnection::sendBuf(const char *data, unsigned long size)
          continue;
       }
       if (n < 0 && errno != EINTR) {
+         noSigpipe.raised(errno);
          LogError("PipeConnection->%s: Failed to send pipe data, size %lu, errno %d.\n", "sendBuf",
                   size, errno);
          return false;
@@ -140,7 +141,9 @@ bool PipeConnection::recvBuf(char *buffer, unsigned long size)
 
 bool PipeConnection::sendMsg(const std::string &text)
 {
-   LogDebug("PipeConnection->Send Pipe Message: %s\n", CommonUtils::RedactJsonStr(text).c_str());
+   if (Log_IsEnabled(VLK_LOG_LEVEL_WORD(0, VLK_LOG_DEBUG))) {
+      LogDebug("PipeConnection->Send Pipe Message: %s\n", CommonUtils::RedactJsonStr(text).c_str());
+   }
    if (text.empty() || text.size() > size_t(kMaxMessageBytes)) {
       LogError("PipeConnection->%s: Failed to send pipe message, message length %lu is out of "
                "range.\n",
@@ -170,10 +173,11 @@ std::string PipeConnection::recvMsg()
       LogError("PipeConnection->%s: Recv invalid msg header %d.\n", "recvMsg", length);
       throw PipeException("Recv invalid msg header");
    }
-   char text[kMaxMessageBytes] = {};
-   if (!recvBuf(text, static_cast<unsigned long>(length))) {
+   std::string text(size_t(length), '\0');
+   if (!recvBuf(&text[0], static_cast<unsigned long>(length))) {
       LogError("PipeConnection->%s: Failed to recv pipe msg, length %d.\n", "recvMsg", length);
       throw PipeException("Failed to recv pipe msg");
    }
-   return std::string(text, strnlen(text, size_t(length)));
+   text.resize(strnlen(text.data(), text.size()));
+   return text;
 }

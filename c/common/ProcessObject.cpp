@@ -386,6 +386,7 @@ bool ProcessObject::pipeSend(const std::string &text)
    SigpipeBlock noSigpipe;
    const ssize_t n = write(pipeW_, text.data(), text.size());
    if (n == -1) {
+      noSigpipe.raised(errno);
       logAt(VLK_LOG_ERROR, "Failed to send message, error(%s).\n", strerror(errno));
       return false;
    }

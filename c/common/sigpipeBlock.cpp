@@ -14,12 +14,6 @@ sigset_t PipeSet()
    return set;
 }
 
-bool SigpipePending()
-{
-   sigset_t pending;
-   return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-}
-
 } // namespace
 
 SigpipeBlock::SigpipeBlock()
@@ -27,14 +21,18 @@ SigpipeBlock::SigpipeBlock()
    const int savedErrno = errno;
    const sigset_t set = PipeSet();
    pthread_sigmask(SIG_BLOCK, &set, &oldMask_);
-   wasPending_ = SigpipePending();
+   alreadyBlocked_ = sigismember(&oldMask_, SIGPIPE) == 1;
    errno = savedErrno;
 }
 
 SigpipeBlock::~SigpipeBlock()
 {
+   if (alreadyBlocked_) {
+      return;
+   }
    const int savedErrno = errno;
-   if (!wasPending_ && SigpipePending()) {
+   if (epipe_) {
+      // The write's SIGPIPE is pending on this thread: take it before unblocking.
       const sigset_t set = PipeSet();
       const struct timespec zero = {0, 0};
       while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {

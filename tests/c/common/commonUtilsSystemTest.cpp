@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -155,7 +154,10 @@ TEST_F(CommonUtilsSystem, ClocksAgreeWithDate)
    EXPECT_GE(now, before);
    EXPECT_LT(now, before + 2000);
    const std::string ours = CommonUtils::GetClockAsReadableStr();
-   EXPECT_TRUE(std::regex_match(ours, std::regex("[0-9]{8}_[0-9]{6}"))) << ours;
+   ASSERT_EQ(15u, ours.size()) << ours;
+   for (size_t i = 0; i < ours.size(); i++) {
+      EXPECT_TRUE(i == 8 ? ours[i] == '_' : isdigit(static_cast<unsigned char>(ours[i]))) << ours;
+   }
    const std::string theirs = peerOutputTrimmed("date +%Y%m%d_%H%M%S");
    EXPECT_TRUE(ours == theirs || CommonUtils::GetClockAsReadableStr() == theirs)
        << ours << " vs " << theirs;

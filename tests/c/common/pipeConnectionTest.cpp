@@ -126,7 +126,9 @@ TEST_F(PipeConnectionTest, StraceShowsOneWritePerFrame)
 {
    ScratchDir dir;
    const std::string trace = dir / "trace";
-   const std::string cmd = "strace -e trace=write -e signal=none -o " + trace + " " +
+   // LeakSanitizer cannot run under a tracer.
+   const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -e trace=write -e signal=none -o " +
+                           trace + " " +
                            PIPE_FRAME_TOOL + " one " + std::string(8192, 'w') +
                            " three >/dev/null; echo rc=$?";
    ASSERT_EQ("rc=0", peerOutputTrimmed(cmd));
