@@ -74,9 +74,17 @@ struct KlcPerfDb {
 
 namespace {
 
+// The map keeps values unaligned: counter pointers are copied in and out.
+PerfCounter *storedCounter(const void *slot)
+{
+   PerfCounter *c;
+   memcpy(&c, slot, sizeof c);
+   return c;
+}
+
 void freeCounter(void *, void *data, void *)
 {
-   delete *static_cast<PerfCounter **>(data);
+   delete storedCounter(data);
 }
 
 void freeModule(PerfModule *module)
@@ -138,7 +146,7 @@ PerfModule *moduleOf(KlcPerfDb *db, uint32_t handle)
 PerfCounter *counterOf(PerfModule *module, uint32_t counter)
 {
    void *slot = HashMap_Get(module->counters, &counter);
-   return slot != nullptr ? *static_cast<PerfCounter **>(slot) : nullptr;
+   return slot != nullptr ? storedCounter(slot) : nullptr;
 }
 
 void store(PerfCounter *c, const Value &v)

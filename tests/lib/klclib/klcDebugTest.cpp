@@ -92,6 +92,7 @@ TEST(KlcDebugDumpTest, InstanceDumpLayoutAndLevel)
       EXPECT_TRUE(log.contains("events for plugin 31: dispatching: 0"));
    }
    KlcReleaseInstance(instance, kKlcTagDiag, "t");
+   EXPECT_EQ(KLCLIB_CloseListener(l), 0u);
    EXPECT_EQ(KLCLIB_Uninit(main), 0u);
 }
 

@@ -177,6 +177,9 @@ TEST(KlcInstanceTest, TableEntriesAreBoundToThePluginId)
    EXPECT_EQ(plugins[2], 9u);
    uint32_t bad = 0;
    EXPECT_EQ(v2.CreateListenerEx(&bad, "d", &events, nullptr, &c), 3u);
+   for (KlcListenerHandle handle : handles) {
+      EXPECT_EQ(KLCLIB_CloseListener(handle), 0u);
+   }
    EXPECT_EQ(v2.OpenMsgChannel(nullptr, "m", nullptr, nullptr), 1u);
    EXPECT_EQ(v2.CompareSerializedIdToKlcSessionId(nullptr, 0, nullptr), 0);
    EXPECT_EQ(KLCLIB_Uninit(main), 0u);
@@ -210,6 +213,7 @@ TEST(KlcInstanceTest, TrampolinesPassTheirOwnId)
          ASSERT_NE(l, nullptr);
          EXPECT_EQ(l->pluginId, id);
          KlcReleaseListener(l, kKlcTagDiag, "t");
+         EXPECT_EQ(KLCLIB_CloseListener(handle), 0u);
       }
       alignas(8) KlcIntf t{};
       t.size = sizeof t;

@@ -36,7 +36,9 @@ void onPeerOpen(const char *name, KlcListenerHandle, KlcOpenChan *req, uint32_t,
 }
 void onClose(KlcListenerHandle, void *data)
 {
-   static_cast<Record *>(data)->calls.push_back("close");
+   if (data != nullptr) {
+      static_cast<Record *>(data)->calls.push_back("close");
+   }
 }
 
 const KlcListenerEvents kFull = {onConnect, onPeerOpen, onClose, nullptr};
@@ -52,6 +54,9 @@ class KlcListenerTest : public ::testing::Test {
    }
    void TearDown() override
    {
+      for (KlcListenerHandle l : listeners_) {
+         KLCLIB_CloseListener(l); // 1 for those a test closed itself
+      }
       for (KlcSession *s : sessions_) {
          KlcReleaseSession(s, kKlcTagCreation, "t");
       }
@@ -70,6 +75,9 @@ class KlcListenerTest : public ::testing::Test {
    {
       KlcListenerHandle h = nullptr;
       KlcStatus status = KLCLIB_CreateListener(0, id, name, &kFull, record, &h);
+      if (status == KLC_STATUS_SUCCESS) {
+         listeners_.push_back(h);
+      }
       if (out != nullptr) {
          *out = h;
       }
@@ -80,6 +88,7 @@ class KlcListenerTest : public ::testing::Test {
    KlcInstanceHandle handle_ = nullptr;
    KlcInstance *instance_ = nullptr;
    std::vector<KlcSession *> sessions_;
+   std::vector<KlcListenerHandle> listeners_;
 };
 
 TEST(KlcListenerMatchTest, Names)
@@ -158,6 +167,7 @@ TEST_F(KlcListenerTest, ArgumentChecks)
    EXPECT_EQ(KLCLIB_CreateListener(0, 1, "", &kFull, nullptr, &h), 3u);
    EXPECT_EQ(KLCLIB_CreateListener(0, 1, std::string(256, 'n').c_str(), &kFull, nullptr, &h), 3u);
    EXPECT_EQ(KLCLIB_CreateListener(0, 1, std::string(255, 'n').c_str(), &kFull, nullptr, &h), 0u);
+   listeners_.push_back(h);
    EXPECT_EQ(KLCLIB_CreateListenerInstance(nullptr, 0, 1, "b", &kFull, nullptr, &h), 1u);
    EXPECT_EQ(KLCLIB_ActivateListener(nullptr), 1u);
    EXPECT_EQ(KLCLIB_GetListenerSessionId(h, nullptr), 3u);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -25,17 +26,25 @@ class KlcObjectTest : public ::testing::Test {
       ASSERT_EQ(KLCLIB_Init(KLC_INSTANCE_FLAG_MAIN, nullptr, "main", nullptr, nullptr, &main_),
                 KLC_STATUS_SUCCESS);
    }
-   void TearDown() override { EXPECT_EQ(KLCLIB_Uninit(main_), KLC_STATUS_SUCCESS); }
+   void TearDown() override
+   {
+      for (KlcListenerHandle l : open_) {
+         KLCLIB_CloseListener(l); // 1 for those a test closed itself
+      }
+      EXPECT_EQ(KLCLIB_Uninit(main_), KLC_STATUS_SUCCESS);
+   }
 
    KlcListenerHandle listen(const std::string &name, int32_t id = 5)
    {
       KlcListenerHandle l = nullptr;
       EXPECT_EQ(KLCLIB_CreateListener(0, id, name.c_str(), &kEvents, nullptr, &l), 0u);
+      open_.push_back(l);
       return l;
    }
 
    KlcConfigEnv config_;
    KlcInstanceHandle main_ = nullptr;
+   std::vector<KlcListenerHandle> open_;
 };
 
 TEST_F(KlcObjectTest, TokenLayout)
@@ -107,7 +116,8 @@ TEST_F(KlcObjectTest, LookupRacingTheLastReleaseFails)
       }
    });
    for (int i = 0; i < 2000; i++) {
-      KlcListenerHandle l = listen("race");
+      KlcListenerHandle l = nullptr;
+      ASSERT_EQ(KLCLIB_CreateListener(0, 5, "race", &kEvents, nullptr, &l), 0u);
       current = reinterpret_cast<uintptr_t>(l);
       ASSERT_EQ(KLCLIB_CloseListener(l), KLC_STATUS_SUCCESS); // onClose drops creation
    }
