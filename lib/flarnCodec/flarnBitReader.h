@@ -18,6 +18,7 @@
 #include "vncBitBuffer.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace flarn {
 
@@ -69,22 +70,36 @@ public:
    // True when more bits were consumed than the buffer holds.
    bool overrun() const { return buf_.bitPos > 8 * static_cast<uint64_t>(buf_.size); }
    // Moves to the next byte boundary.
-   void alignToByte() { buf_.bitPos = (buf_.bitPos + 7) & ~7u; }
+   void alignToByte() { skip((8 - (buf_.bitPos & 7)) & 7); }
 
-   uint64_t peek(uint32_t n) const { return VNCBitBuffer_PeekBits(&buf_, n); }
-   void skip(uint32_t n) { VNCBitBuffer_SkipBits(&buf_, n); }
+   // The next bits left-aligned: at least the top 57 are valid (zeros past the end).
+   uint64_t window() const
+   {
+      uint32_t byte = buf_.bitPos >> 3;
+      if (byte < buf_.fastLimit) {
+         uint64_t word;
+         memcpy(&word, buf_.buffer + byte, sizeof word);
+         return __builtin_bswap64(word) << (buf_.bitPos & 7);
+      }
+      return VNCBitBufferPeekBitsEOB(&buf_, kWindowBits) << (64 - kWindowBits);
+   }
+
+   uint64_t peek(uint32_t n) const { return n == 0 ? 0 : window() >> (64 - n); }
+   void skip(uint32_t n) { buf_.bitPos += n; }
 
    // u(n) for n up to 64.
    uint64_t u(uint32_t n)
    {
-      if (n <= kWindowBits) {
-         return VNCBitBuffer_ReadBits(&buf_, n);
+      if (n > kWindowBits) {
+         uint64_t high = u(n - 32);
+         return (high << 32) | u(32);
       }
-      uint64_t high = VNCBitBuffer_ReadBits(&buf_, n - 32);
-      return (high << 32) | VNCBitBuffer_ReadBits(&buf_, 32);
+      uint64_t v = peek(n);
+      skip(n);
+      return v;
    }
 
-   bool bit() { return VNCBitBuffer_ReadBits(&buf_, 1) != 0; }
+   bool bit() { return u(1) != 0; }
 
    uint64_t eg(uint32_t k)
    {
@@ -92,12 +107,11 @@ public:
          fail();
          return 0;
       }
-      uint64_t window = peek(kWindowBits);
+      uint64_t bits = window();
       // The cap only bounds the zero count: the forced bit is the leading one of a code with
       // 28 zeros and lies inside the value of any shorter code.
-      uint64_t counted = k == 0 ? window | uint64_t{1} << (kWindowBits - 1 - kEg0MaxZeros) : window;
-      uint32_t zeros = counted == 0 ? kWindowBits
-                                    : static_cast<uint32_t>(__builtin_clzll(counted)) - 7;
+      uint64_t counted = k == 0 ? bits | uint64_t{1} << (63 - kEg0MaxZeros) : bits;
+      uint32_t zeros = counted == 0 ? 64 : static_cast<uint32_t>(__builtin_clzll(counted));
       uint32_t length = 2 * zeros + k + 1;
       if (length > kWindowBits) {
          fail();
@@ -105,8 +119,7 @@ public:
          return 0;
       }
       skip(length);
-      window |= uint64_t{1} << (kWindowBits - 1 - zeros);
-      uint64_t n = (window >> (kWindowBits - length)) & VNCBitBufferLowMask(zeros + k + 1);
+      uint64_t n = (bits | uint64_t{1} << (63 - zeros)) >> (64 - length);
       return n - (uint64_t{1} << k);
    }
 

@@ -159,3 +159,15 @@ extern "C" void VNCEncodeUpdateCacheBackCopyRect(VNCEncodeBuf *buf, const Rect *
 {
    writeDenseMaskRect(buf, rect, VNC_UPDATE_CACHE_OP_BACKCOPY, slot, maskWords, blockCount);
 }
+extern "C" void VNCEncodeUpdateCacheEndRect(VNCEncodeBuf *buf, const Rect *rect, int32_t dx,
+                                            int32_t dy, uint16_t slot, const VNCBitmask *bitmask)
+{
+   const Rect moved = {rect->left + dx, rect->top + dy, rect->right + dx, rect->bottom + dy};
+   writeMaskRect(buf, moved, VNC_UPDATE_CACHE_OP_END, slot,
+                 VNCBitmask_GetSerializedSizeBound(bitmask),
+                 "bad result from VNCBitmask_SerializeXYWH", [&](uint8_t *out, uint32_t room) {
+                    return VNCBitmask_SerializeXYWH(bitmask, rect->left, rect->top,
+                                                    rect->right - rect->left,
+                                                    rect->bottom - rect->top, out, room);
+                 });
+}

@@ -2,6 +2,8 @@
 
 #include "vncEncodeBuf.h"
 
+#include "vncBitmask.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -156,6 +158,20 @@ TEST(VNCEncodeBufTest, UpdateCacheRectangles)
       EXPECT_EQ(m.b.rectCount, 1u);
       EXPECT_EQ(m.b.capacity, 17u + 10u);
    }
+}
+
+TEST(VNCEncodeBufTest, UpdateCacheEndRectMovesTheHeaderNotTheMask)
+{
+   VNCBitmask *bm = VNCBitmask_Create(128, 64, 16);
+   VNCBitmask_SetBlock(bm, 3, 2);
+   VNCBitmask_SetBlock(bm, 9, 2); // outside the rectangle: not sent
+   const Rect r = {32, 32, 64, 48};
+   Buf buf(0, 1 << 20);
+   VNCEncodeUpdateCacheEndRect(&buf.b, &r, 100, 0, 7, bm);
+   // Blocks (2, 2) and (3, 2): first 0, runs 1 and 1 -> 0 1 1, padding.
+   EXPECT_EQ(buf.bytes(), cat(header(132, 32, 32, 16, 0x4b4c567f), {2, 0, 7, 0, 1, 0x60}));
+   EXPECT_EQ(buf.b.rectCount, 1u);
+   VNCBitmask_Destroy(bm);
 }
 
 } // namespace
