@@ -177,10 +177,13 @@ extern "C" {
 bool ImageUtil_ReadPNGBufferWithLimits(ImageUtilImage *image, const uint8_t *bytes, uint64_t length,
                                        int32_t readFlags, uint32_t maxWidth, uint32_t maxHeight)
 {
-   if (image == nullptr || bytes == nullptr || length == 0) {
+   if (image == nullptr) {
       return false;
    }
    memset(image, 0, sizeof(*image));
+   if (bytes == nullptr || length == 0) {
+      return false;
+   }
    if (length > 0xffffffffu) {
       Log("PNG input data size larger than uint32\n");
       return false;
