@@ -250,6 +250,9 @@ try {
             KlcBoolText((flags & KLC_INSTANCE_FLAG_SEND_THREAD) != 0),
             KlcBoolText((flags & KLC_INSTANCE_FLAG_LOAD_EXTENSIONS) != 0), flags,
             KlcBoolText(instance->perfCounters));
+   if (KlcDebugDumpActive(1)) {
+      KlcDebugDumpInstance(instance);
+   }
    return KLC_STATUS_SUCCESS;
 } catch (...) {
    return KLC_STATUS_PROTOCOL_ERROR;
@@ -263,6 +266,9 @@ try {
       return KLC_STATUS_FAILURE;
    }
    bool main = KlcIsMainInstance(instance);
+   if (KlcDebugDumpActive(1)) {
+      KlcDebugDumpInstance(instance);
+   }
    if (main) {
       {
          GlobalGuard guard;

@@ -252,6 +252,14 @@ bool KlcLdrEntryFits(const char *name, const char *fileName)
    return strlen(name) < kKlcLdrNameBytes && strlen(fileName) < kKlcLdrFileNameBytes;
 }
 
+std::vector<std::string> KlcLdrPluginNames()
+{
+   std::vector<std::string> names;
+   KlcListForEach<PluginEntry>(&gKlcLdrPluginList.head,
+                               [&](PluginEntry *e) { names.emplace_back(e->name); });
+   return names;
+}
+
 void KlcLdrSetSystemPluginDir(const char *dir)
 {
    gSystemDir = dir != nullptr ? dir : kSystemPluginDir;
