@@ -65,8 +65,8 @@ KlcInstance *newInstance(uint32_t flags, void *clientData, const char *name,
 {
    auto *instance = new KlcInstance(clientData);
    instance->flags = flags;
-   instance->perfCounters = (flags & KLC_INSTANCE_FLAG_MAIN) != 0 &&
-                            (flags & KLC_INSTANCE_FLAG_PERF_COUNTERS) != 0;
+   instance->perfCounters =
+       (flags & KLC_INSTANCE_FLAG_MAIN) != 0 && (flags & KLC_INSTANCE_FLAG_PERF_COUNTERS) != 0;
    instance->lock = MXUser_CreateRecLock("klcInstance", kKlcInstanceLockRank);
    KlcListInit(&instance->listeners);
    KlcListInit(&instance->sessions);
@@ -260,8 +260,8 @@ try {
 
 KlcStatus KLCLIB_Uninit(KlcInstanceHandle handle)
 try {
-   auto *instance = KlcResolve<KlcInstance>(handle, kKlcMagicInstance, kKlcTagGetHandleFromToken,
-                                            __func__);
+   auto *instance =
+       KlcResolve<KlcInstance>(handle, kKlcMagicInstance, kKlcTagGetHandleFromToken, __func__);
    if (instance == nullptr) {
       return KLC_STATUS_FAILURE;
    }
@@ -312,8 +312,7 @@ try {
    clearDeferral(instance);
    stopDispatch(instance);
    KLC_INFO("Instance released, name: %s, main: %s, flags: 0x%x, instance: 0x%p\n",
-            instance->name.c_str(), "false", instance->flags.load(),
-            static_cast<void *>(instance));
+            instance->name.c_str(), "false", instance->flags.load(), static_cast<void *>(instance));
    KlcReleaseInstance(instance, kKlcTagCreation, __func__);
    KlcReleaseInstance(instance, kKlcTagGetHandleFromToken, __func__);
    return KLC_STATUS_SUCCESS;
@@ -330,8 +329,8 @@ KlcStatus KLCLIB_AddRefInstance(KlcInstanceHandle handle)
 
 KlcStatus KLCLIB_ReleaseInstance(KlcInstanceHandle handle)
 try {
-   auto *instance = KlcResolve<KlcInstance>(handle, kKlcMagicInstance, kKlcTagGetHandleFromToken,
-                                            __func__);
+   auto *instance =
+       KlcResolve<KlcInstance>(handle, kKlcMagicInstance, kKlcTagGetHandleFromToken, __func__);
    if (instance == nullptr) {
       return KLC_STATUS_FAILURE;
    }

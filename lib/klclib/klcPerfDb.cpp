@@ -184,8 +184,8 @@ void store(PerfCounter *c, const Value &v)
 
 Value load(const PerfCounter *c)
 {
-   return {c->type, c->type == kTypeU32 ? c->value.u32 : 0,
-           c->type == kTypeU64 ? c->value.u64 : 0, c->type == kTypeDouble ? c->value.d : 0};
+   return {c->type, c->type == kTypeU32 ? c->value.u32 : 0, c->type == kTypeU64 ? c->value.u64 : 0,
+           c->type == kTypeDouble ? c->value.d : 0};
 }
 
 void applyOp(PerfCounter *c, Op op, const Value &v, double now)
@@ -260,8 +260,7 @@ uint32_t updateCounter(uint32_t handle, uint32_t counter, Op op, const Value &v,
    return kKlcPerfOk;
 }
 
-uint32_t publicUpdate(uint32_t handle, uint32_t counter, Op op, const Value &v,
-                      const char *failure)
+uint32_t publicUpdate(uint32_t handle, uint32_t counter, Op op, const Value &v, const char *failure)
 {
    uint32_t status = updateCounter(handle, counter, op, v, PerfCountersSystemTime());
    if (status == kKlcPerfNoDatabase && !KlcHasMainInstance()) {
@@ -371,8 +370,8 @@ KlcSession *ownerSession(uint32_t ownerKind, void *ownerHandle)
       return KlcResolve<KlcSession>(ownerHandle, kKlcMagicSession, kKlcTagGetHandleFromToken,
                                     __func__);
    }
-   auto *channel = KlcResolve<KlcChannel>(ownerHandle, kKlcMagicChannel,
-                                          kKlcTagGetHandleFromToken, __func__);
+   auto *channel =
+       KlcResolve<KlcChannel>(ownerHandle, kKlcMagicChannel, kKlcTagGetHandleFromToken, __func__);
    if (channel == nullptr) {
       return nullptr;
    }
@@ -519,8 +518,8 @@ try {
          status = kKlcPerfFailure;
       } else if (status == kKlcPerfOk) {
          auto *m = new PerfModule;
-         m->counters = HashMap_AllocMap(kCounterMapCapacity, sizeof(uint32_t),
-                                        sizeof(PerfCounter *));
+         m->counters =
+             HashMap_AllocMap(kCounterMapCapacity, sizeof(uint32_t), sizeof(PerfCounter *));
          m->pull = pull;
          m->callbackData = callbackData;
          if (m->counters == nullptr) {
@@ -612,35 +611,35 @@ uint32_t KLCLIB_PerfCountersInitValueDouble(uint32_t module, uint32_t counter, d
    return addCounter(module, counter, {kTypeDouble, 0, 0, value});
 }
 
-#define KLC_PERF_UPDATERS(Suffix, Ctype, typeId, field)                                          \
-   uint32_t KLCLIB_PerfCountersSetValue##Suffix(uint32_t module, uint32_t counter, Ctype value)  \
-   {                                                                                             \
-      Value v{typeId, 0, 0, 0};                                                                  \
-      v.field = value;                                                                           \
-      return publicUpdate(module, counter, kSet, v, "Set value failed.");                        \
-   }                                                                                             \
-   uint32_t KLCLIB_PerfCountersIncrementValue##Suffix(uint32_t module, uint32_t counter,         \
-                                                      Ctype value)                               \
-   {                                                                                             \
-      Value v{typeId, 0, 0, 0};                                                                  \
-      v.field = value;                                                                           \
-      return publicUpdate(module, counter, kIncrement, v, "Increment of value failed.");         \
-   }                                                                                             \
-   uint32_t KLCLIB_PerfCountersDecrementValue##Suffix(uint32_t module, uint32_t counter,         \
-                                                      Ctype value)                               \
-   {                                                                                             \
-      Value v{typeId, 0, 0, 0};                                                                  \
-      v.field = value;                                                                           \
-      return publicUpdate(module, counter, kDecrement, v, "Decrement of value failed.");         \
-   }                                                                                             \
-   uint32_t KLCLIB_PerfCountersGetValue##Suffix(uint32_t module, uint32_t counter, Ctype *value) \
-   {                                                                                             \
-      Value v{typeId, 0, 0, 0};                                                                  \
-      uint32_t status = getValue(module, counter, &v);                                           \
-      if (value != nullptr) {                                                                    \
-         *value = v.field;                                                                       \
-      }                                                                                          \
-      return status;                                                                             \
+#define KLC_PERF_UPDATERS(Suffix, Ctype, typeId, field)                                            \
+   uint32_t KLCLIB_PerfCountersSetValue##Suffix(uint32_t module, uint32_t counter, Ctype value)    \
+   {                                                                                               \
+      Value v{typeId, 0, 0, 0};                                                                    \
+      v.field = value;                                                                             \
+      return publicUpdate(module, counter, kSet, v, "Set value failed.");                          \
+   }                                                                                               \
+   uint32_t KLCLIB_PerfCountersIncrementValue##Suffix(uint32_t module, uint32_t counter,           \
+                                                      Ctype value)                                 \
+   {                                                                                               \
+      Value v{typeId, 0, 0, 0};                                                                    \
+      v.field = value;                                                                             \
+      return publicUpdate(module, counter, kIncrement, v, "Increment of value failed.");           \
+   }                                                                                               \
+   uint32_t KLCLIB_PerfCountersDecrementValue##Suffix(uint32_t module, uint32_t counter,           \
+                                                      Ctype value)                                 \
+   {                                                                                               \
+      Value v{typeId, 0, 0, 0};                                                                    \
+      v.field = value;                                                                             \
+      return publicUpdate(module, counter, kDecrement, v, "Decrement of value failed.");           \
+   }                                                                                               \
+   uint32_t KLCLIB_PerfCountersGetValue##Suffix(uint32_t module, uint32_t counter, Ctype *value)   \
+   {                                                                                               \
+      Value v{typeId, 0, 0, 0};                                                                    \
+      uint32_t status = getValue(module, counter, &v);                                             \
+      if (value != nullptr) {                                                                      \
+         *value = v.field;                                                                         \
+      }                                                                                            \
+      return status;                                                                               \
    }
 
 KLC_PERF_UPDATERS(Uint32, uint32_t, kTypeU32, u32)
@@ -657,13 +656,11 @@ uint32_t KlcPerfCountersIncrementValueUint64(KlcInstance *, uint32_t module, uin
 uint32_t KlcPerfCountersSetValueUint32(KlcInstance *, uint32_t module, uint32_t counter,
                                        uint32_t value)
 {
-   return updateCounter(module, counter, kSet, {kTypeU32, value, 0, 0},
-                        PerfCountersSystemTime());
+   return updateCounter(module, counter, kSet, {kTypeU32, value, 0, 0}, PerfCountersSystemTime());
 }
 
 uint32_t KlcPerfCountersSetRateValueUint64(KlcInstance *, uint32_t module, uint32_t counter,
                                            uint64_t bytes, double nowMs)
 {
-   return updateCounter(module, counter, kRateSample, {kTypeDouble, 0, bytes, 0},
-                        nowMs);
+   return updateCounter(module, counter, kRateSample, {kTypeDouble, 0, bytes, 0}, nowMs);
 }

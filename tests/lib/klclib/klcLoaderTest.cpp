@@ -2,9 +2,9 @@
 // the "klc.plugins" list, ids and their limit, start threads, event slots of plug-ins, the stop
 // order, failures, and the ownership and mode rules.
 
+#include "klcLoader.h"
 #include "klcInstance.h"
 #include "klcIntf.h"
-#include "klcLoader.h"
 #include "klcSession.h"
 #include "klcTestEnv.h"
 #include "vthreadBase.h"
@@ -140,8 +140,9 @@ TEST_F(KlcLoaderTest, OverLongNamesAreRefused)
    EXPECT_TRUE(KlcLdrEntryFits("n", std::string(1043, 'f').c_str()));
    EXPECT_FALSE(KlcLdrEntryFits("n", std::string(1044, 'f').c_str()));
    std::string longName(300, 'p');
-   auto config = configure({"klc.loadAllPluginsInDir=0", "klc.plugins=" + longName,
-                            "klc.plugins." + longName + ".filename=" + std::string(KLC_PLUGIN_FAIL)});
+   auto config =
+       configure({"klc.loadAllPluginsInDir=0", "klc.plugins=" + longName,
+                  "klc.plugins." + longName + ".filename=" + std::string(KLC_PLUGIN_FAIL)});
    EXPECT_FALSE(KLCLDR_EnumeratePlugins());
    EXPECT_TRUE(KlcLdrPluginNames().empty());
 }
@@ -174,8 +175,8 @@ TEST_F(KlcLoaderTest, PluginsStartOnTheirThreadsAndStopAfterwards)
    const std::string slotThread = "@KLC dispatch event (plugin " + std::to_string(id) + ")";
    ASSERT_TRUE(waitFor("connect 5 " + slotThread));
    ASSERT_TRUE(waitFor("start 2.0 intf @c.so"));
-   EXPECT_TRUE(log.contains("Failed to start plugin:b.so, filename:\"" + dir_ +
-                            "/b.so\", loaded:True"));
+   EXPECT_TRUE(
+       log.contains("Failed to start plugin:b.so, filename:\"" + dir_ + "/b.so\", loaded:True"));
    EXPECT_EQ(KLCLIB_GetMaxPluginId(), 4) << "the id of the plug-in that did not start stays used";
 
    KLCLDR_Shutdown();
