@@ -450,6 +450,11 @@ void rexmitCb(void *data)
          const uint64_t before = s->sentRepair;
          FECSocketOnRTO(s, now);
          FECSocketSendPackets(s, now);
+         // The peer may hold every packet and still miss one it cannot rebuild (a hole at the
+         // tail): a timeout always sends at least one repair.
+         if (s->state != FEC_CLOSED && s->sentRepair == before && s->sndNxt != s->sndUna) {
+            FECSocketSendRepairPacket(s, now);
+         }
          s->sentRepairTimeout += s->sentRepair - before;
          if (s->state != FEC_CLOSED) {
             armTimer(s, &s->rexmit, rexmitCb, now + s->rexmit.interval);

@@ -126,7 +126,9 @@ bool sendDataPacket(FECSocket *s, double now)
    return true;
 }
 
-bool sendRepairPacket(FECSocket *s, double now)
+} // namespace
+
+bool FECSocketSendRepairPacket(FECSocket *s, double now)
 {
    if (s->sendMatrix == nullptr || s->packets.inflight >= cwnd(s) + s->extraAllowance) {
       return false;
@@ -151,6 +153,13 @@ bool sendRepairPacket(FECSocket *s, double now)
    s->sentRepair++;
    FECSocketNotePacketSent(s, static_cast<uint32_t>(length + kFECDatagramOverhead), now);
    return true;
+}
+
+namespace {
+
+bool sendRepairPacket(FECSocket *s, double now)
+{
+   return FECSocketSendRepairPacket(s, now);
 }
 
 bool needMoreFEC(FECSocket *s, int extra)
@@ -442,12 +451,6 @@ bool FECSocketCheckSegmentSeq(FECSocket *s, uint32_t seq, uint32_t count)
       }
       return false;
    }
-   // The coding matrix spans rcvBase + maxWindowSize: a segment past it cannot be placed while
-   // rcvBase lags rcvNxt.
-   if (FECSeq_Diff(FECSeq_Add(seq, count), s->rcvBase) >
-       static_cast<int32_t>(s->options.maxWindowSize)) {
-      return false;
-   }
    return true;
 }
 
@@ -596,9 +599,18 @@ void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h
    s->peerWindow = h->window;
    // 11. Placing and decoding.
    bool decoded = false, queued = false;
-   if (carriesData && !FECSeq_Before(h->seq, s->rcvBase) && s->recvMatrix != nullptr) {
-      FECRecvMatrix_HandlePacket(s->recvMatrix, seqDiff(h->seq, s->rcvBase), h->count,
-                                 h->fecType, h->packetNumber, buffer, length);
+   // The coding matrix spans rcvBase + maxWindowSize: a segment past it cannot be placed while
+   // rcvBase lags rcvNxt; it is answered with an acknowledgement instead.
+   const bool placeable =
+       FECSeq_Diff(end, s->rcvBase) <= static_cast<int32_t>(s->options.maxWindowSize);
+   if (carriesData && !placeable) {
+      s->ackPending = s->ackNow = true;
+   }
+   if (carriesData && placeable && !FECSeq_Before(h->seq, s->rcvBase) && s->recvMatrix != nullptr) {
+      const FECRecvResult placed =
+          FECRecvMatrix_HandlePacket(s->recvMatrix, seqDiff(h->seq, s->rcvBase), h->count,
+                                     h->fecType, h->packetNumber, buffer, length);
+      s->recvDataInnovative += h->count == 1 && placed == FEC_RECV_INNOVATIVE;
       uint32_t col;
       while (FECRecvMatrix_IncrementNextDecodedColumn(s->recvMatrix, &col)) {
          if (s->readHead == nullptr && s->readNxt == s->rcvNxt && s->readableCb != nullptr) {

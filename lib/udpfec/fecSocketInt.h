@@ -190,6 +190,7 @@ struct FECSocket {
 
    uint64_t sentEmpty = 0, sentData = 0, sentRepair = 0, sentRepairTimeout = 0;
    uint64_t recvEmpty = 0, recvData = 0, recvRepair = 0;
+   uint64_t recvDataInnovative = 0; // data packets that were not already rebuilt
 
    FECHost *host = nullptr;
    int fd = -1;
@@ -281,6 +282,8 @@ std::string FECSocketAddrKey(const struct sockaddr_storage *addr, socklen_t leng
 // Data path.
 void FECSocketSendPackets(FECSocket *s, double now);
 bool FECSocketSendDataOrAck(FECSocket *s, double now);
+// One repair packet over every unacknowledged packet, within cwnd; false when none went out.
+bool FECSocketSendRepairPacket(FECSocket *s, double now);
 bool FECSocketTrySendFin(FECSocket *s, double now);
 bool FECSocketHaveUnsentData(FECSocket *s);
 double FECSocketAckDelayMs(const FECSocket *s);
