@@ -261,6 +261,55 @@ TEST_F(FECSocketTest, StrangerAckGetsResetWithItsAck)
    FECSocket_Close(l);
 }
 
+// A SYN flood from 300 addresses: at most 256 children wait in their handshake; the same address
+// again goes to its child.
+TEST_F(FECSocketTest, SynFloodIsCapped)
+{
+   uint16_t port;
+   FECSocket *l = listen(&port);
+   sockaddr_in to = {};
+   to.sin_family = AF_INET;
+   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   to.sin_port = htons(port);
+   std::vector<int> peers;
+   for (int i = 0; i < 300; i++) {
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      ASSERT_GE(fd, 0);
+      FECMessageHeader h = {};
+      h.seq = 100 + static_cast<uint32_t>(i);
+      h.flags = FEC_FLAG_SYN;
+      h.fecType = 2;
+      uint8_t d[kFECDatagramOverhead] = {};
+      FECMessageHeader_Pack(d + kFECTrailerBytes, kFECHeaderBytes, &h);
+      ASSERT_EQ(sendto(fd, d, sizeof d, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                static_cast<ssize_t>(sizeof d));
+      if (i == 0) {
+         ASSERT_EQ(sendto(fd, d, sizeof d, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                   static_cast<ssize_t>(sizeof d));
+      }
+      peers.push_back(fd);
+      std::this_thread::sleep_for(100us);
+   }
+   size_t children = 0;
+   eventually(
+       [&] {
+          FECSocketLock(l);
+          children = l->children.size();
+          FECSocketUnlock(l);
+          return children >= 256;
+       },
+       3000ms);
+   std::this_thread::sleep_for(200ms);
+   FECSocketLock(l);
+   children = l->children.size();
+   FECSocketUnlock(l);
+   EXPECT_EQ(children, 256u);
+   for (int fd : peers) {
+      close(fd);
+   }
+   FECSocket_Close(l);
+}
+
 // A keyed client refuses datagrams whose trailer its key did not make, so it talks to an unkeyed
 // listener through the relay, which checks the client's trailers and signs the server's answers
 // with the same key.
