@@ -171,8 +171,12 @@ TEST_P(FECSocketLossTest, BothWaysExact)
    if (c.percent > 0) {
       EXPECT_GT(rebuilt, 0u);
    }
-   FECSocket_Close(client);
-   FECSocket_Close(child);
+   for (FECSocket *x : {client, child}) {
+      FECSocketLock(x);
+      FECSocketRSTClose(x, "test");
+      FECSocketUnlock(x);
+      FECSocket_Close(x);
+   }
    FECSocket_Close(l);
 }
 

@@ -45,6 +45,18 @@ template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds timeo
    return true;
 }
 
+// Resets a socket (to CLOSED at once, its timers cancelled) and gives back the caller's reference:
+// no socket outlives the test waiting out TIME_WAIT.
+void abortAndClose(FECSocket *s)
+{
+   FECSocketLock(s);
+   if (s->state != FEC_CLOSED) {
+      FECSocketRSTClose(s, "test");
+   }
+   FECSocketUnlock(s);
+   FECSocket_Close(s);
+}
+
 class FECSocketTest : public ::testing::Test {
  protected:
    void SetUp() override
@@ -174,11 +186,27 @@ TEST_F(FECSocketTest, TransferBothWaysAndOrderlyClose)
    EXPECT_TRUE(gotUp == up);
    EXPECT_TRUE(gotDown == down);
 
-   // The client closes first: FIN_WAIT_1, FIN_WAIT_2; the child reads the end of the stream.
+   // The client closes first: FIN_WAIT_1, FIN_WAIT_2; the child reads the end of the stream,
+   // closes from CLOSE_WAIT through LAST_ACK to CLOSED, and the client waits in TIME_WAIT.
+   FECSocketLock(client);
+   FECSocketAddRef(client); // kept to watch it after the close
+   FECSocketLock(child);
+   FECSocketAddRef(child);
+   FECSocketUnlock(child);
+   FECSocketUnlock(client);
    FECSocket_Close(client);
    ASSERT_TRUE(eventually([&] { return FECSocket_GetState(child) == FEC_CLOSE_WAIT; }));
+   ASSERT_TRUE(eventually([&] { return FECSocket_GetState(client) == FEC_FIN_WAIT_2; }));
    EXPECT_EQ(FECSocket_Recv(child, buf, sizeof buf), 0);
+   EXPECT_EQ(FECSocket_Recv(client, buf, sizeof buf), -1);
+   EXPECT_EQ(FECSocket_GetErrno(client), ENOTCONN);
    FECSocket_Close(child);
+   ASSERT_TRUE(eventually([&] { return FECSocket_GetState(child) == FEC_CLOSED; }));
+   ASSERT_TRUE(eventually([&] { return FECSocket_GetState(client) == FEC_TIME_WAIT; }));
+   FECSocketLock(child);
+   FECSocketDropRef(child);
+   FECSocketUnlock(child);
+   abortAndClose(client);
    FECSocket_Close(listener);
 }
 
@@ -195,8 +223,8 @@ TEST_F(FECSocketTest, ZeroWriteAndReadBeforeData)
    EXPECT_EQ(FECSocket_GetErrno(child), EFAULT);
    EXPECT_EQ(FECSocket_Shutdown(client, 3), -1);
    EXPECT_EQ(FECSocket_GetErrno(client), EINVAL);
-   FECSocket_Close(client);
-   FECSocket_Close(child);
+   abortAndClose(client);
+   abortAndClose(child);
    FECSocket_Close(listener);
 }
 
@@ -227,7 +255,7 @@ TEST_F(FECSocketTest, ConnectToSilentPeerTimesOut)
       syns++;
    }
    EXPECT_GE(syns, 8);
-   FECSocket_Close(client);
+   abortAndClose(client);
    close(silent);
 }
 
@@ -373,8 +401,8 @@ TEST_F(FECSocketTest, KeyedClientThroughRelayToUnkeyedListener)
       return got.size() == data.size();
    }));
    EXPECT_TRUE(got == data);
-   FECSocket_Close(client);
-   FECSocket_Close(child);
+   abortAndClose(client);
+   abortAndClose(child);
    FECSocket_Close(l);
 }
 
@@ -389,7 +417,7 @@ TEST_F(FECSocketTest, KeyedClientRefusesUnsignedAnswers)
    ASSERT_EQ(FECSocket_Connect(client, &a, 1, port, -1), 0);
    std::this_thread::sleep_for(500ms);
    EXPECT_EQ(FECSocket_GetState(client), FEC_SYN_SENT);
-   FECSocket_Close(client);
+   abortAndClose(client);
    FECSocket_Close(l);
 }
 
