@@ -188,6 +188,17 @@ bool decode(Decode *d, Input *in, int32_t readFlags, uint32_t maxWidth, uint32_t
    }
    png_read_image(d->png, d->rows);
    png_read_end(d->png, nullptr);
+   // Indices beyond the palette would make an image that cannot be written back: refused.
+   if (image->bpp == 8) {
+      for (uint32_t y = 0; y < image->height; y++) {
+         const uint8_t *row = d->data + pitch * y;
+         for (uint32_t x = 0; x < image->width; x++) {
+            if (row[x] >= image->numColors) {
+               return false;
+            }
+         }
+      }
+   }
 
    image->bytesPerLine = static_cast<uint32_t>(pitch);
    image->flags = 0;
