@@ -37,7 +37,7 @@ typedef struct VNCUint64Map {
  * setters by pixel, block and dense index, and Print (through Warning, framed by "- HEAD" and
  * "- TAIL" lines).
  */
-#define VNC_BLOCK_MAP_DECLARE(Map, T)                                                             \
+#define VNC_BLOCK_MAP_DECLARE(Map, T)                                                              \
    VLK_EXPORT Map *Map##_Create(uint32_t width, uint32_t height);                                  \
    VLK_EXPORT Map *Map##_CreateCopy(const Map *map);                                               \
    VLK_EXPORT Map *Map##_CreateSlice(const Map *map, uint32_t y, uint32_t h);                      \
@@ -65,8 +65,7 @@ VLK_EXPORT void VNCByteMap_GetBitmaskLessThan(const VNCByteMap *map, uint8_t v, 
 /* Raises every masked value below v to v. */
 VLK_EXPORT void VNCByteMap_ApplyMaskedFloor(VNCByteMap *map, const VNCBitmask *mask, uint8_t v);
 /* Raises every masked value below v to v and leaves in mask exactly the blocks raised. */
-VLK_EXPORT void VNCByteMap_RefineAndApplyMaskedFloor(VNCByteMap *map, VNCBitmask *mask,
-                                                     uint8_t v);
+VLK_EXPORT void VNCByteMap_RefineAndApplyMaskedFloor(VNCByteMap *map, VNCBitmask *mask, uint8_t v);
 /* The smallest masked value (stopping early at 0); 255 when nothing is masked. */
 VLK_EXPORT uint8_t VNCByteMap_FindMaskedMinimum(const VNCByteMap *map, const VNCBitmask *mask);
 /* Every value minus (plus) v, saturating at 0 (255). */

@@ -67,8 +67,7 @@ VLK_EXPORT void VNCFreqMap_SetTotFrames(VNCFreqMap *map, uint8_t value);
 /* The highest rate: max_block_frames * 64 / tot_frames. */
 VLK_EXPORT double VNCFreqMap_GetMaxFPS(const VNCFreqMap *map);
 /* Clears mask and sets the blocks whose rate is above (at most) fps. */
-VLK_EXPORT void VNCFreqMap_GetBitmaskAboveFPS(const VNCFreqMap *map, VNCBitmask *mask,
-                                              double fps);
+VLK_EXPORT void VNCFreqMap_GetBitmaskAboveFPS(const VNCFreqMap *map, VNCBitmask *mask, double fps);
 VLK_EXPORT void VNCFreqMap_GetBitmaskLessEqualFPS(const VNCFreqMap *map, VNCBitmask *mask,
                                                   double fps);
 /* The same with fps = the highest rate * ratio. */
@@ -81,9 +80,8 @@ VLK_EXPORT void VNCFreqMap_GetBitmaskLessEqualRatio(const VNCFreqMap *map, VNCBi
  * after a last partial group) the running count is appended to groupCounts, which needs room for
  * ceil(block_height / groupRows) entries; *total receives the final count.
  */
-VLK_EXPORT void VNCFreqMap_GetBitmaskAboveRatioWithSkiplist(const VNCFreqMap *map,
-                                                            VNCBitmask *mask, uint32_t *total,
-                                                            uint32_t groupRows,
+VLK_EXPORT void VNCFreqMap_GetBitmaskAboveRatioWithSkiplist(const VNCFreqMap *map, VNCBitmask *mask,
+                                                            uint32_t *total, uint32_t groupRows,
                                                             uint32_t *groupCounts, double ratio);
 /*
  * Draws each block's count as two digits over a 32-bit image: pixels points at rect's top-left

@@ -33,8 +33,8 @@ typedef struct VNCHistogram {
  * than one series stops the process.
  */
 VLK_EXPORT VNCHistogram *VNCHistogram_Create(const char *name, uint32_t bucketCount, bool entropy,
-                                             uint32_t seriesCount, double minimum,
-                                             double maximum, ...);
+                                             uint32_t seriesCount, double minimum, double maximum,
+                                             ...);
 /* An entropy histogram with one series, "bits". */
 VLK_EXPORT VNCHistogram *VNCHistogram_CreateEntropy(const char *name, uint32_t bucketCount,
                                                     double minimum, double maximum);

@@ -37,8 +37,8 @@ VLK_EXPORT void VNCProbabilityMap_UpdateAll(VNCProbabilityMap *map, const VNCBit
 VLK_EXPORT void VNCProbabilityMap_UpdateMasked(VNCProbabilityMap *map, const VNCBitmask *hits,
                                                const VNCBitmask *decayMask);
 /* Writes mask from the blocks above threshold * 255 (at most that for LessEqual). */
-VLK_EXPORT void VNCProbabilityMap_GetBitmaskGreater(const VNCProbabilityMap *map,
-                                                    VNCBitmask *mask, double threshold);
+VLK_EXPORT void VNCProbabilityMap_GetBitmaskGreater(const VNCProbabilityMap *map, VNCBitmask *mask,
+                                                    double threshold);
 VLK_EXPORT void VNCProbabilityMap_GetBitmaskLessEqual(const VNCProbabilityMap *map,
                                                       VNCBitmask *mask, double threshold);
 

@@ -48,9 +48,8 @@ VLK_EXPORT void VNCRectQueue_GetMergedRects(VNCRectQueue *queue, Rect **rects, i
  */
 VLK_EXPORT void VNCRectQueue_RectsFromBitmask(VNCRectQueue *queue, const VNCBitmask *bitmask,
                                               int32_t *cursor, int32_t blockSize,
-                                              int32_t costBudget, Rect **rects,
-                                              float perRectCost, float perPixelCost,
-                                              int32_t *count);
+                                              int32_t costBudget, Rect **rects, float perRectCost,
+                                              float perPixelCost, int32_t *count);
 /*
  * Adds the set blocks of bitmask, moved by offset (may be null), to a banded region as a few
  * rectangles: its bounds when the blocks fill them densely (the mask unchanged), otherwise merged

@@ -415,7 +415,7 @@ void VMRegion_Collapse(VMRegion *region, uint32_t maxRects)
    uint32_t w = extent(b.left, b.right);
    uint32_t h = extent(b.top, b.bottom);
    auto tooWide = [](int32_t lo, int32_t hi) {
-      return lo < hi && static_cast<uint32_t>(hi) - static_cast<uint32_t>(lo) > kMaxCapacity;
+      return lo<hi &&static_cast<uint32_t>(hi) - static_cast<uint32_t>(lo)> kMaxCapacity;
    };
    if (maxRects <= 3 || tooWide(b.left, b.right) || tooWide(b.top, b.bottom)) {
       makeEmpty(region);
@@ -477,8 +477,8 @@ void VMRegion_Collapse(VMRegion *region, uint32_t maxRects)
             }
          }
          auto coord = [](int32_t origin, uint64_t offset) {
-            return static_cast<int32_t>(std::min<int64_t>(origin + static_cast<int64_t>(offset),
-                                                          INT32_MAX));
+            return static_cast<int32_t>(
+                std::min<int64_t>(origin + static_cast<int64_t>(offset), INT32_MAX));
          };
          Rect cell = {coord(b.left, uint64_t{c} * cw), coord(b.top, uint64_t{row} * ch),
                       coord(b.left, uint64_t{c + len} * cw), coord(b.top, uint64_t{row + m} * ch)};

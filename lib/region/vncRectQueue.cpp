@@ -121,16 +121,15 @@ void VNCRectQueue_GetMergedRects(VNCRectQueue *queue, Rect **rects, int32_t *cou
    *count = queue->numRects;
 }
 
-void VNCRectQueue_RectsFromBitmask(VNCRectQueue *queue, const VNCBitmask *bitmask,
-                                   int32_t *cursor, int32_t blockSize, int32_t costBudget,
-                                   Rect **rects, float perRectCost, float perPixelCost,
-                                   int32_t *count)
+void VNCRectQueue_RectsFromBitmask(VNCRectQueue *queue, const VNCBitmask *bitmask, int32_t *cursor,
+                                   int32_t blockSize, int32_t costBudget, Rect **rects,
+                                   float perRectCost, float perPixelCost, int32_t *count)
 {
    bool wrap = *cursor >= 0;
    VNCRectQueue_Reset(queue, blockSize, costBudget, perRectCost, perPixelCost);
    queue->scratch = VNCBitmask_CreateCopy(bitmask);
    while (static_cast<float>(queue->costBudget) >
-             static_cast<float>(queue->totalCost) + queue->blockCost &&
+              static_cast<float>(queue->totalCost) + queue->blockCost &&
           queue->numRects < VNCRECTQUEUE_MAX_RECTS) {
       Rect r;
       if (!VNCBitmask_DestructiveIterateBoundedR(queue->scratch, cursor, queue->maxSide, &r)) {
@@ -183,8 +182,8 @@ void VNCRectQueue_CoalesceToRegionWithOffset(VNCBitmask *bitmask, miRegion *regi
    while (!VNCBitmask_IsEmpty(bitmask)) {
       Rect *rects;
       int32_t count;
-      VNCRectQueue_RectsFromBitmask(queue, bitmask, &cursor, 16, INT32_MAX, &rects, 100000.0f,
-                                    1.0f, &count);
+      VNCRectQueue_RectsFromBitmask(queue, bitmask, &cursor, 16, INT32_MAX, &rects, 100000.0f, 1.0f,
+                                    &count);
       if (count == 0) {
          break;
       }

@@ -27,8 +27,8 @@ template <typename Map, typename T> struct Ops {
    {
       uint32_t cols = blocksFor(width);
       uint32_t rows = blocksFor(height);
-      auto *m = static_cast<Map *>(
-         UtilSafeCalloc0(1, sizeof(Map) + sizeof(T) * size_t{cols} * rows));
+      auto *m =
+          static_cast<Map *>(UtilSafeCalloc0(1, sizeof(Map) + sizeof(T) * size_t{cols} * rows));
       m->cols = cols;
       m->rows = rows;
       m->values = reinterpret_cast<T *>(m + 1);
@@ -142,18 +142,18 @@ void buildMask(const VNCByteMap *m, VNCBitmask *mask, Vec vec, Scalar scalar)
 
 } // namespace
 
-#define VNC_BLOCK_MAP_DEFINE(Map, T, OpsType, Name, Width)                                       \
-   Map *Map##_Create(uint32_t width, uint32_t height)                                             \
+#define VNC_BLOCK_MAP_DEFINE(Map, T, OpsType, Name, Width)                                         \
+   Map *Map##_Create(uint32_t width, uint32_t height)                                              \
    {                                                                                               \
-      return OpsType::create(width, height);                                                      \
+      return OpsType::create(width, height);                                                       \
    }                                                                                               \
    Map *Map##_CreateCopy(const Map *map)                                                           \
    {                                                                                               \
-      return OpsType::copy(map);                                                                  \
+      return OpsType::copy(map);                                                                   \
    }                                                                                               \
    Map *Map##_CreateSlice(const Map *map, uint32_t y, uint32_t h)                                  \
    {                                                                                               \
-      return OpsType::slice(map, y, h);                                                           \
+      return OpsType::slice(map, y, h);                                                            \
    }                                                                                               \
    void Map##_Destroy(Map *map)                                                                    \
    {                                                                                               \
@@ -161,27 +161,27 @@ void buildMask(const VNCByteMap *m, VNCBitmask *mask, Vec vec, Scalar scalar)
    }                                                                                               \
    void Map##_Clear(Map *map)                                                                      \
    {                                                                                               \
-      memset(map->values, 0, sizeof(T) * OpsType::count(map));                                   \
+      memset(map->values, 0, sizeof(T) * OpsType::count(map));                                     \
    }                                                                                               \
    void Map##_CopyMasked(Map *dst, const VNCBitmask *mask, const Map *src)                         \
    {                                                                                               \
-      OpsType::copyMasked(dst, mask, src);                                                        \
+      OpsType::copyMasked(dst, mask, src);                                                         \
    }                                                                                               \
    void Map##_SetMasked(Map *map, const VNCBitmask *mask, T value)                                 \
    {                                                                                               \
-      OpsType::setMasked(map, mask, value);                                                       \
+      OpsType::setMasked(map, mask, value);                                                        \
    }                                                                                               \
    T Map##_GetAtPixel(const Map *map, uint32_t x, uint32_t y)                                      \
    {                                                                                               \
-      return map->values[size_t{y >> kLog2Block} * map->cols + (x >> kLog2Block)];                \
+      return map->values[size_t{y >> kLog2Block} * map->cols + (x >> kLog2Block)];                 \
    }                                                                                               \
    void Map##_SetAtPixel(Map *map, uint32_t x, uint32_t y, T value)                                \
    {                                                                                               \
-      map->values[size_t{y >> kLog2Block} * map->cols + (x >> kLog2Block)] = value;               \
+      map->values[size_t{y >> kLog2Block} * map->cols + (x >> kLog2Block)] = value;                \
    }                                                                                               \
    T Map##_GetAtBlock(const Map *map, uint32_t col, uint32_t row)                                  \
    {                                                                                               \
-      return map->values[size_t{row} * map->cols + col];                                          \
+      return map->values[size_t{row} * map->cols + col];                                           \
    }                                                                                               \
    void Map##_SetAtBlock(Map *map, uint32_t col, uint32_t row, T value)                            \
    {                                                                                               \
@@ -197,7 +197,7 @@ void buildMask(const VNCByteMap *m, VNCBitmask *mask, Vec vec, Scalar scalar)
    }                                                                                               \
    void Map##_Print(const Map *map)                                                                \
    {                                                                                               \
-      OpsType::print(map, Name, Width);                                                          \
+      OpsType::print(map, Name, Width);                                                            \
    }
 
 extern "C" {
@@ -212,11 +212,11 @@ void VNCByteMap_GetBitmaskGreaterThan(const VNCByteMap *map, uint8_t v, VNCBitma
    const __m128i zero = _mm_setzero_si128();
    // x > v where the saturating difference x - v is not zero.
    buildMask(
-      map, mask,
-      [&](__m128i x) {
-         return _mm_xor_si128(_mm_cmpeq_epi8(_mm_subs_epu8(x, vv), zero), _mm_set1_epi8(-1));
-      },
-      [v](uint8_t x) { return x > v; });
+       map, mask,
+       [&](__m128i x) {
+          return _mm_xor_si128(_mm_cmpeq_epi8(_mm_subs_epu8(x, vv), zero), _mm_set1_epi8(-1));
+       },
+       [v](uint8_t x) { return x > v; });
 }
 
 void VNCByteMap_GetBitmaskLessThan(const VNCByteMap *map, uint8_t v, VNCBitmask *mask)
@@ -224,11 +224,11 @@ void VNCByteMap_GetBitmaskLessThan(const VNCByteMap *map, uint8_t v, VNCBitmask 
    const __m128i vv = _mm_set1_epi8(static_cast<char>(v));
    const __m128i zero = _mm_setzero_si128();
    buildMask(
-      map, mask,
-      [&](__m128i x) {
-         return _mm_xor_si128(_mm_cmpeq_epi8(_mm_subs_epu8(vv, x), zero), _mm_set1_epi8(-1));
-      },
-      [v](uint8_t x) { return x < v; });
+       map, mask,
+       [&](__m128i x) {
+          return _mm_xor_si128(_mm_cmpeq_epi8(_mm_subs_epu8(vv, x), zero), _mm_set1_epi8(-1));
+       },
+       [v](uint8_t x) { return x < v; });
 }
 
 void VNCByteMap_ApplyMaskedFloor(VNCByteMap *map, const VNCBitmask *mask, uint8_t v)
@@ -268,7 +268,7 @@ uint8_t VNCByteMap_FindMaskedMinimum(const VNCByteMap *map, const VNCBitmask *ma
    int32_t n;
    while (best != 0 && VNCBitmask_IterateBlockIndexSpan(mask, &cursor, &col, &row, &n)) {
       const uint8_t *p =
-         map->values + static_cast<size_t>(row) * map->cols + static_cast<uint32_t>(col);
+          map->values + static_cast<size_t>(row) * map->cols + static_cast<uint32_t>(col);
       for (int32_t i = 0; i < n && best != 0; i++) {
          best = std::min(best, p[i]);
       }
@@ -280,16 +280,16 @@ void VNCByteMap_SubtractWithSaturation(VNCByteMap *map, uint8_t v)
 {
    const __m128i vv = _mm_set1_epi8(static_cast<char>(v));
    forAllBytes(
-      map, [&](__m128i x) { return _mm_subs_epu8(x, vv); },
-      [v](uint8_t x) { return static_cast<uint8_t>(x > v ? x - v : 0); });
+       map, [&](__m128i x) { return _mm_subs_epu8(x, vv); },
+       [v](uint8_t x) { return static_cast<uint8_t>(x > v ? x - v : 0); });
 }
 
 void VNCByteMap_AddWithSaturation(VNCByteMap *map, uint8_t v)
 {
    const __m128i vv = _mm_set1_epi8(static_cast<char>(v));
    forAllBytes(
-      map, [&](__m128i x) { return _mm_adds_epu8(x, vv); },
-      [v](uint8_t x) { return static_cast<uint8_t>(std::min(255, x + v)); });
+       map, [&](__m128i x) { return _mm_adds_epu8(x, vv); },
+       [v](uint8_t x) { return static_cast<uint8_t>(std::min(255, x + v)); });
 }
 
 void VNCByteMap_LogicalShiftRight(VNCByteMap *map, uint32_t s)
@@ -302,8 +302,8 @@ void VNCByteMap_LogicalShiftRight(VNCByteMap *map, uint32_t s)
    const __m128i keep = _mm_set1_epi8(static_cast<char>(0xff >> s));
    const __m128i count = _mm_cvtsi32_si128(static_cast<int>(s));
    forAllBytes(
-      map, [&](__m128i x) { return _mm_and_si128(_mm_srl_epi16(x, count), keep); },
-      [s](uint8_t x) { return static_cast<uint8_t>(x >> s); });
+       map, [&](__m128i x) { return _mm_and_si128(_mm_srl_epi16(x, count), keep); },
+       [s](uint8_t x) { return static_cast<uint8_t>(x >> s); });
 }
 
 void VNCByteMap_ShiftLeft(VNCByteMap *map, uint32_t s)
@@ -315,8 +315,8 @@ void VNCByteMap_ShiftLeft(VNCByteMap *map, uint32_t s)
    const __m128i keep = _mm_set1_epi8(static_cast<char>((0xff << s) & 0xff));
    const __m128i count = _mm_cvtsi32_si128(static_cast<int>(s));
    forAllBytes(
-      map, [&](__m128i x) { return _mm_and_si128(_mm_sll_epi16(x, count), keep); },
-      [s](uint8_t x) { return static_cast<uint8_t>(x << s); });
+       map, [&](__m128i x) { return _mm_and_si128(_mm_sll_epi16(x, count), keep); },
+       [s](uint8_t x) { return static_cast<uint8_t>(x << s); });
 }
 
 uint8_t *VNCByteMap_GetSpanPointer(VNCByteMap *map, uint32_t row)

@@ -38,8 +38,7 @@ void setup(VNCFreqMap *m, uint32_t width, uint32_t height, uint8_t *counts, doub
    m->block_height = blocksFor(height);
    m->clock_start = clockStart;
    m->block_frames = counts;
-   m->noteBitmask =
-      haveSse41() ? VNCFrequencyMap_NoteBitmask_SSE41 : VNCFrequencyMap_NoteBitmask_C;
+   m->noteBitmask = haveSse41() ? VNCFrequencyMap_NoteBitmask_SSE41 : VNCFrequencyMap_NoteBitmask_C;
    m->decay = VNCFrequencyMap_Decay_SSE2;
    VNCFrequencyMap_Init(m);
 }
@@ -106,11 +105,16 @@ void buildMask(const VNCFreqMap *m, VNCBitmask *mask, Test test, uint32_t groupR
 
 // An 8 x 8 font of the digits, one byte per row; bit 7 is the glyph's left column.
 constexpr uint8_t kDigits[10][8] = {
-   {0x3c, 0x66, 0x6e, 0x76, 0x66, 0x66, 0x3c, 0x00}, {0x18, 0x38, 0x18, 0x18, 0x18, 0x18, 0x7e, 0x00},
-   {0x3c, 0x66, 0x06, 0x1c, 0x30, 0x60, 0x7e, 0x00}, {0x3c, 0x66, 0x06, 0x1c, 0x06, 0x66, 0x3c, 0x00},
-   {0x0c, 0x1c, 0x3c, 0x6c, 0x7e, 0x0c, 0x0c, 0x00}, {0x7e, 0x60, 0x7c, 0x06, 0x06, 0x66, 0x3c, 0x00},
-   {0x1c, 0x30, 0x60, 0x7c, 0x66, 0x66, 0x3c, 0x00}, {0x7e, 0x06, 0x0c, 0x18, 0x30, 0x30, 0x30, 0x00},
-   {0x3c, 0x66, 0x66, 0x3c, 0x66, 0x66, 0x3c, 0x00}, {0x3c, 0x66, 0x66, 0x3e, 0x06, 0x0c, 0x38, 0x00},
+    {0x3c, 0x66, 0x6e, 0x76, 0x66, 0x66, 0x3c, 0x00},
+    {0x18, 0x38, 0x18, 0x18, 0x18, 0x18, 0x7e, 0x00},
+    {0x3c, 0x66, 0x06, 0x1c, 0x30, 0x60, 0x7e, 0x00},
+    {0x3c, 0x66, 0x06, 0x1c, 0x06, 0x66, 0x3c, 0x00},
+    {0x0c, 0x1c, 0x3c, 0x6c, 0x7e, 0x0c, 0x0c, 0x00},
+    {0x7e, 0x60, 0x7c, 0x06, 0x06, 0x66, 0x3c, 0x00},
+    {0x1c, 0x30, 0x60, 0x7c, 0x66, 0x66, 0x3c, 0x00},
+    {0x7e, 0x06, 0x0c, 0x18, 0x30, 0x30, 0x30, 0x00},
+    {0x3c, 0x66, 0x66, 0x3c, 0x66, 0x66, 0x3c, 0x00},
+    {0x3c, 0x66, 0x66, 0x3e, 0x06, 0x0c, 0x38, 0x00},
 };
 
 } // namespace
@@ -119,8 +123,7 @@ extern "C" {
 
 uint32_t VNCFreqMap_CalculateFreqMapSize(uint32_t width, uint32_t height)
 {
-   return static_cast<uint32_t>(sizeof(VNCFreqMap) +
-                                size_t{blocksFor(width)} * blocksFor(height));
+   return static_cast<uint32_t>(sizeof(VNCFreqMap) + size_t{blocksFor(width)} * blocksFor(height));
 }
 
 VNCFreqMap *VNCFreqMap_Create(uint32_t width, uint32_t height, double clockStart)
@@ -274,7 +277,8 @@ void VNCFreqMap_GetBitmaskAboveRatioWithSkiplist(const VNCFreqMap *map, VNCBitma
                                                  uint32_t *groupCounts, double ratio)
 {
    uint32_t t = countThreshold(map, VNCFreqMap_GetMaxFPS(map) * ratio);
-   buildMask(map, mask, [t](uint8_t c) { return c > t; }, groupRows, groupCounts, total);
+   buildMask(
+       map, mask, [t](uint8_t c) { return c > t; }, groupRows, groupCounts, total);
 }
 
 void VNCFreqMap_DebugOverlay(const VNCFreqMap *map, const Rect *rect, int32_t unused1,
@@ -341,7 +345,7 @@ void VNCFrequencyMap_NoteBitmask_C(VNCFreqMap *map, const VNCBitmask *mask)
 }
 
 __attribute__((target("sse4.1"))) void VNCFrequencyMap_NoteBitmask_SSE41(VNCFreqMap *map,
-                                                                        const VNCBitmask *mask)
+                                                                         const VNCBitmask *mask)
 {
    // Byte b of a group takes bit b of the 16 mask bits: broadcast the two mask bytes, pick the
    // bit of each lane and compare.
@@ -351,7 +355,8 @@ __attribute__((target("sse4.1"))) void VNCFrequencyMap_NoteBitmask_SSE41(VNCFreq
    __m128i best = _mm_set1_epi8(static_cast<char>(map->max_block_frames));
    uint8_t bestTail = map->max_block_frames;
    for (uint32_t r = 0; r < map->block_height && r < mask->rows; r++) {
-      const auto *halves = reinterpret_cast<const uint16_t *>(mask->words + size_t{r} * mask->pitch);
+      const auto *halves =
+          reinterpret_cast<const uint16_t *>(mask->words + size_t{r} * mask->pitch);
       uint8_t *row = map->block_frames + size_t{r} * map->block_width;
       uint32_t c = 0;
       for (; c + 16 <= map->block_width; c += 16) {

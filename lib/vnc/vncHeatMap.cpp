@@ -52,8 +52,8 @@ VNCHeatMap *VNCHeatMap_Create(uint32_t width, uint32_t height)
 {
    uint32_t cols = (width + 15) / 16;
    uint32_t rows = (height + 15) / 16;
-   auto *map = static_cast<VNCHeatMap *>(
-      UtilSafeCalloc0(1, sizeof(VNCHeatMap) + size_t{cols} * rows));
+   auto *map =
+       static_cast<VNCHeatMap *>(UtilSafeCalloc0(1, sizeof(VNCHeatMap) + size_t{cols} * rows));
    map->width = width;
    map->height = height;
    map->blockCols = cols;
@@ -77,7 +77,8 @@ void VNCHeatMap_Reset(VNCHeatMap *map)
 void VNCHeatMap_HeatMask(VNCHeatMap *map, const VNCBitmask *mask)
 {
    uint32_t step = map->heatStep;
-   forMasked(map, mask, [step](uint8_t t) { return static_cast<uint8_t>(std::min(255u, t + step)); });
+   forMasked(map, mask,
+             [step](uint8_t t) { return static_cast<uint8_t>(std::min(255u, t + step)); });
 }
 
 void VNCHeatMap_CoolAll(VNCHeatMap *map)

@@ -70,7 +70,7 @@ void VNCHistogram_SetBucketNameASprintf(VNCHistogram *histogram, VNCHistogramBuc
    histogram->bucketNameFn = callback;
    if (histogram->madeNames == nullptr) {
       histogram->madeNames =
-         static_cast<char **>(UtilSafeCalloc0(histogram->bucketCount, sizeof(char *)));
+          static_cast<char **>(UtilSafeCalloc0(histogram->bucketCount, sizeof(char *)));
    }
 }
 
@@ -179,8 +179,8 @@ void VNCHistogram_Print(VNCHistogram *histogram)
       Log_BufEndLevel(line, VLK_LOG_WARNING);
    }
    if (h->entropy) {
-      Warning("%s: samples %d bits: %.1f/%.1f\n", h->name, static_cast<int>(total),
-              idealBytes * 8, actualBytes * 8);
+      Warning("%s: samples %d bits: %.1f/%.1f\n", h->name, static_cast<int>(total), idealBytes * 8,
+              actualBytes * 8);
    }
 }
 

@@ -78,8 +78,8 @@ void VNCPriorityMap_Destroy(VNCPriorityMap *map, double referenceTime)
 
 void VNCPriorityMap_SetTime(VNCPriorityMap *map, double seconds)
 {
-   map->current = std::max<uint64_t>(map->current, static_cast<uint64_t>(std::max<int64_t>(
-                                                      micros(seconds), 0)));
+   map->current = std::max<uint64_t>(map->current,
+                                     static_cast<uint64_t>(std::max<int64_t>(micros(seconds), 0)));
    uint64_t span = map->current + map->maxDelay - map->base;
    if ((span >> map->unitShift) <= 255) {
       return;

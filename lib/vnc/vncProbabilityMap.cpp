@@ -79,7 +79,7 @@ VNCProbabilityMap *VNCProbabilityMap_Create(uint32_t width, uint32_t height, uin
    uint32_t rows = static_cast<uint32_t>((uint64_t{height} + 15) >> 4);
    uint32_t pitch = (cols + 31) / 32 * 32;
    auto *map = static_cast<VNCProbabilityMap *>(
-      UtilSafeCalloc0(1, sizeof(VNCProbabilityMap) + size_t{pitch} * rows));
+       UtilSafeCalloc0(1, sizeof(VNCProbabilityMap) + size_t{pitch} * rows));
    map->cols = cols;
    map->pitch = pitch;
    map->rows = rows;
@@ -132,8 +132,8 @@ void VNCProbabilityMap_UpdateMasked(VNCProbabilityMap *map, const VNCBitmask *hi
       auto *p = reinterpret_cast<__m128i *>(map->bytes + size_t(row) * map->pitch + col);
       __m128i v = _mm_loadu_si128(p);
       __m128i sel = laneMask(bits);
-      _mm_storeu_si128(p, _mm_or_si128(_mm_and_si128(sel, decay16(v, m)),
-                                       _mm_andnot_si128(sel, v)));
+      _mm_storeu_si128(p,
+                       _mm_or_si128(_mm_and_si128(sel, decay16(v, m)), _mm_andnot_si128(sel, v)));
    }
    raise(map, hits, m);
 }
@@ -147,7 +147,7 @@ void VNCProbabilityMap_GetBitmaskGreater(const VNCProbabilityMap *map, VNCBitmas
       auto *halves = reinterpret_cast<uint16_t *>(mask->words + size_t{r} * mask->pitch);
       for (uint32_t g = 0; g < 2 * mask->pitch; g++) {
          __m128i v = _mm_loadu_si128(
-            reinterpret_cast<const __m128i *>(map->bytes + size_t{r} * map->pitch + 16 * g));
+             reinterpret_cast<const __m128i *>(map->bytes + size_t{r} * map->pitch + 16 * g));
          // Bytes above t have a non-zero saturating difference.
          int equal = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(v, t), zero));
          halves[g] = static_cast<uint16_t>(~equal);
