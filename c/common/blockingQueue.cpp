@@ -1,5 +1,7 @@
 // The bounded queue of the IPC client: a doubly linked list behind a dummy head, a mutex, and
 // two counting semaphores for queued items and free slots. Waits run on the monotonic clock.
+// The tail moves under the mutex only; the head is set at creation and cleared by destruction,
+// which no user of the queue may overlap, so it alone is looked at before the mutex.
 
 #include "ipcClient.h"
 
@@ -96,7 +98,7 @@ void blockingQueueDestroy(BlockingQueue *queue)
 bool blockingQueueAdd(BlockingQueue *queue, void *buffer, unsigned int length, void *context,
                       int timeoutMs)
 {
-   if (queue == nullptr || queue->head == nullptr || queue->tail == nullptr) {
+   if (queue == nullptr || queue->head == nullptr) {
       return false;
    }
    auto *entry = static_cast<BlockingQueueEntry *>(calloc(1, sizeof(BlockingQueueEntry)));
@@ -122,7 +124,7 @@ bool blockingQueueAdd(BlockingQueue *queue, void *buffer, unsigned int length, v
 
 BlockingQueueEntry *blockingQueueGet(BlockingQueue *queue, int timeoutMs)
 {
-   if (queue == nullptr || queue->head == nullptr || queue->tail == nullptr) {
+   if (queue == nullptr || queue->head == nullptr) {
       return nullptr;
    }
    if (semWaitTimeout(&queue->items, timeoutMs) != 0) {

@@ -466,8 +466,10 @@ void *outboundPollerThread(void *arg)
 void *heartbeatThread(void *arg)
 {
    (void)arg;
-   static const unsigned char kHeartbeat[IPC_FRAME_HEADER_BYTES + 1] = {
-       IPC_MSG_TYPE_HEARTBEAT, 0, 0, 0, 1, 0, 0, 0, 0};
+   // Header words in host order, then one zero byte.
+   unsigned char heartbeat[IPC_FRAME_HEADER_BYTES + 1] = {};
+   const uint32_t header[2] = {IPC_MSG_TYPE_HEARTBEAT, 1};
+   memcpy(heartbeat, header, sizeof header);
    while (!ipc::Stopped()) {
       // The period is slept in slices so that a stop ends the thread quickly.
       for (long slept = 0; slept < IPC_HEARTBEAT_PERIOD_S * 1000000L && !ipc::Stopped();
@@ -477,7 +479,7 @@ void *heartbeatThread(void *arg)
       if (ipc::Stopped()) {
          break;
       }
-      if (!sendData(kHeartbeat, sizeof kHeartbeat)) {
+      if (!sendData(heartbeat, sizeof heartbeat)) {
          LogError("Failed to send heartbeat to server, stop heartbeat thread\n");
       }
    }

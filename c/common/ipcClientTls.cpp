@@ -5,7 +5,6 @@
 #include "ipcClientInt.h"
 
 #include "agentLog.h"
-#include "sigpipeBlock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -54,21 +53,63 @@ bool WaitForSession(int sslError, int64_t deadlineMs, bool *timedOut)
    return !ipc::Stopped();
 }
 
-// One TLS call under the session lock, with its error code taken before the lock goes. Any
-// TLS call may write to the socket, so SIGPIPE is kept off while it runs.
+// One TLS call under the session lock, with its error code taken before the lock goes.
 template <typename Call>
 int SessionCall(Call call, int *sslError)
 {
-   SigpipeBlock noSigpipe;
    pthread_mutex_lock(&g_ipcData.sslLock);
    ERR_clear_error();
    const int n = call(g_ipcData.ssl);
    *sslError = n > 0 ? SSL_ERROR_NONE : SSL_get_error(g_ipcData.ssl, n);
-   if (*sslError == SSL_ERROR_SYSCALL) {
-      noSigpipe.raised(errno);
-   }
    pthread_mutex_unlock(&g_ipcData.sslLock);
    return n;
+}
+
+// The socket BIO with one change: writes use send(MSG_NOSIGNAL), so a peer that has gone makes
+// a write fail with EPIPE instead of raising SIGPIPE.
+int NoSignalWrite(BIO *bio, const char *data, int length)
+{
+   int fd = -1;
+   BIO_get_fd(bio, &fd);
+   errno = 0;
+   const int n = int(send(fd, data, size_t(length), MSG_NOSIGNAL));
+   BIO_clear_retry_flags(bio);
+   if (n <= 0 && BIO_sock_should_retry(n)) {
+      BIO_set_retry_write(bio);
+   }
+   return n;
+}
+
+const BIO_METHOD *NoSignalSocketMethod()
+{
+   static const BIO_METHOD *method = [] {
+      const BIO_METHOD *socketMethod = BIO_s_socket();
+      BIO_METHOD *m =
+          BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                       "ipc socket");
+      if (m != nullptr) {
+         BIO_meth_set_write(m, NoSignalWrite);
+         BIO_meth_set_read(m, BIO_meth_get_read(socketMethod));
+         BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socketMethod));
+         BIO_meth_set_create(m, BIO_meth_get_create(socketMethod));
+         BIO_meth_set_destroy(m, BIO_meth_get_destroy(socketMethod));
+      }
+      return static_cast<const BIO_METHOD *>(m);
+   }();
+   return method;
+}
+
+// Puts the session on the socket through the no-signal BIO.
+bool AttachSocket(SSL *ssl, int fd)
+{
+   const BIO_METHOD *method = NoSignalSocketMethod();
+   BIO *bio = method != nullptr ? BIO_new(method) : nullptr;
+   if (bio == nullptr) {
+      return false;
+   }
+   BIO_set_fd(bio, fd, BIO_NOCLOSE);
+   SSL_set_bio(ssl, bio, bio);
+   return true;
 }
 
 bool Retryable(int sslError)
@@ -218,7 +259,7 @@ bool establishSslConnection(void)
       return false;
    }
    g_ipcData.ssl = SSL_new(g_ipcData.sslCtx);
-   if (g_ipcData.ssl == nullptr || SSL_set_fd(g_ipcData.ssl, g_ipcData.sock) != 1) {
+   if (g_ipcData.ssl == nullptr || !AttachSocket(g_ipcData.ssl, g_ipcData.sock)) {
       LogError("Failed to init SSL\n");
       FreeSession();
       return false;
