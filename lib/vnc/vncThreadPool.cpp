@@ -28,19 +28,25 @@ constexpr uint32_t kPoolLockRank = 2000;
 constexpr uint32_t kExitWaitMsec = 100;
 constexpr uint32_t kUnknownCpus = 0xFFFFFFFFu;
 
-struct Batch {
-   std::atomic<uint32_t> left; // items not yet finished
-   VNCThreadPoolDoneFn doneFn;
-   void *doneData;
-};
+struct Batch;
 
 struct WorkRecord {
-   std::atomic<uint32_t> starters;
-   std::atomic<uint32_t> finishers;
-   bool done = false; // under the pool lock
+   std::atomic<uint32_t> starters{0};
+   std::atomic<uint32_t> finishers{0};
+   uint32_t threads = 1; // workers the item holds
+   bool done = false;    // under the pool lock
+   void *item = nullptr;
+   Batch *batch = nullptr;
+};
+
+// One allocation per batch: its records live until its last item finished, when nobody touches
+// any of them any more, and go with it.
+struct Batch {
+   std::atomic<uint32_t> left; // items not yet finished
    VNCThreadPoolWorkFn fn;
-   void *item;
-   std::shared_ptr<Batch> batch;
+   VNCThreadPoolDoneFn doneFn;
+   void *doneData;
+   std::unique_ptr<WorkRecord[]> records;
 };
 
 struct LockDeleter {
@@ -72,27 +78,33 @@ struct VNCThreadPool {
    bool stop = false;
    uint32_t running = 0;
    uint32_t waiting = 0;
-   std::deque<std::shared_ptr<WorkRecord>> queue;
+   std::deque<WorkRecord *> queue; // k consecutive entries for an item on k workers
 };
 
 namespace {
 
 void runEntry(VNCThreadPool *pool, WorkRecord *record)
 {
-   if (record->starters.fetch_sub(1) > 1) {
+   Batch *batch = record->batch;
+   const uint32_t startersBefore = record->starters.fetch_sub(1);
+   if (record->threads == 1) {
+      batch->fn(record->item); // a single-worker item: nobody waits for it
+   } else if (startersBefore > 1) {
       VNCLock_Acquire(pool->lock.get(), "runEntry");
       while (!record->done) {
          VNCCondVar_Wait(pool->lock.get(), pool->doneCv.get(), "runEntry");
       }
+      VNCLock_Release(pool->lock.get());
    } else {
-      record->fn(record->item);
+      batch->fn(record->item);
       VNCLock_Acquire(pool->lock.get(), "runEntry");
       record->done = true;
       VNCCondVar_Broadcast(pool->doneCv.get());
+      VNCLock_Release(pool->lock.get());
    }
-   VNCLock_Release(pool->lock.get());
-   if (record->finishers.fetch_sub(1) == 1 && record->batch->left.fetch_sub(1) == 1) {
-      record->batch->doneFn(record->batch->doneData);
+   if (record->finishers.fetch_sub(1) == 1 && batch->left.fetch_sub(1) == 1) {
+      batch->doneFn(batch->doneData);
+      delete batch;
    }
 }
 
@@ -111,14 +123,13 @@ void workerMain(void *arg)
          pool->waiting--;
          continue;
       }
-      std::shared_ptr<WorkRecord> entry = std::move(pool->queue.front());
+      WorkRecord *entry = pool->queue.front();
       pool->queue.pop_front();
       if (pool->waiting > 0 && !pool->queue.empty()) {
          VNCCondVar_Signal(pool->workCv.get());
       }
       VNCLock_Release(pool->lock.get());
-      runEntry(pool, entry.get());
-      entry.reset();
+      runEntry(pool, entry);
       VNCLock_Acquire(pool->lock.get(), "workerMain");
    }
    pool->running--;
@@ -206,25 +217,26 @@ bool VNCThreadPool_QueueWork(VNCThreadPool *pool, VNCThreadPoolWorkFn fn, void *
       runInline(fn, items, count, doneFn, doneData);
       return true;
    }
-   auto batch = std::make_shared<Batch>();
-   batch->left.store(count);
-   batch->doneFn = doneFn;
-   batch->doneData = doneData;
-
    VNCLock_Acquire(pool->lock.get(), "VNCThreadPool_QueueWork");
    if (pool->stop) {
       VNCLock_Release(pool->lock.get());
       runInline(fn, items, count, doneFn, doneData);
       return true;
    }
+   auto *batch = new Batch;
+   batch->left.store(count);
+   batch->fn = fn;
+   batch->doneFn = doneFn;
+   batch->doneData = doneData;
+   batch->records.reset(new WorkRecord[count]);
    for (uint32_t i = 0; i < count; i++) {
       const int32_t asked = threadsPerItem != nullptr ? threadsPerItem[i] : 0;
       const uint32_t k =
          asked <= 0 ? 1 : ((uint32_t)asked < pool->size ? (uint32_t)asked : pool->size);
-      auto record = std::make_shared<WorkRecord>();
-      record->starters.store(k);
-      record->finishers.store(k);
-      record->fn = fn;
+      WorkRecord *record = &batch->records[i];
+      record->threads = k;
+      record->starters.store(k, std::memory_order_relaxed);
+      record->finishers.store(k, std::memory_order_relaxed);
       record->item = items[i];
       record->batch = batch;
       for (uint32_t j = 0; j < k; j++) {
