@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <signal.h>
 #include <thread>
 
 namespace {
@@ -279,12 +280,13 @@ class OpensslServer {
                      .c_str()) != 0) {
          return false;
       }
-      // Its standard input stays open (and silent) for the server's life.
-      const std::string cmd = "sleep 60 | openssl s_server -accept 127.0.0.1:0 -naccept 1 -cert " +
-                              cert + " -key " + key + " " + versionOption +
-                              " -cipher DEFAULT:@SECLEVEL=0 > " + (dir_ / "out") +
-                              " 2>&1 & echo $!";
-      pid_ = std::stoi(peerOutputTrimmed(cmd));
+      // Its standard input stays open (and silent) for the server's life; the two run in a
+      // session of their own, ended together, with no descriptor of this process.
+      const std::string server = "sleep 60 | openssl s_server -accept 127.0.0.1:0 -naccept 1 "
+                                 "-cert " + cert + " -key " + key + " " + versionOption +
+                                 " -cipher DEFAULT:@SECLEVEL=0 > " + (dir_ / "out") + " 2>&1";
+      pid_ = std::stoi(peerOutputTrimmed("setsid sh -c " + shellQuote(server) +
+                                         " </dev/null >/dev/null 2>&1 & echo $!"));
       const auto end = Clock::now() + milliseconds(10000);
       while (Clock::now() < end) {
          const std::string out = peerOutput("cat " + (dir_ / "out"));
@@ -300,9 +302,7 @@ class OpensslServer {
    ~OpensslServer()
    {
       if (pid_ > 0) {
-         system(("pkill -P " + std::to_string(pid_) + " 2>/dev/null; kill " +
-                 std::to_string(pid_) + " 2>/dev/null")
-                    .c_str());
+         ::kill(-pid_, SIGKILL);
       }
    }
 
