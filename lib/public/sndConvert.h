@@ -55,7 +55,11 @@ VLK_EXPORT void SndConvert_InterleaveADPCM(uint8_t *out, const uint8_t *left,
 /* A dither state whose generator starts from seed. */
 VLK_EXPORT void SndConvert_DitherInit(SndConvertDither *dither, uint32_t seed);
 
-/* Adds -1, 0 or +1 of triangular dither to count samples, every stride-th, saturating. */
+/*
+ * Adds dither to count samples, every stride-th, saturating: the wrapped 32-bit sum
+ * 6 new1 + 8 new2 - 6 prev1 - 8 prev2 of the generator's new and previous pairs of numbers,
+ * divided by 2^31 - 1. The sum is even, so the dither is 0 and, for a sum of -2^31, -1.
+ */
 VLK_EXPORT void SndConvert_Dither16Bit(SndConvertDither *dither, int16_t *samples,
                                        uint32_t stride, uint32_t count);
 
@@ -68,7 +72,7 @@ VLK_EXPORT double SndConvert_VolumeToScaleFactor(int32_t volume);
  * Scales bytes of samples of format (bit width 8, 16 or 32) from in to out, sample k by
  * factors[k % channels] (channels factors; negative ones count as 0, those of 1 or more as 1).
  * Factors all within 1e-8 of 1 copy the input, all within 1e-8 of 0 or mute give silence.
- * Results are rounded by adding 0.5 and truncating. Bytes of a trailing partial sample are
+ * Results are rounded half up (0.5 added, then floored). Bytes of a trailing partial sample are
  * copied. False (logged, nothing written) for another format or no channels.
  */
 VLK_EXPORT bool SndConvert_ScaleData(void *out, const void *in, uint32_t bytes, uint32_t channels,

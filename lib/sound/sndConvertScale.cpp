@@ -31,10 +31,11 @@ bool silence(void *out, uint32_t bytes, uint32_t format)
    return true;
 }
 
-// A result in the range of a sample type, rounded by adding 0.5 and truncating.
+// A result in the range of a sample type, rounded by adding 0.5 and truncating towards minus
+// infinity (so that a factor of 1 keeps negative samples too).
 template <class T> T roundTo(double v, bool saturate)
 {
-   v += 0.5;
+   v = std::floor(v + 0.5);
    if (saturate) {
       v = std::clamp<double>(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
    }
@@ -62,7 +63,7 @@ void scaleUnsigned8(uint8_t *out, const uint8_t *in, size_t samples, const doubl
 {
    uint32_t c = 0;
    for (size_t i = 0; i < samples; i++) {
-      double v = (in[i] - 128) * factors[c] + 0.5 + 128;
+      double v = std::floor((in[i] - 128) * factors[c] + 0.5 + 128);
       if (saturate) {
          v = std::clamp(v, 0.0, 255.0);
       }
