@@ -64,3 +64,7 @@ SoundAlsaSymbols *SoundLoadAlsa();
 
 // Removes the error handler, closes the library and frees the table.
 void SoundUnloadAlsa(SoundAlsaSymbols *symbols);
+
+// Replaces the loader and unloader the back ends use (null restores SoundLoadAlsa and
+// SoundUnloadAlsa); a test seam for a library whose devices misbehave on purpose.
+void SoundAlsaSetLoader(SoundAlsaSymbols *(*load)(), void (*unload)(SoundAlsaSymbols *));

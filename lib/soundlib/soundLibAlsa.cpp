@@ -28,8 +28,10 @@ constexpr uint32_t kMaxIdlePolls = 400;
 
 // The library is loaded with the first ALSA back end and unloaded with the last.
 std::mutex gAlsaMutex;
-SoundAlsaSymbols *gAlsa;     // guarded by gAlsaMutex
-uint32_t gAlsaBackends;      // guarded by gAlsaMutex
+SoundAlsaSymbols *gAlsa;                             // guarded by gAlsaMutex
+uint32_t gAlsaBackends;                              // guarded by gAlsaMutex
+SoundAlsaSymbols *(*gLoad)() = SoundLoadAlsa;        // guarded by gAlsaMutex
+void (*gUnload)(SoundAlsaSymbols *) = SoundUnloadAlsa; // guarded by gAlsaMutex
 
 struct FormatEntry {
    uint32_t sampleSize;
@@ -57,6 +59,7 @@ struct AlsaStream : SoundLibStream {
    size_t frameBytes = 0;
    uint64_t periodUs = 0;
    uint32_t idlePolls = 0;
+   std::vector<uint8_t> bounce; // one frame that wraps around the ring's end
 };
 
 AlsaStream *alsaOf(SoundLibStream *s)
@@ -136,10 +139,9 @@ void copyWrapped(AlsaStream *s, size_t off, uint8_t *bounce, bool toRing)
 bool recordRead(AlsaStream *s)
 {
    const size_t size = s->ring.size();
-   std::vector<uint8_t> bounce(s->frameBytes);
    while (s->fill < size) {
       const size_t writeOff = (s->readPos + s->fill) % size;
-      Span span = spanAt(s, writeOff, size - s->fill, bounce.data());
+      Span span = spanAt(s, writeOff, size - s->fill, s->bounce.data());
       if (span.frames == 0) {
          break;
       }
@@ -217,9 +219,8 @@ void playPoll(void *clientData)
    soundlib::OptionalRecLockGuard hold(s->callbackLock);
    playFill(s);
    const size_t size = s->ring.size();
-   std::vector<uint8_t> bounce(s->frameBytes);
    while (s->fill > 0) {
-      Span span = spanAt(s, s->readPos, s->fill, bounce.data());
+      Span span = spanAt(s, s->readPos, s->fill, s->bounce.data());
       if (span.frames == 0) {
          break; // less than a frame queued
       }
@@ -410,7 +411,7 @@ SoundLibStream *alsaCreateStream(SoundLibBackend *backend, const SoundStreamPara
    }
    Configured got = {};
    if (!setHardwareParams(sym, pcm, *params, b->bufferTimeMs, &got) ||
-       !setSoftwareParams(sym, pcm, got.bufferFrames)) {
+       !setSoftwareParams(sym, pcm, got.bufferFrames) || got.bufferFrames == 0) {
       closePcm(sym, pcm, device);
       return nullptr;
    }
@@ -420,6 +421,7 @@ SoundLibStream *alsaCreateStream(SoundLibBackend *backend, const SoundStreamPara
    s->pcm = pcm;
    s->frameBytes = static_cast<size_t>(params->containerSize) / 8 * params->channels;
    s->ring.assign(s->frameBytes * got.bufferFrames, 0);
+   s->bounce.assign(s->frameBytes, 0);
    s->periodUs = got.periodUs;
    return s;
 }
@@ -431,7 +433,7 @@ void alsaCloseBackend(SoundLibBackend *backend)
    delete b;
    std::lock_guard<std::mutex> hold(gAlsaMutex);
    if (--gAlsaBackends == 0) {
-      SoundUnloadAlsa(gAlsa);
+      gUnload(gAlsa);
       gAlsa = nullptr;
    }
 }
@@ -455,13 +457,20 @@ int32_t configuredBufferTimeMs()
 
 } // namespace
 
+void SoundAlsaSetLoader(SoundAlsaSymbols *(*load)(), void (*unload)(SoundAlsaSymbols *))
+{
+   std::lock_guard<std::mutex> hold(gAlsaMutex);
+   gLoad = load != nullptr ? load : SoundLoadAlsa;
+   gUnload = unload != nullptr ? unload : SoundUnloadAlsa;
+}
+
 extern "C" {
 
 SoundLibBackend *SoundLib_CreateAlsaBackend(const char *device)
 {
    std::unique_lock<std::mutex> hold(gAlsaMutex);
    if (gAlsaBackends == 0) {
-      gAlsa = SoundLoadAlsa();
+      gAlsa = gLoad();
       if (gAlsa == nullptr) {
          Warning("SOUNDLIB: %s: Failed loading ALSA sound library.\n", __func__);
          return nullptr;
