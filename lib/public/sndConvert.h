@@ -73,7 +73,8 @@ VLK_EXPORT double SndConvert_VolumeToScaleFactor(int32_t volume);
  * factors[k % channels] (channels factors; negative ones count as 0, those of 1 or more as 1).
  * Factors all within 1e-8 of 1 copy the input, all within 1e-8 of 0 or mute give silence.
  * Results are rounded half up (0.5 added, then floored). Bytes of a trailing partial sample are
- * copied. False (logged, nothing written) for another format or no channels.
+ * copied. out may be in itself; otherwise the two do not overlap. False (logged, nothing
+ * written) for another format or no channels.
  */
 VLK_EXPORT bool SndConvert_ScaleData(void *out, const void *in, uint32_t bytes, uint32_t channels,
                                      uint32_t format, const double *factors, bool mute);

@@ -49,6 +49,9 @@ extern "C" {
 void SndConvert_PCMToADPCM(uint8_t *out, const int16_t *in, uint32_t stride, uint32_t samples,
                            SndConvertADPCMState *state)
 {
+   if (samples == 0) {
+      return; // out may be null then
+   }
    memset(out, 0, (static_cast<size_t>(samples) + 1) / 2);
    int32_t predictor = state->predictor;
    int32_t index = clampIndex(state->stepIndex);

@@ -27,48 +27,135 @@ bool silence(void *out, uint32_t bytes, uint32_t format)
               "SndConvertSilenceSamples");
       return false;
    }
-   memset(out, format == 8 ? 128 : 0, bytes);
+   if (bytes > 0) {
+      memset(out, format == 8 ? 128 : 0, bytes);
+   }
    return true;
 }
 
-// A result in the range of a sample type, rounded by adding 0.5 and truncating towards minus
-// infinity (so that a factor of 1 keeps negative samples too).
-template <class T> T roundTo(double v, bool saturate)
+// Factors repeat every `channels` samples. Samples move through local aligned blocks of a
+// whole number of frames, at least kMinBlockSamples long, so that the inner loops run over plain
+// arrays (and vectorize) whatever the buffers' alignment.
+constexpr size_t kMinBlockSamples = 256;
+constexpr size_t kLocalBlockSamples = 2 * kMinBlockSamples;
+
+// One sample scaled, rounded half up (0.5 added, then floored, so that a factor of 1 keeps
+// negative samples too), saturated to [lo, hi] when asked.
+template <bool Saturate> inline double scaled(double s, double f, double lo, double hi)
 {
-   v = std::floor(v + 0.5);
-   if (saturate) {
-      v = std::clamp<double>(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
-   }
-   return static_cast<T>(v);
+   const double v = std::floor(s * f + 0.5);
+   return Saturate ? std::min(hi, std::max(lo, v)) : v;
 }
 
-// Scales whole samples of type T; unaligned buffers are read and written through memcpy.
-template <class T>
-void scaleSamples(uint8_t *out, const uint8_t *in, size_t samples, const double *factors,
-                  uint32_t channels, bool saturate)
+// Scales n signed samples of T by pattern[0..n); inlined into each target's kernel below.
+template <class T, bool Saturate>
+__attribute__((always_inline)) inline void scaleLoop(T *__restrict out, const T *__restrict in,
+                                                     const double *__restrict pattern, size_t n)
 {
-   uint32_t c = 0;
-   for (size_t i = 0; i < samples; i++) {
-      T s;
-      memcpy(&s, in + i * sizeof(T), sizeof(T));
-      const T v = roundTo<T>(s * factors[c], saturate);
-      memcpy(out + i * sizeof(T), &v, sizeof(T));
-      c = c + 1 == channels ? 0 : c + 1;
+   constexpr double lo = std::numeric_limits<T>::min();
+   constexpr double hi = std::numeric_limits<T>::max();
+   for (size_t i = 0; i < n; i++) {
+      out[i] = static_cast<T>(scaled<Saturate>(in[i], pattern[i], lo, hi));
    }
 }
 
 // 8-bit samples scale around 128.
-void scaleUnsigned8(uint8_t *out, const uint8_t *in, size_t samples, const double *factors,
-                    uint32_t channels, bool saturate)
+template <bool Saturate>
+__attribute__((always_inline)) inline void scaleLoopU8(uint8_t *__restrict out,
+                                                       const uint8_t *__restrict in,
+                                                       const double *__restrict pattern, size_t n)
 {
-   uint32_t c = 0;
-   for (size_t i = 0; i < samples; i++) {
-      double v = std::floor((in[i] - 128) * factors[c] + 0.5 + 128);
-      if (saturate) {
-         v = std::clamp(v, 0.0, 255.0);
+   for (size_t i = 0; i < n; i++) {
+      out[i] = static_cast<uint8_t>(scaled<Saturate>(in[i] - 128, pattern[i], -128, 127) + 128);
+   }
+}
+
+// One kernel per format and saturation, each built for AVX2 and for the baseline.
+#define SNDCONVERT_KERNEL(name, T, loop)                                                         \
+   __attribute__((target_clones("avx2", "default"))) void name(                                 \
+       T *__restrict out, const T *__restrict in, const double *__restrict pattern, size_t n)    \
+   {                                                                                             \
+      loop(out, in, pattern, n);                                                                 \
+   }
+SNDCONVERT_KERNEL(scaleU8, uint8_t, scaleLoopU8<false>)
+SNDCONVERT_KERNEL(scaleU8Saturated, uint8_t, scaleLoopU8<true>)
+SNDCONVERT_KERNEL(scaleS16, int16_t, (scaleLoop<int16_t, false>))
+SNDCONVERT_KERNEL(scaleS16Saturated, int16_t, (scaleLoop<int16_t, true>))
+SNDCONVERT_KERNEL(scaleS32, int32_t, (scaleLoop<int32_t, false>))
+SNDCONVERT_KERNEL(scaleS32Saturated, int32_t, (scaleLoop<int32_t, true>))
+#undef SNDCONVERT_KERNEL
+
+void kernel(uint8_t *out, const uint8_t *in, const double *pattern, size_t n, bool saturate)
+{
+   (saturate ? scaleU8Saturated : scaleU8)(out, in, pattern, n);
+}
+void kernel(int16_t *out, const int16_t *in, const double *pattern, size_t n, bool saturate)
+{
+   (saturate ? scaleS16Saturated : scaleS16)(out, in, pattern, n);
+}
+void kernel(int32_t *out, const int32_t *in, const double *pattern, size_t n, bool saturate)
+{
+   (saturate ? scaleS32Saturated : scaleS32)(out, in, pattern, n);
+}
+
+template <class T>
+void scaleAll(uint8_t *out, const uint8_t *in, size_t samples, const double *f, size_t channels,
+              bool saturate)
+{
+   const size_t block = channels * ((kMinBlockSamples + channels - 1) / channels);
+   T localIn[kLocalBlockSamples], localOut[kLocalBlockSamples];
+   double localPattern[kLocalBlockSamples];
+   std::vector<T> heapIn, heapOut;
+   std::vector<double> heapPattern;
+   T *bin = localIn, *bout = localOut;
+   double *pattern = localPattern;
+   if (block > kLocalBlockSamples) {
+      heapIn.resize(block);
+      heapOut.resize(block);
+      heapPattern.resize(block);
+      bin = heapIn.data();
+      bout = heapOut.data();
+      pattern = heapPattern.data();
+   }
+   std::copy_n(f, channels, pattern);
+   for (size_t i = channels; i < block; i++) {
+      pattern[i] = pattern[i - channels];
+   }
+   // Aligned separate buffers (the usual case) are worked on directly; others, and a buffer
+   // scaled onto itself, through the local blocks.
+   const bool direct = out != in && reinterpret_cast<uintptr_t>(in) % alignof(T) == 0 &&
+                       reinterpret_cast<uintptr_t>(out) % alignof(T) == 0;
+   for (size_t done = 0; done < samples;) {
+      const size_t n = std::min(block, samples - done);
+      const T *src = reinterpret_cast<const T *>(in) + done;
+      T *dst = reinterpret_cast<T *>(out) + done;
+      if (!direct) {
+         memcpy(bin, in + done * sizeof(T), n * sizeof(T));
+         src = bin;
+         dst = bout;
       }
-      out[i] = static_cast<uint8_t>(v);
-      c = c + 1 == channels ? 0 : c + 1;
+      kernel(dst, src, pattern, n, saturate);
+      if (!direct) {
+         memcpy(out + done * sizeof(T), bout, n * sizeof(T));
+      }
+      done += n;
+   }
+}
+
+// Scales whole samples of format by the prepared per-channel factors f.
+void scaleSamples(uint8_t *out, const uint8_t *in, size_t samples, uint32_t format,
+                  const double *f, size_t channels, bool saturate)
+{
+   switch (format) {
+   case 8:
+      scaleAll<uint8_t>(out, in, samples, f, channels, saturate);
+      break;
+   case 16:
+      scaleAll<int16_t>(out, in, samples, f, channels, saturate);
+      break;
+   default:
+      scaleAll<int32_t>(out, in, samples, f, channels, saturate);
+      break;
    }
 }
 
@@ -106,32 +193,26 @@ bool scale(void *out, const void *in, uint32_t bytes, uint32_t channels, uint32_
       allZero = allZero && std::fabs(v) < kEpsilon;
    }
    if (allOne) {
-      memmove(out, in, bytes);
+      if (bytes > 0) {
+         memmove(out, in, bytes);
+      }
       return true;
    }
    if (allZero) {
       return silence(out, bytes, format);
    }
-   auto *o = static_cast<uint8_t *>(out);
-   const auto *i = static_cast<const uint8_t *>(in);
-   const uint32_t period = static_cast<uint32_t>(used);
-   switch (format) {
-   case 8:
-      scaleUnsigned8(o, i, samples, f, period, amplify);
-      break;
-   case 16:
-      scaleSamples<int16_t>(o, i, samples, f, period, amplify);
-      break;
-   case 32:
-      scaleSamples<int32_t>(o, i, samples, f, period, amplify);
-      break;
-   default:
+   if (!knownFormat(format)) {
       Warning("SNDCONVERT: %s: Error unsupported format, cannot scale PCM samples.\n",
               "SndConvertScaleDataInt");
       return false;
    }
+   auto *o = static_cast<uint8_t *>(out);
+   const auto *i = static_cast<const uint8_t *>(in);
+   scaleSamples(o, i, samples, format, f, used, amplify);
    const size_t whole = samples * sampleBytes;
-   memmove(o + whole, i + whole, bytes - whole);
+   if (bytes > whole) {
+      memmove(o + whole, i + whole, bytes - whole);
+   }
    return true;
 }
 

@@ -47,7 +47,7 @@
    X(snd_device_name_free_hint)
 
 // Symbols that may be missing (null then).
-#define SOUND_ALSA_OPTIONAL_SYMBOLS(X) X(snd_pcm_avail)
+#define SOUND_ALSA_OPTIONAL_SYMBOLS(X) X(snd_pcm_avail) X(snd_config_update_free_global)
 
 struct SoundAlsaSymbols {
    void *handle;
@@ -62,7 +62,8 @@ struct SoundAlsaSymbols {
 // symbol is. Installs an error handler that sends libasound's messages to the log.
 SoundAlsaSymbols *SoundLoadAlsa();
 
-// Removes the error handler, closes the library and frees the table.
+// Removes the error handler, frees the configuration libasound cached, closes the library and
+// frees the table.
 void SoundUnloadAlsa(SoundAlsaSymbols *symbols);
 
 // Replaces the loader and unloader the back ends use (null restores SoundLoadAlsa and

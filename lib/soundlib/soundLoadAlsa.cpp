@@ -111,6 +111,10 @@ void SoundUnloadAlsa(SoundAlsaSymbols *symbols)
       return;
    }
    symbols->snd_lib_error_set_handler(nullptr);
+   // The configuration libasound caches would be lost, not freed, with the library.
+   if (symbols->snd_config_update_free_global != nullptr) {
+      symbols->snd_config_update_free_global();
+   }
    __atomic_store_n(&gHandlerSymbols, static_cast<SoundAlsaSymbols *>(nullptr), __ATOMIC_RELEASE);
    dlclose(symbols->handle);
    delete symbols;

@@ -369,3 +369,42 @@ TEST(SndConvertScale, AttenuateDB)
 }
 
 } // namespace
+
+namespace {
+
+// Empty buffers may be null: nothing is touched (a fuzz finding).
+TEST(SndConvertEmpty, NullBuffersOfNoBytes)
+{
+   SndConvertADPCMState st = {123, 45};
+   SndConvert_PCMToADPCM(nullptr, nullptr, 1, 0, &st);
+   SndConvert_ADPCMToPCM(nullptr, nullptr, 1, 0, &st);
+   EXPECT_EQ(st.predictor, 123);
+   EXPECT_EQ(st.stepIndex, 45);
+   const double f[] = {0.0};
+   const double one[] = {1.0};
+   EXPECT_TRUE(SndConvert_ScaleData(nullptr, nullptr, 0, 1, 16, f, false));
+   EXPECT_TRUE(SndConvert_ScaleData(nullptr, nullptr, 0, 1, 16, one, false));
+   EXPECT_TRUE(SndConvert_ScaleData(nullptr, nullptr, 0, 1, 8, f, true));
+}
+
+// A buffer scaled onto itself, and unaligned buffers, give what separate aligned ones give.
+TEST(SndConvertScale, InPlaceAndUnalignedMatchSeparateBuffers)
+{
+   std::mt19937 rng(9);
+   std::vector<int16_t> in(3001);
+   for (int16_t &s : in) {
+      s = static_cast<int16_t>(rng());
+   }
+   const double f[] = {0.3, 0.9, 0.55};
+   std::vector<int16_t> want(in.size());
+   ASSERT_TRUE(SndConvert_ScaleData(want.data(), in.data(), 6002, 3, 16, f, false));
+   std::vector<int16_t> same = in;
+   ASSERT_TRUE(SndConvert_ScaleData(same.data(), same.data(), 6002, 3, 16, f, false));
+   EXPECT_EQ(same, want);
+   std::vector<uint8_t> odd(6003), oddOut(6003);
+   memcpy(odd.data() + 1, in.data(), 6002);
+   ASSERT_TRUE(SndConvert_ScaleData(oddOut.data() + 1, odd.data() + 1, 6002, 3, 16, f, false));
+   EXPECT_EQ(0, memcmp(oddOut.data() + 1, want.data(), 6002));
+}
+
+} // namespace

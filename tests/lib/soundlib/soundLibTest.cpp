@@ -87,6 +87,12 @@ const SoundLibBackendOps kFakeBackendOps = {fakeApi,  fakeCaps,   fakeRange,
 class SoundLibCore : public ::testing::Test {
  protected:
    void SetUp() override { SoundLib_InitBackend(&backend_, &kFakeBackendOps, "fake", 0x2); }
+   void TearDown() override
+   {
+      if (!backend_.closed) {
+         SoundLib_CloseBackend(&backend_);
+      }
+   }
    SoundLibStream *open()
    {
       SoundStreamParams p = streamParams(48000, 16, 16, 2, SOUNDLIB_MODE_RECORD);
