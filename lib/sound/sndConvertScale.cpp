@@ -70,13 +70,30 @@ __attribute__((always_inline)) inline void scaleLoopU8(uint8_t *__restrict out,
    }
 }
 
-// One kernel per format and saturation, each built for AVX2 and for the baseline.
+// One kernel per format and saturation, each built for AVX2 and for the baseline and chosen at
+// run time (ifunc resolvers would run before a sanitizer's runtime is ready).
 #define SNDCONVERT_KERNEL(name, T, loop)                                                         \
-   __attribute__((target_clones("avx2", "default"))) void name(                                 \
-       T *__restrict out, const T *__restrict in, const double *__restrict pattern, size_t n)    \
+   __attribute__((target("avx2"))) void name##Avx2(T *__restrict out, const T *__restrict in,    \
+                                                   const double *__restrict pattern, size_t n)   \
    {                                                                                             \
       loop(out, in, pattern, n);                                                                 \
+   }                                                                                             \
+   void name##Base(T *__restrict out, const T *__restrict in, const double *__restrict pattern,  \
+                   size_t n)                                                                     \
+   {                                                                                             \
+      loop(out, in, pattern, n);                                                                 \
+   }                                                                                             \
+   void name(T *out, const T *in, const double *pattern, size_t n)                               \
+   {                                                                                             \
+      (haveAvx2() ? name##Avx2 : name##Base)(out, in, pattern, n);                               \
    }
+
+bool haveAvx2()
+{
+   static const bool avx2 = __builtin_cpu_supports("avx2");
+   return avx2;
+}
+
 SNDCONVERT_KERNEL(scaleU8, uint8_t, scaleLoopU8<false>)
 SNDCONVERT_KERNEL(scaleU8Saturated, uint8_t, scaleLoopU8<true>)
 SNDCONVERT_KERNEL(scaleS16, int16_t, (scaleLoop<int16_t, false>))

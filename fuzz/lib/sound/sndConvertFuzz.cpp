@@ -13,6 +13,16 @@ namespace {
 
 constexpr size_t kHeader = 12;
 
+// The first whole samples of bytes as a new vector of T.
+template <class T> std::vector<T> samplesOf(const std::vector<uint8_t> &bytes)
+{
+   std::vector<T> v(bytes.size() / sizeof(T));
+   if (!v.empty()) {
+      memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
+   }
+   return v;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -55,15 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       break;
    }
    case 4: {
-      std::vector<int32_t> samples(bytes / 4);
-      memcpy(samples.data(), in.data(), samples.size() * 4);
+      std::vector<int32_t> samples = samplesOf<int32_t>(in);
       std::vector<int16_t> out(samples.size());
       SndConvert_32BitTo16Bit(out.data(), samples.data(), static_cast<uint32_t>(samples.size()));
       break;
    }
    case 5: {
-      std::vector<int16_t> mono(bytes / 2);
-      memcpy(mono.data(), in.data(), mono.size() * 2);
+      std::vector<int16_t> mono = samplesOf<int16_t>(in);
       std::vector<int16_t> stereo(mono.size() * 2);
       SndConvert_MonoToStereo(stereo.data(), mono.data(), bytes);
       std::vector<int16_t> back(mono.size());
@@ -74,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       break;
    }
    case 6: {
-      std::vector<int16_t> pcm(bytes / 2);
-      memcpy(pcm.data(), in.data(), pcm.size() * 2);
+      std::vector<int16_t> pcm = samplesOf<int16_t>(in);
       const uint32_t samples = static_cast<uint32_t>(pcm.size() / stride);
       std::vector<uint8_t> codes((samples + 1) / 2);
       SndConvertADPCMState enc = {static_cast<int16_t>(data[4] << 8 | data[5]),
@@ -102,8 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       break;
    }
    default: {
-      std::vector<int16_t> pcm(bytes / 2);
-      memcpy(pcm.data(), in.data(), pcm.size() * 2);
+      std::vector<int16_t> pcm = samplesOf<int16_t>(in);
       SndConvertDither d;
       SndConvert_DitherInit(&d, data[4]);
       SndConvert_Dither16Bit(&d, pcm.data(), stride, static_cast<uint32_t>(pcm.size() / stride));

@@ -100,6 +100,9 @@ TEST_F(SoundMuxTest, ConsumersGetFormatEveryChunkInOrderAndTheEndMarker)
    SoundLib_StopStream(s);
    SoundLib_CloseStream(s);
    SoundLib_CloseBackend(mux);
+   SoundMux_DeregisterConsumerMulti(kSlot, ha);
+   SoundMux_DeregisterConsumerMulti(kSlot, hb);
+   SoundMux_DeregisterConsumerMulti(kSlot, hrec);
 
    std::lock_guard<std::mutex> hold(journal_.mutex);
    const std::vector<Chunk> &c = journal_.chunks;
@@ -141,9 +144,6 @@ TEST_F(SoundMuxTest, ConsumersGetFormatEveryChunkInOrderAndTheEndMarker)
    for (const Chunk &chunk : c) {
       EXPECT_NE(chunk.who, "record") << "a mode-2 consumer hears nothing of a mode-4 stream";
    }
-   SoundMux_DeregisterConsumerMulti(kSlot, ha);
-   SoundMux_DeregisterConsumerMulti(kSlot, hb);
-   SoundMux_DeregisterConsumerMulti(kSlot, hrec);
 }
 
 // What the owner leaves of a chunk is what the consumers get.
