@@ -49,8 +49,8 @@ VLK_EXPORT void SndConvert_ADPCMToPCM(int16_t *out, const uint8_t *in, uint32_t 
                                       uint32_t bytes, SndConvertADPCMState *state);
 
 /* Alternates 4-byte blocks of two mono ADPCM streams of bytes bytes each into 2 * bytes of out. */
-VLK_EXPORT void SndConvert_InterleaveADPCM(uint8_t *out, const uint8_t *left,
-                                           const uint8_t *right, uint32_t bytes);
+VLK_EXPORT void SndConvert_InterleaveADPCM(uint8_t *out, const uint8_t *left, const uint8_t *right,
+                                           uint32_t bytes);
 
 /* A dither state whose generator starts from seed. */
 VLK_EXPORT void SndConvert_DitherInit(SndConvertDither *dither, uint32_t seed);
@@ -60,8 +60,8 @@ VLK_EXPORT void SndConvert_DitherInit(SndConvertDither *dither, uint32_t seed);
  * 6 new1 + 8 new2 - 6 prev1 - 8 prev2 of the generator's new and previous pairs of numbers,
  * divided by 2^31 - 1. The sum is even, so the dither is 0 and, for a sum of -2^31, -1.
  */
-VLK_EXPORT void SndConvert_Dither16Bit(SndConvertDither *dither, int16_t *samples,
-                                       uint32_t stride, uint32_t count);
+VLK_EXPORT void SndConvert_Dither16Bit(SndConvertDither *dither, int16_t *samples, uint32_t stride,
+                                       uint32_t count);
 
 /* 10^(volume / 65536 / 20): volume in 1/65536 dB (negative attenuates). */
 VLK_EXPORT double SndConvert_VolumeToScaleFactorUnclamped(int32_t volume);

@@ -79,8 +79,8 @@ VLK_EXPORT void SoundLib_InitStream(SoundLibStream *stream, const SoundLibStream
 VLK_EXPORT uint32_t SoundLib_GetStreamState(const SoundLibStream *stream);
 
 /* Calls the stream's event callback, with its callback lock held when it has one. */
-VLK_EXPORT void SoundLib_NotifyStream(SoundLibStream *stream, SoundLibEventKind kind,
-                                      void *payload, size_t payloadSize);
+VLK_EXPORT void SoundLib_NotifyStream(SoundLibStream *stream, SoundLibEventKind kind, void *payload,
+                                      size_t payloadSize);
 
 /* Reports an error (kind 2, value 1) to the stream's owner. */
 VLK_EXPORT void SoundLib_NotifyStreamError(SoundLibStream *stream);

@@ -42,8 +42,7 @@ VLK_EXPORT void SoundMux_PowerOff(void);
 VLK_EXPORT SoundMuxConsumer *SoundMux_RegisterConsumerMulti(uint32_t slot, void *userData,
                                                             SoundMuxConsumerCb callback,
                                                             uint32_t mode);
-VLK_EXPORT SoundMuxConsumer *SoundMux_RegisterConsumer(void *userData,
-                                                       SoundMuxConsumerCb callback,
+VLK_EXPORT SoundMuxConsumer *SoundMux_RegisterConsumer(void *userData, SoundMuxConsumerCb callback,
                                                        uint32_t mode);
 
 /* Unlinks and frees a consumer of the slot; null does nothing. */
@@ -52,9 +51,8 @@ VLK_EXPORT void SoundMux_DeregisterConsumer(SoundMuxConsumer *consumer);
 
 /* Calls every consumer of mode in the slot, in registration order; nothing when it is off. */
 VLK_EXPORT void SoundMux_DataMulti(uint32_t slot, uint32_t rate, uint32_t sampleSize,
-                                   uint32_t containerSize, uint32_t channels,
-                                   uint64_t timestampUs, const uint8_t *data, size_t length,
-                                   uint32_t mode);
+                                   uint32_t containerSize, uint32_t channels, uint64_t timestampUs,
+                                   const uint8_t *data, size_t length, uint32_t mode);
 VLK_EXPORT void SoundMux_Data(uint32_t rate, uint32_t sampleSize, uint32_t containerSize,
                               uint32_t channels, uint64_t timestampUs, const uint8_t *data,
                               size_t length, uint32_t mode);

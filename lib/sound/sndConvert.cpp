@@ -1,7 +1,7 @@
 // SndConvert's width and channel conversions and the per-stream dither.
 
-#include "random.h"
 #include "sndConvert.h"
+#include "random.h"
 
 #include <algorithm>
 #include <cstring>

@@ -49,10 +49,9 @@ extern "C" {
 void SndConvert_PCMToADPCM(uint8_t *out, const int16_t *in, uint32_t stride, uint32_t samples,
                            SndConvertADPCMState *state)
 {
-   if (samples == 0) {
-      return; // out may be null then
+   if (samples > 0) { // out may be null otherwise
+      memset(out, 0, (static_cast<size_t>(samples) + 1) / 2);
    }
-   memset(out, 0, (static_cast<size_t>(samples) + 1) / 2);
    int32_t predictor = state->predictor;
    int32_t index = clampIndex(state->stepIndex);
    for (uint32_t i = 0; i < samples; i++) {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -72,20 +72,20 @@ __attribute__((always_inline)) inline void scaleLoopU8(uint8_t *__restrict out,
 
 // One kernel per format and saturation, each built for AVX2 and for the baseline and chosen at
 // run time (ifunc resolvers would run before a sanitizer's runtime is ready).
-#define SNDCONVERT_KERNEL(name, T, loop)                                                         \
-   __attribute__((target("avx2"))) void name##Avx2(T *__restrict out, const T *__restrict in,    \
-                                                   const double *__restrict pattern, size_t n)   \
-   {                                                                                             \
-      loop(out, in, pattern, n);                                                                 \
-   }                                                                                             \
-   void name##Base(T *__restrict out, const T *__restrict in, const double *__restrict pattern,  \
-                   size_t n)                                                                     \
-   {                                                                                             \
-      loop(out, in, pattern, n);                                                                 \
-   }                                                                                             \
-   void name(T *out, const T *in, const double *pattern, size_t n)                               \
-   {                                                                                             \
-      (haveAvx2() ? name##Avx2 : name##Base)(out, in, pattern, n);                               \
+#define SNDCONVERT_KERNEL(name, T, loop)                                                           \
+   __attribute__((target("avx2"))) void name##Avx2(T *__restrict out, const T *__restrict in,      \
+                                                   const double *__restrict pattern, size_t n)     \
+   {                                                                                               \
+      loop(out, in, pattern, n);                                                                   \
+   }                                                                                               \
+   void name##Base(T *__restrict out, const T *__restrict in, const double *__restrict pattern,    \
+                   size_t n)                                                                       \
+   {                                                                                               \
+      loop(out, in, pattern, n);                                                                   \
+   }                                                                                               \
+   void name(T *out, const T *in, const double *pattern, size_t n)                                 \
+   {                                                                                               \
+      (haveAvx2() ? name##Avx2 : name##Base)(out, in, pattern, n);                                 \
    }
 
 bool haveAvx2()
@@ -160,8 +160,8 @@ void scaleAll(uint8_t *out, const uint8_t *in, size_t samples, const double *f, 
 }
 
 // Scales whole samples of format by the prepared per-channel factors f.
-void scaleSamples(uint8_t *out, const uint8_t *in, size_t samples, uint32_t format,
-                  const double *f, size_t channels, bool saturate)
+void scaleSamples(uint8_t *out, const uint8_t *in, size_t samples, uint32_t format, const double *f,
+                  size_t channels, bool saturate)
 {
    switch (format) {
    case 8:
@@ -261,8 +261,8 @@ bool SndConvert_ScaleDataAllowAmplification(void *out, const void *in, uint32_t 
 }
 
 bool SndConvert_AttenuateDB(void *out, const void *in, uint32_t bytes, uint32_t format,
-                            uint32_t channels, const double *attenuations,
-                            const bool *channelMutes, bool mute)
+                            uint32_t channels, const double *attenuations, const bool *channelMutes,
+                            bool mute)
 {
    if (channels > kMaxAttenuateChannels) {
       Warning("SNDCONVERT: %s: Error %u channels, at most %u can be attenuated.\n", __func__,

@@ -137,11 +137,15 @@ SoundBackendStream *playerOpen(SoundBackend *backend, const SoundBackendStreamPa
       return nullptr;
    }
    s->lock = MXUser_CreateRecLock(queueLockName(b->kind), 0);
-   const SoundStreamParams p = {params->rate,     params->sampleSize, params->sampleSize,
-                                params->channels, SOUNDLIB_MODE_PLAY, 1,
+   const SoundStreamParams p = {params->rate,
+                                params->sampleSize,
+                                params->sampleSize,
+                                params->channels,
+                                SOUNDLIB_MODE_PLAY,
+                                1,
                                 0};
-   if (!SoundLib_CreateSyncSoundStream(b->player, &p, params->packetBytes * params->packetCount,
-                                       1, playerEvent, s, s->lock, &s->player)) {
+   if (!SoundLib_CreateSyncSoundStream(b->player, &p, params->packetBytes * params->packetCount, 1,
+                                       playerEvent, s, s->lock, &s->player)) {
       Warning("%s: Error patching stream into the sound system.\n", "SoundBackendOpenStream");
       MXUser_DestroyRecLock(s->lock);
       delete s;
@@ -183,8 +187,7 @@ void playerRestart(SoundBackend *, SoundBackendStream *s)
    s->playing = SoundLib_StartStream(s->player);
 }
 
-void playerSetVolume(SoundBackend *, SoundBackendStream *s, const int32_t *volumes,
-                     uint32_t count)
+void playerSetVolume(SoundBackend *, SoundBackendStream *s, const int32_t *volumes, uint32_t count)
 {
    MXUser_AcquireRecLock(s->lock);
    s->queue.setVolume(volumes, count);

@@ -114,8 +114,8 @@ void SoundLib_SetPulseServer(const char *server)
    gPulseServer = copy;
 }
 
-void SoundLib_InitBackend(SoundLibBackend *backend, const SoundLibBackendOps *ops,
-                          const char *name, uint32_t api)
+void SoundLib_InitBackend(SoundLibBackend *backend, const SoundLibBackendOps *ops, const char *name,
+                          uint32_t api)
 {
    backend->ops = ops;
    linksInit(&backend->streams);

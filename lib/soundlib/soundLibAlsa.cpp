@@ -28,9 +28,9 @@ constexpr uint32_t kMaxIdlePolls = 400;
 
 // The library is loaded with the first ALSA back end and unloaded with the last.
 std::mutex gAlsaMutex;
-SoundAlsaSymbols *gAlsa;                             // guarded by gAlsaMutex
-uint32_t gAlsaBackends;                              // guarded by gAlsaMutex
-SoundAlsaSymbols *(*gLoad)() = SoundLoadAlsa;        // guarded by gAlsaMutex
+SoundAlsaSymbols *gAlsa;                               // guarded by gAlsaMutex
+uint32_t gAlsaBackends;                                // guarded by gAlsaMutex
+SoundAlsaSymbols *(*gLoad)() = SoundLoadAlsa;          // guarded by gAlsaMutex
 void (*gUnload)(SoundAlsaSymbols *) = SoundUnloadAlsa; // guarded by gAlsaMutex
 
 struct FormatEntry {
@@ -152,8 +152,8 @@ bool recordRead(AlsaStream *s)
          }
          got = s->sym->snd_pcm_readi(s->pcm, span.bytes, span.frames);
          if (got < 0 && got != -EAGAIN) {
-            Warning("SOUNDLIB: %s: Failed recording from ALSA sound device, error: %s.\n",
-                    __func__, s->sym->snd_strerror(static_cast<int>(got)));
+            Warning("SOUNDLIB: %s: Failed recording from ALSA sound device, error: %s.\n", __func__,
+                    s->sym->snd_strerror(static_cast<int>(got)));
             return false;
          }
       }
@@ -317,10 +317,10 @@ bool paramOk(SoundAlsaSymbols *sym, int err, bool hardware, const char *call)
    if (err >= 0) {
       return true;
    }
-   Warning("%s: %s (%s): %s\n", hardware ? "SoundAlsaSetHardwareParams" : "SoundAlsaSetSoftwareParams",
-           hardware ? "Failed to set Alsa hardware parameter"
-                    : "Failed to set Alsa software parameter",
-           call, sym->snd_strerror(err));
+   Warning(
+       "%s: %s (%s): %s\n", hardware ? "SoundAlsaSetHardwareParams" : "SoundAlsaSetSoftwareParams",
+       hardware ? "Failed to set Alsa hardware parameter" : "Failed to set Alsa software parameter",
+       call, sym->snd_strerror(err));
    return false;
 }
 
@@ -332,7 +332,8 @@ struct Configured {
 bool setHardwareParams(SoundAlsaSymbols *sym, snd_pcm_t *pcm, const SoundStreamParams &p,
                        uint32_t bufferTimeMs, Configured *out)
 {
-   std::unique_ptr<uint8_t[]> storage(new (std::nothrow) uint8_t[sym->snd_pcm_hw_params_sizeof()]());
+   std::unique_ptr<uint8_t[]> storage(new (std::nothrow)
+                                          uint8_t[sym->snd_pcm_hw_params_sizeof()]());
    VERIFY_MEM_ALLOC(storage != nullptr);
    auto *hw = reinterpret_cast<snd_pcm_hw_params_t *>(storage.get());
    snd_pcm_format_t format;
@@ -354,8 +355,8 @@ bool setHardwareParams(SoundAlsaSymbols *sym, snd_pcm_t *pcm, const SoundStreamP
       return false;
    }
    unsigned periodUs = bufferUs / 4;
-   if (!paramOk(sym, sym->snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodUs, &dir),
-                true, "snd_pcm_hw_params_set_period_time_near") ||
+   if (!paramOk(sym, sym->snd_pcm_hw_params_set_period_time_near(pcm, hw, &periodUs, &dir), true,
+                "snd_pcm_hw_params_set_period_time_near") ||
        !paramOk(sym, sym->snd_pcm_hw_params_get_buffer_size(hw, &out->bufferFrames), true,
                 "snd_pcm_hw_params_get_buffer_size") ||
        !paramOk(sym, sym->snd_pcm_hw_params(pcm, hw), true, "snd_pcm_hw_params")) {
@@ -367,7 +368,8 @@ bool setHardwareParams(SoundAlsaSymbols *sym, snd_pcm_t *pcm, const SoundStreamP
 
 bool setSoftwareParams(SoundAlsaSymbols *sym, snd_pcm_t *pcm, snd_pcm_uframes_t bufferFrames)
 {
-   std::unique_ptr<uint8_t[]> storage(new (std::nothrow) uint8_t[sym->snd_pcm_sw_params_sizeof()]());
+   std::unique_ptr<uint8_t[]> storage(new (std::nothrow)
+                                          uint8_t[sym->snd_pcm_sw_params_sizeof()]());
    VERIFY_MEM_ALLOC(storage != nullptr);
    auto *sw = reinterpret_cast<snd_pcm_sw_params_t *>(storage.get());
    return paramOk(sym, sym->snd_pcm_sw_params_current(pcm, sw), false,
@@ -439,8 +441,9 @@ void alsaCloseBackend(SoundLibBackend *backend)
 }
 
 const SoundLibBackendOps kAlsaBackendOps = {
-    soundlib::headGetApi, soundlib::headGetCapabilities, soundlib::headGetRange,
-    soundlib::headFree,   alsaCreateStream,              alsaCloseBackend,
+    soundlib::headGetApi,   soundlib::headGetCapabilities,
+    soundlib::headGetRange, soundlib::headFree,
+    alsaCreateStream,       alsaCloseBackend,
 };
 
 int32_t configuredBufferTimeMs()

@@ -101,7 +101,7 @@ struct TimedStream : SoundLibStream {
    uint64_t lowWaterBytes = 0;
    Fd file;
    std::string fileName;
-   uint64_t fileBytes = 0;     // play: samples written; record: samples left to read
+   uint64_t fileBytes = 0; // play: samples written; record: samples left to read
 };
 
 TimedStream *timedOf(SoundLibStream *s)
@@ -131,8 +131,7 @@ void finishPlayFile(TimedStream *s)
 {
    uint8_t header[kWavHeaderBytes];
    soundlib::wavBuildHeader(s->params, static_cast<uint32_t>(s->fileBytes), header);
-   if (lseek(s->file.get(), 0, SEEK_SET) != 0 ||
-       !writeFull(s->file.get(), header, sizeof header)) {
+   if (lseek(s->file.get(), 0, SEEK_SET) != 0 || !writeFull(s->file.get(), header, sizeof header)) {
       closeFile(s, "writing the header of", errno);
       return;
    }
@@ -235,8 +234,8 @@ bool timedStart(SoundLibStream *stream)
    const Wide block = blockBytes(p);
    const Wide perSecond = block * p.rate;
    const Wide lowWater = (perSecond * kLowWaterMs + 999) / 1000;
-   s->lowWaterBytes = static_cast<uint64_t>(
-       std::min<Wide>((lowWater + block - 1) / block * block, UINT64_MAX));
+   s->lowWaterBytes =
+       static_cast<uint64_t>(std::min<Wide>((lowWater + block - 1) / block * block, UINT64_MAX));
    s->periodUs = std::max<uint64_t>(
        kMinPeriodUs, static_cast<uint64_t>(Wide{s->buffer.size()} * 1000000 / perSecond));
    if (Poll_CB_RTime(timerCb, s, 0, false, s->callbackLock) != POLL_STATUS_OK) {
@@ -289,8 +288,8 @@ void openPlayFile(TimedBackend *b, TimedStream *s)
       return;
    }
    if (lseek(fd.get(), kWavHeaderBytes, SEEK_SET) != static_cast<off_t>(kWavHeaderBytes)) {
-      Warning("SOUNDLIB: %s: Failed to seek in sound file %s: %s.\n", __func__,
-              s->fileName.c_str(), Err_Errno2String(errno));
+      Warning("SOUNDLIB: %s: Failed to seek in sound file %s: %s.\n", __func__, s->fileName.c_str(),
+              Err_Errno2String(errno));
       return;
    }
    s->file.reset(fd.release());
@@ -310,8 +309,8 @@ void openRecordFile(TimedBackend *b, TimedStream *s)
    uint8_t header[kWavHeaderBytes];
    ssize_t n = readFull(fd.get(), header, sizeof header);
    uint32_t dataBytes = 0;
-   if (n < 0 || !soundlib::wavHeaderMatches(header, static_cast<size_t>(n), s->params,
-                                            &dataBytes)) {
+   if (n < 0 ||
+       !soundlib::wavHeaderMatches(header, static_cast<size_t>(n), s->params, &dataBytes)) {
       Warning("SOUNDLIB: %s: Sound file %s does not match the stream's format.\n", __func__,
               s->fileName.c_str());
       return;
@@ -351,8 +350,9 @@ void timedCloseBackend(SoundLibBackend *backend)
 }
 
 const SoundLibBackendOps kTimedBackendOps = {
-    soundlib::headGetApi, soundlib::headGetCapabilities, soundlib::headGetRange,
-    soundlib::headFree,   timedCreateStream,             timedCloseBackend,
+    soundlib::headGetApi,   soundlib::headGetCapabilities,
+    soundlib::headGetRange, soundlib::headFree,
+    timedCreateStream,      timedCloseBackend,
 };
 
 SoundLibBackend *createTimed(const char *name, uint32_t api)

@@ -125,8 +125,7 @@ void track(PulseStream *s, pa_operation *op)
       s->sym->pa_operation_unref(o);
       return true;
    };
-   s->pending.erase(std::remove_if(s->pending.begin(), s->pending.end(), done),
-                    s->pending.end());
+   s->pending.erase(std::remove_if(s->pending.begin(), s->pending.end(), done), s->pending.end());
    s->pending.push_back(op);
 }
 
@@ -252,8 +251,8 @@ void checkSource(PulseStream *s)
    }
    uint32_t index = s->sym->pa_stream_get_device_index(s->pa);
    if (index != PA_INVALID_INDEX) {
-      track(s, s->sym->pa_context_get_source_info_by_index(s->pulse->context, index,
-                                                           sourceInfoCb, s));
+      track(s,
+            s->sym->pa_context_get_source_info_by_index(s->pulse->context, index, sourceInfoCb, s));
    }
 }
 
@@ -356,9 +355,8 @@ bool connect(PulseStream *s)
    case SOUNDLIB_MODE_PLAY: {
       int flags = PA_STREAM_START_CORKED | (device != nullptr ? PA_STREAM_DONT_MOVE : 0);
       sym->pa_stream_set_write_callback(s->pa, writeCb, s);
-      result = sym->pa_stream_connect_playback(s->pa, device, &kBufferAttr,
-                                               static_cast<pa_stream_flags_t>(flags), nullptr,
-                                               nullptr);
+      result = sym->pa_stream_connect_playback(
+          s->pa, device, &kBufferAttr, static_cast<pa_stream_flags_t>(flags), nullptr, nullptr);
       break;
    }
    case SOUNDLIB_MODE_RECORD:
@@ -376,8 +374,8 @@ bool connect(PulseStream *s)
    }
    }
    if (result < 0) {
-      Warning("SOUNDLIB: %s: stream %p failed to connect: %s\n", __func__,
-              static_cast<void *>(s), contextError(s->pulse));
+      Warning("SOUNDLIB: %s: stream %p failed to connect: %s\n", __func__, static_cast<void *>(s),
+              contextError(s->pulse));
       return false;
    }
    s->connected = true;
@@ -601,8 +599,9 @@ void pulseCloseBackend(SoundLibBackend *backend)
 }
 
 const SoundLibBackendOps kPulseBackendOps = {
-    soundlib::headGetApi, soundlib::headGetCapabilities, soundlib::headGetRange,
-    soundlib::headFree,   pulseCreateStream,             pulseCloseBackend,
+    soundlib::headGetApi,   soundlib::headGetCapabilities,
+    soundlib::headGetRange, soundlib::headFree,
+    pulseCreateStream,      pulseCloseBackend,
 };
 
 // Waits (main loop locked) until the context is ready; false when it fails.
@@ -614,7 +613,8 @@ bool waitReady(PulseBackend *b)
          return true;
       case PA_CONTEXT_FAILED:
       case PA_CONTEXT_TERMINATED:
-         Warning("SOUNDLIB: %s: failed to connect to Pulse server\n", "SoundLib_CreatePulseBackend");
+         Warning("SOUNDLIB: %s: failed to connect to Pulse server\n",
+                 "SoundLib_CreatePulseBackend");
          return false;
       default:
          Log("SOUNDLIB: %s: waiting for connection to Pulse server\n",
@@ -644,8 +644,8 @@ bool connectBackend(PulseBackend *b)
    int result = sym->pa_context_connect(b->context, server, PA_CONTEXT_NOFLAGS, nullptr);
    free(server);
    if (result < 0) {
-      Warning("SOUNDLIB: %s: failed to connect to PA context (%s)\n",
-              "SoundLib_CreatePulseBackend", contextError(b));
+      Warning("SOUNDLIB: %s: failed to connect to PA context (%s)\n", "SoundLib_CreatePulseBackend",
+              contextError(b));
       return false;
    }
    LoopLock hold(sym, b->loop);

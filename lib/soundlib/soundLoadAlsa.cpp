@@ -1,8 +1,8 @@
 // Loading libasound by soname for the ALSA back end.
 
-#include "soundAlsaSymbols.h"
 #include "log.h"
 #include "posix.h"
+#include "soundAlsaSymbols.h"
 #include "soundLibInt.h"
 
 #include <cstdarg>
@@ -18,9 +18,8 @@ constexpr const char *kProcVersion = "/proc/asound/version";
 // The table whose snd_strerror the error handler uses; set while a table is loaded.
 SoundAlsaSymbols *gHandlerSymbols;
 
-__attribute__((format(printf, 5, 6))) void alsaErrorHandler(const char *file, int line,
-                                                            const char *function, int err,
-                                                            const char *fmt, ...)
+__attribute__((format(printf, 5, 6))) void
+alsaErrorHandler(const char *file, int line, const char *function, int err, const char *fmt, ...)
 {
    char message[512];
    va_list args;
@@ -30,8 +29,8 @@ __attribute__((format(printf, 5, 6))) void alsaErrorHandler(const char *file, in
    const SoundAlsaSymbols *sym = __atomic_load_n(&gHandlerSymbols, __ATOMIC_ACQUIRE);
    const char *errorText = err != 0 && sym != nullptr ? sym->snd_strerror(err) : "";
    char lineText[1024];
-   snprintf(lineText, sizeof lineText, "ALSA lib %s:%i:(%s) %s :%s", file, line, function,
-            message, errorText);
+   snprintf(lineText, sizeof lineText, "ALSA lib %s:%i:(%s) %s :%s", file, line, function, message,
+            errorText);
    Log("%s\n", lineText);
 }
 

@@ -1,9 +1,9 @@
 // Loading libpulse by soname for the PulseAudio back end, shared by reference count.
 
-#include "soundPulseSymbols.h"
 #include "log.h"
 #include "posix.h"
 #include "soundLibInt.h"
+#include "soundPulseSymbols.h"
 
 #include <dlfcn.h>
 #include <mutex>
@@ -40,15 +40,15 @@ SoundPulseSymbols *load()
    }
    auto *sym = soundlib::make<SoundPulseSymbols>();
    sym->handle = handle;
-#define SOUND_PULSE_RESOLVE(name)                                                                \
-   dlerror();                                                                                    \
-   sym->name = reinterpret_cast<decltype(sym->name)>(dlsym(handle, #name));                      \
-   if (sym->name == nullptr) {                                                                   \
-      Warning("SOUNDLIB: %s: %s: (%s): %s.\n", "SoundLoadPulse",                                 \
-              "Failed to load PulseAudio library symbol", #name, dlErrorText());                 \
-      dlclose(handle);                                                                           \
-      delete sym;                                                                                \
-      return nullptr;                                                                            \
+#define SOUND_PULSE_RESOLVE(name)                                                                  \
+   dlerror();                                                                                      \
+   sym->name = reinterpret_cast<decltype(sym->name)>(dlsym(handle, #name));                        \
+   if (sym->name == nullptr) {                                                                     \
+      Warning("SOUNDLIB: %s: %s: (%s): %s.\n", "SoundLoadPulse",                                   \
+              "Failed to load PulseAudio library symbol", #name, dlErrorText());                   \
+      dlclose(handle);                                                                             \
+      delete sym;                                                                                  \
+      return nullptr;                                                                              \
    }
    SOUND_PULSE_SYMBOLS(SOUND_PULSE_RESOLVE)
 #undef SOUND_PULSE_RESOLVE

@@ -76,8 +76,8 @@ void muxEvent(SoundLibEventKind kind, void *payload, size_t payloadSize, void *u
    if (kind == SOUNDLIB_EVENT_DATA && payloadSize == sizeof(SoundLibData)) {
       const auto *d = static_cast<const SoundLibData *>(payload);
       const SoundStreamParams &p = s->params;
-      SoundMux_DataMulti(s->slot, p.rate, p.sampleSize, p.containerSize, p.channels, soundlib::nowUs(),
-                         d->data, d->length, p.mode);
+      SoundMux_DataMulti(s->slot, p.rate, p.sampleSize, p.containerSize, p.channels,
+                         soundlib::nowUs(), d->data, d->length, p.mode);
    }
 }
 
@@ -222,7 +222,8 @@ SoundMuxConsumer *SoundMux_RegisterConsumerMulti(uint32_t slot, void *userData,
       Warning("SOUNDLIB: %s: slot %u is powered off.\n", __func__, slot);
       return nullptr;
    }
-   auto *c = soundlib::make<SoundMuxConsumer>(SoundMuxConsumer{{nullptr, nullptr}, userData, callback, mode});
+   auto *c = soundlib::make<SoundMuxConsumer>(
+       SoundMuxConsumer{{nullptr, nullptr}, userData, callback, mode});
    MXUser_AcquireExclLock(lock);
    c->links.prev = s.consumers.prev;
    c->links.next = &s.consumers;
@@ -257,9 +258,9 @@ void SoundMux_DeregisterConsumer(SoundMuxConsumer *consumer)
    SoundMux_DeregisterConsumerMulti(0, consumer);
 }
 
-void SoundMux_DataMulti(uint32_t slot, uint32_t rate, uint32_t sampleSize,
-                        uint32_t containerSize, uint32_t channels, uint64_t timestampUs,
-                        const uint8_t *data, size_t length, uint32_t mode)
+void SoundMux_DataMulti(uint32_t slot, uint32_t rate, uint32_t sampleSize, uint32_t containerSize,
+                        uint32_t channels, uint64_t timestampUs, const uint8_t *data, size_t length,
+                        uint32_t mode)
 {
    Slot &s = slotAt(slot);
    MXUserExclLock *lock = slotLock(s);

@@ -59,9 +59,8 @@ void BM_Scale16StereoAmplified(benchmark::State &state)
    std::vector<uint8_t> out(in.size());
    const double factors[] = {1.5, 0.7};
    for (auto _ : state) {
-      SndConvert_ScaleDataAllowAmplification(out.data(), in.data(),
-                                             static_cast<uint32_t>(in.size()), 2, 16, factors,
-                                             false);
+      SndConvert_ScaleDataAllowAmplification(
+          out.data(), in.data(), static_cast<uint32_t>(in.size()), 2, 16, factors, false);
       benchmark::ClobberMemory();
    }
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));

@@ -1,8 +1,8 @@
 // SndConvert against its formulas: width and channel conversions, IMA ADPCM vectors worked out
 // by hand, the per-stream dither, dB factors and the per-channel scaling of every format.
 
-#include "random.h"
 #include "sndConvert.h"
+#include "random.h"
 
 #include <gtest/gtest.h>
 
@@ -31,13 +31,13 @@ TEST(SndConvertWidth, ThirtyTwoBitKeepsTheUpperHalfWithoutRounding)
    };
    const Case cases[] = {
        {0, 0},
-       {0x0000FFFF, 0},                    // the lower half never rounds up
+       {0x0000FFFF, 0}, // the lower half never rounds up
        {0x7FFFFFFF, 32767},
        {INT32_MIN, -32768},
-       {-1, -1},                           // arithmetic shift
+       {-1, -1}, // arithmetic shift
        {-65536, -1},
        {-65537, -2},
-       {0x12345600, 0x1234},               // 24-bit 0x123456 in a 32-bit container
+       {0x12345600, 0x1234},                    // 24-bit 0x123456 in a 32-bit container
        {static_cast<int32_t>(0xFFF00000), -16}, // 24-bit -4096 in a 32-bit container
    };
    for (const Case &c : cases) {
@@ -157,7 +157,10 @@ TEST(SndConvertDither, FollowsTheFormulaAndSaturates)
       int16_t want;
    };
    const Case cases[] = {
-       {1000, false, 1000}, {1000, true, 999}, {-32768, true, -32768}, {32767, false, 32767},
+       {1000, false, 1000},
+       {1000, true, 999},
+       {-32768, true, -32768},
+       {32767, false, 32767},
    };
    for (const Case &c : cases) {
       SndConvertDither d;
@@ -332,8 +335,7 @@ TEST(SndConvertScale, SaturationCopyAndSilenceShortcuts)
    const int32_t in32[] = {INT32_MAX, INT32_MIN};
    ASSERT_TRUE(SndConvert_ScaleData(out32, in32, sizeof in32, 2, 32, half, false));
    EXPECT_EQ(out32[0], static_cast<int32_t>(INT32_MAX * 0.5 + 0.5));
-   ASSERT_TRUE(SndConvert_ScaleDataAllowAmplification(out32, in32, sizeof in32, 2, 32, two,
-                                                      false));
+   ASSERT_TRUE(SndConvert_ScaleDataAllowAmplification(out32, in32, sizeof in32, 2, 32, two, false));
    EXPECT_EQ(out32[0], INT32_MAX);
    EXPECT_EQ(out32[1], INT32_MIN);
 }
@@ -380,6 +382,12 @@ TEST(SndConvertEmpty, NullBuffersOfNoBytes)
    SndConvert_ADPCMToPCM(nullptr, nullptr, 1, 0, &st);
    EXPECT_EQ(st.predictor, 123);
    EXPECT_EQ(st.stepIndex, 45);
+   // An index out of range comes back clamped from both directions alike.
+   SndConvertADPCMState enc = {7, 200}, dec = {7, 200};
+   SndConvert_PCMToADPCM(nullptr, nullptr, 1, 0, &enc);
+   SndConvert_ADPCMToPCM(nullptr, nullptr, 1, 0, &dec);
+   EXPECT_EQ(enc.stepIndex, 88);
+   EXPECT_EQ(dec.stepIndex, 88);
    const double f[] = {0.0};
    const double one[] = {1.0};
    EXPECT_TRUE(SndConvert_ScaleData(nullptr, nullptr, 0, 1, 16, f, false));

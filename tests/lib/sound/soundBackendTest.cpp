@@ -2,11 +2,11 @@
 // daemon, ALSA through a private asoundrc), volume-scaled packets landing in ALSA's file plugin,
 // a full queue, and OSS failing cleanly without a device.
 
+#include "soundBackend.h"
 #include "preference.h"
 #include "preferenceInt.h"
 #include "pulseDaemon.h"
 #include "sndConvert.h"
-#include "soundBackend.h"
 #include "soundBackendInt.h"
 #include "soundTestSupport.h"
 
@@ -25,9 +25,11 @@ class SoundBackendTest : public ::testing::Test {
       writeFile(dir_ / "home/.asoundrc", "pcm.!default {\n"
                                          "  type file\n"
                                          "  slave.pcm \"null\"\n"
-                                         "  file \"" + (dir_ / "out.raw") + "\"\n"
-                                         "  format \"raw\"\n"
-                                         "}\n");
+                                         "  file \"" +
+                                             (dir_ / "out.raw") +
+                                             "\"\n"
+                                             "  format \"raw\"\n"
+                                             "}\n");
       setenv("HOME", (dir_ / "home").c_str(), 1);
       setenv("PULSE_CLIENTCONFIG", "/dev/null", 1);
       SoundLib_SetPulseServer(("unix:" + (dir_ / "no-server")).c_str());
@@ -68,7 +70,7 @@ TEST_F(SoundBackendTest, FactoryTriesPulseThenAlsaThenOss)
         "ALSA",
         {"SoundBackend_Create: Pulse backend creation: failure.\n",
          "SoundBackend_Create: ALSA backend creation: success.\n"},
-         "OSS backend"},
+        "OSS backend"},
        {"pulse disabled by the variable",
         nullptr,
         "1yes",
@@ -124,8 +126,8 @@ TEST_F(SoundBackendTest, FactoryTriesPulseThenAlsaThenOss)
 TEST_F(SoundBackendTest, PulseFromADaemon)
 {
    PulseDaemon daemon;
-   ASSERT_TRUE(daemon.start(dir_.path(), "load-module module-null-sink sink_name=vlktest\n",
-                            nullptr));
+   ASSERT_TRUE(
+       daemon.start(dir_.path(), "load-module module-null-sink sink_name=vlktest\n", nullptr));
    SoundLib_SetPulseServer(daemon.server().c_str());
    LogLines log;
    SoundBackend *b = SoundBackend_Create();
@@ -158,8 +160,8 @@ TEST_F(SoundBackendTest, AlsaPlaysScaledPackets)
    ASSERT_TRUE(SndConvert_ScaleData(expected.data(), source.data(),
                                     static_cast<uint32_t>(source.size()), 2, 16, factors, false));
    for (size_t off = 0; off < source.size(); off += 1920) {
-      ASSERT_TRUE(pollUntil(
-          [&] { return b->ops->queuePacket(b, s, source.data() + off, 1920); }, 5000))
+      ASSERT_TRUE(
+          pollUntil([&] { return b->ops->queuePacket(b, s, source.data() + off, 1920); }, 5000))
           << off;
    }
    pollUntil([] { return false; }, 200);
@@ -232,9 +234,11 @@ TEST_F(SoundBackendTest, OssFailsCleanlyWithoutADevice)
        {nullptr, stereo_, "OSSBackendOpenStream: Invalid sound file name: /dev/dsp.\n"},
        {plain.c_str(), stereo_,
         "OSSBackendSetParams: Failed to set OSS parameter (SNDCTL_DSP_RESET): "},
-       {plain.c_str(), {SOUNDBACKEND_PLAYBACK, 48000, 24, 2, 1920, 8},
+       {plain.c_str(),
+        {SOUNDBACKEND_PLAYBACK, 48000, 24, 2, 1920, 8},
         "OSSBackendSetParams: sampleSize: 24 is not supported.\n"},
-       {plain.c_str(), {SOUNDBACKEND_RECORDING, 48000, 16, 2, 1920, 8},
+       {plain.c_str(),
+        {SOUNDBACKEND_RECORDING, 48000, 16, 2, 1920, 8},
         "OSSBackendOpenStream: Recording is not implemented.\n"},
    };
    for (const Case &c : cases) {
@@ -260,8 +264,8 @@ TEST(SoundBackendVersion, AtLeast)
       bool ok;
    };
    const Case cases[] = {
-       {"1.2.8", 1, 0, 17, true},  {"1.0.17", 1, 0, 17, true}, {"1.0.16", 1, 0, 17, false},
-       {"1.0", 1, 0, 17, false},   {"1.1", 1, 0, 17, true},    {"2", 1, 0, 17, false},
+       {"1.2.8", 1, 0, 17, true},  {"1.0.17", 1, 0, 17, true},  {"1.0.16", 1, 0, 17, false},
+       {"1.0", 1, 0, 17, false},   {"1.1", 1, 0, 17, true},     {"2", 1, 0, 17, false},
        {"16.1.0", 0, 9, 15, true}, {"0.9.14", 0, 9, 15, false}, {"", 0, 9, 15, false},
        {"x.y", 0, 9, 15, false},
    };

@@ -40,8 +40,8 @@ class PulseDaemon {
       const std::string log = dir + "/daemon.log";
       const std::string scriptPath = dir + "/daemon.pa";
       pid_ = spawn(log, {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                         "--use-pid-file=no", "--system=no", "--realtime=no",
-                         "--high-priority=no", "--log-target=stderr", "-F", scriptPath});
+                         "--use-pid-file=no", "--system=no", "--realtime=no", "--high-priority=no",
+                         "--log-target=stderr", "-F", scriptPath});
       bool ready = false;
       for (int i = 0; i < 100 && !ready; i++) {
          ready = system((peerEnv() + " pactl info >/dev/null 2>&1").c_str()) == 0;

@@ -23,10 +23,14 @@ class SoundAlsaTest : public ::testing::Test {
       writeFile(dir_ / "home/.asoundrc", "pcm.!default {\n"
                                          "  type file\n"
                                          "  slave.pcm \"null\"\n"
-                                         "  file \"" + (dir_ / "out.raw") + "\"\n"
-                                         "  infile \"" + (dir_ / "in.raw") + "\"\n"
-                                         "  format \"raw\"\n"
-                                         "}\n");
+                                         "  file \"" +
+                                             (dir_ / "out.raw") +
+                                             "\"\n"
+                                             "  infile \"" +
+                                             (dir_ / "in.raw") +
+                                             "\"\n"
+                                             "  format \"raw\"\n"
+                                             "}\n");
       setenv("HOME", (dir_ / "home").c_str(), 1);
       PreferenceSetRoot(dir_.path().c_str());
       Preference_DisableUserPreferences();
@@ -191,8 +195,8 @@ TEST_F(SoundAlsaTest, DisableVariableStopsLoading)
 // ---- A libasound whose device misbehaves as told ----
 
 struct FakeDevice {
-   snd_pcm_sframes_t ioResult = 0;      // what readi and writei answer
-   snd_pcm_sframes_t retryResult = 0;   // what they answer after a recovery
+   snd_pcm_sframes_t ioResult = 0;    // what readi and writei answer
+   snd_pcm_sframes_t retryResult = 0; // what they answer after a recovery
    int recoverResult = 0;
    int ioCalls = 0;
    int recoverCalls = 0;
@@ -229,8 +233,8 @@ SoundAlsaSymbols *fakeLoad()
    };
    f.snd_pcm_hw_params_set_buffer_time_near = [](snd_pcm_t *, snd_pcm_hw_params_t *, unsigned *,
                                                  int *) { return 0; };
-   f.snd_pcm_hw_params_set_period_time_near = [](snd_pcm_t *, snd_pcm_hw_params_t *,
-                                                 unsigned *us, int *) {
+   f.snd_pcm_hw_params_set_period_time_near = [](snd_pcm_t *, snd_pcm_hw_params_t *, unsigned *us,
+                                                 int *) {
       *us = 1000; // 1 ms polls keep the test short
       return 0;
    };

@@ -140,8 +140,7 @@ TEST_F(SoundFileTest, RecordStreamRefusesOtherFiles)
 {
    const SoundStreamParams p = streamParams(48000, 16, 16, 2, SOUNDLIB_MODE_RECORD);
    const std::string soxMade = dir_ / "sox.wav";
-   ASSERT_EQ(system(("sox -q -n -r 48000 -c 2 -b 16 " + shellQuote(soxMade) +
-                     " synth 0.1 sine 440")
+   ASSERT_EQ(system(("sox -q -n -r 48000 -c 2 -b 16 " + shellQuote(soxMade) + " synth 0.1 sine 440")
                         .c_str()),
              0);
    uint8_t header[soundlib::kWavHeaderBytes];
@@ -231,8 +230,8 @@ TEST_F(SoundFileTest, StopFromInsideAnEvent)
       }
    };
    ASSERT_TRUE(SoundLib_StartStream(s));
-   ASSERT_TRUE(pollUntil([&] { return SoundLib_GetStreamState(s) == SOUNDLIB_STATE_STOPPED; },
-                         5000));
+   ASSERT_TRUE(
+       pollUntil([&] { return SoundLib_GetStreamState(s) == SOUNDLIB_STATE_STOPPED; }, 5000));
    SoundLib_CloseStream(s);
    pollUntil([] { return false; }, 50); // a timer left behind would run on the freed stream
    SoundLib_CloseBackend(b);

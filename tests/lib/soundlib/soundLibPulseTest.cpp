@@ -120,8 +120,8 @@ TEST_F(SoundPulseTest, NoDaemonMeansNoBackEnd)
    SoundLib_SetPulseServer(("unix:" + (dir_ / "nobody-listens")).c_str());
    LogLines log;
    EXPECT_EQ(SoundLib_CreatePulseBackend(nullptr), nullptr);
-   const bool refusedAtConnect = log.contains(
-       "SOUNDLIB: SoundLib_CreatePulseBackend: failed to connect to PA context (");
+   const bool refusedAtConnect =
+       log.contains("SOUNDLIB: SoundLib_CreatePulseBackend: failed to connect to PA context (");
    const bool failedWhileWaiting =
        log.contains("SOUNDLIB: SoundLib_CreatePulseBackend: failed to connect to Pulse server\n");
    EXPECT_TRUE(refusedAtConnect || failedWhileWaiting) << log.all();
@@ -133,18 +133,18 @@ TEST_F(SoundPulseTest, MonitorCaptureMatchesParec)
 {
    startDaemon();
    const std::string sine = dir_ / "sine.wav";
-   ASSERT_EQ(system(("sox -q -n -r 48000 -c 2 -b 16 " + shellQuote(sine) +
-                     " synth 1.5 sine 1000 vol 0.5")
-                        .c_str()),
-             0);
+   ASSERT_EQ(
+       system(("sox -q -n -r 48000 -c 2 -b 16 " + shellQuote(sine) + " synth 1.5 sine 1000 vol 0.5")
+                  .c_str()),
+       0);
    SoundMux_PowerOn(1312);
    struct Capture {
       std::mutex mutex;
       std::string bytes;
       bool sawFormatFirst = false;
       size_t chunks = 0;
-      static void cb(void *userData, uint32_t rate, uint32_t, uint32_t, uint32_t channels,
-                     uint64_t, const uint8_t *data, size_t length)
+      static void cb(void *userData, uint32_t rate, uint32_t, uint32_t, uint32_t channels, uint64_t,
+                     const uint8_t *data, size_t length)
       {
          auto *c = static_cast<Capture *>(userData);
          std::lock_guard<std::mutex> hold(c->mutex);
@@ -166,8 +166,9 @@ TEST_F(SoundPulseTest, MonitorCaptureMatchesParec)
 
    const std::string parecOut = dir_ / "parec.raw";
    std::thread parec([&] {
-      (void)system((daemon_.peerEnv() + " timeout 3 parec -d vlktest.monitor --format=s16le "
-                                        "--rate=48000 --channels=2 --latency-msec=30 > " +
+      (void)system((daemon_.peerEnv() +
+                    " timeout 3 parec -d vlktest.monitor --format=s16le "
+                    "--rate=48000 --channels=2 --latency-msec=30 > " +
                     shellQuote(parecOut))
                        .c_str());
    });
@@ -204,11 +205,8 @@ TEST_F(SoundPulseTest, FormatsAndNamesAsTheDaemonSeesThem)
       const char *spec;
    };
    const Case cases[] = {
-       {16, 16, "s16le 2ch 48000Hz"},
-       {24, 32, "s32le 2ch 48000Hz"},
-       {32, 32, "s32le 2ch 48000Hz"},
-       {24, 24, "s24le 2ch 48000Hz"},
-       {8, 8, "u8 2ch 48000Hz"},
+       {16, 16, "s16le 2ch 48000Hz"}, {24, 32, "s32le 2ch 48000Hz"}, {32, 32, "s32le 2ch 48000Hz"},
+       {24, 24, "s24le 2ch 48000Hz"}, {8, 8, "u8 2ch 48000Hz"},
    };
    SoundLibBackend *b = SoundLib_CreatePulseBackend(nullptr);
    ASSERT_NE(b, nullptr);
@@ -258,8 +256,9 @@ TEST_F(SoundPulseTest, PlaybackReachesTheSink)
    ASSERT_TRUE(SoundLib_CreateSoundStream(b, &p, 9600, 1, Owner::cb, &owner, &s));
    const std::string parecOut = dir_ / "parec.raw";
    std::thread parec([&] {
-      (void)system((daemon_.peerEnv() + " timeout 2 parec -d vlktest.monitor --format=s16le "
-                                        "--rate=48000 --channels=2 --latency-msec=30 > " +
+      (void)system((daemon_.peerEnv() +
+                    " timeout 2 parec -d vlktest.monitor --format=s16le "
+                    "--rate=48000 --channels=2 --latency-msec=30 > " +
                     shellQuote(parecOut))
                        .c_str());
    });
@@ -272,7 +271,8 @@ TEST_F(SoundPulseTest, PlaybackReachesTheSink)
    EXPECT_NE(inputs.find("Sample Specification: s16le 2ch 48000Hz"), std::string::npos) << inputs;
    const std::vector<double> heard = leftChannel(readFile(parecOut));
    std::vector<double> tail(heard.end() - std::min<long>(heard.size(), 24000), heard.end());
-   ASSERT_EQ(tail.size(), 24000u) << "parec: " << heard.size() << " frames; played " << owner.sourcePos;
+   ASSERT_EQ(tail.size(), 24000u) << "parec: " << heard.size() << " frames; played "
+                                  << owner.sourcePos;
    EXPECT_NEAR(peakHz(tail, 980, 1020, 48000), 1000, 2);
    EXPECT_NEAR(rmsDb(tail), 20 * std::log10(0.5 / std::sqrt(2.0)), 0.5);
 }
@@ -300,7 +300,7 @@ TEST_F(SoundPulseTest, StartAfterStop)
          const size_t paused = owner.receivedBytes();
          std::this_thread::sleep_for(std::chrono::milliseconds(200));
          EXPECT_LE(owner.receivedBytes(), paused + 12000) << "a corked stream delivers nothing "
-                                                              "beyond what was under way";
+                                                             "beyond what was under way";
       } else {
          SoundLib_StopStream(s);
       }

@@ -61,8 +61,8 @@ uint32_t fakeApi(SoundLibBackend *b)
 void fakeCaps(SoundLibBackend *, SoundLibCapabilities *) {}
 void fakeRange(SoundLibBackend *, uint64_t *, uint64_t *) {}
 void fakeFree(SoundLibBackend *, void *) {}
-SoundLibStream *fakeCreate(SoundLibBackend *b, const SoundStreamParams *params, uint32_t,
-                           uint32_t, MXUserRecLock *lock, void *)
+SoundLibStream *fakeCreate(SoundLibBackend *b, const SoundStreamParams *params, uint32_t, uint32_t,
+                           MXUserRecLock *lock, void *)
 {
    auto *fb = static_cast<FakeBackend *>(b);
    fb->calls.push_back("create");
@@ -118,15 +118,23 @@ TEST_F(SoundLibCore, StateMachine)
    const Transition table[] = {
        {"start", {"start"}, {"start"}, SOUNDLIB_STATE_STARTED},
        {"start twice runs start once", {"start", "start"}, {"start"}, SOUNDLIB_STATE_STARTED},
-       {"stop a started stream drains", {"start", "stop"}, {"start", "stop"},
+       {"stop a started stream drains",
+        {"start", "stop"},
+        {"start", "stop"},
         SOUNDLIB_STATE_STOPPED},
        {"abort discards", {"start", "abort"}, {"start", "abort"}, SOUNDLIB_STATE_STOPPED},
        {"pause", {"start", "pause"}, {"start", "pause"}, SOUNDLIB_STATE_PAUSED},
-       {"stop a paused stream runs no stop", {"start", "pause", "stop"}, {"start", "pause"},
+       {"stop a paused stream runs no stop",
+        {"start", "pause", "stop"},
+        {"start", "pause"},
         SOUNDLIB_STATE_STOPPED},
-       {"start a paused stream again", {"start", "pause", "start"}, {"start", "pause", "start"},
+       {"start a paused stream again",
+        {"start", "pause", "start"},
+        {"start", "pause", "start"},
         SOUNDLIB_STATE_STARTED},
-       {"start a stopped stream again", {"start", "stop", "start"}, {"start", "stop", "start"},
+       {"start a stopped stream again",
+        {"start", "stop", "start"},
+        {"start", "stop", "start"},
         SOUNDLIB_STATE_STARTED},
        {"stop or pause a created stream", {"stop", "pause"}, {}, SOUNDLIB_STATE_PAUSED},
        {"a failed start leaves it stopped", {"fail", "start"}, {"start"}, SOUNDLIB_STATE_STOPPED},
@@ -216,8 +224,7 @@ TEST_F(SoundLibCore, InvalidParametersAreRefused)
    };
    const Case cases[] = {
        {"container 12", with([](SoundStreamParams &p) { p.containerSize = 12; }), 4096, 1},
-       {"container below sample", with([](SoundStreamParams &p) { p.sampleSize = 24; }), 4096,
-        1},
+       {"container below sample", with([](SoundStreamParams &p) { p.sampleSize = 24; }), 4096, 1},
        {"rate 0", with([](SoundStreamParams &p) { p.rate = 0; }), 4096, 1},
        {"sample size 0", with([](SoundStreamParams &p) { p.sampleSize = 0; }), 4096, 1},
        {"channels 0", with([](SoundStreamParams &p) { p.channels = 0; }), 4096, 1},
@@ -274,8 +281,8 @@ TEST(SoundLibApi, UnsupportedApisAreRefused)
       LogLines log;
       EXPECT_EQ(SoundLib_CreateBackendMulti(0, api, nullptr), nullptr) << std::hex << api;
       char want[80];
-      snprintf(want, sizeof want, "SOUNDLIB: SoundLib_CreateBackendMulti: API: %x is not supported.\n",
-               api);
+      snprintf(want, sizeof want,
+               "SOUNDLIB: SoundLib_CreateBackendMulti: API: %x is not supported.\n", api);
       EXPECT_TRUE(log.contains(want)) << log.all();
    }
 }
@@ -326,8 +333,8 @@ TEST(SoundLibApi, PhysicalFallsBackToAlsa)
    SoundMux_PowerOn(1312);
    SoundLibBackend *alsa = SoundLib_CreateAlsaBackend(nullptr);
    ASSERT_NE(alsa, nullptr) << "libasound loads on this machine";
-   for (uint32_t api : {SOUNDLIB_API_PHYSICAL, SOUNDLIB_API_PULSE, SOUNDLIB_API_LOCAL,
-                        SOUNDLIB_API_ALSA}) {
+   for (uint32_t api :
+        {SOUNDLIB_API_PHYSICAL, SOUNDLIB_API_PULSE, SOUNDLIB_API_LOCAL, SOUNDLIB_API_ALSA}) {
       SoundLibBackend *b = SoundLib_CreateBackend(api, nullptr);
       ASSERT_NE(b, nullptr) << api;
       EXPECT_EQ(b->ops->getApi(b), SOUNDLIB_API_ALSA) << api;

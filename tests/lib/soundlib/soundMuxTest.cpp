@@ -51,8 +51,8 @@ class SoundMuxTest : public ::testing::Test {
       }
       uint8_t header[soundlib::kWavHeaderBytes];
       soundlib::wavBuildHeader(params_, static_cast<uint32_t>(samples_.size()), header);
-      writeFile(dir_ / "in.wav", std::string(reinterpret_cast<char *>(header), sizeof header) +
-                                     samples_);
+      writeFile(dir_ / "in.wav",
+                std::string(reinterpret_cast<char *>(header), sizeof header) + samples_);
    }
    void TearDown() override
    {
@@ -74,8 +74,8 @@ void ownerCb(SoundLibEventKind kind, void *payload, size_t, void *userData)
    if (kind == SOUNDLIB_EVENT_DATA) {
       auto *d = static_cast<SoundLibData *>(payload);
       std::lock_guard<std::mutex> hold(j->mutex);
-      j->chunks.push_back({"owner", 0, 0, 0, 0,
-                           std::string(reinterpret_cast<const char *>(d->data), d->length)});
+      j->chunks.push_back(
+          {"owner", 0, 0, 0, 0, std::string(reinterpret_cast<const char *>(d->data), d->length)});
    }
 }
 
@@ -195,8 +195,8 @@ TEST_F(SoundMuxTest, FailedUnderlyingStream)
    odd.mode = 8; // no mode the dummy back end serves
    SoundLibStream *s = nullptr;
    EXPECT_FALSE(SoundLib_CreateSoundStream(mux, &odd, kBuffer, 1, ownerCb, &journal_, &s));
-   EXPECT_TRUE(
-       log.contains("SOUNDLIB: SoundMuxCreateSoundStream: Failed to create underlying sound stream.\n"));
+   EXPECT_TRUE(log.contains(
+       "SOUNDLIB: SoundMuxCreateSoundStream: Failed to create underlying sound stream.\n"));
    SoundLib_CloseBackend(mux);
 }
 

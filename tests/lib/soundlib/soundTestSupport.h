@@ -176,7 +176,8 @@ inline std::string sineS16(double freqHz, uint32_t rate, uint32_t frames, double
 {
    std::string bytes(frames * 4, '\0');
    for (uint32_t i = 0; i < frames; i++) {
-      const auto v = static_cast<int16_t>(amplitude * 32767 * std::sin(2 * M_PI * freqHz * i / rate));
+      const auto v =
+          static_cast<int16_t>(amplitude * 32767 * std::sin(2 * M_PI * freqHz * i / rate));
       for (int ch = 0; ch < 2; ch++) {
          bytes[4 * i + 2 * ch] = static_cast<char>(v & 0xFF);
          bytes[4 * i + 2 * ch + 1] = static_cast<char>((v >> 8) & 0xFF);

@@ -17,11 +17,12 @@ const SoundStreamParams kStereo16 = {48000, 16, 16, 2, SOUNDLIB_MODE_PLAY, 3, 0}
 TEST(SoundWav, HeaderBytes)
 {
    const uint8_t want[kWavHeaderBytes] = {
-       'R', 'I', 'F', 'F', 0x3C + 100, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-       40, 0, 0, 0, 0xFE, 0xFF, 2, 0, 0x80, 0xBB, 0, 0, 0x00, 0xEE, 0x02, 0, // 192000 B/s
-       4, 0, 16, 0, 22, 0, 16, 0, 0xFF, 0xFF, 0xFF, 0xFF,
-       0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B,
-       0x71, 'd', 'a', 't', 'a', 100, 0, 0, 0,
+       'R',  'I',  'F',  'F',  0x3C + 100, 0,    0,    0,    'W',  'A',  'V',  'E',
+       'f',  'm',  't',  ' ',  40,         0,    0,    0,    0xFE, 0xFF, 2,    0,
+       0x80, 0xBB, 0,    0,    0x00,       0xEE, 0x02, 0, // 192000 B/s
+       4,    0,    16,   0,    22,         0,    16,   0,    0xFF, 0xFF, 0xFF, 0xFF,
+       0x01, 0x00, 0x00, 0x00, 0x00,       0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA,
+       0x00, 0x38, 0x9B, 0x71, 'd',        'a',  't',  'a',  100,  0,    0,    0,
    };
    uint8_t got[kWavHeaderBytes];
    soundlib::wavBuildHeader(kStereo16, 100, got);
