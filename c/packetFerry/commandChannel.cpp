@@ -237,7 +237,8 @@ bool stopForwarder(const std::shared_ptr<UFwdForwarderContext> &ctx)
       ctx->downstreamStop.store(true);
       if (auto ep = std::atomic_load(&ctx->downstreamEndpoint)) {
          // Wakes the blocking receive; an unconnected socket reports ENOTCONN but wakes too.
-         shutdown(ep->rdsockfd, SHUT_RDWR);
+         // Only the read side: workers may still be sending answers through this socket.
+         shutdown(ep->rdsockfd, SHUT_RD);
       }
       stopThread(ctx->downstreamThread);
       ctx->downstreamThread = 0;

@@ -3,6 +3,7 @@
 
 #include "endpointSockets.h"
 #include "ferryLog.h"
+#include "throttledReport.h"
 
 #include <mutex>
 
@@ -81,6 +82,27 @@ void EndpointManager::removeEndpoint(const EndpointRef &ep)
    }
 }
 
+bool EndpointManager::newEndpointInHmac(uint32_t label, HmacInfo &scratch)
+{
+   std::shared_lock<std::shared_mutex> guard(lock);
+   auto desc = flowDescs.find(label);
+   if (desc == flowDescs.end()) {
+      auto prefix = auxPrefixes.find(static_cast<uint16_t>(label >> 16));
+      if (prefix == auxPrefixes.end()) {
+         return false;
+      }
+      desc = flowDescs.find(prefix->second.mainLabel);
+      if (desc == flowDescs.end()) {
+         return false;
+      }
+   }
+   const HmacInfo &registered = desc->second.down.inHmac;
+   if (!(scratch.key == registered.key) || scratch.algofunc != registered.algofunc) {
+      scratch = registered;
+   }
+   return true;
+}
+
 EndpointManager::EndpointRef
 EndpointManager::createEndpoint(uint32_t label, UFwdEndpointDescriptor::SocketDestructor destructor)
 {
@@ -97,6 +119,14 @@ EndpointManager::createEndpoint(uint32_t label, UFwdEndpointDescriptor::SocketDe
          if (main == flowDescs.end()) {
             return EndpointRef();
          }
+         if (prefix->second.auxLabels.size() >= kMaxAuxFlowsPerPrefix) {
+            static ThrottledReport full;
+            FERRY_LOG_THROTTLED(full, kLogWarn,
+                                "createEndpoint: aux flow label prefix "
+                                    << prefix->first << " has " << kMaxAuxFlowsPerPrefix
+                                    << " aux flows already; label " << label << " refused");
+            return EndpointRef();
+         }
          FlowDesc aux = main->second;
          aux.isAux = true;
          aux.label = label;
@@ -108,8 +138,10 @@ EndpointManager::createEndpoint(uint32_t label, UFwdEndpointDescriptor::SocketDe
       int fds[2];
       int rc = createEndpointSockets(family, fds);
       if (rc != 0) {
-         FERRY_LOG(kLogError, "createEndpoint: Failed to create endpoint sockets (family "
-                                  << family << "): " << rc);
+         static ThrottledReport failed;
+         FERRY_LOG_THROTTLED(failed, kLogError,
+                             "createEndpoint: Failed to create endpoint sockets (family "
+                                 << family << "): " << rc);
          return EndpointRef();
       }
       try {
@@ -121,7 +153,9 @@ EndpointManager::createEndpoint(uint32_t label, UFwdEndpointDescriptor::SocketDe
       }
       rc = addEndpointLocked(ep);
       if (rc != 0) {
-         FERRY_LOG(kLogError, "createEndpoint: Failed to add new endpoint to collection: " << rc);
+         static ThrottledReport failed;
+         FERRY_LOG_THROTTLED(failed, kLogError,
+                             "createEndpoint: Failed to add new endpoint to collection: " << rc);
          ep.reset(); // closes the sockets through the destructor
       }
    }

@@ -21,6 +21,8 @@ struct AuxPrefixEntry {
 class EndpointManager : public std::enable_shared_from_this<EndpointManager> {
 public:
    using EndpointRef = std::shared_ptr<UFwdEndpointDescriptor>;
+   // Aux flows one prefix may have registered at once; datagrams for more are refused.
+   static constexpr size_t kMaxAuxFlowsPerPrefix = 64;
 
    std::map<uint32_t, EndpointRef> endpointsByLabel;
    std::map<int, EndpointRef> endpointsByFd; // each endpoint under rdsockfd and wrsockfd
@@ -44,9 +46,17 @@ public:
    // late error on a replaced endpoint never removes its successor.
    void removeEndpoint(const EndpointRef &ep);
 
+   // Under the read lock: copies into scratch the down side's inHmac of the descriptor that an
+   // endpoint of label would be made from (its own, or its aux prefix's main label's), so that a
+   // client datagram is checked before anything is made for it. Only the key and algorithm are
+   // copied, and only when they differ from scratch's, which keeps its context otherwise. False
+   // when no descriptor applies.
+   bool newEndpointInHmac(uint32_t label, HmacInfo &scratch);
+
    // Under the write lock: makes the endpoint of label from its descriptor, cloning an aux
-   // flow's descriptor from its prefix's main label when label has none, with a new socket
-   // pair for the up side's family. Empty when no descriptor applies or a step fails.
+   // flow's descriptor from its prefix's main label when label has none (at most
+   // kMaxAuxFlowsPerPrefix per prefix), with a new socket pair for the up side's family. Empty
+   // when no descriptor applies or a step fails.
    EndpointRef createEndpoint(uint32_t label, UFwdEndpointDescriptor::SocketDestructor destructor);
 
    // Merges a set command into flowDescs: the label's descriptor (default when new) takes the
@@ -56,6 +66,11 @@ public:
    // Removes a label, its endpoint and its aux flows. The caller holds the lock for writing.
    void removeLabel(uint32_t label);
 
-   // One round of flow expiry for main and/or aux flows.
+   // One round of flow expiry for main and/or aux flows. An aux round also drops the cloned
+   // descriptors left without an endpoint (after a failed creation or a network error).
    void FlowCleanUpTask(bool mainSwitch, bool auxSwitch);
+
+private:
+   // Part of an aux round of expiry; the caller holds the write lock.
+   void dropAuxDescriptorsWithoutEndpoint();
 };

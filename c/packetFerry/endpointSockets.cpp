@@ -2,6 +2,7 @@
 
 #include "ferryLog.h"
 #include "pollLoop.h"
+#include "throttledReport.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -69,14 +70,18 @@ int createEndpointSockets(int family, int fds[2])
    int fd = socket(family, SOCK_DGRAM, IPPROTO_UDP);
    if (fd < 0) {
       int err = errno;
-      FERRY_LOG(kLogError, "socket: new endpoint socket. Error: " << strerror(err));
+      static ThrottledReport failed;
+      FERRY_LOG_THROTTLED(failed, kLogError,
+                          "socket: new endpoint socket. Error: " << strerror(err));
       return -err;
    }
    setNonBlocking(fd);
    int dupFd = dup(fd);
    if (dupFd < 0) {
       int err = errno;
-      FERRY_LOG(kLogError, "Failed to dup sockfd " << fd << " Error: " << strerror(err));
+      static ThrottledReport failed;
+      FERRY_LOG_THROTTLED(failed, kLogError,
+                          "Failed to dup sockfd " << fd << " Error: " << strerror(err));
       close(fd);
       return -err;
    }

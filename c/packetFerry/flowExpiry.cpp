@@ -18,9 +18,6 @@ void EndpointManager::FlowCleanUpTask(bool mainSwitch, bool auxSwitch)
    std::vector<EndpointRef> expired;
    {
       std::unique_lock<std::shared_mutex> guard(lock);
-      if (endpointsByLabel.empty()) {
-         return;
-      }
       for (const auto &entry : endpointsByLabel) {
          auto desc = flowDescs.find(entry.first);
          bool isAux = desc != flowDescs.end() && desc->second.isAux;
@@ -46,6 +43,24 @@ void EndpointManager::FlowCleanUpTask(bool mainSwitch, bool auxSwitch)
             }
             flowDescs.erase(desc);
          }
+      }
+      if (auxSwitch) {
+         dropAuxDescriptorsWithoutEndpoint();
+      }
+   }
+}
+
+void EndpointManager::dropAuxDescriptorsWithoutEndpoint()
+{
+   for (auto &prefix : auxPrefixes) {
+      auto &labels = prefix.second.auxLabels;
+      for (auto it = labels.begin(); it != labels.end();) {
+         if (endpointsByLabel.find(*it) != endpointsByLabel.end()) {
+            ++it;
+            continue;
+         }
+         flowDescs.erase(*it);
+         it = labels.erase(it);
       }
    }
 }

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <ios>
@@ -19,13 +18,6 @@ namespace {
 constexpr int kUpRcvBufBytes = 0x80000;
 constexpr int kUpSndBufBytes = 0x40000;
 constexpr uint32_t kDatagramBytes = UFwdEndpointDescriptor::kDatagramBytes;
-
-int64_t monotonicMs()
-{
-   return std::chrono::duration_cast<std::chrono::milliseconds>(
-              std::chrono::steady_clock::now().time_since_epoch())
-       .count();
-}
 
 bool isTransient(int err)
 {
@@ -78,7 +70,9 @@ EndpointManager::EndpointRef makeUpstreamEndpoint(uint32_t label,
    EndpointManager &mgr = *ctx->endpointMgr;
    EndpointManager::EndpointRef ep = mgr.createEndpoint(label, upstreamSocketDestructor(ctx));
    if (!ep) {
-      FERRY_LOG(kLogDebug, "Failed to create upstream endpoint with label " << label);
+      static ThrottledReport failed;
+      FERRY_LOG_THROTTLED(failed, kLogDebug,
+                          "Failed to create upstream endpoint with label " << label);
       return ep;
    }
    UFwd_setSocketBuf(ep->rdsockfd, SO_RCVBUF, kUpRcvBufBytes);
@@ -86,8 +80,10 @@ EndpointManager::EndpointRef makeUpstreamEndpoint(uint32_t label,
    UFwd_requestLocalDestAddr(ep->rdsockfd, ep->flowDesc.up.peerAddr.family);
    int rc = pollLoop_add_fd(ctx->pollCtlFd, ep->rdsockfd, EPOLLIN);
    if (rc != 0) {
-      FERRY_LOG(kLogError, "Failed to add upstream endpoint's READ sockfd "
-                               << ep->rdsockfd << " to pollLoop, error: " << rc);
+      static ThrottledReport failed;
+      FERRY_LOG_THROTTLED(failed, kLogError,
+                          "Failed to add upstream endpoint's READ sockfd "
+                              << ep->rdsockfd << " to pollLoop, error: " << rc);
       mgr.removeEndpoint(ep);
       return EndpointManager::EndpointRef();
    }
@@ -97,11 +93,27 @@ EndpointManager::EndpointRef makeUpstreamEndpoint(uint32_t label,
    return ep;
 }
 
+// What the downstream thread keeps from one datagram to the next.
+struct DownstreamState {
+   ThrottledReport hmacFailures{"downstreamPacketReceivedFailed HMAC Check!\n"};
+   // The down-side key of the last label checked before an endpoint was made for it.
+   HmacInfo newLabelHmac;
+};
+
+void reportHmacFailure(UFwdEndpointDescriptor &ds, DownstreamState &state)
+{
+   ds.RxDgError.fetch_add(1, std::memory_order_relaxed);
+   std::string line = state.hmacFailures.next(ThrottledReport::nowMs());
+   if (!line.empty()) {
+      writeLogLine(line);
+   }
+}
+
 // One client datagram, received into ds's buffer, on its way up.
 void forwardUp(UFwdForwarderContext &ctx, const std::shared_ptr<UFwdForwarderContext> &ctxRef,
                UFwdEndpointDescriptor &ds, uint32_t len, const sockaddr_storage &src,
                socklen_t srcLen, const sockaddr_storage &local, socklen_t localLen,
-               ThrottledReport &hmacFailures)
+               DownstreamState &state)
 {
    const UdpHeaderLayout &layout = ctx.headerLayout;
    uint32_t label = 0;
@@ -113,6 +125,12 @@ void forwardUp(UFwdForwarderContext &ctx, const std::shared_ptr<UFwdForwarderCon
    EndpointManager::EndpointRef ep = ctx.endpointMgr->findEndpointByLabel(label);
    bool isNew = false;
    if (!ep) {
+      // Nothing is made for a datagram that the label's key refuses.
+      if (ctx.endpointMgr->newEndpointInHmac(label, state.newLabelHmac) &&
+          !layout.checkHmac(state.newLabelHmac, payloadOffset, len, ds.buf)) {
+         reportHmacFailure(ds, state);
+         return;
+      }
       ep = makeUpstreamEndpoint(label, ctxRef);
       if (!ep) {
          ds.RxDgError.fetch_add(1, std::memory_order_relaxed);
@@ -121,12 +139,9 @@ void forwardUp(UFwdForwarderContext &ctx, const std::shared_ptr<UFwdForwarderCon
       isNew = true;
    }
    FlowDesc &flow = ep->flowDesc;
+   // Checked again for a new endpoint: a set command may have changed the key meanwhile.
    if (!layout.checkHmac(flow.down.inHmac, payloadOffset, len, ds.buf)) {
-      ds.RxDgError.fetch_add(1, std::memory_order_relaxed);
-      std::string line = hmacFailures.next(monotonicMs());
-      if (!line.empty()) {
-         writeLogLine(line);
-      }
+      reportHmacFailure(ds, state);
       if (isNew) {
          ctx.endpointMgr->removeEndpoint(ep);
       }
@@ -179,14 +194,18 @@ upstreamSocketDestructor(const std::shared_ptr<UFwdForwarderContext> &ctx)
 bool upEptNetworkError(const std::shared_ptr<UFwdEndpointDescriptor> &ep, const char *prefix,
                        int err, UFwdForwarderContext &ctx)
 {
+   static ThrottledReport transientErrors;
+   static ThrottledReport deletingErrors;
    bool transient = isTransient(err);
    int32_t level = transient ? kLogWarn : kLogError;
    if (!transient) {
       ctx.endpointMgr->removeEndpoint(ep);
    }
-   FERRY_LOG(level, prefix << " network error on upstream endpoint of label 0x" << std::hex
-                           << ep->label << std::dec << "/" << ep->label << ", errno " << err << " ("
-                           << strerror(err) << ")." << (transient ? "" : " Endpoint Deleted"));
+   FERRY_LOG_THROTTLED(transient ? transientErrors : deletingErrors, level,
+                       prefix << " network error on upstream endpoint of label 0x" << std::hex
+                              << ep->label << std::dec << "/" << ep->label << ", errno " << err
+                              << " (" << strerror(err) << ")."
+                              << (transient ? "" : " Endpoint Deleted"));
    return !transient;
 }
 
@@ -200,7 +219,7 @@ void *downstreamEptRecv(void *arg)
       return nullptr;
    }
    UFwdEndpointDescriptor &ds = *dsRef;
-   ThrottledReport hmacFailures("downstreamPacketReceivedFailed HMAC Check!\n");
+   DownstreamState state;
    int family = ds.bindAddr.family;
    while (!ctx.downstreamStop.load()) {
       resetBuffer(ds);
@@ -215,8 +234,10 @@ void *downstreamEptRecv(void *arg)
       if (got < 0) {
          int err = errno;
          if (err != ECONNREFUSED && err != EINTR) {
-            FERRY_LOG(kLogError, "Forwarder downstream endpoint got error while receiving: "
-                                     << "errno = " << err << " (" << strerror(err) << ").");
+            static ThrottledReport failed;
+            FERRY_LOG_THROTTLED(failed, kLogError,
+                                "Forwarder downstream endpoint got error while receiving: "
+                                    << "errno = " << err << " (" << strerror(err) << ").");
          }
          continue;
       }
@@ -230,8 +251,7 @@ void *downstreamEptRecv(void *arg)
       socklen_t localLen = 0;
       getLocalDestAddr(msg, family, local, localLen);
       try {
-         forwardUp(ctx, ctxRef, ds, ds.dgramLen, src, msg.msg_namelen, local, localLen,
-                   hmacFailures);
+         forwardUp(ctx, ctxRef, ds, ds.dgramLen, src, msg.msg_namelen, local, localLen, state);
       } catch (const std::exception &e) {
          ds.RxDgError.fetch_add(1, std::memory_order_relaxed);
          FERRY_LOG(kLogError, "downstreamEptRecv: datagram dropped: " << e.what());
@@ -250,7 +270,9 @@ int upstreamSocketRecv(int fd, bool &more, int pollCtlFd,
       return 0;
    }
    if (fd != ep->rdsockfd) {
-      FERRY_LOG(kLogInfo, "upstreamSocketRecv"
+      static ThrottledReport stale;
+      FERRY_LOG_THROTTLED(stale, kLogInfo,
+                          "upstreamSocketRecv"
                               << " Woke up from a stale sockfd " << fd << " for upEpt label "
                               << ep->label << " rdsockfd " << ep->rdsockfd << " wrsockfd "
                               << ep->wrsockfd << ", ignored.");
@@ -286,6 +308,16 @@ int upstreamSocketRecv(int fd, bool &more, int pollCtlFd,
       return 0;
    }
    ep->RxDg.fetch_add(1, std::memory_order_relaxed);
+   // Only the display server named by the label may answer through its endpoint.
+   if (!flow.up.peerAddr.sameAddress(&src, msg.msg_namelen)) {
+      ep->RxDgError.fetch_add(1, std::memory_order_relaxed);
+      static ThrottledReport foreign;
+      FERRY_LOG_THROTTLED(foreign, kLogWarn,
+                          "upstreamSocketRecv: Endpoint of label "
+                              << ep->label << " dropped a datagram from a source other than "
+                              << flow.up.peerAddr.host << " port " << flow.up.peerAddr.port);
+      return 1;
+   }
    markActive(*ep);
    uint32_t len = static_cast<uint32_t>(got);
    ep->dgramLen = len;
@@ -302,7 +334,9 @@ int upstreamSocketRecv(int fd, bool &more, int pollCtlFd,
       return 1;
    }
    if (label != 0 && label != ep->label) {
-      FERRY_LOG(kLogWarn, "upstreamPacketReceived"
+      static ThrottledReport mismatched;
+      FERRY_LOG_THROTTLED(mismatched, kLogWarn,
+                          "upstreamPacketReceived"
                               << ": Endpoint of label " << ep->label
                               << " received packet with mismatched label " << label);
    }

@@ -1,25 +1,45 @@
 #include "throttledReport.h"
 
-std::string ThrottledReport::next(int64_t nowMs)
+#include <chrono>
+
+bool ThrottledReport::due(int64_t now, uint64_t &held)
 {
-   if (written && nowMs - lastWrittenMs < kPeriodMs) {
+   std::lock_guard<std::mutex> guard(mutex);
+   if (written && now - lastWrittenMs < kPeriodMs) {
       suppressed++;
-      return std::string();
+      return false;
    }
    written = true;
-   lastWrittenMs = nowMs;
-   if (suppressed == 0) {
-      return line;
-   }
-   std::string out = line;
-   bool endsInLineFeed = !out.empty() && out.back() == '\n';
-   if (endsInLineFeed) {
-      out.pop_back();
-   }
-   out += " (" + std::to_string(suppressed) + " similar lines suppressed)";
-   if (endsInLineFeed) {
-      out += '\n';
-   }
+   lastWrittenMs = now;
+   held = suppressed;
    suppressed = 0;
-   return out;
+   return true;
+}
+
+std::string ThrottledReport::annotate(std::string text, uint64_t held)
+{
+   if (held == 0) {
+      return text;
+   }
+   bool endsInLineFeed = !text.empty() && text.back() == '\n';
+   if (endsInLineFeed) {
+      text.pop_back();
+   }
+   text += " (" + std::to_string(held) + " similar lines suppressed)";
+   if (endsInLineFeed) {
+      text += '\n';
+   }
+   return text;
+}
+
+std::string ThrottledReport::next(int64_t now)
+{
+   return next(now, [this] { return line; });
+}
+
+int64_t ThrottledReport::nowMs()
+{
+   return std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now().time_since_epoch())
+       .count();
 }

@@ -413,10 +413,45 @@ int tcpWaitForReadMultiple(AsyncSocket **asock, int numSock, int timeoutMS, int 
    return tcpPollWork(socks.data(), numSock, true, timeoutMS, outIdx);
 }
 
+namespace {
+
+// listen() again on a listening descriptor sets its backlog; a dual-stack parent sets both.
+int setListenBacklog(AsyncTCPSocket *s, const void *valuePtr, int inBufLen)
+{
+   int backlog = 0;
+   if (valuePtr == nullptr || inBufLen != static_cast<int>(sizeof backlog) ||
+       s->base.state != ASOCKSTATE_LISTENING) {
+      return ASOCKERR_INVALID;
+   }
+   memcpy(&backlog, valuePtr, sizeof backlog);
+   if (backlog <= 0) {
+      return ASOCKERR_INVALID;
+   }
+   for (AsyncTCPSocket *l : {s, s->listenV4, s->listenV6}) {
+      if (l == nullptr || l->fd == -1) {
+         continue;
+      }
+      if (listen(l->fd, backlog) != 0) {
+         const int err = errno;
+         l->genericErrno = err;
+         Warning("SOCKET %d (%d) could not set the listen backlog to %d, error %d: %s\n", sockId(l),
+                 l->fd, backlog, err, strerror(err));
+         return ASOCKERR_LISTEN;
+      }
+   }
+   Log("SOCKET %d (%d) listen backlog set to %d.\n", sockId(s), s->fd, backlog);
+   return ASOCKERR_SUCCESS;
+}
+
+} // namespace
+
 int tcpSetOption(AsyncSocket *asock, int layer, int optID, const void *valuePtr, int inBufLen)
 {
    AsyncTCPSocket *s = tcpSocket(asock);
    const char *fn = "AsyncTCPSocketSetOption";
+   if (layer == ASYNC_SOCKET_OPTS_LAYER_BASE && optID == ASYNC_SOCKET_OPT_LISTEN_BACKLOG) {
+      return setListenBacklog(s, valuePtr, inBufLen);
+   }
    if (layer == ASYNC_SOCKET_OPTS_LAYER_BASE) {
       if (optID != ASYNC_SOCKET_OPT_SEND_LOW_LATENCY_MODE || valuePtr == nullptr || inBufLen < 1) {
          Warning("SOCKET %d (%d) %s: could not set non-native option [%d] for TCP socket -- "

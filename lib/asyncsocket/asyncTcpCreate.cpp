@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int kListenBacklog = 5;
 constexpr int kVsockFamily = 40;
 constexpr unsigned long kVsockGetFamilyIoctl = 0x7b8;
 constexpr unsigned int kMaxPort = 65535;
@@ -200,7 +199,7 @@ AsyncTCPSocket *listenOnAddr(const sockaddr *addr, socklen_t addrLen, unsigned i
       Warning("SOCKET invalid arguments to listen!\n");
       error = ASOCKERR_INVALID;
    }
-   if (error == ASOCKERR_SUCCESS && listen(fd, kListenBacklog) != 0) {
+   if (error == ASOCKERR_SUCCESS && listen(fd, SOMAXCONN) != 0) {
       const int err = errno;
       Warning("SOCKET could not listen on socket, error %d: %s\n", err, strerror(err));
       error = ASOCKERR_LISTEN;

@@ -14,13 +14,21 @@
 
 namespace {
 
-/* One accepted connection while its ClientHello is looked at; owns a listener reference. */
+/*
+ * One accepted connection while its ClientHello is looked at; owns a listener reference. The
+ * handshake time limit runs from accept: a client that sends no whole record in time is dropped.
+ */
 struct ClientHelloPeek {
    WebSocket *listener;
+   AsyncSocket *transport;
    uint8_t header[kWebSocketTlsRecordHeaderBytes] = {};
    std::vector<uint8_t> record;
+   WebSocketHandshakeTimer timer;
 
-   explicit ClientHelloPeek(WebSocket *l) : listener(l) { AsyncSocketAddRef(&listener->base); }
+   ClientHelloPeek(WebSocket *l, AsyncSocket *t) : listener(l), transport(t)
+   {
+      AsyncSocketAddRef(&listener->base);
+   }
    ClientHelloPeek(const ClientHelloPeek &) = delete;
    ClientHelloPeek &operator=(const ClientHelloPeek &) = delete;
    ~ClientHelloPeek() { AsyncSocketRelease(&listener->base); }
@@ -126,12 +134,21 @@ void headerCb(void *, int len, AsyncSocket *transport, void *clientData)
    }
 }
 
+void peekTimedOut(void *clientData)
+{
+   AsyncSocket *transport = static_cast<ClientHelloPeek *>(clientData)->transport;
+   Log("SOCKET %d (%d) No TLS ClientHello within %d s\n", AsyncSocket_GetID(transport),
+       AsyncSocket_GetFd(transport), WebSocketHandshakeTimer::limitSec());
+   AsyncSocketHandleError(transport, ASOCKERR_TIMEOUT);
+}
+
 } // namespace
 
 void WebSocketServerPeekClientHello(WebSocket *listener, AsyncSocket *transport)
 {
-   auto *peek = new ClientHelloPeek(listener);
+   auto *peek = new ClientHelloPeek(listener, transport);
    AsyncSocket_SetErrorFn(transport, peekErrorCb, peek);
+   peek->timer.start(*AsyncSocketGetPollParams(transport), peekTimedOut, peek);
    int err = AsyncSocket_Peek(transport, peek->header, sizeof peek->header, headerCb, peek);
    if (err != ASOCKERR_SUCCESS) {
       logPeekFailed(transport, "WebSocketServerAcceptCb", sizeof peek->header);

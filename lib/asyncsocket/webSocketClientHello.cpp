@@ -13,8 +13,8 @@ namespace {
 constexpr uint8_t kRecordHandshake = 22;
 constexpr uint8_t kHandshakeClientHello = 1;
 constexpr size_t kHandshakeHeaderBytes = 4;
-/* Record header, handshake header, client version (2) and random (32). */
-constexpr size_t kSessionIdLenOffset = kWebSocketTlsRecordHeaderBytes + kHandshakeHeaderBytes + 34;
+/* Client version (2) and random (32) ahead of the session id. */
+constexpr size_t kVersionAndRandomBytes = 34;
 constexpr uint16_t kExtensionAlpn = 16;
 
 uint16_t be16(const uint8_t *p)
@@ -22,7 +22,7 @@ uint16_t be16(const uint8_t *p)
    return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-/* A cursor that never moves past end. */
+/* A cursor that never moves past end; pos <= end always holds. */
 struct Reader {
    const uint8_t *p;
    size_t pos;
@@ -102,9 +102,9 @@ bool WebSocketParseTLSClientHello(const uint8_t *record, size_t n, const char *p
       return false;
    }
 
-   Reader r{record, kSessionIdLenOffset, n};
+   Reader r{record, kWebSocketTlsRecordHeaderBytes + kHandshakeHeaderBytes, n};
    size_t sessionIdLen = 0, cipherLen = 0, compLen = 0, extLen = 0;
-   if (!r.u8(&sessionIdLen) || !r.skip(sessionIdLen) || !r.u16(&cipherLen) || !r.skip(cipherLen) ||
+   if (!r.skip(kVersionAndRandomBytes) || !r.u8(&sessionIdLen) || !r.skip(sessionIdLen) || !r.u16(&cipherLen) || !r.skip(cipherLen) ||
        !r.u8(&compLen) || !r.skip(compLen) || !r.u16(&extLen) || extLen == 0 || r.left() < 2) {
       Log("%s: Malformed TLS packet, abort parsing\n", kFn);
       return false;

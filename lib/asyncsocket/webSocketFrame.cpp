@@ -15,6 +15,8 @@
 namespace {
 
 constexpr uint8_t kFinBit = 0x80;
+/* RSV1-3: no extension is ever negotiated, so a frame with any of them set is refused. */
+constexpr uint8_t kReservedBits = 0x70;
 constexpr uint8_t kMaskBit = 0x80;
 constexpr uint8_t kLen16 = 126;
 constexpr uint8_t kLen64 = 127;
@@ -288,18 +290,34 @@ WebSocketDecode WebSocketFrameDecoder::decode(uint8_t *direct, size_t directRoom
    for (bool going = true; going;) {
       size_t avail = rawLen_ - rawPos_;
       switch (state_) {
-      case State::Opcode:
+      case State::Opcode: {
          if (avail < 1) {
             going = false;
             break;
          }
-         opcode_ = raw_[rawPos_++] & 0x0f;
+         uint8_t b0 = raw_[rawPos_++];
+         opcode_ = b0 & 0x0f;
          if (opcode_ != WS_OPCODE_CONTINUATION && opcode_ != WS_OPCODE_BINARY &&
              opcode_ != WS_OPCODE_CLOSE && opcode_ != WS_OPCODE_PONG) {
             return fail(WebSocketDecodeError::Opcode);
          }
+         if ((b0 & kReservedBits) != 0) {
+            return fail(WebSocketDecodeError::Reserved);
+         }
+         /*
+          * A message is one binary frame or a binary frame without FIN, continuation frames and
+          * a last one with FIN; control frames may come in between but are never fragmented.
+          */
+         bool fin = (b0 & kFinBit) != 0;
+         if (isControl(opcode_) ? !fin : (opcode_ == WS_OPCODE_CONTINUATION) != inMessage_) {
+            return fail(WebSocketDecodeError::Fragment);
+         }
+         if (!isControl(opcode_)) {
+            inMessage_ = !fin;
+         }
          state_ = State::Length;
          break;
+      }
       case State::Length: {
          if (avail < 1) {
             going = false;
@@ -332,6 +350,9 @@ WebSocketDecode WebSocketFrameDecoder::decode(uint8_t *direct, size_t directRoom
          if (avail < extBytes_) {
             going = false;
             break;
+         }
+         if (extBytes_ == 8 && (raw_[rawPos_] & 0x80) != 0) {
+            return fail(WebSocketDecodeError::Length);
          }
          uint64_t len = 0;
          for (unsigned i = 0; i < extBytes_; i++) {

@@ -92,9 +92,14 @@ enum class WebSocketDecode {
 /* Why a stream was refused. */
 enum class WebSocketDecodeError {
    None,
-   Opcode,       /* text, ping or reserved opcode */
-   Unmasked,     /* an unmasked frame at a server (but for a short close frame) */
-   ControlLength /* a control frame longer than 125 bytes */
+   Opcode,        /* text, ping or reserved opcode */
+   Unmasked,      /* an unmasked frame at a server (but for a short close frame) */
+   ControlLength, /* a control frame longer than 125 bytes */
+   /* RFC 6455 protocol errors, answered with a close frame of status 1002: */
+   Reserved, /* a reserved bit (RSV1-3) set */
+   Fragment, /* a continuation without a message, a new message before the last one ended, or
+                a control frame without FIN */
+   Length    /* a 64-bit length with its top bit set */
 };
 
 /*
@@ -103,6 +108,8 @@ enum class WebSocketDecodeError {
  * of a frame cut anywhere; the owner takes payload with takePayload. Both buffers are bounded:
  * when rawRoom is 0 the caller stops reading until payload was taken. Payload of binary,
  * continuation and pong frames joins one stream without frame boundaries; close payloads never do.
+ * Frames that break RFC 6455 framing (reserved bits, fragments out of sequence, lengths over 63
+ * bits) end the stream like refused opcodes.
  */
 class WebSocketFrameDecoder {
  public:
@@ -163,6 +170,7 @@ class WebSocketFrameDecoder {
    bool closeReceived_ = false;
    uint16_t closeStatus_ = 0;
    WebSocketDecodeError error_ = WebSocketDecodeError::None;
+   bool inMessage_ = false; /* a binary frame without FIN awaits its continuations */
 
    uint8_t raw_[kWebSocketBufBytes];
    size_t rawLen_ = 0;

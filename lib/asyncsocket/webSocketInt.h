@@ -14,6 +14,7 @@
 #include "webSocketClientHello.h"
 #include "webSocketFrame.h"
 #include "webSocketHandshake.h"
+#include "webSocketHandshakeTimer.h"
 
 struct WebSocket {
    AsyncSocket base{}; /* first: the AsyncSocket handle points here */
@@ -40,6 +41,8 @@ struct WebSocket {
    uint16_t closeStatus = 0;
    bool closeFrameSent = false;
    bool delayUpgradeResponse = false;
+   /* Server side: armed from the start of the handshake until its request has been read. */
+   WebSocketHandshakeTimer handshakeTimer;
    /* Server listener: ALPN hand-off of matching ClientHellos (prefix in wire form). */
    AsyncSocketAlpnHandoffCb alpnHandoffFn = nullptr;
    char alpnPrefix[kWebSocketAlpnPrefixMaxBytes + 1] = {};

@@ -87,6 +87,15 @@ void processUpgrade(WebSocket *ws)
    free(extra);
 }
 
+/* A connection that has not sent its whole request in time goes, quietly. */
+void handshakeTimedOut(void *clientData)
+{
+   auto *ws = static_cast<WebSocket *>(clientData);
+   Log("SOCKET %d (%d) Websocket handshake not done within %d s, closing\n", ws->base.id, fdOf(ws),
+       WebSocketHandshakeTimer::limitSec());
+   WebSocketTransportError(ASOCKERR_TIMEOUT, ws->transport, ws);
+}
+
 void requestRecvCb(void *, int len, AsyncSocket *, void *clientData)
 {
    auto *ws = static_cast<WebSocket *>(clientData);
@@ -96,9 +105,11 @@ void requestRecvCb(void *, int len, AsyncSocket *, void *clientData)
       armRequestRecv(ws);
       return;
    case WebSocketHttpRead::TooLarge:
+      ws->handshakeTimer.stop();
       sendRefusal(ws, kWebSocketStatusTooLarge);
       return;
    case WebSocketHttpRead::Complete:
+      ws->handshakeTimer.stop();
       break;
    }
    AsyncSocket_CancelRecvEx(ws->transport, nullptr, nullptr, nullptr, true);
@@ -135,6 +146,7 @@ int WebSocketServerBeginHandshake(WebSocket *ws)
    ws->base.state = ASOCKSTATE_CONNECTING;
    ws->handshakeBuf.reset(WebSocketHttpRequestCreate());
    AsyncSocket_SetErrorFn(transport, WebSocketTransportError, ws);
+   ws->handshakeTimer.start(ws->base.pollParams, handshakeTimedOut, ws);
    if (ws->useTls) {
       /* A failed set-up or handshake shows on the first read. */
       AsyncSocket_AcceptSSL(transport, ws->tlsContext);

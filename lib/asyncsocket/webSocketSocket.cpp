@@ -134,6 +134,51 @@ int armTransport(WebSocket *ws)
    return AsyncSocket_CancelRecvEx(ws->transport, nullptr, nullptr, nullptr, true);
 }
 
+/* Why the decoder refused the stream, for the log line. */
+const char *refusalText(WebSocketDecodeError why)
+{
+   switch (why) {
+   case WebSocketDecodeError::Unmasked:
+      return "unmasked";
+   case WebSocketDecodeError::ControlLength:
+      return "control frame too long";
+   case WebSocketDecodeError::Reserved:
+      return "reserved bits set";
+   case WebSocketDecodeError::Fragment:
+      return "fragment out of sequence";
+   case WebSocketDecodeError::Length:
+      return "length over 63 bits";
+   default:
+      return "refused";
+   }
+}
+
+/*
+ * Ends a stream the decoder refused: RFC 6455 protocol errors are answered with a close frame of
+ * status 1002 first; refused opcodes and unmasked frames end it without an answer.
+ */
+void refuseStream(WebSocket *ws)
+{
+   AsyncSocket *asock = &ws->base;
+   WebSocketDecodeError why = ws->decoder->error();
+   if (why == WebSocketDecodeError::Opcode) {
+      Warning("Received non-binary frame, opcode 0x%x\n", ws->decoder->badOpcode());
+   } else {
+      Warning("SOCKET %d (%d) Refused websocket frame (%s)\n", asock->id, fdOf(ws),
+              refusalText(why));
+   }
+   if (why == WebSocketDecodeError::Reserved || why == WebSocketDecodeError::Fragment ||
+       why == WebSocketDecodeError::Length) {
+      int err = sendCloseFrame(ws, WS_CLOSE_PROTOCOL_ERROR);
+      if (err != ASOCKERR_SUCCESS) {
+         Log("SOCKET %d (%d) Could not send websocket close frame: %s\n", asock->id, fdOf(ws),
+             AsyncSocket_Err2String(err));
+      }
+   }
+   cancelTransportRecv(ws);
+   WebSocketReportError(ws, ASOCKERR_INVALID);
+}
+
 /*
  * Runs with the bytes just added to the raw buffer, or with payload the transport put straight
  * into the owner's buffer (both 0 when called from Recv).
@@ -171,15 +216,7 @@ void frameProcessor(WebSocket *ws, size_t newBytes, size_t directBytes)
       asock->recvPos += static_cast<int32_t>(taken);
       switch (result) {
       case WebSocketDecode::Error:
-         if (dec.error() == WebSocketDecodeError::Opcode) {
-            Warning("Received non-binary frame, opcode 0x%x\n", dec.badOpcode());
-         } else {
-            Warning("SOCKET %d (%d) Refused websocket frame (%s)\n", asock->id, fdOf(ws),
-                    dec.error() == WebSocketDecodeError::Unmasked ? "unmasked"
-                                                                  : "control frame too long");
-         }
-         cancelTransportRecv(ws);
-         WebSocketReportError(ws, ASOCKERR_INVALID);
+         refuseStream(ws);
          goto out;
       case WebSocketDecode::Close: {
          ws->closeStatus = dec.closeStatus();
@@ -418,6 +455,7 @@ int wsClose(AsyncSocket *asock)
    if (asock->state == ASOCKSTATE_CLOSED) {
       return ASOCKERR_CLOSED;
    }
+   ws->handshakeTimer.stop();
    if (ws->closeStatus == 0 && asock->state == ASOCKSTATE_CONNECTED) {
       int err = sendCloseFrame(ws, WS_CLOSE_NORMAL);
       if (err != ASOCKERR_SUCCESS) {

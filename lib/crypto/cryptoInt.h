@@ -50,6 +50,11 @@ struct CryptoKeyedHash {
 CryptoError CryptoSymCipherCrypt(bool encrypt, int mode, const CryptoKey *key, const uint8_t *in,
                                  const uint8_t *iv, uint8_t *out, size_t blocks);
 
+// Whether a stored text may ask PBKDF2 for this many rounds: at least 1 and at most the setting
+// "crypto.pass2key.maxRounds" (default 1,000,000; this tree writes 1000 and 10000). A larger
+// count makes the text malformed, so one crafted text cannot cost minutes of CPU.
+bool CryptoPass2KeyRoundsAllowed(uint32_t rounds);
+
 // Keeps errno across frees.
 struct ErrnoKeeper {
    int saved;

@@ -5,6 +5,7 @@
 #include "cryptoSecret.h"
 
 #include "base64.h"
+#include "config.h"
 #include "log.h"
 
 #include <cstdlib>
@@ -29,6 +30,7 @@ constexpr uint8_t kMangleSalt[16] = {0x5d, 0x0a, 0x93, 0xb7, 0xc1, 0x4e, 0x2f, 0
                                      0xd7, 0xa0, 0xb3, 0xe9, 0x5c, 0x12, 0xf4, 0x76};
 constexpr int32_t kMangleRounds = 1000;
 constexpr int32_t kWrapRounds = 1000;
+constexpr int32_t kDefaultMaxTextRounds = 1000000;
 constexpr size_t kWrapSaltSize = 8;
 constexpr size_t kMaxLineBytes = 4096;
 
@@ -44,6 +46,16 @@ CryptoError computeMac(const CryptoKey *key, const CryptoKeyedHash *kh, const ui
 }
 
 } // namespace
+
+bool CryptoPass2KeyRoundsAllowed(uint32_t rounds)
+{
+   int32_t limit = Config_GetLong(kDefaultMaxTextRounds, "crypto.pass2key.maxRounds");
+   if (rounds == 0 || limit <= 0 || rounds > uint32_t(limit)) {
+      Log("%s: %u rounds asked, at most %d allowed\n", "CryptoPass2Key", rounds, limit);
+      return false;
+   }
+   return true;
+}
 
 extern "C" {
 
@@ -311,7 +323,7 @@ CryptoError Crypto_PasswordUnwrapData(const char *password, size_t passwordLen, 
        (err = CryptoDict_GetBase64(dict.d, "data", &enc.p, &enc.n)) != 0) {
       return err;
    }
-   if (rounds > INT32_MAX) {
+   if (!CryptoPass2KeyRoundsAllowed(rounds)) {
       return CRYPTO_ERROR_OPERATION_FAILED;
    }
    CryptoKey *key = nullptr;

@@ -696,7 +696,7 @@ KeyLocError KeyLocator_Follow(KeyLocatorState *state, const KeyLocator *loc,
           CryptoDict_CreateAndImport(text, strlen(text), &params) == CRYPTO_ERROR_SUCCESS &&
           CryptoPass2Key_FromString(CryptoDict_Get(params, "pass2key"), &p2k) == 0 &&
           CryptoCipher_FromString(CryptoDict_Get(params, "cipher"), &cipher) == 0 &&
-          CryptoDict_GetUint32(params, "rounds", &rounds) == 0 && rounds <= INT32_MAX &&
+          CryptoDict_GetUint32(params, "rounds", &rounds) == 0 && CryptoPass2KeyRoundsAllowed(rounds) &&
           CryptoDict_GetBase64(params, "salt", &salt, &saltLen) == 0 &&
           CryptoPass2Key_MakeKey(p2k, cipher, int32_t(rounds),
                                  reinterpret_cast<const char *>(answer), answerLen, &salt, &saltLen,

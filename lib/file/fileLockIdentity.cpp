@@ -263,8 +263,11 @@ bool parseMemberRecord(const char *buffer, size_t size, LockValues *values,
    if (!split(text)) {
       return false;
    }
-   // The older form: six fields with a bare process number in field 1.
-   if (*fieldCount == 6 && fields[1].find_first_of("-()") == std::string::npos) {
+   // The older form: six fields with a bare process number in field 1 and its start time in
+   // field 4. A start of 0 means "unknown" either way, so such a record is read as written: that
+   // is also what formatMemberRecord writes for an execution identifier without "-".
+   if (*fieldCount == 6 && fields[1].find_first_of("-()") == std::string::npos &&
+       fields[4] != "0") {
       std::string rewritten = fields[0] + " " + fields[1] + "-" + fields[4] + " " + fields[2] +
                               " " + fields[3] + " " + fields[4] + " " + fields[5];
       if (rewritten.size() >= size) {

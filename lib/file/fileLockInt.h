@@ -35,8 +35,10 @@ struct LockValues {
    uint32_t waitMsec = 0;
 };
 
-// Parses a 512-byte record into values; false when it is problematic. The older six-field form is
-// converted first. fields receives the split fields for logging.
+// Parses a 512-byte record into values; false when it is problematic. The older six-field form
+// (bare process number, non-zero start time) is converted first. Every record formatMemberRecord
+// writes reads back with the values it was written from. fields receives the split fields for
+// logging.
 bool parseMemberRecord(const char *buffer, size_t size, LockValues *values,
                        std::string fields[kMaxFields], size_t *fieldCount);
 

@@ -60,6 +60,11 @@ typedef enum AsyncSocketState {
 #define ASYNC_SOCKET_OPTS_LAYER_BASE 1001
 /* Option of that level: send low-latency mode, one byte 0 or 1. */
 #define ASYNC_SOCKET_OPT_SEND_LOW_LATENCY_MODE 0
+/*
+ * Option of that level, set only: the accept backlog of a listener, an int above 0 (the kernel
+ * caps it at net.core.somaxconn). Listeners start with SOMAXCONN.
+ */
+#define ASYNC_SOCKET_OPT_LISTEN_BACKLOG 1
 
 /* An outgoing connect completed, or a listener accepted asock. */
 typedef void (*AsyncSocketConnectCb)(AsyncSocket *asock, void *clientData);
@@ -196,7 +201,8 @@ VLK_EXPORT int AsyncSocket_GetRemoteQorxAddress(AsyncSocket *asock, uint32_t *ci
 
 /*
  * Options: level 6 (TCP) TCP_NODELAY, TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT; level 1 SO_SNDBUF,
- * SO_RCVBUF; level ASYNC_SOCKET_OPTS_LAYER_BASE option 0 (one byte). Others: ASOCKERR_INVALID.
+ * SO_RCVBUF; level ASYNC_SOCKET_OPTS_LAYER_BASE options 0 (one byte) and 1 (set only, an int).
+ * Others: ASOCKERR_INVALID.
  */
 VLK_EXPORT int AsyncSocket_SetOption(AsyncSocket *asock, int layer, int optID, const void *valuePtr,
                                      int inBufLen);

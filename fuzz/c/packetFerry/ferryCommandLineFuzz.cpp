@@ -1,6 +1,8 @@
 // Command lines of the relay: each input is split into lines and run through the command
 // handler with numeric-only address resolution. A refused command must leave the label tables
-// as they were. The number parsers and the key masking see every line as well.
+// as they were. The number parsers and the key masking see every line as well. The log stays
+// silent: its priority is set below every level before each line ("log priority" lines may raise
+// it for the line they are on only).
 #include "commandChannel.h"
 #include "ferryLog.h"
 #include "forwarderContext.h"
@@ -58,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       return true;
    }();
    (void)once;
-   logPriority = kLogError;
    auto ctx = std::make_shared<UFwdForwarderContext>(2);
    std::string input(reinterpret_cast<const char *>(data), size);
    size_t pos = 0;
@@ -70,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       int64_t i;
       (void)parseUnsigned(line, u);
       (void)parseSigned(line, i);
+      logPriority = 0;
       (void)maskCommandLine(line);
       WordQueue words = splitWords(line);
       if (!words.empty() && words.front() == "start") {

@@ -35,8 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    }
    fl::LockValues reread;
    if (!fl::parseMemberRecord(again, sizeof again, &reread, fields, &count) ||
-       reread.machineID != own.machineID || reread.ticket != own.ticket ||
-       reread.lockType != own.lockType) {
+       reread.machineID != own.machineID || reread.executionID != own.executionID ||
+       reread.ticket != own.ticket || reread.lockType != own.lockType ||
+       reread.locationChecksum != own.locationChecksum) {
       abort();
    }
    return 0;

@@ -84,7 +84,7 @@ void pieces(Reader &in)
    check(n == expect);
    check(memcmp(out.data(), backing.data() + (offset < pos ? offset : 0), n) == 0);
    check(out[n] == 0xEE);
-   std::vector<uint8_t> in2(length, 0x5A);
+   std::vector<uint8_t> in2(length + 1, 0x5A); // never empty: a null source ends the process
    check(IOV_WriteBufToIovPlus(in2.data(), length, iov.data(), static_cast<int>(iov.size()),
                                offset) == expect);
    for (size_t i = 0; i < pos; i++) {

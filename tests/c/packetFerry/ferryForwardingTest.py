@@ -606,6 +606,167 @@ class Concurrency(RelayCase):
         self.assertGreater(answered, 200)
 
 
+KEY = bytes.fromhex("5a17c3")
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class Hostile(RelayCase):
+    """Traffic that a client or a local process can send without knowing any key."""
+
+    def test_bad_hmac_makes_nothing_for_new_labels(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        main, _ = self.set_main_with_aux(server, " down_in_key %s" % KEY.hex())
+        relay = ("127.0.0.1", port)
+        fds = open_fds(self.relay.proc.pid)
+        m = self.relay.mark()
+        for i in range(100):
+            client.sendto(self.layout.build((0x1234 << 16) | (100 + i), b"x", key=b"bad"), relay)
+        for _ in range(20):
+            client.sendto(self.layout.build(main, b"x", key=b"bad"), relay)
+        labels, _ = self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 120)
+        self.assertEqual(labels, {})
+        self.assertEqual(self.relay.count(r"Created upstream endpoint:", m), 0)
+        self.assertLessEqual(self.relay.count(r"Failed HMAC Check!", m), 3)
+        self.assertEqual(open_fds(self.relay.proc.pid), fds)
+        aux = (0x1234 << 16) | 7
+        client.sendto(self.layout.build(aux, b"ok", key=KEY), relay)
+        up, _ = server.recvfrom(4096)
+        self.assertEqual(self.layout.payload(up), b"ok")
+
+    def test_aux_flows_per_prefix_are_bounded(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        self.set_main_with_aux(server)
+        m = self.relay.mark()
+        for i in range(70):
+            client.sendto(self.layout.build((0x1234 << 16) | (100 + i), b"x"), ("127.0.0.1", port))
+        labels, _ = self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 6)
+        self.assertEqual(len(labels), 64)
+        self.assertEqual(self.relay.count(r"Created upstream endpoint:", m), 64)
+        refused = self.relay.count(r"^warn createEndpoint: aux flow label prefix 4660 has 64 "
+                                   r"aux flows already; label \d+ refused", m)
+        self.assertGreaterEqual(refused, 1)
+        self.assertLessEqual(refused, 3)
+
+    def test_only_the_display_server_answers(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        self.set_label(server)
+        _, _, _ = self.round_trip(client, ("127.0.0.1", port), server)
+        client.sendto(self.layout.build(LABEL, b"again"), ("127.0.0.1", port))
+        _, upstream = server.recvfrom(4096)
+        intruder = self.server()
+        m = self.relay.mark()
+        for _ in range(20):
+            intruder.sendto(self.layout.build(0, b"forged"), upstream)
+        self.relay.wait_stats(lambda l, d: l[LABEL]["RxDgError"] == 20)
+        self.assertTrue(nothing_arrives(client, 0.1))
+        warned = self.relay.count(r"^warn upstreamSocketRecv: Endpoint of label 8000 dropped a "
+                                  r"datagram from a source other than 127.0.0.1 port %d" %
+                                  server.getsockname()[1], m)
+        self.assertGreaterEqual(warned, 1)
+        self.assertLessEqual(warned, 3)
+        server.sendto(self.layout.build(0, b"genuine"), upstream)
+        down, _ = client.recvfrom(4096)
+        self.assertEqual(self.layout.payload(down), b"genuine")
+
+    def test_mismatched_label_warnings_are_throttled(self):
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        self.set_label(server)
+        client.sendto(self.layout.build(LABEL, b"a"), ("127.0.0.1", port))
+        _, src = server.recvfrom(4096)
+        m = self.relay.mark()
+        for _ in range(50):
+            server.sendto(self.layout.build(0x1234, b"b"), src)
+            client.recvfrom(4096)
+        self.relay.wait_for(r"mismatched label 4660$", m)
+        lines = self.relay.count(r"mismatched label 4660", m)
+        self.assertLessEqual(lines, 3)
+
+    def test_stop_leaves_upstream_endpoints_running(self):
+        import threading
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        self.set_label(server)
+        client.sendto(self.layout.build(LABEL, b"a"), ("127.0.0.1", port))
+        _, src = server.recvfrom(4096)
+        stop = threading.Event()
+
+        def answer():
+            deadline = time.monotonic() + 20
+            while not stop.is_set() and time.monotonic() < deadline:
+                for _ in range(50):
+                    server.sendto(self.layout.build(0, b"answer"), src)
+                time.sleep(0.001)
+
+        flood = threading.Thread(target=answer)
+        flood.start()
+        self.addCleanup(flood.join)
+        self.addCleanup(stop.set)
+        m = self.relay.mark()
+        for _ in range(5):
+            stopped = self.relay.mark()
+            self.relay.cmd("stop")
+            self.relay.wait_for(r"Forwarder listener stopped", stopped)
+            self.relay.start()
+        stop.set()
+        flood.join()
+        labels, _ = self.relay.stats()
+        self.assertIn(LABEL, labels)
+        self.assertEqual(self.relay.count(r"Endpoint Deleted", m), 0)
+        self.assertEqual(self.relay.count(r"Created upstream endpoint:", m), 0)
+
+
+class HostileAuxExpiry(RelayCase):
+    """The descriptor limit with aux-flow expiry on (one-second runs)."""
+    args = ("1", "false", "true")
+
+    def test_descriptor_limit_is_survived_and_reclaimed(self):
+        import resource
+        port = self.relay.start()
+        server = self.server()
+        client = self.client()
+        self.set_main_with_aux(server)
+        relay = ("127.0.0.1", port)
+        pid = self.relay.proc.pid
+        old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        fds = open_fds(pid)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (fds, old[1]))
+        self.addCleanup(lambda: self.relay.proc.poll() is None and
+                        resource.prlimit(pid, resource.RLIMIT_NOFILE, old))
+        m = self.relay.mark()
+        for i in range(70):
+            client.sendto(self.layout.build((0x1234 << 16) | (100 + i), b"x"), relay)
+        self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 70)
+        for pattern in (r"socket: new endpoint socket\. Error: ",
+                        r"createEndpoint: Failed to create endpoint sockets",
+                        r"createEndpoint: aux flow label prefix 4660 has 64"):
+            self.relay.wait_for(pattern, m)
+            self.assertLessEqual(self.relay.count(pattern, m), 3, pattern)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
+        # The descriptors the failed creations left are dropped by the next aux expiry run:
+        # then a new aux label has room again.
+        label = (0x1234 << 16) | 1000
+        created = r"Created upstream endpoint: label 0x%x/" % label
+        deadline = time.monotonic() + 6
+        while self.relay.count(created, m) == 0:
+            self.assertLess(time.monotonic(), deadline, "no room for a new aux flow")
+            client.sendto(self.layout.build(label, b"y"), relay)
+            time.sleep(0.2)
+        up, _ = server.recvfrom(4096)
+        self.assertEqual(self.layout.payload(up), b"y")
+
+
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
     unittest.main()

@@ -396,6 +396,35 @@ TEST(WebSocketDecoderTest, RefusedFramesEndTheStream)
         WebSocketDecodeError::Unmasked},
        {"close over 125 bytes", true, longClose, WebSocketDecodeError::ControlLength},
        {"pong over 125 bytes", false, longPong, WebSocketDecodeError::ControlLength},
+       {"RSV1", false, {0xc2, 0x00}, WebSocketDecodeError::Reserved},
+       {"RSV2", true, {0xa2, 0x80, 1, 2, 3, 4}, WebSocketDecodeError::Reserved},
+       {"RSV3 on a close", false, {0x98, 0x00}, WebSocketDecodeError::Reserved},
+       {"continuation without a message",
+        false,
+        {0x80, 0x01, 0x41},
+        WebSocketDecodeError::Fragment},
+       {"unfinished continuation without a message",
+        false,
+        {0x00, 0x00},
+        WebSocketDecodeError::Fragment},
+       {"binary before the last message ended",
+        false,
+        {0x02, 0x00, 0x82, 0x00},
+        WebSocketDecodeError::Fragment},
+       {"continuation after the last one",
+        false,
+        {0x02, 0x00, 0x80, 0x00, 0x80, 0x00},
+        WebSocketDecodeError::Fragment},
+       {"fragmented close", false, {0x08, 0x00}, WebSocketDecodeError::Fragment},
+       {"fragmented pong", true, {0x0a, 0x80, 1, 2, 3, 4}, WebSocketDecodeError::Fragment},
+       {"64-bit length with the top bit",
+        false,
+        {0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 1},
+        WebSocketDecodeError::Length},
+       {"largest 64-bit length",
+        true,
+        {0x82, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+        WebSocketDecodeError::Length},
    };
    for (auto &c : cases) {
       WebSocketFrameDecoder d(c.server);
@@ -404,6 +433,36 @@ TEST(WebSocketDecoderTest, RefusedFramesEndTheStream)
       EXPECT_EQ(d.error(), c.error) << c.name;
       EXPECT_TRUE(out.empty()) << c.name;
       EXPECT_EQ(d.decode(), WebSocketDecode::Error) << c.name << ": stays broken";
+   }
+}
+
+/* A fragmented message with control frames between its pieces is one stretch of the stream. */
+TEST(WebSocketDecoderTest, FragmentedMessagesJoinTheStream)
+{
+   for (bool server : {true, false}) {
+      const uint8_t *key = server ? kKey : nullptr;
+      Bytes start = frame(WS_OPCODE_BINARY, pattern(3, 1), key);
+      Bytes middle = frame(WS_OPCODE_CONTINUATION, pattern(200, 2), key);
+      Bytes pong = frame(WS_OPCODE_PONG, pattern(2, 3), key);
+      Bytes last = frame(WS_OPCODE_CONTINUATION, pattern(70000, 4), key);
+      Bytes next = frame(WS_OPCODE_BINARY, pattern(5, 5), key);
+      start[0] &= 0x7f; /* no FIN: more of the message follows */
+      middle[0] &= 0x7f;
+      Bytes stream, expected;
+      for (const Bytes *f : {&start, &middle, &pong, &last, &next}) {
+         stream.insert(stream.end(), f->begin(), f->end());
+      }
+      uint8_t seed = 1;
+      for (size_t n : {3, 200, 2, 70000, 5}) {
+         Bytes p = pattern(n, seed++);
+         expected.insert(expected.end(), p.begin(), p.end());
+      }
+      for (size_t piece : {1, 7, 16384}) {
+         WebSocketFrameDecoder d(server);
+         Bytes out;
+         EXPECT_EQ(feed(d, stream, out, piece), WebSocketDecode::NeedMore) << piece;
+         EXPECT_EQ(out, expected) << piece;
+      }
    }
 }
 

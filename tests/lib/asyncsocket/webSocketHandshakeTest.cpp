@@ -411,4 +411,37 @@ TEST(WebSocketClientHelloTest, SplitOrDamagedRecordsNeverMatchOrOverrun)
    EXPECT_EQ(WebSocketParseTLSHandShake(notHandshake.data()), 0u);
 }
 
+/*
+ * Records whose lengths agree but whose ClientHello ends before the version and random: the walk
+ * must stop at the record's end, even when the bytes held behind it would make a match.
+ */
+TEST(WebSocketClientHelloTest, RecordsShorterThanTheFixedPartNeverReadBehindThem)
+{
+   std::vector<uint8_t> rec = clientHello("abcdefgh");
+   ASSERT_GT(rec.size(), 50u);
+   for (size_t body = 1; body <= 40; body++) {
+      size_t n = kWebSocketTlsRecordHeaderBytes + body;
+      std::vector<uint8_t> held = rec;
+      held[3] = 0;
+      held[4] = static_cast<uint8_t>(body);
+      held[6] = 0;
+      held[7] = 0;
+      held[8] = static_cast<uint8_t>(body >= 4 ? body - 4 : 0);
+      size_t offset = 0;
+      bool matched = WebSocketParseTLSClientHello(held.data(), n,
+                                                  "\x08"
+                                                  "abc",
+                                                  &offset);
+      EXPECT_FALSE(matched) << body << " offset " << offset;
+   }
+   const uint8_t kShort[] = {0x16, 0x03, 0x01, 0x00, 0x05, 0x01, 0x00, 0x00, 0x01, 0x00};
+   std::vector<uint8_t> held(kShort, kShort + sizeof kShort);
+   held.insert(held.end(), rec.begin() + sizeof kShort, rec.end());
+   size_t offset = 0;
+   EXPECT_FALSE(WebSocketParseTLSClientHello(held.data(), sizeof kShort,
+                                             "\x08"
+                                             "abc",
+                                             &offset));
+}
+
 } // namespace

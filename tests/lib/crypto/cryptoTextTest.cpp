@@ -293,6 +293,47 @@ TEST(CryptoKeyTextTest, WrappedDataFieldsAreCheckedInOrder)
    Crypto_FreeString(text);
 }
 
+/*
+ * The round count comes from the text: the counts stored files use are honoured, anything past
+ * the limit is a malformed text refused before any PBKDF2 work.
+ */
+TEST(CryptoKeyTextTest, WrappedDataRoundCountIsBounded)
+{
+   char *text = nullptr;
+   size_t len = 0;
+   const uint8_t data[] = "payload";
+   ASSERT_EQ(Crypto_PasswordWrapData("pw", 2, data, sizeof data, &text, &len),
+             CRYPTO_ERROR_SUCCESS);
+   struct {
+      const char *rounds;
+      CryptoError expected;
+   } const rows[] = {
+       {"1000", CRYPTO_ERROR_SUCCESS},
+       {"10000", CRYPTO_ERROR_BAD_PASSWORD},
+       {"1000000", CRYPTO_ERROR_BAD_PASSWORD},
+       {"1000001", CRYPTO_ERROR_OPERATION_FAILED},
+       {"2147483647", CRYPTO_ERROR_OPERATION_FAILED},
+       {"4294967295", CRYPTO_ERROR_OPERATION_FAILED},
+       {"0", CRYPTO_ERROR_OPERATION_FAILED},
+   };
+   for (const auto &r : rows) {
+      CryptoDict *copy = nullptr;
+      ASSERT_EQ(CryptoDict_CreateAndImport(text, len, &copy), CRYPTO_ERROR_SUCCESS);
+      ASSERT_EQ(CryptoDict_Set(copy, "rounds", r.rounds), CRYPTO_ERROR_SUCCESS);
+      char *t = nullptr;
+      size_t tl = 0;
+      ASSERT_EQ(CryptoDict_Export(copy, false, &t, &tl), CRYPTO_ERROR_SUCCESS);
+      uint8_t *out = nullptr;
+      size_t outLen = 0;
+      EXPECT_EQ(Crypto_PasswordUnwrapData("pw", 2, t, tl, &out, &outLen), r.expected)
+          << r.rounds;
+      Crypto_Free(out, outLen);
+      Crypto_FreeString(t);
+      CryptoDict_Free(copy);
+   }
+   Crypto_FreeString(text);
+}
+
 TEST(CryptoPasswordTest, EncryptedRecordRoundTrips)
 {
    CryptoEncryptedPassword rec;

@@ -381,4 +381,68 @@ TEST(KeyLocatorTest, ExportPasswordFromTheSettings)
    ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
 }
 
+/* A passphrase locator whose text asks for more PBKDF2 rounds than allowed yields no key. */
+TEST(KeyLocatorTest, PassphraseRoundCountIsBounded)
+{
+   KeyLocator *phrase = nullptr;
+   ASSERT_EQ(KeyLocator_CreateLinkToPassphrase("AES-128", &phrase), KEYLOC_SUCCESS);
+   std::string text = exportText(phrase);
+   KeyLocator_Destroy(phrase);
+   size_t at = text.find("10000");
+   ASSERT_NE(at, std::string::npos) << text;
+   char pass[] = "correct horse";
+   struct {
+      const char *rounds;
+      KeyLocError expected;
+   } const rows[] = {
+       {"10000", KEYLOC_SUCCESS},
+       {"1000000", KEYLOC_SUCCESS},
+       {"1000001", KEYLOC_CRYPTO},
+       {"2147483647", KEYLOC_CRYPTO},
+   };
+   for (const auto &r : rows) {
+      std::string changed = text;
+      changed.replace(at, 5, r.rounds);
+      KeyLocator *loc = nullptr;
+      ASSERT_EQ(KeyLocator_Import(changed.c_str(), &loc), KEYLOC_SUCCESS) << changed;
+      CryptoKey *key = nullptr;
+      EXPECT_EQ(KeyLocator_FollowExtract(nullptr, loc, false, answerText, pass, &key), r.expected)
+          << r.rounds;
+      CryptoKey_Free(key);
+      KeyLocator_Destroy(loc);
+   }
+}
+
+/* The round limit is a setting. */
+TEST(KeyLocatorTest, RoundLimitFromTheSettings)
+{
+   char *wrapped = nullptr;
+   size_t wrappedLen = 0;
+   const uint8_t data[] = "payload";
+   ASSERT_EQ(Crypto_PasswordWrapData("pw", 2, data, sizeof data, &wrapped, &wrappedLen),
+             CRYPTO_ERROR_SUCCESS);
+   uint8_t *out = nullptr;
+   size_t outLen = 0;
+   ASSERT_EQ(Crypto_PasswordUnwrapData("pw", 2, wrapped, wrappedLen, &out, &outLen),
+             CRYPTO_ERROR_SUCCESS);
+   Crypto_Free(out, outLen);
+
+   char tmpl[] = "/tmp/vlkrounds-XXXXXX";
+   std::string root = mkdtemp(tmpl);
+   std::string etc = root + "/etc/velkor";
+   ASSERT_EQ(system(("mkdir -p " + etc).c_str()), 0);
+   FILE *f = fopen((etc + "/config").c_str(), "w");
+   ASSERT_NE(f, nullptr);
+   fputs("crypto.pass2key.maxRounds = \"999\"\n", f);
+   fclose(f);
+   PreferenceSetRoot(root.c_str());
+   Preference_DisableUserPreferences();
+   ASSERT_TRUE(Preference_Init());
+   EXPECT_EQ(Crypto_PasswordUnwrapData("pw", 2, wrapped, wrappedLen, &out, &outLen),
+             CRYPTO_ERROR_OPERATION_FAILED);
+   EXPECT_EQ(out, nullptr);
+   Crypto_FreeString(wrapped);
+   ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
+}
+
 } // namespace

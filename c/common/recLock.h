@@ -1,0 +1,24 @@
+// An owned runtime recursive lock (MXUser, rank 0) with the standard lock interface, so that the
+// agent classes hold it through std::lock_guard or std::unique_lock and wait on it with
+// std::condition_variable_any. The lock keeps its name for the runtime's lock dumps.
+#pragma once
+
+#include "userlock.h"
+
+#include <memory>
+
+class RecLock {
+ public:
+   // A new lock of that name; stops the process through the runtime when it cannot be made.
+   explicit RecLock(const char *name);
+
+   void lock() { MXUser_AcquireRecLock(lock_.get()); }
+   void unlock() { MXUser_ReleaseRecLock(lock_.get()); }
+   bool try_lock() { return MXUser_TryAcquireRecLock(lock_.get()); }
+
+ private:
+   struct Destroy {
+      void operator()(MXUserRecLock *lock) const { MXUser_DestroyRecLock(lock); }
+   };
+   std::unique_ptr<MXUserRecLock, Destroy> lock_;
+};
