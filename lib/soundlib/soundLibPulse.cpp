@@ -16,6 +16,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -23,6 +24,8 @@ namespace {
 constexpr const char *kClientName = "Velkor";
 constexpr const char *kDefaultStreamName = "stream";
 constexpr const char *kNoMonitor = "(NULL)";
+// A server that accepts the connection but never answers must not hold the caller forever.
+constexpr pa_usec_t kConnectTimeoutUs = 5 * PA_USEC_PER_SEC;
 
 constexpr pa_buffer_attr kBufferAttr = {
     static_cast<uint32_t>(-1), // maxlength: unlimited
@@ -48,6 +51,7 @@ struct PulseBackend : SoundLibBackend {
    pa_threaded_mainloop *loop = nullptr;
    pa_mainloop_api *api = nullptr;
    pa_context *context = nullptr;
+   bool connectTimedOut = false; // main loop locked
 };
 
 struct PulseStream : SoundLibStream {
@@ -262,9 +266,9 @@ void movedCb(pa_stream * /*pa*/, void *userData)
 }
 
 // The look-up is over: connect now if the owner still wants the stream started.
-void monitorFound(PulseStream *s, const char *name)
+void monitorFound(PulseStream *s, std::string name)
 {
-   s->monitor = name != nullptr ? name : kNoMonitor;
+   s->monitor = name.empty() ? kNoMonitor : std::move(name);
    s->monitorKnown = true;
    s->lookingUp = false;
    if (SoundLib_GetStreamState(s) == SOUNDLIB_STATE_STARTED && !s->disconnected) {
@@ -284,7 +288,7 @@ void sinkInfoCb(pa_context * /*context*/, const pa_sink_info *info, int eol, voi
       }
       return;
    }
-   monitorFound(s, s->monitor.empty() ? nullptr : s->monitor.c_str());
+   monitorFound(s, s->monitor);
 }
 
 void serverInfoCb(pa_context *context, const pa_server_info *info, void *userData)
@@ -292,14 +296,14 @@ void serverInfoCb(pa_context *context, const pa_server_info *info, void *userDat
    PulseStream *s = pulseOf(static_cast<SoundLibStream *>(userData));
    s->sym->pa_threaded_mainloop_signal(s->pulse->loop, 0);
    if (info == nullptr || info->default_sink_name == nullptr) {
-      monitorFound(s, nullptr);
+      monitorFound(s, std::string());
       return;
    }
    s->monitor.clear();
    pa_operation *op =
        s->sym->pa_context_get_sink_info_by_name(context, info->default_sink_name, sinkInfoCb, s);
    if (op == nullptr) {
-      monitorFound(s, nullptr);
+      monitorFound(s, std::string());
       return;
    }
    track(s, op);
@@ -604,10 +608,22 @@ const SoundLibBackendOps kPulseBackendOps = {
     pulseCreateStream,      pulseCloseBackend,
 };
 
-// Waits (main loop locked) until the context is ready; false when it fails.
+void connectTimeoutCb(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userData)
+{
+   auto *b = static_cast<PulseBackend *>(userData);
+   b->connectTimedOut = true;
+   b->sym->pa_threaded_mainloop_signal(b->loop, 0);
+}
+
+// Waits (main loop locked) until the context is ready; false when it fails or the server does
+// not answer in time.
 bool waitReady(PulseBackend *b)
 {
    for (;;) {
+      if (b->connectTimedOut) {
+         Warning("SOUNDLIB: %s: no answer from the Pulse server\n", "SoundLib_CreatePulseBackend");
+         return false;
+      }
       switch (b->sym->pa_context_get_state(b->context)) {
       case PA_CONTEXT_READY:
          return true;
@@ -649,11 +665,17 @@ bool connectBackend(PulseBackend *b)
       return false;
    }
    LoopLock hold(sym, b->loop);
+   pa_time_event *timeout = sym->pa_context_rttime_new(
+       b->context, sym->pa_rtclock_now() + kConnectTimeoutUs, connectTimeoutCb, b);
    if (sym->pa_threaded_mainloop_start(b->loop) < 0) {
       Warning("SOUNDLIB: %s: failed to start the Pulseaudio main loop\n", __func__);
       return false;
    }
-   return waitReady(b);
+   const bool ready = waitReady(b);
+   if (timeout != nullptr) {
+      b->api->time_free(timeout);
+   }
+   return ready;
 }
 
 } // namespace

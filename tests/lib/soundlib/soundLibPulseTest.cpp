@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -120,11 +123,41 @@ TEST_F(SoundPulseTest, NoDaemonMeansNoBackEnd)
    SoundLib_SetPulseServer(("unix:" + (dir_ / "nobody-listens")).c_str());
    LogLines log;
    EXPECT_EQ(SoundLib_CreatePulseBackend(nullptr), nullptr);
-   const bool refusedAtConnect =
-       log.contains("SOUNDLIB: SoundLib_CreatePulseBackend: failed to connect to PA context (");
-   const bool failedWhileWaiting =
-       log.contains("SOUNDLIB: SoundLib_CreatePulseBackend: failed to connect to Pulse server\n");
-   EXPECT_TRUE(refusedAtConnect || failedWhileWaiting) << log.all();
+   EXPECT_TRUE(log.contains("SOUNDLIB: Connection failure: Connection refused\n")) << log.all();
+   EXPECT_TRUE(log.contains(
+       "SOUNDLIB: SoundLib_CreatePulseBackend: failed to connect to PA context (Connection "
+       "refused)\n"))
+       << log.all();
+}
+
+// A server that takes the connection and never answers: creation waits, then gives up.
+TEST_F(SoundPulseTest, SilentServerTimesOut)
+{
+   setenv("HOME", dir_.path().c_str(), 1);
+   setenv("PULSE_CLIENTCONFIG", "/dev/null", 1);
+   const std::string path = dir_ / "silent";
+   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+   ASSERT_GE(fd, 0);
+   sockaddr_un addr = {};
+   addr.sun_family = AF_UNIX;
+   snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+   ASSERT_EQ(listen(fd, 4), 0); // never accepted
+   SoundLib_SetPulseServer(("unix:" + path).c_str());
+   LogLines log;
+   const auto start = std::chrono::steady_clock::now();
+   EXPECT_EQ(SoundLib_CreatePulseBackend(nullptr), nullptr);
+   const double waited =
+       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+   EXPECT_GT(waited, 4.0);
+   EXPECT_LT(waited, 30.0);
+   EXPECT_TRUE(log.contains(
+       "SOUNDLIB: SoundLib_CreatePulseBackend: waiting for connection to Pulse server\n"))
+       << log.all();
+   EXPECT_TRUE(log.contains("SOUNDLIB: SoundLib_CreatePulseBackend: no answer from the Pulse "
+                            "server\n"))
+       << log.all();
+   close(fd);
 }
 
 // A sine played with paplay into the null sink, captured from its monitor by SoundLib (through
