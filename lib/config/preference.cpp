@@ -145,7 +145,8 @@ bool isUserLayer(int layer)
 
 // The value of name from the first layer holding it (layer 2 when none does); with systemOnly
 // the user layers are not searched.
-template <typename T> T get(T defaultValue, uint32_t type, const char *name, bool systemOnly = false)
+template <typename T>
+T get(T defaultValue, uint32_t type, const char *name, bool systemOnly = false)
 {
    Store *s = gStore.load(std::memory_order_acquire);
    if (s == nullptr) {

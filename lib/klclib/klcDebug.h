@@ -19,8 +19,8 @@ const char *KlcDebugOpenStatusToString(uint32_t status);
 const char *KlcDebugDispatchSendTriggerToString(uint32_t trigger);
 const char *KlcDebugQueueOnChannelCloseTrigger(uint32_t trigger);
 const char *KlcDebugDispatchSendPollCmdToString(uint32_t cmd);
-const char *KlcXBeGetNwStatsQueryReasonToString(uint32_t reason); // other: "ReasonDefault"
-const char *KlcDebugPinToTransportTypeToStr(uint32_t type);        // other: "Unknown"
+const char *KlcXBeGetNwStatsQueryReasonToString(uint32_t reason);    // other: "ReasonDefault"
+const char *KlcDebugPinToTransportTypeToStr(uint32_t type);          // other: "Unknown"
 const char *KlcDebugDumpNetworkQualityStateToString(uint32_t state); // other: "UNKNOWN"
 const char *KlcDebugDumpNetworkTransportTypeToString(uint32_t type); // other: "UNKNOWN"
 

@@ -20,7 +20,7 @@ int indent(int depth)
    return 2 * depth + 2;
 }
 
-#define KLC_DUMP(name, depth, fmt, ...)                                                           \
+#define KLC_DUMP(name, depth, fmt, ...)                                                            \
    Log("KLC: >>> [%s] %*s" fmt, (name), indent(depth), "", ##__VA_ARGS__)
 
 void *ptr(const void *p)

@@ -27,8 +27,8 @@ const char *lookup(const Named (&table)[N], uint32_t value, const char *other = 
    return other;
 }
 
-template <size_t N> const char *byIndex(const char *const (&table)[N], uint32_t value,
-                                        const char *other = "unknown")
+template <size_t N>
+const char *byIndex(const char *const (&table)[N], uint32_t value, const char *other = "unknown")
 {
    return value < N ? table[value] : other;
 }
@@ -127,39 +127,34 @@ constexpr const char *kTags[] = {
 };
 static_assert(VLK_ARRAYSIZE(kTags) == 70, "tags 0-69 are named; 70 and 71 are not");
 
-constexpr Named kSessionStates[] = {{0, "init"},   {1, "started"}, {2, "established"},
-                                    {3, "error"},  {4, "closing"}, {5, "closed"},
+constexpr Named kSessionStates[] = {{0, "init"},    {1, "started"}, {2, "established"},
+                                    {3, "error"},   {4, "closing"}, {5, "closed"},
                                     {7, "inactive"}};
-constexpr const char *kSessionCloseReasons[] = {
-    "KlcSessionCloseInvalid", "KlcSessionCloseNormal", "KlcSessionCloseNetworkDisconnect",
-    "KlcSessionClosePeerRejected"};
+constexpr const char *kSessionCloseReasons[] = {"KlcSessionCloseInvalid", "KlcSessionCloseNormal",
+                                                "KlcSessionCloseNetworkDisconnect",
+                                                "KlcSessionClosePeerRejected"};
 constexpr const char *kListenerStates[] = {"init", "active", "closing"};
 constexpr Named kEvents[] = {
-    {1, "KlcEvListenerOnConnect"},       {2, "KlcEvListenerOnPeerOpen"},
-    {4, "KlcEvListenerOnClose"},         {8, "KlcEvChannelOnOpen"},
-    {16, "KlcEvChannelOnClose"},         {64, "KlcEvChannelOnSendComplete"},
-    {128, "KlcEvChannelOnDelivered"},    {256, "KlcEvChannelOnRecv"},
-    {512, "KlcEvSessionOnError"},        {1024, "KlcEvListenerOnDisconnect"},
-    {4096, "KlcEvChannelOnPause"},       {8192, "KlcEvChannelOnResume"},
+    {1, "KlcEvListenerOnConnect"},    {2, "KlcEvListenerOnPeerOpen"},
+    {4, "KlcEvListenerOnClose"},      {8, "KlcEvChannelOnOpen"},
+    {16, "KlcEvChannelOnClose"},      {64, "KlcEvChannelOnSendComplete"},
+    {128, "KlcEvChannelOnDelivered"}, {256, "KlcEvChannelOnRecv"},
+    {512, "KlcEvSessionOnError"},     {1024, "KlcEvListenerOnDisconnect"},
+    {4096, "KlcEvChannelOnPause"},    {8192, "KlcEvChannelOnResume"},
 };
-constexpr const char *kChannelStates[] = {"init",    "open failed",  "accept paused",
-                                          "open",    "closing",      "peer closing",
-                                          "peer closed", "closed"};
+constexpr const char *kChannelStates[] = {"init",    "open failed",  "accept paused", "open",
+                                          "closing", "peer closing", "peer closed",   "closed"};
 constexpr const char *kChannelCloseReasons[] = {"normal", "error", "session ended", "rejected"};
 constexpr const char *kOpenStatuses[] = {"success", "rejected", "timed out", "closed"};
-constexpr const char *kDispatchSendTriggers[] = {"poll callback", "poll thread",
-                                                 "deferred",      "on ctrl",
-                                                 "tp send compl", "tp recv compl",
+constexpr const char *kDispatchSendTriggers[] = {"poll callback", "poll thread",   "deferred",
+                                                 "on ctrl",       "tp send compl", "tp recv compl",
                                                  "channel send"};
-constexpr const char *kChannelCloseTriggers[] = {"op close",      "op close ack",
-                                                 "session close", "pending open",
-                                                 "destroy send compl ctx", "purge send tree",
-                                                 "abort"};
+constexpr const char *kChannelCloseTriggers[] = {
+    "op close",        "op close ack", "session close", "pending open", "destroy send compl ctx",
+    "purge send tree", "abort"};
 constexpr const char *kDispatchSendPollCmds[] = {"restart", "stop", "no work", "dispatch"};
-constexpr Named kQueryReasons[] = {{1, "GetSessionInfo"},
-                                   {2, "GetChannelInfo"},
-                                   {3, "QueueMessage"},
-                                   {4, "DoDispatchSendQueues"}};
+constexpr Named kQueryReasons[] = {
+    {1, "GetSessionInfo"}, {2, "GetChannelInfo"}, {3, "QueueMessage"}, {4, "DoDispatchSendQueues"}};
 constexpr const char *kPinTransports[] = {"Default/Active", "TCP", "TOLM"};
 constexpr const char *kNetworkQualities[] = {"NONE", "GOOD", "OK", "POOR"};
 constexpr const char *kNetworkTransports[] = {"NONE", "TCP", "TOLM"};

@@ -32,7 +32,7 @@ uint32_t slotsInUse()
       return 1;
    }
    return static_cast<uint32_t>(max) < kKlcEventSlotCount ? static_cast<uint32_t>(max)
-                                                           : kKlcEventSlotCount;
+                                                          : kKlcEventSlotCount;
 }
 
 class SlotLock {
@@ -140,9 +140,8 @@ void KlcDestroyOpenChanAck(KlcOpenChanAck *ack)
    delete ack;
 }
 
-KlcSendCompleteEventData *KlcCreateSendCompleteEventData(void *buf, uint32_t len,
-                                                         uint32_t status, uint32_t msgId,
-                                                         void *msgClientData)
+KlcSendCompleteEventData *KlcCreateSendCompleteEventData(void *buf, uint32_t len, uint32_t status,
+                                                         uint32_t msgId, void *msgClientData)
 {
    return new KlcSendCompleteEventData{buf, len, status, msgId, msgClientData};
 }
@@ -383,8 +382,7 @@ void KlcUninitDispatchEventPoll(KlcInstance *instance)
    }
 }
 
-void KlcPurgeEventsBegin(KlcInstance *instance, KlcObject *object, uint32_t kindMask,
-                         KlcLink *out)
+void KlcPurgeEventsBegin(KlcInstance *instance, KlcObject *object, uint32_t kindMask, KlcLink *out)
 {
    for (KlcEventSlot &slot : instance->slots) {
       SlotLock guard(slot);

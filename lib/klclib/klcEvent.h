@@ -41,9 +41,8 @@ enum KlcRecvBufMode : uint32_t {
    kKlcRecvModeHeap = 2,    // a heap block of a raw channel
 };
 
-using KlcEventCb = void (*)(uint32_t seqNo, uint32_t kind, KlcObject *object1,
-                            KlcObject *object2, void *recvBuf, uint64_t length,
-                            uintptr_t eventData);
+using KlcEventCb = void (*)(uint32_t seqNo, uint32_t kind, KlcObject *object1, KlcObject *object2,
+                            void *recvBuf, uint64_t length, uintptr_t eventData);
 
 struct KlcEvent {
    KlcLink link;
@@ -88,9 +87,8 @@ struct KlcSendCompleteEventData {
 KlcOpenChanAck *KlcCreateOpenChanAck(uint32_t channelId, uint32_t status, const void *data,
                                      uint32_t dataLen);
 void KlcDestroyOpenChanAck(KlcOpenChanAck *ack);
-KlcSendCompleteEventData *KlcCreateSendCompleteEventData(void *buf, uint32_t len,
-                                                         uint32_t status, uint32_t msgId,
-                                                         void *msgClientData);
+KlcSendCompleteEventData *KlcCreateSendCompleteEventData(void *buf, uint32_t len, uint32_t status,
+                                                         uint32_t msgId, void *msgClientData);
 void KlcDestroySendCompleteEventData(KlcSendCompleteEventData *data);
 
 // Creates the slot locks and takes the slot modes from the instance flags.
@@ -112,8 +110,7 @@ void KlcUninitDispatchEventPoll(KlcInstance *instance);
 
 // Caller holds the instance lock: moves the records about object (any when null) whose kind is
 // in kindMask (any when 0) to out, in order.
-void KlcPurgeEventsBegin(KlcInstance *instance, KlcObject *object, uint32_t kindMask,
-                         KlcLink *out);
+void KlcPurgeEventsBegin(KlcInstance *instance, KlcObject *object, uint32_t kindMask, KlcLink *out);
 // Without locks: drops the purged records' references and frees them with their data.
 void KlcPurgeEventsComplete(KlcLink *purged);
 

@@ -65,8 +65,8 @@ KlcInstance *newInstance(uint32_t flags, void *clientData, const char *name,
 {
    auto *instance = new KlcInstance(clientData);
    instance->flags = flags;
-   instance->perfCounters = (flags & KLC_INSTANCE_FLAG_MAIN) != 0 &&
-                            (flags & KLC_INSTANCE_FLAG_PERF_COUNTERS) != 0;
+   instance->perfCounters =
+       (flags & KLC_INSTANCE_FLAG_MAIN) != 0 && (flags & KLC_INSTANCE_FLAG_PERF_COUNTERS) != 0;
    instance->lock = MXUser_CreateRecLock("klcInstance", kKlcInstanceLockRank);
    KlcListInit(&instance->listeners);
    KlcListInit(&instance->sessions);
@@ -250,6 +250,9 @@ try {
             KlcBoolText((flags & KLC_INSTANCE_FLAG_SEND_THREAD) != 0),
             KlcBoolText((flags & KLC_INSTANCE_FLAG_LOAD_EXTENSIONS) != 0), flags,
             KlcBoolText(instance->perfCounters));
+   if (KlcDebugDumpActive(1)) {
+      KlcDebugDumpInstance(instance);
+   }
    return KLC_STATUS_SUCCESS;
 } catch (...) {
    return KLC_STATUS_PROTOCOL_ERROR;
@@ -257,12 +260,15 @@ try {
 
 KlcStatus KLCLIB_Uninit(KlcInstanceHandle handle)
 try {
-   auto *instance = KlcResolve<KlcInstance>(handle, kKlcMagicInstance, kKlcTagGetHandleFromToken,
-                                            __func__);
+   auto *instance =
+       KlcResolve<KlcInstance>(handle, kKlcMagicInstance, kKlcTagGetHandleFromToken, __func__);
    if (instance == nullptr) {
       return KLC_STATUS_FAILURE;
    }
    bool main = KlcIsMainInstance(instance);
+   if (KlcDebugDumpActive(1)) {
+      KlcDebugDumpInstance(instance);
+   }
    if (main) {
       {
          GlobalGuard guard;
@@ -306,8 +312,7 @@ try {
    clearDeferral(instance);
    stopDispatch(instance);
    KLC_INFO("Instance released, name: %s, main: %s, flags: 0x%x, instance: 0x%p\n",
-            instance->name.c_str(), "false", instance->flags.load(),
-            static_cast<void *>(instance));
+            instance->name.c_str(), "false", instance->flags.load(), static_cast<void *>(instance));
    KlcReleaseInstance(instance, kKlcTagCreation, __func__);
    KlcReleaseInstance(instance, kKlcTagGetHandleFromToken, __func__);
    return KLC_STATUS_SUCCESS;
@@ -324,8 +329,8 @@ KlcStatus KLCLIB_AddRefInstance(KlcInstanceHandle handle)
 
 KlcStatus KLCLIB_ReleaseInstance(KlcInstanceHandle handle)
 try {
-   auto *instance = KlcResolve<KlcInstance>(handle, kKlcMagicInstance, kKlcTagGetHandleFromToken,
-                                            __func__);
+   auto *instance =
+       KlcResolve<KlcInstance>(handle, kKlcMagicInstance, kKlcTagGetHandleFromToken, __func__);
    if (instance == nullptr) {
       return KLC_STATUS_FAILURE;
    }

@@ -124,7 +124,8 @@ KlcStatus KLCLIB_GetIntf(uint32_t pluginId, const KlcIntfVersion *version, KlcIn
                 version->major, version->minor);
       return KLC_STATUS_INVALID_ARG;
    }
-   if ((version->major == 1 && version->minor > 5) || (version->major == 2 && version->minor != 0)) {
+   if ((version->major == 1 && version->minor > 5) ||
+       (version->major == 2 && version->minor != 0)) {
       KLC_ERROR("Failed to get klc interface, unsupported minor version, requested version = "
                 "%u.%u\n",
                 version->major, version->minor);

@@ -41,8 +41,7 @@ KlcListener *resolveListener(KlcListenerHandle handle, uint32_t tag, const char 
 } // namespace
 
 KlcListener *KlcCreateListener(KlcInstance *instance, uint32_t pluginId, int32_t sessionId,
-                               const char *name, const KlcListenerEvents &events,
-                               void *clientData)
+                               const char *name, const KlcListenerEvents &events, void *clientData)
 {
    auto *listener = new KlcListener(clientData);
    KlcListInit(&listener->link, listener);
@@ -51,15 +50,14 @@ KlcListener *KlcCreateListener(KlcInstance *instance, uint32_t pluginId, int32_t
    listener->sessionId = sessionId;
    listener->pluginId = pluginId;
    listener->events = events;
-   VERIFY(KlcAddTokenToHandleMapping(kKlcHandleListener, listener,
-                                     static_cast<uint32_t>(sessionId), listener->name.c_str()));
+   VERIFY(KlcAddTokenToHandleMapping(kKlcHandleListener, listener, static_cast<uint32_t>(sessionId),
+                                     listener->name.c_str()));
    listener->instance = instance;
    KlcAddRefInstance(instance, kKlcTagChildListener, __func__);
    KLC_DEBUG("Listener created (0x%p | 0x%p), name: %s, sessionId: %d, instance: %s, plugin: "
              "%d\n",
              static_cast<void *>(listener), reinterpret_cast<void *>(listener->tokenHandle),
-             listener->name.c_str(), sessionId, instance->name.c_str(),
-             static_cast<int>(pluginId));
+             listener->name.c_str(), sessionId, instance->name.c_str(), static_cast<int>(pluginId));
    return listener;
 }
 
@@ -236,8 +234,8 @@ try {
       KLC_ERROR("Failed to create listener, no main instance\n");
       return KLC_STATUS_INVALID_STATE;
    }
-   KlcStatus status = KLCLIB_CreateListenerInstance(KlcHandleOf(main), pluginId, sessionId,
-                                                    name, events, clientData, listener);
+   KlcStatus status = KLCLIB_CreateListenerInstance(KlcHandleOf(main), pluginId, sessionId, name,
+                                                    events, clientData, listener);
    KlcReleaseInstance(main, kKlcTagMainInstance, __func__);
    return status;
 } catch (...) {
@@ -256,9 +254,9 @@ KlcStatus KLCLIB_CreateListenerV11(uint32_t pluginId, int32_t sessionId, const c
    return KLCLIB_CreateListener(pluginId, sessionId, name, &full, clientData, listener);
 }
 
-KlcStatus KLCLIB_CreateListenerEx(uint32_t pluginId, const uint32_t *klcSessionId,
-                                  const char *name, const KlcListenerEvents *events,
-                                  void *clientData, KlcListenerHandle *listener)
+KlcStatus KLCLIB_CreateListenerEx(uint32_t pluginId, const uint32_t *klcSessionId, const char *name,
+                                  const KlcListenerEvents *events, void *clientData,
+                                  KlcListenerHandle *listener)
 {
    if (klcSessionId == nullptr) {
       KLC_ERROR("Failed to create klc listener, invalid klc session id\n");
@@ -309,8 +307,8 @@ try {
       {
          KlcSessionLock sessionGuard(session);
          KlcInstanceLock guard(instance);
-         if (session->state == kKlcSessionEstablished &&
-             listener->state == kKlcListenerActive && KlcMatchListenerSessionId(session, listener)) {
+         if (session->state == kKlcSessionEstablished && listener->state == kKlcListenerActive &&
+             KlcMatchListenerSessionId(session, listener)) {
             KlcListForEach<KlcOpenChan>(&session->openChans, [&](KlcOpenChan *req) {
                if (!KlcMatchListenerName(listener->name.c_str(), req->name.c_str())) {
                   return;
@@ -421,7 +419,7 @@ try {
 KlcStatus KLCLIB_AddRefListener(KlcListenerHandle handle)
 {
    return resolveListener(handle, kKlcTagExternal, __func__) != nullptr ? KLC_STATUS_SUCCESS
-                                                                         : KLC_STATUS_FAILURE;
+                                                                        : KLC_STATUS_FAILURE;
 }
 
 KlcStatus KLCLIB_ReleaseListener(KlcListenerHandle handle)
@@ -451,8 +449,7 @@ KlcStatus KLCLIB_GetListenerSessionId(KlcListenerHandle handle, int32_t *session
    return KLC_STATUS_SUCCESS;
 }
 
-KlcStatus KLCLIB_GetListenerHandle(int32_t sessionId, const char *name,
-                                   KlcListenerHandle *out)
+KlcStatus KLCLIB_GetListenerHandle(int32_t sessionId, const char *name, KlcListenerHandle *out)
 try {
    if (name == nullptr || out == nullptr) {
       return KLC_STATUS_INVALID_ARG;
@@ -512,13 +509,13 @@ void KlcListenerOnConnectEvCb(uint32_t, uint32_t, KlcObject *object1, KlcObject 
    if (!activeWith(listener, [](const KlcListenerEvents &e) { return e.onConnect != nullptr; })) {
       return;
    }
-   listener->events.onConnect(listener->name.c_str(), KlcHandleOf(listener),
-                              KlcHandleOf(session), session->connectionCaps,
-                              static_cast<uint32_t>(session->sessionId), listener->clientData);
+   listener->events.onConnect(listener->name.c_str(), KlcHandleOf(listener), KlcHandleOf(session),
+                              session->connectionCaps, static_cast<uint32_t>(session->sessionId),
+                              listener->clientData);
 }
 
-void KlcListenerOnPeerOpenEvCb(uint32_t, uint32_t, KlcObject *object1, KlcObject *object2,
-                               void *, uint64_t, uintptr_t eventData)
+void KlcListenerOnPeerOpenEvCb(uint32_t, uint32_t, KlcObject *object1, KlcObject *object2, void *,
+                               uint64_t, uintptr_t eventData)
 {
    auto *listener = static_cast<KlcListener *>(object1);
    auto *session = static_cast<KlcSession *>(object2);
@@ -527,15 +524,14 @@ void KlcListenerOnPeerOpenEvCb(uint32_t, uint32_t, KlcObject *object1, KlcObject
       return;
    }
    listener->events.onPeerOpen(req->name.c_str(), KlcHandleOf(listener), req,
-                               session->connectionCaps,
-                               static_cast<uint32_t>(session->sessionId),
+                               session->connectionCaps, static_cast<uint32_t>(session->sessionId),
                                req->initialData.empty() ? nullptr : req->initialData.data(),
                                static_cast<uint32_t>(req->initialData.size()),
                                listener->clientData);
 }
 
-void KlcListenerOnCloseEvCb(uint32_t, uint32_t, KlcObject *object1, KlcObject *, void *,
-                            uint64_t, uintptr_t)
+void KlcListenerOnCloseEvCb(uint32_t, uint32_t, KlcObject *object1, KlcObject *, void *, uint64_t,
+                            uintptr_t)
 {
    auto *listener = static_cast<KlcListener *>(object1);
    if (listener->events.onClose != nullptr) {
@@ -549,7 +545,7 @@ void KlcListenerOnDisconnectEvCb(uint32_t, uint32_t, KlcObject *object1, KlcObje
 {
    auto *listener = static_cast<KlcListener *>(object1);
    if (listener->events.onDisconnect != nullptr) {
-      listener->events.onDisconnect(KlcHandleOf(listener),
-                                    static_cast<uint32_t>(eventData), listener->clientData);
+      listener->events.onDisconnect(KlcHandleOf(listener), static_cast<uint32_t>(eventData),
+                                    listener->clientData);
    }
 }

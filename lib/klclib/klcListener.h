@@ -26,7 +26,7 @@ enum KlcListenerState : uint32_t {
 struct KlcListener : KlcObject {
    KlcListener(void *data) : KlcObject(kKlcMagicListener, data) {}
 
-   KlcLink link; // in the instance's listener list
+   KlcLink link;                    // in the instance's listener list
    KlcInstance *instance = nullptr; // reference, tag 16
    uint32_t state = kKlcListenerInit;
    std::string name;
@@ -44,8 +44,7 @@ inline KlcListenerHandle KlcHandleOf(const KlcListener *listener)
 
 // A new registered listener in state init with a reference on the instance (tag 16).
 KlcListener *KlcCreateListener(KlcInstance *instance, uint32_t pluginId, int32_t sessionId,
-                               const char *name, const KlcListenerEvents &events,
-                               void *clientData);
+                               const char *name, const KlcListenerEvents &events, void *clientData);
 void KlcAddRefListener(KlcListener *listener, uint32_t tag, const char *caller);
 // Under the instance lock (taken unless held); the last reference unlinks and destroys.
 void KlcReleaseListener(KlcListener *listener, uint32_t tag, const char *caller);
@@ -64,15 +63,13 @@ KlcListener *KlcFindListenerFromNameAndId(KlcInstance *instance, const char *nam
                                           int32_t sessionId);
 
 // Event adapters of the listener kinds.
-void KlcListenerOnConnectEvCb(uint32_t seqNo, uint32_t kind, KlcObject *object1,
-                              KlcObject *object2, void *recvBuf, uint64_t length,
-                              uintptr_t eventData);
+void KlcListenerOnConnectEvCb(uint32_t seqNo, uint32_t kind, KlcObject *object1, KlcObject *object2,
+                              void *recvBuf, uint64_t length, uintptr_t eventData);
 void KlcListenerOnPeerOpenEvCb(uint32_t seqNo, uint32_t kind, KlcObject *object1,
                                KlcObject *object2, void *recvBuf, uint64_t length,
                                uintptr_t eventData);
-void KlcListenerOnCloseEvCb(uint32_t seqNo, uint32_t kind, KlcObject *object1,
-                            KlcObject *object2, void *recvBuf, uint64_t length,
-                            uintptr_t eventData);
+void KlcListenerOnCloseEvCb(uint32_t seqNo, uint32_t kind, KlcObject *object1, KlcObject *object2,
+                            void *recvBuf, uint64_t length, uintptr_t eventData);
 void KlcListenerOnDisconnectEvCb(uint32_t seqNo, uint32_t kind, KlcObject *object1,
                                  KlcObject *object2, void *recvBuf, uint64_t length,
                                  uintptr_t eventData);

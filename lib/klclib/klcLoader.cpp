@@ -167,8 +167,8 @@ void startThread(void *arg)
    }
    uint32_t status = entry->start(&kStartVersion, getIntf, nullptr, &entry->context);
    if (status != 0) {
-      KLC_ERROR("Failed to start plugin:%s: plugin reported failure, status: 0x%x\n",
-                entry->name, status);
+      KLC_ERROR("Failed to start plugin:%s: plugin reported failure, status: 0x%x\n", entry->name,
+                status);
    }
 }
 
@@ -252,6 +252,14 @@ bool KlcLdrEntryFits(const char *name, const char *fileName)
    return strlen(name) < kKlcLdrNameBytes && strlen(fileName) < kKlcLdrFileNameBytes;
 }
 
+std::vector<std::string> KlcLdrPluginNames()
+{
+   std::vector<std::string> names;
+   KlcListForEach<PluginEntry>(&gKlcLdrPluginList.head,
+                               [&](PluginEntry *e) { names.emplace_back(e->name); });
+   return names;
+}
+
 void KlcLdrSetSystemPluginDir(const char *dir)
 {
    gSystemDir = dir != nullptr ? dir : kSystemPluginDir;
@@ -259,8 +267,7 @@ void KlcLdrSetSystemPluginDir(const char *dir)
 
 bool KLCLDR_EnumeratePlugins()
 {
-   KlcListInit(&gKlcLdrPluginList.head);
-   gKlcLdrPluginList.count = 0;
+   KLCLDR_UnloadPlugins(); // a list from an earlier enumeration is freed, not dropped
    if (Preference_GetSystemBool(true, "klc.loadAllPluginsInDir")) {
       std::optional<std::string> dir = systemString("pluginLoadDir", kDefaultPluginDir);
       if (!dir || dir->empty()) {

@@ -30,5 +30,8 @@ std::vector<std::string> KlcLdrSplitPluginList(const std::string &list);
 // Whether a name and file name fit the entry's fixed fields (longer ones are refused).
 bool KlcLdrEntryFits(const char *name, const char *fileName);
 
+// The names of the enumerated entries, in list order (diagnostics).
+std::vector<std::string> KlcLdrPluginNames();
+
 // The second directory scanned after "klc.pluginLoadDir" (a seam for tests; null restores it).
 void KlcLdrSetSystemPluginDir(const char *dir);

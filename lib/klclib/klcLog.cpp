@@ -112,7 +112,7 @@ uint32_t KlcUserSettingToMemLogLevel(const char *setting)
 const char *KlcLogLevelName(uint32_t level)
 {
    return level >= 1 && level <= VLK_ARRAYSIZE(kLogLevelNames) ? kLogLevelNames[level - 1]
-                                                                 : "unknown";
+                                                               : "unknown";
 }
 
 static const char *traceLevelName(uint32_t level)
@@ -145,8 +145,8 @@ void KlcLogInit()
    if (!Config_GetBool(false, "%s.%s", "klc", "logPerfData") || gPerf.threadRunning) {
       return;
    }
-   gPerf.intervalSec = Config_GetLong(kDefaultPerfIntervalSec, "%s.%s", "klc",
-                                      "perfDataIntervalSec");
+   gPerf.intervalSec =
+       Config_GetLong(kDefaultPerfIntervalSec, "%s.%s", "klc", "perfDataIntervalSec");
    if (gPerf.intervalSec <= 0) {
       gPerf.intervalSec = kDefaultPerfIntervalSec;
    }

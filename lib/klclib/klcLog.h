@@ -39,33 +39,40 @@ inline bool KlcPktTraceActive()
 }
 
 // Statement forms: errors and warnings go to Warning, the rest to Log.
-#define KLC_ERROR(fmt, ...)                                                                       \
-   do {                                                                                           \
-      if (KlcLogActive(kKlcLogError)) Warning("KLC: (ERROR) " fmt, ##__VA_ARGS__);               \
+#define KLC_ERROR(fmt, ...)                                                                        \
+   do {                                                                                            \
+      if (KlcLogActive(kKlcLogError))                                                              \
+         Warning("KLC: (ERROR) " fmt, ##__VA_ARGS__);                                              \
    } while (0)
-#define KLC_WARN(fmt, ...)                                                                        \
-   do {                                                                                           \
-      if (KlcLogActive(kKlcLogWarn)) Warning("KLC: " fmt, ##__VA_ARGS__);                        \
+#define KLC_WARN(fmt, ...)                                                                         \
+   do {                                                                                            \
+      if (KlcLogActive(kKlcLogWarn))                                                               \
+         Warning("KLC: " fmt, ##__VA_ARGS__);                                                      \
    } while (0)
-#define KLC_INFO(fmt, ...)                                                                        \
-   do {                                                                                           \
-      if (KlcLogActive(kKlcLogInfo)) Log("KLC: " fmt, ##__VA_ARGS__);                            \
+#define KLC_INFO(fmt, ...)                                                                         \
+   do {                                                                                            \
+      if (KlcLogActive(kKlcLogInfo))                                                               \
+         Log("KLC: " fmt, ##__VA_ARGS__);                                                          \
    } while (0)
-#define KLC_DEBUG(fmt, ...)                                                                       \
-   do {                                                                                           \
-      if (KlcLogActive(kKlcLogDebug)) Log("KLC: (DEBUG) " fmt, ##__VA_ARGS__);                   \
+#define KLC_DEBUG(fmt, ...)                                                                        \
+   do {                                                                                            \
+      if (KlcLogActive(kKlcLogDebug))                                                              \
+         Log("KLC: (DEBUG) " fmt, ##__VA_ARGS__);                                                  \
    } while (0)
-#define KLC_TRACE(fmt, ...)                                                                       \
-   do {                                                                                           \
-      if (KlcLogActive(kKlcLogTrace)) Log("KLC: (TRACE) " fmt, ##__VA_ARGS__);                   \
+#define KLC_TRACE(fmt, ...)                                                                        \
+   do {                                                                                            \
+      if (KlcLogActive(kKlcLogTrace))                                                              \
+         Log("KLC: (TRACE) " fmt, ##__VA_ARGS__);                                                  \
    } while (0)
-#define KLC_VERBOSE(fmt, ...)                                                                     \
-   do {                                                                                           \
-      if (KlcLogActive(kKlcLogVerbose)) Log("KLC: (VERBOSE) " fmt, ##__VA_ARGS__);               \
+#define KLC_VERBOSE(fmt, ...)                                                                      \
+   do {                                                                                            \
+      if (KlcLogActive(kKlcLogVerbose))                                                            \
+         Log("KLC: (VERBOSE) " fmt, ##__VA_ARGS__);                                                \
    } while (0)
-#define KLC_PKTTRACE(fmt, ...)                                                                    \
-   do {                                                                                           \
-      if (KlcPktTraceActive()) Log("KLC: (PKTTRACE) " fmt, ##__VA_ARGS__);                       \
+#define KLC_PKTTRACE(fmt, ...)                                                                     \
+   do {                                                                                            \
+      if (KlcPktTraceActive())                                                                     \
+         Log("KLC: (PKTTRACE) " fmt, ##__VA_ARGS__);                                               \
    } while (0)
 
 // Level names to numbers; 0 for an empty, missing or unknown setting.

@@ -40,9 +40,8 @@ struct TokenMap {
    std::atomic<uint32_t> counter{0};
 };
 
-TokenMap gMaps[kKlcTokenMapCount] = {{"klcInstanceToTokenMapLock"},
-                                     {"klcListenerToTokenMapLock"},
-                                     {"klcChannelToTokenMapLock"}};
+TokenMap gMaps[kKlcTokenMapCount] = {
+    {"klcInstanceToTokenMapLock"}, {"klcListenerToTokenMapLock"}, {"klcChannelToTokenMapLock"}};
 RandomQuickState *gTokenRandom = nullptr;
 
 MXUserExclLock *mapLock(TokenMap &m)
@@ -207,9 +206,8 @@ bool KlcCreateHandleToTokenMap(uint32_t index)
          return false;
       }
       m.maxHandleCount = 0;
-      uint32_t start = gTokenRandom != nullptr
-                           ? Random_Quick(gTokenRandom)
-                           : static_cast<uint32_t>(Hostinfo_SystemTimerNS());
+      uint32_t start = gTokenRandom != nullptr ? Random_Quick(gTokenRandom)
+                                               : static_cast<uint32_t>(Hostinfo_SystemTimerNS());
       m.counter = start & kTokenCounterMask;
    }
    return true;
@@ -260,8 +258,8 @@ bool KlcAddTokenToHandleMapping(uint32_t kind, KlcObject *object, uint32_t id, c
       }
    }
    if (token == 0) {
-      KLC_ERROR("%s: Failed to generate token for KlcHandleType=%d, objectHandle=0x%p\n",
-                __func__, kind, static_cast<void *>(object));
+      KLC_ERROR("%s: Failed to generate token for KlcHandleType=%d, objectHandle=0x%p\n", __func__,
+                kind, static_cast<void *>(object));
       return false;
    }
    TokenEntry entry{object, id, name};
@@ -277,8 +275,7 @@ bool KlcAddTokenToHandleMapping(uint32_t kind, KlcObject *object, uint32_t id, c
    return true;
 }
 
-bool KlcGetHandleFromTokenInt(uintptr_t token, uint32_t tag, const char *caller,
-                              KlcObject **out)
+bool KlcGetHandleFromTokenInt(uintptr_t token, uint32_t tag, const char *caller, KlcObject **out)
 {
    if (token == 0) {
       KLC_DEBUG("%s: Invalid token handle value: 0x%p\n", caller, tokenPtr(token));

@@ -169,8 +169,7 @@ void KlcSeedTokenRandom();
 // Registers object under a new token of kind; sets object->tokenHandle on success.
 bool KlcAddTokenToHandleMapping(uint32_t kind, KlcObject *object, uint32_t id, const char *name);
 // Whether token resolves; with out, one reference under tag is handed out.
-bool KlcGetHandleFromTokenInt(uintptr_t token, uint32_t tag, const char *caller,
-                              KlcObject **out);
+bool KlcGetHandleFromTokenInt(uintptr_t token, uint32_t tag, const char *caller, KlcObject **out);
 void KlcRemoveTokenFromHandleMapping(uintptr_t token, const char *caller);
 // Entries of a map (for dumps and checks), and the most it has held.
 uint32_t KlcTokenMapCount(uint32_t index);
@@ -188,8 +187,8 @@ void KlcIterateTokenMap(uint32_t index, void (*fn)(const KlcTokenEntryView &, vo
 // Resolves a token to an object of the given magic with a reference under tag, or null.
 KlcObject *KlcResolveToken(uintptr_t token, uint32_t magic, uint32_t tag, const char *caller);
 
-template <class T> T *KlcResolve(const void *handle, uint32_t magic, uint32_t tag,
-                                 const char *caller)
+template <class T>
+T *KlcResolve(const void *handle, uint32_t magic, uint32_t tag, const char *caller)
 {
    return static_cast<T *>(
        KlcResolveToken(reinterpret_cast<uintptr_t>(handle), magic, tag, caller));

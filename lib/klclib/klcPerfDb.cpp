@@ -13,11 +13,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <shared_mutex>
 
 namespace {
 
-constexpr MX_Rank kModuleMapLockRank = 0xfeffffff;
-constexpr MX_Rank kModuleLockRank = 0xff000000;
+// The two read-write locks of the database: the module map's ("klcPerfCountersModuleMapLock",
+// rank 0xfeffffff) is taken before a module's ("klcPerfCountersDbModuleLock", rank 0xff000000).
+// Counter updates sit on the send and receive paths, so they are plain shared mutexes.
+struct PerfRWLock {
+   const char *name;
+   MX_Rank rank;
+   std::shared_mutex mutex;
+};
 constexpr int32_t kCounterMapCapacity = 256;
 constexpr uint32_t kRateRing = 4;
 
@@ -47,7 +54,7 @@ struct PerfModule {
    HashMap *counters = nullptr; // u32 id -> PerfCounter *
    KlcPerfPullFn pull = nullptr;
    void *callbackData = nullptr;
-   MXUserRWLock *lock = nullptr;
+   PerfRWLock lock{"klcPerfCountersDbModuleLock", 0xff000000, {}};
 };
 
 struct ModuleEntry {
@@ -69,8 +76,16 @@ struct Value {
 
 struct KlcPerfDb {
    ModuleEntry entries[kKlcPerfModuleCount];
-   MXUserRWLock *lock = nullptr;
 };
+
+namespace {
+
+// The database of the main instance and the lock of its module map, which also guards the
+// pointer: updates find the database without looking the main instance up.
+PerfRWLock gDbLock{"klcPerfCountersModuleMapLock", 0xfeffffff, {}};
+KlcPerfDb *gDb = nullptr;
+
+} // namespace
 
 namespace {
 
@@ -96,27 +111,34 @@ void freeModule(PerfModule *module)
       HashMap_Iterate(module->counters, freeCounter, true, nullptr);
       HashMap_DestroyMap(module->counters);
    }
-   MXUser_DestroyRWLock(module->lock);
    delete module;
 }
 
 // RAII holders of the read-write locks.
 class RWGuard {
  public:
-   RWGuard(MXUserRWLock *lock, bool write) : lock_(lock)
+   RWGuard(PerfRWLock &lock, bool write) : lock_(lock.mutex), write_(write)
    {
-      if (write) {
-         MXUser_AcquireForWrite(lock_);
+      if (write_) {
+         lock_.lock();
       } else {
-         MXUser_AcquireForRead(lock_);
+         lock_.lock_shared();
       }
    }
-   ~RWGuard() { MXUser_ReleaseRWLock(lock_); }
+   ~RWGuard()
+   {
+      if (write_) {
+         lock_.unlock();
+      } else {
+         lock_.unlock_shared();
+      }
+   }
    RWGuard(const RWGuard &) = delete;
    RWGuard &operator=(const RWGuard &) = delete;
 
  private:
-   MXUserRWLock *lock_;
+   std::shared_mutex &lock_;
+   bool write_;
 };
 
 // The main instance with a reference, released at scope end.
@@ -162,8 +184,8 @@ void store(PerfCounter *c, const Value &v)
 
 Value load(const PerfCounter *c)
 {
-   return {c->type, c->type == kTypeU32 ? c->value.u32 : 0,
-           c->type == kTypeU64 ? c->value.u64 : 0, c->type == kTypeDouble ? c->value.d : 0};
+   return {c->type, c->type == kTypeU32 ? c->value.u32 : 0, c->type == kTypeU64 ? c->value.u64 : 0,
+           c->type == kTypeDouble ? c->value.d : 0};
 }
 
 void applyOp(PerfCounter *c, Op op, const Value &v, double now)
@@ -212,14 +234,13 @@ void applyOp(PerfCounter *c, Op op, const Value &v, double now)
    c->lastUpdate = now;
 }
 
-uint32_t updateCounter(KlcInstance *instance, uint32_t handle, uint32_t counter, Op op,
-                       const Value &v, double now)
+uint32_t updateCounter(uint32_t handle, uint32_t counter, Op op, const Value &v, double now)
 {
-   KlcPerfDb *db = instance->perfDb;
+   RWGuard mapGuard(gDbLock, false);
+   KlcPerfDb *db = gDb;
    if (db == nullptr) {
       return kKlcPerfNoDatabase;
    }
-   RWGuard mapGuard(db->lock, false);
    PerfModule *module = moduleOf(db, handle);
    if (module == nullptr) {
       KLC_TRACE("Module with handle %u doesn't exist\n", handle);
@@ -239,32 +260,30 @@ uint32_t updateCounter(KlcInstance *instance, uint32_t handle, uint32_t counter,
    return kKlcPerfOk;
 }
 
-uint32_t publicUpdate(uint32_t handle, uint32_t counter, Op op, const Value &v,
-                      const char *failure)
+uint32_t publicUpdate(uint32_t handle, uint32_t counter, Op op, const Value &v, const char *failure)
 {
-   MainRef main;
-   if (main.get() == nullptr) {
+   uint32_t status = updateCounter(handle, counter, op, v, PerfCountersSystemTime());
+   if (status == kKlcPerfNoDatabase && !KlcHasMainInstance()) {
       KLC_ERROR("Klc Main instance is NULL. %s\n", failure);
       return kKlcPerfFailure;
    }
-   return updateCounter(main.get(), handle, counter, op, v, PerfCountersSystemTime());
+   return status;
 }
 
 uint32_t getValue(uint32_t handle, uint32_t counter, Value *out)
 {
    uint32_t type = out->type;
    *out = {type, 0, 0, 0};
-   MainRef main;
-   if (main.get() == nullptr) {
-      KLC_ERROR("Klc Main instance is NULL. Get of perf counter failed.\n");
-      return kKlcPerfFailure;
-   }
-   KlcPerfDb *db = main.get()->perfDb;
+   RWGuard mapGuard(gDbLock, false);
+   KlcPerfDb *db = gDb;
    if (db == nullptr) {
-      KLC_ERROR("Performance counters database doesn't exist\n");
+      if (!KlcHasMainInstance()) {
+         KLC_ERROR("Klc Main instance is NULL. Get of perf counter failed.\n");
+      } else {
+         KLC_ERROR("Performance counters database doesn't exist\n");
+      }
       return kKlcPerfFailure;
    }
-   RWGuard mapGuard(db->lock, false);
    PerfModule *module = moduleOf(db, handle);
    if (module == nullptr) {
       KLC_TRACE("Module with handle %u doesn't exist\n", handle);
@@ -302,12 +321,11 @@ uint32_t getValue(uint32_t handle, uint32_t counter, Value *out)
 
 uint32_t addCounter(uint32_t handle, uint32_t counter, const Value &v)
 {
-   MainRef main;
-   if (main.get() == nullptr || main.get()->perfDb == nullptr) {
-      return main.get() == nullptr ? kKlcPerfFailure : kKlcPerfNoDatabase;
+   RWGuard mapGuard(gDbLock, false);
+   KlcPerfDb *db = gDb;
+   if (db == nullptr) {
+      return KlcHasMainInstance() ? kKlcPerfNoDatabase : kKlcPerfFailure;
    }
-   KlcPerfDb *db = main.get()->perfDb;
-   RWGuard mapGuard(db->lock, false);
    PerfModule *module = moduleOf(db, handle);
    if (module == nullptr) {
       KLC_TRACE("Module with handle %u doesn't exist\n", handle);
@@ -352,8 +370,8 @@ KlcSession *ownerSession(uint32_t ownerKind, void *ownerHandle)
       return KlcResolve<KlcSession>(ownerHandle, kKlcMagicSession, kKlcTagGetHandleFromToken,
                                     __func__);
    }
-   auto *channel = KlcResolve<KlcChannel>(ownerHandle, kKlcMagicChannel,
-                                          kKlcTagGetHandleFromToken, __func__);
+   auto *channel =
+       KlcResolve<KlcChannel>(ownerHandle, kKlcMagicChannel, kKlcTagGetHandleFromToken, __func__);
    if (channel == nullptr) {
       return nullptr;
    }
@@ -379,14 +397,13 @@ uint32_t KlcPerfCountersCreateDb()
    }
    KlcInstance *instance = main.get();
    {
-      KlcInstanceLock guard(instance);
+      RWGuard guard(gDbLock, true);
       if (instance->perfDb != nullptr) {
          KLC_ERROR("In-memory performance counters database exists. Re-using the same Db.\n");
          return kKlcPerfOk;
       }
-      auto *db = new KlcPerfDb;
-      db->lock = MXUser_CreateRWLock("klcPerfCountersModuleMapLock", kModuleMapLockRank);
-      instance->perfDb = db;
+      instance->perfDb = new KlcPerfDb;
+      gDb = instance->perfDb;
    }
    KLC_INFO("Saved Performance counters database context in KLC main instance\n");
    KLC_DEBUG("Created in-memory performance counters database\n");
@@ -395,21 +412,23 @@ uint32_t KlcPerfCountersCreateDb()
 
 void KlcPerfCountersDestroyDb(KlcInstance *instance)
 {
-   KlcPerfDb *db = instance->perfDb;
-   if (db == nullptr) {
-      return;
-   }
    {
-      RWGuard guard(db->lock, true);
+      RWGuard guard(gDbLock, true);
+      KlcPerfDb *db = instance->perfDb;
+      if (db == nullptr) {
+         return;
+      }
       for (ModuleEntry &e : db->entries) {
          free(e.name);
          freeModule(e.module);
          e = ModuleEntry{};
       }
+      delete db;
+      instance->perfDb = nullptr;
+      if (gDb == db) {
+         gDb = nullptr;
+      }
    }
-   MXUser_DestroyRWLock(db->lock);
-   delete db;
-   instance->perfDb = nullptr;
    KLC_INFO("Destroyed Performance counters database context saved in KLC main instance\n");
    KLC_DEBUG("Destroyed in-memory performance counters database\n");
 }
@@ -428,7 +447,7 @@ try {
                 static_cast<void *>(db), static_cast<const void *>(moduleName));
       return kKlcPerfNoDatabase;
    }
-   RWGuard guard(db->lock, false);
+   RWGuard guard(gDbLock, false);
    for (const ModuleEntry &e : db->entries) {
       if (e.index >= 0 && strcmp(e.name, moduleName) == 0) {
          *module = e.handle;
@@ -480,7 +499,7 @@ try {
       KLC_ERROR("%p KLC Session does not collect counters.\n", static_cast<void *>(session));
       status = kKlcPerfFailure;
    } else {
-      RWGuard guard(db->lock, true);
+      RWGuard guard(gDbLock, true);
       ModuleEntry *slot = nullptr;
       for (ModuleEntry &e : db->entries) {
          if (e.index >= 0 && strcmp(e.name, moduleName) == 0) {
@@ -499,11 +518,10 @@ try {
          status = kKlcPerfFailure;
       } else if (status == kKlcPerfOk) {
          auto *m = new PerfModule;
-         m->counters = HashMap_AllocMap(kCounterMapCapacity, sizeof(uint32_t),
-                                        sizeof(PerfCounter *));
+         m->counters =
+             HashMap_AllocMap(kCounterMapCapacity, sizeof(uint32_t), sizeof(PerfCounter *));
          m->pull = pull;
          m->callbackData = callbackData;
-         m->lock = MXUser_CreateRWLock("klcPerfCountersDbModuleLock", kModuleLockRank);
          if (m->counters == nullptr) {
             KLC_ERROR("HashMap_AllocMap for module database failed\n");
             freeModule(m);
@@ -537,7 +555,7 @@ try {
       KLC_ERROR("Performance counters database doesn't exist\n");
       return kKlcPerfNoDatabase;
    }
-   RWGuard guard(db->lock, true);
+   RWGuard guard(gDbLock, true);
    ModuleEntry &e = db->entries[module & 0xFF];
    if (e.index < 0 || e.handle != module) {
       KLC_ERROR("Invalid handle to delete module\n");
@@ -553,12 +571,11 @@ try {
 
 uint32_t KLCLIB_PerfCountersDelete(uint32_t module, uint32_t counter)
 try {
-   MainRef main;
-   if (main.get() == nullptr || main.get()->perfDb == nullptr) {
-      return main.get() == nullptr ? kKlcPerfFailure : kKlcPerfNoDatabase;
+   RWGuard mapGuard(gDbLock, false);
+   KlcPerfDb *db = gDb;
+   if (db == nullptr) {
+      return KlcHasMainInstance() ? kKlcPerfNoDatabase : kKlcPerfFailure;
    }
-   KlcPerfDb *db = main.get()->perfDb;
-   RWGuard mapGuard(db->lock, false);
    PerfModule *m = moduleOf(db, module);
    if (m == nullptr) {
       return kKlcPerfNoModule;
@@ -594,58 +611,56 @@ uint32_t KLCLIB_PerfCountersInitValueDouble(uint32_t module, uint32_t counter, d
    return addCounter(module, counter, {kTypeDouble, 0, 0, value});
 }
 
-#define KLC_PERF_UPDATERS(Suffix, Ctype, typeId, field)                                          \
-   uint32_t KLCLIB_PerfCountersSetValue##Suffix(uint32_t module, uint32_t counter, Ctype value)  \
-   {                                                                                             \
-      Value v{typeId, 0, 0, 0};                                                                  \
-      v.field = value;                                                                           \
-      return publicUpdate(module, counter, kSet, v, "Set value failed.");                        \
-   }                                                                                             \
-   uint32_t KLCLIB_PerfCountersIncrementValue##Suffix(uint32_t module, uint32_t counter,         \
-                                                      Ctype value)                               \
-   {                                                                                             \
-      Value v{typeId, 0, 0, 0};                                                                  \
-      v.field = value;                                                                           \
-      return publicUpdate(module, counter, kIncrement, v, "Increment of value failed.");         \
-   }                                                                                             \
-   uint32_t KLCLIB_PerfCountersDecrementValue##Suffix(uint32_t module, uint32_t counter,         \
-                                                      Ctype value)                               \
-   {                                                                                             \
-      Value v{typeId, 0, 0, 0};                                                                  \
-      v.field = value;                                                                           \
-      return publicUpdate(module, counter, kDecrement, v, "Decrement of value failed.");         \
-   }                                                                                             \
-   uint32_t KLCLIB_PerfCountersGetValue##Suffix(uint32_t module, uint32_t counter, Ctype *value) \
-   {                                                                                             \
-      Value v{typeId, 0, 0, 0};                                                                  \
-      uint32_t status = getValue(module, counter, &v);                                           \
-      if (value != nullptr) {                                                                    \
-         *value = v.field;                                                                       \
-      }                                                                                          \
-      return status;                                                                             \
+#define KLC_PERF_UPDATERS(Suffix, Ctype, typeId, field)                                            \
+   uint32_t KLCLIB_PerfCountersSetValue##Suffix(uint32_t module, uint32_t counter, Ctype value)    \
+   {                                                                                               \
+      Value v{typeId, 0, 0, 0};                                                                    \
+      v.field = value;                                                                             \
+      return publicUpdate(module, counter, kSet, v, "Set value failed.");                          \
+   }                                                                                               \
+   uint32_t KLCLIB_PerfCountersIncrementValue##Suffix(uint32_t module, uint32_t counter,           \
+                                                      Ctype value)                                 \
+   {                                                                                               \
+      Value v{typeId, 0, 0, 0};                                                                    \
+      v.field = value;                                                                             \
+      return publicUpdate(module, counter, kIncrement, v, "Increment of value failed.");           \
+   }                                                                                               \
+   uint32_t KLCLIB_PerfCountersDecrementValue##Suffix(uint32_t module, uint32_t counter,           \
+                                                      Ctype value)                                 \
+   {                                                                                               \
+      Value v{typeId, 0, 0, 0};                                                                    \
+      v.field = value;                                                                             \
+      return publicUpdate(module, counter, kDecrement, v, "Decrement of value failed.");           \
+   }                                                                                               \
+   uint32_t KLCLIB_PerfCountersGetValue##Suffix(uint32_t module, uint32_t counter, Ctype *value)   \
+   {                                                                                               \
+      Value v{typeId, 0, 0, 0};                                                                    \
+      uint32_t status = getValue(module, counter, &v);                                             \
+      if (value != nullptr) {                                                                      \
+         *value = v.field;                                                                         \
+      }                                                                                            \
+      return status;                                                                               \
    }
 
 KLC_PERF_UPDATERS(Uint32, uint32_t, kTypeU32, u32)
 KLC_PERF_UPDATERS(Uint64, uint64_t, kTypeU64, u64)
 KLC_PERF_UPDATERS(Double, double, kTypeDouble, d)
 
-uint32_t KlcPerfCountersIncrementValueUint64(KlcInstance *instance, uint32_t module,
-                                             uint32_t counter, uint64_t value)
+uint32_t KlcPerfCountersIncrementValueUint64(KlcInstance *, uint32_t module, uint32_t counter,
+                                             uint64_t value)
 {
-   return updateCounter(instance, module, counter, kIncrement, {kTypeU64, 0, value, 0},
+   return updateCounter(module, counter, kIncrement, {kTypeU64, 0, value, 0},
                         PerfCountersSystemTime());
 }
 
-uint32_t KlcPerfCountersSetValueUint32(KlcInstance *instance, uint32_t module, uint32_t counter,
+uint32_t KlcPerfCountersSetValueUint32(KlcInstance *, uint32_t module, uint32_t counter,
                                        uint32_t value)
 {
-   return updateCounter(instance, module, counter, kSet, {kTypeU32, value, 0, 0},
-                        PerfCountersSystemTime());
+   return updateCounter(module, counter, kSet, {kTypeU32, value, 0, 0}, PerfCountersSystemTime());
 }
 
-uint32_t KlcPerfCountersSetRateValueUint64(KlcInstance *instance, uint32_t module,
-                                           uint32_t counter, uint64_t bytes, double nowMs)
+uint32_t KlcPerfCountersSetRateValueUint64(KlcInstance *, uint32_t module, uint32_t counter,
+                                           uint64_t bytes, double nowMs)
 {
-   return updateCounter(instance, module, counter, kRateSample, {kTypeDouble, 0, bytes, 0},
-                        nowMs);
+   return updateCounter(module, counter, kRateSample, {kTypeDouble, 0, bytes, 0}, nowMs);
 }

@@ -40,5 +40,5 @@ uint32_t KlcPerfCountersIncrementValueUint64(KlcInstance *instance, uint32_t mod
 uint32_t KlcPerfCountersSetValueUint32(KlcInstance *instance, uint32_t module, uint32_t counter,
                                        uint32_t value);
 // Adds a rate sample (type double counters 55 and 56) at nowMs.
-uint32_t KlcPerfCountersSetRateValueUint64(KlcInstance *instance, uint32_t module,
-                                           uint32_t counter, uint64_t bytes, double nowMs);
+uint32_t KlcPerfCountersSetRateValueUint64(KlcInstance *instance, uint32_t module, uint32_t counter,
+                                           uint64_t bytes, double nowMs);

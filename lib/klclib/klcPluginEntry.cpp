@@ -18,9 +18,8 @@ template <uint32_t Id> KlcStatus getIntfEntry(const KlcIntfVersion *version, Klc
    return KLCLIB_GetIntf(Id, version, table);
 }
 template <uint32_t Id>
-KlcStatus createListenerEntry(int32_t sessionId, const char *name,
-                              const KlcListenerEvents *events, void *clientData,
-                              KlcListenerHandle *listener)
+KlcStatus createListenerEntry(int32_t sessionId, const char *name, const KlcListenerEvents *events,
+                              void *clientData, KlcListenerHandle *listener)
 {
    return KLCLIB_CreateListener(Id, sessionId, name, events, clientData, listener);
 }

@@ -62,16 +62,15 @@ void KlcReleaseSession(KlcSession *session, uint32_t tag, const char *caller)
 KlcSession *KlcFindSessionFromInstanceAndSessionId(KlcInstance *instance, int32_t sessionId)
 {
    uint32_t current = 0;
-   bool alsoCurrent = sessionId < 0 && ((static_cast<uint32_t>(-static_cast<int64_t>(sessionId)) &
-                                         2u) != 0);
+   bool alsoCurrent =
+       sessionId < 0 && ((static_cast<uint32_t>(-static_cast<int64_t>(sessionId)) & 2u) != 0);
    if (alsoCurrent) {
       KlcGetCurrentSessionId(&current);
    }
    KlcSession *found = nullptr;
    KlcListForEach<KlcSession>(&instance->sessions, [&](KlcSession *s) {
-      if (found == nullptr &&
-          (s->sessionId == sessionId ||
-           (alsoCurrent && static_cast<uint32_t>(s->sessionId) == current))) {
+      if (found == nullptr && (s->sessionId == sessionId ||
+                               (alsoCurrent && static_cast<uint32_t>(s->sessionId) == current))) {
          found = s;
       }
    });

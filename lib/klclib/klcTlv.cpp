@@ -43,14 +43,13 @@ uint32_t KlcTlv_Init_TLV(uint8_t **data, uint32_t *len, uint32_t extra)
 {
    const uint8_t *userData = *data;
    uint32_t userLen = userData != nullptr ? *len : 0;
-   uint32_t capacity = kKlcTlvHeaderBytes + extra +
-                       (userData != nullptr ? userLen + kEntryHeaderBytes : 0);
+   uint32_t capacity =
+       kKlcTlvHeaderBytes + extra + (userData != nullptr ? userLen + kEntryHeaderBytes : 0);
    auto *blob = static_cast<uint8_t *>(UtilSafeCalloc0(1, capacity));
    memcpy(blob, kMagic, sizeof kMagic);
    uint32_t pos = kKlcTlvHeaderBytes;
    if (userData != nullptr && userLen != 0) {
-      writeEntry(blob, &pos, capacity, KLC_TLV_USER_DATA, static_cast<uint16_t>(userLen),
-                 userData);
+      writeEntry(blob, &pos, capacity, KLC_TLV_USER_DATA, static_cast<uint16_t>(userLen), userData);
    }
    *data = blob;
    *len = capacity;
@@ -63,8 +62,7 @@ bool KlcTlv_Valid_Header(const uint8_t *blob, uint64_t len)
           memcmp(blob, kMagic, sizeof kMagic) == 0 && readLength(blob) == len - kKlcTlvHeaderBytes;
 }
 
-bool KlcTlv_WriteVal8(uint8_t *blob, uint32_t *pos, uint32_t capacity, uint8_t type,
-                      uint8_t value)
+bool KlcTlv_WriteVal8(uint8_t *blob, uint32_t *pos, uint32_t capacity, uint8_t type, uint8_t value)
 {
    return writeEntry(blob, pos, capacity, type, 1, &value);
 }
@@ -102,8 +100,8 @@ uint8_t *KlcTlv_ResizeBuffer(uint8_t **blob, uint32_t size, uint32_t extra)
    return *blob;
 }
 
-bool KlcTlv_ReadValByteArray(const uint8_t *blob, uint64_t len, uint8_t type,
-                             const uint8_t **value, uint16_t *valueLen)
+bool KlcTlv_ReadValByteArray(const uint8_t *blob, uint64_t len, uint8_t type, const uint8_t **value,
+                             uint16_t *valueLen)
 {
    if (!KlcTlv_Valid_Header(blob, len)) {
       if (KlcLogActive(kKlcLogWarn)) {

@@ -22,8 +22,7 @@ constexpr uint32_t kKlcTlvHeaderBytes = 16;
 // entry 2); returns the write position. The caller frees the blob.
 uint32_t KlcTlv_Init_TLV(uint8_t **data, uint32_t *len, uint32_t extra);
 bool KlcTlv_Valid_Header(const uint8_t *blob, uint64_t len);
-bool KlcTlv_WriteVal8(uint8_t *blob, uint32_t *pos, uint32_t capacity, uint8_t type,
-                      uint8_t value);
+bool KlcTlv_WriteVal8(uint8_t *blob, uint32_t *pos, uint32_t capacity, uint8_t type, uint8_t value);
 bool KlcTlv_WriteVal16(uint8_t *blob, uint32_t *pos, uint32_t capacity, uint8_t type,
                        uint16_t value);
 bool KlcTlv_WriteVal32(uint8_t *blob, uint32_t *pos, uint32_t capacity, uint8_t type,
@@ -33,8 +32,8 @@ bool KlcTlv_WriteValByteArray(uint8_t *blob, uint32_t *pos, uint32_t capacity, u
 void KlcTlv_UpdateTLVLength(uint8_t *blob, uint32_t entrySize);
 // Reallocates to size + extra.
 uint8_t *KlcTlv_ResizeBuffer(uint8_t **blob, uint32_t size, uint32_t extra);
-bool KlcTlv_ReadValByteArray(const uint8_t *blob, uint64_t len, uint8_t type,
-                             const uint8_t **value, uint16_t *valueLen);
+bool KlcTlv_ReadValByteArray(const uint8_t *blob, uint64_t len, uint8_t type, const uint8_t **value,
+                             uint16_t *valueLen);
 bool KlcTlv_ReadVal8(const uint8_t *blob, uint64_t len, uint8_t type, uint8_t *value);
 bool KlcTlv_ReadVal16(const uint8_t *blob, uint64_t len, uint8_t type, uint16_t *value);
 bool KlcTlv_ReadVal32(const uint8_t *blob, uint64_t len, uint8_t type, uint32_t *value);

@@ -81,8 +81,7 @@ void vrow(FILE *file, const char *fmt, va_list args)
 {
    char text[8192];
    Str_Vsnprintf(text, sizeof text, fmt, args);
-   fprintf(file, "%lu, %u, %s",
-           static_cast<unsigned long>(Hostinfo_SystemTimerNS() / 1000),
+   fprintf(file, "%lu, %u, %s", static_cast<unsigned long>(Hostinfo_SystemTimerNS() / 1000),
            static_cast<unsigned>(VThreadBase_CurID()), text);
 }
 
@@ -164,8 +163,8 @@ std::string KlcDebugTraceGetDirectory()
 FILE *KlcDebugTraceFopen(const char *folder, const char *instanceName, int32_t sessionId,
                          uint32_t kind)
 {
-   std::string path = std::string(folder) + "/" +
-                      KlcDebugTraceFileName(instanceName, sessionId, kind);
+   std::string path =
+       std::string(folder) + "/" + KlcDebugTraceFileName(instanceName, sessionId, kind);
    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
    if (fd < 0) {
       return nullptr;
@@ -238,8 +237,8 @@ void KlcDebugTraceSessionStop(KlcSessionTrace *trace, MXUserRecLock *sessionLock
    }
 }
 
-void KlcDebugTraceSessionFprintf(KlcSessionTrace *trace, MXUserRecLock *sessionLock,
-                                 uint32_t kind, const char *fmt, ...)
+void KlcDebugTraceSessionFprintf(KlcSessionTrace *trace, MXUserRecLock *sessionLock, uint32_t kind,
+                                 const char *fmt, ...)
 {
    OptLock guard(sessionLock);
    if (kind >= kKlcTraceKindCount || trace->files[kind] == nullptr) {
@@ -299,8 +298,8 @@ void KlcDebugTraceGetTimeString(bool withMs, char *buf, size_t size)
 }
 
 void KlcDebugTraceSendRecvHistoryEntry(KlcSessionTrace *trace, MXUserRecLock *sessionLock,
-                                       const char *action, const char *channelName,
-                                       uint32_t length, const uint8_t *data)
+                                       const char *action, const char *channelName, uint32_t length,
+                                       const uint8_t *data)
 {
    OptLock guard(sessionLock);
    FILE *file = trace->files[kKlcTraceSendRecv];
@@ -323,9 +322,9 @@ void KlcDebugTraceSendRecvHistoryEntry(KlcSessionTrace *trace, MXUserRecLock *se
    fflush(file);
 }
 
-void KlcDebugTraceXBeGetNwStatsHistoryEntry(FILE *file, const char *reason,
-                                            const char *canEstimate, uint64_t bytesToSend,
-                                            double rateBps, double dispatchPeriod)
+void KlcDebugTraceXBeGetNwStatsHistoryEntry(FILE *file, const char *reason, const char *canEstimate,
+                                            uint64_t bytesToSend, double rateBps,
+                                            double dispatchPeriod)
 {
    if (file == nullptr) {
       return;
@@ -340,17 +339,17 @@ void KlcDebugTraceXBeGetNwStatsHistoryEntry(FILE *file, const char *reason,
 void KlcDebugTraceChanNwStatsHistoryEntry(FILE *file, const char *channelName,
                                           const char *channelState, uint64_t queuedBytes,
                                           uint64_t avgSendSize, const char *canEstimate,
-                                          double rateBps, uint32_t beQueuedBytes,
-                                          double rttSeconds, double rttVarianceSeconds,
-                                          double allowed, double allowedPct)
+                                          double rateBps, uint32_t beQueuedBytes, double rttSeconds,
+                                          double rttVarianceSeconds, double allowed,
+                                          double allowedPct)
 {
    if (file == nullptr) {
       return;
    }
    char time[64];
    KlcDebugTraceGetTimeString(true, time, sizeof time);
-   KlcDebugTraceFprintf(file, "%s, %s, %s, %lu, %lu, %s, %.2f, %u, %.2f, %.2f, %.2f, %.2f\n",
-                        time, channelName, channelState, static_cast<unsigned long>(queuedBytes),
+   KlcDebugTraceFprintf(file, "%s, %s, %s, %lu, %lu, %s, %.2f, %u, %.2f, %.2f, %.2f, %.2f\n", time,
+                        channelName, channelState, static_cast<unsigned long>(queuedBytes),
                         static_cast<unsigned long>(avgSendSize), canEstimate, rateBps,
                         beQueuedBytes, rttSeconds, rttVarianceSeconds, allowed, allowedPct);
    fflush(file);

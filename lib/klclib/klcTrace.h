@@ -16,17 +16,17 @@
 #include <string>
 
 enum KlcTraceKind : uint32_t {
-   kKlcTraceRtt = 0,                  // 0x1
-   kKlcTraceDispatchPeriod = 1,       // 0x2
-   kKlcTraceDispatchNewPeriod = 2,    // 0x4
-   kKlcTraceDispatchPoll = 3,         // 0x8
-   kKlcTraceSendCompletion = 4,       // 0x10
-   kKlcTraceAckEvent = 5,             // 0x20
-   kKlcTraceMsgDispatch = 6,          // 0x40
-   kKlcTraceSendRecv = 7,             // 0x80
-   kKlcTraceNoFile = 8,               // 0x100 has no file
-   kKlcTraceXBeGetNwStats = 9,        // 0x200
-   kKlcTraceChanNwStats = 10,         // 0x400
+   kKlcTraceRtt = 0,               // 0x1
+   kKlcTraceDispatchPeriod = 1,    // 0x2
+   kKlcTraceDispatchNewPeriod = 2, // 0x4
+   kKlcTraceDispatchPoll = 3,      // 0x8
+   kKlcTraceSendCompletion = 4,    // 0x10
+   kKlcTraceAckEvent = 5,          // 0x20
+   kKlcTraceMsgDispatch = 6,       // 0x40
+   kKlcTraceSendRecv = 7,          // 0x80
+   kKlcTraceNoFile = 8,            // 0x100 has no file
+   kKlcTraceXBeGetNwStats = 9,     // 0x200
+   kKlcTraceChanNwStats = 10,      // 0x400
    kKlcTraceKindCount = 11,
 };
 // The first seven kinds are suppressed when bandwidth detection is disabled.
@@ -57,21 +57,20 @@ void KlcDebugTraceSessionStart(KlcSessionTrace *trace, MXUserRecLock *sessionLoc
                                const char *folder);
 void KlcDebugTraceSessionStop(KlcSessionTrace *trace, MXUserRecLock *sessionLock);
 // One row ("%lu, %u, " prefix) under the session lock; nothing when the file is not open.
-void KlcDebugTraceSessionFprintf(KlcSessionTrace *trace, MXUserRecLock *sessionLock,
-                                 uint32_t kind, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+void KlcDebugTraceSessionFprintf(KlcSessionTrace *trace, MXUserRecLock *sessionLock, uint32_t kind,
+                                 const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 void KlcDebugTraceFprintf(FILE *file, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // The time column: local date-time, optional milliseconds and the UTC offset (or Z).
 void KlcDebugTraceGetTimeString(bool withMs, char *buf, size_t size);
 void KlcDebugTraceSendRecvHistoryEntry(KlcSessionTrace *trace, MXUserRecLock *sessionLock,
-                                       const char *action, const char *channelName,
-                                       uint32_t length, const uint8_t *data);
-void KlcDebugTraceXBeGetNwStatsHistoryEntry(FILE *file, const char *reason,
-                                            const char *canEstimate, uint64_t bytesToSend,
-                                            double rateBps, double dispatchPeriod);
+                                       const char *action, const char *channelName, uint32_t length,
+                                       const uint8_t *data);
+void KlcDebugTraceXBeGetNwStatsHistoryEntry(FILE *file, const char *reason, const char *canEstimate,
+                                            uint64_t bytesToSend, double rateBps,
+                                            double dispatchPeriod);
 void KlcDebugTraceChanNwStatsHistoryEntry(FILE *file, const char *channelName,
                                           const char *channelState, uint64_t queuedBytes,
                                           uint64_t avgSendSize, const char *canEstimate,
-                                          double rateBps, uint32_t beQueuedBytes,
-                                          double rttSeconds, double rttVarianceSeconds,
-                                          double allowed, double allowedPct);
+                                          double rateBps, uint32_t beQueuedBytes, double rttSeconds,
+                                          double rttVarianceSeconds, double allowed,
+                                          double allowedPct);

@@ -31,10 +31,7 @@ struct Joined {
    uint64_t size() const { return static_cast<uint64_t>(keptLen) + inLen; }
    uint8_t at(uint64_t i) const { return i < keptLen ? kept[i] : in[i - keptLen]; }
    uint16_t be16(uint64_t i) const { return static_cast<uint16_t>((at(i) << 8) | at(i + 1)); }
-   uint32_t be32(uint64_t i) const
-   {
-      return (static_cast<uint32_t>(be16(i)) << 16) | be16(i + 2);
-   }
+   uint32_t be32(uint64_t i) const { return (static_cast<uint32_t>(be16(i)) << 16) | be16(i + 2); }
 };
 
 uint8_t *allocOp(size_t size, uint8_t op, uint8_t flags, uint16_t value)
@@ -126,8 +123,8 @@ uint8_t *KlcBuildChunkHeader(uint32_t channelId, bool ctrl, uint64_t toSend, uin
    return buf;
 }
 
-bool KlcCrackChunkHeader(const uint8_t *kept, uint32_t keptLen, const uint8_t *in,
-                         uint32_t inLen, KlcChunkCrack *out)
+bool KlcCrackChunkHeader(const uint8_t *kept, uint32_t keptLen, const uint8_t *in, uint32_t inLen,
+                         KlcChunkCrack *out)
 {
    *out = {};
    const Joined j{kept, keptLen, in, inLen};
@@ -213,8 +210,8 @@ bool KlcCrackChunkHeader(const uint8_t *kept, uint32_t keptLen, const uint8_t *i
                    "ackSeq %u\n",
                    __func__, channelId, flags, dataLen, out->headerLen, mpt.seq, mpt.ackSeq);
    } else {
-      KLC_PKTTRACE("%s: ChannelId %u flags %x ChunkDataLen %u ExtDataLen %u\n", __func__,
-                   channelId, flags, dataLen, out->headerLen);
+      KLC_PKTTRACE("%s: ChannelId %u flags %x ChunkDataLen %u ExtDataLen %u\n", __func__, channelId,
+                   flags, dataLen, out->headerLen);
    }
    return true;
 }
@@ -366,8 +363,8 @@ uint32_t KlcBuildInitCapabilitiesResponse(const KlcLocalFeatures &features, uint
 
 uint8_t *KlcBuildInitOp(const KlcInitBuildArgs &args, size_t *size)
 {
-   bool withPolicy = args.op == KLC_CTRL_OP_INIT_ACK &&
-                     (args.caps & kKlcCapConcurrentTransports) != 0;
+   bool withPolicy =
+       args.op == KLC_CTRL_OP_INIT_ACK && (args.caps & kKlcCapConcurrentTransports) != 0;
    size_t total = kInitBaseBytes + (args.channelResync ? kInitMptExtBytes : 0) +
                   (withPolicy ? kInitPolicyExtBytes : 0);
    *size = total;
@@ -417,8 +414,8 @@ uint8_t *KlcBuildOpenChanOp(const char *name, uint32_t nameLen, uint32_t channel
    uint64_t total = kOpenChanFixedBytes + static_cast<uint64_t>(wireNameLen) + initialDataLen;
    VERIFY(total - 4 <= 0xFFFF);
    *size = static_cast<size_t>(total);
-   uint8_t *buf = allocOp(*size, KLC_CTRL_OP_OPEN_CHAN, kKlcCtrlFlagData,
-                          static_cast<uint16_t>(total - 4));
+   uint8_t *buf =
+       allocOp(*size, KLC_CTRL_OP_OPEN_CHAN, kKlcCtrlFlagData, static_cast<uint16_t>(total - 4));
    KlcPut32(buf + 4, channelId);
    KlcPut32(buf + 8, priorityWord);
    KlcPut32(buf + 12, flags);

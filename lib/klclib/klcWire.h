@@ -64,8 +64,12 @@ constexpr uint32_t kKlcCapChannelResync = 0x40000000;
 constexpr uint32_t kKlcCapConcurrentTransports = 0x80000000;
 
 // Open status and close reasons as they travel.
-enum : uint32_t { kKlcWireOpenSuccess = 0, kKlcWireOpenRejected = 1, kKlcWireOpenTimedOut = 2,
-                  kKlcWireOpenClosed = 3 };
+enum : uint32_t {
+   kKlcWireOpenSuccess = 0,
+   kKlcWireOpenRejected = 1,
+   kKlcWireOpenTimedOut = 2,
+   kKlcWireOpenClosed = 3
+};
 enum : uint32_t { kKlcWireCloseNormal = 0, kKlcWireCloseRejected = 1, kKlcWireCloseError = 2 };
 
 // The name marker of a proxy forwarder's OPEN_CHAN: '{', u32 0, u64 proxy tag, '}'.
@@ -107,8 +111,8 @@ struct KlcChunkCrack {
 
 // Cracks a header that may start in kept (bytes held back from earlier reads, fewer than the
 // header) and continue in in. False for a malformed header.
-bool KlcCrackChunkHeader(const uint8_t *kept, uint32_t keptLen, const uint8_t *in,
-                         uint32_t inLen, KlcChunkCrack *out);
+bool KlcCrackChunkHeader(const uint8_t *kept, uint32_t keptLen, const uint8_t *in, uint32_t inLen,
+                         KlcChunkCrack *out);
 
 struct KlcParsedChunkHeader {
    uint32_t channelId;
@@ -129,9 +133,9 @@ bool KlcParseChunkHeader(const uint8_t *bytes, uint32_t count, uint32_t *consume
 struct KlcCtrlOp {
    uint8_t op;
    uint8_t flags;
-   uint16_t value;       // without the data flag
-   uint32_t dataLen;     // with the data flag
-   const uint8_t *data;  // byte 4 on, with the data flag
+   uint16_t value;      // without the data flag
+   uint32_t dataLen;    // with the data flag
+   const uint8_t *data; // byte 4 on, with the data flag
 };
 
 bool KlcCrackCtrlOpHeader(const char *instanceName, const uint8_t *msg, uint64_t len,
@@ -183,8 +187,8 @@ uint32_t KlcBuildInitCapabilities(const KlcLocalFeatures &features);
 uint32_t KlcBuildInitCapabilitiesResponse(const KlcLocalFeatures &features, uint32_t peerCaps);
 
 struct KlcInitBuildArgs {
-   uint8_t op;      // KLC_CTRL_OP_INIT or KLC_CTRL_OP_INIT_ACK
-   uint32_t caps;   // the capability word to send
+   uint8_t op;    // KLC_CTRL_OP_INIT or KLC_CTRL_OP_INIT_ACK
+   uint32_t caps; // the capability word to send
    bool channelResync;
    uint8_t mptVersion;
    const KlcSwitchPolicyWire *policy; // for an INIT_ACK with concurrent transports; null: unread

@@ -44,14 +44,14 @@ typedef struct KlcIntf {
       KlcIntfCreateListenerV11Fn v11;
       KlcIntfCreateListenerFn full;
    } CreateListener;
-   KlcStatus (*ActivateListener)(KlcListenerHandle);                  /*  24 */
-   KlcStatus (*CloseListener)(KlcListenerHandle);                     /*  32 */
-   KlcStatus (*AddRefListener)(KlcListenerHandle);                    /*  40 */
-   KlcStatus (*ReleaseListener)(KlcListenerHandle);                   /*  48 */
-   KlcStatus (*GetListenerSessionId)(KlcListenerHandle, int32_t *);   /*  56 */
+   KlcStatus (*ActivateListener)(KlcListenerHandle);                /*  24 */
+   KlcStatus (*CloseListener)(KlcListenerHandle);                   /*  32 */
+   KlcStatus (*AddRefListener)(KlcListenerHandle);                  /*  40 */
+   KlcStatus (*ReleaseListener)(KlcListenerHandle);                 /*  48 */
+   KlcStatus (*GetListenerSessionId)(KlcListenerHandle, int32_t *); /*  56 */
    KlcOpenChannelFn OpenChannel; /* 64: V12 before 1.3, the full form from 1.3 */
    KlcStatus (*AcceptChannel)(KlcOpenChan *, uint32_t, const KlcChannelEvents *, const void *,
-                              uint32_t, void *, uint32_t *);          /*  72 */
+                              uint32_t, void *, uint32_t *);                    /*  72 */
    KlcStatus (*RejectChannel)(KlcOpenChan *, uint32_t, const void *, uint32_t); /*  80 */
    KlcStatus (*ResumeChannel)(KlcChannelHandle, const void *, uint32_t);        /*  88 */
    KlcStatus (*CloseChannel)(KlcChannelHandle, uint32_t);                       /*  96 */
@@ -61,13 +61,13 @@ typedef struct KlcIntf {
    KlcStatus (*GetChannelName)(KlcChannelHandle, char **, uint32_t *);          /* 128 */
    KlcStatus (*GetChannelSessionId)(KlcChannelHandle, int32_t *);               /* 136 */
    KlcStatus (*Send)(KlcChannelHandle, uint32_t, uint32_t, const void *, uint32_t, void *,
-                     uint32_t *);                                               /* 144 */
-   KlcStatus (*RecvComplete)(KlcChannelHandle, void *);                         /* 152 */
-   KlcStatus (*GetConnectSessionId)(KlcSessionHandle, uint32_t *);              /* 160 */
+                     uint32_t *);                                  /* 144 */
+   KlcStatus (*RecvComplete)(KlcChannelHandle, void *);            /* 152 */
+   KlcStatus (*GetConnectSessionId)(KlcSessionHandle, uint32_t *); /* 160 */
    /* 1.1 */
    KlcStatus (*GetChannelPriority)(KlcChannelHandle, uint32_t *); /* 168 */
    /* 1.2 */
-   KlcStatus (*GetCurrentProcessSessionId)(uint32_t *); /* 176 */
+   KlcStatus (*GetCurrentProcessSessionId)(uint32_t *);                                  /* 176 */
    KlcStatus (*GetInfo)(uint32_t, uint32_t, const void *, uint32_t, void *, uint32_t *); /* 184 */
    /* 1.3 */
    KlcStatus (*RecvBuffer)(KlcChannelHandle, void *, uint32_t, uint32_t); /* 192 */
@@ -78,10 +78,10 @@ typedef struct KlcIntf {
    KlcIntfCreateListenerExFn CreateListenerEx;                 /* 216 */
    int32_t (*GetPlatformIdFromKlcSessionId)(const uint32_t *); /* 224 */
    /* 2.0 */
-   KlcStatus (*OpenMsgChannel)(KlcSessionHandle, const char *, void *, void **); /* 232 */
-   KlcStatus (*CloseMsgChannel)(void *);                                       /* 240 */
-   KlcStatus (*SendMsgChannel)(void *, const void *, uint32_t);                /* 248 */
-   KlcStatus (*GetMsgChannelInfo)(void *, void *, uint32_t *);                 /* 256 */
+   KlcStatus (*OpenMsgChannel)(KlcSessionHandle, const char *, void *, void **);           /* 232 */
+   KlcStatus (*CloseMsgChannel)(void *);                                                   /* 240 */
+   KlcStatus (*SendMsgChannel)(void *, const void *, uint32_t);                            /* 248 */
+   KlcStatus (*GetMsgChannelInfo)(void *, void *, uint32_t *);                             /* 256 */
    int32_t (*CompareSerializedIdToKlcSessionId)(const void *, uint32_t, const uint32_t *); /* 264 */
 } KlcIntf;
 

@@ -39,15 +39,15 @@ typedef struct KlcChannelToken *KlcChannelHandle;
 typedef struct KlcOpenChan KlcOpenChan;
 
 /* Instance flags of KLCLIB_Init. */
-#define KLC_INSTANCE_FLAG_MAIN 0x1u                 /* one per process: tokens, loader, counters */
-#define KLC_INSTANCE_FLAG_DEFER_EVENTS 0x2u         /* host events through instanceBe.pollCallback */
-#define KLC_INSTANCE_FLAG_DEFER_SENDS 0x4u          /* sends dispatched through the host poll */
-#define KLC_INSTANCE_FLAG_LOAD_EXTENSIONS 0x8u      /* run the plug-in loader (main only) */
-#define KLC_INSTANCE_FLAG_PERF_COUNTERS 0x10u       /* collect performance counters (with MAIN) */
-#define KLC_INSTANCE_FLAG_PROXY_FORWARDER 0x20u     /* channel names carry the proxy marker */
-#define KLC_INSTANCE_FLAG_EVENT_THREAD 0x40u        /* host events on the instance's thread */
-#define KLC_INSTANCE_FLAG_CLIENT_ROLE 0x80u         /* client role, no channel-name validation */
-#define KLC_INSTANCE_FLAG_SEND_THREAD 0x100u        /* sends on the session's own thread */
+#define KLC_INSTANCE_FLAG_MAIN 0x1u             /* one per process: tokens, loader, counters */
+#define KLC_INSTANCE_FLAG_DEFER_EVENTS 0x2u     /* host events through instanceBe.pollCallback */
+#define KLC_INSTANCE_FLAG_DEFER_SENDS 0x4u      /* sends dispatched through the host poll */
+#define KLC_INSTANCE_FLAG_LOAD_EXTENSIONS 0x8u  /* run the plug-in loader (main only) */
+#define KLC_INSTANCE_FLAG_PERF_COUNTERS 0x10u   /* collect performance counters (with MAIN) */
+#define KLC_INSTANCE_FLAG_PROXY_FORWARDER 0x20u /* channel names carry the proxy marker */
+#define KLC_INSTANCE_FLAG_EVENT_THREAD 0x40u    /* host events on the instance's thread */
+#define KLC_INSTANCE_FLAG_CLIENT_ROLE 0x80u     /* client role, no channel-name validation */
+#define KLC_INSTANCE_FLAG_SEND_THREAD 0x100u    /* sends on the session's own thread */
 
 /* The host's poll loop. pollCallback schedules cb(clientData) after delayUs (0: the next turn)
  * and answers 0 on success; pollRemove answers 0 when it removed a matching registration. */
@@ -64,9 +64,8 @@ typedef struct KlcInstanceEvents {
 
 /* Listener callbacks; onClose and one of onConnect and onPeerOpen are required. */
 typedef struct KlcListenerEvents {
-   void (*onConnect)(const char *listenerName, KlcListenerHandle listener,
-                     KlcSessionHandle session, uint32_t connectionCaps, uint32_t sessionId,
-                     void *clientData);
+   void (*onConnect)(const char *listenerName, KlcListenerHandle listener, KlcSessionHandle session,
+                     uint32_t connectionCaps, uint32_t sessionId, void *clientData);
    void (*onPeerOpen)(const char *channelName, KlcListenerHandle listener, KlcOpenChan *request,
                       uint32_t connectionCaps, uint32_t sessionId, const void *initialData,
                       uint32_t initialDataLen, void *clientData);
@@ -76,9 +75,8 @@ typedef struct KlcListenerEvents {
 
 /* The three-callback table of interface versions 1.0 and 1.1. */
 typedef struct KlcListenerEventsV11 {
-   void (*onConnect)(const char *listenerName, KlcListenerHandle listener,
-                     KlcSessionHandle session, uint32_t connectionCaps, uint32_t sessionId,
-                     void *clientData);
+   void (*onConnect)(const char *listenerName, KlcListenerHandle listener, KlcSessionHandle session,
+                     uint32_t connectionCaps, uint32_t sessionId, void *clientData);
    void (*onPeerOpen)(const char *channelName, KlcListenerHandle listener, KlcOpenChan *request,
                       uint32_t connectionCaps, uint32_t sessionId, const void *initialData,
                       uint32_t initialDataLen, void *clientData);
@@ -143,8 +141,7 @@ VLK_EXPORT KlcStatus KLCLIB_CreateListener(uint32_t pluginId, int32_t sessionId,
                                            const KlcListenerEvents *events, void *clientData,
                                            KlcListenerHandle *listener);
 VLK_EXPORT KlcStatus KLCLIB_CreateListenerV11(uint32_t pluginId, int32_t sessionId,
-                                              const char *name,
-                                              const KlcListenerEventsV11 *events,
+                                              const char *name, const KlcListenerEventsV11 *events,
                                               void *clientData, KlcListenerHandle *listener);
 /* As KLCLIB_CreateListener for the positive Klc session id at *klcSessionId. */
 VLK_EXPORT KlcStatus KLCLIB_CreateListenerEx(uint32_t pluginId, const uint32_t *klcSessionId,
@@ -172,17 +169,16 @@ VLK_EXPORT KlcStatus KLCLIB_OpenChannel(KlcListenerHandle listener, const char *
                                         const void *initialData, uint32_t initialDataLen,
                                         void *clientData, uint32_t *channelId);
 VLK_EXPORT KlcStatus KLCLIB_OpenChannelV12(KlcListenerHandle listener, const char *name,
-                                           KlcSessionHandle session,
-                                           const KlcChannelEvents *events, uint32_t priority,
-                                           uint32_t timeoutMs, uint32_t flags,
+                                           KlcSessionHandle session, const KlcChannelEvents *events,
+                                           uint32_t priority, uint32_t timeoutMs, uint32_t flags,
                                            const void *initialData, uint32_t initialDataLen,
                                            void *clientData, uint32_t *channelId);
 VLK_EXPORT KlcStatus KLCLIB_AcceptChannel(KlcOpenChan *request, uint32_t flags,
                                           const KlcChannelEvents *events, const void *initialData,
                                           uint32_t initialDataLen, void *clientData,
                                           uint32_t *channelId);
-VLK_EXPORT KlcStatus KLCLIB_RejectChannel(KlcOpenChan *request, uint32_t reserved,
-                                          const void *data, uint32_t dataLen);
+VLK_EXPORT KlcStatus KLCLIB_RejectChannel(KlcOpenChan *request, uint32_t reserved, const void *data,
+                                          uint32_t dataLen);
 VLK_EXPORT KlcStatus KLCLIB_ResumeChannel(KlcChannelHandle channel, const void *data,
                                           uint32_t dataLen);
 VLK_EXPORT KlcStatus KLCLIB_CloseChannel(KlcChannelHandle channel, uint32_t reason);

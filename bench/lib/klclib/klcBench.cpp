@@ -1,13 +1,16 @@
 // The Klc foundation's hot paths beside plain peers in one binary: token resolution at 1, 8 and
 // 15 threads against an uncontended mutex plus hash lookup per thread; chunk-header build and
 // crack; events delivered inline, through a host poll and on a slot thread against a plain
-// mutex and condition-variable hand-off to a consumer thread.
+// mutex and condition-variable hand-off to a consumer thread; counter set and increment at 1 and
+// 8 threads against an uncontended read-write lock plus hash lookup per thread.
 
 #include "hashMap.h"
 #include "klcEvent.h"
 #include "klcInstance.h"
 #include "klcIntf.h"
 #include "klcListener.h"
+#include "klcPerf.h"
+#include "klcSession.h"
 #include "klcWire.h"
 #include "preference.h"
 #include "vthread.h"
@@ -16,8 +19,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -238,5 +243,66 @@ void BM_PeerMutexCondHandoff(benchmark::State &state)
    state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_PeerMutexCondHandoff)->UseRealTime();
+
+// One module with a counter per thread, registered once on a counting session.
+uint32_t counterModule()
+{
+   static uint32_t module = [] {
+      Env &e = env();
+      KlcSession *s = KlcNewSession(e.instance, 77, 0, nullptr, nullptr);
+      s->collectsCounters = true;
+      uint32_t m = 0;
+      KLCLIB_PerfCountersInit(KLC_PERF_OWNER_SESSION, KlcHandleOf(s), "bench", nullptr, nullptr,
+                              &m);
+      for (uint32_t c = 0; c < 16; c++) {
+         KLCLIB_PerfCountersInitValueUint64(m, c, 0);
+      }
+      return m;
+   }();
+   return module;
+}
+
+void BM_CounterSetAndIncrement(benchmark::State &state)
+{
+   uint32_t m = counterModule();
+   auto c = static_cast<uint32_t>(state.thread_index());
+   uint64_t v = 0;
+   for (auto _ : state) {
+      KLCLIB_PerfCountersSetValueUint64(m, c, v);
+      KLCLIB_PerfCountersIncrementValueUint64(m, c, 1);
+      v++;
+   }
+}
+BENCHMARK(BM_CounterSetAndIncrement)->Threads(1)->Threads(8)->UseRealTime();
+
+// Peer: each thread's own read-write lock and map: the same two updates.
+void BM_PeerRWLockHashUpdate(benchmark::State &state)
+{
+   std::shared_mutex lock;
+   HashMap *map = HashMap_AllocMap(256, sizeof(uint32_t), sizeof(uint64_t));
+   for (uint32_t c = 0; c < 16; c++) {
+      uint64_t zero = 0;
+      HashMap_Put(map, &c, &zero);
+   }
+   uint32_t c = 3;
+   uint64_t v = 0;
+   for (auto _ : state) {
+      {
+         std::unique_lock<std::shared_mutex> guard(lock);
+         memcpy(HashMap_Get(map, &c), &v, sizeof v);
+      }
+      {
+         std::unique_lock<std::shared_mutex> guard(lock);
+         uint64_t x;
+         void *slot = HashMap_Get(map, &c);
+         memcpy(&x, slot, sizeof x);
+         x++;
+         memcpy(slot, &x, sizeof x);
+      }
+      v++;
+   }
+   HashMap_DestroyMap(map);
+}
+BENCHMARK(BM_PeerRWLockHashUpdate)->Threads(1)->Threads(8)->UseRealTime();
 
 } // namespace

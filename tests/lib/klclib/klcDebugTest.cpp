@@ -143,9 +143,9 @@ TEST_F(KlcTraceTest, FileNamesForPrimaryAndShadowSessions)
    std::string primary = KlcDebugTraceFileName("inst", 5, kKlcTraceRtt);
    EXPECT_EQ(primary.rfind("velkor-klc-inst-primary-0-5-rtt-history-" + pid + "-", 0), 0u)
        << primary;
-   EXPECT_EQ(primary.size(), std::string("velkor-klc-inst-primary-0-5-rtt-history--HHMMSS.csv")
-                                     .size() +
-                                 pid.size());
+   EXPECT_EQ(primary.size(),
+             std::string("velkor-klc-inst-primary-0-5-rtt-history--HHMMSS.csv").size() +
+                 pid.size());
    int32_t shadowId = 0x40000000 | (1 << 24) | 5;
    std::string shadow = KlcDebugTraceFileName("a/b", shadowId, kKlcTraceSendRecv);
    EXPECT_EQ(shadow.rfind("velkor-klc-a_b-shadow-1-5-send-recv-history-", 0), 0u) << shadow;
@@ -201,9 +201,9 @@ TEST_F(KlcTraceTest, SendRecvRowsAreCutAtTheDumpLength)
    std::vector<std::string> names = files();
    ASSERT_EQ(names.size(), 1u);
    std::string text = read(names[0]);
-   EXPECT_EQ(text.rfind("Ticks (us), Thread Id, Time, Period Start, Action, Channel, Bytes, Dump\n",
-                        0),
-             0u);
+   EXPECT_EQ(
+       text.rfind("Ticks (us), Thread Id, Time, Period Start, Action, Channel, Bytes, Dump\n", 0),
+       0u);
    EXPECT_NE(text.find(", 0, msg send, mks, 6, de ad be ef \n"), std::string::npos) << text;
 }
 

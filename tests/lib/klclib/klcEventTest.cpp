@@ -65,8 +65,7 @@ class KlcEventTest : public ::testing::Test {
    void start(uint32_t flags, bool withPoll = true)
    {
       KlcInstanceBe be = KlcFakePoll::be();
-      ASSERT_EQ(KLCLIB_Init(flags, nullptr, "ev", withPoll ? &be : nullptr, nullptr, &handle_),
-                0u);
+      ASSERT_EQ(KLCLIB_Init(flags, nullptr, "ev", withPoll ? &be : nullptr, nullptr, &handle_), 0u);
       instance_ = KlcResolve<KlcInstance>(handle_, kKlcMagicInstance, kKlcTagDiag, "t");
       gInstance = instance_;
       gJournal = &journal_;
@@ -131,8 +130,8 @@ TEST_F(KlcEventTest, NestedDispatchReturnsAndTheOuterPassDelivers)
    start(KLC_INSTANCE_FLAG_MAIN);
    queue(instance_, 0, 1, nestedCb);
    KlcDispatchEvents(instance_);
-   EXPECT_EQ(journal_.snapshot(), (std::vector<std::string>{"enter 1", "nested returned",
-                                                            "leave 1", "enter 2", "leave 2"}));
+   EXPECT_EQ(journal_.snapshot(), (std::vector<std::string>{"enter 1", "nested returned", "leave 1",
+                                                            "enter 2", "leave 2"}));
 }
 
 TEST_F(KlcEventTest, DeferredSlotRunsOnTheHostPoll)
@@ -206,11 +205,10 @@ TEST_F(KlcEventTest, ClosedListenerSeesOnlyOnClose)
    start(KLC_INSTANCE_FLAG_MAIN | KLC_INSTANCE_FLAG_DEFER_EVENTS);
    KlcSession *s = KlcNewSession(instance_, 5, 0, nullptr, nullptr);
    s->state = kKlcSessionEstablished;
-   const KlcListenerEvents events = {
-       [](const char *, KlcListenerHandle, KlcSessionHandle, uint32_t, uint32_t, void *) {
-          gConnects++;
-       },
-       nullptr, [](KlcListenerHandle, void *) { gCloses++; }, nullptr};
+   const KlcListenerEvents events = {[](const char *, KlcListenerHandle, KlcSessionHandle, uint32_t,
+                                        uint32_t, void *) { gConnects++; },
+                                     nullptr, [](KlcListenerHandle, void *) { gCloses++; },
+                                     nullptr};
    KlcListenerHandle h = nullptr;
    ASSERT_EQ(KLCLIB_CreateListener(0, 5, "x", &events, nullptr, &h), 0u);
    ASSERT_EQ(KLCLIB_ActivateListener(h), 0u);
@@ -232,8 +230,7 @@ TEST_F(KlcEventTest, PurgeFreesReceiveBuffersByMode)
                     kKlcRecvModeLibrary, recordCb);
       KlcQueueEvent(instance_, 0, kKlcEvChannelOnRecv, nullptr, nullptr, malloc(8), 8,
                     kKlcRecvModeHeap, recordCb);
-      KlcQueueEvent(instance_, 0, kKlcEvSessionOnError, nullptr, nullptr, nullptr, 0, 6,
-                    recordCb);
+      KlcQueueEvent(instance_, 0, kKlcEvSessionOnError, nullptr, nullptr, nullptr, 0, 6, recordCb);
       KlcPurgeEventsBegin(instance_, nullptr, kKlcEvChannelOnRecv, &purged);
    }
    KlcPurgeEventsComplete(&purged); // leaks would show under ASan

@@ -90,9 +90,9 @@ struct Member {
    const char *version;
 };
 const Member kMembers[] = {
-    {16, "1.0"},  {24, "1.0"},  {64, "1.0"},  {144, "1.0"}, {160, "1.0"}, {168, "1.1"},
-    {176, "1.2"}, {184, "1.2"}, {192, "1.3"}, {200, "1.3"}, {208, "1.4"}, {216, "1.5"},
-    {224, "1.5"}, {232, "2.0"}, {264, "2.0"},
+    {16, "1.0"},  {24, "1.0"},  {64, "1.0"},  {144, "1.0"}, {160, "1.0"},
+    {168, "1.1"}, {176, "1.2"}, {184, "1.2"}, {192, "1.3"}, {200, "1.3"},
+    {208, "1.4"}, {216, "1.5"}, {224, "1.5"}, {232, "2.0"}, {264, "2.0"},
 };
 
 bool filled(const uint8_t *table, size_t offset)
@@ -114,10 +114,9 @@ TEST(KlcInstanceTest, GetIntfPerVersionAndSize)
       const char *lastFilled; // newest version whose members are written, or ""
    };
    const Case cases[] = {
-       {1, 0, 168, 0, "1.0"}, {1, 1, 176, 0, "1.1"}, {1, 1, 168, 3, "1.0"},
-       {1, 3, 200, 3, "1.2"}, {1, 5, 232, 0, "1.5"}, {2, 0, 272, 0, "2.0"},
-       {2, 0, 240, 3, "1.5"}, {1, 6, 272, 3, ""},    {2, 1, 272, 3, ""},
-       {0, 9, 272, 3, ""},    {3, 0, 272, 3, ""},    {1, 0, 167, 3, ""},
+       {1, 0, 168, 0, "1.0"}, {1, 1, 176, 0, "1.1"}, {1, 1, 168, 3, "1.0"}, {1, 3, 200, 3, "1.2"},
+       {1, 5, 232, 0, "1.5"}, {2, 0, 272, 0, "2.0"}, {2, 0, 240, 3, "1.5"}, {1, 6, 272, 3, ""},
+       {2, 1, 272, 3, ""},    {0, 9, 272, 3, ""},    {3, 0, 272, 3, ""},    {1, 0, 167, 3, ""},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + "/" +
@@ -199,15 +198,14 @@ TEST(KlcInstanceTest, TrampolinesPassTheirOwnId)
       KlcListenerHandle h[3] = {};
       std::string base = "p" + std::to_string(id);
       uint32_t sid = 100 + id;
-      ASSERT_EQ(KLCLIB_CreateListenerForPlugin(id)(1, (base + "a").c_str(), &events, nullptr,
-                                                   &h[0]),
+      ASSERT_EQ(
+          KLCLIB_CreateListenerForPlugin(id)(1, (base + "a").c_str(), &events, nullptr, &h[0]), 0u);
+      ASSERT_EQ(KLCLIB_CreateListenerV11ForPlugin(id)(1, (base + "b").c_str(), &eventsV11, nullptr,
+                                                      &h[1]),
                 0u);
-      ASSERT_EQ(KLCLIB_CreateListenerV11ForPlugin(id)(1, (base + "b").c_str(), &eventsV11,
-                                                      nullptr, &h[1]),
-                0u);
-      ASSERT_EQ(KLCLIB_CreateListenerExForPlugin(id)(&sid, (base + "c").c_str(), &events,
-                                                     nullptr, &h[2]),
-                0u);
+      ASSERT_EQ(
+          KLCLIB_CreateListenerExForPlugin(id)(&sid, (base + "c").c_str(), &events, nullptr, &h[2]),
+          0u);
       for (KlcListenerHandle handle : h) {
          auto *l = KlcResolve<KlcListener>(handle, kKlcMagicListener, kKlcTagDiag, "t");
          ASSERT_NE(l, nullptr);

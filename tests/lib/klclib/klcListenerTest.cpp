@@ -1,8 +1,8 @@
 // Klc listeners: name and session-id matching, duplicates, argument checks, activation towards
 // established sessions and cached channel requests, closing.
 
-#include "klcInstance.h"
 #include "klcListener.h"
+#include "klcInstance.h"
 #include "klcOpenChan.h"
 #include "klcSession.h"
 #include "klcTestEnv.h"
@@ -97,8 +97,8 @@ TEST(KlcListenerMatchTest, Names)
       const char *pattern, *name;
       bool match;
    };
-   const Case cases[] = {{"abc*", "abc", true},   {"abc*", "ABCdef", true}, {"abc*", "ab", false},
-                         {"abc", "ABC", true},    {"abc", "abcd", false},   {"*", "x", true},
+   const Case cases[] = {{"abc*", "abc", true}, {"abc*", "ABCdef", true}, {"abc*", "ab", false},
+                         {"abc", "ABC", true},  {"abc", "abcd", false},   {"*", "x", true},
                          {"abc", "ab", false}};
    for (const Case &c : cases) {
       EXPECT_EQ(KlcMatchListenerName(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
@@ -118,10 +118,10 @@ TEST(KlcListenerMatchTest, SessionIds)
       bool match;
    };
    const Case cases[] = {
-       {5, false, 5, true},       {6, false, 5, false},     {5, false, -1, true},
-       {5, true, -1, cur == 5},   {cur, true, -1, true},    {5, false, -4, false},
+       {5, false, 5, true},        {6, false, 5, false},      {5, false, -1, true},
+       {5, true, -1, cur == 5},    {cur, true, -1, true},     {5, false, -4, false},
        {shadow, false, -1, false}, {shadow, false, -5, true}, {shadow, false, -4, false},
-       {5, false, -3, true},      {5, false, -6, false},
+       {5, false, -3, true},       {5, false, -6, false},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(KlcMatchListenerSessionIds(c.session, c.agent, c.listener), c.match)
@@ -140,7 +140,7 @@ TEST_F(KlcListenerTest, Duplicates)
       const char *name;
       KlcStatus status;
    };
-   const Case cases[] = {{5, "chan", 0}, {6, "CHAN", 0}, {-1, "chan", 3}, {-4, "chan", 0},
+   const Case cases[] = {{5, "chan", 0}, {6, "CHAN", 0},  {-1, "chan", 3},  {-4, "chan", 0},
                          {5, "chan", 3}, {5, "chan*", 0}, {-1, "other", 0}, {7, "other", 3}};
    for (const Case &c : cases) {
       EXPECT_EQ(create(c.id, c.name), c.status) << c.id << " " << c.name;
@@ -210,9 +210,9 @@ TEST_F(KlcListenerTest, ActivationDeliversCachedRequestAndCancelsItsTimeout)
 {
    KlcSession *s = session(5);
    const char initial[] = "hi";
-   KlcOpenChan *req = KlcCreateOpenChan(
-       s, nullptr, 3, 0x1a000002, 500, 0,
-       {"display", 7, reinterpret_cast<const uint8_t *>(initial), 2});
+   KlcOpenChan *req =
+       KlcCreateOpenChan(s, nullptr, 3, 0x1a000002, 500, 0,
+                         {"display", 7, reinterpret_cast<const uint8_t *>(initial), 2});
    {
       KlcSessionLock guard(s);
       KlcListInsertTail(&s->openChans, &req->link);

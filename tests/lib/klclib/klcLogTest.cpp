@@ -133,10 +133,10 @@ TEST(KlcLogTest, ValidationCallbackKinds)
    vchan(1, "i%d\n", 2);
    vchan(2, "t%d\n", 3);
    vchan(3, "x%d\n", 4);
-   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                              "KLC: (ERROR) [VCHAN] pre: e1\n", "KLC: [VCHAN] pre: i2\n",
-                              "KLC: (TRACE) [VCHAN] pre: t3\n",
-                              "KLC: (ERROR) [VCHAN] pre: Log level is not supported.\n"}));
+   EXPECT_EQ(log.lines(),
+             (std::vector<std::string>{"KLC: (ERROR) [VCHAN] pre: e1\n", "KLC: [VCHAN] pre: i2\n",
+                                       "KLC: (TRACE) [VCHAN] pre: t3\n",
+                                       "KLC: (ERROR) [VCHAN] pre: Log level is not supported.\n"}));
    EXPECT_FALSE(VChanValidate_IsEnabled());
    EXPECT_TRUE(VChanValidate_Allow("x", 0, 0));
    EXPECT_EQ(KLCLIB_UpdatePeerAllowList("a,b"), 0u);

@@ -1,9 +1,9 @@
 // Klc tokens and references: the token layout, caller references that cannot drop another
 // holder's, and lookups that race the last release.
 
+#include "klcObject.h"
 #include "klcInstance.h"
 #include "klcListener.h"
-#include "klcObject.h"
 #include "klcTestEnv.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 namespace {
 
 const KlcListenerEvents kEvents = {
-    [](const char *, KlcListenerHandle, KlcSessionHandle, uint32_t, uint32_t, void *) {},
-    nullptr, [](KlcListenerHandle, void *) {}, nullptr};
+    [](const char *, KlcListenerHandle, KlcSessionHandle, uint32_t, uint32_t, void *) {}, nullptr,
+    [](KlcListenerHandle, void *) {}, nullptr};
 
 class KlcObjectTest : public ::testing::Test {
  protected:

@@ -20,7 +20,8 @@
 #include <utility>
 #include <vector>
 
-// Enrols the test's main thread and installs a preference store rooted in a fresh temporary directory with the given keys.
+// Enrols the test's main thread and installs a preference store rooted in a fresh temporary
+// directory with the given keys.
 class KlcConfigEnv {
  public:
    explicit KlcConfigEnv(const std::vector<std::string> &keys = {})

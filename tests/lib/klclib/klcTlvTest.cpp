@@ -87,8 +87,8 @@ TEST(KlcTlvTest, HostileBlobsAreRefused)
    EXPECT_FALSE(KlcTlv_ReadValByteArray(noMagic, sizeof noMagic, 2, &v, &vl));
    EXPECT_EQ(log.count("KLC: Incorrect TLV format"), 1u);
    // An entry whose length runs past the blob.
-   uint8_t blob[16 + 3 + 1] = {'s', 'v', 'l', 't', '-', 'c', 'l', 'k', 4, 0, 0, 0, 0, 0, 0, 0,
-                               2, 200, 0, 1};
+   uint8_t blob[16 + 3 + 1] = {'s', 'v', 'l', 't', '-', 'c', 'l', 'k', 4, 0,
+                               0,   0,   0,   0,   0,   0,   2,   200, 0, 1};
    EXPECT_TRUE(KlcTlv_Valid_Header(blob, sizeof blob));
    EXPECT_FALSE(KlcTlv_ReadValByteArray(blob, sizeof blob, 2, &v, &vl));
    EXPECT_FALSE(KlcTlv_ReadValByteArray(nullptr, 0, 2, &v, &vl));

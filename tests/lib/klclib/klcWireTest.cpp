@@ -77,8 +77,7 @@ std::map<std::string, Bytes> libraryCases()
            return KlcBuildOpenChanOp("abc", 3, 5, 0x1a000002, 30000, 0, false, 0, nullptr, 0, s);
         })},
        {"openchan-data", op([](size_t *s) {
-           return KlcBuildOpenChanOp("mks", 3, 258, 0x1a000001, 0, 0x200, false, 0, "hello", 5,
-                                     s);
+           return KlcBuildOpenChanOp("mks", 3, 258, 0x1a000001, 0, 0x200, false, 0, "hello", 5, s);
         })},
        {"openchan-marker", op([](size_t *s) {
            return KlcBuildOpenChanOp("audio", 5, 7, 0x10000003, 0, 0, true, 0x0102030405060708,
@@ -104,8 +103,9 @@ Bytes fromHex(const std::string &hex)
 
 std::map<std::string, Bytes> referenceCases()
 {
-   std::string out = peerOutput("/usr/bin/python3 " + shellQuote(std::string(VLK_SOURCE_DIR) +
-                                                                 "/tests/lib/klclib/klcWireRef.py"));
+   std::string out =
+       peerOutput("/usr/bin/python3 " +
+                  shellQuote(std::string(VLK_SOURCE_DIR) + "/tests/lib/klclib/klcWireRef.py"));
    std::map<std::string, Bytes> cases;
    std::istringstream in(out);
    std::string name, hex;
@@ -185,9 +185,11 @@ TEST(KlcWireTest, ChunkBuilderLengths)
       uint64_t toSend, maxChunk, left;
       uint32_t chunkLen;
    };
-   const Case cases[] = {{1500, 1024, 476, 1024}, {476, 1024, 0, 476}, {0, 1024, 0, 0},
-                         {1ull << 33, 1ull << 40, (1ull << 33) - kKlcChunkMaxDataBytes,
-                          0xFFFFFFFFu}};
+   const Case cases[] = {
+       {1500, 1024, 476, 1024},
+       {476, 1024, 0, 476},
+       {0, 1024, 0, 0},
+       {1ull << 33, 1ull << 40, (1ull << 33) - kKlcChunkMaxDataBytes, 0xFFFFFFFFu}};
    for (const Case &c : cases) {
       KlcChunkBuild b;
       free(KlcBuildChunkHeader(1, false, c.toSend, c.maxChunk, nullptr, &b));
@@ -254,8 +256,8 @@ TEST(KlcWireTest, MalformedAndIncompleteHeaders)
    uint32_t consumed;
    bool complete;
    Bytes skipped = cases[5].bytes;
-   ASSERT_TRUE(KlcParseChunkHeader(skipped.data(), static_cast<uint32_t>(skipped.size()),
-                                   &consumed, &parsed, &complete));
+   ASSERT_TRUE(KlcParseChunkHeader(skipped.data(), static_cast<uint32_t>(skipped.size()), &consumed,
+                                   &parsed, &complete));
    EXPECT_TRUE(complete);
    EXPECT_EQ(parsed.headerLen, 14u);
    EXPECT_EQ(parsed.channelId, 5u);
@@ -311,9 +313,9 @@ TEST(KlcWireTest, ControlHeaderAndInitExtensions)
    EXPECT_EQ(ctrl.value, 0xFFFF);
 
    const Bytes badExts[] = {
-       {0, 1, 0x80, 0, 0, 0, 0, 0},     // data flag with length 0
-       {0, 1, 0x80, 0, 0, 0, 0, 9, 1},  // length beyond the area
-       {0, 1, 0, 0, 0, 0, 0},           // seven bytes
+       {0, 1, 0x80, 0, 0, 0, 0, 0},    // data flag with length 0
+       {0, 1, 0x80, 0, 0, 0, 0, 9, 1}, // length beyond the area
+       {0, 1, 0, 0, 0, 0, 0},          // seven bytes
    };
    for (const Bytes &b : badExts) {
       const uint8_t *cursor = b.data();
