@@ -190,7 +190,7 @@ bool SliceDecoder::predictIntra(uint32_t mode)
       int32_t left[16];
       int32_t sumTop = 0, sumLeft = 0;
       for (uint32_t i = 0; i < 16; i++) {
-         left[i] = haveLeft ? b[i * stride_ - 1] : 0;
+         left[i] = haveLeft ? b[static_cast<ptrdiff_t>(i) * stride_ - 1] : 0;
          sumLeft += left[i];
          sumTop += haveTop ? top[i] : 0;
       }
