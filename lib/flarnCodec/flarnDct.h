@@ -47,12 +47,17 @@ struct DcRecord {
    uint32_t count = 0;
 };
 
-// Reads one coefficient block into coef (64 values, index 8u + v); false on a malformed code.
+// Reads one coefficient block into coef (64 values, index 8u + v) and the count of its non-zero
+// AC coefficients; false on a malformed code.
 bool readCoefficientBlock(FlarnBitReader &in, DcRecord &record, const uint16_t table[64],
-                          int16_t coef[64]);
+                          int16_t coef[64], uint32_t *acCount);
 
 // The residual r(x, y) at residual[8y + x] of a dequantised coefficient block.
 void inverseTransform(const int16_t coef[64], int16_t residual[64]);
+// inverseTransform, knowing the block's count of AC coefficients: a DC alone is flat.
+void blockResidual(const int16_t coef[64], uint32_t acCount, int16_t residual[64]);
+// pixel = clamp(pixel + ((r + 4) >> 3)) over an 8x8 block of stride bytes per row.
+void addResidual8x8(uint8_t *pixels, ptrdiff_t stride, const int16_t residual[64]);
 
 // clamp(prediction + ((r + 4) >> 3)) in 16-bit arithmetic.
 inline uint8_t addResidual(uint8_t prediction, int16_t r)
@@ -79,6 +84,16 @@ inline void filterEdgePixel(uint8_t *at, ptrdiff_t step, int32_t strength)
       at[0] = sat(q0 + c);
    }
 }
+
+// The loop filter along a whole 16-pixel edge: between the row above q0 and q0's row
+// (horizontal), or between the column left of q0 and q0's column (vertical).
+void filterHorizontalEdge(uint8_t *q0, ptrdiff_t stride, int32_t strength);
+void filterVerticalEdge(uint8_t *q0, ptrdiff_t stride, int32_t strength);
+
+// A plane's 16x16 block reduced to 8x8 by (a + b + c + d + 2) >> 2 over each 2x2 group, and
+// an 8x8 block written back over 2x2 groups.
+void downsample2x2(const uint8_t *block, ptrdiff_t stride, uint8_t small[64]);
+void upsample2x2(const uint8_t small[64], uint8_t *block, ptrdiff_t stride);
 
 // Median-edge prediction min(max(a, b), max(min(a, b), a + b - c)).
 inline int32_t medianPredict(int32_t a, int32_t b, int32_t c)

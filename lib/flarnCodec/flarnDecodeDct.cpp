@@ -7,6 +7,7 @@
 #include "flarnStreamHeader.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace flarn {
 
@@ -197,29 +198,27 @@ bool SliceDecoder::predictIntra(uint32_t mode)
       int32_t topLeft = haveTop && haveLeft ? top[-1] : 0;
       for (uint32_t y = 0; y < 16; y++) {
          uint8_t *row = b + y * stride_;
-         for (uint32_t x = 0; x < 16; x++) {
-            int32_t v;
-            switch (mode) {
-            case 0:
-               v = 128;
-               break;
-            case 1:
-               v = (sumTop + sumLeft) >> 5;
-               break;
-            case 2:
-               v = left[y];
-               break;
-            case 3:
-               v = top[x];
-               break;
-            case 4:
-               v = medianPredict(top[x], left[y], topLeft);
-               break;
-            default:
-               v = sumLeft >> 4;
-               break;
+         switch (mode) {
+         case 0:
+            memset(row, 128, 16);
+            break;
+         case 1:
+            memset(row, (sumTop + sumLeft) >> 5, 16);
+            break;
+         case 2:
+            memset(row, left[y], 16);
+            break;
+         case 3:
+            memcpy(row, top, 16);
+            break;
+         case 4:
+            for (uint32_t x = 0; x < 16; x++) {
+               row[x] = static_cast<uint8_t>(medianPredict(top[x], left[y], topLeft));
             }
-            row[x] = static_cast<uint8_t>(v);
+            break;
+         default:
+            memset(row, sumLeft >> 4, 16);
+            break;
          }
       }
    }
@@ -233,6 +232,7 @@ bool SliceDecoder::decodeDctPlanes(uint32_t cbp, bool intra, bool zeroMv, DcReco
    uint32_t bit = 0;
    uint8_t *block = currentBlock();
    int16_t coef[64], residual[64];
+   uint32_t ac = 0;
    for (uint32_t plane = 0; plane < 3; plane++) {
       uint8_t *b = block + planeOffset(plane);
       const uint16_t *table = plane == 0 ? lumaTable : chromaTable;
@@ -241,17 +241,11 @@ bool SliceDecoder::decodeDctPlanes(uint32_t cbp, bool intra, bool zeroMv, DcReco
             if (!((cbp >> bit) & 1)) {
                continue;
             }
-            if (!readCoefficientBlock(in_, records[plane], table, coef)) {
+            if (!readCoefficientBlock(in_, records[plane], table, coef, &ac)) {
                return false;
             }
-            inverseTransform(coef, residual);
-            uint8_t *origin = b + (sub >> 1) * 8 * stride_ + (sub & 1) * 8;
-            for (uint32_t y = 0; y < 8; y++) {
-               for (uint32_t x = 0; x < 8; x++) {
-                  uint8_t &px = origin[y * stride_ + x];
-                  px = addResidual(px, residual[8 * y + x]);
-               }
-            }
+            blockResidual(coef, ac, residual);
+            addResidual8x8(b + (sub >> 1) * 8 * stride_ + (sub & 1) * 8, stride_, residual);
          }
          continue;
       }
@@ -260,26 +254,15 @@ bool SliceDecoder::decodeDctPlanes(uint32_t cbp, bool intra, bool zeroMv, DcReco
          continue;
       }
       uint8_t small[64];
-      for (uint32_t y = 0; y < 8; y++) {
-         for (uint32_t x = 0; x < 8; x++) {
-            const uint8_t *q = b + 2 * y * stride_ + 2 * x;
-            small[8 * y + x] = static_cast<uint8_t>((q[0] + q[1] + q[stride_] + q[stride_ + 1] + 2) >> 2);
-         }
-      }
+      downsample2x2(b, stride_, small);
       if (coded) {
-         if (!readCoefficientBlock(in_, records[plane], table, coef)) {
+         if (!readCoefficientBlock(in_, records[plane], table, coef, &ac)) {
             return false;
          }
-         inverseTransform(coef, residual);
-         for (uint32_t i = 0; i < 64; i++) {
-            small[i] = addResidual(small[i], residual[i]);
-         }
+         blockResidual(coef, ac, residual);
+         addResidual8x8(small, 8, residual);
       }
-      for (uint32_t y = 0; y < 16; y++) {
-         for (uint32_t x = 0; x < 16; x++) {
-            b[y * stride_ + x] = small[8 * (y / 2) + x / 2];
-         }
-      }
+      upsample2x2(small, b, stride_);
    }
    return true;
 }
@@ -298,24 +281,16 @@ void SliceDecoder::loopFilter(uint32_t strength)
    }
    uint8_t *block = currentBlock();
    ptrdiff_t stride = stride_;
-   for (uint32_t i = 0; i < 16; i++) {
-      filterEdgePixel(block + 8 * stride + i, stride, a);
-   }
+   filterHorizontalEdge(block + 8 * stride, stride, a);
    if (y_ > 0) {
       for (uint32_t plane = 0; plane < 3; plane++) {
-         for (uint32_t i = 0; i < 16; i++) {
-            filterEdgePixel(block + planeOffset(plane) + i, stride, a);
-         }
+         filterHorizontalEdge(block + planeOffset(plane), stride, a);
       }
    }
-   for (uint32_t i = 0; i < 16; i++) {
-      filterEdgePixel(block + i * stride + 8, 1, a);
-   }
+   filterVerticalEdge(block + 8, stride, a);
    if (x_ > 0) {
       for (uint32_t plane = 0; plane < 3; plane++) {
-         for (uint32_t i = 0; i < 16; i++) {
-            filterEdgePixel(block + planeOffset(plane) + i * stride, 1, a);
-         }
+         filterVerticalEdge(block + planeOffset(plane), stride, a);
       }
    }
 }

@@ -86,30 +86,40 @@ bool SliceDecoder::ichIntra()
    }
    uint16_t grid[17][18];
    neighbourGrid(grid);
-   uint8_t *block = currentBlock();
+   uint8_t *plane0 = currentBlock();
+   uint8_t *plane1 = plane0 + planeSize_;
+   uint8_t *plane2 = plane1 + planeSize_;
    uint32_t remaining = kBlockPositions;
    uint32_t pending = readRun(in_, ichIntraRun_, remaining);
-   for (uint32_t p = 0; p < kBlockPositions; p++) {
-      uint32_t x = p % 16, y = p / 16;
-      uint32_t key = FlarnPalette::bucketKey(grid[y][x + 1], grid[y][x], grid[y][x + 2],
-                                             grid[y + 1][x]);
-      uint32_t cell;
-      if (pending > 0) {
-         cell = palette_->firstCell(key);
-         pending--;
-      } else {
-         uint64_t symbol = in_.eg(0) + 1;
-         if (in_.bad() || !palette_->lookupSymbol(key, symbol, &cell)) {
-            return fail("ICH residual out of range\n");
+   for (uint32_t y = 0; y < 16; y++) {
+      // The row above is known: only the left neighbour chains the pixels of a row.
+      uint16_t above[16];
+      for (uint32_t x = 0; x < 16; x++) {
+         above[x] = FlarnPalette::aboveHash(grid[y][x + 1], grid[y][x], grid[y][x + 2]);
+      }
+      uint32_t left = grid[y + 1][0];
+      uint64_t rowAt = uint64_t{y} * stride_;
+      for (uint32_t x = 0; x < 16; x++) {
+         uint32_t key = FlarnPalette::keyFrom(above[x], left);
+         uint32_t cell;
+         if (pending > 0) {
+            cell = palette_->firstCell(key);
+            pending--;
+         } else {
+            uint64_t symbol = in_.eg(0) + 1;
+            if (in_.bad() || !palette_->lookupSymbol(key, symbol, &cell)) {
+               return fail("ICH residual out of range\n");
+            }
+            remaining--;
+            pending = remaining > 0 ? readRun(in_, ichIntraRun_, remaining) : 0;
          }
-         remaining--;
-         pending = remaining > 0 ? readRun(in_, ichIntraRun_, remaining) : 0;
+         const uint8_t *colour = palette_->colour(cell);
+         plane0[rowAt + x] = colour[0];
+         plane1[rowAt + x] = colour[1];
+         plane2[rowAt + x] = colour[2];
+         grid[y + 1][x + 1] = static_cast<uint16_t>(cell);
+         left = cell;
       }
-      const uint8_t *colour = palette_->colour(cell);
-      for (uint32_t plane = 0; plane < 3; plane++) {
-         block[planeOffset(plane) + y * stride_ + x] = colour[plane];
-      }
-      grid[y + 1][x + 1] = static_cast<uint16_t>(cell);
    }
    return !in_.bad() && completeBlock(true);
 }

@@ -29,9 +29,10 @@ FlarnPalette::FlarnPalette()
    for (uint32_t j = 0; j < kCells; j++) {
       addToBucket(buckets_[bucketKey(j, j, j, j)], j);
    }
-   for (Bucket &b : buckets_) {
-      addToBucket(b, kSeedCellA);
-      addToBucket(b, kSeedCellB);
+   for (uint32_t k = 0; k < kBuckets; k++) {
+      addToBucket(buckets_[k], kSeedCellA);
+      addToBucket(buckets_[k], kSeedCellB);
+      first_[k] = buckets_[k].cells[0];
    }
 }
 
@@ -57,6 +58,7 @@ bool FlarnPalette::lookupSymbol(uint32_t key, uint64_t i, uint32_t *cell)
    if (i < b.count) {
       *cell = b.cells[i];
       std::swap(b.cells[i], b.cells[i / 2]);
+      first_[key] = b.cells[0];
       return true;
    }
    uint64_t g = i - b.count;

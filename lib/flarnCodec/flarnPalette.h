@@ -30,16 +30,21 @@ public:
    {
       return 81 * digit(p0) + 9 * digit(p1) + digit(p2);
    }
-   // The bucket of a pixel from the cells above, above-left, above-right and left of it.
-   static uint32_t bucketKey(uint32_t top, uint32_t topLeft, uint32_t topRight, uint32_t left)
+   // The bucket of a pixel from the cells above, above-left, above-right and left of it; the
+   // part from the row above can be computed ahead of the row.
+   static uint16_t aboveHash(uint32_t top, uint32_t topLeft, uint32_t topRight)
    {
       uint16_t h = static_cast<uint16_t>((31 * top) ^ (127 * topLeft) ^ (17 * topRight));
-      h = static_cast<uint16_t>(h + (h >> 6));
-      return (h ^ left) & (kBuckets - 1);
+      return static_cast<uint16_t>(h + (h >> 6));
+   }
+   static uint32_t keyFrom(uint16_t above, uint32_t left) { return (above ^ left) & (kBuckets - 1); }
+   static uint32_t bucketKey(uint32_t top, uint32_t topLeft, uint32_t topRight, uint32_t left)
+   {
+      return keyFrom(aboveHash(top, topLeft, topRight), left);
    }
 
    const uint8_t *colour(uint32_t cell) const { return colours_[cell]; }
-   uint32_t firstCell(uint32_t bucket) const { return buckets_[bucket].cells[0]; }
+   uint32_t firstCell(uint32_t bucket) const { return first_[bucket]; }
    const Bucket &bucket(uint32_t key) const { return buckets_[key]; }
    uint32_t listEntry(uint32_t position) const { return list_[position]; }
 
@@ -58,6 +63,7 @@ private:
    uint8_t colours_[kCells][3];
    uint16_t list_[kCells];
    Bucket buckets_[kBuckets];
+   uint16_t first_[kBuckets]; // cells[0] of every bucket, the one a run reads, kept compact
 };
 
 } // namespace flarn

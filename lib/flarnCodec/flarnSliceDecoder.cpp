@@ -14,6 +14,10 @@
 #include <cstdarg>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace flarn {
 
 namespace {
@@ -49,7 +53,7 @@ std::unique_ptr<SliceDecoder> SliceDecoder::create(const SliceParams &params,
    s->reference_ = params.planesB + s->sliceOffset_;
    s->palette_ = palette;
    s->persistent_ = VNCBitmask_Create(params.width, s->sliceHeight_, 16);
-   s->reconvert_.assign(s->blockCount_, 0);
+   s->toConvert_.assign(s->blockCount_, 0);
    s->history_.resize(kHistorySize);
    s->intraCbps_ = std::make_unique<CbpList>();
    s->interCbps_ = std::make_unique<CbpList>();
@@ -149,7 +153,7 @@ const uint32_t *SliceDecoder::mapping() const
 void SliceDecoder::markChanged(uint32_t column, uint32_t row)
 {
    VNCBitmask_SetBlock(changed_, column, row);
-   reconvert_[row * blocksPerRow_ + column] = 1;
+   toConvert_[row * blocksPerRow_ + column] = 1;
 }
 
 bool SliceDecoder::checkWords()
@@ -295,7 +299,7 @@ bool SliceDecoder::decodeStream(bool lazy)
             break;
          }
       }
-      convertSpan(spanStart, spanEnd);
+      markSpan(spanStart, spanEnd);
       if (lazy) {
          lazyCopy(spanEnd, block_);
       }
@@ -323,6 +327,67 @@ bool SliceDecoder::readTrailing()
    return true;
 }
 
+namespace {
+
+// One row of pixels from the three planes into 32-bit blue, green, red, zero.
+void convertRow(const uint8_t *p0, const uint8_t *p1, const uint8_t *p2, uint8_t *out,
+                uint32_t count, bool bgr)
+{
+   uint32_t x = 0;
+#if defined(__SSE2__)
+   if (count == 16) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p0));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p1));
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p2));
+      __m128i blue = a, green = b, red = c;
+      if (!bgr) {
+         const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
+         __m128i out16[3][2];
+         for (int half = 0; half < 2; half++) {
+            auto widen = [&](__m128i v) {
+               return half == 0 ? _mm_unpacklo_epi8(v, zero) : _mm_unpackhi_epi8(v, zero);
+            };
+            __m128i y = widen(a);
+            __m128i co = _mm_sub_epi16(widen(b), bias);
+            __m128i cg = _mm_sub_epi16(widen(c), bias);
+            __m128i t = _mm_sub_epi16(y, cg);
+            out16[0][half] = _mm_sub_epi16(t, co);
+            out16[1][half] = _mm_add_epi16(y, cg);
+            out16[2][half] = _mm_add_epi16(t, co);
+         }
+         blue = _mm_packus_epi16(out16[0][0], out16[0][1]);
+         green = _mm_packus_epi16(out16[1][0], out16[1][1]);
+         red = _mm_packus_epi16(out16[2][0], out16[2][1]);
+      }
+      const __m128i zero = _mm_setzero_si128();
+      __m128i bgLo = _mm_unpacklo_epi8(blue, green), bgHi = _mm_unpackhi_epi8(blue, green);
+      __m128i rzLo = _mm_unpacklo_epi8(red, zero), rzHi = _mm_unpackhi_epi8(red, zero);
+      __m128i *dst = reinterpret_cast<__m128i *>(out);
+      _mm_storeu_si128(dst + 0, _mm_unpacklo_epi16(bgLo, rzLo));
+      _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(bgLo, rzLo));
+      _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(bgHi, rzHi));
+      _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(bgHi, rzHi));
+      return;
+   }
+#endif
+   for (; x < count; x++, out += 4) {
+      if (bgr) {
+         out[0] = p0[x];
+         out[1] = p1[x];
+         out[2] = p2[x];
+      } else {
+         int32_t co = p1[x] - 128, cg = p2[x] - 128;
+         int32_t t = p0[x] - cg;
+         out[0] = clampByte(t - co);
+         out[1] = clampByte(p0[x] + cg);
+         out[2] = clampByte(t + co);
+      }
+      out[3] = 0;
+   }
+}
+
+} // namespace
+
 void SliceDecoder::convertBlock(uint32_t block)
 {
    uint32_t col = block % blocksPerRow_, row = block / blocksPerRow_;
@@ -332,35 +397,20 @@ void SliceDecoder::convertBlock(uint32_t block)
    for (uint32_t y = 0; y < rows; y++) {
       uint64_t at = uint64_t{row * 16 + y} * stride_ + col * 16;
       const uint8_t *p0 = current_ + at;
-      const uint8_t *p1 = p0 + planeSize_;
-      const uint8_t *p2 = p1 + planeSize_;
       uint8_t *out = framebuffer_ + static_cast<int64_t>(row * 16 + y) * framebufferStride_ +
                      col * 16 * 4;
-      for (uint32_t x = 0; x < cols; x++, out += 4) {
-         if (bgr) {
-            out[0] = p0[x];
-            out[1] = p1[x];
-            out[2] = p2[x];
-         } else {
-            int32_t co = p1[x] - 128, cg = p2[x] - 128;
-            int32_t t = p0[x] - cg;
-            out[0] = clampByte(t - co);
-            out[1] = clampByte(p0[x] + cg);
-            out[2] = clampByte(t + co);
-         }
-         out[3] = 0;
-      }
+      convertRow(p0, p0 + planeSize_, p0 + 2 * static_cast<uint64_t>(planeSize_), out, cols, bgr);
    }
 }
 
-void SliceDecoder::convertSpan(uint32_t first, uint32_t end)
+void SliceDecoder::markSpan(uint32_t first, uint32_t end)
 {
    if (first >= end) {
       return;
    }
-   for (uint32_t b = first; b < end; b++) {
-      convertBlock(b);
-   }
+   // Conversion waits for the end of the frame: the loop filter of later blocks may still
+   // change these blocks' edges, and each block is then converted once.
+   std::fill(toConvert_.begin() + first, toConvert_.begin() + end, 1);
    VNCBitmask_SetBlockSpan(changed_, first % blocksPerRow_, first / blocksPerRow_, end - first);
 }
 
@@ -408,9 +458,9 @@ bool SliceDecoder::decode(uint8_t *framebuffer, int32_t framebufferStride, const
                    in_.bitsRead() - 8 * len, len);
       }
       for (uint32_t b = 0; b < blockCount_; b++) {
-         if (reconvert_[b]) {
+         if (toConvert_[b]) {
             convertBlock(b);
-            reconvert_[b] = 0;
+            toConvert_[b] = 0;
          }
       }
       VNCBitmask_Copy(persistent_, changed_);

@@ -99,7 +99,7 @@ private:
    bool runCommand(uint32_t word, bool *moved);
    bool readTrailing();
    bool failCommand();
-   void convertSpan(uint32_t first, uint32_t end);
+   void markSpan(uint32_t first, uint32_t end);
    void convertBlock(uint32_t block);
    void lazyCopy(uint32_t first, uint32_t end);
    void copyUnchangedBlocks();
@@ -211,7 +211,7 @@ private:
 
    VNCBitmask *persistent_ = nullptr;
    VNCBitmask *changed_ = nullptr; // this frame's window onto the caller's mask
-   std::vector<uint8_t> reconvert_; // blocks whose edges the loop filter changed after conversion
+   std::vector<uint8_t> toConvert_; // blocks to convert to the framebuffer at the end of the frame
 
    std::vector<HistoryEntry> history_;
    uint64_t commandCount_ = 0;
