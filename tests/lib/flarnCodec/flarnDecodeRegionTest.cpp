@@ -10,6 +10,7 @@
 #include "flarnStreamHeader.h"
 #include "vncBitmask.h"
 #include "vncFlarnCacheShared.h"
+#include "vncTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -80,9 +81,11 @@ struct Region {
    FlarnDecodeRegion *region = nullptr;
    std::vector<uint8_t> framebuffer;
    VNCBitmask *changed;
+   bool ownsShared;
 
    Region(uint32_t w, uint32_t h, const std::vector<uint8_t> &init, VNCFlarnL2Cache *slot = nullptr)
-      : width(w), height(h), shared(slot), framebuffer(w * h * 4, 0), changed(VNCBitmask_Create(w, h, 16))
+      : width(w), height(h), shared(slot), framebuffer(w * h * 4, 0), changed(VNCBitmask_Create(w, h, 16)),
+        ownsShared(slot == nullptr)
    {
       region = FlarnDecodeRegion_CreateContext(w, h, 0, 3, 0, &budget, ~uint64_t{0}, init.data(),
                                                static_cast<uint32_t>(init.size()), nullptr, &shared);
@@ -91,6 +94,9 @@ struct Region {
    {
       FlarnDecodeRegion_DestroyContext(region, &budget);
       VNCBitmask_Destroy(changed);
+      if (ownsShared) {
+         VNCFlarnL2Cache_Destroy(shared);
+      }
    }
    VNCError decode(const std::vector<uint8_t> &payload)
    {
@@ -174,7 +180,6 @@ TEST(FlarnDecodeRegionTest, CacheBudgetAndSharedCacheRules)
    EXPECT_EQ(l1, 0u);
    EXPECT_FALSE(single);
    EXPECT_EQ(a.budget, kBudget);
-   VNCFlarnL2Cache_Destroy(a.shared);
 }
 
 TEST(FlarnDecodeRegionTest, FirstLevelCachesAcrossFramesAndSlices)
@@ -310,6 +315,40 @@ TEST(FlarnDecodeRegionTest, PayloadsThatNeedCapabilities)
    FlarnDecodeRegion_DestroyContext(nullptr, &budget);
    FlarnDecodeRegion_ToggleTelemetry(r.region);
    EXPECT_EQ(budget, kBudget);
+}
+
+TEST(FlarnDecodeRegionTest, MalformedStreamsLogTheCommandAndTheHistory)
+{
+   vnctest::LogLines log;
+   SliceLayout one;
+   one.rows[0] = 1;
+   Region r(48, 16, initPayload(kCapBgrPlanes, 0, one, 1));
+   ASSERT_NE(r.region, nullptr);
+   Commands c;
+   c.cmd(kSkipOne, 1);
+   c.cmd(kSkipOne);
+   c.w().eg(0, 128 + 4096);
+   ASSERT_EQ(r.decode(c.take()), VNC_ERR_INVALID_OPERATION);
+   EXPECT_TRUE(log.has("0:2,0 -- bad cmd 4096(unknown opcode), count 3"));
+   EXPECT_TRUE(log.has("slice 0: last few commands:"));
+   EXPECT_TRUE(log.has("0 -- 0,0: SKIP_ONE/decoded1 startBit 0"));
+   EXPECT_TRUE(log.has("1 -- 1,0: SKIP_ONE startBit 21"));
+
+   Region h(48, 16, initPayload(kCapBgrPlanes, 0, one, 1));
+   Commands d;
+   d.cmd(kToggleFlags, 2);
+   d.cmd(kSkipOne);
+   d.w().u(0x12345678, 32);
+   ASSERT_EQ(h.decode(d.take()), VNC_ERR_INVALID_OPERATION);
+   EXPECT_TRUE(log.has("mismatched checkhash at 0,0: have: "));
+   EXPECT_TRUE(log.has(" server: 12345678 cmd SKIP_ONE"));
+
+   Region t(16, 16, initPayload(kCapBgrPlanes, 0, one, 1));
+   Commands e;
+   e.cmd(kSkipOne);
+   e.cmd(kSkipOne);
+   ASSERT_EQ(t.decode(e.take()), VNC_ERR_INVALID_OPERATION);
+   EXPECT_TRUE(log.has("bad trailing cmd 1344.  block 1/1 seenEOF 0"));
 }
 
 } // namespace
