@@ -66,7 +66,7 @@ typedef struct VNCDynamicConfig {
    uint8_t adaptiveSolidFill;
    uint8_t adaptiveBlitDetect;
    uint8_t useUpdateCache;
-   uint8_t alwaysLossless;  /* with buildToLossless: no video encoder, the Flarn codec in BGR */
+   uint8_t alwaysLossless; /* with buildToLossless: no video encoder, the Flarn codec in BGR */
    uint8_t buildToLossless;
    VNCEncoderQuality quality;
    uint8_t watermark;
@@ -179,14 +179,15 @@ typedef struct VNCRegionEncoderCaps {
 } VNCRegionEncoderCaps;
 
 /* Selection flags, packed in one integer beside the caps. */
-#define VNC_REGENC_SELECT_SWITCH(flags) ((uint8_t)((flags) & 0xff))
+#define VNC_REGENC_SELECT_SWITCH(flags) ((uint8_t)((flags)&0xff))
 #define VNC_REGENC_SELECT_FLARN(flags) ((uint8_t)(((flags) >> 8) & 0xff))
 #define VNC_REGENC_SELECT_ADAPTIVE(flags) ((uint8_t)(((flags) >> 16) & 0xff))
-#define VNC_REGENC_SELECT_FLAGS(useSwitch, flarnAllowed, adaptiveAllowed)                         \
-   ((uint32_t)(uint8_t)(useSwitch) | (uint32_t)(uint8_t)(flarnAllowed) << 8 |                   \
+#define VNC_REGENC_SELECT_FLAGS(useSwitch, flarnAllowed, adaptiveAllowed)                          \
+   ((uint32_t)(uint8_t)(useSwitch) | (uint32_t)(uint8_t)(flarnAllowed) << 8 |                      \
     (uint32_t)(uint8_t)(adaptiveAllowed) << 16)
 
-/* A hardware encoder's capabilities (the NVIDIA query fills it; the Intel one has the same form). */
+/* A hardware encoder's capabilities (the NVIDIA query fills it; the Intel one has the same form).
+ */
 typedef struct VNCNvEncHWCaps {
    uint8_t h264TenBit;
    uint8_t h264YUV444;
@@ -251,12 +252,14 @@ VLK_EXPORT void VNCRegionEncoderInit(VNCRegionEncoder *encoder,
 /* Logs the encoder's total, ends open timing lines and frees it; null does nothing. */
 VLK_EXPORT void VNCRegionEncoder_Destroy(VNCRegionEncoder *encoder);
 /* Software HEVC when caps allow it, else software H.264 when they allow that; null otherwise. */
-VLK_EXPORT VNCRegionEncoder *VNCRegionEncoder_CreateSoftwareVideoEncoder(
-   const VNCRegionEncoderConfig *config, VNCRegionEncoderCaps caps, uint32_t flags);
+VLK_EXPORT VNCRegionEncoder *
+VNCRegionEncoder_CreateSoftwareVideoEncoder(const VNCRegionEncoderConfig *config,
+                                            VNCRegionEncoderCaps caps, uint32_t flags);
 /* The Flarn encoder when flags allow it, else the adaptive one when they allow that; null
  * otherwise. The switching encoder makes its text child with it. */
-VLK_EXPORT VNCRegionEncoder *VNCRegionEncoder_CreateTextEncoder(
-   const VNCRegionEncoderConfig *config, VNCRegionEncoderCaps caps, uint32_t flags);
+VLK_EXPORT VNCRegionEncoder *
+VNCRegionEncoder_CreateTextEncoder(const VNCRegionEncoderConfig *config, VNCRegionEncoderCaps caps,
+                                   uint32_t flags);
 
 /* ---- Operation wrappers ---- */
 
@@ -302,8 +305,8 @@ VLK_EXPORT void VNCRegionEncoderGetFbPtr(const VNCRegionEncoderFrame *frame, con
                                          uint8_t **pointer, int32_t *stride);
 /* Stamps a 16 x 16 glyph (257 bytes: 256 cells, '*' set, and a terminator) into an 8-bit plane:
  * 215 for a set cell, 32 otherwise. */
-VLK_EXPORT void VNCRegionEncoder_DrawWatermarkYUV(uint8_t *plane, int32_t stride,
-                                                  const char *glyph, uint32_t glyphSize);
+VLK_EXPORT void VNCRegionEncoder_DrawWatermarkYUV(uint8_t *plane, int32_t stride, const char *glyph,
+                                                  uint32_t glyphSize);
 /* Applies the quality-level defaults and limits to config's quality record; the encoder (or
  * null) only gives the id of the log prefix. An invalid level stops the process. */
 VLK_EXPORT void VNCRegionEncoderSetEncoderQualityLevels(const VNCRegionEncoder *encoder,

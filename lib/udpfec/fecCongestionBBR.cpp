@@ -400,10 +400,11 @@ void FECSocketCCBBR_Init(FECSocket *s)
    s->ccState = b;
    s->cc = &kBBROps;
    // The first update runs while the RTT filters hold nothing (minimum RTT 1 us), so pacing does
-   // not hold back the first flight; cwnd and the extra allowance bound it.
+   // not hold back the first flight; cwnd (2) and the extra allowance bound it.
    startFilter(&b->minRtt, 8, 0, now - 8);
    startFilter(&b->maxBw, 8, kFilterStart, 0);
    updateControl(s, 0);
+   b->cwnd = b->targetCwnd = 2;
    startFilter(&b->minRtt, 8, 1.0, now - 8);
    startFilter(&b->minRttLong, 32, 1.0, now - 32);
    startFilter(&b->minInflight, 8, 100, now);

@@ -656,7 +656,10 @@ void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h
       s->perPacketTime = s->havePerPacketTime ? 0.01 * took + 0.99 * s->perPacketTime : took;
       s->havePerPacketTime = true;
       if (s->perPacketTime > 0) {
-         const double cap = std::floor(s->srtt / s->perPacketTime);
+         // A side that only receives never measures srtt: its initial 100 ms stands in, or it
+         // would grant its sender one packet per round trip for ever.
+         const double srtt = s->haveRtt ? s->srtt : s->srttMs / 1000.0;
+         const double cap = std::floor(srtt / s->perPacketTime);
          s->windowCap = static_cast<int>(std::clamp(cap, 1.0, 1023.0));
       }
    }
