@@ -151,6 +151,7 @@ bool FECSocketSendRepairPacket(FECSocket *s, double now)
    noteAppLimited(s, length);
    s->lastPacketNumber++;
    s->sentRepair++;
+   s->repairDebt = std::max(s->repairDebt - 1, 0);
    FECSocketNotePacketSent(s, static_cast<uint32_t>(length + kFECDatagramOverhead), now);
    return true;
 }
@@ -170,7 +171,9 @@ bool needMoreFEC(FECSocket *s, int extra)
    const double f = s->packets.inflight;
    const double p = FECSocketGetLossEstimate(s);
    const double expected = f - static_cast<int>(f * p + std::sqrt(f * p * (1 - p)));
-   return expected < extra + FECSeq_Diff(s->sndNxt, s->sndPeerHigh);
+   // Losses the acknowledgements revealed count as well: a receiver holding every packet up to
+   // the window's end may still miss many it cannot rebuild.
+   return expected < extra + FECSeq_Diff(s->sndNxt, s->sndPeerHigh) + s->repairDebt;
 }
 
 void armSendTimer(FECSocket *s, double now, int sent)
@@ -546,6 +549,8 @@ void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h
    double rtt = 0;
    FECBandwidthSample sample;
    FECSocketOnAck(s, h, &acked, &lost, &rtt, &sample, now);
+   s->repairDebt = std::min(s->repairDebt + std::max(lost, 0),
+                            static_cast<int>(s->options.maxWindowSize));
    s->cc->onAck(s, acked, lost, h, &sample, now);
    FECSocketLossHistoryOnAck(s, acked, lost, now);
    s->extraAllowance = std::max(acked - 1, 0);
@@ -570,6 +575,9 @@ void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h
    if (FECSeq_Before(s->sndUna, h->ack) && seqLE(h->ack, s->sndNxt)) {
       FECSendMatrix_RemoveRows(s->sendMatrix, seqDiff(h->ack, s->sndUna));
       s->sndUna = h->ack;
+   }
+   if (s->sndUna == s->sndNxt) {
+      s->repairDebt = 0;
    }
    {
       uint32_t reach = FECSeq_Add(h->ack, h->aheadCount);

@@ -181,6 +181,8 @@ struct FECSocket {
    uint32_t peerWindow = 1;
 
    bool ackPending = false, ackNow = false, sendAfterRead = false;
+   // Datagrams found lost and not yet answered by a repair.
+   int repairDebt = 0;
 
    // Read queue of decoded packet buffers.
    uint8_t *readHead = nullptr;

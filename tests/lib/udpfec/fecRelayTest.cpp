@@ -71,6 +71,10 @@ class Relay {
    static int bound(sockaddr_in *out)
    {
       const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      // Room for bursts: the relay itself should lose nothing.
+      const int bytes = 8 << 20;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes);
       sockaddr_in a = loop(0);
       bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
       if (out != nullptr) {
@@ -324,7 +328,7 @@ TEST_F(FECRelayTest, NetworkStatsFollowLossAndDelay)
           return s.up && s.h.count >= 1 && rng() % 100 < 5;
        },
        0.015);
-   ASSERT_TRUE(transfer(256 << 10, 60s));
+   ASSERT_TRUE(transfer(4 << 20, 60s));
    uint32_t capacity = 0, rtt = 0, inflight = 0;
    int32_t rttVar = 0, queued = 0;
    double loss = -1;
