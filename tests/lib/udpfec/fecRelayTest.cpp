@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -40,8 +41,9 @@ struct Seen {
 // datagram, delaySeconds holds every one back that long.
 class Relay {
  public:
-   Relay(uint16_t serverPort, std::function<bool(const Seen &)> drop, double delaySeconds = 0)
-       : dropRule(std::move(drop)), delay(delaySeconds)
+   Relay(uint16_t serverPort, std::function<bool(const Seen &)> drop, double delaySeconds = 0,
+         double jitterSeconds = 0, bool duplicate = false)
+       : dropRule(std::move(drop)), delay(delaySeconds), jitter(jitterSeconds), twice(duplicate)
    {
       front = bound(&frontAddr);
       back = bound(nullptr);
@@ -114,9 +116,17 @@ class Relay {
                if (dropRule(seen)) {
                   droppedCount++;
                } else {
-                  queue.push_back({Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(delay)),
-                                   up, std::vector<uint8_t>(buf, buf + n)});
+                  for (int copy = 0; copy < (twice ? 2 : 1); copy++) {
+                     const double wait = delay + jitter * (rng() % 1000) / 1000.0;
+                     const Pending d = {Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::duration<double>(wait)),
+                                        up, std::vector<uint8_t>(buf, buf + n)};
+                     // Kept in due order: jitter reorders datagrams.
+                     auto at = std::upper_bound(
+                         queue.begin(), queue.end(), d,
+                         [](const Pending &x, const Pending &y) { return x.at < y.at; });
+                     queue.insert(at, d);
+                  }
                }
                len = sizeof from;
             }
@@ -137,6 +147,9 @@ class Relay {
 
    std::function<bool(const Seen &)> dropRule;
    double delay;
+   double jitter;
+   bool twice;
+   std::mt19937 rng{17};
    int front = -1, back = -1;
    sockaddr_in frontAddr = {}, server = {}, client = {};
    Clock::time_point start;
@@ -185,9 +198,10 @@ class FECRelayTest : public ::testing::Test {
       a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       return ss;
    }
-   void connect(std::function<bool(const Seen &)> drop, double delay = 0)
+   void connect(std::function<bool(const Seen &)> drop, double delay = 0, double jitter = 0,
+                bool duplicate = false)
    {
-      relay = std::make_unique<Relay>(serverPort, std::move(drop), delay);
+      relay = std::make_unique<Relay>(serverPort, std::move(drop), delay, jitter, duplicate);
       client = FECSocket_Create(host, false, 1, nullptr, 0, nullptr);
       sockaddr_storage ss = loop();
       ASSERT_EQ(FECSocket_Connect(client, &ss, 1, relay->port(), -1), 0);
@@ -253,6 +267,23 @@ TEST_F(FECRelayTest, LostWindowOfDataIsRebuiltFromRepairs)
        0.005);
    EXPECT_TRUE(transfer(2 << 20));
    EXPECT_EQ(relay->dropped(), 40);
+}
+
+TEST_F(FECRelayTest, ReorderedDatagramsStillExact)
+{
+   connect([](const Seen &) { return false; }, 0.002, 0.004);
+   EXPECT_TRUE(transfer(4 << 20));
+}
+
+TEST_F(FECRelayTest, DuplicatedDatagramsStillExact)
+{
+   connect([](const Seen &) { return false; }, 0, 0, true);
+   EXPECT_TRUE(transfer(4 << 20));
+   FECSocketLock(child);
+   FECRecvMatrixStats rs;
+   FECRecvMatrix_GetStats(child->recvMatrix, &rs);
+   EXPECT_GT(rs.duplicate, 0u);
+   FECSocketUnlock(child);
 }
 
 TEST_F(FECRelayTest, FirstTwoSynsDropped)
