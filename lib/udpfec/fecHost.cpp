@@ -350,9 +350,8 @@ void FECHost_Destroy(FECHost *host)
 void FECHost_ScheduleCallback(FECHost *host, FECHostTimerCb cb, void *data, double dueTime)
 {
    MXUser_AcquireRecLock(host->lock);
-   auto pos = std::upper_bound(
-       host->timers.begin(), host->timers.end(), dueTime,
-       [](double due, const TimerEntry &e) { return due < e.dueTime; });
+   auto pos = std::upper_bound(host->timers.begin(), host->timers.end(), dueTime,
+                               [](double due, const TimerEntry &e) { return due < e.dueTime; });
    const bool first = pos == host->timers.begin();
    host->timers.insert(pos, TimerEntry{dueTime, data, cb});
    if (first) {

@@ -105,8 +105,8 @@ void reapClosedChildrenCb(void *data)
 
 void destroySocket(FECSocket *s)
 {
-   Log("%s: Destroying %s socket %d\n", "FECSocketDestroy", s->parent != nullptr ? "connect" : "listen",
-       s->id);
+   Log("%s: Destroying %s socket %d\n", "FECSocketDestroy",
+       s->parent != nullptr ? "connect" : "listen", s->id);
    if (s->ownsFd && s->fd >= 0) {
       FECHost_CloseSocket(s->host, s->fd);
    }
@@ -199,9 +199,8 @@ int FECSocketSendFd(const FECSocket *s)
    return s->outboundFd >= 0 ? s->outboundFd : s->fd;
 }
 
-FECSocket *FECSocket_Create(FECHost *host, bool listener, uint32_t connectionId,
-                            const uint8_t *key, size_t keyLength,
-                            const FECSocketOptionsStatic *options)
+FECSocket *FECSocket_Create(FECHost *host, bool listener, uint32_t connectionId, const uint8_t *key,
+                            size_t keyLength, const FECSocketOptionsStatic *options)
 {
    if (keyLength > kFECMaxKeyBytes) {
       Warning("Key size exceeds max of %d!\n", static_cast<int>(kFECMaxKeyBytes));
@@ -387,8 +386,8 @@ void FECSocketSetState(FECSocket *s, int state, const char *reason)
    }
    case FEC_ESTABLISHED: {
       const size_t payload = s->options.maxLowLevelPacketSize - kFECDatagramOverhead;
-      const size_t buffer = ((s->options.maxLowLevelPacketSize - 29) & ~size_t{15}) +
-                            kFECDatagramOverhead;
+      const size_t buffer =
+          ((s->options.maxLowLevelPacketSize - 29) & ~size_t{15}) + kFECDatagramOverhead;
       if (s->pool == nullptr) {
          s->pool = FECPacketPool_Create(buffer, 128);
       }
@@ -710,8 +709,8 @@ bool FECSocket_SetDscpValue(FECSocket *s, int value)
       ok = fd >= 0 && FECHost_SetDscpValue(s->host, fd, reinterpret_cast<sockaddr *>(&s->remote),
                                            family, value);
       if (ok && s->outboundFd >= 0) {
-         ok = FECHost_SetDscpValue(s->host, s->outboundFd,
-                                   reinterpret_cast<sockaddr *>(&s->remote), family, value);
+         ok = FECHost_SetDscpValue(s->host, s->outboundFd, reinterpret_cast<sockaddr *>(&s->remote),
+                                   family, value);
       }
    }
    FECSocketUnlock(s);

@@ -111,8 +111,8 @@ std::string FECSocketAddrKey(const struct sockaddr_storage *addr, socklen_t leng
    return std::string(reinterpret_cast<const char *>(addr), length);
 }
 
-int FECSocket_Connect(FECSocket *s, const struct sockaddr_storage *addrs, int count,
-                      uint16_t port, int givenFd)
+int FECSocket_Connect(FECSocket *s, const struct sockaddr_storage *addrs, int count, uint16_t port,
+                      int givenFd)
 {
    FECSocketLock(s);
    if (s->state != FEC_CLOSED || s->listener) {
@@ -184,8 +184,8 @@ int FECSocket_ListenOnBoundSocket(FECSocket *s, int fd, int outboundFd)
       s->socketErrno = EINVAL;
    } else {
       socklen_t len = sizeof s->local.addr;
-      const int err = FECHostSocket_GetLocalAddr(fd, reinterpret_cast<sockaddr *>(&s->local.addr),
-                                                 &len);
+      const int err =
+          FECHostSocket_GetLocalAddr(fd, reinterpret_cast<sockaddr *>(&s->local.addr), &len);
       if (err != 0) {
          s->socketErrno = err;
       } else {

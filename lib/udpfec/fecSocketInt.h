@@ -268,8 +268,8 @@ void FECSocketSendResetReply(FECSocket *s, const FECMessageHeader *h);
 
 // Segment processing (the datagram is in buffer, length bytes).
 void FECSocketSegmentArrives(FECSocket *s, uint8_t **buffer, size_t length, double now);
-void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h,
-                                         uint8_t **buffer, size_t length, double now);
+void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h, uint8_t **buffer,
+                                         size_t length, double now);
 bool FECSocketCheckSegmentSeq(FECSocket *s, uint32_t seq, uint32_t count);
 void FECSocketCheckFIN(FECSocket *s, const FECMessageHeader *h, double now);
 void FECSocketHostActiveReadableCb(void *data, int fd);

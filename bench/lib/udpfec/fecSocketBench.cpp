@@ -95,7 +95,8 @@ void BM_FECSocket(benchmark::State &state)
       while (got < kBytes && child != nullptr && Clock::now() < deadline) {
          int err;
          ssize_t n;
-         if (sent < kBytes && (n = FECSocket_Send(c, data.data() + sent, kBytes - sent, &err)) > 0) {
+         if (sent < kBytes &&
+             (n = FECSocket_Send(c, data.data() + sent, kBytes - sent, &err)) > 0) {
             sent += static_cast<size_t>(n);
          }
          bool any = false;

@@ -1,6 +1,7 @@
-// The bytes on the wire, read back by tshark from a capture of a transfer on the loopback of
-// a private network namespace that drops 5 % at input (after the capture): reserved bits zero, windows at most 512, empty packets repeating
-// the sender's packet number, repairs starting at the oldest unacknowledged packet.
+// The bytes on the wire, read back by tshark from a capture of a transfer on the loopback of a
+// private network namespace that drops 5 % at input (after the capture): reserved bits zero,
+// windows at most 512, empty packets repeating the sender's packet number, repairs starting at the
+// oldest unacknowledged packet.
 #include "fecHost.h"
 #include "fecSocket.h"
 #include "fecSocketInt.h"
@@ -63,8 +64,8 @@ TEST(FECWireTest, CapturedDatagramsKeepTheInvariants)
       _exit(127);
    }
    // Wait until the capture runs.
-   for (int i = 0; i < 100 && peerOutput("cat " + shellQuote(log)).find("Capturing on") ==
-                                  std::string::npos;
+   for (int i = 0;
+        i < 100 && peerOutput("cat " + shellQuote(log)).find("Capturing on") == std::string::npos;
         i++) {
       std::this_thread::sleep_for(100ms);
    }
