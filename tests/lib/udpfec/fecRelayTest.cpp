@@ -258,11 +258,11 @@ TEST_F(FECRelayTest, AllRepairsLostStillExact)
 TEST_F(FECRelayTest, LostWindowOfDataIsRebuiltFromRepairs)
 {
    // 5 ms each way lets the receiver grant a window wide enough for repairs over many packets.
-   std::atomic<int> data{0};
+   auto data = std::make_shared<std::atomic<int>>(0);
    connect(
-       [&](const Seen &s) {
+       [data](const Seen &s) {
           if (s.up && s.h.count == 1) {
-             const int i = data++;
+             const int i = (*data)++;
              return i >= 300 && i < 340;
           }
           return false;
@@ -291,16 +291,16 @@ TEST_F(FECRelayTest, DuplicatedDatagramsStillExact)
 
 TEST_F(FECRelayTest, FirstTwoSynsDropped)
 {
-   std::atomic<int> syns{0};
-   connect([&](const Seen &s) { return s.up && (s.h.flags & FEC_FLAG_SYN) && syns++ < 2; });
+   auto syns = std::make_shared<std::atomic<int>>(0);
+   connect([syns](const Seen &s) { return s.up && (s.h.flags & FEC_FLAG_SYN) && (*syns)++ < 2; });
    EXPECT_GE(relay->dropped(), 2);
    EXPECT_TRUE(transfer(100000));
 }
 
 TEST_F(FECRelayTest, LostFinStillCloses)
 {
-   std::atomic<int> fins{0};
-   connect([&](const Seen &s) { return (s.h.flags & FEC_FLAG_FIN) && fins++ < 1; });
+   auto fins = std::make_shared<std::atomic<int>>(0);
+   connect([fins](const Seen &s) { return (s.h.flags & FEC_FLAG_FIN) && (*fins)++ < 1; });
    ASSERT_TRUE(transfer(50000));
    FECSocketLock(client);
    FECSocketAddRef(client);
@@ -311,19 +311,22 @@ TEST_F(FECRelayTest, LostFinStillCloses)
       std::this_thread::sleep_for(5ms);
    }
    EXPECT_EQ(FECSocket_GetState(child), FEC_CLOSE_WAIT);
-   EXPECT_GE(fins.load(), 2);
+   EXPECT_GE(fins->load(), 2);
 }
 
 TEST_F(FECRelayTest, FiveSecondOutageIsSurvived)
 {
    // Five seconds of silence from the 2000th upstream datagram on, in the middle of the stream.
-   std::atomic<int> upCount{0};
-   std::atomic<double> outageStart{-1};
-   connect([&](const Seen &s) {
-      if (s.up && ++upCount == 2000) {
-         outageStart = s.sinceStart;
+   struct Outage {
+      std::atomic<int> upCount{0};
+      std::atomic<double> start{-1};
+   };
+   auto outage = std::make_shared<Outage>();
+   connect([outage](const Seen &s) {
+      if (s.up && ++outage->upCount == 2000) {
+         outage->start = s.sinceStart;
       }
-      return outageStart >= 0 && s.sinceStart - outageStart < 5.0;
+      return outage->start >= 0 && s.sinceStart - outage->start < 5.0;
    });
    EXPECT_TRUE(transfer(4 << 20, 60s));
    EXPECT_GT(relay->dropped(), 0);
@@ -332,9 +335,9 @@ TEST_F(FECRelayTest, FiveSecondOutageIsSurvived)
 
 TEST_F(FECRelayTest, LastingOutageTimesOutBothEnds)
 {
-   std::atomic<bool> blackout{false};
-   connect([&](const Seen &) { return blackout.load(); });
-   blackout = true;
+   auto blackout = std::make_shared<std::atomic<bool>>(false);
+   connect([blackout](const Seen &) { return blackout->load(); });
+   *blackout = true;
    int err;
    ASSERT_EQ(FECSocket_Send(client, "x", 1, &err), 1);
    ASSERT_EQ(FECSocket_Send(child, "y", 1, &err), 1);
@@ -354,14 +357,9 @@ TEST_F(FECRelayTest, LastingOutageTimesOutBothEnds)
 
 TEST_F(FECRelayTest, NetworkStatsFollowLossAndDelay)
 {
-   std::mt19937 rng(4);
-   std::mutex m;
-   connect(
-       [&](const Seen &s) {
-          std::lock_guard<std::mutex> lock(m);
-          return s.up && s.h.count >= 1 && rng() % 100 < 5;
-       },
-       0.015);
+   // The rule runs on the relay's thread only.
+   auto rng = std::make_shared<std::mt19937>(4);
+   connect([rng](const Seen &s) { return s.up && s.h.count >= 1 && (*rng)() % 100 < 5; }, 0.015);
    ASSERT_TRUE(transfer(4 << 20, 60s));
    uint32_t capacity = 0, rtt = 0, inflight = 0;
    int32_t rttVar = 0, queued = 0;
