@@ -84,6 +84,14 @@ bool timerStart(FECSocket *s, FECTimer *t, FECHostTimerCb cb, double now, double
    return true;
 }
 
+void releaseWatchCb(void *data)
+{
+   auto *s = static_cast<FECSocket *>(data);
+   FECSocketLock(s);
+   s->refCount--;
+   FECSocketUnlock(s);
+}
+
 void reapClosedChildrenCb(void *data)
 {
    auto *parent = static_cast<FECSocket *>(data);
@@ -374,6 +382,13 @@ void FECSocketSetState(FECSocket *s, int state, const char *reason)
             }
          }
          FECHost_SetReadableCb(s->host, s->fd, nullptr, nullptr);
+         // A readable callback may be on its way on the host thread: the watch's reference goes
+         // back from there, after it.
+         if (FECHost_IsPollThreadRunning(s->host)) {
+            FECHost_ScheduleCallback(s->host, releaseWatchCb, s, now);
+         } else {
+            s->refCount--;
+         }
       }
       FECSocketCancelTimers(s);
       if (!s->packets.slots.empty()) {

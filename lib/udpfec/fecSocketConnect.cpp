@@ -49,6 +49,7 @@ void describePeer(const sockaddr_storage *a, socklen_t length, char *host, size_
 
 int doListen(FECSocket *s, int family)
 {
+   s->refCount++; // the watch's
    FECHost_SetReadableCb(s->host, s->fd, s, FECSocketHostPassiveReadableCb);
    if (FECHostSocket_SetOptPacketInfo(s->fd, family) != 0) {
       Log("%s: Could not set packet info socket option for family %d, error %d\n",
@@ -146,6 +147,7 @@ int FECSocket_Connect(FECSocket *s, const struct sockaddr_storage *addrs, int co
    s->fd = fd;
    s->ownsFd = true;
    applyDscp(s, fd);
+   s->refCount++; // the watch's
    FECHost_SetReadableCb(s->host, fd, s, FECSocketHostActiveReadableCb);
    s->sndUna = s->iss;
    s->sndNxt = FECSeq_Add(s->iss, 1);

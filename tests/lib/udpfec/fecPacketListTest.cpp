@@ -46,7 +46,7 @@ class FECBareSocketTest : public ::testing::Test {
    }
    void TearDown() override
    {
-      FECSocketSetState(s, FEC_CLOSED, "test");
+      FECSocketCancelTimers(s); // it never left CLOSED: only the statistics timer runs
       FECSocketUnlock(s);
       FECSocket_Close(s);
       FECHost_Destroy(host);
