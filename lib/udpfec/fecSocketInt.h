@@ -181,6 +181,8 @@ struct FECSocket {
    uint32_t peerWindow = 1;
 
    bool ackPending = false, ackNow = false, sendAfterRead = false;
+   // Datagrams found lost and not yet answered by a repair.
+   int repairDebt = 0;
 
    // Read queue of decoded packet buffers.
    uint8_t *readHead = nullptr;
@@ -266,8 +268,8 @@ void FECSocketSendResetReply(FECSocket *s, const FECMessageHeader *h);
 
 // Segment processing (the datagram is in buffer, length bytes).
 void FECSocketSegmentArrives(FECSocket *s, uint8_t **buffer, size_t length, double now);
-void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h,
-                                         uint8_t **buffer, size_t length, double now);
+void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h, uint8_t **buffer,
+                                         size_t length, double now);
 bool FECSocketCheckSegmentSeq(FECSocket *s, uint32_t seq, uint32_t count);
 void FECSocketCheckFIN(FECSocket *s, const FECMessageHeader *h, double now);
 void FECSocketHostActiveReadableCb(void *data, int fd);
