@@ -334,7 +334,8 @@ void FECSocketSetState(FECSocket *s, int state, const char *reason)
    }
    FECSocketStateString(state);
    Log("socket %d transition to state %s, reason %s refCount %d\n", s->id,
-       FECSocketStateString(state), reason != nullptr ? reason : "unspecified", s->refCount);
+       FECSocketStateString(state), reason != nullptr ? reason : "unspecified",
+       s->refCount.load());
    s->rexmitCount = 0;
    s->prevState = s->state;
    if (s->state == FEC_CLOSED) {

@@ -12,6 +12,7 @@
 #include "fecSocket.h"
 #include "windowedFilter.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -126,7 +127,8 @@ struct FECTimer {
 
 struct FECSocket {
    MXUserRecLock *lock = nullptr;
-   int refCount = 0;
+   // Changed under the socket's lock, and by children and timers of other sockets without it.
+   std::atomic<int> refCount{0};
    int socketErrno = 0;
    uint32_t id = 0;
    int state = FEC_CLOSED;
