@@ -65,5 +65,7 @@ void FECHost_Unlock(FECHost *host);
 double FECHost_GetTime(int64_t *ns = nullptr);
 // The calling thread's errno.
 int FECHost_GetErrno();
+// Whether the poll thread runs (callbacks may be under way on it).
+bool FECHost_IsPollThreadRunning(FECHost *host);
 // Whether the host is in fallback mode (no wake-up pair), for diagnostics and tests.
 bool FECHost_InFallbackMode(FECHost *host);
