@@ -97,11 +97,11 @@ typedef struct VNCServerOSConfig {
 
 /* What MapScreen gives an encoder for one screen; owned by the manager. */
 typedef struct VNCServerOSMappedScreen {
-   void *pixels;       /* type 0: the front buffer; type 1: points at the GL texture name */
+   void *pixels;            /* type 0: the front buffer; type 1: points at the GL texture name */
    uint32_t strideOrTarget; /* type 0: bytes per row; type 1: the GL texture target */
-   void *glContext;    /* type 1: a GL context sharing the texture, one reference; else null */
-   double timestamp;   /* seconds of the capture the pixels come from */
-   int32_t last;       /* -1 */
+   void *glContext;         /* type 1: a GL context sharing the texture, one reference; else null */
+   double timestamp;        /* seconds of the capture the pixels come from */
+   int32_t last;            /* -1 */
 } VNCServerOSMappedScreen;
 
 /* A pointer event for InjectMouseEvent: 19 bytes, packed, host order. */

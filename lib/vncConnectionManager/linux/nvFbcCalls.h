@@ -86,12 +86,12 @@ struct ToGLSetUpParams {
    uint32_t withTextures; /* 1 */
    uint32_t withDiffMap;  /* 1 */
    uint32_t reserved0;
-   void **diffMap;               /* where the library stores the difference map's address */
-   uint32_t diffMapCellSize;     /* kDiffMapCell16 */
+   void **diffMap;                  /* where the library stores the difference map's address */
+   uint32_t diffMapCellSize;        /* kDiffMapCell16 */
    uint32_t textures[kMaxTextures]; /* output: GL texture names */
-   uint32_t textureTarget;       /* output */
-   uint32_t diffMapWidth;        /* output, in cells */
-   uint32_t diffMapHeight;       /* output, in cells */
+   uint32_t textureTarget;          /* output */
+   uint32_t diffMapWidth;           /* output, in cells */
+   uint32_t diffMapHeight;          /* output, in cells */
    uint8_t reserved[4];
 };
 

@@ -74,7 +74,9 @@ int xioErrorHandler(Display * /*display*/)
    VNCServerOSFatalFn fatal = vncServerLinux.staticConfig.fatalCb;
    if (fatal == nullptr) {
       Warning("VNCServerLinux: XINFO IO fatal error. \n");
-      exit(255);
+      // Other threads still run: no exit handlers or static destructors under their feet.
+      fflush(nullptr);
+      _exit(255);
    }
    fatal();
    Panic_SetCoreDumpOnPanic(false);
@@ -109,8 +111,8 @@ void setConfig(const VNCServerOSConfig *config)
 void getCaptureCaps(uint32_t *caps, uint32_t *count)
 {
    BackendLock hold;
-   const uint32_t word =
-      VNC_SERVEROS_CAPS_CAPTURE_MEMORY | (vncServerLinux.nvfbcLoaded ? VNC_SERVEROS_CAPS_CAPTURE_GPU : 0);
+   const uint32_t word = VNC_SERVEROS_CAPS_CAPTURE_MEMORY |
+                         (vncServerLinux.nvfbcLoaded ? VNC_SERVEROS_CAPS_CAPTURE_GPU : 0);
    const uint32_t room = *count;
    const uint32_t n = vncServerLinux.numScreens;
    if (n == 0) {
@@ -233,9 +235,9 @@ bool checkAudioReady()
    unsigned long items = 0;
    unsigned long remaining = 0;
    unsigned char *data = nullptr;
-   const int status = XGetWindowProperty(dpy, vncServerLinux.root, atom, 0, 1024, False,
-                                         AnyPropertyType, &type, &format, &items, &remaining,
-                                         &data);
+   const int status =
+       XGetWindowProperty(dpy, vncServerLinux.root, atom, 0, 1024, False, AnyPropertyType, &type,
+                          &format, &items, &remaining, &data);
    bool ready = false;
    if (status != Success) {
       Warning("VNCServerLinux: Get root window property VLK_PULSE_SERVER failed, status %d\n",
@@ -311,7 +313,7 @@ void readOptions()
    s.noSHM = Config_GetBool(false, "xinfo.noSHM");
    s.printXError = Config_GetBool(false, "mks.x.printXError");
    s.disableResizeWhenScreenLocked =
-      Config_GetBool(false, "mksVNCServer.disableResizeWhenScreenLocked");
+       Config_GetBool(false, "mksVNCServer.disableResizeWhenScreenLocked");
    s.initialClippedWidth = Config_GetLong(0, "mksVNCServer.initialClippedWidth");
    s.initialClippedHeight = Config_GetLong(0, "mksVNCServer.initialClippedHeight");
    s.panicOnTopologyFail = Config_GetBool(false, "mksVNCServer.panicOnTopologyFail");

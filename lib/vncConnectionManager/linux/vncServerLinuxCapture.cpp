@@ -145,9 +145,7 @@ void captureScreenDoubleBuffered(VNCServerLinuxCaptureJob *job, VNCServerLinuxSc
    if (!VNCBitmask_GetBoundsR(screen.damage, &b)) {
       return;
    }
-   const int64_t width = rectWidth(screen.rect);
-   const uint64_t bytes = static_cast<uint64_t>(rectWidth(b)) * rectHeight(b) * 4;
-   if (3 * static_cast<int64_t>(rectWidth(b)) >= width || job->scratchSize < bytes) {
+   if (VNCServerLinuxCaptureAsBand(b, rectWidth(screen.rect), job->scratchSize)) {
       captureBand(job, screen, b);
       return;
    }
@@ -155,8 +153,9 @@ void captureScreenDoubleBuffered(VNCServerLinuxCaptureJob *job, VNCServerLinuxSc
    Rect root;
    const Point offset = {screen.rect.left, screen.rect.top};
    Rect_Translate(&root, &b, &offset);
-   VNCServerLinuxCaptureRect(job, screen.back + static_cast<size_t>(b.top) * screen.stride +
-                                     static_cast<size_t>(b.left) * 4,
+   VNCServerLinuxCaptureRect(job,
+                             screen.back + static_cast<size_t>(b.top) * screen.stride +
+                                 static_cast<size_t>(b.left) * 4,
                              screen.stride, &root);
 }
 
@@ -208,6 +207,12 @@ void storePixels(const XImage *image, uint8_t *dst, int32_t dstStride, uint32_t 
 }
 
 } // namespace
+
+bool VNCServerLinuxCaptureAsBand(const Rect &bounds, int32_t screenWidth, size_t scratchSize)
+{
+   const uint64_t bytes = static_cast<uint64_t>(rectWidth(bounds)) * rectHeight(bounds) * 4;
+   return 3 * static_cast<int64_t>(rectWidth(bounds)) >= screenWidth || scratchSize < bytes;
+}
 
 void VNCServerLinuxShmDetach()
 {
@@ -300,7 +305,8 @@ void VNCServerLinuxSetupScreens()
       for (int half = 0; half < 2; half++) {
          for (uint32_t i = 0; i < count; i++) {
             offsets[half][i] = total;
-            total += ceil64(static_cast<size_t>(s.screens[i].stride) * rectHeight(s.screens[i].rect));
+            total +=
+                ceil64(static_cast<size_t>(s.screens[i].stride) * rectHeight(s.screens[i].rect));
          }
       }
       if (s.shm.shmaddr != nullptr) {
@@ -371,8 +377,7 @@ void VNCServerLinuxCaptureRect(VNCServerLinuxCaptureJob *job, uint8_t *dst, int3
       if (image == nullptr) {
          return;
       }
-      if (!XShmGetImage(job->display, job->root, image, rootRect->left, rootRect->top,
-                        AllPlanes)) {
+      if (!XShmGetImage(job->display, job->root, image, rootRect->left, rootRect->top, AllPlanes)) {
          image->data = nullptr;
          XDestroyImage(image);
          return;
@@ -404,7 +409,7 @@ void VNCServerLinuxFallbackCaptureQueue(VNCServerLinuxCaptureJob *job, uint32_t 
       Rect_Translate(&root, &r, &offset);
       VNCServerLinuxCaptureRect(job,
                                 screen.back + static_cast<size_t>(r.top) * screen.stride +
-                                   static_cast<size_t>(r.left) * 4,
+                                    static_cast<size_t>(r.left) * 4,
                                 screen.stride, &root);
    }
 }

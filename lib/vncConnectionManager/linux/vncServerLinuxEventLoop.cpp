@@ -122,8 +122,7 @@ void handleDamage(const XDamageNotifyEvent *event)
    VNCServerLinuxState &s = vncServerLinux;
    s.damageSubtractPending = true;
    Rect area;
-   Rect_ClampedSetXYWH(&area, event->area.x, event->area.y, event->area.width,
-                       event->area.height);
+   Rect_ClampedSetXYWH(&area, event->area.x, event->area.y, event->area.width, event->area.height);
    const Point origin = {s.bounds.left, s.bounds.top};
    for (uint32_t i = 0; i < s.numScreens; i++) {
       VNCServerLinuxScreen &screen = s.screens[i];

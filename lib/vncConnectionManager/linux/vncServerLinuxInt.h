@@ -32,10 +32,10 @@ constexpr int32_t kVNCServerLinuxBlockSize = 16;
 
 /* One captured screen. */
 struct VNCServerLinuxScreen {
-   Rect rect;        /* root coordinates, the layout moved to start at (0, 0) */
-   uint8_t *front;   /* what encoders read */
-   uint8_t *back;    /* what the next capture writes */
-   int32_t stride;   /* width x 4 */
+   Rect rect;                 /* root coordinates, the layout moved to start at (0, 0) */
+   uint8_t *front;            /* what encoders read */
+   uint8_t *back;             /* what the next capture writes */
+   int32_t stride;            /* width x 4 */
    VNCBitmask *lastCapture;   /* blocks changed by the previous capture */
    VNCBitmask *damage;        /* blocks damaged since the last capture began */
    VNCBitmask *dirtySinceMap; /* blocks changed by captures since the last mapping */
@@ -197,6 +197,12 @@ void VNCServerLinuxSetupScreens();
 void VNCServerLinuxResetScreens();
 void VNCServerLinuxShmDetach();
 void VNCServerLinuxCaptureCycle();
+/*
+ * Whether a double-buffered capture of the damage bounds reads the full-width band of its rows
+ * (damage at least a third of the screen wide, or larger than the scratch area) rather than the
+ * bounds themselves.
+ */
+bool VNCServerLinuxCaptureAsBand(const Rect &bounds, int32_t screenWidth, size_t scratchSize);
 void VNCServerLinuxUnlockedCapture(VNCServerLinuxCaptureJob *job);
 void VNCServerLinuxCaptureRect(VNCServerLinuxCaptureJob *job, uint8_t *dst, int32_t dstStride,
                                const Rect *rootRect);

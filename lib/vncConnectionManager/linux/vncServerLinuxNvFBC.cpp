@@ -52,8 +52,8 @@ std::atomic<int32_t> gCount{0};
 const char *lastError(VNCServerLinuxNvFBC *session)
 {
    const char *text = session->calls.GetLastErrorStr != nullptr
-                         ? session->calls.GetLastErrorStr(session->handle)
-                         : nullptr;
+                          ? session->calls.GetLastErrorStr(session->handle)
+                          : nullptr;
    return text != nullptr ? text : "";
 }
 
@@ -154,7 +154,7 @@ bool setUpSession(VNCServerLinuxNvFBC *session)
 
    VNCBitmask_Destroy(session->dirtyMask);
    session->dirtyMask =
-      VNCBitmask_Create(session->trackedWidth, session->trackedHeight, kVNCServerLinuxBlockSize);
+       VNCBitmask_Create(session->trackedWidth, session->trackedHeight, kVNCServerLinuxBlockSize);
    if (session->dirtyMask == nullptr) {
       Warning("LinuxNvFBCCapture: %s: Failed to create NvFBC dirtyMask.\n", kThreadFn);
       session->stop.store(1);
@@ -166,14 +166,14 @@ bool setUpSession(VNCServerLinuxNvFBC *session)
    uint32_t first = 0;
    uint32_t second = 0;
    if (!grab(session, flags, 0, &first, nullptr, &status)) {
-      Warning("LinuxNvFBCCapture: %s: First frame grab failed (error: %d). %s\n", kThreadFn,
-              status, lastError(session));
+      Warning("LinuxNvFBCCapture: %s: First frame grab failed (error: %d). %s\n", kThreadFn, status,
+              lastError(session));
       session->stop.store(1);
       return false;
    }
    if (!grab(session, flags, 0, &second, nullptr, &status)) {
-      Warning("LinuxNvFBCCapture: %s: Second frame grab failed (error %d). %s\n", kThreadFn,
-              status, lastError(session));
+      Warning("LinuxNvFBCCapture: %s: Second frame grab failed (error %d). %s\n", kThreadFn, status,
+              lastError(session));
       session->stop.store(1);
       return false;
    }
@@ -220,11 +220,9 @@ bool captureLoop(VNCServerLinuxNvFBC *session)
       uint32_t index = 0;
       bool newFrame = false;
       nvfbc::Result status = nvfbc::kSuccess;
-      grab(session, nvfbc::kGrabNoWaitIfNewFrameReady, kGrabTimeoutMs, &index, &newFrame,
-           &status);
+      grab(session, nvfbc::kGrabNoWaitIfNewFrameReady, kGrabTimeoutMs, &index, &newFrame, &status);
       if (status == nvfbc::kMustRecreate) {
-         Log("LinuxNvFBCCapture: %s: The capture session must be recreated, exiting.\n",
-             kThreadFn);
+         Log("LinuxNvFBCCapture: %s: The capture session must be recreated, exiting.\n", kThreadFn);
          return true;
       }
       if (status != nvfbc::kSuccess) {
@@ -288,8 +286,8 @@ void captureThread(void *arg)
       session->calls.version = nvfbc::kFunctionListVersion;
       const nvfbc::Result status = gCreateInstance(&session->calls);
       if (status != nvfbc::kSuccess) {
-         Warning("LinuxNvFBCCapture: %s: Unable to create NvFBC instance (status: %d)\n",
-                 kThreadFn, status);
+         Warning("LinuxNvFBCCapture: %s: Unable to create NvFBC instance (status: %d)\n", kThreadFn,
+                 status);
       } else {
          ready = true;
       }
@@ -352,7 +350,7 @@ bool VNCServerLinuxNvFBC_Load()
       return false;
    }
    gCreateInstance =
-      reinterpret_cast<nvfbc::CreateInstanceFn>(dlsym(gLibrary, "NvFBCCreateInstance"));
+       reinterpret_cast<nvfbc::CreateInstanceFn>(dlsym(gLibrary, "NvFBCCreateInstance"));
    if (gCreateInstance == nullptr) {
       Warning("LinuxNvFBCCapture: Unable to resolve symbol 'NvFBCCreateInstance'\n");
       dlclose(gLibrary);
@@ -433,8 +431,8 @@ VNCBitmask *VNCServerLinuxNvFBC_GetDirtyMask(VNCServerLinuxNvFBC *session)
    return session != nullptr ? session->dirtyMask : nullptr;
 }
 
-void VNCServerLinuxNvFBC_GetTextures(VNCServerLinuxNvFBC *session, void **pixels,
-                                     uint32_t *target, void **context)
+void VNCServerLinuxNvFBC_GetTextures(VNCServerLinuxNvFBC *session, void **pixels, uint32_t *target,
+                                     void **context)
 {
    static uint32_t noTexture = 0;
    if (session == nullptr) {

@@ -32,8 +32,8 @@ bool VNCServerLinuxNvFBCStartAll();
 VNCBitmask *VNCServerLinuxNvFBC_GetDirtyMask(VNCServerLinuxNvFBC *session);
 /* Lock held: where the newest frame's texture name is, its target, and the session's GL context
  * with one more reference for the caller (given back by VNCServerLinuxNvFBC_ReleaseTextures). */
-void VNCServerLinuxNvFBC_GetTextures(VNCServerLinuxNvFBC *session, void **pixels,
-                                     uint32_t *target, void **context);
+void VNCServerLinuxNvFBC_GetTextures(VNCServerLinuxNvFBC *session, void **pixels, uint32_t *target,
+                                     void **context);
 void VNCServerLinuxNvFBC_ReleaseTextures(VNCServerLinuxNvFBC *session);
 /* Live records and capture threads. */
 int32_t VNCServerLinuxNvFBC_LiveCount();

@@ -142,6 +142,11 @@ nvfbc::Result toGLSetUp(nvfbc::Handle handle, nvfbc::ToGLSetUpParams *params)
    *params->diffMap = s.diffMap.data();
    if (gScript.makeTextures) {
       glGenTextures(nvfbc::kMaxTextures, params->textures);
+      for (uint32_t t : params->textures) {
+         glBindTexture(GL_TEXTURE_2D, t); // a name becomes a texture when first bound
+      }
+      glBindTexture(GL_TEXTURE_2D, 0);
+      glFinish();
    } else {
       memcpy(params->textures, gScript.textures, sizeof params->textures);
    }
@@ -185,8 +190,8 @@ nvfbc::Result grabFrame(nvfbc::Handle handle, nvfbc::GrabFrameParams *params)
    Frame frame = std::move(queue.front());
    queue.pop_front();
    std::fill(s.diffMap.begin(), s.diffMap.end(), 0);
-   const uint32_t columns = static_cast<uint32_t>(
-      s.diffMap.empty() ? 0 : (gScript.outputWidth[s.output] + 15) / 16);
+   const uint32_t columns =
+       static_cast<uint32_t>(s.diffMap.empty() ? 0 : (gScript.outputWidth[s.output] + 15) / 16);
    for (uint32_t r = 0; r < frame.rows; r++) {
       for (uint32_t c = 0; c < frame.columns && c < columns; c++) {
          const size_t at = static_cast<size_t>(r) * columns + c;
@@ -239,8 +244,8 @@ FAKE_EXPORT void FakeNvFbc_PushFrame(uint32_t output, const uint8_t *cells, uint
 {
    std::lock_guard<std::mutex> hold(gMutex);
    gFrames[output].push_back(
-      Frame{std::vector<uint8_t>(cells, cells + static_cast<size_t>(columns) * rows), columns,
-            rows, textureIndex});
+       Frame{std::vector<uint8_t>(cells, cells + static_cast<size_t>(columns) * rows), columns,
+             rows, textureIndex});
    gFrameReady.notify_all();
 }
 

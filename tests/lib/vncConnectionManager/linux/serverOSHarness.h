@@ -42,14 +42,14 @@ inline std::vector<Notification> &notesStore()
 inline double steadySeconds()
 {
    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+       .count();
 }
 
 inline void recordNotification(void *mask)
 {
    std::lock_guard<std::mutex> hold(notesMutex());
    notesStore().push_back(
-      {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mask)), steadySeconds()});
+       {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mask)), steadySeconds()});
 }
 
 class Harness {
@@ -116,7 +116,7 @@ class Harness {
          if (steadySeconds() > end) {
             return false;
          }
-         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 2000);
+         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, pollTimeoutUs);
       }
       return true;
    }
@@ -126,11 +126,16 @@ class Harness {
       std::lock_guard<std::mutex> hold(notesMutex());
       return notesStore();
    }
-   size_t noteCount() const { return notes().size(); }
+   size_t noteCount() const
+   {
+      std::lock_guard<std::mutex> hold(notesMutex());
+      return notesStore().size();
+   }
    // Whether a notification from index from on has every bit of bits.
    bool hasNote(uint32_t bits, size_t from = 0) const
    {
-      const std::vector<Notification> all = notes();
+      std::lock_guard<std::mutex> hold(notesMutex());
+      const std::vector<Notification> &all = notesStore();
       for (size_t i = from; i < all.size(); i++) {
          if ((all[i].mask & bits) == bits) {
             return true;
@@ -162,6 +167,8 @@ class Harness {
    }
 
    VNCServerOS os{};
+   // How long one pass of the poll loop may wait while a test waits; 0 spins (benchmarks).
+   int pollTimeoutUs = 2000;
 
  private:
    vnctest::Settings settings_;

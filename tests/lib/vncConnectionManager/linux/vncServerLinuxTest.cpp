@@ -20,10 +20,7 @@ namespace {
 
 class BackEndTest : public ::testing::Test {
  protected:
-   void SetUp() override
-   {
-      ASSERT_TRUE(x.startXvfb({"-screen", "0", "1280x800x24"}));
-   }
+   void SetUp() override { ASSERT_TRUE(x.startXvfb({"-screen", "0", "1280x800x24"})); }
 
    xtest::XServer x;
 };
@@ -115,8 +112,8 @@ TEST(LedWordTest, SwapsCapsAndScrollLock)
    struct {
       unsigned long xMask;
       uint32_t word;
-   } cases[] = {{0x0, 0}, {0x1, 4}, {0x2, 2}, {0x4, 1}, {0x3, 6}, {0x5, 5}, {0x7, 7},
-                {0xf8, 0}, {0xfd, 5}};
+   } cases[] = {{0x0, 0}, {0x1, 4}, {0x2, 2},  {0x4, 1}, {0x3, 6},
+                {0x5, 5}, {0x7, 7}, {0xf8, 0}, {0xfd, 5}};
    for (const auto &c : cases) {
       EXPECT_EQ(VNCServerLinuxLedWord(c.xMask), c.word) << c.xMask;
    }
@@ -151,13 +148,14 @@ TEST_F(BackEndTest, CursorImageAndItsChanges)
    EXPECT_EQ(visible, 1);
 
    xtest::Probe probe(x.display());
+   h.pump(100); // the start-up notifications are in
    const size_t from = h.noteCount();
    ASSERT_TRUE(probe.send("cursor 58")); // a cross hair, unlike the root's default X
    ASSERT_TRUE(h.waitNote(VNC_SERVEROS_CURSOR_SHAPE | VNC_SERVEROS_CURSOR_VISIBILITY, from));
    MKSCursor *changed = nullptr;
    h.os.GetCursor(&changed);
    ASSERT_NE(changed, nullptr);
-   EXPECT_FALSE(VNCUtil_CompareMKSCursor(cursor, changed));
+   EXPECT_FALSE(VNCUtil_CompareMKSCursor(cursor, changed)) << "the new image";
    VNCUtil_FreeMKSCursor(cursor);
    VNCUtil_FreeMKSCursor(changed);
 
@@ -196,14 +194,14 @@ TEST_F(BackEndTest, AudioReadinessTakesOnlyALocalServerPathWithTheMarker)
       const char *value;
       bool ready;
    } cases[] = {
-      {"unix:/run/vlk/vlkflarnaudio/native", true},
-      {"unix:/tmp/pulse-socket", false},
-      {"tcp:192.0.2.1:4713/vlkflarnaudio", false},
-      {"unix:relative/vlkflarnaudio", false},
-      {"unix:/run/vlk flarn/vlkflarnaudio", false},
-      {"unix:/run/vlk/vlkflarnaudio\t", false},
-      {"vlkflarnaudio", false},
-      {"", false},
+       {"unix:/run/vlk/vlkflarnaudio/native", true},
+       {"unix:/tmp/pulse-socket", false},
+       {"tcp:192.0.2.1:4713/vlkflarnaudio", false},
+       {"unix:relative/vlkflarnaudio", false},
+       {"unix:/run/vlk flarn/vlkflarnaudio", false},
+       {"unix:/run/vlk/vlkflarnaudio\t", false},
+       {"vlkflarnaudio", false},
+       {"", false},
    };
    for (const auto &c : cases) {
       SoundLib_SetPulseServer(nullptr);
@@ -306,26 +304,26 @@ TEST(BackEndDeathTest, LostServerRunsTheHostsFatalCallbackOnce)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
    EXPECT_DEATH(
-      {
-         xtest::XServer server;
-         if (server.startXvfb({"-screen", "0", "640x480x24"})) {
-            runUntilServerDies(server, hostFatal);
-         }
-      },
-      "host fatal callback 1\n(.|\n)*PANIC: VNCServerLinux: XINFO IO fatal error");
+       {
+          xtest::XServer server;
+          if (server.startXvfb({"-screen", "0", "640x480x24"})) {
+             runUntilServerDies(server, hostFatal);
+          }
+       },
+       "host fatal callback 1\n(.|\n)*PANIC: VNCServerLinux: XINFO IO fatal error");
 }
 
 TEST(BackEndDeathTest, LostServerWithoutCallbackExitsWith255)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
    EXPECT_EXIT(
-      {
-         xtest::XServer server;
-         if (server.startXvfb({"-screen", "0", "640x480x24"})) {
-            runUntilServerDies(server, nullptr);
-         }
-      },
-      ::testing::ExitedWithCode(255), "");
+       {
+          xtest::XServer server;
+          if (server.startXvfb({"-screen", "0", "640x480x24"})) {
+             runUntilServerDies(server, nullptr);
+          }
+       },
+       ::testing::ExitedWithCode(255), "");
 }
 
 TEST(BackEndDeathTest, RequiredExtensions)
@@ -338,15 +336,15 @@ TEST(BackEndDeathTest, RequiredExtensions)
                 {"XTEST", "X server does not support the XTest extension"}};
    for (const auto &c : cases) {
       EXPECT_DEATH(
-         {
-            xtest::XServer server;
-            if (server.startXvfb({"-screen", "0", "640x480x24", "-extension", c.extension})) {
-               sostest::Harness h;
-               h.init(server.display());
-            }
-         },
-         c.message)
-         << c.extension;
+          {
+             xtest::XServer server;
+             if (server.startXvfb({"-screen", "0", "640x480x24", "-extension", c.extension})) {
+                sostest::Harness h;
+                h.init(server.display());
+             }
+          },
+          c.message)
+          << c.extension;
    }
 }
 

@@ -34,8 +34,8 @@ static void putPattern(int x, int y, int w, int h, unsigned seed)
 {
    const int screen = DefaultScreen(dpy);
    char *data = malloc((size_t)w * h * 4);
-   XImage *image = XCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen),
-                                ZPixmap, 0, data, w, h, 32, 0);
+   XImage *image = XCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap,
+                                0, data, w, h, 32, 0);
    for (int row = 0; row < h; row++) {
       for (int col = 0; col < w; col++) {
          XPutPixel(image, col, row, probePattern(originX + x + col, originY + y + row, seed));
@@ -63,9 +63,9 @@ int main(void)
          memset(&attrs, 0, sizeof attrs);
          attrs.override_redirect = True;
          attrs.background_pixmap = None;
-         Window win = XCreateWindow(dpy, RootWindow(dpy, screen), x, y, w, h, 0, CopyFromParent,
-                                    InputOutput, CopyFromParent,
-                                    CWOverrideRedirect | CWBackPixmap, &attrs);
+         Window win =
+             XCreateWindow(dpy, RootWindow(dpy, screen), x, y, w, h, 0, CopyFromParent, InputOutput,
+                           CopyFromParent, CWOverrideRedirect | CWBackPixmap, &attrs);
          XSelectInput(dpy, win, ExposureMask);
          XMapRaised(dpy, win);
          XEvent ev;

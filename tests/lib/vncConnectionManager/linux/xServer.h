@@ -17,8 +17,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -34,8 +34,8 @@ inline std::string readLine(int fd, int timeoutMs)
    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
    for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           end - std::chrono::steady_clock::now())
-                           .count();
+                            end - std::chrono::steady_clock::now())
+                            .count();
       if (left <= 0) {
          return "";
       }
@@ -150,9 +150,10 @@ class XServer {
       if (pipe(in) != 0 || pipe(out) != 0) {
          return false;
       }
-      std::vector<std::string> argv = {"/usr/bin/python3",
-                                       VLK_SOURCE_DIR "/tests/support/xorgServer.py",
-                                       "--module-dir", VLK_XORG_MODULE_DIR, "--depth", depth};
+      std::vector<std::string> argv = {
+          "/usr/bin/python3", VLK_SOURCE_DIR "/tests/support/xorgServer.py",
+          "--module-dir",     VLK_XORG_MODULE_DIR,
+          "--depth",          depth};
       for (const std::string &o : options) {
          argv.insert(argv.end(), {"--option", o});
       }
@@ -241,7 +242,7 @@ class XServer {
       std::string all = VLK_XORG_PRELOAD;
       size_t start = 0;
       while (start < all.size()) {
-         size_t end = all.find(';', start);
+         size_t end = all.find(':', start);
          if (end == std::string::npos) {
             end = all.size();
          }
