@@ -29,7 +29,7 @@ struct RoundTripConfig {
    uint64_t caps = 0; // negotiated; multislice adds the shared-cache bit
    uint32_t protocolVersion = 3;
    uint32_t cacheEntries = 0; // 0: no block cache
-   bool singleCacheWhenOneSlice = false;
+   bool singleCacheWhenOneSlice = false; // needs a multislice stream
    int32_t minQp = 1;
    int32_t maxQp = 8;
    bool alwaysLossless = false;
@@ -77,6 +77,10 @@ public:
       if (cfg_.slices > 1) {
          cfg_.caps |= flarn::kCapMultislice | flarn::kCapSharedCache;
       }
+      // The private-cache choice of a single slice travels in the slice layout, which only a
+      // multislice stream carries.
+      cfg_.singleCacheWhenOneSlice =
+         cfg_.singleCacheWhenOneSlice && (cfg_.caps & flarn::kCapMultislice);
       blockCols_ = (cfg_.width + 15) / 16;
       blockRows_ = (cfg_.height + 15) / 16;
       stride_ = blockCols_ * 16;
