@@ -194,7 +194,7 @@ void deltaReconstruct(uint8_t *block, const uint8_t *reference, ptrdiff_t stride
       for (uint32_t y = 0; y < 16; y++) {
          for (uint32_t x = 0; x < 16; x++) {
             b[y * stride + x] =
-               clampWide(r[y * stride + x] + levels[plane][16 * y + x] * (int32_t{1} << shift));
+                clampWide(r[y * stride + x] + levels[plane][16 * y + x] * (int32_t{1} << shift));
          }
       }
    }

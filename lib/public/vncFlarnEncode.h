@@ -74,7 +74,7 @@ typedef struct VNCFlarnEncodeRegionState {
    VNCBitmask *boostMask;
    VNCProbabilityMap *changeProbability;
    VNCProbabilityMap *textProbability;
-   uint64_t *blockHashes; /* blockCols x blockRows, 0 = no hash */
+   uint64_t *blockHashes;        /* blockCols x blockRows, 0 = no hash */
    VNCFlarnEncodeShared *shared; /* palettes per slice index, learned estimators */
 } VNCFlarnEncodeRegionState;
 
@@ -110,7 +110,7 @@ typedef struct VNCFlarnEncodeFrameResult {
  * after every context of the region.
  */
 VLK_EXPORT VNCFlarnEncodeRegionState *VNCFlarnEncodeRegionState_Create(uint32_t width,
-                                                                      uint32_t height);
+                                                                       uint32_t height);
 VLK_EXPORT void VNCFlarnEncodeRegionState_Destroy(VNCFlarnEncodeRegionState *state);
 
 /*

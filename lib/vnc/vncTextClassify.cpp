@@ -105,10 +105,10 @@ uint32_t VNCTextClassify_MeasureBlock(const uint8_t *samples, int32_t stride, ui
          }
       }
    }
-   uint32_t flat = std::min(kShareScale,
-                            zeros * kShareScale / std::max(kMinShareDivisor, kPositions - aboveLow));
+   uint32_t flat = std::min(kShareScale, zeros * kShareScale /
+                                             std::max(kMinShareDivisor, kPositions - aboveLow));
    uint32_t sharp =
-      std::min(kShareScale, aboveHigh * kShareScale / std::max(kMinShareDivisor, aboveLow));
+       std::min(kShareScale, aboveHigh * kShareScale / std::max(kMinShareDivisor, aboveLow));
    *metrics = static_cast<uint16_t>(flat << 8 | sharp);
    if (feature != nullptr) {
       *feature = VNCTextFeaturePoint{bestX, bestY, keyAt(bestX, bestY)};

@@ -39,8 +39,8 @@ void greyBlock(const VNCTextMap *map, uint32_t c, uint32_t r, uint8_t grey[256])
    uint32_t x0 = 16 * c, y0 = 16 * r;
    uint32_t w = std::min(16u, map->width - x0), h = std::min(16u, map->height - y0);
    for (uint32_t y = 0; y < h; y++) {
-      const uint8_t *px = map->framePixels + static_cast<ptrdiff_t>(y0 + y) * map->frameStride +
-                          size_t{x0} * 4;
+      const uint8_t *px =
+          map->framePixels + static_cast<ptrdiff_t>(y0 + y) * map->frameStride + size_t{x0} * 4;
       for (uint32_t x = 0; x < w; x++, px += 4) {
          int32_t b = px[0], g = px[1], red = px[2];
          int32_t t = b + ((red - b) >> 1);
@@ -101,9 +101,9 @@ void VNCTextMap_ClassifyRegion(VNCTextMap *map, const uint8_t *pixels, int32_t s
       uint8_t grey[256];
       greyBlock(map, c, r, grey);
       uint32_t at = VNCTextClassify_PlaneIndex(map->mapStride, c, r);
-      map->rangeMap[size_t{r} * map->mapStride + c] = static_cast<uint8_t>(
-         VNCTextClassify_MeasureBlock(grey, 16, &map->weakHashes[at], &map->metricsMap[at],
-                                      map->mapStride, nullptr));
+      map->rangeMap[size_t{r} * map->mapStride + c] =
+          static_cast<uint8_t>(VNCTextClassify_MeasureBlock(
+              grey, 16, &map->weakHashes[at], &map->metricsMap[at], map->mapStride, nullptr));
    });
    forEachBlock(selected, [map](uint32_t c, uint32_t r) {
       uint32_t at = VNCTextClassify_PlaneIndex(map->mapStride, c, r);

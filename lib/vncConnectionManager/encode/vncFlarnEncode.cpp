@@ -118,7 +118,7 @@ void VNCFlarnEncodeLoadBlock(VNCFlarnEncode *ctx, const uint8_t *block)
       for (int32_t y = 0; y < 16; y++) {
          memcpy(ctx->blockBuffer + 256 * plane + 16 * y,
                 block + static_cast<ptrdiff_t>(plane) * ctx->planeDistance +
-                   static_cast<ptrdiff_t>(y) * ctx->planeStride,
+                    static_cast<ptrdiff_t>(y) * ctx->planeStride,
                 16);
       }
    }
@@ -127,8 +127,8 @@ void VNCFlarnEncodeLoadBlock(VNCFlarnEncode *ctx, const uint8_t *block)
 void VNCFlarnEncodeMeasure(const VNCFlarnEncode *ctx, const uint8_t *block, int32_t *sad,
                            uint8_t *mad)
 {
-   VNCFlarnEncodeSadMad(ctx->blockBuffer, 16, 256, block, ctx->planeStride, ctx->planeDistance,
-                        sad, mad);
+   VNCFlarnEncodeSadMad(ctx->blockBuffer, 16, 256, block, ctx->planeStride, ctx->planeDistance, sad,
+                        mad);
 }
 
 void VNCFlarnEncodeWriteCommand(VNCFlarnEncode *ctx, uint32_t word)
@@ -232,9 +232,9 @@ namespace {
 
 void destroyMasks(VNCFlarnEncode *ctx)
 {
-   for (VNCBitmask **m : {&ctx->syncMask, &ctx->changedMask, &ctx->filteredMask, &ctx->cachedMask,
-                          &ctx->fastChangeMask, &ctx->videoMask, &ctx->boostMask,
-                          &ctx->dirtySyncMask}) {
+   for (VNCBitmask **m :
+        {&ctx->syncMask, &ctx->changedMask, &ctx->filteredMask, &ctx->cachedMask,
+         &ctx->fastChangeMask, &ctx->videoMask, &ctx->boostMask}) {
       VNCBitmask_Destroy(*m);
       *m = nullptr;
    }
@@ -252,7 +252,8 @@ void chooseColourSpace(VNCFlarnEncode *ctx)
          ctx->bgrColourSpace = true;
          VNCFlarnEncodeLog(ctx, VLK_LOG_INFO, "using bgr colorspace\n");
       } else {
-         VNCFlarnEncodeLog(ctx, VLK_LOG_INFO, "BGR requested but no client support, using YCoCg colorspace\n");
+         VNCFlarnEncodeLog(ctx, VLK_LOG_INFO,
+                           "BGR requested but no client support, using YCoCg colorspace\n");
       }
    } else {
       VNCFlarnEncodeLog(ctx, VLK_LOG_INFO, "using YCoCg colorspace\n");
@@ -265,16 +266,18 @@ void chooseQpRange(VNCFlarnEncode *ctx, const VNCFlarnEncodeInit *init)
    if (dc.alwaysLossless) {
       ctx->minQp = ctx->maxQp = 1;
       VNCFlarnEncodeLog(ctx, VLK_LOG_INFO, "Configured alwaysLossless, setting minQp %d maxQp %d\n",
-                 ctx->minQp, ctx->maxQp);
+                        ctx->minQp, ctx->maxQp);
    } else if (dc.buildToLossless) {
       ctx->minQp = 1;
       ctx->maxQp = init->maxQp;
-      VNCFlarnEncodeLog(ctx, VLK_LOG_INFO, "Configured buildToLossless, setting minQp %d maxQp %d\n",
-                 ctx->minQp, ctx->maxQp);
+      VNCFlarnEncodeLog(ctx, VLK_LOG_INFO,
+                        "Configured buildToLossless, setting minQp %d maxQp %d\n", ctx->minQp,
+                        ctx->maxQp);
    } else {
       ctx->minQp = init->minQp;
       ctx->maxQp = init->maxQp;
-      VNCFlarnEncodeLog(ctx, VLK_LOG_INFO, "assigning minQp: %d maxQp: %d\n", ctx->minQp, ctx->maxQp);
+      VNCFlarnEncodeLog(ctx, VLK_LOG_INFO, "assigning minQp: %d maxQp: %d\n", ctx->minQp,
+                        ctx->maxQp);
    }
    VERIFY(ctx->minQp >= 1 && ctx->minQp <= ctx->maxQp && ctx->maxQp <= 8);
    ctx->qp = ctx->controllerQp = ctx->minQp;
@@ -331,8 +334,8 @@ VNCFlarnEncode *VNCFlarnEncode_Create(VNCFlarnEncodeRegionState *regionState,
    ctx->sliceIndex = init->sliceIndex;
    ctx->sliceCount = init->sliceCount;
    ctx->config = *init->config;
-   uint32_t regionHeight = static_cast<uint32_t>(
-      std::max(ctx->config.rect.bottom - ctx->config.rect.top, 0));
+   uint32_t regionHeight =
+       static_cast<uint32_t>(std::max(ctx->config.rect.bottom - ctx->config.rect.top, 0));
    ctx->regionBlockRows = (regionHeight + 15) / 16;
    ctx->region = regionState;
    ctx->protocolVersion = init->protocolVersion;
@@ -355,11 +358,11 @@ VNCFlarnEncode *VNCFlarnEncode_Create(VNCFlarnEncodeRegionState *regionState,
    }
    double start = std::max(now - kPrioritySlack, 0.0);
    uint32_t top = static_cast<uint32_t>(init->top);
-   ctx->priorityMap = VNCPriorityMap_Create(width, height, delays, kDelayCount, top,
-                                            regionState->priorityMask, start,
-                                            regionState->priorityBytes);
+   ctx->priorityMap =
+       VNCPriorityMap_Create(width, height, delays, kDelayCount, top, regionState->priorityMask,
+                             start, regionState->priorityBytes);
    ctx->changeProbability =
-      VNCProbabilityMap_CreateSlice(regionState->changeProbability, top, height);
+       VNCProbabilityMap_CreateSlice(regionState->changeProbability, top, height);
    ctx->textProbability = VNCProbabilityMap_CreateSlice(regionState->textProbability, top, height);
    ctx->textMap = VNCFlarnTextMap_Create(width, height, top, regionHeight, regionState->textSad,
                                          regionState->textMad, regionState->textFeatures);
@@ -376,7 +379,6 @@ VNCFlarnEncode *VNCFlarnEncode_Create(VNCFlarnEncodeRegionState *regionState,
    ctx->filteredMask = VNCBitmask_CreateSimilar(ctx->syncMask);
    ctx->fastChangeMask = VNCBitmask_CreateSimilar(ctx->syncMask);
    ctx->cachedMask = VNCBitmask_CreateSimilar(ctx->syncMask);
-   ctx->dirtySyncMask = VNCBitmask_CreateSimilar(ctx->syncMask);
 
    uint32_t regionCols = ctx->blockCols;
    ctx->blockHashes = regionState->blockHashes + size_t{regionCols} * ctx->firstBlockRow;
@@ -388,9 +390,10 @@ VNCFlarnEncode *VNCFlarnEncode_Create(VNCFlarnEncodeRegionState *regionState,
    VNCFlarnEncodeInitTools(ctx.get());
    VNCFlarnEncodeInitME(ctx.get());
 
-   VNCFlarnEncodeLog(ctx.get(), VLK_LOG_INFO, "created slice %d/%d sz %dx%d start %d\n", ctx->sliceIndex,
-              ctx->sliceCount, width, height, init->top);
-   VNCFlarnEncodeLog(ctx.get(), VLK_LOG_INFO, "negotiated protocol version %d\n", ctx->protocolVersion);
+   VNCFlarnEncodeLog(ctx.get(), VLK_LOG_INFO, "created slice %d/%d sz %dx%d start %d\n",
+                     ctx->sliceIndex, ctx->sliceCount, width, height, init->top);
+   VNCFlarnEncodeLog(ctx.get(), VLK_LOG_INFO, "negotiated protocol version %d\n",
+                     ctx->protocolVersion);
    createCache(ctx.get(), screenCacheState, sharedCache);
    return ctx.release();
 }
@@ -419,7 +422,7 @@ void syncUpTo(VNCFlarnEncode *ctx, int32_t *cursor, int32_t col, int32_t row)
    while (VNCBitmask_TrailingIterateBlockIndexSpan(ctx->syncMask, cursor, end, &c, &r, &n)) {
       for (int32_t i = 0; i < n; i++) {
          ptrdiff_t at =
-            VNCFlarnEncodeBlockOffset(ctx, static_cast<uint32_t>(c + i), static_cast<uint32_t>(r));
+             VNCFlarnEncodeBlockOffset(ctx, static_cast<uint32_t>(c + i), static_cast<uint32_t>(r));
          VNCFlarnEncodeCopyBlock(ctx, ctx->refPlanes + at, ctx->curPlanes + at);
       }
    }
@@ -440,16 +443,14 @@ void dirtyBlocks(VNCFlarnEncode *ctx)
       budget = static_cast<int64_t>(static_cast<double>(budget) * 0.8);
    }
    uint64_t target = (n / 2 + 8 * static_cast<uint64_t>(static_cast<uint32_t>(budget))) / n;
-   ctx->targetBitsPerBlock = static_cast<int32_t>(
-      std::clamp<uint64_t>(target, kMinTargetBits, kMaxTargetBits));
+   ctx->targetBitsPerBlock =
+       static_cast<int32_t>(std::clamp<uint64_t>(target, kMinTargetBits, kMaxTargetBits));
 
    int32_t r = static_cast<int32_t>(ctx->runningQp + 0.5f);
    ctx->qp = std::max(ctx->minQp, std::min(r, ctx->maxQp - 1));
 
    VNCFlarnEncodeBeginSlice(ctx);
    VNCFlarnEncodeEnableLoopFilter(ctx, frame->loopFilter != 0);
-   VNCBitmask_Copy(ctx->dirtySyncMask, ctx->syncMask);
-   VNCBitmask_Intersect(ctx->dirtySyncMask, ctx->dirtyMask);
    VNCBitmask_Subtract(ctx->syncMask, ctx->dirtyMask);
 
    if (ctx->videoMode) {
@@ -459,8 +460,8 @@ void dirtyBlocks(VNCFlarnEncode *ctx)
       VNCFlarnEncodeUpdateYCoCg(ctx);
       ctx->updateTextMap = frame->classifyAll || !frame->loopFilter;
       ctx->candidateMotionCount = VNCFlarnTextMap_ClassifyRegionGetCandidateMV(
-         ctx->textMap, ctx->curPlanes, ctx->planeStride, ctx->dirtyMask, ctx->dirtyCount,
-         ctx->updateTextMap, ctx->candidateMotionX, ctx->candidateMotionY, kMaxCandidateMotions);
+          ctx->textMap, ctx->curPlanes, ctx->planeStride, ctx->dirtyMask, ctx->dirtyCount,
+          ctx->updateTextMap, ctx->candidateMotionX, ctx->candidateMotionY, kMaxCandidateMotions);
       VNCBitmask_Subtract(ctx->videoMask, ctx->textMask);
       VNCFlarnEncodeUpdateHashes(ctx);
       std::fill(std::begin(ctx->blitUses), std::end(ctx->blitUses), 0);
@@ -470,7 +471,7 @@ void dirtyBlocks(VNCFlarnEncode *ctx)
       syncUpTo(ctx, &syncCursor, col, row);
       if (ctx->videoMode) {
          ptrdiff_t at =
-            VNCFlarnEncodeBlockOffset(ctx, static_cast<uint32_t>(col), static_cast<uint32_t>(row));
+             VNCFlarnEncodeBlockOffset(ctx, static_cast<uint32_t>(col), static_cast<uint32_t>(row));
          VNCFlarnEncodeUpdateYCoCgSpan(ctx, ctx->curPlanes + at, ctx->planeStride,
                                        ctx->planeDistance, static_cast<uint32_t>(col),
                                        static_cast<uint32_t>(row), static_cast<uint32_t>(count));
@@ -543,7 +544,8 @@ void VNCFlarnEncode_EncodeFinish(VNCFlarnEncode *ctx, VNCFlarnEncodeFrameResult 
    ctx->dirtyMask = nullptr;
    result->boostPending = ctx->boostPending ? 1 : 0;
    if (ctx->boostPending) {
-      result->boostTime = std::max(ctx->nextBoostTime, ctx->frame->lastDirtyTime + kIdleFrameSeconds);
+      result->boostTime =
+          std::max(ctx->nextBoostTime, ctx->frame->lastDirtyTime + kIdleFrameSeconds);
    }
    result->skipOneCount = ctx->skipOneCount;
    result->interCount = ctx->interCount;

@@ -150,7 +150,8 @@ void VNCFlarnEncode_EncodeBoost(VNCFlarnEncode *ctx, VNCEncodeBuf *output)
    if (!VNCBitmask_IsEmpty(ctx->boostMask)) {
       boostBlocks(ctx, budget);
    } else {
-      ctx->boostPending = VNCPriorityMap_FindNextExpirationTime(ctx->priorityMap, &ctx->nextBoostTime);
+      ctx->boostPending =
+          VNCPriorityMap_FindNextExpirationTime(ctx->priorityMap, &ctx->nextBoostTime);
       if (ctx->boostPending && frame->now > margin + ctx->nextBoostTime) {
          VNCPriorityMap_GetExpiredBitmask(ctx->priorityMap, ctx->boostMask, margin);
          if (frame->anyDirty) {

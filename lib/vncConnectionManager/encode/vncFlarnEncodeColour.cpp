@@ -14,23 +14,22 @@ namespace {
 constexpr uint32_t kWatermarkGlyphSize = 257;
 
 // "FL" over "RN", one 8x8 letter per quarter.
-const char kWatermarkGlyph[kWatermarkGlyphSize] =
-   "******..*......."
-   "*.......*......."
-   "*.......*......."
-   "*****...*......."
-   "*.......*......."
-   "*.......*......."
-   "*.......******.."
-   "................"
-   "*****...*....*.."
-   "*....*..**...*.."
-   "*....*..*.*..*.."
-   "*****...*..*.*.."
-   "*..*....*...**.."
-   "*...*...*....*.."
-   "*....*..*....*.."
-   "................";
+const char kWatermarkGlyph[kWatermarkGlyphSize] = "******..*......."
+                                                  "*.......*......."
+                                                  "*.......*......."
+                                                  "*****...*......."
+                                                  "*.......*......."
+                                                  "*.......*......."
+                                                  "*.......******.."
+                                                  "................"
+                                                  "*****...*....*.."
+                                                  "*....*..**...*.."
+                                                  "*....*..*.*..*.."
+                                                  "*****...*..*.*.."
+                                                  "*..*....*...**.."
+                                                  "*...*...*....*.."
+                                                  "*....*..*....*.."
+                                                  "................";
 
 // 16 pixels of one row into the three planes.
 inline void convert16(const uint8_t *src, uint8_t *p0, uint8_t *p1, uint8_t *p2, bool bgr)
@@ -87,7 +86,6 @@ inline void convert1(const uint8_t *src, uint8_t *p0, uint8_t *p1, uint8_t *p2, 
    *p2 = static_cast<uint8_t>(cg + 128);
 }
 
-
 bool wantsWatermark(const VNCFlarnEncode *ctx, uint32_t column, uint32_t row)
 {
    return ctx->config.dynamicConfig.watermark && ctx->sliceIndex == 0 && column == 0 && row == 0;
@@ -136,9 +134,10 @@ void VNCFlarnEncodeUpdateYCoCgSpan(VNCFlarnEncode *ctx, uint8_t *dst, int32_t ds
    uint32_t width = std::min(ctx->widthPx, 16 * (column + count)) - 16 * column;
    uint32_t height = std::min(ctx->heightPx, 16 * row + 16) - 16 * row;
    const VNCFlarnEncodeFrameParams *frame = ctx->frame;
-   const uint8_t *src = frame->pixels +
-                        static_cast<ptrdiff_t>(16 * (ctx->firstBlockRow + row)) * frame->pixelStride +
-                        static_cast<ptrdiff_t>(64) * column;
+   const uint8_t *src =
+       frame->pixels +
+       static_cast<ptrdiff_t>(16 * (ctx->firstBlockRow + row)) * frame->pixelStride +
+       static_cast<ptrdiff_t>(64) * column;
    VNCFlarnEncodeConvertRows(ctx, src, frame->pixelStride, dst, dstStride, dstPlaneDistance, width,
                              height);
    if (wantsWatermark(ctx, column, row)) {

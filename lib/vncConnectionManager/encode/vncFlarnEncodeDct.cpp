@@ -125,9 +125,9 @@ void transformQuantise(const VNCFlarnEncode *ctx, const uint8_t *prediction, uin
             uint32_t x0 = (sub & 1) * 8, y0 = (sub >> 1) * 8;
             for (uint32_t y = 0; y < 8; y++) {
                for (uint32_t x = 0; x < 8; x++) {
-                  residual[8 * y + x] = src[16 * (y0 + y) + x0 + x] -
-                                        pred[static_cast<ptrdiff_t>(y0 + y) * ctx->planeStride +
-                                             x0 + x];
+                  residual[8 * y + x] =
+                      src[16 * (y0 + y) + x0 + x] -
+                      pred[static_cast<ptrdiff_t>(y0 + y) * ctx->planeStride + x0 + x];
                }
             }
             if (quantiseBlock(ctx, residual, qp, kind, out->levels[bit])) {
@@ -217,8 +217,8 @@ void train(VNCFlarnEncode *ctx, uint32_t qp, bool inter, int32_t featureSad, int
 void loopFilter(VNCFlarnEncode *ctx, int32_t strength)
 {
    strength &= 0xFF;
-   if (strength == 0 || (ctx->cache != nullptr &&
-                         ctx->cache->ops->neighbourProtected(ctx->cache, ctx->blockX, ctx->blockY))) {
+   if (strength == 0 || (ctx->cache != nullptr && ctx->cache->ops->neighbourProtected(
+                                                      ctx->cache, ctx->blockX, ctx->blockY))) {
       return;
    }
    VNCBitmask_SetBlock(ctx->filteredMask, ctx->blockX, ctx->blockY);
@@ -298,8 +298,8 @@ int32_t modeSad(const VNCFlarnEncode *ctx, const uint8_t top[3][17], const uint8
 
 // Writes a DCT_INTER (inter) or DCT_BOOST command with its payload and reconstructs the block
 // from the reference at the vector (the block's own previous content for a boost).
-bool emitResidual(VNCFlarnEncode *ctx, int32_t mvX, int32_t mvY, const Coefficients &c,
-                  bool inter, bool subsampled, int32_t qpOffset, int32_t predictionSad)
+bool emitResidual(VNCFlarnEncode *ctx, int32_t mvX, int32_t mvY, const Coefficients &c, bool inter,
+                  bool subsampled, int32_t qpOffset, int32_t predictionSad)
 {
    setChromaSubsampling(ctx, subsampled);
    uint32_t cbp = c.cbp;
@@ -334,8 +334,8 @@ bool emitResidual(VNCFlarnEncode *ctx, int32_t mvX, int32_t mvY, const Coefficie
       flags = cbp == ctx->dct.lastInterCbp ? 0 : kFlagCbp;
       cacheable = true;
    }
-   VNCFlarnEncodeWriteCommand(ctx, flarn::commandWord(inter ? flarn::kDctInter : flarn::kDctBoost,
-                                                      flags));
+   VNCFlarnEncodeWriteCommand(
+       ctx, flarn::commandWord(inter ? flarn::kDctInter : flarn::kDctBoost, flags));
    if (flags & kFlagMv && inter) {
       ctx->bits->se(v.x - ctx->lastBlockMotion.x);
       ctx->bits->se(v.y - ctx->lastBlockMotion.y);
@@ -418,8 +418,8 @@ void VNCFlarnEncodeGatherDCTIntra(VNCFlarnEncode *ctx, DctRecord *record, Candid
       double x[3];
       features(ctx, bestSad, x);
       const Estimator *e = ctx->dct.estimators.e[estimatorQp];
-      distortion = std::min(bestSad, e[kIntraDistortion].estimate(x)) +
-                   (ctx->textBlock ? kTextPenalty : 0);
+      distortion =
+          std::min(bestSad, e[kIntraDistortion].estimate(x)) + (ctx->textBlock ? kTextPenalty : 0);
       baseRate = std::max(0, e[kIntraRate].estimate(x)) + 3;
    }
    candidate->word = flarn::commandWord(flarn::kDctIntra, 0);
@@ -434,8 +434,8 @@ bool VNCFlarnEncodeEmitDCTIntra(VNCFlarnEncode *ctx, const DctRecord *record, in
    VNCFlarnEncodeEmitSetQP(ctx);
    uint32_t mode = static_cast<uint32_t>(record->mode);
    VERIFY(mode <= 5);
-   flarn::predictIntra(ctx->curBlock, ctx->planeStride, ctx->planeDistance, mode,
-                       ctx->blockY > 0, ctx->blockX > 0);
+   flarn::predictIntra(ctx->curBlock, ctx->planeStride, ctx->planeDistance, mode, ctx->blockY > 0,
+                       ctx->blockX > 0);
    bool subsampled = !ctx->fullChroma;
    uint32_t fullPlanes = fullPlanesFor(subsampled);
    bool cheap = ctx->videoBlock && ctx->skipOneEnabled && ctx->qp > 1 && record->sad <= kCheapSad &&
@@ -502,8 +502,8 @@ void VNCFlarnEncodeGatherDCTInter(VNCFlarnEncode *ctx, int32_t mvX, int32_t mvY,
       features(ctx, sad, x);
       const Estimator *e = ctx->dct.estimators.e[estimatorQp];
       distortion = std::min(sad, e[kInterDistortion].estimate(x));
-      distortion = ctx->textBlock ? distortion + kTextPenalty
-                                  : static_cast<int32_t>(distortion * 0.8);
+      distortion =
+          ctx->textBlock ? distortion + kTextPenalty : static_cast<int32_t>(distortion * 0.8);
       baseRate = std::max(0, e[kInterRate].estimate(x)) + 6;
    }
    candidate->word = flarn::commandWord(flarn::kDctInter, 0);
@@ -522,7 +522,7 @@ bool VNCFlarnEncodeEmitDCTInter(VNCFlarnEncode *ctx, const DctRecord *record, in
    Coefficients c;
    if (!cheap) {
       const uint8_t *ref =
-         ctx->refBlock + static_cast<ptrdiff_t>(record->dy) * ctx->planeStride + record->dx;
+          ctx->refBlock + static_cast<ptrdiff_t>(record->dy) * ctx->planeStride + record->dx;
       transformQuantise(ctx, ref, fullPlanesFor(subsampled),
                         static_cast<uint32_t>(ctx->qp + record->qpOffset), kInterSet, &c);
    }
@@ -541,7 +541,7 @@ void VNCFlarnEncodeEncodeDCTBoost(VNCFlarnEncode *ctx, int32_t chromaMode)
 {
    bool subsampled = chromaMode == 3;
    Coefficients c;
-   transformQuantise(ctx, ctx->refBlock, fullPlanesFor(subsampled),
-                     static_cast<uint32_t>(ctx->qp), kIntraSet, &c);
+   transformQuantise(ctx, ctx->refBlock, fullPlanesFor(subsampled), static_cast<uint32_t>(ctx->qp),
+                     kIntraSet, &c);
    emitResidual(ctx, 0, 0, c, false, subsampled, 0, 0);
 }

@@ -216,7 +216,8 @@ void VNCFlarnEncodeEncodeDeltaBoost(VNCFlarnEncode *ctx, int32_t a, int32_t b)
       tolerance = 1;
       candidate = 1;
    } else {
-      int32_t mean = static_cast<int32_t>((VNCFlarnEncodePlaneSum(ctx->blockBuffer, 16) + 128) >> 8);
+      int32_t mean =
+          static_cast<int32_t>((VNCFlarnEncodePlaneSum(ctx->blockBuffer, 16) + 128) >> 8);
       int32_t d = std::min(ctx->blockRange, 2 * mean);
       tolerance = 1;
       if (d != 0) {

@@ -98,8 +98,8 @@ int32_t updateBits(const IchRecord *record)
    int32_t bits = static_cast<int32_t>(egLength(record->updateCount - 1));
    for (uint32_t i = 0; i < record->updateCount; i++) {
       const IchUpdate &u = record->updates[i];
-      bits += costCodeLength(u.delta[0]) + costCodeLength(u.delta[1]) + costCodeLength(u.delta[2]) +
-              5;
+      bits +=
+          costCodeLength(u.delta[0]) + costCodeLength(u.delta[1]) + costCodeLength(u.delta[2]) + 5;
    }
    return bits;
 }
@@ -122,9 +122,8 @@ void trainRate(IchRateTable &table, int32_t bits, uint32_t n)
 
 void neighbourGrid(const VNCFlarnEncode *ctx, uint16_t grid[17][18])
 {
-   FlarnPalette::neighbourGrid(ctx->curBlock, ctx->planeStride, ctx->planeDistance,
-                               ctx->blockY > 0, ctx->blockX > 0, ctx->blockX + 1 < ctx->blockCols,
-                               grid);
+   FlarnPalette::neighbourGrid(ctx->curBlock, ctx->planeStride, ctx->planeDistance, ctx->blockY > 0,
+                               ctx->blockX > 0, ctx->blockX + 1 < ctx->blockCols, grid);
 }
 
 uint32_t contextOf(const uint16_t grid[17][18], uint32_t x, uint32_t y)
@@ -224,8 +223,8 @@ bool VNCFlarnEncodeGatherICHIntra(VNCFlarnEncode *ctx, IchRecord *record, Candid
       accumulate(sums, ctx, i, record->cells[i]);
    }
    record->updateCount = 0;
-   for (uint32_t cell = 0; cell < FlarnPalette::kCells && record->updateCount < FlarnPalette::kMaxUpdates;
-        cell++) {
+   for (uint32_t cell = 0;
+        cell < FlarnPalette::kCells && record->updateCount < FlarnPalette::kMaxUpdates; cell++) {
       if (sums.count[cell] >= kIntraUpdateMinPixels &&
           gatherColourUpdate(palette, sums, ctx->lambda, cell, sums.count[cell],
                              &record->updates[record->updateCount])) {
@@ -249,8 +248,9 @@ bool VNCFlarnEncodeGatherICHIntra(VNCFlarnEncode *ctx, IchRecord *record, Candid
    undoUpdates(palette, record);
    candidate->word = kWordIntra;
    candidate->distortion =
-      reconstructionSad(ctx, record) + (ctx->smoothBlock ? kSmoothIntraPenalty : 0);
-   candidate->rate = updateBits(record) + symbolRate(ctx->ich.intra, record->symbolCount) + kBaseRate;
+       reconstructionSad(ctx, record) + (ctx->smoothBlock ? kSmoothIntraPenalty : 0);
+   candidate->rate =
+       updateBits(record) + symbolRate(ctx->ich.intra, record->symbolCount) + kBaseRate;
    return true;
 }
 
@@ -321,7 +321,7 @@ bool VNCFlarnEncodeGatherICHInter(VNCFlarnEncode *ctx, int32_t mvX, int32_t mvY,
          accumulate(sums, ctx, i, record->cells[i]);
       } else {
          record->cells[i] =
-            static_cast<uint16_t>(FlarnPalette::cellOf(predicted[0], predicted[1], predicted[2]));
+             static_cast<uint16_t>(FlarnPalette::cellOf(predicted[0], predicted[1], predicted[2]));
       }
    }
    record->changed[record->changedCount] = 256;
@@ -346,8 +346,9 @@ bool VNCFlarnEncodeGatherICHInter(VNCFlarnEncode *ctx, int32_t mvX, int32_t mvY,
             record->reconstruction[p][i] = colour[p];
          }
       }
-      distortion = reconstructionSad(ctx, record) +
-                   (ctx->smoothBlock ? kSmoothInterPenalty * static_cast<int32_t>(record->changedCount) : 0);
+      distortion =
+          reconstructionSad(ctx, record) +
+          (ctx->smoothBlock ? kSmoothInterPenalty * static_cast<int32_t>(record->changedCount) : 0);
       undoUpdates(palette, record);
    }
    int32_t rate = updateBits(record) + symbolRate(ctx->ich.inter, record->changedCount) + kBaseRate;
@@ -367,7 +368,7 @@ void VNCFlarnEncodeEmitICHInter(VNCFlarnEncode *ctx, const IchRecord *record)
    Motion v{static_cast<int16_t>(record->dx), static_cast<int16_t>(record->dy)};
    bool newVector = !(v == ctx->lastBlockMotion);
    VNCFlarnEncodeWriteCommand(ctx, kWordInter | (record->updateCount > 0 ? kFlagCmap : 0) |
-                                      (newVector ? kFlagMv : 0));
+                                       (newVector ? kFlagMv : 0));
    if (record->updateCount > 0) {
       emitColourUpdates(ctx, record, "VNCFlarnEncodeEmitICHInter");
    }

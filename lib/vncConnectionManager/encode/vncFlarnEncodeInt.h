@@ -1,7 +1,7 @@
 // Inside the Flarn codec encoder: the slice context and the steps its files share.
 //
-// vncFlarnEncode.cpp      context, frame driver, plane synchronisation, command writer, rate control
-// vncFlarnEncodeMode.cpp  per-block mode decision and chroma-mode choice
+// vncFlarnEncode.cpp      context, frame driver, plane synchronisation, command writer, rate
+// control vncFlarnEncodeMode.cpp  per-block mode decision and chroma-mode choice
 // vncFlarnEncodeReuse.cpp blit, skip-one and block-cache commands, block hashes
 // vncFlarnEncodeMotion.cpp motion search
 // vncFlarnEncodeColour.cpp colour transform and watermark; vncFlarnEncodeSolid.cpp solid blocks
@@ -21,8 +21,8 @@
 #include "flarnOpcodes.h"
 
 #include <climits>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -39,7 +39,10 @@ struct Motion {
    int16_t x = 0;
    int16_t y = 0;
    bool operator==(const Motion &o) const { return x == o.x && y == o.y; }
-   uint32_t packed() const { return uint32_t{static_cast<uint16_t>(y)} << 16 | static_cast<uint16_t>(x); }
+   uint32_t packed() const
+   {
+      return uint32_t{static_cast<uint16_t>(y)} << 16 | static_cast<uint16_t>(x);
+   }
 };
 
 // One tool's offer for the mode decision; cost = distortion + lambda x rate.
@@ -198,8 +201,7 @@ struct VNCFlarnEncode {
    VNCBitmask *filteredMask = nullptr;
    VNCBitmask *cachedMask = nullptr;
    VNCBitmask *fastChangeMask = nullptr;
-   VNCBitmask *videoMask = nullptr; // slice of the region's
-   VNCBitmask *dirtySyncMask = nullptr; // dirty blocks that changed in the previous frame
+   VNCBitmask *videoMask = nullptr;     // slice of the region's
    int32_t changedCount = 0;
    uint32_t dirtyCount = 0;
    uint32_t skipOneCount = 0;
@@ -292,7 +294,7 @@ struct VNCFlarnEncode {
 // Frame driver and command writer (vncFlarnEncode.cpp).
 // One log line prefixed "FLARNENC <id>.<screen>.<slice> RegEnc-Flarn: ".
 void VNCFlarnEncodeLog(const VNCFlarnEncode *ctx, uint32_t level, const char *fmt, ...)
-   __attribute__((format(printf, 3, 4)));
+    __attribute__((format(printf, 3, 4)));
 void VNCFlarnEncodeBeginSlice(VNCFlarnEncode *ctx);
 void VNCFlarnEncodeWriteCommand(VNCFlarnEncode *ctx, uint32_t word);
 void VNCFlarnEncodeEmitSkipRun(VNCFlarnEncode *ctx);
@@ -340,18 +342,17 @@ void VNCFlarnEncodeStartCacheBackCopy(VNCFlarnEncode *ctx);
 void VNCFlarnEncodeFinishCacheBackCopy(VNCFlarnEncode *ctx);
 bool VNCFlarnEncodeGatherBlit(VNCFlarnEncode *ctx, bool cacheHit, flarnenc::BlitRecord *record,
                               flarnenc::Candidate *candidate);
-void VNCFlarnEncodeEmitBlit(VNCFlarnEncode *ctx, const flarnenc::BlitRecord *record,
-                            uint32_t word);
+void VNCFlarnEncodeEmitBlit(VNCFlarnEncode *ctx, const flarnenc::BlitRecord *record, uint32_t word);
 // The skip test; sad receives the running sum (INT_MAX when it gave up early).
-bool VNCFlarnEncodeGatherSkipOne(VNCFlarnEncode *ctx, flarnenc::Candidate *candidate,
-                                 int32_t *sad);
-// inSync: the block changed in the previous frame, so the decoder must copy its old content.
-void VNCFlarnEncodeEmitSkipOne(VNCFlarnEncode *ctx, bool inSync);
+bool VNCFlarnEncodeGatherSkipOne(VNCFlarnEncode *ctx, flarnenc::Candidate *candidate, int32_t *sad);
+// SKIP_ONE always carries decoded1: the decoder copies what it shows into the block, whatever its
+// current planes hold (they may lag by frames that brought it no payload).
+void VNCFlarnEncodeEmitSkipOne(VNCFlarnEncode *ctx);
 
 // Motion search (vncFlarnEncodeMotion.cpp).
 void VNCFlarnEncodeInitME(VNCFlarnEncode *ctx);
-void VNCFlarnEncodeMotionSearch(VNCFlarnEncode *ctx, const flarnenc::BlitRecord *blit,
-                                int32_t *mvX, int32_t *mvY, int32_t *sad);
+void VNCFlarnEncodeMotionSearch(VNCFlarnEncode *ctx, const flarnenc::BlitRecord *blit, int32_t *mvX,
+                                int32_t *mvY, int32_t *sad);
 
 // Colour transform and solid blocks (vncFlarnEncodeColour.cpp, vncFlarnEncodeSolid.cpp).
 void VNCFlarnEncodeUpdateYCoCg(VNCFlarnEncode *ctx);

@@ -81,8 +81,8 @@ int32_t planeResidual(int16_t residual[256], uint8_t reconstruction[256], const 
          int32_t left = x > 0 ? d[y][x - 1] : 0, up = y > 0 ? d[y - 1][x] : 0;
          int32_t upLeft = x > 0 && y > 0 ? d[y - 1][x - 1] : 0;
          int32_t p = flarn::medianPredict(left, up, upLeft);
-         residual[16 * y + x] = static_cast<int16_t>(
-            source[16 * y + x] - (reference[y * referenceStride + x] + p));
+         residual[16 * y + x] =
+             static_cast<int16_t>(source[16 * y + x] - (reference[y * referenceStride + x] + p));
       }
    }
    return scaleResidual(residual, h, s);
@@ -142,10 +142,9 @@ int32_t VNCFlarnEncodeMMAPComputeResiduals(const VNCFlarnEncode *ctx, const uint
    int32_t total = 0;
    for (int p = 0; p < 3; p++) {
       int32_t s = ctx->quant.residualShift[qp][p == 0 ? 0 : 1];
-      int32_t sum = planeResidual(record->residual[p], record->reconstruction[p],
-                                  ctx->blockBuffer + 256 * p,
-                                  reference + static_cast<ptrdiff_t>(p) * ctx->planeDistance,
-                                  ctx->planeStride, s);
+      int32_t sum = planeResidual(
+          record->residual[p], record->reconstruction[p], ctx->blockBuffer + 256 * p,
+          reference + static_cast<ptrdiff_t>(p) * ctx->planeDistance, ctx->planeStride, s);
       if (sum != 0) {
          record->planeMask |= 1u << p;
       }
@@ -210,14 +209,14 @@ bool VNCFlarnEncodeEmitMMAPIntra(VNCFlarnEncode *ctx, const MmapRecord *record)
    scaledResiduals(record, shifts, res);
    const uint32_t decoderShifts[2] = {static_cast<uint32_t>(shifts[0]),
                                       static_cast<uint32_t>(shifts[1])};
-   flarn::mmapIntraReconstruct(ctx->curBlock, ctx->planeStride, ctx->planeDistance,
-                               ctx->blockY > 0, ctx->blockX > 0, decoderShifts, res);
+   flarn::mmapIntraReconstruct(ctx->curBlock, ctx->planeStride, ctx->planeDistance, ctx->blockY > 0,
+                               ctx->blockX > 0, decoderShifts, res);
    learnRate(record, VNCFlarnEncodeBitsWritten(ctx) - start, ctx->mmap.intraRate);
    return record->qp != ctx->minQp;
 }
 
-void VNCFlarnEncodeGatherMMAPInter(VNCFlarnEncode *ctx, int32_t dx, int32_t dy,
-                                   MmapRecord *record, Candidate *candidate)
+void VNCFlarnEncodeGatherMMAPInter(VNCFlarnEncode *ctx, int32_t dx, int32_t dy, MmapRecord *record,
+                                   Candidate *candidate)
 {
    record->dx = dx;
    record->dy = dy;
@@ -246,7 +245,7 @@ bool VNCFlarnEncodeEmitMMAPInter(VNCFlarnEncode *ctx, const MmapRecord *record)
    int16_t res[3][256];
    scaledResiduals(record, ctx->quant.residualShift[record->qp], res);
    const uint8_t *reference =
-      ctx->refBlock + static_cast<ptrdiff_t>(record->dy) * ctx->planeStride + record->dx;
+       ctx->refBlock + static_cast<ptrdiff_t>(record->dy) * ctx->planeStride + record->dx;
    flarn::mmapInterReconstruct(ctx->curBlock, reference, ctx->planeStride, ctx->planeDistance,
                                flarn::kMmapPlain, res);
    learnRate(record, VNCFlarnEncodeBitsWritten(ctx) - start, ctx->mmap.interRate);

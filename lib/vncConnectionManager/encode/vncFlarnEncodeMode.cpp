@@ -32,8 +32,8 @@ constexpr int32_t kIchMmapThreshold[kQpSlots] = {0, 0, 800, 1200, 1800, 2300, 30
 constexpr int32_t kIchIntraRate[kQpSlots] = {0, 600, 500, 400, 350, 300, 200, 100, 100};
 constexpr int32_t kSubsampleA[kQpSlots] = {-1, 0, 125, 250, 500, 1000, 2000, 3000, 4000};
 constexpr int32_t kSubsampleB[kQpSlots] = {-1, 0, 500, 1000, 2000, 3000, 4000, 8000, 10000};
-constexpr int32_t kSubsampleC[kQpSlots] = {-1, 0, 80000, 100000, 120000, 140000, 160000, 180000,
-                                           200000};
+constexpr int32_t kSubsampleC[kQpSlots] = {-1,     0,      80000,  100000, 120000,
+                                           140000, 160000, 180000, 200000};
 
 std::atomic<bool> gNoEncodingsLogged{false};
 
@@ -117,7 +117,8 @@ void setQpAndLambda(VNCFlarnEncode *ctx)
       ctx->lambda = std::max(ctx->lambdaByQp[std::min(ctx->qp + 1, 8)], kVideoMinLambda);
       return;
    }
-   if (ctx->frame->highChange || VNCBitmask_TestBlock(ctx->fastChangeMask, ctx->blockX, ctx->blockY)) {
+   if (ctx->frame->highChange ||
+       VNCBitmask_TestBlock(ctx->fastChangeMask, ctx->blockX, ctx->blockY)) {
       ctx->qp = clampQp(std::max(ctx->qp, 3), lo, hi);
    } else if (!ctx->config.dynamicConfig.buildToLossless) {
       ctx->qp = clampQp(std::max(ctx->qp, 2), lo, hi);
@@ -169,10 +170,9 @@ int32_t lossyDelay(const VNCFlarnEncode *ctx, int32_t sad, int32_t mad, int32_t 
       return 1;
    }
    uint64_t w = range == 0 ? 9 : 8 - flarn::floorLog2(static_cast<uint32_t>(range));
-   uint64_t s = ctx->repeatCount <= 0
-                   ? 0
-                   : w * bitLength(static_cast<uint32_t>(ctx->repeatCount)) *
-                        static_cast<uint64_t>(mad) * static_cast<uint64_t>(sad);
+   uint64_t s = ctx->repeatCount <= 0 ? 0
+                                      : w * bitLength(static_cast<uint32_t>(ctx->repeatCount)) *
+                                            static_cast<uint64_t>(mad) * static_cast<uint64_t>(sad);
    int32_t delay;
    if (s == 0) {
       delay = 2;
@@ -186,7 +186,7 @@ int32_t lossyDelay(const VNCFlarnEncode *ctx, int32_t sad, int32_t mad, int32_t 
       for (int p = 0; p < 3; p++) {
          int32_t src = static_cast<int32_t>(VNCFlarnEncodePlaneSum(ctx->blockBuffer + 256 * p, 16));
          int32_t rec = static_cast<int32_t>(VNCFlarnEncodePlaneSum(
-            ctx->curBlock + static_cast<ptrdiff_t>(p) * ctx->planeDistance, ctx->planeStride));
+             ctx->curBlock + static_cast<ptrdiff_t>(p) * ctx->planeDistance, ctx->planeStride));
          drift += std::abs(src - rec);
       }
       drift = (drift + 64) >> 7;
@@ -250,8 +250,7 @@ void emit(VNCFlarnEncode *ctx, BlockDecision &d, const Candidate &winner)
       delay = ctx->cacheHit.level;
       break;
    case flarn::kSkipOne:
-      VNCFlarnEncodeEmitSkipOne(ctx, VNCBitmask_TestBlock(ctx->dirtySyncMask, ctx->blockX,
-                                                          ctx->blockY));
+      VNCFlarnEncodeEmitSkipOne(ctx);
       break;
    default:
       NOT_REACHED();
@@ -279,8 +278,8 @@ void emit(VNCFlarnEncode *ctx, BlockDecision &d, const Candidate &winner)
       if (cacheable) {
          cache->ops->insert(cache, ctx->blockX, ctx->blockY, ctx->blockHash, ctx->curBlock,
                             static_cast<uint8_t>(d.chroma),
-                            static_cast<uint16_t>(std::min(sad, 65535)),
-                            static_cast<uint8_t>(mad), static_cast<uint8_t>(delay));
+                            static_cast<uint16_t>(std::min(sad, 65535)), static_cast<uint8_t>(mad),
+                            static_cast<uint8_t>(delay));
       } else if (!replay) {
          cache->ops->unlink(cache, ctx->blockX, ctx->blockY);
       }
@@ -300,7 +299,7 @@ void emitSkipFallback(VNCFlarnEncode *ctx, BlockDecision &d)
                         "VNCFlarnEncodeGatherMode");
    }
    Candidate skip;
-   skip.word = flarn::commandWord(flarn::kSkipOne, 0);
+   skip.word = flarn::commandWord(flarn::kSkipOne, 1);
    emit(ctx, d, skip);
 }
 
@@ -390,8 +389,8 @@ void fullGathering(VNCFlarnEncode *ctx, BlockDecision &d)
    }
    CandidateList &list = d.list;
    if (bestInterSad < std::min(activity, kMaxInterActivity)) {
-      ctx->blockMotions[ctx->blockIndex] = Motion{static_cast<int16_t>(mvX),
-                                                  static_cast<int16_t>(mvY)};
+      ctx->blockMotions[ctx->blockIndex] =
+          Motion{static_cast<int16_t>(mvX), static_cast<int16_t>(mvY)};
       bool roughText = ctx->textBlock && !ctx->smoothBlock;
       bool tryMmap = false, tryDct = !ctx->textBlock;
       if (ctx->textBlock && ctx->qp > 1 && ctx->ichEnabled) {
@@ -400,7 +399,7 @@ void fullGathering(VNCFlarnEncode *ctx, BlockDecision &d)
          if (VNCFlarnEncodeGatherICHInter(ctx, mvX, mvY, bestInterSad, &d.tools.ichInter, &slot)) {
             list.add();
             if (ctx->qp < 7 && ctx->lambda * kIchInterRateSlack + kIchMmapThreshold[ctx->qp] <
-                                  costOf(slot, ctx->lambda)) {
+                                   costOf(slot, ctx->lambda)) {
                tryMmap = true;
             } else {
                tryDct = !roughText;

@@ -76,8 +76,8 @@ struct Window {
 
 uint32_t planeSadAt(const VNCFlarnEncode *ctx, const Window &w, int32_t wx, int32_t wy)
 {
-   const uint8_t *ref = ctx->refBlock + static_cast<ptrdiff_t>(wy - w.up) * ctx->planeStride +
-                        (wx - w.left);
+   const uint8_t *ref =
+       ctx->refBlock + static_cast<ptrdiff_t>(wy - w.up) * ctx->planeStride + (wx - w.left);
    return VNCFlarnEncodePlaneSad(ctx->blockBuffer, 16, ref, ctx->planeStride);
 }
 
@@ -153,8 +153,8 @@ void VNCFlarnEncodeMotionSearch(VNCFlarnEncode *ctx, const BlitRecord *blit, int
    if (blit->sad != INT_MAX && static_cast<uint32_t>(blit->sad) < 2 * (best / 16)) {
       int32_t wx = blit->dx + w.left, wy = blit->dy + w.up;
       uint32_t cost = static_cast<uint32_t>(
-         kSadWeight * static_cast<int32_t>(planeSadAt(ctx, w, wx, wy)) +
-         kVectorWeight * (codeLength(blit->dx - w.px) + codeLength(blit->dy - w.py)));
+          kSadWeight * static_cast<int32_t>(planeSadAt(ctx, w, wx, wy)) +
+          kVectorWeight * (codeLength(blit->dx - w.px) + codeLength(blit->dy - w.py)));
       if (cost * 16 < best) {
          best = cost * 16 + count;
          bestX = wx;
@@ -195,8 +195,8 @@ void VNCFlarnEncodeMotionSearch(VNCFlarnEncode *ctx, const BlitRecord *blit, int
       static const int32_t kDiamondY[5] = {0, 0, -1, 1, 0};
       uint32_t winner = centre;
       for (uint32_t p = 1; p <= 4; p++) {
-         winner = std::min(winner,
-                           scoreAt(ctx, w, bestX + kDiamondX[p], bestY + kDiamondY[p]) * 16 + p);
+         winner =
+             std::min(winner, scoreAt(ctx, w, bestX + kDiamondX[p], bestY + kDiamondY[p]) * 16 + p);
       }
       bestX += kDiamondX[winner & 15];
       bestY += kDiamondY[winner & 15];
@@ -205,8 +205,7 @@ void VNCFlarnEncodeMotionSearch(VNCFlarnEncode *ctx, const BlitRecord *blit, int
    *mvY = bestY - w.up;
    int32_t total;
    uint8_t mad;
-   VNCFlarnEncodeMeasure(ctx,
-                         ctx->refBlock + static_cast<ptrdiff_t>(*mvY) * ctx->planeStride + *mvX,
-                         &total, &mad);
+   VNCFlarnEncodeMeasure(
+       ctx, ctx->refBlock + static_cast<ptrdiff_t>(*mvY) * ctx->planeStride + *mvX, &total, &mad);
    *sad = total;
 }

@@ -24,8 +24,7 @@ constexpr uint32_t kWordReplayCch = flarn::commandWord(flarn::kCacheReplayCch, 0
 constexpr uint32_t kWordLink = flarn::commandWord(flarn::kCacheLink, 0);
 constexpr uint32_t kWordLinkL1 = flarn::commandWord(flarn::kCacheLink, 1);
 constexpr uint32_t kWordBackCopy = flarn::commandWord(flarn::kCacheToggleBackcopy, 0);
-constexpr uint32_t kWordSkipOne = flarn::commandWord(flarn::kSkipOne, 0);
-constexpr uint32_t kFlagDecoded1 = 1;
+constexpr uint32_t kWordSkipOne = flarn::commandWord(flarn::kSkipOne, 1); // decoded1
 constexpr uint32_t kCchCodeBits = 5;
 constexpr uint32_t kVersion2LinkBits = 18;
 constexpr uint32_t kNoPosition = 0xFFFFFFFFu;
@@ -111,7 +110,7 @@ bool lookupSource(VNCFlarnEncode *ctx, VNCFlarnCacheHit *hit, bool sourceInPlace
    for (int32_t p = 0; p < 3; p++) {
       for (int32_t y = 0; y < 16; y++) {
          memcpy(cur + static_cast<ptrdiff_t>(p) * ctx->planeDistance +
-                   static_cast<ptrdiff_t>(y) * ctx->planeStride,
+                    static_cast<ptrdiff_t>(y) * ctx->planeStride,
                 saved + 256 * p + 16 * y, 16);
       }
    }
@@ -139,8 +138,8 @@ void VNCFlarnEncodeUpdateHashes(VNCFlarnEncode *ctx)
          }
          const uint8_t *block = ctx->curPlanes + VNCFlarnEncodeBlockOffset(ctx, x, y);
          VNCFlarnEncodeSetBlockHash(
-            ctx, x + y * ctx->blockCols,
-            VNCFlarnCache_HashBlock(block, ctx->planeStride, ctx->planeDistance));
+             ctx, x + y * ctx->blockCols,
+             VNCFlarnCache_HashBlock(block, ctx->planeStride, ctx->planeDistance));
       }
    }
 }
@@ -318,11 +317,14 @@ bool VNCFlarnEncodeGatherBlit(VNCFlarnEncode *ctx, bool cacheHit, BlitRecord *re
                                             static_cast<uint32_t>(record->sad))) {
          return false;
       }
-      int32_t g = ctx->blockRange == -1 ? 8 : static_cast<int32_t>(bitLength(static_cast<uint32_t>(ctx->blockRange)));
+      int32_t g = ctx->blockRange == -1
+                      ? 8
+                      : static_cast<int32_t>(bitLength(static_cast<uint32_t>(ctx->blockRange)));
       uint64_t m = bestScore;
       int32_t h = 2;
       if (ctx->repeatCount > 0) {
-         uint64_t f = static_cast<uint64_t>(9 - g) * m * bitLength(static_cast<uint32_t>(ctx->repeatCount));
+         uint64_t f =
+             static_cast<uint64_t>(9 - g) * m * bitLength(static_cast<uint32_t>(ctx->repeatCount));
          if (f != 0) {
             h = std::clamp(static_cast<int32_t>(flarn::floorLog2(f)) - 10, 2, 8);
          }
@@ -385,8 +387,8 @@ void VNCFlarnEncodeEmitBlit(VNCFlarnEncode *ctx, const BlitRecord *record, uint3
       ctx->lastMotion = v;
       break;
    }
-   const uint8_t *ref = ctx->refBlock + static_cast<ptrdiff_t>(record->dy) * ctx->planeStride +
-                        record->dx;
+   const uint8_t *ref =
+       ctx->refBlock + static_cast<ptrdiff_t>(record->dy) * ctx->planeStride + record->dx;
    VNCFlarnEncodeCopyBlock(ctx, ref, ctx->curBlock);
    ctx->lastBlitCacheable = flarn::flagsOf(word) & kBlitCacheFlag;
    ctx->blockMotions[ctx->blockIndex] = v;
@@ -403,8 +405,8 @@ bool VNCFlarnEncodeGatherSkipOne(VNCFlarnEncode *ctx, Candidate *candidate, int3
    bool complete = true;
    for (int32_t p = 0; p < 3; p++) {
       planeSad[p] = static_cast<int32_t>(VNCFlarnEncodePlaneSad(
-         ctx->blockBuffer + 256 * p, 16, ctx->refBlock + static_cast<ptrdiff_t>(p) * ctx->planeDistance,
-         ctx->planeStride));
+          ctx->blockBuffer + 256 * p, 16,
+          ctx->refBlock + static_cast<ptrdiff_t>(p) * ctx->planeDistance, ctx->planeStride));
       sum += planeSad[p];
       if (planeSad[p] > worstSad) {
          worstSad = planeSad[p];
@@ -425,8 +427,8 @@ bool VNCFlarnEncodeGatherSkipOne(VNCFlarnEncode *ctx, Candidate *candidate, int3
    }
    if (sum > kSkipSquaredFrom[ctx->qp]) {
       uint32_t ssd = VNCFlarnEncodePlaneSsd(
-         ctx->blockBuffer + 256 * worst, 16,
-         ctx->refBlock + static_cast<ptrdiff_t>(worst) * ctx->planeDistance, ctx->planeStride);
+          ctx->blockBuffer + 256 * worst, 16,
+          ctx->refBlock + static_cast<ptrdiff_t>(worst) * ctx->planeDistance, ctx->planeStride);
       if (ssd > static_cast<uint32_t>(kSkipMaxSquared[ctx->qp])) {
          return false;
       }
@@ -436,9 +438,9 @@ bool VNCFlarnEncodeGatherSkipOne(VNCFlarnEncode *ctx, Candidate *candidate, int3
    return true;
 }
 
-void VNCFlarnEncodeEmitSkipOne(VNCFlarnEncode *ctx, bool inSync)
+void VNCFlarnEncodeEmitSkipOne(VNCFlarnEncode *ctx)
 {
-   VNCFlarnEncodeWriteCommand(ctx, kWordSkipOne | (inSync ? kFlagDecoded1 : 0));
+   VNCFlarnEncodeWriteCommand(ctx, kWordSkipOne);
    VNCFlarnEncodeCopyBlock(ctx, ctx->refBlock, ctx->curBlock);
    ctx->skipOneCount++;
 }

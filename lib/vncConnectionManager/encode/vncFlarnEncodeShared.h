@@ -44,7 +44,8 @@ struct IchRateTable {
 struct MmapRates {
    double inter[16] = {1.0, 36.0, 17.0, 11.0, 8.0, 6.5, 5.0, 4.5,
                        3.5, 2.5,  1.5,  1.5,  1.0, 1.0, 1.0, 1.0};
-   double intra[16] = {1.0, 9.0, 6.0, 6.0, 5.5, 5.0, 4.0, 4.0, 3.0, 2.5, 1.5, 1.0, 1.0, 1.0, 1.0, 1.0};
+   double intra[16] = {1.0, 9.0, 6.0, 6.0, 5.5, 5.0, 4.0, 4.0,
+                       3.0, 2.5, 1.5, 1.0, 1.0, 1.0, 1.0, 1.0};
 };
 
 // The merge rule of learned values: (shared x n + own) / (n + 1) for slice index n.

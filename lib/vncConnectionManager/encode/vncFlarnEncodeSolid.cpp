@@ -4,8 +4,8 @@
 #include "vncFlarnEncodeInt.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 using namespace flarnenc;
 
@@ -63,8 +63,8 @@ bool VNCFlarnEncodeGatherSolid(VNCFlarnEncode *ctx, SolidRecord *record, Candida
       word = flarn::commandWord(flarn::kSolid, 0);
       bits = 0;
    } else {
-      word = flarn::commandWord(flarn::kSolid, ctx->videoBlock ? kFlagColour
-                                                               : kFlagColour | kFlagCache);
+      word = flarn::commandWord(flarn::kSolid,
+                                ctx->videoBlock ? kFlagColour : kFlagColour | kFlagCache);
    }
    if (ctx->qp != ctx->signalledQp) {
       bits += 4;

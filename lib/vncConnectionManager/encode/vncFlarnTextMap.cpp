@@ -18,8 +18,7 @@ constexpr uint32_t kGoldenRatio32 = 0x9E3779B1u;
 
 uint64_t packFeature(int32_t x, int32_t y, uint32_t key)
 {
-   return uint64_t{key} << 32 | uint64_t{static_cast<uint16_t>(y)} << 16 |
-          static_cast<uint16_t>(x);
+   return uint64_t{key} << 32 | uint64_t{static_cast<uint16_t>(y)} << 16 | static_cast<uint16_t>(x);
 }
 
 int32_t featureX(uint64_t f)
@@ -106,7 +105,7 @@ struct VNCFlarnTextMap {
       uint32_t at = planeIndex(c, r);
       VNCTextFeaturePoint point;
       rangeMap[size_t{r} * mapStride + c] = static_cast<uint8_t>(VNCTextClassify_MeasureBlock(
-         p, frameStride, &floorRangeMap[at], &metricsMap[at], mapStride, &point));
+          p, frameStride, &floorRangeMap[at], &metricsMap[at], mapStride, &point));
       return packFeature(static_cast<int32_t>(16 * c + point.x),
                          static_cast<int32_t>(sliceTop + 16 * r + point.y), point.key);
    }
@@ -124,8 +123,8 @@ struct VNCFlarnTextMap {
    // The key of the current frame's patch at region pixel (x, y) of this slice's rows.
    uint32_t currentKey(int32_t x, int32_t y) const
    {
-      const uint8_t *p = framePixels + static_cast<ptrdiff_t>(y - static_cast<int32_t>(sliceTop)) *
-                                          frameStride +
+      const uint8_t *p = framePixels +
+                         static_cast<ptrdiff_t>(y - static_cast<int32_t>(sliceTop)) * frameStride +
                          x;
       uint32_t top = p[0] | uint32_t{p[1]} << 8;
       uint32_t bottom = p[frameStride] | uint32_t{p[frameStride + 1]} << 8;
@@ -155,9 +154,9 @@ VNCFlarnTextMap *VNCFlarnTextMap_Create(uint32_t width, uint32_t height, uint32_
    map->featureWork = VNCUint64Map_CreateCopy(map->featureSlice);
    for (uint32_t r = 0; r < map->blockRows; r++) {
       for (uint32_t c = 0; c < map->blockCols; c++) {
-         VNCUint64Map_SetAtBlock(map->featureWork, c, r,
-                                 packFeature(static_cast<int32_t>(16 * c),
-                                             static_cast<int32_t>(sliceTop + 16 * r), 0));
+         VNCUint64Map_SetAtBlock(
+             map->featureWork, c, r,
+             packFeature(static_cast<int32_t>(16 * c), static_cast<int32_t>(sliceTop + 16 * r), 0));
       }
    }
    map->regionSad = regionSad;
@@ -280,9 +279,8 @@ int32_t VNCFlarnTextMap_ClassifyRegionGetCandidateMV(VNCFlarnTextMap *map, const
       uint32_t ko = featureKey(olds[i]), kn = featureKey(news[j]);
       if (ko == kn) {
          if ((olds[i] & 0xFFFFFFFFu) != (news[j] & 0xFFFFFFFFu)) {
-            vectors.push_back(
-               Vector{static_cast<int16_t>(featureX(olds[i]) - featureX(news[j])),
-                      static_cast<int16_t>(featureY(olds[i]) - featureY(news[j]))});
+            vectors.push_back(Vector{static_cast<int16_t>(featureX(olds[i]) - featureX(news[j])),
+                                     static_cast<int16_t>(featureY(olds[i]) - featureY(news[j]))});
          }
          i++;
          j++;
@@ -334,8 +332,8 @@ int32_t VNCFlarnTextMap_ClassifyRegionGetCandidateMV(VNCFlarnTextMap *map, const
    return written;
 }
 
-void VNCFlarnTextMap_UpdateDirtyBlockSADMAD(VNCFlarnTextMap *map, uint32_t blockIndex,
-                                            uint16_t sad, uint8_t mad)
+void VNCFlarnTextMap_UpdateDirtyBlockSADMAD(VNCFlarnTextMap *map, uint32_t blockIndex, uint16_t sad,
+                                            uint8_t mad)
 {
    VNCWordMap_SetAtIndex(map->sadWork, blockIndex, sad);
    VNCByteMap_SetAtIndex(map->madWork, blockIndex, mad);

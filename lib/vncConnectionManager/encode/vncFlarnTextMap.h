@@ -38,8 +38,8 @@ int32_t VNCFlarnTextMap_ClassifyRegionGetCandidateMV(VNCFlarnTextMap *map, const
                                                      uint32_t dirtyCount, bool trackFeatures,
                                                      int16_t *candX, int16_t *candY,
                                                      int32_t maxCandidates);
-void VNCFlarnTextMap_UpdateDirtyBlockSADMAD(VNCFlarnTextMap *map, uint32_t blockIndex,
-                                            uint16_t sad, uint8_t mad);
+void VNCFlarnTextMap_UpdateDirtyBlockSADMAD(VNCFlarnTextMap *map, uint32_t blockIndex, uint16_t sad,
+                                            uint8_t mad);
 void VNCFlarnTextMap_UpdateBoostBlockSADMAD(VNCFlarnTextMap *map, uint32_t column, uint32_t row,
                                             uint16_t sad, uint8_t mad);
 // Whether a blit of block (column, row) from (dx, dy) in the previous frame, leaving mad and sad,

@@ -1,8 +1,8 @@
 // The block text classifier and the framebuffer text map: measurement of uniform, edge and text
 // blocks, the text decision, invalidation and the weak hashes.
 
-#include "vncTextClassify.h"
 #include "vncTextMap.h"
+#include "vncTextClassify.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ struct Plane {
    std::vector<uint8_t> floor;
    std::vector<uint16_t> metrics;
    Plane(uint32_t c, uint32_t r)
-      : cols(c), rows(r), stride(c + 1), floor(VNCTextClassify_PlaneEntries(c, r), 30),
-        metrics(VNCTextClassify_PlaneEntries(c, r), 0)
+       : cols(c), rows(r), stride(c + 1), floor(VNCTextClassify_PlaneEntries(c, r), 30),
+         metrics(VNCTextClassify_PlaneEntries(c, r), 0)
    {
    }
    uint32_t at(uint32_t c, uint32_t r) const { return VNCTextClassify_PlaneIndex(stride, c, r); }
@@ -101,7 +101,9 @@ TEST(VncTextClassify, KeyStrength)
 struct Frame {
    uint32_t w, h;
    std::vector<uint8_t> px;
-   Frame(uint32_t width, uint32_t height) : w(width), h(height), px(size_t{width} * height * 4, 0) {}
+   Frame(uint32_t width, uint32_t height) : w(width), h(height), px(size_t{width} * height * 4, 0)
+   {
+   }
    void set(uint32_t x, uint32_t y, uint8_t v)
    {
       uint8_t *p = &px[(size_t{y} * w + x) * 4];

@@ -125,8 +125,8 @@ void BM_ModeDecisionPerBlock1080p(benchmark::State &state)
       benchmark::DoNotOptimize(s.rt.frame(s.f.pixels.data(), s.f.stride(), dirty, o).bytes);
    }
    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 120 * 68));
-   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                              benchmark::Counter::kIsRate);
+   state.counters["fps"] =
+       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
    VNCBitmask_Destroy(dirty);
 }
 BENCHMARK(BM_ModeDecisionPerBlock1080p)->Unit(benchmark::kMillisecond);
@@ -159,7 +159,8 @@ const Sequence &sequence()
                   break;
                }
                std::vector<uint8_t> px(size_t{kCaptureWidth} * kCaptureHeight * 4);
-               raw.read(reinterpret_cast<char *>(px.data()), static_cast<std::streamsize>(px.size()));
+               raw.read(reinterpret_cast<char *>(px.data()),
+                        static_cast<std::streamsize>(px.size()));
                s.frames.push_back(std::move(px));
             }
             s.captured = !s.frames.empty();
@@ -205,12 +206,12 @@ void BM_DirtyPassCapturedSession(benchmark::State &state)
       for (size_t i = 0; i < seq.frames.size(); i++) {
          o.now = 0.05 * static_cast<double>(i);
          benchmark::DoNotOptimize(
-            rt.frame(seq.frames[i].data(), kCaptureWidth * 4, masks[i], o).bytes);
+             rt.frame(seq.frames[i].data(), kCaptureWidth * 4, masks[i], o).bytes);
       }
       frames += seq.frames.size();
    }
-   state.counters["fps"] = benchmark::Counter(static_cast<double>(frames),
-                                              benchmark::Counter::kIsRate);
+   state.counters["fps"] =
+       benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
    state.counters["captured"] = seq.captured;
    for (VNCBitmask *m : masks) {
       VNCBitmask_Destroy(m);

@@ -28,7 +28,7 @@ struct RoundTripConfig {
    uint32_t slices = 1;
    uint64_t caps = 0; // negotiated; multislice adds the shared-cache bit
    uint32_t protocolVersion = 3;
-   uint32_t cacheEntries = 0; // 0: no block cache
+   uint32_t cacheEntries = 0;            // 0: no block cache
    bool singleCacheWhenOneSlice = false; // needs a multislice stream
    int32_t minQp = 1;
    int32_t maxQp = 8;
@@ -71,7 +71,7 @@ struct FrameStats {
 };
 
 class RoundTrip {
-public:
+ public:
    explicit RoundTrip(const RoundTripConfig &cfg) : cfg_(cfg)
    {
       if (cfg_.slices > 1) {
@@ -80,7 +80,7 @@ public:
       // The private-cache choice of a single slice travels in the slice layout, which only a
       // multislice stream carries.
       cfg_.singleCacheWhenOneSlice =
-         cfg_.singleCacheWhenOneSlice && (cfg_.caps & flarn::kCapMultislice);
+          cfg_.singleCacheWhenOneSlice && (cfg_.caps & flarn::kCapMultislice);
       blockCols_ = (cfg_.width + 15) / 16;
       blockRows_ = (cfg_.height + 15) / 16;
       stride_ = blockCols_ * 16;
@@ -93,8 +93,10 @@ public:
       }
       if (cfg_.cacheEntries > 0) {
          screenState_ = VNCFlarnCacheScreenState_Create(
-            encoderL2_, VNCFlarnCache_CalculateEntryCount(cfg_.protocolVersion, -1, cfg_.cacheEntries),
-            cfg_.width, cfg_.height, static_cast<int32_t>(stride_), static_cast<int32_t>(planeSize_));
+             encoderL2_,
+             VNCFlarnCache_CalculateEntryCount(cfg_.protocolVersion, -1, cfg_.cacheEntries),
+             cfg_.width, cfg_.height, static_cast<int32_t>(stride_),
+             static_cast<int32_t>(planeSize_));
       }
       buildConfig();
       flarn::SliceLayout layout;
@@ -135,10 +137,9 @@ public:
       flarn::FlarnByteSink sink;
       flarn::writeStreamInit(sink.writer(), si, blockRows_);
       const std::vector<uint8_t> &payload = sink.finish();
-      decoder_ = FlarnDecodeRegion_CreateContext(cfg_.width, cfg_.height, 0, 3, 0, &budget_,
-                                                 ~uint64_t{0}, payload.data(),
-                                                 static_cast<uint32_t>(payload.size()), cfg_.pool,
-                                                 &decoderL2_);
+      decoder_ = FlarnDecodeRegion_CreateContext(
+          cfg_.width, cfg_.height, 0, 3, 0, &budget_, ~uint64_t{0}, payload.data(),
+          static_cast<uint32_t>(payload.size()), cfg_.pool, &decoderL2_);
       framebuffer_.assign(size_t{cfg_.width} * cfg_.height * 4, 0);
       changed_ = VNCBitmask_Create(cfg_.width, cfg_.height, 16);
       sema_ = MXUser_CreateSemaphore("flarnRoundTripSema", 0xff000000);
@@ -187,9 +188,10 @@ public:
          p.now = o.now;
          p.dirtyMask = masks[i];
          p.dirtyCount = static_cast<int32_t>(VNCBitmask_PopCount(masks[i]));
-         p.byteBudget = totalDirty > 0 ? static_cast<int32_t>(int64_t{o.byteBudget} *
-                                                              std::max(p.dirtyCount, 1) / totalDirty)
-                                       : o.byteBudget / static_cast<int32_t>(n);
+         p.byteBudget = totalDirty > 0
+                            ? static_cast<int32_t>(int64_t{o.byteBudget} *
+                                                   std::max(p.dirtyCount, 1) / totalDirty)
+                            : o.byteBudget / static_cast<int32_t>(n);
          p.boostAllowed = o.boostAllowed;
          p.classifyAll = o.classifyAll;
          p.anyDirty = totalDirty > 0;
@@ -224,7 +226,7 @@ public:
             stats.candidates.emplace_back(ctx->candidateMotionX[k], ctx->candidateMotionY[k]);
             if (ctx->blitUses[k] > 0) {
                stats.blitVectors[{ctx->candidateMotionX[k], ctx->candidateMotionY[k]}] +=
-                  ctx->blitUses[k];
+                   ctx->blitUses[k];
             }
          }
          VNCFlarnEncodeFrameResult result{};
@@ -267,9 +269,8 @@ public:
                      x++;
                   }
                   *where = "plane " + std::to_string(p) + " x " + std::to_string(x) + " y " +
-                           std::to_string(y) + ": encoder " + std::to_string(er[x]) +
-                           " decoder " + std::to_string(dr[x]) + " (frame " +
-                           std::to_string(frames_) + ")";
+                           std::to_string(y) + ": encoder " + std::to_string(er[x]) + " decoder " +
+                           std::to_string(dr[x]) + " (frame " + std::to_string(frames_) + ")";
                }
                return false;
             }
@@ -284,7 +285,7 @@ public:
       return contexts_[0]->refPlanes[size_t{p} * planeSize_ + size_t{y} * stride_ + x];
    }
 
-private:
+ private:
    struct Work {
       VNCFlarnEncode *ctx = nullptr;
       VNCEncodeBuf dirty{};
@@ -368,7 +369,8 @@ private:
       config_.id = 7;
       config_.screenIndex = 0;
       config_.numScreens = 1;
-      config_.rect = Rect{0, 0, static_cast<int32_t>(cfg_.width), static_cast<int32_t>(cfg_.height)};
+      config_.rect =
+          Rect{0, 0, static_cast<int32_t>(cfg_.width), static_cast<int32_t>(cfg_.height)};
       VNCDynamicConfig &dc = config_.dynamicConfig;
       dc.alwaysLossless = cfg_.alwaysLossless;
       dc.buildToLossless = cfg_.buildToLossless;

@@ -150,7 +150,7 @@ Totals play(const RoundTripConfig &cfg, bool lossless)
 }
 
 class FlarnEncodeDesktop : public testing::Test {
-protected:
+ protected:
    void SetUp() override
    {
       if (!toolsPresent()) {

@@ -39,9 +39,9 @@ double mse(const std::vector<uint8_t> &shown, const Frame &f)
 // Plays a desktop session into a round trip, checking the planes after every frame: text that
 // scrolls, a window that moves and toggles with another, typing, a video-like area, idle frames.
 class Session {
-public:
-   explicit Session(const RoundTripConfig &cfg) : cfg_(cfg), rt_(cfg), f_(cfg.width, cfg.height),
-                                                    dirty_(cfg.width, cfg.height)
+ public:
+   explicit Session(const RoundTripConfig &cfg)
+       : cfg_(cfg), rt_(cfg), f_(cfg.width, cfg.height), dirty_(cfg.width, cfg.height)
    {
       o_.loopFilter = false;
    }
@@ -54,7 +54,8 @@ public:
    {
       uint32_t w = cfg_.width, h = cfg_.height;
       f_.fill(0, 0, w, h, 40, 80, 160);
-      f_.text(std::min(8u, w / 4), std::min(8u, h / 4), std::max(w / 2, 1u), std::max(h * 3 / 4, 1u), 1);
+      f_.text(std::min(8u, w / 4), std::min(8u, h / 4), std::max(w / 2, 1u),
+              std::max(h * 3 / 4, 1u), 1);
       f_.gradient(w / 2, 0, w - w / 2, h / 2);
       VNCBitmask_Set(dirty_.m);
       step("first frame");
@@ -75,20 +76,19 @@ public:
                f_.set(x0 + x, y0 + y, p[2], p[1], p[0]);
             }
          }
-         mark(static_cast<int32_t>(x0), static_cast<int32_t>(y0),
-                            static_cast<int32_t>(win.width), static_cast<int32_t>(win.height));
+         mark(static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(win.width),
+              static_cast<int32_t>(win.height));
          step("windows");
       }
       for (uint32_t i = 0; i < 4; i++) {
          f_.fill(8 + 6 * i, h > 12 ? h - 12 : 0, 5, 8, 10, 10, 10);
-         mark(static_cast<int32_t>(8 + 6 * i), static_cast<int32_t>(h) - 12,
-                            5, 8);
+         mark(static_cast<int32_t>(8 + 6 * i), static_cast<int32_t>(h) - 12, 5, 8);
          step("typing");
       }
       for (int i = 0; i < 3; i++) {
          f_.noise(w / 2, h / 2, w - w / 2, h - h / 2, 100 + i);
          mark(static_cast<int32_t>(w / 2), static_cast<int32_t>(h / 2),
-                            static_cast<int32_t>(w - w / 2), static_cast<int32_t>(h - h / 2));
+              static_cast<int32_t>(w - w / 2), static_cast<int32_t>(h - h / 2));
          step("video");
       }
       for (uint32_t i = 0; i < idleFrames; i++) {
@@ -97,7 +97,7 @@ public:
       }
    }
 
-private:
+ private:
    // Marks a pixel rectangle dirty, clipped to the screen.
    void mark(int32_t x, int32_t y, int32_t w, int32_t h)
    {
@@ -176,48 +176,56 @@ TEST_P(FlarnEncodeRoundTrip, DesktopSessionAgreesEveryFrame)
 }
 
 const Case kCases[] = {
-   {"OneSliceNoCache", config(200, 120, 1, 0)},
-   {"OneSlicePrivateCache", config(200, 120, 1, 500)},
-   {"OneSliceSharedCache", with(config(200, 120, 1, 500),
-                                [](RoundTripConfig &c) { c.caps = flarn::kCapSharedCache; })},
-   {"OneSliceMultisliceSingleCache",
-    with(config(112, 80, 1, 300), [](RoundTripConfig &c) {
-       c.caps = flarn::kCapSharedCache | flarn::kCapMultislice;
-       c.singleCacheWhenOneSlice = true;
-    })},
-   {"TwoSlicesShared", config(203, 131, 2, 700)},
-   {"FourSlicesShared", config(160, 160, 4, 900)},
-   {"FourSlicesNoCache", config(160, 150, 4, 0)},
-   {"AlwaysLossless", with(config(120, 96, 1, 300), [](RoundTripConfig &c) {
-       c.alwaysLossless = true;
-       c.caps = flarn::kCapBgrPlanes;
-    })},
-   {"BuildToLosslessBgr", with(config(120, 96, 2, 300), [](RoundTripConfig &c) {
-       c.buildToLossless = true;
-       c.requireBgr = true;
-       c.caps = flarn::kCapBgrPlanes | VNC_FLARN_CAP_BYTE_DELTA;
-    })},
-   {"BuildToLosslessMaxQp6", with(config(120, 96, 1, 0), [](RoundTripConfig &c) {
-       c.buildToLossless = true;
-       c.requireBgr = true;
-       c.maxQp = 6;
-       c.caps = flarn::kCapBgrPlanes;
-    })},
-   {"FixedQp5ByteDelta", with(config(144, 80, 1, 0), [](RoundTripConfig &c) {
-       c.minQp = c.maxQp = 5;
-       c.caps = VNC_FLARN_CAP_BYTE_DELTA | flarn::kCapQuantMatrixDeltas | flarn::kCapIntraMode5;
-    })},
-   {"MaxQp4NoIchNoSkip", with(config(100, 70, 1, 100), [](RoundTripConfig &c) { c.maxQp = 4; })},
-   {"FullChromaProtocol2", with(config(96, 64, 1, 200), [](RoundTripConfig &c) {
-       c.protocolVersion = 2;
-       c.fullChroma = true;
-    })},
-   {"Bgr", with(config(96, 64, 1, 0), [](RoundTripConfig &c) {
-       c.requireBgr = true;
-       c.caps = flarn::kCapBgrPlanes;
-    })},
-   {"DeadZone", with(config(64, 48, 1, 0), [](RoundTripConfig &c) { c.deadZone = 40; })},
-   {"OneBlock", config(16, 16, 1, 50)},
+    {"OneSliceNoCache", config(200, 120, 1, 0)},
+    {"OneSlicePrivateCache", config(200, 120, 1, 500)},
+    {"OneSliceSharedCache",
+     with(config(200, 120, 1, 500), [](RoundTripConfig &c) { c.caps = flarn::kCapSharedCache; })},
+    {"OneSliceMultisliceSingleCache", with(config(112, 80, 1, 300),
+                                           [](RoundTripConfig &c) {
+                                              c.caps =
+                                                  flarn::kCapSharedCache | flarn::kCapMultislice;
+                                              c.singleCacheWhenOneSlice = true;
+                                           })},
+    {"TwoSlicesShared", config(203, 131, 2, 700)},
+    {"FourSlicesShared", config(160, 160, 4, 900)},
+    {"FourSlicesNoCache", config(160, 150, 4, 0)},
+    {"AlwaysLossless", with(config(120, 96, 1, 300),
+                            [](RoundTripConfig &c) {
+                               c.alwaysLossless = true;
+                               c.caps = flarn::kCapBgrPlanes;
+                            })},
+    {"BuildToLosslessBgr", with(config(120, 96, 2, 300),
+                                [](RoundTripConfig &c) {
+                                   c.buildToLossless = true;
+                                   c.requireBgr = true;
+                                   c.caps = flarn::kCapBgrPlanes | VNC_FLARN_CAP_BYTE_DELTA;
+                                })},
+    {"BuildToLosslessMaxQp6", with(config(120, 96, 1, 0),
+                                   [](RoundTripConfig &c) {
+                                      c.buildToLossless = true;
+                                      c.requireBgr = true;
+                                      c.maxQp = 6;
+                                      c.caps = flarn::kCapBgrPlanes;
+                                   })},
+    {"FixedQp5ByteDelta", with(config(144, 80, 1, 0),
+                               [](RoundTripConfig &c) {
+                                  c.minQp = c.maxQp = 5;
+                                  c.caps = VNC_FLARN_CAP_BYTE_DELTA | flarn::kCapQuantMatrixDeltas |
+                                           flarn::kCapIntraMode5;
+                               })},
+    {"MaxQp4NoIchNoSkip", with(config(100, 70, 1, 100), [](RoundTripConfig &c) { c.maxQp = 4; })},
+    {"FullChromaProtocol2", with(config(96, 64, 1, 200),
+                                 [](RoundTripConfig &c) {
+                                    c.protocolVersion = 2;
+                                    c.fullChroma = true;
+                                 })},
+    {"Bgr", with(config(96, 64, 1, 0),
+                 [](RoundTripConfig &c) {
+                    c.requireBgr = true;
+                    c.caps = flarn::kCapBgrPlanes;
+                 })},
+    {"DeadZone", with(config(64, 48, 1, 0), [](RoundTripConfig &c) { c.deadZone = 40; })},
+    {"OneBlock", config(16, 16, 1, 50)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Configs, FlarnEncodeRoundTrip, testing::ValuesIn(kCases),

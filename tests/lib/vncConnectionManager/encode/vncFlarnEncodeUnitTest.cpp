@@ -46,13 +46,13 @@ TEST_P(FlarnEncodeQpRange, ConfigurationSetsRangeAndTools)
 }
 
 const QpCase kQpCases[] = {
-   {"AlwaysLossless", true, false, 3, 8, 0, 1, 1, 1, false, false},
-   {"BuildToLossless", false, true, 4, 8, 0, 1, 8, 4, true, true},
-   {"Plain", false, false, 2, 8, 1, 2, 8, 2, true, true},
-   {"MaxQp6KeepsIch", false, false, 1, 6, 0, 1, 6, 4, false, true},
-   {"MaxQp5KeepsIch", false, false, 1, 5, 6, 1, 5, 5, false, true},
-   {"MaxQp4DropsBoth", false, false, 1, 4, 0, 1, 4, 4, false, false},
-   {"FloorBelowMinQp", false, false, 6, 8, 3, 6, 8, 6, true, true},
+    {"AlwaysLossless", true, false, 3, 8, 0, 1, 1, 1, false, false},
+    {"BuildToLossless", false, true, 4, 8, 0, 1, 8, 4, true, true},
+    {"Plain", false, false, 2, 8, 1, 2, 8, 2, true, true},
+    {"MaxQp6KeepsIch", false, false, 1, 6, 0, 1, 6, 4, false, true},
+    {"MaxQp5KeepsIch", false, false, 1, 5, 6, 1, 5, 5, false, true},
+    {"MaxQp4DropsBoth", false, false, 1, 4, 0, 1, 4, 4, false, false},
+    {"FloorBelowMinQp", false, false, 6, 8, 3, 6, 8, 6, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Configs, FlarnEncodeQpRange, testing::ValuesIn(kQpCases),
@@ -232,18 +232,18 @@ TEST(FlarnEncodeSkip, GivesUpAtTheSadLimitWhateverTheQp)
       int32_t sad;
    };
    const Row rows[] = {
-      {0, 8, true, 0},         {3, 8, true, 768},       {4, 8, false, 1024},
-      {7, 8, false, INT_MAX},  {7, 2, false, INT_MAX},  {4, 2, false, 1024},
-      {2, 2, true, 512},
+       {0, 8, true, 0},        {3, 8, true, 768},   {4, 8, false, 1024}, {7, 8, false, INT_MAX},
+       {7, 2, false, INT_MAX}, {4, 2, false, 1024}, {2, 2, true, 512},
    };
    for (const Row &r : rows) {
       for (int i = 0; i < 256; i++) {
-         ctx->blockBuffer[i] = static_cast<uint8_t>(ctx->refBlock[(i / 16) * ctx->planeStride + i % 16] + r.diff);
+         ctx->blockBuffer[i] =
+             static_cast<uint8_t>(ctx->refBlock[(i / 16) * ctx->planeStride + i % 16] + r.diff);
       }
       for (int p = 1; p < 3; p++) {
          for (int i = 0; i < 256; i++) {
             ctx->blockBuffer[256 * p + i] =
-               ctx->refBlock[p * ctx->planeDistance + (i / 16) * ctx->planeStride + i % 16];
+                ctx->refBlock[p * ctx->planeDistance + (i / 16) * ctx->planeStride + i % 16];
          }
       }
       ctx->qp = r.qp;

@@ -51,9 +51,8 @@ struct Region {
    int32_t classify(bool track, int16_t *cx, int16_t *cy)
    {
       VNCBitmask_Set(dirty);
-      int32_t n = VNCFlarnTextMap_ClassifyRegionGetCandidateMV(map, plane.data(), kW, dirty,
-                                                               VNCBitmask_PopCount(dirty), track,
-                                                               cx, cy, 4);
+      int32_t n = VNCFlarnTextMap_ClassifyRegionGetCandidateMV(
+          map, plane.data(), kW, dirty, VNCBitmask_PopCount(dirty), track, cx, cy, 4);
       return n;
    }
 };
