@@ -50,8 +50,8 @@ FAKE_EXPORT x264_t *x264_encoder_open_164(x264_param_t *p)
    }
    auto *f = new FakeEncoder();
    f->ext = full(p)->ext;
-   f->width = p->i_width;
-   f->height = p->i_height;
+   f->width = full(p)->param.i_width;
+   f->height = full(p)->param.i_height;
    return reinterpret_cast<x264_t *>(f);
 }
 
@@ -72,7 +72,7 @@ FAKE_EXPORT int x264_encoder_encode(x264_t *h, x264_nal_t **nals, int *count, x2
          if (c.slice % 4 != thread) {
             continue;
          }
-         VNCX264SliceCounts counts = {};
+         const VNCX264SliceCounts counts = c.counts;
          const int kind = c.kind >= 0 ? c.kind : f->ext.mbKind[c.mb];
          c.answer = f->ext.getQP(f->ext.context, sliceCount, c.slice, c.bits, c.mb, nullptr, kind,
                                  &counts);

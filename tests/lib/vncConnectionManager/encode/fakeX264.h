@@ -13,6 +13,7 @@ struct FakeX264Call {
    int bits;     // bits so far passed
    int mb;       // macroblock index passed
    int kind;     // kind passed; -1: the kind in the encoder's array
+   VNCX264SliceCounts counts; // running counts passed
    int answer;   // out: what getQP answered
 };
 

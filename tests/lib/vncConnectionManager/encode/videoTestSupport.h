@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include "hostinfo.h"
 #include "vncBitmask.h"
 #include "vncEncodeBuf.h"
 #include "vncProtocol.h"
@@ -19,6 +20,12 @@
 #include <vector>
 
 namespace videotest {
+
+// Seconds on the system timer, the clock of frame times.
+inline double sysNow()
+{
+   return (double)Hostinfo_SystemTimerNS() * 1e-9;
+}
 
 // A create record with settings a display server would give; the client takes H264Rect.
 struct Config {

@@ -93,7 +93,7 @@ TEST_P(VideoStreamTest, FfprobeReadsOneFramePerRectangle)
    Buf buf;
    std::vector<uint8_t> stream;
    std::vector<VideoRect> rects;
-   double t = 100;
+   double t = sysNow();
    for (uint32_t n = 0; n < 12; n++, t += 1.0 / 30) {
       VNCBitmask_Clear(dirty.get());
       if (n < 8) {
@@ -157,7 +157,7 @@ TEST_F(VideoPeerTest, BoostFramesReachThirtyFiveDecibels)
    Buf buf;
    std::vector<uint8_t> stream;
    size_t frames = 0;
-   double t = 50;
+   double t = sysNow();
    for (uint32_t n = 0; n < 200; n++, t += 0.1) {
       VNCBitmask_Clear(dirty.get());
       if (n < 5) {
