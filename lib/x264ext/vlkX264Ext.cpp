@@ -301,8 +301,7 @@ VLK_X264_EXPORT int x264_param_parse(x264_param_t *p, const char *name, const ch
    return real().paramParse(&full(p)->param, name, value);
 }
 
-VLK_X264_EXPORT int x264_param_default_preset(x264_param_t *p, const char *preset,
-                                              const char *tune)
+VLK_X264_EXPORT int x264_param_default_preset(x264_param_t *p, const char *preset, const char *tune)
 {
    full(p)->ext = VNCX264Extension();
    return real().complete ? real().paramDefaultPreset(&full(p)->param, preset, tune) : -1;

@@ -408,8 +408,9 @@ VNCEncodeRegionH264 *create(const VNCRegionEncoderConfig *config)
                   : c.dynamicConfig.quality.h264QpLevels[3];
    e->qpMax = std::min<uint8_t>(v.h264QpMax, 51);
    if (e->qpMin > e->qpMax) {
-      h264Log(true, c.id, "%s: qpmin: %d cannot be bigger than qpmax: %d. Setting qpmin and qpmax "
-                          "to: %d",
+      h264Log(true, c.id,
+              "%s: qpmin: %d cannot be bigger than qpmax: %d. Setting qpmin and qpmax "
+              "to: %d",
               "VNCEncodeRegionH264_Create", e->qpMin, e->qpMax, e->qpMax);
       e->qpMin = e->qpMax;
    }
@@ -533,11 +534,11 @@ bool frameNeeded(VNCEncodeRegionH264 *e)
 
 void convertDirty(VNCEncodeRegionH264 *e, const VNCRegionEncoderFrame *frame)
 {
-   const VNCYUVPlanes planes = {{e->plane[0], e->plane[1], e->plane[2]},
-                                {(int32_t)e->stride[0], (int32_t)e->stride[1],
-                                 (int32_t)e->stride[2]},
-                                (uint32_t)extent(e->head.config.rect.left, e->head.config.rect.right),
-                                (uint32_t)extent(e->head.config.rect.top, e->head.config.rect.bottom)};
+   const VNCYUVPlanes planes = {
+       {e->plane[0], e->plane[1], e->plane[2]},
+       {(int32_t)e->stride[0], (int32_t)e->stride[1], (int32_t)e->stride[2]},
+       (uint32_t)extent(e->head.config.rect.left, e->head.config.rect.right),
+       (uint32_t)extent(e->head.config.rect.top, e->head.config.rect.bottom)};
    const VNCYUVLayout layout = e->yuv444 ? VNCYUVLayout::I444 : VNCYUVLayout::NV12;
    int32_t cursor = -1;
    Rect r;
@@ -590,7 +591,8 @@ void repairSeams(VNCEncodeRegionH264 *e)
              !VNCBitmask_TestBlock(e->dirty, (uint32_t)col, (uint32_t)row)) {
             continue;
          }
-         const int32_t near[4][2] = {{col, row - 1}, {col - 1, row}, {col, row + 1}, {col + 1, row}};
+         const int32_t near[4][2] = {
+             {col, row - 1}, {col - 1, row}, {col, row + 1}, {col + 1, row}};
          for (const auto &n : near) {
             if (n[0] < 0 || n[1] < 0 || n[0] >= e->mbCols || n[1] >= e->mbRows) {
                continue;

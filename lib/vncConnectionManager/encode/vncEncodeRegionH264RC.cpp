@@ -41,7 +41,8 @@ void VNCEncodeRegionH264_CalculateRefreshTable(VNCEncodeRegionH264 *e, double no
          return;
       }
       if (e->interactiveWindow > 0 && e->qpLevel[2] >= e->frameMaxQP &&
-          quiet < kInteractiveHoldSec && !VNCEncodeManager_InteractiveMode(now, e->interactiveWindow)) {
+          quiet < kInteractiveHoldSec &&
+          !VNCEncodeManager_InteractiveMode(now, e->interactiveWindow)) {
          return;
       }
    }

@@ -210,8 +210,8 @@ int32_t encodeFrame(VNCRegionEncoder *head, const VNCRegionEncoderFrame *frame, 
    int32_t cursor = -1;
    Rect r;
    while (VNCBitmask_IterateSpans(e->dirty, &cursor, &r)) {
-      VNCEncodeYUVConvertSpan(layout, false, planes, frame->pixels, frame->stride,
-                              (uint32_t)r.left, (uint32_t)r.top, (uint32_t)(r.right - r.left),
+      VNCEncodeYUVConvertSpan(layout, false, planes, frame->pixels, frame->stride, (uint32_t)r.left,
+                              (uint32_t)r.top, (uint32_t)(r.right - r.left),
                               (uint32_t)(r.bottom - r.top));
    }
 

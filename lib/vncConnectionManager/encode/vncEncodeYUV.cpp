@@ -11,19 +11,21 @@
 
 namespace {
 
-inline uint8_t lumaF(uint32_t b, uint32_t g, uint32_t r)
+// The sums stay below 65536, so 16-bit arithmetic (which the vectoriser handles with the base
+// instruction set) is exact; chroma wraps through zero on the way and ends in range.
+inline uint8_t lumaF(uint16_t b, uint16_t g, uint16_t r)
 {
-   return (uint8_t)((54 * r + 183 * g + 18 * b + 128) >> 8);
+   return (uint8_t)((uint16_t)(54 * r + 183 * g + 18 * b + 128) >> 8);
 }
 
-inline uint8_t chromaUF(int32_t b, int32_t g, int32_t r)
+inline uint8_t chromaUF(uint16_t b, uint16_t g, uint16_t r)
 {
-   return (uint8_t)((127 * b - 98 * g - 29 * r + 32896) >> 8);
+   return (uint8_t)((uint16_t)(127 * b - 98 * g - 29 * r + 32896) >> 8);
 }
 
-inline uint8_t chromaVF(int32_t b, int32_t g, int32_t r)
+inline uint8_t chromaVF(uint16_t b, uint16_t g, uint16_t r)
 {
-   return (uint8_t)((127 * r - 116 * g - 11 * b + 32896) >> 8);
+   return (uint8_t)((uint16_t)(127 * r - 116 * g - 11 * b + 32896) >> 8);
 }
 
 inline uint32_t avgUp(uint32_t a, uint32_t b)
@@ -31,10 +33,19 @@ inline uint32_t avgUp(uint32_t a, uint32_t b)
    return (a + b + 1) >> 1;
 }
 
+inline uint32_t pixelAt(const uint8_t *src, int i)
+{
+   uint32_t v;
+   memcpy(&v, src + 4 * i, 4);
+   return v;
+}
+
 void lumaRowF(const uint8_t *src, uint8_t *dst, int width)
 {
    for (int i = 0; i < width; i++) {
-      dst[i] = lumaF(src[4 * i], src[4 * i + 1], src[4 * i + 2]);
+      const uint32_t v = pixelAt(src, i);
+      dst[i] =
+          lumaF((uint16_t)(v & 0xff), (uint16_t)((v >> 8) & 0xff), (uint16_t)((v >> 16) & 0xff));
    }
 }
 
@@ -48,15 +59,15 @@ void chromaRowNV12F(const uint8_t *r0, const uint8_t *r1, uint8_t *uv, int width
       const uint32_t b = avgUp(avgUp(a[0], c[0]), avgUp(a[4], c[4]));
       const uint32_t g = avgUp(avgUp(a[1], c[1]), avgUp(a[5], c[5]));
       const uint32_t r = avgUp(avgUp(a[2], c[2]), avgUp(a[6], c[6]));
-      uv[2 * i] = chromaUF((int32_t)b, (int32_t)g, (int32_t)r);
-      uv[2 * i + 1] = chromaVF((int32_t)b, (int32_t)g, (int32_t)r);
+      uv[2 * i] = chromaUF((uint16_t)b, (uint16_t)g, (uint16_t)r);
+      uv[2 * i + 1] = chromaVF((uint16_t)b, (uint16_t)g, (uint16_t)r);
    }
    if ((width & 1) != 0) {
       const uint8_t *a = r0 + 8 * pairs;
       const uint8_t *c = r1 + 8 * pairs;
-      const int32_t b = (int32_t)avgUp(a[0], c[0]);
-      const int32_t g = (int32_t)avgUp(a[1], c[1]);
-      const int32_t r = (int32_t)avgUp(a[2], c[2]);
+      const uint16_t b = (uint16_t)avgUp(a[0], c[0]);
+      const uint16_t g = (uint16_t)avgUp(a[1], c[1]);
+      const uint16_t r = (uint16_t)avgUp(a[2], c[2]);
       uv[2 * pairs] = chromaUF(b, g, r);
       uv[2 * pairs + 1] = chromaVF(b, g, r);
    }
@@ -92,10 +103,11 @@ extern "C" int ARGBToF444(const uint8_t *src, int srcStride, uint8_t *dstY, int 
       uint8_t *u = dstU + (size_t)row * strideU;
       uint8_t *v = dstV + (size_t)row * strideV;
       for (int i = 0; i < width; i++) {
-         const int32_t b = s[4 * i];
-         const int32_t g = s[4 * i + 1];
-         const int32_t r = s[4 * i + 2];
-         y[i] = lumaF((uint32_t)b, (uint32_t)g, (uint32_t)r);
+         const uint32_t px = pixelAt(s, i);
+         const uint16_t b = (uint16_t)(px & 0xff);
+         const uint16_t g = (uint16_t)((px >> 8) & 0xff);
+         const uint16_t r = (uint16_t)((px >> 16) & 0xff);
+         y[i] = lumaF(b, g, r);
          u[i] = chromaUF(b, g, r);
          v[i] = chromaVF(b, g, r);
       }

@@ -137,10 +137,7 @@ inline Mask makeMask(uint32_t width, uint32_t height)
 // An update buffer freed at the end of the scope.
 struct Buf {
    VNCEncodeBuf b = {};
-   Buf()
-   {
-      b.limit = 64u << 20;
-   }
+   Buf() { b.limit = 64u << 20; }
    ~Buf() { free(b.data); }
    Buf(const Buf &) = delete;
    Buf &operator=(const Buf &) = delete;

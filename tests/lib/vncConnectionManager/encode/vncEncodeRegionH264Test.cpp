@@ -4,13 +4,13 @@
 // refresh table's catch-up order, seam repair, and the end of a boost run that never settles.
 
 #include "fakeX264.h"
+#include "videoTestSupport.h"
 #include "vncEncodeManager.h"
 #include "vncEncodeRegionH264Int.h"
 #include "vncEncodeRegionTypes.h"
 #include "vncEncodeRegionVideoInt.h"
 #include "vncError.h"
 #include "vncTestSupport.h"
-#include "videoTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -236,8 +236,15 @@ TEST_P(H264LevelTest, LevelsAreClamped)
 INSTANTIATE_TEST_SUITE_P(
     Levels, H264LevelTest,
     ::testing::Values(
-        LevelCase{"plain", {28, 24, 18, 8}, 40, {2, 5, 10, 20}, {28, 24, 18, 8}, 8, 40,
-                  {2, 5, 10, 20}, nullptr},
+        LevelCase{"plain",
+                  {28, 24, 18, 8},
+                  40,
+                  {2, 5, 10, 20},
+                  {28, 24, 18, 8},
+                  8,
+                  40,
+                  {2, 5, 10, 20},
+                  nullptr},
         LevelCase{"qpminAboveQpmax",
                   {28, 24, 18, 45},
                   40,
@@ -248,12 +255,25 @@ INSTANTIATE_TEST_SUITE_P(
                   {2, 5, 10, 20},
                   "VNCEncodeRegionH264_Create: qpmin: 45 cannot be bigger than qpmax: 40. "
                   "Setting qpmin and qpmax to: 40"},
-        LevelCase{"agesZero", {28, 24, 18, 8}, 60, {0, 0, 0, 0}, {28, 24, 18, 8}, 8, 51,
+        LevelCase{"agesZero",
+                  {28, 24, 18, 8},
+                  60,
+                  {0, 0, 0, 0},
+                  {28, 24, 18, 8},
+                  8,
+                  51,
                   {1, 1, 1, 1},
                   "VNCEncodeRegionH264_Create - H264 quality boost age levels: 0:0:0:0 clamped "
                   "to 1:1:1:1"},
-        LevelCase{"agesHigh", {20, 24, 30, 8}, 40, {60, 3, 70, 51}, {30, 30, 30, 8}, 8, 40,
-                  {50, 50, 50, 50}, "60:3:70:51 clamped to 50:50:50:50"}),
+        LevelCase{"agesHigh",
+                  {20, 24, 30, 8},
+                  40,
+                  {60, 3, 70, 51},
+                  {30, 30, 30, 8},
+                  8,
+                  40,
+                  {50, 50, 50, 50},
+                  "60:3:70:51 clamped to 50:50:50:50"}),
     [](const ::testing::TestParamInfo<LevelCase> &i) { return std::string(i.param.name); });
 
 // ---- Library binding ----
@@ -316,7 +336,9 @@ struct Frames {
    Mask dirty;
    Buf buf;
    double base = sysNow();
-   Frames(VNCEncodeRegionH264 *enc, uint32_t w, uint32_t h) : e(enc), d(w, h), dirty(makeMask(w, h)) {}
+   Frames(VNCEncodeRegionH264 *enc, uint32_t w, uint32_t h) : e(enc), d(w, h), dirty(makeMask(w, h))
+   {
+   }
    // Encodes at t seconds after the start of the run.
    int32_t frame(double t, bool anyDirty, uint32_t budget = 10000)
    {
@@ -401,11 +423,11 @@ TEST_F(H264Test, FullRangeWhiteReachesTheLibraryAt254)
 struct QPCase {
    const char *name;
    int kind;
-   int bits;          // so far in the frame
-   int dirtyMBs;      // MBs dirty in the frame (of 16)
-   int changedCoded;  // running counts
+   int bits;         // so far in the frame
+   int dirtyMBs;     // MBs dirty in the frame (of 16)
+   int changedCoded; // running counts
    int refreshCoded;
-   uint8_t prevQP;    // the MB's QP last time
+   uint8_t prevQP; // the MB's QP last time
    uint8_t smallUpdate;
    int want;
 };

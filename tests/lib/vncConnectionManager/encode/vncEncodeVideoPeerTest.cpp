@@ -5,12 +5,12 @@
 // the decoded picture.
 
 #include "peerCommand.h"
+#include "videoTestSupport.h"
 #include "vncEncodeManager.h"
 #include "vncEncodeRegionTypes.h"
 #include "vncEncodeRegionVideoInt.h"
 #include "vncError.h"
 #include "vncX264Ext.h"
-#include "videoTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -43,11 +43,11 @@ class VideoPeerTest : public ::testing::Test {
 // ffprobe's key=value lines of the stream in path.
 std::map<std::string, std::string> probe(const std::string &path)
 {
-   const std::string out = peerOutput(
-       "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-       "stream=width,height,pix_fmt,color_range,color_primaries,nb_read_frames -of "
-       "default=nw=1 " +
-       shellQuote(path));
+   const std::string out =
+       peerOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                  "stream=width,height,pix_fmt,color_range,color_primaries,nb_read_frames -of "
+                  "default=nw=1 " +
+                  shellQuote(path));
    std::map<std::string, std::string> kv;
    std::istringstream lines(out);
    std::string line;
@@ -181,11 +181,12 @@ TEST_F(VideoPeerTest, BoostFramesReachThirtyFiveDecibels)
    TempDir dir;
    writeFile(dir.path() + "/s.h264", stream);
    writeFile(dir.path() + "/last.bgra", d.bytes());
-   const std::string out = peerOutput(
-       "ffmpeg -nostdin -v info -i " + shellQuote(dir.path() + "/s.h264") +
-       " -f rawvideo -pix_fmt bgra -s " + std::to_string(kW) + "x" + std::to_string(kH) + " -i " +
-       shellQuote(dir.path() + "/last.bgra") + " -lavfi \"[0:v]trim=start_frame=" +
-       std::to_string(frames - 1) + ",setpts=PTS-STARTPTS[a];[a][1:v]psnr\" -f null - 2>&1");
+   const std::string out =
+       peerOutput("ffmpeg -nostdin -v info -i " + shellQuote(dir.path() + "/s.h264") +
+                  " -f rawvideo -pix_fmt bgra -s " + std::to_string(kW) + "x" + std::to_string(kH) +
+                  " -i " + shellQuote(dir.path() + "/last.bgra") +
+                  " -lavfi \"[0:v]trim=start_frame=" + std::to_string(frames - 1) +
+                  ",setpts=PTS-STARTPTS[a];[a][1:v]psnr\" -f null - 2>&1");
    const size_t at = out.find("average:");
    ASSERT_NE(at, std::string::npos) << out;
    const double psnr = atof(out.c_str() + at + 8);
@@ -195,7 +196,10 @@ TEST_F(VideoPeerTest, BoostFramesReachThirtyFiveDecibels)
 // The layer's entry points, loaded directly.
 struct Layer {
    void *handle = dlopen(kLayer.c_str(), RTLD_NOW | RTLD_LOCAL);
-   template <typename T> T get(const char *name) { return reinterpret_cast<T>(dlsym(handle, name)); }
+   template <typename T> T get(const char *name)
+   {
+      return reinterpret_cast<T>(dlsym(handle, name));
+   }
    ~Layer()
    {
       if (handle != nullptr) {
@@ -230,13 +234,14 @@ TEST_F(VideoPeerTest, LayerAppliesPerMacroblockQPs)
    constexpr uint32_t kW = 256, kH = 128;
    Layer layer;
    ASSERT_NE(layer.handle, nullptr) << dlerror();
-   auto preset = layer.get<int (*)(VNCX264Param *, const char *, const char *)>(
-       "x264_param_default_preset");
+   auto preset =
+       layer.get<int (*)(VNCX264Param *, const char *, const char *)>("x264_param_default_preset");
    auto open = layer.get<x264_t *(*)(VNCX264Param *)>(VNC_X264_OPEN_SYMBOL);
    auto picAlloc = layer.get<int (*)(x264_picture_t *, int, int, int)>("x264_picture_alloc");
    auto picClean = layer.get<void (*)(x264_picture_t *)>("x264_picture_clean");
-   auto encode = layer.get<int (*)(x264_t *, x264_nal_t **, int *, x264_picture_t *,
-                                   x264_picture_t *)>("x264_encoder_encode");
+   auto encode =
+       layer.get<int (*)(x264_t *, x264_nal_t **, int *, x264_picture_t *, x264_picture_t *)>(
+           "x264_encoder_encode");
    auto close = layer.get<void (*)(x264_t *)>("x264_encoder_close");
    VNCX264Param p;
    ASSERT_EQ(preset(&p, "ultrafast", "zerolatency"), 0);

@@ -101,10 +101,10 @@ TEST_P(KernelSizes, NV12FAveragesColumnsThenRowsRoundingUp)
          int avg[3];
          for (int k = 0; k < 3; k++) {
             const int left = up(img.px(c0, r0)[k], img.px(c0, r1)[k]);
-            avg[k] = c0 + 1 < w ? up(left, up(img.px(c0 + 1, r0)[k], img.px(c0 + 1, r1)[k]))
-                                : left;
+            avg[k] = c0 + 1 < w ? up(left, up(img.px(c0 + 1, r0)[k], img.px(c0 + 1, r1)[k])) : left;
          }
-         ASSERT_EQ(uv[(size_t)cy * cw * 2 + 2 * cx], uOf(avg[0], avg[1], avg[2])) << cx << "," << cy;
+         ASSERT_EQ(uv[(size_t)cy * cw * 2 + 2 * cx], uOf(avg[0], avg[1], avg[2]))
+             << cx << "," << cy;
          ASSERT_EQ(uv[(size_t)cy * cw * 2 + 2 * cx + 1], vOf(avg[0], avg[1], avg[2]));
       }
    }
@@ -129,7 +129,8 @@ struct Planes {
    VNCYUVLayout layout;
    std::vector<uint8_t> p[3];
    VNCYUVPlanes view;
-   Planes(uint32_t w, uint32_t h, VNCYUVLayout l) : sw(w), sh(h), ew((w + 1) & ~1u), eh((h + 1) & ~1u), layout(l)
+   Planes(uint32_t w, uint32_t h, VNCYUVLayout l)
+       : sw(w), sh(h), ew((w + 1) & ~1u), eh((h + 1) & ~1u), layout(l)
    {
       const bool full = l == VNCYUVLayout::I444;
       const uint32_t cw = full ? ew : (l == VNCYUVLayout::NV12 ? ew : ew / 2);
@@ -137,7 +138,8 @@ struct Planes {
       p[0].assign((size_t)ew * eh, 0);
       p[1].assign((size_t)cw * ch, 0);
       p[2].assign(l == VNCYUVLayout::NV12 ? 1 : (size_t)cw * ch, 0);
-      view = {{p[0].data(), p[1].data(), p[2].data()}, {(int32_t)ew, (int32_t)cw, (int32_t)cw}, sw, sh};
+      view = {
+          {p[0].data(), p[1].data(), p[2].data()}, {(int32_t)ew, (int32_t)cw, (int32_t)cw}, sw, sh};
    }
 };
 
