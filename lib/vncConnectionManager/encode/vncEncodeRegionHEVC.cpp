@@ -174,6 +174,11 @@ void destroyEncoder(VNCRegionEncoder *head)
    auto *e = reinterpret_cast<HEVCEncoder *>(head);
    VNCBitmask_Destroy(e->dirty);
    if (e->x265 != nullptr) {
+      // Pictures still in the library's lookahead are freed only by draining it.
+      x265_nal *nals = nullptr;
+      uint32_t count = 0;
+      while (e->api.encode(e->x265, &nals, &count, nullptr, nullptr) > 0) {
+      }
       e->api.close(e->x265);
    }
    if (e->libraryHeld) {
