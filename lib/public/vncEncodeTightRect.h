@@ -44,9 +44,9 @@ VLK_EXPORT void VNCEncodeTightResetCompressionState(VNCEncodeTightContext *ctx);
  * A JPEG rectangle of sourceRect (read at its own coordinates from fb, stride bytes per row)
  * announced as headerRect (same size).
  */
-VLK_EXPORT void VNCEncodeTightRect(VNCEncodeTightContext *ctx, uint32_t kind, const Rect *sourceRect,
-                                   const Rect *headerRect, VNCEncodeBuf *buf, const uint8_t *fb,
-                                   int32_t stride);
+VLK_EXPORT void VNCEncodeTightRect(VNCEncodeTightContext *ctx, uint32_t kind,
+                                   const Rect *sourceRect, const Rect *headerRect,
+                                   VNCEncodeBuf *buf, const uint8_t *fb, int32_t stride);
 /* A TightPNGRect of sourceRect; pixels points at its first pixel. */
 VLK_EXPORT void VNCEncodeTightPNGRect(VNCEncodeTightContext *ctx, uint32_t unused,
                                       const Rect *sourceRect, const Rect *headerRect,

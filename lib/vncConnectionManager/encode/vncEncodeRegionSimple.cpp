@@ -40,8 +40,7 @@ struct StaticEncoder {
    VNCBitmask *dirty;
 };
 
-int32_t staticEncode(VNCRegionEncoder *head, const VNCRegionEncoderFrame *frame,
-                     VNCEncodeBuf *buf)
+int32_t staticEncode(VNCRegionEncoder *head, const VNCRegionEncoderFrame *frame, VNCEncodeBuf *buf)
 {
    auto *e = reinterpret_cast<StaticEncoder *>(head);
    if (frame->dirtyMask != nullptr) {

@@ -109,8 +109,8 @@ int32_t initUpdateCache(VNCRegionEncoder *head, uint32_t flags, uint32_t slotCou
    for (Child &c : e->child) {
       const int32_t r =
           VNCRegionEncoder_UsesUpdateCache(c.encoder)
-              ? VNCRegionEncoder_InitUpdateCache(c.encoder, flags, slotCount, slotShare,
-                                                 privateKiB, slotOffset, sharedCache)
+              ? VNCRegionEncoder_InitUpdateCache(c.encoder, flags, slotCount, slotShare, privateKiB,
+                                                 slotOffset, sharedCache)
               : VNCRegionEncoder_InitUpdateCache(c.encoder, 0, 0, 0, 0, 0, nullptr);
       result = result != 0 ? result : r;
    }
@@ -208,9 +208,8 @@ int32_t encodeSwitch(VNCRegionEncoder *head, const VNCRegionEncoderFrame *frame,
       VNCFreqMap_NoteDirty(e->freqMap, frame->dirtyMask);
    }
    uint32_t count = 0;
-   VNCFreqMap_GetBitmaskAboveRatioWithSkiplist(e->freqMap, e->hot, &count,
-                                               (uint32_t)e->rowsPerGroup, e->groupCounts.data(),
-                                               kHotRatio);
+   VNCFreqMap_GetBitmaskAboveRatioWithSkiplist(
+       e->freqMap, e->hot, &count, (uint32_t)e->rowsPerGroup, e->groupCounts.data(), kHotRatio);
    if (count > 0) {
       measure(e, frame, count);
       decide(e, frame, buf);
@@ -288,7 +287,8 @@ VNCRegionEncoder *VNCEncodeRegionSwitch_Create(const VNCRegionEncoderConfig *con
    e->head.type = VNC_REGENC_SWITCH_TEXT;
    const VNCRegionEncoder *t = e->child[kText].encoder;
    const VNCRegionEncoder *v = e->child[kVideo].encoder;
-   e->head.usesSharedCache = VNCRegionEncoder_UsesSharedCache(t) || VNCRegionEncoder_UsesSharedCache(v);
+   e->head.usesSharedCache =
+       VNCRegionEncoder_UsesSharedCache(t) || VNCRegionEncoder_UsesSharedCache(v);
    e->head.needsDeflateCMFHeaders =
        VNCRegionEncoder_NeedsDeflateCMFHeaders(t) || VNCRegionEncoder_NeedsDeflateCMFHeaders(v);
    e->head.allowMultipleInflightFrames = VNCRegionEncoder_AllowMultipleInflightFrames(t) &&

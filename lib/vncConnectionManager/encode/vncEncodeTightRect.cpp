@@ -494,8 +494,9 @@ void pngBand(uint32_t quality, const Rect &src, const Rect &header, VNCEncodeBuf
    PngWriter writer = {buf};
    png_set_write_fn(png, &writer, pngWrite, pngFlush);
    const uint32_t start = buf->used;
-   png_set_IHDR(png, info, width, height, 8, q.palette ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB,
-                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+   png_set_IHDR(png, info, width, height, 8,
+                q.palette ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
    std::vector<png_color> palette;
    if (q.palette) {
       const uint32_t n = std::max<uint32_t>(1, quant->paletteSize);
@@ -532,8 +533,8 @@ void VNCEncodeTightPNGRect(VNCEncodeTightContext *ctx, uint32_t, const Rect *sou
       const Rect src = {sourceRect->left, y, sourceRect->right, y + h};
       const int32_t hy = headerRect->top + (y - sourceRect->top);
       const Rect header = {headerRect->left, hy, headerRect->right, hy + h};
-      pngBand(ctx->pngQuality, src, header, buf,
-              pixels + (ptrdiff_t)(y - sourceRect->top) * stride, stride);
+      pngBand(ctx->pngQuality, src, header, buf, pixels + (ptrdiff_t)(y - sourceRect->top) * stride,
+              stride);
    }
 }
 

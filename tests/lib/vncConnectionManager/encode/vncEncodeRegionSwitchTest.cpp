@@ -2,6 +2,7 @@
 // encoder's children are recording fakes installed in the creators table; frames alternate
 // between text-like and video-like content in a hot region.
 
+#include "videoTestSupport.h"
 #include "vncEncodeRegionInt.h"
 #include "vncEncodeRegionTypes.h"
 #include "vncEncodeRegionUtil.h"
@@ -9,7 +10,6 @@
 #include "vncEncodeTightRect.h"
 #include "vncError.h"
 #include "vncTestSupport.h"
-#include "videoTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -135,8 +135,7 @@ TEST(SwitchEntropy, Table)
    for (int i = 0; i < 256; i++) {
       memset(&px[(size_t)i * 4], i % 4 == 0 ? 90 : 0, 3);
    }
-   EXPECT_NEAR(VNCEncodeRegionSwitchBlockEntropy(px.data(), 64, 16, 16), std::log2(3.0) / 3,
-               1e-12);
+   EXPECT_NEAR(VNCEncodeRegionSwitchBlockEntropy(px.data(), 64, 16, 16), std::log2(3.0) / 3, 1e-12);
    std::mt19937 rng(1);
    for (uint8_t &b : px) {
       b = (uint8_t)rng();
@@ -153,7 +152,6 @@ struct Child {
    std::vector<uint32_t> dirtyCounts;
    uint32_t marker;
 };
-
 
 int32_t childEncode(VNCRegionEncoder *e, const VNCRegionEncoderFrame *f, VNCEncodeBuf *buf)
 {
@@ -270,8 +268,8 @@ TEST_F(SwitchTest, SwitchesByEntropyAtMostEveryOneAndAHalfSeconds)
       const int32_t rc = VNCRegionEncoder_Encode(e, &f, &buf.b);
       const bool isVideo = e->type == VNC_REGENC_SWITCH_VIDEO;
       EXPECT_EQ(rc, isVideo ? VNC_ERR_RETRY : VNC_SUCCESS);
-      EXPECT_EQ(e->encodeState, isVideo ? (uint32_t)VNC_REGENC_STATE_REFINE
-                                        : (uint32_t)VNC_REGENC_STATE_IDLE);
+      EXPECT_EQ(e->encodeState,
+                isVideo ? (uint32_t)VNC_REGENC_STATE_REFINE : (uint32_t)VNC_REGENC_STATE_IDLE);
       if (e->type != lastType) {
          switches.push_back(t);
          if (!isVideo) {

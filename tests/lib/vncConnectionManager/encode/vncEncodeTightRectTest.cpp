@@ -4,11 +4,11 @@
 // written from the op-list rules, PNG payloads through pngcheck and libpng; fills, compact
 // lengths and bands.
 
+#include "vncEncodeTightRect.h"
 #include "peerCommand.h"
+#include "videoTestSupport.h"
 #include "vncEncodeBuf.h"
 #include "vncEncodeTightInt.h"
-#include "vncEncodeTightRect.h"
-#include "videoTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -99,8 +99,7 @@ std::vector<uint8_t> decodeJpeg(const std::vector<uint8_t> &jpeg, int w, int h, 
        << tjGetErrorStr2(tj);
    EXPECT_EQ(jw, w);
    EXPECT_EQ(jh, h);
-   EXPECT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), out.data(), w, w * 4, h, TJPF_BGRX, 0),
-             0)
+   EXPECT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), out.data(), w, w * 4, h, TJPF_BGRX, 0), 0)
        << tjGetErrorStr2(tj);
    tjDestroy(tj);
    return out;
@@ -150,9 +149,9 @@ TEST(TightCompactLength, Table)
    const struct {
       uint32_t length;
       uint8_t bytes[3];
-   } cases[] = {{0, {0x80, 0x80, 0}},          {127, {0xff, 0x80, 0}},
-                {128, {0x80, 0x81, 0}},        {16383, {0xff, 0xff, 0}},
-                {16384, {0x80, 0x80, 1}},      {(1u << 22) - 1, {0xff, 0xff, 0xff}}};
+   } cases[] = {{0, {0x80, 0x80, 0}},     {127, {0xff, 0x80, 0}},
+                {128, {0x80, 0x81, 0}},   {16383, {0xff, 0xff, 0}},
+                {16384, {0x80, 0x80, 1}}, {(1u << 22) - 1, {0xff, 0xff, 0xff}}};
    for (const auto &c : cases) {
       uint8_t out[3];
       VNCEncodeTightCompactLength(out, c.length);
@@ -199,7 +198,8 @@ TEST_P(TightJpeg, DecodesNearTheSource)
    // djpeg reads the same payload.
    TempDir dir;
    writeFile(dir.path() + "/r.jpg", t[0].data);
-   const std::string ppm = peerOutput("djpeg -ppm " + shellQuote(dir.path() + "/r.jpg") + " | head -c 15");
+   const std::string ppm =
+       peerOutput("djpeg -ppm " + shellQuote(dir.path() + "/r.jpg") + " | head -c 15");
    EXPECT_EQ(ppm.substr(0, 2), "P6");
    EXPECT_NE(ppm.find("96 80"), std::string::npos) << ppm;
 }
@@ -265,7 +265,8 @@ std::vector<uint8_t> undelta(const std::vector<uint8_t> &payload, const std::vec
       } else {
          EXPECT_EQ(op, 1);
          EXPECT_LE(out.size() + n, prev.size());
-         out.insert(out.end(), prev.begin() + (long)out.size(), prev.begin() + (long)out.size() + n);
+         out.insert(out.end(), prev.begin() + (long)out.size(),
+                    prev.begin() + (long)out.size() + n);
       }
    }
    out.insert(out.end(), payload.begin() + (long)i, payload.end());
