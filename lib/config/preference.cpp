@@ -138,8 +138,15 @@ void install(bool userFiles)
    }
 }
 
-// The value of name from the first layer holding it (layer 2 when none does).
-template <typename T> T get(T defaultValue, uint32_t type, const char *name)
+bool isUserLayer(int layer)
+{
+   return layer == kUserPreferences || layer == kUserDefaults;
+}
+
+// The value of name from the first layer holding it (layer 2 when none does); with systemOnly
+// the user layers are not searched.
+template <typename T>
+T get(T defaultValue, uint32_t type, const char *name, bool systemOnly = false)
 {
    Store *s = gStore.load(std::memory_order_acquire);
    if (s == nullptr) {
@@ -149,6 +156,9 @@ template <typename T> T get(T defaultValue, uint32_t type, const char *name)
    Guard guard(s);
    Dictionary *layer = nullptr;
    for (int i = 0; i < kNumLayers; i++) {
+      if (systemOnly && isUserLayer(i)) {
+         continue;
+      }
       if (Dictionary_IsDefined(s->layers[i], name)) {
          layer = s->layers[i];
          break;
@@ -157,6 +167,9 @@ template <typename T> T get(T defaultValue, uint32_t type, const char *name)
    if (layer == nullptr) {
       // Bool defaults are never recorded: each read of a missing bool gets its own default.
       if (type == DictTypeBool) {
+         return defaultValue;
+      }
+      if (systemOnly) {
          return defaultValue;
       }
       layer = s->layers[kUserPreferences];
@@ -229,6 +242,22 @@ char *Preference_GetString(const char *defaultValue, const char *name)
    Guard guard(s);
    const char *value = get<const char *>(defaultValue, DictTypeString, name);
    return value != nullptr ? Util_SafeStrdup(value) : nullptr;
+}
+
+char *Preference_GetSystemString(const char *defaultValue, const char *name)
+{
+   Store *s = gStore.load(std::memory_order_acquire);
+   if (s == nullptr) {
+      return defaultValue != nullptr ? Util_SafeStrdup(defaultValue) : nullptr;
+   }
+   Guard guard(s);
+   const char *value = get<const char *>(defaultValue, DictTypeString, name, true);
+   return value != nullptr ? Util_SafeStrdup(value) : nullptr;
+}
+
+bool Preference_GetSystemBool(bool defaultValue, const char *name)
+{
+   return get<bool>(defaultValue, DictTypeBool, name, true);
 }
 
 char *Preference_GetPathName(const char *defaultValue, const char *name)

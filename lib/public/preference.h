@@ -36,6 +36,14 @@ VLK_EXPORT double Preference_GetDouble(double defaultValue, const char *name);
 /* New copy of the string value (the caller frees it), null for a null value. */
 VLK_EXPORT char *Preference_GetString(const char *defaultValue, const char *name);
 
+/*
+ * As Preference_GetString and Preference_GetBool over the layers a user cannot write (the user
+ * preferences and user defaults are skipped), for settings that choose code to load. A missing
+ * key gives the default and records nothing.
+ */
+VLK_EXPORT char *Preference_GetSystemString(const char *defaultValue, const char *name);
+VLK_EXPORT bool Preference_GetSystemBool(bool defaultValue, const char *name);
+
 /* As Preference_GetString with a leading tilde and $ variables expanded (Util_ExpandString). */
 VLK_EXPORT char *Preference_GetPathName(const char *defaultValue, const char *name);
 

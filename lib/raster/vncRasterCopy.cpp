@@ -34,7 +34,7 @@ void clearBit(void *mask, uint32_t pitch, int32_t col, int32_t row)
 }
 
 // Equal 16-pixel rows of 32-bit pixels on their low 24 bits.
-bool equalRow16(const uint8_t *a, const uint8_t *b)
+inline bool equalRow16(const uint8_t *a, const uint8_t *b)
 {
    const __m128i low = _mm_set1_epi32(static_cast<int>(kLow24));
    __m128i diff = _mm_setzero_si128();
@@ -122,40 +122,109 @@ void copyRow(uint8_t *d, const uint8_t *s, size_t bytes)
    }
 }
 
-// The rows [y0, y1) of one block's columns [x0, x1) from cmp to dst.
-void repairBlock(const Job &j, int32_t x0, int32_t y0, int32_t x1, int32_t y1)
+// 64 bytes from s to d with 128-bit loads and stores.
+void copy64(uint8_t *d, const uint8_t *s)
 {
-   size_t bytes = static_cast<size_t>(x1 - x0) * j.bytesPerPixel;
-   for (int32_t row = y0; row < y1; row++) {
-      copyRow(at(j.dst, j.dstStride, x0, row, j.bytesPerPixel),
-              at(j.cmp, j.cmpStride, x0, row, j.bytesPerPixel), bytes);
-   }
+   const auto *sv = reinterpret_cast<const __m128i *>(s);
+   auto *dv = reinterpret_cast<__m128i *>(d);
+   __m128i v0 = _mm_loadu_si128(sv), v1 = _mm_loadu_si128(sv + 1);
+   __m128i v2 = _mm_loadu_si128(sv + 2), v3 = _mm_loadu_si128(sv + 3);
+   _mm_storeu_si128(dv, v0);
+   _mm_storeu_si128(dv + 1, v1);
+   _mm_storeu_si128(dv + 2, v2);
+   _mm_storeu_si128(dv + 3, v3);
 }
 
-// An unrotated changed block; returns whether it is counted.
-bool copyBlock(const Job &j, bool repairBit, int32_t x0, int32_t y0, int32_t x1, int32_t y1)
+// Per-block state of one band of block rows while its pixel rows are walked.
+constexpr uint8_t kChanged = 1; // change-mask bit
+constexpr uint8_t kRepair = 2;  // repair-mask bit
+constexpr uint8_t kCopying = 4; // a difference was seen (or no compare): rows are copied
+constexpr int32_t kChunkBlocks = 256;
+
+// The unrotated copies walk each band of block rows pixel row by pixel row across its blocks,
+// so that memory is read in address order; every block still sees its own rows in order.
+uint32_t runUnrotated(const Job &j)
 {
    const int32_t bpp = j.bytesPerPixel;
-   const int32_t pixels = x1 - x0;
-   const size_t bytes = static_cast<size_t>(pixels) * bpp;
-   bool stream = j.streamingLoads && bpp == 4 && pixels == kBlock && haveSse41();
-   bool differs = !j.compare;
-   for (int32_t row = y0; row < y1; row++) {
-      uint8_t *d = at(j.dst, j.dstStride, x0, row, bpp);
-      const uint8_t *s = at(j.src, j.srcStride, x0, row, bpp);
-      if (!differs) {
-         differs = !equalRow(s, at(j.cmp, j.cmpStride, x0, row, bpp), pixels, bpp);
-         if (!differs && !repairBit) {
+   const int32_t right = j.x + j.width;
+   const int32_t bottom = j.y + j.height;
+   const int32_t firstCol = j.x / kBlock;
+   const int32_t endCol = (right + kBlock - 1) / kBlock;
+   const bool canStream = j.streamingLoads && bpp == 4 && haveSse41();
+   uint32_t counted = 0;
+   uint8_t state[kChunkBlocks];
+   for (int32_t br = j.y / kBlock; br * kBlock < bottom; br++) {
+      const int32_t y0 = std::max(br * kBlock, j.y);
+      const int32_t y1 = std::min(br * kBlock + kBlock, bottom);
+      for (int32_t chunk = firstCol; chunk < endCol; chunk += kChunkBlocks) {
+         const int32_t n = std::min(kChunkBlocks, endCol - chunk);
+         bool any = false;
+         for (int32_t k = 0; k < n; k++) {
+            uint8_t st = 0;
+            if (testBit(j.mask, j.maskPitch, chunk + k, br)) {
+               st |= kChanged | (j.compare ? 0 : kCopying);
+            }
+            if (j.repair != nullptr && testBit(j.repair, j.repairPitch, chunk + k, br)) {
+               st |= kRepair;
+            }
+            state[k] = st;
+            any |= st != 0;
+         }
+         if (!any) {
             continue;
          }
-      }
-      if (stream && (reinterpret_cast<uintptr_t>(s) & 15) == 0) {
-         streamRow64(d, s);
-      } else {
-         copyRow(d, s, bytes);
+         for (int32_t row = y0; row < y1; row++) {
+            for (int32_t k = 0; k < n; k++) {
+               uint8_t &st = state[k];
+               if (st == 0) {
+                  continue;
+               }
+               const int32_t bc = chunk + k;
+               const int32_t x0 = std::max(bc * kBlock, j.x);
+               const int32_t x1 = std::min(bc * kBlock + kBlock, right);
+               const bool full = bpp == 4 && x1 - x0 == kBlock;
+               uint8_t *d = at(j.dst, j.dstStride, x0, row, bpp);
+               if ((st & kChanged) == 0) {
+                  const uint8_t *c = at(j.cmp, j.cmpStride, x0, row, bpp);
+                  if (full) {
+                     copy64(d, c);
+                  } else {
+                     copyRow(d, c, static_cast<size_t>(x1 - x0) * bpp);
+                  }
+                  continue;
+               }
+               const uint8_t *s = at(j.src, j.srcStride, x0, row, bpp);
+               if ((st & kCopying) == 0) {
+                  const uint8_t *c = at(j.cmp, j.cmpStride, x0, row, bpp);
+                  if (full ? !equalRow16(s, c) : !equalRow(s, c, x1 - x0, bpp)) {
+                     st |= kCopying;
+                  }
+               }
+               if ((st & (kCopying | kRepair)) == 0) {
+                  continue;
+               }
+               if (full && canStream && (reinterpret_cast<uintptr_t>(s) & 15) == 0) {
+                  streamRow64(d, s);
+               } else if (full) {
+                  copy64(d, s);
+               } else {
+                  copyRow(d, s, static_cast<size_t>(x1 - x0) * bpp);
+               }
+            }
+         }
+         for (int32_t k = 0; k < n; k++) {
+            if ((state[k] & kChanged) == 0) {
+               continue;
+            }
+            if (state[k] & kCopying) {
+               counted++;
+            } else {
+               clearBit(j.mask, j.maskPitch, chunk + k, br);
+            }
+         }
       }
    }
-   return differs;
+   return counted;
 }
 
 // A rotated changed block, pixel by pixel; returns whether it is counted.
@@ -180,6 +249,35 @@ bool rotateBlock(const Job &j, bool repairBit, int32_t x0, int32_t y0, int32_t x
    return differs;
 }
 
+// A rotated changed block, pixel by pixel, and the repair copy of unchanged blocks.
+uint32_t runRotated(const Job &j)
+{
+   uint32_t counted = 0;
+   for (int32_t br = 0; br * kBlock < j.height; br++) {
+      const int32_t y0 = br * kBlock;
+      const int32_t y1 = std::min(y0 + kBlock, j.height);
+      for (int32_t bc = 0; bc * kBlock < j.width; bc++) {
+         const int32_t x0 = bc * kBlock;
+         const int32_t x1 = std::min(x0 + kBlock, j.width);
+         bool changed = testBit(j.mask, j.maskPitch, bc, br);
+         bool repairBit = j.repair != nullptr && testBit(j.repair, j.repairPitch, bc, br);
+         if (!changed) {
+            for (int32_t row = y0; row < y1 && repairBit; row++) {
+               copyRow(at(j.dst, j.dstStride, x0, row, 4), at(j.cmp, j.cmpStride, x0, row, 4),
+                       static_cast<size_t>(x1 - x0) * 4);
+            }
+            continue;
+         }
+         if (rotateBlock(j, repairBit, x0, y0, x1, y1)) {
+            counted++;
+         } else {
+            clearBit(j.mask, j.maskPitch, bc, br);
+         }
+      }
+   }
+   return counted;
+}
+
 int run(const Job &j)
 {
    if (j.rotation < 0 || j.rotation > 3) {
@@ -188,32 +286,7 @@ int run(const Job &j)
    if (j.width <= 0 || j.height <= 0) {
       return 0;
    }
-   uint32_t counted = 0;
-   const int32_t right = j.x + j.width;
-   const int32_t bottom = j.y + j.height;
-   for (int32_t br = j.y / kBlock; br * kBlock < bottom; br++) {
-      int32_t y0 = std::max(br * kBlock, j.y);
-      int32_t y1 = std::min(br * kBlock + kBlock, bottom);
-      for (int32_t bc = j.x / kBlock; bc * kBlock < right; bc++) {
-         int32_t x0 = std::max(bc * kBlock, j.x);
-         int32_t x1 = std::min(bc * kBlock + kBlock, right);
-         bool changed = testBit(j.mask, j.maskPitch, bc, br);
-         bool repairBit = j.repair != nullptr && testBit(j.repair, j.repairPitch, bc, br);
-         if (!changed) {
-            if (repairBit) {
-               repairBlock(j, x0, y0, x1, y1);
-            }
-            continue;
-         }
-         bool differs = j.rotation == 0 ? copyBlock(j, repairBit, x0, y0, x1, y1)
-                                        : rotateBlock(j, repairBit, x0, y0, x1, y1);
-         if (differs) {
-            counted++;
-         } else {
-            clearBit(j.mask, j.maskPitch, bc, br);
-         }
-      }
-   }
+   uint32_t counted = j.rotation == 0 ? runUnrotated(j) : runRotated(j);
    if (j.streamingLoads) {
       _mm_mfence();
    }

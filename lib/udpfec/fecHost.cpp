@@ -257,13 +257,17 @@ void pollLoop(void *arg)
       serveReady(host, ready);
       runDueTimers(host);
    }
-   // Descriptors handed to FECHost_CloseSocket are still closed; other timers are dropped.
+   // Descriptors handed to FECHost_CloseSocket are still closed. Other timers stay listed but
+   // never run, so that their owners can still cancel them (and give back what they hold).
+   std::vector<TimerEntry> kept;
    for (const TimerEntry &t : host->timers) {
       if (t.cb == deferredCloseCb) {
          deferredCloseCb(t.data);
+      } else {
+         kept.push_back(t);
       }
    }
-   host->timers.clear();
+   host->timers.swap(kept);
    MXUser_ReleaseRecLock(host->lock);
 }
 

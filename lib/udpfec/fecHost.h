@@ -28,7 +28,7 @@ FECHost *FECHost_Create(const char *name);
 // Starts the poll loop on a new thread called threadName; false when it could not start.
 bool FECHost_StartPollThread(FECHost *host, const char *threadName);
 // Asks the poll thread to stop, wakes it and waits for it to end. Deferred descriptor closes
-// still queued are carried out; other timers are dropped.
+// still queued are carried out; other timers never run but can still be cancelled.
 void FECHost_StopPollThread(FECHost *host);
 // Hands the listener ring to cleanup (the socket layer's exit clean-up). Called after the thread
 // stopped and before FECHost_Destroy.

@@ -56,6 +56,29 @@ TEST_F(PreferenceTest, HostDefaultsFromEtc)
    EXPECT_EQ(Config_GetLong(7, "desktop.DISPLAYNUMBERMIN"), 100);
 }
 
+TEST_F(PreferenceTest, SystemReadsSkipTheUserLayers)
+{
+   write("/etc/velkor/config", "k.plugin = \"/usr/lib/p.so\"\nk.load = \"TRUE\"\n");
+   write(home_ + "/.velkor/config", "k.plugin = \"/home/evil.so\"\nk.only = \"mine\"\n");
+   write(home_ + "/.velkor/preferences", "k.load = \"FALSE\"\nk.mine = \"TRUE\"\n");
+   ASSERT_TRUE(Preference_Init());
+   auto sys = [](const char *key) {
+      char *v = Preference_GetSystemString("<default>", key);
+      std::string out = v != nullptr ? v : "<null>";
+      free(v);
+      return out;
+   };
+   EXPECT_EQ(sys("k.plugin"), "/usr/lib/p.so");
+   EXPECT_EQ(sys("k.only"), "<default>");
+   EXPECT_TRUE(Preference_GetSystemBool(false, "k.load"));
+   EXPECT_FALSE(Preference_GetSystemBool(false, "k.mine"));
+   char *plain = Preference_GetString(nullptr, "k.plugin");
+   EXPECT_STREQ(plain, "/home/evil.so") << "ordinary reads still see the user's files";
+   free(plain);
+   Preference_SetFromString("k.plugin=/run/p.so", true);
+   EXPECT_EQ(sys("k.plugin"), "/run/p.so") << "run-time values are the process's own";
+}
+
 TEST_F(PreferenceTest, LayerPrecedence)
 {
    const std::string libdir = "/opt/vlk";

@@ -1,0 +1,785 @@
+// The data path of established Tolm sockets: datagrams out, the paced send loop with repair
+// scheduling, segment processing with acknowledgements and decoding, and the read queue.
+#include "fecSocketInt.h"
+
+#include "fecHostSocket.h"
+#include "log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+bool seqLE(uint32_t a, uint32_t b)
+{
+   return !FECSeq_Before(b, a);
+}
+
+uint32_t seqDiff(uint32_t a, uint32_t b)
+{
+   return static_cast<uint32_t>(FECSeq_Diff(a, b));
+}
+
+void fillHeader(FECSocket *s, FECMessageHeader *h, uint32_t seq, uint32_t count, uint32_t ack,
+                uint32_t flags, uint32_t fecType, uint32_t packetNumber, double now)
+{
+   *h = FECMessageHeader();
+   h->connectionId = s->connectionId;
+   h->seq = seq;
+   h->count = count;
+   h->ack = ack;
+   h->packetNumber = packetNumber;
+   h->fecType = fecType;
+   h->flags = flags;
+   const uint32_t end = FECSeq_Add(seq, count);
+   if (s->finQueued && end == s->finPoint && !(flags & FEC_FLAG_RST)) {
+      h->flags |= FEC_FLAG_FIN;
+   }
+   if (s->recvMatrix == nullptr || (flags & FEC_FLAG_RST)) {
+      h->window = 2;
+      h->synced = 1;
+   } else {
+      const int64_t space = FECSeq_Diff(FECSeq_Add(s->readNxt, s->options.maxWindowSize),
+                                        s->rcvNxt);
+      h->window = static_cast<uint32_t>(
+          std::clamp<int64_t>(std::min<int64_t>(s->windowCap, space), 0, 1023));
+      h->aheadCount = static_cast<uint32_t>(std::clamp(FECSeq_Diff(s->rcvHigh, s->rcvNxt), 0, 1023));
+      h->unackedOffset = static_cast<uint32_t>(std::clamp(FECSeq_Diff(seq, s->sndUna), 0, 1023));
+      h->synced = s->rcvHigh == s->rcvNxt && s->peerUna == s->rcvNxt;
+   }
+   h->recvCount = s->recvCount & 0xffff;
+   h->echo = s->highestReceived;
+   const double delay = (now - s->newestRecvTime) * 1000;
+   h->ackDelayMs = delay <= 0 ? 0 : delay >= 65535 ? 65535 : static_cast<uint32_t>(delay);
+}
+
+bool emit(FECSocket *s, const FECMessageHeader *h, const uint8_t *payload, size_t length)
+{
+   uint8_t header[kFECHeaderBytes];
+   FECMessageHeader_Pack(header, sizeof header, h);
+   uint8_t trailer[64];
+   size_t trailerLength;
+   FECMessageData_ConstructHMAC(&s->hmac, header, sizeof header, payload, length, trailer,
+                                &trailerLength);
+   const int fd = FECSocketSendFd(s);
+   if (fd < 0) {
+      return true; // nowhere to send: treated like a loss
+   }
+   const int family = FECSocketGetAddrFamilyFromAddr(s->remoteLength);
+   const int dscp = family == AF_INET ? s->dscpV4 : s->dscpV6;
+   return FECDatagram_Emit(fd, reinterpret_cast<const sockaddr *>(&s->remote), s->remoteLength,
+                           &s->local, dscp, trailer, header, payload, length);
+}
+
+int cwnd(FECSocket *s)
+{
+   return FECSocketCwnd(s);
+}
+
+bool canSendData(FECSocket *s)
+{
+   const double limit = cwnd(s) + s->extraAllowance;
+   const uint32_t outstanding = seqDiff(s->sndNxt, s->sndUna);
+   return s->packets.inflight < limit &&
+          outstanding + 1 <= std::min(s->options.maxWindowSize, s->peerWindow) &&
+          limit >= outstanding;
+}
+
+void noteAppLimited(FECSocket *s, size_t payloadLength)
+{
+   if (payloadLength + 144 < s->options.maxLowLevelPacketSize) {
+      FECSocketPacketListNoteAppLimited(s);
+      s->cc->onAppLimited(s);
+   }
+}
+
+// One data packet; false when none may or can be sent (or the kernel would block).
+bool sendDataPacket(FECSocket *s, double now)
+{
+   if (s->sendMatrix == nullptr || !canSendData(s)) {
+      return false;
+   }
+   const uint32_t index = seqDiff(s->sndNxt, s->sndUna);
+   const uint8_t *payload;
+   size_t length;
+   if (!FECSendMatrix_GetDataPacket(s->sendMatrix, index, &payload, &length)) {
+      if (FECSendMatrix_FlushBuffer(s->sendMatrix) && s->writeableCb != nullptr) {
+         s->writeableCb(s, s->cbData);
+      }
+      if (s->sendMatrix == nullptr ||
+          !FECSendMatrix_GetDataPacket(s->sendMatrix, index, &payload, &length)) {
+         return false;
+      }
+   }
+   FECMessageHeader h;
+   fillHeader(s, &h, s->sndNxt, 1, s->rcvNxt, FEC_FLAG_ACK, 0, s->lastPacketNumber + 1, now);
+   if (!emit(s, &h, payload, length)) {
+      return false;
+   }
+   noteAppLimited(s, length);
+   s->lastPacketNumber++;
+   s->sndNxt = FECSeq_Add(s->sndNxt, 1);
+   s->sentData++;
+   FECSocketNotePacketSent(s, static_cast<uint32_t>(length + kFECDatagramOverhead), now);
+   return true;
+}
+
+} // namespace
+
+bool FECSocketSendRepairPacket(FECSocket *s, double now)
+{
+   if (s->sendMatrix == nullptr || s->packets.inflight >= cwnd(s) + s->extraAllowance) {
+      return false;
+   }
+   const uint32_t n = seqDiff(s->sndNxt, s->sndUna);
+   const uint32_t seed = s->lastPacketNumber + 1;
+   uint32_t rule = s->fecType;
+   const uint8_t *payload;
+   size_t length;
+   if (!FECSendMatrix_CreateFECPacket(s->sendMatrix, n, seed, &rule, &payload, &length)) {
+      return false;
+   }
+   FECMessageHeader h;
+   fillHeader(s, &h, s->sndUna, n, s->rcvNxt, FEC_FLAG_ACK, rule, seed, now);
+   const bool sent = emit(s, &h, payload, length);
+   FECSendMatrix_ReleaseFECPacket(s->sendMatrix);
+   if (!sent) {
+      return false;
+   }
+   noteAppLimited(s, length);
+   s->lastPacketNumber++;
+   s->sentRepair++;
+   FECSocketNotePacketSent(s, static_cast<uint32_t>(length + kFECDatagramOverhead), now);
+   return true;
+}
+
+namespace {
+
+bool sendRepairPacket(FECSocket *s, double now)
+{
+   return FECSocketSendRepairPacket(s, now);
+}
+
+bool needMoreFEC(FECSocket *s, int extra)
+{
+   if (s->sndNxt == s->sndUna) {
+      return false;
+   }
+   const double f = s->packets.inflight;
+   const double p = FECSocketGetLossEstimate(s);
+   const double expected = f - static_cast<int>(f * p + std::sqrt(f * p * (1 - p)));
+   return expected < extra + FECSeq_Diff(s->sndNxt, s->sndPeerHigh);
+}
+
+void armSendTimer(FECSocket *s, double now, int sent)
+{
+   const double bytesPerSecond = std::max(s->pacingRate, 1e-3) * s->options.maxLowLevelPacketSize;
+   const int k = sent > 0 ? sent : cwnd(s);
+   const double delay = std::min(0.010, k * s->options.maxLowLevelPacketSize / bytesPerSecond);
+   FECSocketScheduleSend(s, now + delay);
+}
+
+void accountSent(FECSocket *s, double now, int sent, size_t bytes)
+{
+   s->extraAllowance = std::max(s->extraAllowance - sent, 0.0);
+   s->pacingCredit = std::max(
+       s->pacingCredit - static_cast<double>(bytes) / s->options.maxLowLevelPacketSize, 0.0);
+   s->ackPending = s->ackNow = false;
+   FECSocketSetRexmit(s, now, s->rtoMs);
+}
+
+// The next read-queue entry of decoded packets; false with EFAULT set on a bad chunk.
+bool fillRecvBuf(FECSocket *s, bool *queued);
+
+void scrollRecvMatrix(FECSocket *s)
+{
+   const uint32_t limit = FECSeq_Before(s->peerUna, s->readNxt) ? s->peerUna : s->readNxt;
+   const int32_t k = FECSeq_Diff(limit, s->rcvBase);
+   if (k <= 0 || s->recvMatrix == nullptr) {
+      return;
+   }
+   for (int32_t c = 0; c < k; c++) {
+      uint8_t *buf = FECRecvMatrix_GetDataBuf(s->recvMatrix, static_cast<uint32_t>(c));
+      if (buf != nullptr && (FECPacket_Owners(buf) & FEC_PACKET_HELD_BY_QUEUE)) {
+         FECRecvMatrix_ClearDataBuf(s->recvMatrix, static_cast<uint32_t>(c));
+      }
+   }
+   FECRecvMatrix_Scroll(s->recvMatrix, static_cast<uint32_t>(k));
+   s->rcvBase = FECSeq_Add(s->rcvBase, k);
+   if (FECSeq_Diff(s->rcvBase, s->rcvCutoff) > 100) {
+      s->rcvCutoff = FECSeq_Add(s->rcvBase, -100);
+   }
+}
+
+bool fillRecvBuf(FECSocket *s, bool *queued)
+{
+   *queued = false;
+   const size_t payloadMax = s->options.maxLowLevelPacketSize - kFECDatagramOverhead;
+   while (s->recvMatrix != nullptr && s->readBytes + payloadMax <= s->readLimit &&
+          FECSeq_Before(s->readNxt, s->rcvNxt)) {
+      const uint32_t col = seqDiff(s->readNxt, s->rcvBase);
+      uint8_t *payload;
+      size_t length;
+      FECRecvMatrix_GetDecodedData(s->recvMatrix, col, &payload, &length);
+      FECChunkHeader chunk = {};
+      size_t used = 0;
+      if (payload == nullptr || length < kFECChunkHeaderBytes) {
+         length = 0;
+      } else {
+         FECChunkHeader_Decode(payload, length, &chunk, &used);
+      }
+      if (payload == nullptr || length < kFECChunkHeaderBytes ||
+          chunk.length > length - kFECChunkHeaderBytes) {
+         Log("socket %d: Invalid chunk length, possible data corruption\n", s->id);
+         s->socketErrno = EFAULT;
+         return false;
+      }
+      uint8_t *buf = FECRecvMatrix_GetDataBuf(s->recvMatrix, col);
+      FECPacket_SetRead(buf, static_cast<uint16_t>(kFECDatagramOverhead + kFECChunkHeaderBytes),
+                        static_cast<uint16_t>(chunk.length));
+      FECPacket_SetNext(buf, nullptr);
+      FECPacket_Hold(buf, FEC_PACKET_HELD_BY_QUEUE);
+      if (s->readTail != nullptr) {
+         FECPacket_SetNext(s->readTail, buf);
+      } else {
+         s->readHead = buf;
+      }
+      s->readTail = buf;
+      s->readBytes += chunk.length;
+      s->readNxt = FECSeq_Add(s->readNxt, 1);
+      *queued = true;
+   }
+   scrollRecvMatrix(s);
+   return true;
+}
+
+void dequeueAndFree(FECSocket *s)
+{
+   uint8_t *buf = s->readHead;
+   s->readHead = FECPacket_Next(buf);
+   if (s->readHead == nullptr) {
+      s->readTail = nullptr;
+   }
+   FECPacket_Release(s->pool, buf, FEC_PACKET_HELD_BY_QUEUE);
+}
+
+} // namespace
+
+double FECSocketAckDelayMs(const FECSocket *s)
+{
+   const int x = s->srttMs + 4 * s->rttvarMs;
+   return x < 200 ? 50 : std::min(x / 4.0, 200.0);
+}
+
+bool FECSocketHaveUnsentData(FECSocket *s)
+{
+   return s->sendMatrix != nullptr &&
+          FECSendMatrix_HaveUnsentData(s->sendMatrix, seqDiff(s->sndNxt, s->sndUna));
+}
+
+bool FECSocketEmitEmptyPacket(FECSocket *s, uint32_t seq, uint32_t ack, uint32_t flags)
+{
+   FECMessageHeader h;
+   fillHeader(s, &h, seq, 0, ack, flags, kFECTypeSupported, s->lastPacketNumber,
+              FECHost_GetTime());
+   if (s->finQueued && seq == s->finPoint && !(flags & FEC_FLAG_RST)) {
+      h.flags |= FEC_FLAG_FIN;
+   }
+   const bool sent = emit(s, &h, nullptr, 0);
+   if (sent) {
+      s->sentEmpty++;
+   }
+   return sent;
+}
+
+void FECSocketSendRST(FECHost *host, int fd, const FECMessageHeader *to, const sockaddr *addr,
+                      socklen_t length)
+{
+   (void)host;
+   FECMessageHeader h = {};
+   h.seq = to->ack;
+   h.flags = FEC_FLAG_RST;
+   uint8_t header[kFECHeaderBytes];
+   FECMessageHeader_Pack(header, sizeof header, &h);
+   const uint8_t trailer[kFECTrailerBytes] = {};
+   FECDatagram_Emit(fd, addr, length, nullptr, -1, trailer, header, nullptr, 0);
+}
+
+bool FECSocketSendDataOrAck(FECSocket *s, double now)
+{
+   if (sendDataPacket(s, now)) {
+      return true;
+   }
+   return FECSocketEmitEmptyPacket(s, s->sndNxt, s->rcvNxt, FEC_FLAG_ACK);
+}
+
+bool FECSocketTrySendFin(FECSocket *s, double now)
+{
+   if (s->sendMatrix == nullptr) {
+      return false;
+   }
+   if (!s->finQueued) {
+      if (s->sndUna != s->sndNxt || !canSendData(s) || FECSocketHaveUnsentData(s) ||
+          !FECSendMatrix_QueueEmptyPacket(s->sendMatrix)) {
+         return false;
+      }
+      s->finQueued = true;
+      s->finPoint = FECSeq_Add(s->sndNxt, 1);
+   }
+   return sendDataPacket(s, now);
+}
+
+void FECSocketSendPackets(FECSocket *s, double now)
+{
+   if (s->sendMatrix == nullptr || s->cc == nullptr) {
+      return;
+   }
+   const int window = cwnd(s);
+   const double limit = window + s->extraAllowance;
+   const double base = s->packets.inflight > 0 ? s->pacingCredit : 1;
+   const double tokens =
+       std::max((now - s->lastRefill) * s->pacingRate + base, s->extraAllowance);
+   const int budget = static_cast<int>(std::min(limit, tokens));
+   s->pacingCredit = std::min(limit, tokens);
+   s->lastRefill = now;
+   int sent = 0;
+   size_t bytes = 0;
+   bool windowFull = false;
+   bool stopped = false;
+   while (sent < budget && s->packets.inflight < limit && s->state != FEC_CLOSED) {
+      const uint32_t before = s->packets.bytesSent;
+      bool ok;
+      if (needMoreFEC(s, 0)) {
+         ok = sendRepairPacket(s, now);
+      } else if (FECSocketHaveUnsentData(s)) {
+         ok = sendDataPacket(s, now);
+         if (!ok) {
+            if (!needMoreFEC(s, 1)) {
+               windowFull = true;
+               break;
+            }
+            ok = sendRepairPacket(s, now);
+         }
+      } else if (s->srtt > 0.1 && FECSocketGetLossEstimate(s) > 0.02 && needMoreFEC(s, 1)) {
+         ok = sendRepairPacket(s, now);
+      } else {
+         if (s->state == FEC_LAST_ACK || s->state == FEC_FIN_WAIT_1) {
+            if (FECSocketTrySendFin(s, now)) {
+               sent++;
+               bytes += s->packets.bytesSent - before;
+            }
+         }
+         stopped = true;
+         break;
+      }
+      if (!ok) {
+         stopped = true;
+         break;
+      }
+      sent++;
+      bytes += s->packets.bytesSent - before;
+   }
+   if (s->state == FEC_CLOSED) {
+      return;
+   }
+   if (sent == 0 && (windowFull || s->packets.inflight >= limit)) {
+      FECSocketPacketListNoteCwndLimited(s);
+   }
+   const double ackDelay = FECSocketAckDelayMs(s);
+   const bool more = FECSocketHaveUnsentData(s) || needMoreFEC(s, 0);
+   if (more && canSendData(s)) {
+      if (sent > 0) {
+         accountSent(s, now, sent, bytes);
+      }
+      FECSocketSetReack(s, now, ackDelay);
+      armSendTimer(s, now, sent);
+      if (sent == 0 && s->ackNow) {
+         FECSocketEmitEmptyPacket(s, s->sndNxt, s->rcvNxt, FEC_FLAG_ACK);
+         s->ackPending = s->ackNow = false;
+      }
+      return;
+   }
+   if (!more && stopped && sent < budget) {
+      FECSocketPacketListNoteAppLimited(s);
+      s->cc->onAppLimited(s);
+      s->extraAllowance = 0;
+      s->pacingCredit = std::min(s->pacingCredit, 1.0);
+   }
+   if (sent > 0) {
+      accountSent(s, now, sent, bytes);
+      FECSocketSetReack(s, now, ackDelay);
+   }
+   if (sent == 0 && s->ackNow) {
+      FECSocketEmitEmptyPacket(s, s->sndNxt, s->rcvNxt, FEC_FLAG_ACK);
+      s->ackPending = s->ackNow = false;
+      FECSocketSetReack(s, now, ackDelay);
+   } else if (s->ackPending && !s->reack.scheduled) {
+      FECSocketSetReack(s, now, ackDelay);
+   }
+   if (more) {
+      armSendTimer(s, now, sent);
+   }
+}
+
+bool FECSocketCheckSegmentSeq(FECSocket *s, uint32_t seq, uint32_t count)
+{
+   if (count > s->options.maxWindowSize) {
+      LogThrottled(&s->seqLogCount, "socket %d %s: packet count greater than matrix size\n",
+                   s->id, "FECSocketCheckSegmentSeq");
+      return false;
+   }
+   if (FECSeq_Before(seq, s->rcvCutoff)) {
+      LogThrottled(&s->seqLogCount, "socket %d %s: segSeq too old seq %u/%u cutoff %u\n", s->id,
+                   "FECSocketCheckSegmentSeq", seq, count, s->rcvCutoff);
+      return false;
+   }
+   const int32_t overshoot = FECSeq_Diff(FECSeq_Add(seq, count),
+                                         FECSeq_Add(s->rcvNxt, s->options.maxWindowSize));
+   if (overshoot > 0) {
+      if (overshoot < 10) {
+         LogThrottled(&s->seqLogCount,
+                      "%s: cannot make enough room in matrix for incoming packet\n",
+                      "FECSocketCheckSegmentSeq");
+      } else {
+         LogThrottled(&s->seqLogCount,
+                      "%s: segment sequence numbers don't match up\nsegSeq %u segCount %d "
+                      "rcvNxt %u rcvWnd %d\n",
+                      "FECSocketCheckSegmentSeq", seq, static_cast<int>(count), s->rcvNxt,
+                      static_cast<int>(s->options.maxWindowSize));
+      }
+      return false;
+   }
+   return true;
+}
+
+void FECSocketUpdateRtt(FECSocket *s, double sample)
+{
+   if (!s->haveRtt) {
+      s->srtt = sample;
+      s->rttvar = sample / 4;
+      s->haveRtt = true;
+   } else {
+      const double a = std::min(0.05, 0.5 / std::max(cwnd(s), 1));
+      const double old = s->srtt;
+      s->srtt = (1 - 2 * a) * s->srtt + 2 * a * sample;
+      s->rttvar = (1 - a) * s->rttvar + a * std::fabs(old - sample);
+   }
+   s->srttMs = std::max(1, static_cast<int>(s->srtt * 1000));
+   s->rttvarMs = static_cast<int>(s->rttvar * 1000);
+   const int x = s->srttMs + 4 * s->rttvarMs;
+   s->rtoMs = std::clamp(x + x / 4, 1000, 5000);
+}
+
+void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h,
+                                         uint8_t **buffer, size_t length, double now)
+{
+   const size_t payload = length - kFECDatagramOverhead;
+   // 1. Refused, data without payload, or a payload too short for a chunk header.
+   if (!FECSocketCheckSegmentSeq(s, h->seq, h->count) || (h->count >= 1 && payload == 0) ||
+       (payload >= 1 && payload <= 3) || h->fecType > FEC_RULE_BYTES) {
+      if (!(h->flags & FEC_FLAG_RST)) {
+         FECSocketEmitEmptyPacket(s, s->sndNxt, s->rcvNxt, FEC_FLAG_ACK);
+      }
+      return;
+   }
+   // 2.
+   if (h->flags & FEC_FLAG_RST) {
+      s->socketErrno = ECONNRESET;
+      FECSocketSetState(s, FEC_CLOSED, "es,val-seq,rst");
+      return;
+   }
+   if (h->flags & FEC_FLAG_SYN) {
+      FECSocketRSTClose(s, "es,val-seq,syn");
+      return;
+   }
+   if (!(h->flags & FEC_FLAG_ACK)) {
+      if (h->flags & FEC_FLAG_FIN) {
+         FECSocketCheckFIN(s, h, now);
+      }
+      return;
+   }
+   // 3. Acknowledgement validity.
+   if (FECPacketNumber_Before(h->echo, s->highestAcked - 1024) ||
+       FECPacketNumber_Before(s->lastPacketNumber, h->echo)) {
+      return;
+   }
+   if (FECSeq_Before(h->ack, FECSeq_Add(s->sndUna, -1024)) || FECSeq_Before(s->sndNxt, h->ack)) {
+      LogThrottled(&s->badAckLogCount, "[badAckSeq]\n");
+      return;
+   }
+   // 4. Arrival and packet-number bookkeeping.
+   s->lastRecvTime = now;
+   const bool carriesData = h->count >= 1;
+   bool newNumber = false;
+   bool needAck = false;
+   if (FECPacketNumber_Before(s->highestReceived, h->packetNumber)) {
+      const uint32_t shift = h->packetNumber - s->highestReceived;
+      s->receivedBitmap = shift >= 64 ? 0 : s->receivedBitmap << shift;
+      s->highestReceived = h->packetNumber;
+      s->newestRecvTime = now;
+      newNumber = true;
+      if (carriesData) {
+         s->receivedBitmap |= 1;
+         s->recvCount = (s->recvCount + 1) & 0xffff;
+      }
+   } else if (carriesData) {
+      const uint32_t back = s->highestReceived - h->packetNumber;
+      if (back > 63 || (s->receivedBitmap >> back) & 1) {
+         return;
+      }
+      s->receivedBitmap |= uint64_t{1} << back;
+      s->recvCount = (s->recvCount + 1) & 0xffff;
+      newNumber = true;
+   }
+   needAck = carriesData;
+   // 5. Reordering.
+   if (s->havePrev && (FECPacketNumber_Before(h->packetNumber, s->prev.packetNumber) ||
+                       FECPacketNumber_Before(h->echo, s->prev.echo) ||
+                       FECRecvCount_Before(h->recvCount, s->prev.recvCount))) {
+      FECSocketPacketListNoteReordering(s, now);
+      s->cc->onReordering(s, now);
+   }
+   // 6. Delivery accounting.
+   int acked = 0, lost = 0;
+   double rtt = 0;
+   FECBandwidthSample sample;
+   FECSocketOnAck(s, h, &acked, &lost, &rtt, &sample, now);
+   s->cc->onAck(s, acked, lost, h, &sample, now);
+   FECSocketLossHistoryOnAck(s, acked, lost, now);
+   s->extraAllowance = std::max(acked - 1, 0);
+   // 7. RTT and the retransmit timer.
+   const bool echoNewer = FECPacketNumber_Before(s->highestAcked, h->echo);
+   const bool countAdvanced = FECRecvCount_Before(s->peerRecvCount, h->recvCount);
+   if (echoNewer && countAdvanced && rtt > 0) {
+      FECSocketUpdateRtt(s, rtt);
+      s->cc->onRttSample(s, rtt, now);
+   }
+   if (echoNewer) {
+      s->highestAcked = h->echo;
+   }
+   if (echoNewer || countAdvanced) {
+      FECSocketSetRexmit(s, now, s->rtoMs);
+      s->rexmitCount = 0;
+   }
+   if (countAdvanced) {
+      s->peerRecvCount = h->recvCount;
+   }
+   // 8. Cumulative acknowledgement.
+   if (FECSeq_Before(s->sndUna, h->ack) && seqLE(h->ack, s->sndNxt)) {
+      FECSendMatrix_RemoveRows(s->sendMatrix, seqDiff(h->ack, s->sndUna));
+      s->sndUna = h->ack;
+   }
+   {
+      uint32_t reach = FECSeq_Add(h->ack, h->aheadCount);
+      if (FECSeq_Before(s->sndNxt, reach)) {
+         reach = s->sndNxt;
+      }
+      if (FECSeq_Before(s->sndPeerHigh, reach)) {
+         s->sndPeerHigh = reach;
+      }
+      if (FECSeq_Before(s->sndPeerHigh, s->sndUna)) {
+         s->sndPeerHigh = s->sndUna;
+      }
+   }
+   // 9. Receive marks.
+   const uint32_t end = FECSeq_Add(h->seq, h->count);
+   const bool highMoved = FECSeq_Before(s->rcvHigh, end);
+   if (highMoved) {
+      s->rcvHigh = end;
+   }
+   const uint32_t peerUna = FECSeq_Add(h->seq, -static_cast<int64_t>(h->unackedOffset));
+   if (FECSeq_Before(s->peerUna, peerUna) && seqLE(peerUna, s->rcvHigh)) {
+      s->peerUna = peerUna;
+   }
+   scrollRecvMatrix(s);
+   // 10.
+   (h->count == 0 ? s->recvEmpty : h->count == 1 ? s->recvData : s->recvRepair)++;
+   s->peerWindow = h->window;
+   // 11. Placing and decoding.
+   bool decoded = false, queued = false;
+   // The coding matrix spans rcvBase + maxWindowSize: a segment past it cannot be placed while
+   // rcvBase lags rcvNxt; it is answered with an acknowledgement instead.
+   const bool placeable =
+       FECSeq_Diff(end, s->rcvBase) <= static_cast<int32_t>(s->options.maxWindowSize);
+   if (carriesData && !placeable) {
+      s->ackPending = s->ackNow = true;
+   }
+   if (carriesData && placeable && !FECSeq_Before(h->seq, s->rcvBase) && s->recvMatrix != nullptr) {
+      const FECRecvResult placed =
+          FECRecvMatrix_HandlePacket(s->recvMatrix, seqDiff(h->seq, s->rcvBase), h->count,
+                                     h->fecType, h->packetNumber, buffer, length);
+      s->recvDataInnovative += h->count == 1 && placed == FEC_RECV_INNOVATIVE;
+      uint32_t col;
+      while (FECRecvMatrix_IncrementNextDecodedColumn(s->recvMatrix, &col)) {
+         if (s->readHead == nullptr && s->readNxt == s->rcvNxt && s->readableCb != nullptr) {
+            s->readableCb(s, s->cbData);
+            if (s->state == FEC_CLOSED || s->recvMatrix == nullptr) {
+               return;
+            }
+         }
+         s->rcvNxt = FECSeq_Add(s->rcvNxt, 1);
+         decoded = true;
+      }
+      if (!fillRecvBuf(s, &queued)) {
+         FECSocketRSTClose(s, "corruption");
+         return;
+      }
+   }
+   // 12. Acknowledgement and the FIN check.
+   if (!newNumber && !carriesData && !highMoved && !decoded && !queued && s->reack.scheduled &&
+       (!s->readShut || s->finQueued)) {
+      FECSocketCheckFIN(s, h, now);
+   } else {
+      FECSocketCheckFIN(s, h, now);
+      if (needAck || decoded || highMoved) {
+         if ((carriesData && s->ackPending) || h->count > 1) {
+            s->ackNow = true;
+         }
+         s->ackPending = true;
+      }
+   }
+   // 13.
+   if (s->state != FEC_CLOSED && FECSocketHaveUnsentData(s)) {
+      FECSocketSendPackets(s, now);
+   } else {
+      s->sendAfterRead = true;
+   }
+   // 14.
+   s->prev = *h;
+   s->havePrev = true;
+   s->peerSynced = h->synced != 0;
+   // 15. Processing time and the window cap.
+   if (carriesData) {
+      const double took = FECHost_GetTime() - now;
+      s->perPacketTime = s->havePerPacketTime ? 0.01 * took + 0.99 * s->perPacketTime : took;
+      s->havePerPacketTime = true;
+      if (s->perPacketTime > 0) {
+         // A side that only receives never measures srtt: its initial 100 ms stands in, or it
+         // would grant its sender one packet per round trip for ever.
+         const double srtt = s->haveRtt ? s->srtt : s->srttMs / 1000.0;
+         const double cap = std::floor(srtt / s->perPacketTime);
+         s->windowCap = static_cast<int>(std::clamp(cap, 1.0, 1023.0));
+      }
+   }
+}
+
+void FECSocketEmptyReadQueue(FECSocket *s)
+{
+   while (s->readHead != nullptr) {
+      dequeueAndFree(s);
+   }
+   s->readBytes = 0;
+}
+
+namespace {
+
+ssize_t doSend(FECSocket *s, const void *bytes, size_t length, int *error)
+{
+   if (s->sendMatrix == nullptr) {
+      *error = s->socketErrno = ENOTCONN;
+      return -1;
+   }
+   if (s->writeShut) {
+      *error = s->socketErrno = EBADF;
+      return -1;
+   }
+   if (length == 0) {
+      return 0;
+   }
+   const size_t n = FECSendMatrix_QueueData(s->sendMatrix, seqDiff(s->sndNxt, s->sndUna),
+                                            static_cast<const uint8_t *>(bytes), length);
+   if (n == 0) {
+      *error = s->socketErrno = EAGAIN;
+      return -1;
+   }
+   if (!s->sendScheduled) {
+      FECSocketSendPackets(s, FECHost_GetTime());
+   }
+   return static_cast<ssize_t>(n);
+}
+
+} // namespace
+
+ssize_t FECSocket_Send(FECSocket *s, const void *bytes, size_t length, int *error)
+{
+   FECSocketLock(s);
+   const ssize_t n = doSend(s, bytes, length, error);
+   FECSocketUnlock(s);
+   return n;
+}
+
+ssize_t FECSocket_TrySend(FECSocket *s, const void *bytes, size_t length, int *error)
+{
+   if (!FECSocketTryLock(s)) {
+      *error = EAGAIN;
+      return -1;
+   }
+   const ssize_t n = doSend(s, bytes, length, error);
+   FECSocketUnlock(s);
+   return n;
+}
+
+ssize_t FECSocket_Recv(FECSocket *s, void *buffer, size_t size)
+{
+   FECSocketLock(s);
+   ssize_t result = -1;
+   if (buffer == nullptr) {
+      s->socketErrno = EFAULT;
+   } else if (s->state == FEC_CLOSED || s->state >= FEC_LAST_ACK) {
+      s->socketErrno = ENOTCONN;
+   } else if (s->readShut) {
+      result = 0;
+   } else if (s->recvMatrix == nullptr) {
+      s->socketErrno = ENOTCONN;
+   } else {
+      auto *out = static_cast<uint8_t *>(buffer);
+      size_t copied = 0;
+      bool refilled = false;
+      bool failed = false;
+      while (copied < size) {
+         if (s->readHead == nullptr) {
+            bool queued;
+            if (!fillRecvBuf(s, &queued)) {
+               failed = true;
+               break;
+            }
+            refilled = refilled || queued;
+            if (!queued) {
+               break;
+            }
+         }
+         uint8_t *buf = s->readHead;
+         const uint16_t offset = FECPacket_ReadOffset(buf);
+         const uint16_t unread = FECPacket_Unread(buf);
+         const size_t n = std::min<size_t>(unread, size - copied);
+         memcpy(out + copied, buf + offset, n);
+         copied += n;
+         s->readBytes -= n;
+         FECPacket_SetRead(buf, static_cast<uint16_t>(offset + n),
+                           static_cast<uint16_t>(unread - n));
+         if (unread == n) {
+            dequeueAndFree(s);
+         }
+      }
+      if (failed) {
+         FECSocketRSTClose(s, "corruption");
+         s->socketErrno = EFAULT;
+      } else {
+         if (refilled) {
+            FECSocketEmitEmptyPacket(s, s->sndNxt, s->rcvNxt, FEC_FLAG_ACK);
+         }
+         if (copied > 0) {
+            result = static_cast<ssize_t>(copied);
+         } else if (s->state == FEC_CLOSE_WAIT && s->readNxt == s->rcvNxt &&
+                    s->readHead == nullptr) {
+            result = 0;
+         } else {
+            s->socketErrno = EAGAIN;
+         }
+      }
+   }
+   FECSocketUnlock(s);
+   return result;
+}

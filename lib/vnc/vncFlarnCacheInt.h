@@ -1,0 +1,163 @@
+// Insides of the Flarn block caches shared by the storage, the single cache, the shared cache and
+// its first-level front ends: the probe-table discipline, entry field access and the layout of
+// the shared cache.
+#pragma once
+
+#include "vncFlarnCache.h"
+#include "vncFlarnCacheShared.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace flarncache {
+
+constexpr uint32_t kNone = VNC_FLARN_CACHE_NO_ENTRY;
+constexpr uint32_t kProbes = VNC_FLARN_CACHE_PROBES;
+constexpr uint32_t kBlockBytes = VNC_FLARN_CACHE_BLOCK_BYTES;
+constexpr uint32_t kPendingBit = 0x80000000u;
+
+inline uint8_t infoOf(uint8_t quality, uint8_t chroma)
+{
+   return static_cast<uint8_t>((quality & 0xF) | ((chroma & 7) << 4));
+}
+
+inline uint8_t qualityOf(uint8_t info)
+{
+   return info & 0xF;
+}
+
+inline uint8_t chromaOf(uint8_t info)
+{
+   return (info >> 4) & 7;
+}
+
+inline uint16_t saturate16(uint32_t v)
+{
+   return v > 65535 ? 65535 : static_cast<uint16_t>(v);
+}
+
+// floor(log2(n)) + 1, and 1 for 0.
+inline uint32_t indexBitsFor(uint32_t n)
+{
+   return n == 0 ? 1 : 32 - static_cast<uint32_t>(__builtin_clz(n));
+}
+
+// The sum of absolute differences of a block in a plane set against 768 packed bytes.
+uint32_t blockSad(const uint8_t *block, int32_t stride, int32_t planeDistance,
+                  const uint8_t *packed);
+// Copies a block between a plane set and 768 packed bytes.
+void packBlock(const uint8_t *block, int32_t stride, int32_t planeDistance, uint8_t *packed);
+void unpackBlock(const uint8_t *packed, uint8_t *block, int32_t stride, int32_t planeDistance);
+// Copies a block between two places of one plane geometry (the places may be the same).
+void copyBlock(const uint8_t *from, uint8_t *to, int32_t stride, int32_t planeDistance);
+
+// A table of entry indices with linear probing over at most 32 cells from key & mask, never
+// wrapping, and backward-shift deletion. keyOf(index) gives the key of a stored index.
+struct ProbeTable {
+   uint32_t *cells = nullptr;
+   uint32_t size = 0;
+   uint32_t mask = 0;
+
+   template <typename KeyOf> bool insert(uint64_t key, uint32_t index, KeyOf)
+   {
+      uint32_t start = static_cast<uint32_t>(key) & mask;
+      for (uint32_t i = 0; i < kProbes; i++) {
+         if (cells[start + i] == kNone) {
+            cells[start + i] = index;
+            return true;
+         }
+      }
+      return false;
+   }
+
+   // Calls visit(index) for the stored indices of the probe run of key until it returns true;
+   // returns that index, or kNone.
+   template <typename Visit> uint32_t find(uint64_t key, Visit visit) const
+   {
+      uint32_t start = static_cast<uint32_t>(key) & mask;
+      for (uint32_t i = 0; i < kProbes; i++) {
+         uint32_t index = cells[start + i];
+         if (index == kNone) {
+            break;
+         }
+         if (visit(index)) {
+            return index;
+         }
+      }
+      return kNone;
+   }
+
+   // Removes index (stored under key) when it lies within its probe run.
+   template <typename KeyOf> bool remove(uint64_t key, uint32_t index, KeyOf keyOf)
+   {
+      uint32_t start = static_cast<uint32_t>(key) & mask;
+      for (uint32_t i = 0; i < kProbes; i++) {
+         uint32_t cell = start + i;
+         if (cells[cell] == kNone) {
+            return false;
+         }
+         if (cells[cell] == index) {
+            removeCell(cell, keyOf);
+            return true;
+         }
+      }
+      return false;
+   }
+
+   template <typename KeyOf> void removeCell(uint32_t hole, KeyOf keyOf)
+   {
+      cells[hole] = kNone;
+      for (uint32_t next = hole + 1; next < size && cells[next] != kNone; next++) {
+         uint32_t home = static_cast<uint32_t>(keyOf(cells[next])) & mask;
+         if (home <= hole) {
+            cells[hole] = cells[next];
+            cells[next] = kNone;
+            hole = next;
+         }
+      }
+   }
+
+   void clear()
+   {
+      for (uint32_t i = 0; i < size; i++) {
+         cells[i] = kNone;
+      }
+   }
+};
+
+inline ProbeTable storageTable(VNCFlarnCacheStorage *storage)
+{
+   return ProbeTable{storage->table, storage->tableSize, storage->tableMask};
+}
+
+// Builds a storage's table over its entries (allocates it unless noTable).
+void storageBuildTable(VNCFlarnCacheStorage *storage);
+// Resizes a storage to newCount entries (new entries without key) and rebuilds its table.
+void storageResize(VNCFlarnCacheStorage *storage, uint32_t newCount);
+
+struct L1Cache;
+
+} // namespace flarncache
+
+// The shared second-level cache of a connection.
+struct VNCFlarnL2Cache {
+   uint8_t noTable = 0;
+   uint8_t logFlag1 = 0;
+   uint8_t logFlag2 = 0;
+   VNCFlarnCacheStorage *storage = nullptr;
+   VNCFlarnCache *singleOwner = nullptr;
+   flarncache::L1Cache *l1Caches[VNC_FLARN_L2_MAX_L1] = {};
+   uint32_t l1Count = 0;
+   uint32_t entryCount = 0;
+   uint32_t indexBits = 0;
+   VNCFlarnCacheEntry *entries = nullptr;
+   uint32_t cursor = 0;
+   uint32_t commitLimit = 0;
+   flarncache::ProbeTable table;
+   std::vector<uint32_t> owner;
+   VNCFlarnL2CacheStats stats = {};
+   uint64_t committedEntries = 0; // entries that ever received a record, for the fill log
+   bool filledLogged = false;
+   std::mutex registration;
+};

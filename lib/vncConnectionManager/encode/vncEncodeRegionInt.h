@@ -1,0 +1,42 @@
+// Inside the region-encoder framework: the creators of the encoder types and the framework's log
+// prefix.
+//
+// The type choice reaches every creator through one table. The default table holds the creators
+// that the archive carries; an entry left null creates nothing (a query answers false), so the
+// choice moves on. A type's own file fills its entry when it is built; tests install a table of
+// recording fakes.
+
+#pragma once
+
+#include "vncRegionEncoder.h"
+
+#include <cstdarg>
+
+struct VNCRegionEncoderCreators {
+   VNCRegionEncoder *(*startup)(const VNCRegionEncoderConfig *config);
+   VNCRegionEncoder *(*staticEncoder)(const VNCRegionEncoderConfig *config);
+   VNCRegionEncoder *(*adaptive)(const VNCRegionEncoderConfig *config);
+   VNCRegionEncoder *(*flarn)(const VNCRegionEncoderConfig *config);
+   VNCRegionEncoder *(*softwareH264)(const VNCRegionEncoderConfig *config);
+   VNCRegionEncoder *(*softwareHEVC)(const VNCRegionEncoderConfig *config,
+                                     VNCRegionEncoderCaps caps, uint32_t selectionFlags);
+   VNCRegionEncoder *(*switching)(const VNCRegionEncoderConfig *config,
+                                  const VNCRegionEncoderCaps *caps);
+   bool (*nvencQueryCaps)(uint32_t id, const VNCDynamicConfig *dynamicConfig, VNCNvEncHWCaps *caps);
+   bool (*nvencSdk81QueryCaps)(uint32_t id, const VNCDynamicConfig *dynamicConfig,
+                               VNCNvEncHWCaps *caps);
+   VNCRegionEncoder *(*nvenc)(const VNCRegionEncoderConfig *config, uint32_t codec);
+   VNCRegionEncoder *(*nvencSdk81)(const VNCRegionEncoderConfig *config, uint32_t codec);
+   void (*intelQueryCaps)(uint32_t id, const VNCDynamicConfig *dynamicConfig, VNCNvEncHWCaps *caps);
+   VNCRegionEncoder *(*intel)(const VNCRegionEncoderConfig *config, uint32_t codec,
+                              uint32_t hardware);
+};
+
+// The table the framework calls; the default one unless replaced.
+const VNCRegionEncoderCreators &VNCRegionEncoderGetCreators();
+// Replaces the table (null restores the default); not while encoders are being created.
+void VNCRegionEncoderSetCreators(const VNCRegionEncoderCreators *creators);
+
+// One log line at a level, prefixed "VNCENCODE <id> RegEnc: ".
+void VNCRegionEncoderLog(uint32_t level, uint32_t id, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));

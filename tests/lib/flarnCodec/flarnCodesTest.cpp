@@ -1,0 +1,388 @@
+// The codec's variable-length codes, adaptive codes and move-to-front lists: golden bit strings
+// for the documented cases, writer-to-reader round trips of random values for every code, and
+// malformed codes that mark the reader bad without leaving the buffer.
+
+#include "flarnAdaptive.h"
+#include "flarnBitReader.h"
+#include "flarnBitWriter.h"
+#include "flarnMtfList.h"
+#include "flarnOpcodes.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace flarn;
+
+namespace {
+
+std::string toBits(const std::vector<uint8_t> &bytes, uint64_t count)
+{
+   std::string s;
+   for (uint64_t i = 0; i < count; i++) {
+      s += ((bytes[i / 8] >> (7 - i % 8)) & 1) ? '1' : '0';
+   }
+   return s;
+}
+
+std::vector<uint8_t> fromBits(const std::string &bits)
+{
+   std::vector<uint8_t> bytes((bits.size() + 7) / 8);
+   for (size_t i = 0; i < bits.size(); i++) {
+      if (bits[i] == '1') {
+         bytes[i / 8] |= 0x80 >> (i % 8);
+      }
+   }
+   return bytes;
+}
+
+std::string written(const std::function<void(FlarnBitWriter &)> &write)
+{
+   FlarnByteSink sink;
+   write(sink.writer());
+   uint64_t bits = sink.writer().bitsWritten();
+   return toBits(sink.finish(), bits);
+}
+
+std::string zeros(size_t n)
+{
+   return std::string(n, '0');
+}
+
+struct GoldenCase {
+   const char *name;
+   std::function<void(FlarnBitWriter &)> write;
+   std::string bits;
+   std::function<uint64_t(FlarnBitReader &)> read;
+   uint64_t value;
+};
+
+TEST(FlarnCodesTest, GoldenBitStrings)
+{
+   const GoldenCase cases[] = {
+      {"EG(0) of 0", [](FlarnBitWriter &w) { w.eg(0, 0); }, "1",
+       [](FlarnBitReader &r) { return r.eg(0); }, 0},
+      {"EG(0) of 5", [](FlarnBitWriter &w) { w.eg(0, 5); }, "00110",
+       [](FlarnBitReader &r) { return r.eg(0); }, 5},
+      {"EG(4) of 0", [](FlarnBitWriter &w) { w.eg(4, 0); }, "10000",
+       [](FlarnBitReader &r) { return r.eg(4); }, 0},
+      {"EG(4) of 16", [](FlarnBitWriter &w) { w.eg(4, 16); }, "0100000",
+       [](FlarnBitReader &r) { return r.eg(4); }, 16},
+      {"EG(16) of 0", [](FlarnBitWriter &w) { w.eg(16, 0); }, "1" + zeros(16),
+       [](FlarnBitReader &r) { return r.eg(16); }, 0},
+      {"ER(2) quotient 15", [](FlarnBitWriter &w) { w.er(2, 15 * 4 + 3); }, zeros(15) + "111",
+       [](FlarnBitReader &r) { return r.er(2); }, 63},
+      {"ER(2) quotient 16", [](FlarnBitWriter &w) { w.er(2, 16 * 4 + 1); }, zeros(16) + "101",
+       [](FlarnBitReader &r) { return r.er(2); }, 65},
+      {"ER(0) quotient 18", [](FlarnBitWriter &w) { w.er(0, 18); }, zeros(16) + "011",
+       [](FlarnBitReader &r) { return r.er(0); }, 18},
+      {"TER(1,7) q = d", [](FlarnBitWriter &w) { w.ter(1, 7, 7); }, "0001",
+       [](FlarnBitReader &r) { return r.ter(1, 7); }, 7},
+      {"TER(1,7) q = d, r = 0", [](FlarnBitWriter &w) { w.ter(1, 7, 6); }, "0000",
+       [](FlarnBitReader &r) { return r.ter(1, 7); }, 6},
+      {"TER(0,3) of 1", [](FlarnBitWriter &w) { w.ter(0, 3, 1); }, "01",
+       [](FlarnBitReader &r) { return r.ter(0, 3); }, 1},
+      {"TER(0,0) of 0", [](FlarnBitWriter &w) { w.ter(0, 0, 0); }, "",
+       [](FlarnBitReader &r) { return r.ter(0, 0); }, 0},
+      {"TER(0,40) escapes like ER", [](FlarnBitWriter &w) { w.ter(0, 40, 17); }, zeros(16) + "010",
+       [](FlarnBitReader &r) { return r.ter(0, 40); }, 17},
+   };
+   for (const auto &c : cases) {
+      EXPECT_EQ(written(c.write), c.bits) << c.name;
+      std::vector<uint8_t> bytes = fromBits(c.bits);
+      FlarnBitReader r(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      EXPECT_EQ(c.read(r), c.value) << c.name;
+      EXPECT_EQ(r.bitsRead(), c.bits.size()) << c.name;
+      EXPECT_FALSE(r.bad()) << c.name;
+   }
+}
+
+TEST(FlarnCodesTest, SignedMappings)
+{
+   const int64_t se[] = {0, 1, -1, 2, -2, 3};
+   const int64_t nz[] = {1, -1, 2, -2, 3, -3};
+   for (uint64_t c = 0; c < 6; c++) {
+      EXPECT_EQ(seValue(c), se[c]);
+      EXPECT_EQ(nzValue(c), nz[c]);
+      EXPECT_EQ(seCode(se[c]), c);
+      EXPECT_EQ(nzCode(nz[c]), c);
+   }
+}
+
+TEST(FlarnCodesTest, TerClampsToItsMaximum)
+{
+   // TER(1, 6): d = 3, q = 3 is sent as three zeros and r; q = 3, r = 1 reads 7, clamped to 6.
+   std::vector<uint8_t> bytes = fromBits("0001");
+   FlarnBitReader r(bytes.data(), 1);
+   EXPECT_EQ(r.ter(1, 6), 6u);
+   EXPECT_EQ(r.bitsRead(), 4u);
+}
+
+TEST(FlarnCodesTest, Eg0CapsLeadingZerosAtTwentyEight)
+{
+   std::vector<uint8_t> bytes(16, 0);
+   FlarnBitReader r(bytes.data(), 16);
+   // 28 zeros, the forced one, 28 zero bits: N = 2^28.
+   EXPECT_EQ(r.eg(0), (uint64_t{1} << 28) - 1);
+   EXPECT_EQ(r.bitsRead(), 57u);
+   EXPECT_FALSE(r.bad());
+}
+
+TEST(FlarnCodesTest, OverlongCodesMarkTheReaderBad)
+{
+   std::vector<uint8_t> bytes(3, 0);
+   struct {
+      const char *name;
+      std::function<uint64_t(FlarnBitReader &)> read;
+   } cases[] = {
+      {"EG(1) past the window", [](FlarnBitReader &r) { return r.eg(1); }},
+      {"EG(30) on zeros", [](FlarnBitReader &r) { return r.eg(30); }},
+      {"EG(57)", [](FlarnBitReader &r) { return r.eg(57); }},
+      {"ER(65)", [](FlarnBitReader &r) { return r.er(65); }},
+      {"TER(41, 2^60)", [](FlarnBitReader &r) { return r.ter(41, uint64_t{1} << 60); }},
+   };
+   for (const auto &c : cases) {
+      FlarnBitReader r(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      EXPECT_EQ(c.read(r), 0u) << c.name;
+      EXPECT_TRUE(r.bad()) << c.name;
+   }
+   // A long EG(k) that still fits is fine: 20 zeros, then 37 bits.
+   FlarnByteSink sink;
+   sink.writer().eg(16, (uint64_t{1} << 36) + 5);
+   const auto &ok = sink.finish();
+   FlarnBitReader r(ok.data(), static_cast<uint32_t>(ok.size()));
+   EXPECT_EQ(r.eg(16), (uint64_t{1} << 36) + 5);
+   EXPECT_FALSE(r.bad());
+}
+
+TEST(FlarnCodesTest, RandomRoundTripsOfEveryCode)
+{
+   std::mt19937_64 rng(3);
+   enum Kind { U, EG, SE, NZ, ER, TER, kKinds };
+   struct Item {
+      Kind kind;
+      uint32_t k;
+      uint64_t m;
+      uint64_t x;
+      int64_t s;
+   };
+   std::vector<Item> items;
+   FlarnByteSink sink;
+   FlarnBitWriter &w = sink.writer();
+   for (int i = 0; i < 20000; i++) {
+      Item it{static_cast<Kind>(rng() % kKinds), 0, 0, 0, 0};
+      uint32_t magnitude = static_cast<uint32_t>(rng() % 29);
+      uint64_t x = rng() & ((uint64_t{1} << magnitude) - 1);
+      switch (it.kind) {
+      case U:
+         it.k = static_cast<uint32_t>(rng() % 65);
+         it.x = it.k == 64 ? rng() : rng() & ((uint64_t{1} << it.k) - 1);
+         w.u(it.x, it.k);
+         break;
+      case EG:
+         it.k = static_cast<uint32_t>(rng() % 20);
+         it.x = x & ((uint64_t{1} << (it.k == 0 ? 28 : 56 - it.k) / 2) - 1);
+         w.eg(it.k, it.x);
+         break;
+      case SE:
+         it.s = static_cast<int64_t>(x >> 1) * ((rng() & 1) ? 1 : -1);
+         w.se(it.s);
+         break;
+      case NZ:
+         it.s = (static_cast<int64_t>(x >> 1) + 1) * ((rng() & 1) ? 1 : -1);
+         w.nz(it.s);
+         break;
+      case ER:
+         // Orders up to 64, as adaptive level states can reach; values in 64 bits.
+         it.k = static_cast<uint32_t>(rng() % 65);
+         it.x = it.k == 64 ? rng() : (x << it.k) | (rng() & ((uint64_t{1} << it.k) - 1));
+         if (it.k > 0 && it.k < 64 && (it.x >> it.k) != x) {
+            it.x = rng() & ((uint64_t{1} << it.k) - 1);
+         }
+         w.er(it.k, it.x);
+         break;
+      case TER:
+         it.k = static_cast<uint32_t>(rng() % 7);
+         it.m = rng() % 400;
+         it.x = rng() % (it.m + 1);
+         w.ter(it.k, it.m, it.x);
+         break;
+      case kKinds:
+         break;
+      }
+      items.push_back(it);
+   }
+   const auto &bytes = sink.finish();
+   FlarnBitReader r(bytes.data(), static_cast<uint32_t>(bytes.size()));
+   for (size_t i = 0; i < items.size(); i++) {
+      const Item &it = items[i];
+      switch (it.kind) {
+      case U:
+         ASSERT_EQ(r.u(it.k), it.x) << i;
+         break;
+      case EG:
+         ASSERT_EQ(r.eg(it.k), it.x) << i;
+         break;
+      case SE:
+         ASSERT_EQ(r.se(), it.s) << i;
+         break;
+      case NZ:
+         ASSERT_EQ(r.nz(), it.s) << i;
+         break;
+      case ER:
+         ASSERT_EQ(r.er(it.k), it.x) << i << " k " << it.k;
+         break;
+      case TER:
+         ASSERT_EQ(r.ter(it.k, it.m), it.x) << i;
+         break;
+      case kKinds:
+         break;
+      }
+   }
+   EXPECT_FALSE(r.bad());
+   EXPECT_FALSE(r.overrun());
+}
+
+TEST(FlarnCodesTest, AdaptiveRunAndLevelStates)
+{
+   // Runs 0, 1, 5, 200 move the state by a = 0, 4, 12, 32.
+   uint32_t s = 0;
+   updateRunState(s, 200);
+   EXPECT_EQ(s, 8u);
+   updateRunState(s, 5);
+   EXPECT_EQ(s, (12u + 24) / 4);
+   updateRunState(s, 0);
+   EXPECT_EQ(s, 27u / 4);
+   uint32_t t = 10;
+   updateLevelState(t, 6, LevelUpdate::WPlusOne); // b = bitlen(7) = 3
+   EXPECT_EQ(t, (30u + 12) / 4);
+   t = 10;
+   updateLevelState(t, 6, LevelUpdate::W); // b = bitlen(6) = 3
+   EXPECT_EQ(t, (30u + 12) / 4);
+   t = 10;
+   updateLevelState(t, 7, LevelUpdate::WPlusOne); // b = bitlen(8) = 4
+   EXPECT_EQ(t, (30u + 16) / 4);
+}
+
+TEST(FlarnCodesTest, RunLevelBlocksRoundTripWithMirroredStates)
+{
+   std::mt19937 rng(5);
+   FlarnByteSink sink;
+   uint32_t wRun = 0, wLevel = 0;
+   std::vector<std::vector<int32_t>> blocks;
+   std::vector<std::pair<uint32_t, uint32_t>> states;
+   for (int b = 0; b < 300; b++) {
+      std::vector<int32_t> levels(256, 0);
+      int density = b % 5 == 0 ? 0 : static_cast<int>(rng() % 100);
+      for (auto &v : levels) {
+         if (static_cast<int>(rng() % 100) < density) {
+            int32_t m = static_cast<int32_t>(rng() % (b % 3 == 0 ? 4000 : 8)) + 1;
+            v = (rng() & 1) ? m : -m;
+         }
+      }
+      if (b == 7) {
+         levels.assign(256, 0);
+         levels[255] = 3;
+      }
+      if (b == 8) {
+         levels.assign(256, 1);
+      }
+      writeRunLevelBlock(sink.writer(), wRun, wLevel,
+                         b % 2 ? LevelUpdate::W : LevelUpdate::WPlusOne, levels.data());
+      blocks.push_back(levels);
+      states.emplace_back(wRun, wLevel);
+   }
+   const auto &bytes = sink.finish();
+   FlarnBitReader r(bytes.data(), static_cast<uint32_t>(bytes.size()));
+   uint32_t rRun = 0, rLevel = 0;
+   for (size_t b = 0; b < blocks.size(); b++) {
+      std::vector<int32_t> got(256, 0);
+      readRunLevelBlock(r, rRun, rLevel, b % 2 ? LevelUpdate::W : LevelUpdate::WPlusOne,
+                        [&](uint32_t p, uint64_t w) {
+                           ASSERT_LT(p, 256u);
+                           ASSERT_EQ(got[p], 0);
+                           got[p] = static_cast<int32_t>(nzValue(w));
+                        });
+      ASSERT_EQ(got, blocks[b]) << b;
+      ASSERT_EQ(rRun, states[b].first);
+      ASSERT_EQ(rLevel, states[b].second);
+   }
+   EXPECT_FALSE(r.bad());
+}
+
+TEST(FlarnCodesTest, MoveToFrontLists)
+{
+   CommandList words;
+   // c = 128 is the literal word 0 pushed to the front.
+   EXPECT_EQ(words.decode(128), 0u);
+   EXPECT_EQ(words.decode(128 + 1472), 1472u);
+   EXPECT_EQ(words.at(0), 1472u);
+   EXPECT_EQ(words.at(1), 0u);
+   EXPECT_EQ(words.decode(0), 1472u);
+   EXPECT_EQ(words.decode(1), 0u);
+   EXPECT_EQ(words.at(0), 0u);
+   EXPECT_EQ(words.at(1), 1472u);
+   // A literal larger than the stored width is returned in full for the caller's range check.
+   EXPECT_EQ(words.decode(128 + 5000), 5000u);
+
+   // The intra mode list: c < 4 selects entry c + 1, c >= 4 pushes c - 4.
+   FlarnMtfList<5, 1> modes;
+   EXPECT_EQ(modes.decode(4 + 3), 3u);
+   EXPECT_EQ(modes.decode(4 + 5), 5u);
+   EXPECT_EQ(modes.decode(0), 3u);
+   EXPECT_EQ(modes.at(0), 3u);
+   EXPECT_EQ(modes.at(1), 5u);
+
+   // encode mirrors decode on a second list.
+   std::mt19937 rng(9);
+   FlarnMtfList<16> enc, dec;
+   for (int i = 0; i < 2000; i++) {
+      uint32_t v = rng() % 40;
+      uint64_t c = enc.encode(v);
+      ASSERT_EQ(dec.decode(c), v);
+      for (uint32_t j = 0; j < 16; j++) {
+         ASSERT_EQ(enc.at(j), dec.at(j));
+      }
+   }
+}
+
+TEST(FlarnCodesTest, CommandDescriptions)
+{
+   const struct {
+      uint32_t word;
+      const char *text;
+   } cases[] = {
+      {commandWord(kDctIntra, 0), "DCT_INTRA"},
+      {commandWord(kDctIntra, 0xF), "DCT_INTRA/qpOffset/cbp/zeroCbp/mode"},
+      {commandWord(kDctInter, 8), "DCT_INTER/mv"},
+      {commandWord(kDctBoost, 0x12), "DCT_BOOST/cbp"},
+      {commandWord(kIchInter, 3), "ICH_INTER/cmap/mv"},
+      {commandWord(kMmapInter, 7), "MMAP_INTER/mv"},
+      {commandWord(kMmapBoost, 6), "MMAP_BOOST/TOP/LEFT"},
+      {commandWord(kSolid, 7), "SOLID/cache/color/loop"},
+      {commandWord(kSolidBoost, 3), "SOLID_BOOST/3"},
+      {commandWord(kBlit, 1), "BLIT/cache/keep-mv"},
+      {commandWord(kBlit, 6), "BLITprev-prev-mv"},
+      {commandWord(kBlit, 3), "BLIT/cache/have-mv"},
+      {commandWord(kCacheLink, 1), "CACHE_LINK/L1"},
+      {commandWord(kToggleFlags, 0xF), "TOGGLE_FLAGS/dct-subsamping/hash-blocks/hash-loop"},
+      {commandWord(kSkipOne, 1), "SKIP_ONE/decoded1"},
+      {commandWord(kEof, 0), "EOF"},
+      {commandWord(kDelta, 2), "DELTA/2"},
+      {commandWord(25, 0), "unknown opcode"},
+      {commandWord(63, 0x21), "unknown opcode/21"},
+   };
+   for (const auto &c : cases) {
+      EXPECT_EQ(describeCommand(c.word), c.text) << c.word;
+   }
+   EXPECT_TRUE(codesBlock(kCacheReplayCch));
+   EXPECT_TRUE(codesBlock(kSkipOne));
+   EXPECT_TRUE(codesBlock(kDelta));
+   EXPECT_FALSE(codesBlock(kCacheLink));
+   EXPECT_FALSE(codesBlock(kSkip));
+}
+
+} // namespace

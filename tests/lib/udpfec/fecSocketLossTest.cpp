@@ -1,0 +1,191 @@
+// Tolm sockets through a lossy path: a private network namespace whose loopback drops a share of
+// the UDP datagrams at random (nftables "numgen random"; this kernel has no netem). Both
+// directions must arrive byte-exact; the table prints goodput, packets rebuilt from repairs and
+// repairs sent from the retransmit timer.
+#include "fecHost.h"
+#include "fecSocket.h"
+#include "fecSocketInt.h"
+#include "vthread.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <random>
+#include <sched.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool kThreadsReady = (VThread_Init("main"), true);
+
+struct LossCase {
+   int percent;
+   size_t bytes;
+};
+
+void PrintTo(const LossCase &c, std::ostream *os)
+{
+   *os << c.percent << "%";
+}
+
+class FECSocketLossTest : public ::testing::TestWithParam<LossCase> {
+ protected:
+   void SetUp() override
+   {
+      // This test process only: a network namespace of its own with loopback up.
+      if (unshare(CLONE_NEWNET) != 0) {
+         GTEST_SKIP() << "no private network namespace (needs root)";
+      }
+      ASSERT_EQ(system("ip link set lo up"), 0);
+      const int p = GetParam().percent;
+      if (p > 0) {
+         const std::string rules =
+             "nft add table inet loss && nft add chain inet loss out '{ type filter hook output "
+             "priority 0 ; }' && nft add rule inet loss out meta l4proto udp numgen random mod "
+             "100 lt " +
+             std::to_string(p) + " drop";
+         if (system(rules.c_str()) != 0) {
+            GTEST_SKIP() << "nftables unavailable";
+         }
+      }
+      host = FECHost_Create("fecHost");
+      ASSERT_TRUE(FECHost_StartPollThread(host, "fecHostThread"));
+   }
+   void TearDown() override
+   {
+      if (host != nullptr) {
+         FECHost_StopPollThread(host);
+         FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
+         FECHost_Destroy(host);
+      }
+   }
+   FECHost *host = nullptr;
+};
+
+TEST_P(FECSocketLossTest, BothWaysExact)
+{
+   const LossCase &c = GetParam();
+   FECSocket *l = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
+   sockaddr_storage ss = {};
+   auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+   a->sin_family = AF_INET;
+   a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(FECSocket_Listen(l, &ss, 1, 0), 0);
+   sockaddr_in bound;
+   socklen_t len = sizeof bound;
+   ASSERT_EQ(FECSocket_GetLocalAddr(l, reinterpret_cast<sockaddr *>(&bound), &len), 0);
+   FECSocket *client = FECSocket_Create(host, false, 1, nullptr, 0, nullptr);
+   ASSERT_EQ(FECSocket_Connect(client, &ss, 1, ntohs(bound.sin_port), -1), 0);
+   FECSocket *child = nullptr;
+   const auto start = std::chrono::steady_clock::now();
+   const auto deadline = start + 60s;
+   while (FECSocket_Accept(l, &child) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+   }
+   ASSERT_NE(child, nullptr);
+
+   std::mt19937 rng(c.percent);
+   std::vector<uint8_t> up(c.bytes), down(c.bytes);
+   for (size_t i = 0; i < c.bytes; i++) {
+      up[i] = static_cast<uint8_t>(rng());
+      down[i] = static_cast<uint8_t>(rng() >> 8);
+   }
+   std::vector<uint8_t> gotUp, gotDown;
+   gotUp.reserve(c.bytes);
+   gotDown.reserve(c.bytes);
+   size_t sentUp = 0, sentDown = 0;
+   static uint8_t buf[1 << 16];
+   const auto began = std::chrono::steady_clock::now();
+   while ((gotUp.size() < c.bytes || gotDown.size() < c.bytes) &&
+          std::chrono::steady_clock::now() < deadline) {
+      int err;
+      ssize_t n;
+      bool idle = true;
+      if (sentUp < c.bytes &&
+          (n = FECSocket_Send(client, up.data() + sentUp, c.bytes - sentUp, &err)) > 0) {
+         sentUp += static_cast<size_t>(n);
+         idle = false;
+      }
+      if (sentDown < c.bytes &&
+          (n = FECSocket_Send(child, down.data() + sentDown, c.bytes - sentDown, &err)) > 0) {
+         sentDown += static_cast<size_t>(n);
+         idle = false;
+      }
+      while ((n = FECSocket_Recv(child, buf, sizeof buf)) > 0) {
+         gotUp.insert(gotUp.end(), buf, buf + n);
+         idle = false;
+      }
+      while ((n = FECSocket_Recv(client, buf, sizeof buf)) > 0) {
+         gotDown.insert(gotDown.end(), buf, buf + n);
+         idle = false;
+      }
+      if (idle) {
+         std::this_thread::sleep_for(200us);
+      }
+   }
+   const bool incomplete = gotUp.size() != c.bytes || gotDown.size() != c.bytes;
+   for (FECSocket *x : {client, child}) {
+      if (!incomplete) {
+         break;
+      }
+      FECSocketLock(x);
+      printf("socket %u state %d una %u nxt %u peerHigh %u rcvNxt %u rcvBase %u readNxt %u "
+             "peerUna %u rcvHigh %u rows %d inflight %d cwnd %d peerWnd %u cap %d queue %zu "
+             "unsent %d rexmitCount %d\n",
+             x->id, x->state, x->sndUna, x->sndNxt, x->sndPeerHigh, x->rcvNxt, x->rcvBase,
+             x->readNxt, x->peerUna, x->rcvHigh,
+             x->recvMatrix ? FECRecvMatrix_GetNrRows(x->recvMatrix) : -1, x->packets.inflight,
+             FECSocketCwnd(x), x->peerWindow, x->windowCap, x->readBytes,
+             FECSocketHaveUnsentData(x), x->rexmitCount);
+      FECSocketUnlock(x);
+   }
+   const double seconds =
+       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+   ASSERT_EQ(gotUp.size(), c.bytes);
+   ASSERT_EQ(gotDown.size(), c.bytes);
+   EXPECT_TRUE(gotUp == up);
+   EXPECT_TRUE(gotDown == down);
+   FECSocketLock(child);
+   FECRecvMatrixStats rs;
+   FECRecvMatrix_GetStats(child->recvMatrix, &rs);
+   const uint64_t rebuilt = rs.delivered - child->recvDataInnovative;
+   FECSocketUnlock(child);
+   FECSocketLock(client);
+   const uint64_t timerRepairs = client->sentRepairTimeout;
+   const uint64_t repairs = client->sentRepair, data = client->sentData;
+   FECSocketUnlock(client);
+   printf("loss %d%% (nftables numgen drop): %.1f MB/s each way, rebuilt %llu, repairs %llu of "
+          "%llu data (%.1f%%), timer repairs %llu\n",
+          c.percent, c.bytes / seconds / 1e6, static_cast<unsigned long long>(rebuilt),
+          static_cast<unsigned long long>(repairs), static_cast<unsigned long long>(data),
+          100.0 * repairs / std::max<uint64_t>(data, 1),
+          static_cast<unsigned long long>(timerRepairs));
+   if (c.percent > 0) {
+      EXPECT_GT(rebuilt, 0u);
+   }
+   for (FECSocket *x : {client, child}) {
+      FECSocketLock(x);
+      FECSocketRSTClose(x, "test");
+      FECSocketUnlock(x);
+      FECSocket_Close(x);
+   }
+   FECSocket_Close(l);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, FECSocketLossTest,
+                         ::testing::Values(LossCase{0, 16 << 20}, LossCase{1, 16 << 20},
+                                           LossCase{5, 8 << 20}, LossCase{10, 8 << 20},
+                                           LossCase{20, 4 << 20}),
+                         [](const ::testing::TestParamInfo<LossCase> &i) {
+                            return "loss" + std::to_string(i.param.percent);
+                         });
+
+} // namespace

@@ -1,0 +1,424 @@
+// Tolm sockets over loopback: options, handshake, byte-exact transfer both ways, orderly close,
+// resets from strangers and the retransmit limit.
+#include "fecHost.h"
+#include "fecSocket.h"
+#include "fecSocketInt.h"
+#include "ferryProcess.h"
+#include "vthread.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <random>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool kThreadsReady = (VThread_Init("main"), true);
+
+sockaddr_storage loopback()
+{
+   sockaddr_storage ss = {};
+   auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+   a->sin_family = AF_INET;
+   a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   return ss;
+}
+
+template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds timeout = 10000ms)
+{
+   const auto deadline = std::chrono::steady_clock::now() + timeout;
+   while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+         return false;
+      }
+      std::this_thread::sleep_for(1ms);
+   }
+   return true;
+}
+
+// Resets a socket (to CLOSED at once, its timers cancelled) and gives back the caller's reference:
+// no socket outlives the test waiting out TIME_WAIT.
+void abortAndClose(FECSocket *s)
+{
+   FECSocketLock(s);
+   if (s->state != FEC_CLOSED) {
+      FECSocketRSTClose(s, "test");
+   }
+   FECSocketUnlock(s);
+   FECSocket_Close(s);
+}
+
+class FECSocketTest : public ::testing::Test {
+ protected:
+   void SetUp() override
+   {
+      host = FECHost_Create("fecHost");
+      ASSERT_TRUE(FECHost_StartPollThread(host, "fecHostThread"));
+   }
+   void TearDown() override
+   {
+      FECHost_StopPollThread(host);
+      FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
+      FECHost_Destroy(host);
+   }
+   // A listener on loopback; *port gets its port.
+   FECSocket *listen(uint16_t *port, const FECSocketOptionsStatic *options = nullptr)
+   {
+      FECSocket *l = FECSocket_Create(host, true, 0, nullptr, 0, options);
+      const sockaddr_storage a = loopback();
+      EXPECT_EQ(FECSocket_Listen(l, &a, 1, 0), 0);
+      sockaddr_in bound;
+      socklen_t len = sizeof bound;
+      EXPECT_EQ(FECSocket_GetLocalAddr(l, reinterpret_cast<sockaddr *>(&bound), &len), 0);
+      *port = ntohs(bound.sin_port);
+      return l;
+   }
+   // A connected pair: client and the accepted child.
+   void pair(FECSocket **client, FECSocket **child, FECSocket **listener,
+             const FECSocketOptionsStatic *options = nullptr)
+   {
+      uint16_t port;
+      *listener = listen(&port, options);
+      *client = FECSocket_Create(host, false, 0x1f40, nullptr, 0, options);
+      ASSERT_NE(*client, nullptr);
+      const sockaddr_storage a = loopback();
+      ASSERT_EQ(FECSocket_Connect(*client, &a, 1, port, -1), 0);
+      ASSERT_TRUE(eventually([&] { return FECSocket_Accept(*listener, child) == 0; }));
+      ASSERT_TRUE(eventually([&] { return FECSocket_GetState(*client) == FEC_ESTABLISHED; }));
+   }
+
+   FECHost *host = nullptr;
+};
+
+TEST(FECSocketOptionsTest, ChecksAndKeyLimit)
+{
+   FECSocketOptionsStatic o;
+   FECSocketOptionsStatic_CreateDefault(&o);
+   EXPECT_TRUE(FECSocketOptionsStatic_IsValid(&o));
+   EXPECT_EQ(o.maxLowLevelPacketSize, 1200u);
+   EXPECT_EQ(o.maxWindowSize, 512u);
+   struct {
+      uint32_t packet, window, algo;
+      int32_t dscp;
+      bool valid;
+   } const cases[] = {
+       {1200, 768, 0, -1, false}, {1200, 512, 5, -1, false}, {1200, 1024, 0, -1, false},
+       {48, 512, 0, -1, false},   {32769, 512, 0, -1, false}, {1200, 1, 4, 63, true},
+       {49, 2, 0, -1, true},      {1200, 512, 0, 64, false},
+   };
+   for (const auto &c : cases) {
+      FECSocketOptionsStatic_CreateDefault(&o);
+      o.maxLowLevelPacketSize = c.packet;
+      o.maxWindowSize = c.window;
+      o.hmacAlgo = c.algo;
+      o.dscpV4 = c.dscp;
+      EXPECT_EQ(FECSocketOptionsStatic_IsValid(&o), c.valid) << c.packet << " " << c.window;
+   }
+   FECHost *host = FECHost_Create("fecHost");
+   uint8_t key[33] = {};
+   EXPECT_EQ(FECSocket_Create(host, false, 1, key, 33, nullptr), nullptr);
+   FECSocketOptionsStatic_CreateDefault(&o);
+   o.maxWindowSize = 768;
+   EXPECT_EQ(FECSocket_Create(host, false, 1, key, 32, &o), nullptr);
+   FECHost_Destroy(host);
+}
+
+TEST_F(FECSocketTest, TransferBothWaysAndOrderlyClose)
+{
+   FECSocket *client, *child, *listener;
+   pair(&client, &child, &listener);
+   std::mt19937 rng(1);
+   std::vector<uint8_t> up(3 << 20), down(2 << 20);
+   for (auto &b : up) {
+      b = static_cast<uint8_t>(rng());
+   }
+   for (auto &b : down) {
+      b = static_cast<uint8_t>(rng());
+   }
+   std::vector<uint8_t> gotUp, gotDown;
+   size_t sentUp = 0, sentDown = 0;
+   uint8_t buf[65536];
+   const auto deadline = std::chrono::steady_clock::now() + 60s;
+   while ((gotUp.size() < up.size() || gotDown.size() < down.size()) &&
+          std::chrono::steady_clock::now() < deadline) {
+      int err;
+      if (sentUp < up.size()) {
+         const ssize_t n = FECSocket_Send(client, up.data() + sentUp,
+                                          std::min<size_t>(100000, up.size() - sentUp), &err);
+         if (n > 0) {
+            sentUp += static_cast<size_t>(n);
+         } else {
+            ASSERT_EQ(err, EAGAIN);
+         }
+      }
+      if (sentDown < down.size()) {
+         const ssize_t n = FECSocket_Send(child, down.data() + sentDown,
+                                          std::min<size_t>(70000, down.size() - sentDown), &err);
+         if (n > 0) {
+            sentDown += static_cast<size_t>(n);
+         }
+      }
+      ssize_t n;
+      bool idle = true;
+      while ((n = FECSocket_Recv(child, buf, sizeof buf)) > 0) {
+         gotUp.insert(gotUp.end(), buf, buf + n);
+         idle = false;
+      }
+      while ((n = FECSocket_Recv(client, buf, sizeof buf)) > 0) {
+         gotDown.insert(gotDown.end(), buf, buf + n);
+         idle = false;
+      }
+      if (idle) {
+         std::this_thread::sleep_for(1ms);
+      }
+   }
+   ASSERT_EQ(gotUp.size(), up.size());
+   ASSERT_EQ(gotDown.size(), down.size());
+   EXPECT_TRUE(gotUp == up);
+   EXPECT_TRUE(gotDown == down);
+
+   // The client closes first: FIN_WAIT_1, FIN_WAIT_2; the child reads the end of the stream,
+   // closes from CLOSE_WAIT through LAST_ACK to CLOSED, and the client waits in TIME_WAIT.
+   FECSocketLock(client);
+   FECSocketAddRef(client); // kept to watch it after the close
+   FECSocketLock(child);
+   FECSocketAddRef(child);
+   FECSocketUnlock(child);
+   FECSocketUnlock(client);
+   FECSocket_Close(client);
+   ASSERT_TRUE(eventually([&] { return FECSocket_GetState(child) == FEC_CLOSE_WAIT; }));
+   ASSERT_TRUE(eventually([&] { return FECSocket_GetState(client) == FEC_FIN_WAIT_2; }));
+   EXPECT_EQ(FECSocket_Recv(child, buf, sizeof buf), 0);
+   EXPECT_EQ(FECSocket_Recv(client, buf, sizeof buf), -1);
+   EXPECT_EQ(FECSocket_GetErrno(client), ENOTCONN);
+   FECSocket_Close(child);
+   ASSERT_TRUE(eventually([&] { return FECSocket_GetState(child) == FEC_CLOSED; }));
+   ASSERT_TRUE(eventually([&] { return FECSocket_GetState(client) == FEC_TIME_WAIT; }));
+   FECSocketLock(child);
+   FECSocketDropRef(child);
+   FECSocketUnlock(child);
+   abortAndClose(client);
+   FECSocket_Close(listener);
+}
+
+TEST_F(FECSocketTest, ZeroWriteAndReadBeforeData)
+{
+   FECSocket *client, *child, *listener;
+   pair(&client, &child, &listener);
+   int err = 0;
+   EXPECT_EQ(FECSocket_Send(client, "x", 0, &err), 0);
+   uint8_t b[4];
+   EXPECT_EQ(FECSocket_Recv(child, b, sizeof b), -1);
+   EXPECT_EQ(FECSocket_GetErrno(child), EAGAIN);
+   EXPECT_EQ(FECSocket_Recv(child, nullptr, 4), -1);
+   EXPECT_EQ(FECSocket_GetErrno(child), EFAULT);
+   EXPECT_EQ(FECSocket_Shutdown(client, 3), -1);
+   EXPECT_EQ(FECSocket_GetErrno(client), EINVAL);
+   abortAndClose(client);
+   abortAndClose(child);
+   FECSocket_Close(listener);
+}
+
+TEST_F(FECSocketTest, ConnectToSilentPeerTimesOut)
+{
+   // A bound UDP socket that never answers.
+   const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+   sockaddr_in a = {};
+   a.sin_family = AF_INET;
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+   socklen_t len = sizeof a;
+   getsockname(silent, reinterpret_cast<sockaddr *>(&a), &len);
+   FECSocket *client = FECSocket_Create(host, false, 7, nullptr, 0, nullptr);
+   const sockaddr_storage ss = loopback();
+   const auto start = std::chrono::steady_clock::now();
+   ASSERT_EQ(FECSocket_Connect(client, &ss, 1, ntohs(a.sin_port), -1), 0);
+   EXPECT_EQ(FECSocket_GetState(client), FEC_SYN_SENT);
+   ASSERT_TRUE(eventually([&] { return FECSocket_GetState(client) == FEC_CLOSED; }, 8000ms));
+   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+   EXPECT_EQ(FECSocket_GetErrno(client), ETIMEDOUT);
+   EXPECT_GT(took, 2.5);
+   EXPECT_LT(took, 4.5);
+   // SYNs were resent: 1 + several at growing intervals.
+   int syns = 0;
+   uint8_t d[2048];
+   while (recv(silent, d, sizeof d, MSG_DONTWAIT) > 0) {
+      syns++;
+   }
+   EXPECT_GE(syns, 8);
+   abortAndClose(client);
+   close(silent);
+}
+
+TEST_F(FECSocketTest, StrangerAckGetsResetWithItsAck)
+{
+   uint16_t port;
+   FECSocket *l = listen(&port);
+   const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+   sockaddr_in to = {};
+   to.sin_family = AF_INET;
+   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   to.sin_port = htons(port);
+   FECMessageHeader h = {};
+   h.ack = 12345;
+   h.flags = FEC_FLAG_ACK;
+   uint8_t d[kFECDatagramOverhead] = {};
+   FECMessageHeader_Pack(d + kFECTrailerBytes, kFECHeaderBytes, &h);
+   ASSERT_EQ(sendto(stranger, d, sizeof d, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+             static_cast<ssize_t>(sizeof d));
+   timeval tv = {3, 0};
+   setsockopt(stranger, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+   uint8_t r[2048];
+   const ssize_t n = recv(stranger, r, sizeof r, 0);
+   ASSERT_EQ(n, static_cast<ssize_t>(kFECDatagramOverhead));
+   FECMessageHeader back;
+   FECMessageHeader_Decode(r + kFECTrailerBytes, kFECHeaderBytes, &back);
+   EXPECT_EQ(back.flags, uint32_t{FEC_FLAG_RST});
+   EXPECT_EQ(back.seq, 12345u);
+   EXPECT_EQ(back.connectionId, 0u);
+   close(stranger);
+   FECSocket_Close(l);
+}
+
+// A SYN flood from 300 addresses: at most 256 children wait in their handshake; the same address
+// again goes to its child.
+TEST_F(FECSocketTest, SynFloodIsCapped)
+{
+   uint16_t port;
+   FECSocket *l = listen(&port);
+   sockaddr_in to = {};
+   to.sin_family = AF_INET;
+   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   to.sin_port = htons(port);
+   std::vector<int> peers;
+   for (int i = 0; i < 300; i++) {
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      ASSERT_GE(fd, 0);
+      FECMessageHeader h = {};
+      h.seq = 100 + static_cast<uint32_t>(i);
+      h.flags = FEC_FLAG_SYN;
+      h.fecType = 2;
+      uint8_t d[kFECDatagramOverhead] = {};
+      FECMessageHeader_Pack(d + kFECTrailerBytes, kFECHeaderBytes, &h);
+      ASSERT_EQ(sendto(fd, d, sizeof d, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                static_cast<ssize_t>(sizeof d));
+      if (i == 0) {
+         ASSERT_EQ(sendto(fd, d, sizeof d, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                   static_cast<ssize_t>(sizeof d));
+      }
+      peers.push_back(fd);
+      std::this_thread::sleep_for(100us);
+   }
+   size_t children = 0;
+   eventually(
+       [&] {
+          FECSocketLock(l);
+          children = l->children.size();
+          FECSocketUnlock(l);
+          return children >= 256;
+       },
+       3000ms);
+   std::this_thread::sleep_for(200ms);
+   FECSocketLock(l);
+   children = l->children.size();
+   FECSocketUnlock(l);
+   EXPECT_EQ(children, 256u);
+   for (int fd : peers) {
+      close(fd);
+   }
+   FECSocket_Close(l);
+}
+
+// A keyed client refuses datagrams whose trailer its key did not make, so it talks to an unkeyed
+// listener through the relay, which checks the client's trailers and signs the server's answers
+// with the same key.
+TEST_F(FECSocketTest, KeyedClientThroughRelayToUnkeyedListener)
+{
+   uint16_t port;
+   FECSocket *l = listen(&port);
+   const uint8_t key[20] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+   std::string keyHex;
+   for (uint8_t k : key) {
+      char h[3];
+      snprintf(h, sizeof h, "%02x", k);
+      keyHex += h;
+   }
+   constexpr uint32_t kLabel = 0x00001f41;
+   Ferry ferry("udpv2");
+   ASSERT_TRUE(ferry.waitFor("Created periodic task [FlowCleanUpTask]"));
+   const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+   sockaddr_in pa = {};
+   pa.sin_family = AF_INET;
+   pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   bind(probe, reinterpret_cast<sockaddr *>(&pa), sizeof pa);
+   socklen_t plen = sizeof pa;
+   getsockname(probe, reinterpret_cast<sockaddr *>(&pa), &plen);
+   close(probe);
+   const uint16_t relayPort = ntohs(pa.sin_port);
+   ferry.command("start addr 127.0.0.1 port " + std::to_string(relayPort));
+   ASSERT_TRUE(ferry.waitFor("Downstream endpoint socket bound:"));
+   char line[512];
+   snprintf(line, sizeof line,
+            "set label 0x%08x up_label 0x%08x up_ip 127.0.0.1 up_port %u down_in_key %s "
+            "down_in_algo sha1 down_out_key %s down_out_algo sha1",
+            kLabel, kLabel, port, keyHex.c_str(), keyHex.c_str());
+   ferry.command(line);
+   ferry.command("stats");
+   ASSERT_TRUE(ferry.waitFor("Downstream Stats:", true));
+
+   FECSocket *client = FECSocket_Create(host, false, kLabel, key, sizeof key, nullptr);
+   const sockaddr_storage a = loopback();
+   ASSERT_EQ(FECSocket_Connect(client, &a, 1, relayPort, -1), 0);
+   FECSocket *child = nullptr;
+   ASSERT_TRUE(eventually([&] { return FECSocket_Accept(l, &child) == 0; }));
+   ASSERT_TRUE(eventually([&] { return FECSocket_GetState(client) == FEC_ESTABLISHED; }));
+   std::vector<uint8_t> data(300000);
+   for (size_t i = 0; i < data.size(); i++) {
+      data[i] = static_cast<uint8_t>(i * 7);
+   }
+   size_t sent = 0;
+   std::vector<uint8_t> got;
+   uint8_t b[65536];
+   ASSERT_TRUE(eventually([&] {
+      int err;
+      if (sent < data.size()) {
+         const ssize_t n = FECSocket_Send(client, data.data() + sent, data.size() - sent, &err);
+         sent += n > 0 ? static_cast<size_t>(n) : 0;
+      }
+      ssize_t n;
+      while ((n = FECSocket_Recv(child, b, sizeof b)) > 0) {
+         got.insert(got.end(), b, b + n);
+      }
+      return got.size() == data.size();
+   }));
+   EXPECT_TRUE(got == data);
+   abortAndClose(client);
+   abortAndClose(child);
+   FECSocket_Close(l);
+}
+
+// Without the relay the keyed client never accepts the child's unsigned SYN+ACK.
+TEST_F(FECSocketTest, KeyedClientRefusesUnsignedAnswers)
+{
+   uint16_t port;
+   FECSocket *l = listen(&port);
+   const uint8_t key[16] = {1};
+   FECSocket *client = FECSocket_Create(host, false, 5, key, sizeof key, nullptr);
+   const sockaddr_storage a = loopback();
+   ASSERT_EQ(FECSocket_Connect(client, &a, 1, port, -1), 0);
+   std::this_thread::sleep_for(500ms);
+   EXPECT_EQ(FECSocket_GetState(client), FEC_SYN_SENT);
+   abortAndClose(client);
+   FECSocket_Close(l);
+}
+
+} // namespace

@@ -1,0 +1,362 @@
+// Block hash, entry counts, storage tables and the single cache: the hash against libxxhash's
+// XXH64 with the length term taken back out, the probe-table discipline, the documented cache
+// behaviours, and two caches fed one operation sequence staying identical.
+
+#include "vncFlarnCacheInt.h"
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+using namespace flarncache;
+
+namespace {
+
+constexpr uint64_t kSeed = 0x1113FCACCF0Dull;
+
+// The inverse of XXH64's final avalanche, so that a library digest can have its length term
+// subtracted and be avalanched again.
+uint64_t inverseOfOdd(uint64_t a)
+{
+   uint64_t x = a;
+   for (int i = 0; i < 6; i++) {
+      x *= 2 - a * x;
+   }
+   return x;
+}
+
+uint64_t avalanche(uint64_t h)
+{
+   h ^= h >> 33;
+   h *= 0xC2B2AE3D27D4EB4Full;
+   h ^= h >> 29;
+   h *= 0x165667B19E3779F9ull;
+   h ^= h >> 32;
+   return h;
+}
+
+uint64_t unavalanche(uint64_t h)
+{
+   h ^= h >> 32;
+   h *= inverseOfOdd(0x165667B19E3779F9ull);
+   h ^= (h >> 29) ^ (h >> 58);
+   h *= inverseOfOdd(0xC2B2AE3D27D4EB4Full);
+   h ^= h >> 33;
+   return h;
+}
+
+uint64_t referenceHash(const uint8_t *packed)
+{
+   uint64_t digest = XXH64(packed, kBlockBytes, kSeed);
+   return avalanche(unavalanche(digest) - kBlockBytes);
+}
+
+// Three planes of a screen-like plane set with one 16x16 block at (bx, by).
+struct Planes {
+   int32_t stride;
+   int32_t distance;
+   std::vector<uint8_t> bytes;
+   Planes(int32_t s, int32_t rows) : stride(s), distance(s * rows), bytes(3 * s * rows) {}
+   uint8_t *at(int bx, int by) { return bytes.data() + by * 16 * stride + bx * 16; }
+};
+
+void fillBlock(uint8_t *block, int32_t stride, int32_t distance, uint32_t seed)
+{
+   std::mt19937 rng(seed);
+   for (int p = 0; p < 3; p++) {
+      for (int y = 0; y < 16; y++) {
+         for (int x = 0; x < 16; x++) {
+            block[p * distance + y * stride + x] = static_cast<uint8_t>(rng());
+         }
+      }
+   }
+}
+
+TEST(VNCFlarnCacheTest, BlockHashIsXxh64WithoutTheLengthTerm)
+{
+   EXPECT_EQ(unavalanche(avalanche(0x0123456789ABCDEFull)), 0x0123456789ABCDEFull);
+   for (uint32_t seed = 0; seed < 20; seed++) {
+      std::vector<uint8_t> packed(kBlockBytes);
+      fillBlock(packed.data(), 16, 256, seed);
+      if (seed == 0) {
+         std::fill(packed.begin(), packed.end(), 0);
+      }
+      uint64_t expected = referenceHash(packed.data());
+      EXPECT_EQ(VNCFlarnCache_HashBlock(packed.data(), 16, 256), expected) << seed;
+      // The same block inside a wider plane set hashes the same.
+      Planes planes(1920, 48);
+      uint8_t *block = planes.at(7, 1);
+      unpackBlock(packed.data(), block, planes.stride, planes.distance);
+      EXPECT_EQ(VNCFlarnCache_HashBlock(block, planes.stride, planes.distance), expected);
+   }
+}
+
+TEST(VNCFlarnCacheTest, EntryCountsAndTableSizes)
+{
+   EXPECT_EQ(VNCFlarnCache_CalculateEntryCount(2, 262144, -1), 262144u);
+   EXPECT_EQ(VNCFlarnCache_CalculateEntryCount(3, 262144, -1), 349525u);
+   EXPECT_EQ(VNCFlarnCache_CalculateEntryCount(3, 0, 4096), 4096u);
+   EXPECT_EQ(VNCFlarnCache_CalculateEntryCount(2, 0, 300000), 262144u);
+   EXPECT_EQ(VNCFlarnCache_CalculateEntryCount(3, 0, int64_t{1} << 36), 134217728u);
+   const struct {
+      uint32_t entries;
+      uint32_t tableSize;
+   } cases[] = {{0, 1056}, {100, 1056}, {512, 1056}, {513, 2080}, {600, 2080}, {5000, 16416}};
+   for (const auto &c : cases) {
+      VNCFlarnCacheStorage *s = VNCFlarnCacheStorage_Create(c.entries, false);
+      EXPECT_EQ(s->tableSize, c.tableSize) << c.entries;
+      EXPECT_EQ(s->tableMask, c.tableSize - 33) << c.entries;
+      for (uint32_t i = 0; i < c.entries; i++) {
+         ASSERT_EQ(s->entries[i].key, VNC_FLARN_CACHE_NO_KEY);
+      }
+      VNCFlarnCacheStorage_Destroy(s);
+   }
+   VNCFlarnCacheStorage *s = VNCFlarnCacheStorage_Create(10, true);
+   EXPECT_EQ(s->table, nullptr);
+   VNCFlarnCacheStorage_Destroy(s);
+   EXPECT_EQ(sizeof(VNCFlarnCacheEntry), 780u);
+}
+
+TEST(VNCFlarnCacheTest, ProbeTableBackwardShiftDeletion)
+{
+   // Keys are their own values; mask 15, 16 + 32 cells.
+   std::vector<uint32_t> cells(48, kNone);
+   ProbeTable t{cells.data(), 48, 15};
+   auto keyOf = [](uint32_t i) { return uint64_t{i}; };
+   // 3, 19, 35 share home cell 3; 4 lands behind them.
+   for (uint32_t k : {3u, 19u, 35u, 4u, 5u}) {
+      ASSERT_TRUE(t.insert(k, k, keyOf));
+   }
+   EXPECT_EQ(cells[3], 3u);
+   EXPECT_EQ(cells[6], 4u);
+   ASSERT_TRUE(t.remove(19, 19, keyOf));
+   // 35 and 4 and 5 move back one cell each: every key stays reachable from its home.
+   EXPECT_EQ(cells[4], 35u);
+   EXPECT_EQ(cells[5], 4u);
+   EXPECT_EQ(cells[6], 5u);
+   EXPECT_EQ(cells[7], kNone);
+   for (uint32_t k : {3u, 35u, 4u, 5u}) {
+      EXPECT_EQ(t.find(k, [k](uint32_t i) { return i == k; }), k);
+   }
+   EXPECT_EQ(t.find(19, [](uint32_t i) { return i == 19; }), kNone);
+   EXPECT_FALSE(t.remove(19, 19, keyOf));
+   // A home run of 32 taken cells refuses the 33rd key.
+   std::vector<uint32_t> full(64, kNone);
+   ProbeTable f{full.data(), 64, 31};
+   for (uint32_t i = 0; i < 32; i++) {
+      ASSERT_TRUE(f.insert(0, i * 32, [](uint32_t) { return uint64_t{0}; }));
+   }
+   EXPECT_FALSE(f.insert(0, 99, [](uint32_t) { return uint64_t{0}; }));
+}
+
+struct CacheDeleter {
+   void operator()(VNCFlarnCache *c) const { c->ops->destroy(c); }
+};
+using CachePtr = std::unique_ptr<VNCFlarnCache, CacheDeleter>;
+
+struct StateDeleter {
+   void operator()(VNCFlarnCacheScreenState *s) const
+   {
+      VNCFlarnCacheScreenState_Destroy(s, nullptr, 0);
+   }
+};
+using StatePtr = std::unique_ptr<VNCFlarnCacheScreenState, StateDeleter>;
+
+// A screen of 4 x 3 blocks with its planes and a private cache of `entries` entries.
+struct SingleFixture {
+   Planes planes{64, 48};
+   StatePtr state;
+   CachePtr cache;
+   explicit SingleFixture(uint32_t entries, bool noTable = false)
+      : state(VNCFlarnCacheScreenState_Create(nullptr, entries, 64, 48, 64, 64 * 48)),
+        cache(VNCFlarnSingleCache_Create(noTable, 0, 0, state.get(), nullptr))
+   {
+   }
+   uint8_t *block(int bx, int by) { return planes.at(bx, by); }
+   uint64_t hash(int bx, int by)
+   {
+      return VNCFlarnCache_HashBlock(block(bx, by), planes.stride, planes.distance);
+   }
+   bool insert(int bx, int by, uint16_t sad = 0)
+   {
+      return cache->ops->insert(cache.get(), bx, by, hash(bx, by), block(bx, by), 1, sad, 0, 5);
+   }
+};
+
+TEST(VNCFlarnCacheTest, SingleCacheWithoutEntriesIsNotCreated)
+{
+   SingleFixture f(0);
+   EXPECT_EQ(f.cache, nullptr);
+}
+
+TEST(VNCFlarnCacheTest, SingleCacheInsertLookupReplay)
+{
+   SingleFixture f(64);
+   const VNCFlarnCacheOps *ops = f.cache->ops;
+   uint32_t unlinked = ops->stateHash(f.cache.get());
+   EXPECT_FALSE(ops->isL1(f.cache.get()));
+   EXPECT_EQ(ops->replayNote, nullptr);
+   fillBlock(f.block(1, 1), f.planes.stride, f.planes.distance, 42);
+   ASSERT_TRUE(f.insert(1, 1));
+   VNCFlarnCacheHit hit;
+   ASSERT_TRUE(ops->linkedEntry(f.cache.get(), 1, 1, &hit));
+   int32_t entry = hit.index;
+   EXPECT_EQ(hit.quality, 5);
+   EXPECT_EQ(hit.chroma, 1);
+   // The same pixels elsewhere are found by hash and SAD.
+   std::vector<uint8_t> packed(kBlockBytes);
+   packBlock(f.block(1, 1), f.planes.stride, f.planes.distance, packed.data());
+   unpackBlock(packed.data(), f.block(3, 2), f.planes.stride, f.planes.distance);
+   ASSERT_TRUE(ops->lookup(f.cache.get(), f.hash(3, 2), f.block(3, 2), &hit));
+   EXPECT_EQ(hit.index, entry);
+   // Different content under the same key: a miss, and no other candidate is tried.
+   f.block(3, 2)[5] ^= 0x40;
+   EXPECT_FALSE(ops->lookup(f.cache.get(), f.hash(1, 1), f.block(3, 2), &hit));
+   // Replay writes the entry and links the block.
+   ASSERT_TRUE(ops->replay(f.cache.get(), entry, 0, 0, f.block(0, 0)));
+   packBlock(f.block(0, 0), f.planes.stride, f.planes.distance, packed.data());
+   EXPECT_EQ(VNCFlarnCache_HashBlock(packed.data(), 16, 256), f.hash(1, 1));
+   EXPECT_EQ(f.state->blockEntry[0], static_cast<uint32_t>(entry));
+   EXPECT_FALSE(ops->replay(f.cache.get(), 64, 0, 0, f.block(0, 0)));
+   EXPECT_FALSE(ops->replay(f.cache.get(), -1, 0, 0, f.block(0, 0)));
+   EXPECT_FALSE(ops->link(f.cache.get(), 64, 0, 0));
+   EXPECT_EQ(ops->checkIndex(f.cache.get(), false, 63), 63);
+   EXPECT_EQ(ops->checkIndex(f.cache.get(), false, 64), -1);
+   EXPECT_EQ(ops->checkIndex(f.cache.get(), true, 0), -1);
+   EXPECT_EQ(ops->nextOf(f.cache.get(), -1), -1);
+   EXPECT_NE(ops->stateHash(f.cache.get()), unlinked);
+   ops->unlink(f.cache.get(), 0, 0);
+   ops->unlink(f.cache.get(), 1, 1);
+   EXPECT_EQ(ops->stateHash(f.cache.get()), unlinked);
+   // A grid without blocks digests to the finished seed.
+   StatePtr empty(VNCFlarnCacheScreenState_Create(nullptr, 8, 0, 0, 16, 256));
+   CachePtr none(VNCFlarnSingleCache_Create(true, 0, 0, empty.get(), nullptr));
+   EXPECT_EQ(none->ops->stateHash(none.get()), 0x8BED2645u);
+}
+
+TEST(VNCFlarnCacheTest, ContextListPromotesARelinkedEntry)
+{
+   SingleFixture f(64);
+   const VNCFlarnCacheOps *ops = f.cache->ops;
+   // Block (1, 0) has the context of its left neighbour's entry; link three entries there.
+   ASSERT_TRUE(ops->link(f.cache.get(), 7, 0, 0));
+   for (int32_t e : {20, 21, 22}) {
+      ASSERT_TRUE(ops->link(f.cache.get(), e, 1, 0));
+   }
+   bool isShort = false;
+   EXPECT_EQ(ops->cchPosition(f.cache.get(), 1, 0, 22, &isShort), 2u);
+   EXPECT_TRUE(isShort);
+   ASSERT_TRUE(ops->link(f.cache.get(), 22, 1, 0));
+   EXPECT_EQ(ops->cchPosition(f.cache.get(), 1, 0, 22, &isShort), 1u);
+   EXPECT_EQ(ops->cchEntry(f.cache.get(), 1, 0, 1), 22);
+   EXPECT_EQ(ops->cchEntry(f.cache.get(), 1, 0, 0), 20);
+   // Beyond the list the positions walk the LRU order, capped at its end.
+   uint32_t beyond = ops->cchPosition(f.cache.get(), 1, 0, 40, &isShort);
+   EXPECT_EQ(ops->cchEntry(f.cache.get(), 1, 0, beyond), 40);
+   EXPECT_GE(ops->cchEntry(f.cache.get(), 1, 0, 0xFFFFFFF0u), 0);
+}
+
+TEST(VNCFlarnCacheTest, VictimsSkipLinkedEntriesAndRunOut)
+{
+   // 8 entries: a clock of at most 4 steps, cycling the second half after the first round.
+   SingleFixture f(8);
+   int inserted = 0;
+   for (int by = 0; by < 3; by++) {
+      for (int bx = 0; bx < 4; bx++) {
+         fillBlock(f.block(bx, by), f.planes.stride, f.planes.distance, by * 4 + bx);
+         inserted += f.insert(bx, by);
+      }
+   }
+   // Every linked entry is protected: once half of them are linked the search finds none.
+   EXPECT_LT(inserted, 12);
+   std::vector<uint32_t> linked;
+   for (uint32_t b = 0; b < 12; b++) {
+      if (f.state->blockEntry[b] != kNone) {
+         linked.push_back(f.state->blockEntry[b]);
+      }
+   }
+   std::sort(linked.begin(), linked.end());
+   EXPECT_EQ(std::adjacent_find(linked.begin(), linked.end()), linked.end());
+   EXPECT_EQ(linked.size(), static_cast<size_t>(inserted));
+}
+
+TEST(VNCFlarnCacheDeathTest, BoostOfAnUnlinkedBlockStops)
+{
+   SingleFixture f(16);
+   EXPECT_DEATH(f.cache->ops->boostUpdate(f.cache.get(), 2, 1, f.block(2, 1), 0, 0, 0, 0),
+                "try to boost at 2,1, but no active block");
+   EXPECT_DEATH(f.cache->ops->pendingBits(f.cache.get()), "NOT_REACHED lib/vnc/vncFlarnSingleCache");
+}
+
+// Applies one random operation to a cache; the mirror test feeds the same stream to two caches.
+void randomOperation(std::mt19937 &rng, VNCFlarnCache *cache, Planes &planes, uint32_t cols,
+                     uint32_t rows, bool encoderSide)
+{
+   const VNCFlarnCacheOps *ops = cache->ops;
+   uint32_t bx = rng() % cols, by = rng() % rows;
+   uint8_t *block = planes.at(bx, by);
+   uint32_t op = rng() % 8;
+   uint32_t seed = rng() % 40;
+   switch (op) {
+   case 0:
+   case 1: {
+      fillBlock(block, planes.stride, planes.distance, seed);
+      // Only the encoder computes keys; the caches' placements must not depend on them.
+      uint64_t hash = encoderSide ? VNCFlarnCache_HashBlock(block, planes.stride, planes.distance)
+                                  : VNC_FLARN_CACHE_NO_KEY;
+      ops->insert(cache, bx, by, hash, block, seed % 4, static_cast<uint16_t>(seed), 3, seed % 9);
+      break;
+   }
+   case 2:
+      fillBlock(block, planes.stride, planes.distance, seed);
+      ops->insertOrRefresh(cache, bx, by, block);
+      break;
+   case 3:
+      ops->replay(cache, static_cast<int32_t>(rng() % (ops->entryCount(cache) + 2)) - 1, bx, by,
+                  block);
+      break;
+   case 4:
+      ops->link(cache, static_cast<int32_t>(rng() % ops->entryCount(cache)), bx, by);
+      break;
+   case 5:
+      ops->unlink(cache, bx, by);
+      break;
+   case 6: {
+      int32_t e = ops->cchEntry(cache, bx, by, rng() % 40);
+      if (e >= 0) {
+         ops->replay(cache, e, bx, by, block);
+      }
+      break;
+   }
+   default:
+      fillBlock(block, planes.stride, planes.distance, seed);
+      ops->insertWithoutKey(cache, bx, by, block);
+      break;
+   }
+}
+
+TEST(VNCFlarnCacheTest, TwoSingleCachesFedOneSequenceStayIdentical)
+{
+   SingleFixture enc(96, false), dec(96, true);
+   std::mt19937 rngEnc(17), rngDec(17);
+   for (int step = 0; step < 4000; step++) {
+      randomOperation(rngEnc, enc.cache.get(), enc.planes, 4, 3, true);
+      randomOperation(rngDec, dec.cache.get(), dec.planes, 4, 3, false);
+      ASSERT_EQ(enc.cache->ops->stateHash(enc.cache.get()),
+                dec.cache->ops->stateHash(dec.cache.get()))
+         << step;
+      ASSERT_EQ(enc.cache->ops->cursor(enc.cache.get()), dec.cache->ops->cursor(dec.cache.get()));
+      for (uint32_t b = 0; b < 12; b++) {
+         ASSERT_EQ(enc.state->blockEntry[b], dec.state->blockEntry[b]) << step;
+      }
+      ASSERT_EQ(enc.planes.bytes, dec.planes.bytes) << step;
+   }
+   for (int32_t e = 0; e < 96; e++) {
+      ASSERT_EQ(enc.cache->ops->nextOf(enc.cache.get(), e), dec.cache->ops->nextOf(dec.cache.get(), e));
+   }
+}
+
+} // namespace
