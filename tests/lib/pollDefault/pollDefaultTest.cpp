@@ -142,9 +142,9 @@ TEST_F(PollLoop, ShortPeriodsFireOncePerPass)
 
 // Timers due at once, whose callbacks queue and remove others, against the rule they follow: the
 // next to fire is always the earliest eligible one (a due one-shot, or a periodic one not fired in
-// this pass, of the pass's class). Deadlines lie 10 ms apart, far more than the pass takes.
+// this pass, of the pass's class). Deadlines lie a second apart, far more than the test takes.
 struct TimerScript {
-   static constexpr int64_t kSpacingUs = 10000;
+   static constexpr int64_t kSpacingUs = 1000000;
    struct Timer {
       int id;
       int64_t rank; // deadline = -rank * spacing from the start: higher ranks are earlier
@@ -209,7 +209,7 @@ TEST_F(PollLoop, DueTimersFireEarliestFirstWhileCallbacksChangeThem)
       made.push_back(script.add(0, true, true));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
    }
-   // One-shots 40 ms and more overdue, in random order of queueing, a few of another class.
+   // One-shots 4 s and more overdue, in random order of queueing, a few of another class.
    std::vector<int64_t> ranks;
    for (int64_t r = 2; r <= 400; r++) {
       ranks.push_back(r * 2);
