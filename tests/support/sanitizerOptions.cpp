@@ -11,3 +11,10 @@ extern "C" __attribute__((visibility("default"), used)) const char *__tsan_defau
 {
    return "allocator_may_return_null=1:disable_coredump=0";
 }
+
+// Leaks inside third-party libraries that tests load as real peers: Debian's x265 keeps some of
+// an encoder's frame-filter buffers past x265_encoder_close.
+extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions()
+{
+   return "leak:libx265.so\n";
+}
