@@ -6,9 +6,10 @@ extern "C" __attribute__((visibility("default"), used)) const char *__asan_defau
    return "allocator_may_return_null=1:detect_leaks=1";
 }
 
+// The core-dump tests need cores, which the thread sanitizer turns off by default.
 extern "C" __attribute__((visibility("default"), used)) const char *__tsan_default_options()
 {
-   return "allocator_may_return_null=1";
+   return "allocator_may_return_null=1:disable_coredump=0";
 }
 
 // Leaks inside third-party libraries that tests load as real peers: Debian's x265 keeps some of
