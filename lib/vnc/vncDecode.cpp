@@ -397,11 +397,18 @@ void VNCDecodeWarn(const VNCDecoder *dec, const char *fmt, ...)
    va_end(args);
 }
 
-void VNCDecodeReadServerHeader(VNCDecoder *dec, uint8_t *item, uint32_t length)
+bool VNCDecodeValidPixelFormat(const uint8_t *bytes)
 {
    VNCPixelFormat format;
-   memcpy(&format, item + 4, sizeof format);
-   if (!VNCUtil_ValidatePixelFormat(&format)) {
+   memcpy(&format, bytes, sizeof format);
+   // RFB servers mark true colour with any non-zero byte (libvncserver sends 0xff).
+   format.trueColor = format.trueColor != 0 ? 1 : 0;
+   return VNCUtil_ValidatePixelFormat(&format);
+}
+
+void VNCDecodeReadServerHeader(VNCDecoder *dec, uint8_t *item, uint32_t length)
+{
+   if (!VNCDecodeValidPixelFormat(item + 4)) {
       VNCDecodeLog(dec, VLK_LOG_WARNING, "%s received unsupported/invalid mode!",
                    "VNCDecodeReadServerHeader");
       VNCDecodeHandleError(dec, VNC_ERR_INVALID_PIXEL_FORMAT);

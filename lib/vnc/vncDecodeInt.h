@@ -190,6 +190,9 @@ void VNCDecodePauseAudio(VNCDecoder *dec);
 void VNCDecodeLog(const VNCDecoder *dec, uint32_t level, const char *fmt, ...) VLK_PRINTF(3, 4);
 void VNCDecodeWarn(const VNCDecoder *dec, const char *fmt, ...) VLK_PRINTF(2, 3);
 void VNCDecodeReadServerHeader(VNCDecoder *dec, uint8_t *item, uint32_t length);
+// The 16-byte pixel format at bytes passes VNCUtil_ValidatePixelFormat (any non-zero true-colour
+// flag counting as set).
+bool VNCDecodeValidPixelFormat(const uint8_t *bytes);
 
 // ---- Handshake and client messages (vncDecodeHandshake.cpp, vncDecodeInput.cpp) ----
 

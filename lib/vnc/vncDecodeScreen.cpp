@@ -100,9 +100,7 @@ void setSingleScreen(VNCDecoder *dec, uint32_t width, uint32_t height)
 
 bool validFormat(VNCDecoder *dec, const uint8_t *bytes)
 {
-   VNCPixelFormat format;
-   memcpy(&format, bytes, sizeof format);
-   if (VNCUtil_ValidatePixelFormat(&format)) {
+   if (VNCDecodeValidPixelFormat(bytes)) {
       return true;
    }
    VNCDecodeLog(dec, VLK_LOG_WARNING, "VNCDecodeReadModeChange received unsupported/invalid mode!");

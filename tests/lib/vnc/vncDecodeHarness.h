@@ -6,6 +6,8 @@
 #include "rasterCursor.h"
 #include "vncDecode.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -84,6 +86,8 @@ class DecoderHarness {
    VNCDecoderOptions options{};
    VNCDecoderCallbacks callbacks{};
    VNCDecoder *dec = nullptr;
+   // When set, client messages are also sent on this socket.
+   int sendFd = -1;
 
    // The owner's outstanding read request.
    bool readPending = false;
@@ -101,7 +105,6 @@ class DecoderHarness {
    std::vector<VNCScreenRect> screens;
    uint32_t layouts = 0;
    std::vector<std::array<uint32_t, 4>> rects;
-   uint32_t updates = 0; // updates whose changes were delivered (one per updateRect batch end)
    std::vector<uint8_t> cutText;
    std::vector<uint8_t> serverInitBytes;
    MKSCursor *cursor = nullptr; // a copy of the last defined cursor
@@ -182,6 +185,13 @@ class DecoderHarness {
    {
       DecoderHarness *h = self(ud);
       h->written.emplace_back(buf, buf + len);
+      for (uint32_t at = 0; h->sendFd >= 0 && at < len;) {
+         const ssize_t n = send(h->sendFd, buf + at, len - at, MSG_NOSIGNAL);
+         if (n <= 0) {
+            break;
+         }
+         at += (uint32_t)n;
+      }
       VNCDecode_CompleteWrite(h->dec, buf);
    }
    static void onError(void *ud, int32_t code) { self(ud)->errors.push_back(code); }
