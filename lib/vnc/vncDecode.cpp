@@ -351,6 +351,9 @@ void VNCDecodeSendMessage(VNCDecoder *dec, const uint8_t *bytes, uint32_t length
 namespace {
 
 void logWithPrefix(const VNCDecoder *dec, uint32_t level, bool warning, const char *fmt,
+                   va_list args) VLK_PRINTF(4, 0);
+
+void logWithPrefix(const VNCDecoder *dec, uint32_t level, bool warning, const char *fmt,
                    va_list args)
 {
    char small[256];
