@@ -7,6 +7,7 @@
 #include "log.h"
 #include "raster.h"
 #include "util.h"
+#include "vncRectQueue.h"
 #include "vncUtil.h"
 
 #include <algorithm>
@@ -394,22 +395,31 @@ void readRectHeader(VNCDecoder *dec, uint8_t *item, uint32_t length)
    }
 }
 
-// The changed blocks of a screen as rectangles in desktop coordinates.
-void deliverRects(VNCDecoder *dec, uint32_t entry)
+// The changed blocks of a screen as a few rectangles in desktop coordinates; clears the mask.
+void deliverRects(VNCDecoder *dec, uint32_t entry, VNCRectQueue *queue)
 {
    const VNCScreenRect &screen = dec->screens[entry];
    VNCBitmask *mask = dec->dirty[entry];
    int32_t cursor = -1;
-   int32_t col;
-   int32_t row;
-   int32_t n;
-   while (VNCBitmask_IterateBlockIndexSpan(mask, &cursor, &col, &row, &n)) {
-      const uint32_t x = (uint32_t)col * kBlock;
-      const uint32_t y = (uint32_t)row * kBlock;
-      const uint32_t right = std::min<uint32_t>(x + (uint32_t)n * kBlock, screen.width);
-      const uint32_t bottom = std::min<uint32_t>(y + kBlock, screen.height);
-      dec->cb.updateRect(dec->userData, (uint32_t)screen.x + x, (uint32_t)screen.y + y, right - x,
-                         bottom - y);
+   while (!VNCBitmask_IsEmpty(mask)) {
+      Rect *rects;
+      int32_t count;
+      VNCRectQueue_RectsFromBitmask(queue, mask, &cursor, kBlock, INT32_MAX, &rects, 100000.0f,
+                                    1.0f, &count);
+      if (count == 0) {
+         break;
+      }
+      for (int32_t i = 0; i < count; i++) {
+         const Rect r = rects[i];
+         VNCBitmask_ClearRectangleR(mask, &r);
+         const int32_t right = std::min<int32_t>(r.right, (int32_t)screen.width);
+         const int32_t bottom = std::min<int32_t>(r.bottom, (int32_t)screen.height);
+         if (right > r.left && bottom > r.top) {
+            dec->cb.updateRect(dec->userData, (uint32_t)(screen.x + r.left),
+                               (uint32_t)(screen.y + r.top), (uint32_t)(right - r.left),
+                               (uint32_t)(bottom - r.top));
+         }
+      }
    }
 }
 
@@ -423,16 +433,21 @@ void renderFinished(VNCDecoder *dec)
                                dec->screenBuffers[i].pitch, 0);
       }
    }
+   VNCRectQueue *queue = nullptr;
    for (uint32_t i = 0; i < count; i++) {
       if (isWindow(dec->screens[i])) {
          continue;
       }
       if (dec->deliveryMode == 4) {
          dec->cb.updateMask(dec->userData, (uint32_t)dec->screenNumber[i], dec->dirty[i]);
-      } else if (dec->cb.updateRect != nullptr) {
-         deliverRects(dec, i);
+      } else if (dec->cb.updateRect != nullptr && !VNCBitmask_IsEmpty(dec->dirty[i])) {
+         if (queue == nullptr) {
+            queue = VNCRectQueue_Create(INT32_MAX);
+         }
+         deliverRects(dec, i, queue);
       }
    }
+   VNCRectQueue_Destroy(queue);
    for (uint32_t i = 0; i < count; i++) {
       VNCBitmask_Clear(dec->dirty[i]);
    }
