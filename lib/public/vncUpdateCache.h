@@ -39,9 +39,9 @@ typedef struct VNCUpdateCacheUpdate {
  * negative, flags lack bit 2, or min(slotCount, 400) + base exceeds 384.
  */
 VLK_EXPORT VNCUpdateCache *VNCUpdateCache_Create(VNCTextMap *textMap, const Rect *screen,
-                                                 uint8_t flags, uint8_t flags2,
-                                                 uint32_t freedBits, uint32_t budgetKiB,
-                                                 uint32_t slotCount, int32_t base);
+                                                 uint8_t flags, uint8_t flags2, uint32_t freedBits,
+                                                 uint32_t budgetKiB, uint32_t slotCount,
+                                                 int32_t base);
 /* Null is ignored. */
 VLK_EXPORT void VNCUpdateCache_Destroy(VNCUpdateCache *cache);
 /*
@@ -67,8 +67,8 @@ VLK_EXPORT void VNCUpdateCache_FillUpdate(VNCUpdateCache *cache, VNCUpdateCacheU
                                           const uint8_t *pixels, int32_t stride,
                                           const VNCBitmask *mask);
 /* The End order of an update whose pixels were sent; its blocks now replay from it. */
-VLK_EXPORT void VNCUpdateCache_SendUpdate(VNCUpdateCache *cache, VNCEncodeBuf *buf,
-                                          bool backCopy, VNCUpdateCacheUpdate *update);
+VLK_EXPORT void VNCUpdateCache_SendUpdate(VNCUpdateCache *cache, VNCEncodeBuf *buf, bool backCopy,
+                                          VNCUpdateCacheUpdate *update);
 /* Frees the update's pixels and hashes; the bytes freed. */
 VLK_EXPORT uint32_t VNCUpdateCache_ReleaseUpdate(VNCUpdateCache *cache,
                                                  VNCUpdateCacheUpdate *update);

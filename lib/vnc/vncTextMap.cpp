@@ -18,10 +18,10 @@ struct VNCTextMap {
    uint32_t height;
    uint32_t cols;
    uint32_t rows;
-   uint32_t mapStride;           // cols + 1
-   VNCBitmask *invalid;          // to be measured again
-   std::vector<uint8_t> ranges;  // rows x mapStride
-   std::vector<uint8_t> hashes;  // bordered: (rows + 2) x mapStride + 1
+   uint32_t mapStride;          // cols + 1
+   VNCBitmask *invalid;         // to be measured again
+   std::vector<uint8_t> ranges; // rows x mapStride
+   std::vector<uint8_t> hashes; // bordered: (rows + 2) x mapStride + 1
    uint8_t *hash(uint32_t c, uint32_t r) { return &hashes[1 + (r + 1) * mapStride + c]; }
 };
 
@@ -90,7 +90,8 @@ void VNCTextMap_ValidateWeakHashRegion(VNCTextMap *map, const uint8_t *pixels, i
       for (int32_t c = col; c < col + len; c++) {
          const uint8_t range = measure(map, pixels, stride, (uint32_t)c, (uint32_t)row);
          map->ranges[(size_t)row * map->mapStride + c] = range;
-         *map->hash((uint32_t)c, (uint32_t)row) = range == 0 ? kHashFloor : std::max(range, kHashFloor);
+         *map->hash((uint32_t)c, (uint32_t)row) =
+             range == 0 ? kHashFloor : std::max(range, kHashFloor);
       }
    }
    VNCBitmask_Destroy(todo);

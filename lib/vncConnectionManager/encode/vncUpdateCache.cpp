@@ -267,8 +267,8 @@ void VNCUpdateCache_Destroy(VNCUpdateCache *cache)
 }
 
 VNCUpdateCacheUpdate *VNCUpdateCache_AllocateUpdate(VNCUpdateCache *c, VNCEncodeBuf *buf,
-                                                    uint32_t width, uint32_t height,
-                                                    bool transient, uint8_t cls)
+                                                    uint32_t width, uint32_t height, bool transient,
+                                                    uint8_t cls)
 {
    const uint64_t need64 = (uint64_t)width * height * 4;
    if (width == 0 || height == 0 || (uint64_t)width * height / 256 > kMaxBlocks) {

@@ -4,12 +4,12 @@
 // Beside it the creation limits, false weak-hash matches, invalidation, the budget edge and
 // transient slots.
 
+#include "vncUpdateCache.h"
+#include "videoTestSupport.h"
 #include "vncBitmaskSerialize.h"
 #include "vncEncodeBuf.h"
 #include "vncTestSupport.h"
 #include "vncTextMap.h"
-#include "vncUpdateCache.h"
-#include "videoTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +103,8 @@ class Client {
    {
       const int32_t col = s.blocks[j].first, row = s.blocks[j].second;
       const uint32_t sx = (uint32_t)(j * 16) % s.w, sy = (uint32_t)((j * 16) / s.w) * 16;
-      const uint32_t w = std::min<uint32_t>(16, kW - col * 16), h = std::min<uint32_t>(16, kH - row * 16);
+      const uint32_t w = std::min<uint32_t>(16, kW - col * 16),
+                     h = std::min<uint32_t>(16, kH - row * 16);
       for (uint32_t y = 0; y < h; y++) {
          uint8_t *screen = &fb[((size_t)(row * 16 + y) * kW + col * 16) * 4];
          uint8_t *packed = &s.pixels[((size_t)(sy + y) * s.w + sx) * 4];
@@ -143,8 +144,9 @@ struct Server {
                                      nullptr);
       const uint32_t n = VNCBitmask_PopCount(dirty.get());
       VNCUpdateCacheUpdate *u =
-          n > 0 ? VNCUpdateCache_AllocateUpdate(cache, &buf.b, 128, 16 * ((n + 7) / 8), transient, 0)
-                : nullptr;
+          n > 0
+              ? VNCUpdateCache_AllocateUpdate(cache, &buf.b, 128, 16 * ((n + 7) / 8), transient, 0)
+              : nullptr;
       int32_t cursor = -1;
       Rect r;
       while (VNCBitmask_IterateSpans(dirty.get(), &cursor, &r)) {
@@ -196,11 +198,11 @@ TEST(UpdateCacheCreate, Limits)
       int32_t base;
       bool created;
    } cases[] = {
-       {kFlags, 64, 4096, 8, 0, true},      {0, 64, 4096, 8, 0, false},
-       {kFlags, 1, 4096, 8, 0, false},      {kFlags, 385, 4096, 8, 0, false},
-       {kFlags, 384, 4096, 8, 0, true},     {kFlags, 64, 4095, 8, 0, false},
-       {kFlags, 64, 4096, 1, 0, false},     {kFlags, 64, 4096, 8, -1, false},
-       {kFlags, 64, 4096, 384, 0, true},    {kFlags, 64, 4096, 380, 5, false},
+       {kFlags, 64, 4096, 8, 0, true},    {0, 64, 4096, 8, 0, false},
+       {kFlags, 1, 4096, 8, 0, false},    {kFlags, 385, 4096, 8, 0, false},
+       {kFlags, 384, 4096, 8, 0, true},   {kFlags, 64, 4095, 8, 0, false},
+       {kFlags, 64, 4096, 1, 0, false},   {kFlags, 64, 4096, 8, -1, false},
+       {kFlags, 64, 4096, 384, 0, true},  {kFlags, 64, 4096, 380, 5, false},
        {kFlags, 64, 4096, 401, 0, false}, // 400 slots would pass the freed set
    };
    for (const auto &c : cases) {
@@ -315,8 +317,8 @@ TEST(UpdateCache, ExactlyMetBudgetEvictsNothing)
    Buf buf;
    Mask dirty = all();
    VNCTextMap_InvalidateRegion(s.map, dirty.get());
-   VNCUpdateCache_SearchAndUpdate(s.cache, &buf.b, frames[0].data(), kW * 4, dirty.get(),
-                                  nullptr, nullptr);
+   VNCUpdateCache_SearchAndUpdate(s.cache, &buf.b, frames[0].data(), kW * 4, dirty.get(), nullptr,
+                                  nullptr);
    EXPECT_TRUE(VNCBitmask_IsEmpty(dirty.get()));
    // One more evicts the lowest-scored one (the first) and the freed set names it.
    VNCUpdateCacheUpdate *u = VNCUpdateCache_AllocateUpdate(s.cache, &buf.b, 128, 256, false, 0);
