@@ -2,12 +2,11 @@
 
 #include "vncEncodeYUV.h"
 
-#include "vlkAssert.h"
-
 #include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -71,6 +70,30 @@ void chromaRowNV12F(const uint8_t *r0, const uint8_t *r1, uint8_t *uv, int width
       uv[2 * pairs] = chromaUF(b, g, r);
       uv[2 * pairs + 1] = chromaVF(b, g, r);
    }
+}
+
+// I420 at full range: the NV12F samples with the chroma planes apart.
+int argbToI420F(const uint8_t *src, int srcStride, uint8_t *dstY, int strideY, uint8_t *dstU,
+                 int strideU, uint8_t *dstV, int strideV, int width, int height)
+{
+   std::vector<uint8_t> uv((size_t)(width + 1) & ~(size_t)1);
+   for (int row = 0; row < height; row += 2) {
+      const uint8_t *r0 = src + (size_t)row * srcStride;
+      const bool pair = row + 1 < height;
+      const uint8_t *r1 = pair ? r0 + srcStride : r0;
+      lumaRowF(r0, dstY + (size_t)row * strideY, width);
+      if (pair) {
+         lumaRowF(r1, dstY + (size_t)(row + 1) * strideY, width);
+      }
+      chromaRowNV12F(r0, r1, uv.data(), width);
+      uint8_t *u = dstU + (size_t)(row / 2) * strideU;
+      uint8_t *v = dstV + (size_t)(row / 2) * strideV;
+      for (int i = 0; i < (width + 1) / 2; i++) {
+         u[i] = uv[2 * (size_t)i];
+         v[i] = uv[2 * (size_t)i + 1];
+      }
+   }
+   return 0;
 }
 
 // Repeats column `last` into `last + 1` over rows [y0, y1) of an 8-bit plane.
@@ -170,10 +193,10 @@ void VNCEncodeYUVConvertSpan(VNCYUVLayout layout, bool fullRange, const VNCYUVPl
       break;
    }
    case VNCYUVLayout::I420: {
-      VERIFY(!fullRange);
       uint8_t *pu = p[1] + (size_t)(y0 / 2) * s[1] + x0 / 2;
       uint8_t *pv = p[2] + (size_t)(y0 / 2) * s[2] + x0 / 2;
-      libyuv::ARGBToI420(src, fbStride, py, s[0], pu, s[1], pv, s[2], (int)w, (int)h);
+      (fullRange ? argbToI420F : libyuv::ARGBToI420)(src, fbStride, py, s[0], pu, s[1], pv, s[2],
+                                                     (int)w, (int)h);
       break;
    }
    }
