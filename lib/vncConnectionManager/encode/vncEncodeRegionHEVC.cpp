@@ -5,6 +5,7 @@
 #include "log.h"
 #include "vncBitmask.h"
 #include "vncEncodeCodecLibrary.h"
+#include "vncEncodeRegionInt.h"
 #include "vncEncodeRegionTypes.h"
 #include "vncEncodeRegionVideoInt.h"
 #include "vncEncodeVideoRect.h"
@@ -164,12 +165,6 @@ void hevcFrameLog(bool warning, uint32_t id, const char *fmt, ...)
    }
 }
 
-int32_t extent(int32_t lo, int32_t hi)
-{
-   const int64_t d = (int64_t)hi - lo;
-   return d <= 0 ? 0 : (int32_t)std::min<int64_t>(d, INT_MAX);
-}
-
 void destroyEncoder(VNCRegionEncoder *head)
 {
    auto *e = reinterpret_cast<HEVCEncoder *>(head);
@@ -276,8 +271,8 @@ void setParameters(x265_param *p, const HEVCEncoder &e)
 
 HEVCEncoder *create(const VNCRegionEncoderConfig &c)
 {
-   const int32_t width = extent(c.rect.left, c.rect.right);
-   const int32_t height = extent(c.rect.top, c.rect.bottom);
+   const int32_t width = (int32_t)VNCRegionEncoderExtent(c.rect.left, c.rect.right);
+   const int32_t height = (int32_t)VNCRegionEncoderExtent(c.rect.top, c.rect.bottom);
    if (width == 0 || height == 0) {
       Warning("%sEmpty size, fail\n", kPrefix);
       return nullptr;

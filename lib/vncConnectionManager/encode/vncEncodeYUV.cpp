@@ -72,11 +72,12 @@ void chromaRowNV12F(const uint8_t *r0, const uint8_t *r1, uint8_t *uv, int width
    }
 }
 
-// I420 at full range: the NV12F samples with the chroma planes apart.
-int argbToI420F(const uint8_t *src, int srcStride, uint8_t *dstY, int strideY, uint8_t *dstU,
-                 int strideU, uint8_t *dstV, int strideV, int width, int height)
+// Luma of every row and chroma(row0, row1, pair index) of every row pair; a last odd row pairs
+// with itself.
+template <typename Chroma>
+void forRowPairs(const uint8_t *src, int srcStride, uint8_t *dstY, int strideY, int width,
+                 int height, Chroma chroma)
 {
-   std::vector<uint8_t> uv((size_t)(width + 1) & ~(size_t)1);
    for (int row = 0; row < height; row += 2) {
       const uint8_t *r0 = src + (size_t)row * srcStride;
       const bool pair = row + 1 < height;
@@ -85,14 +86,25 @@ int argbToI420F(const uint8_t *src, int srcStride, uint8_t *dstY, int strideY, u
       if (pair) {
          lumaRowF(r1, dstY + (size_t)(row + 1) * strideY, width);
       }
-      chromaRowNV12F(r0, r1, uv.data(), width);
-      uint8_t *u = dstU + (size_t)(row / 2) * strideU;
-      uint8_t *v = dstV + (size_t)(row / 2) * strideV;
-      for (int i = 0; i < (width + 1) / 2; i++) {
-         u[i] = uv[2 * (size_t)i];
-         v[i] = uv[2 * (size_t)i + 1];
-      }
+      chroma(r0, r1, row / 2);
    }
+}
+
+// I420 at full range: the NV12F samples with the chroma planes apart.
+int argbToI420F(const uint8_t *src, int srcStride, uint8_t *dstY, int strideY, uint8_t *dstU,
+                int strideU, uint8_t *dstV, int strideV, int width, int height)
+{
+   std::vector<uint8_t> uv((size_t)(width + 1) & ~(size_t)1);
+   forRowPairs(src, srcStride, dstY, strideY, width, height,
+               [&](const uint8_t *r0, const uint8_t *r1, int pair) {
+                  chromaRowNV12F(r0, r1, uv.data(), width);
+                  uint8_t *u = dstU + (size_t)pair * strideU;
+                  uint8_t *v = dstV + (size_t)pair * strideV;
+                  for (int i = 0; i < (width + 1) / 2; i++) {
+                     u[i] = uv[2 * (size_t)i];
+                     v[i] = uv[2 * (size_t)i + 1];
+                  }
+               });
    return 0;
 }
 
@@ -144,16 +156,10 @@ extern "C" int ARGBToNV12F(const uint8_t *src, int srcStride, uint8_t *dstY, int
    if (src == nullptr || dstY == nullptr || dstUV == nullptr || width <= 0 || height <= 0) {
       return -1;
    }
-   for (int row = 0; row < height; row += 2) {
-      const uint8_t *r0 = src + (size_t)row * srcStride;
-      const bool pair = row + 1 < height;
-      const uint8_t *r1 = pair ? r0 + srcStride : r0;
-      lumaRowF(r0, dstY + (size_t)row * strideY, width);
-      if (pair) {
-         lumaRowF(r1, dstY + (size_t)(row + 1) * strideY, width);
-      }
-      chromaRowNV12F(r0, r1, dstUV + (size_t)(row / 2) * strideUV, width);
-   }
+   forRowPairs(src, srcStride, dstY, strideY, width, height,
+               [&](const uint8_t *r0, const uint8_t *r1, int pair) {
+                  chromaRowNV12F(r0, r1, dstUV + (size_t)pair * strideUV, width);
+               });
    return 0;
 }
 
