@@ -23,4 +23,21 @@ VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionH264_Create(const VNCRegionEncoderCo
  */
 VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionHEVC_Create(const VNCRegionEncoderConfig *config);
 
+/* The startup encoder (type 1): the whole screen black on every encode; null when the
+ * configuration excludes it or the client lacks TightPNGRect. */
+VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionStartup_Create(const VNCRegionEncoderConfig *config);
+/* The static encoder (type 2): changed spans as raw rectangles; always created. */
+VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionStatic_Create(const VNCRegionEncoderConfig *config);
+/*
+ * The switching encoder (types 19 text and 20 video) over a text child and a software video
+ * child made from caps; null, with a warning, when either child cannot be made.
+ */
+VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionSwitch_Create(const VNCRegionEncoderConfig *config,
+                                                          const VNCRegionEncoderCaps *caps);
+/* No Intel encoder is built: creation gives null and the query leaves caps untouched. */
+VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionIntel_Create(const VNCRegionEncoderConfig *config,
+                                                         uint32_t codec, uint32_t hardware);
+VLK_EXPORT void VNCEncodeRegionIntel_QueryCaps(uint32_t id, const VNCDynamicConfig *dynamicConfig,
+                                               VNCNvEncHWCaps *caps);
+
 VLK_EXTERN_C_END
