@@ -30,7 +30,8 @@ namespace {
 
 constexpr uint32_t kMaxAc = 63;
 
-inline int16_t dequantise(uint16_t d, int64_t value)
+// value is taken modulo 2^32 (levels read from a stream may reach 2^64 - 1).
+inline int16_t dequantise(uint16_t d, uint64_t value)
 {
    // A 32-bit product kept in 16 bits.
    uint32_t product = static_cast<uint32_t>(d) * static_cast<uint32_t>(value) + 16;
@@ -89,7 +90,7 @@ bool readCoefficientBlock(FlarnBitReader &in, DcRecord &record, const uint16_t t
 {
    memset(coef, 0, 64 * sizeof coef[0]);
    record.dc = static_cast<int16_t>(record.dc + in.se());
-   coef[0] = dequantise(table[0], record.dc);
+   coef[0] = dequantise(table[0], static_cast<uint64_t>(int64_t{record.dc}));
    uint32_t count = static_cast<uint32_t>(in.ter(floorLog2(record.count | 1), kMaxAc));
    record.count = (count + 3 * record.count) / 4;
    *acCount = count;
@@ -135,8 +136,8 @@ bool readCoefficientBlock(FlarnBitReader &in, DcRecord &record, const uint16_t t
    uint32_t s = 1;
    for (uint32_t i = 0; i < count; i++) {
       s += run[i];
-      int64_t v = static_cast<int64_t>(level[i]);
-      coef[kZigzag[s]] = dequantise(table[kZigzag[s]], ((signs >> i) & 1) ? -v : v);
+      uint64_t v = ((signs >> i) & 1) ? 0 - level[i] : level[i];
+      coef[kZigzag[s]] = dequantise(table[kZigzag[s]], v);
       s += 1;
    }
    return !in.bad();

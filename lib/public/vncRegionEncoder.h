@@ -63,6 +63,28 @@ typedef struct VNCNvEncSettings {
    int32_t capacityCheckIntervalMs; /* 0: no periodic capacity check */
    uint8_t capsDumpLevel;           /* 9 and above: the capability dump */
 } VNCNvEncSettings;
+/* Settings of the software video encoders and the switching encoder. */
+typedef struct VNCVideoEncoderSettings {
+   uint32_t idrIntervalFrames;   /* 0: no periodic IDR; else clamped to 300..108000 */
+   uint32_t interactiveWindowMs; /* boost frames pause this long after user input */
+   uint8_t h264QpMax;            /* above 51 counts as 51; h264QpLevels[3] is the minimum */
+   uint8_t ageLevels[4];         /* tenths of a second before a quality step; 1..50 */
+   uint8_t fpsThreshold;         /* blocks changing faster count as video; 1..60 */
+   uint8_t videoQpFloor;
+   uint8_t dirtyQpFloor;
+   uint8_t smallUpdateMBs; /* updates of at most this many macroblocks go out at the best level */
+   uint8_t maxThreads;     /* encoder threads (slices) */
+   uint8_t disableDeblocking;
+   uint8_t disableDeblockingOnRefresh;
+   uint8_t allowMP4;     /* the H264MP4Rect form when the client lacks H264Rect */
+   uint8_t fullRange;    /* full-range BT.709 when the client supports it */
+   uint8_t fullRange420; /* ... also for 4:2:0 */
+   uint8_t blitDetect;
+   uint8_t dumpBitstream; /* the debug dumps open nothing in this build */
+   uint8_t dumpYUV;
+   uint8_t dumpBGRA;
+   uint8_t sessionStats; /* the per-session statistics line at destruction */
+} VNCVideoEncoderSettings;
 
 /* The display server's run-time encoder settings, copied whole into every create record. */
 typedef struct VNCDynamicConfig {
@@ -111,6 +133,7 @@ typedef struct VNCDynamicConfig {
    uint8_t flarnAllowICH;
    uint8_t flarnAllowSkipOne;
    VNCNvEncSettings nvenc;
+   VNCVideoEncoderSettings video;
 } VNCDynamicConfig;
 
 /* The connection's static encoder settings. */
@@ -141,6 +164,9 @@ typedef struct VNCRegionEncoderConfig {
    uint8_t clientSupportsAV1;
    uint8_t clientSupportsAV1YUV444;
    uint8_t clientSupportsSwitch;
+   uint8_t clientSupportsFullRange;
+   uint8_t clientSupportsH264MultiSlice;
+   uint8_t excludeStartup; /* no startup encoder for this screen */
    uint8_t clientFlarnPrimary;   /* the client asks for the Flarn codec as its primary encoding */
    uint8_t flarnNoLongerPrimary; /* that request is overruled */
    uint64_t clientFlarnVersions; /* bit 5: version 2, bit 15: version 3 */

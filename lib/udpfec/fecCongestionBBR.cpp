@@ -135,7 +135,8 @@ void refresh(FECSocket *s, double now)
        now - b->riseTime <= 8) {
       return;
    }
-   const double base = std::max({kStartBandwidth, 2 * b->mss / minRtt(b), b->maxBwAll.samples[0].value});
+   const double base =
+       std::max({kStartBandwidth, 2 * b->mss / minRtt(b), b->maxBwAll.samples[0].value});
    b->refreshGain = std::clamp(b->bwEstimate / base, 1.25, kHighGain);
    restartMaxFilters(b, base);
    b->refBw = b->refSend = base;
@@ -255,10 +256,9 @@ void onAck(FECSocket *s, int k, int /*lost*/, const FECMessageHeader *h,
    case PROBE_BW:
       if (sample->valid && !FECPacketNumber_Before(sample->acked, b->cycleStartPacket)) {
          const double rttLimit = minRtt(b) + s->rttvar + 0.025;
-         const bool keepGrowing =
-             b->cycleGain > 1 && !sample->unexpectedLoss &&
-             (b->lastRtt < 1.25 * rttLimit || b->lastRtt < rttLimit + 0.010) &&
-             s->packets.inflight + 1 < std::max(2.0, b->pacingGain * b->bdp);
+         const bool keepGrowing = b->cycleGain > 1 && !sample->unexpectedLoss &&
+                                  (b->lastRtt < 1.25 * rttLimit || b->lastRtt < rttLimit + 0.010) &&
+                                  s->packets.inflight + 1 < std::max(2.0, b->pacingGain * b->bdp);
          if (!keepGrowing) {
             b->phase++;
             if (b->phase >= 8) {
@@ -379,9 +379,9 @@ void destroy(FECSocket *s)
    s->cc = nullptr;
 }
 
-const FECCongestionOps kBBROps = {onAck,        onLossTimeout, onIdle,        getCwnd,
-                                  getPacingRate, getCwnd,      print,         onRttSample,
-                                  onAppLimited, onReordering,  onPacketSent,  destroy};
+const FECCongestionOps kBBROps = {onAck,         onLossTimeout, onIdle,       getCwnd,
+                                  getPacingRate, getCwnd,       print,        onRttSample,
+                                  onAppLimited,  onReordering,  onPacketSent, destroy};
 
 } // namespace
 

@@ -17,12 +17,12 @@ TEST(FECPacketListTest, UnexpectedLossThresholds)
       bool unexpected;
    } const cases[] = {
        {100, 90, 0.05, false}, // 10 lost, T[100][16] = 16
-       {100, 84, 0.05, false}, {100, 83, 0.05, true}, {100, 80, 0.05, true},
+       {100, 84, 0.05, false},  {100, 83, 0.05, true},  {100, 80, 0.05, true},
        {150, 140, 0.05, false}, // formula: int(7.5 + 4 * 2.669 + 0.5) = 18
-       {150, 131, 0.05, true},  {1, 0, 0.1, false},   {2, 1, 0.001, false},
-       {2, 0, 0.001, true},     {2, 0, 0.0075, false}, // T[2][2] = 2
-       {10, 8, 0.001, false},   {10, 7, 0.001, true},  // T[10][0] = 2
-       {10, 3, 0.148, false},   {10, 2, 0.148, true},  // T[10][49] = 7
+       {150, 131, 0.05, true},  {1, 0, 0.1, false},     {2, 1, 0.001, false},
+       {2, 0, 0.001, true},     {2, 0, 0.0075, false},  // T[2][2] = 2
+       {10, 8, 0.001, false},   {10, 7, 0.001, true},   // T[10][0] = 2
+       {10, 3, 0.148, false},   {10, 2, 0.148, true},   // T[10][49] = 7
        {100, 97, 0.001, false}, {100, 96, 0.001, true}, // T[100][0] = 3
        {100, 69, 0.148, false}, {100, 68, 0.148, true}, // T[100][49] = 31
    };
@@ -46,7 +46,7 @@ class FECBareSocketTest : public ::testing::Test {
    }
    void TearDown() override
    {
-      FECSocketSetState(s, FEC_CLOSED, "test");
+      FECSocketCancelTimers(s); // it never left CLOSED: only the statistics timer runs
       FECSocketUnlock(s);
       FECSocket_Close(s);
       FECHost_Destroy(host);

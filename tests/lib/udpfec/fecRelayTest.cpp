@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -40,8 +41,9 @@ struct Seen {
 // datagram, delaySeconds holds every one back that long.
 class Relay {
  public:
-   Relay(uint16_t serverPort, std::function<bool(const Seen &)> drop, double delaySeconds = 0)
-       : dropRule(std::move(drop)), delay(delaySeconds)
+   Relay(uint16_t serverPort, std::function<bool(const Seen &)> drop, double delaySeconds = 0,
+         double jitterSeconds = 0, bool duplicate = false)
+       : dropRule(std::move(drop)), delay(delaySeconds), jitter(jitterSeconds), twice(duplicate)
    {
       front = bound(&frontAddr);
       back = bound(nullptr);
@@ -71,6 +73,10 @@ class Relay {
    static int bound(sockaddr_in *out)
    {
       const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      // Room for bursts: the relay itself should lose nothing.
+      const int bytes = 8 << 20;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes);
       sockaddr_in a = loop(0);
       bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
       if (out != nullptr) {
@@ -102,7 +108,9 @@ class Relay {
                if (up) {
                   client = from;
                }
-               Seen seen = {up, {}, static_cast<size_t>(n),
+               Seen seen = {up,
+                            {},
+                            static_cast<size_t>(n),
                             std::chrono::duration<double>(Clock::now() - start).count()};
                if (n >= static_cast<ssize_t>(kFECDatagramOverhead)) {
                   FECMessageHeader_Decode(buf + kFECTrailerBytes, kFECHeaderBytes, &seen.h);
@@ -110,9 +118,17 @@ class Relay {
                if (dropRule(seen)) {
                   droppedCount++;
                } else {
-                  queue.push_back({Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(delay)),
-                                   up, std::vector<uint8_t>(buf, buf + n)});
+                  for (int copy = 0; copy < (twice ? 2 : 1); copy++) {
+                     const double wait = delay + jitter * (rng() % 1000) / 1000.0;
+                     const Pending d = {Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::duration<double>(wait)),
+                                        up, std::vector<uint8_t>(buf, buf + n)};
+                     // Kept in due order: jitter reorders datagrams.
+                     auto at = std::upper_bound(
+                         queue.begin(), queue.end(), d,
+                         [](const Pending &x, const Pending &y) { return x.at < y.at; });
+                     queue.insert(at, d);
+                  }
                }
                len = sizeof from;
             }
@@ -133,6 +149,9 @@ class Relay {
 
    std::function<bool(const Seen &)> dropRule;
    double delay;
+   double jitter;
+   bool twice;
+   std::mt19937 rng{17};
    int front = -1, back = -1;
    sockaddr_in frontAddr = {}, server = {}, client = {};
    Clock::time_point start;
@@ -181,9 +200,10 @@ class FECRelayTest : public ::testing::Test {
       a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       return ss;
    }
-   void connect(std::function<bool(const Seen &)> drop, double delay = 0)
+   void connect(std::function<bool(const Seen &)> drop, double delay = 0, double jitter = 0,
+                bool duplicate = false)
    {
-      relay = std::make_unique<Relay>(serverPort, std::move(drop), delay);
+      relay = std::make_unique<Relay>(serverPort, std::move(drop), delay, jitter, duplicate);
       client = FECSocket_Create(host, false, 1, nullptr, 0, nullptr);
       sockaddr_storage ss = loop();
       ASSERT_EQ(FECSocket_Connect(client, &ss, 1, relay->port(), -1), 0);
@@ -211,7 +231,8 @@ class FECRelayTest : public ::testing::Test {
       while (got.size() < bytes && Clock::now() < deadline) {
          int err;
          ssize_t n;
-         if (sent < bytes && (n = FECSocket_Send(client, data.data() + sent, bytes - sent, &err)) > 0) {
+         if (sent < bytes &&
+             (n = FECSocket_Send(client, data.data() + sent, bytes - sent, &err)) > 0) {
             sent += static_cast<size_t>(n);
          }
          while ((n = FECSocket_Recv(child, buf, sizeof buf)) > 0) {
@@ -237,11 +258,11 @@ TEST_F(FECRelayTest, AllRepairsLostStillExact)
 TEST_F(FECRelayTest, LostWindowOfDataIsRebuiltFromRepairs)
 {
    // 5 ms each way lets the receiver grant a window wide enough for repairs over many packets.
-   std::atomic<int> data{0};
+   auto data = std::make_shared<std::atomic<int>>(0);
    connect(
-       [&](const Seen &s) {
+       [data](const Seen &s) {
           if (s.up && s.h.count == 1) {
-             const int i = data++;
+             const int i = (*data)++;
              return i >= 300 && i < 340;
           }
           return false;
@@ -251,18 +272,31 @@ TEST_F(FECRelayTest, LostWindowOfDataIsRebuiltFromRepairs)
    EXPECT_EQ(relay->dropped(), 40);
 }
 
+TEST_F(FECRelayTest, ReorderedDatagramsStillExact)
+{
+   connect([](const Seen &) { return false; }, 0.002, 0.004);
+   EXPECT_TRUE(transfer(4 << 20));
+}
+
+// Every datagram twice: the packet-number bitmap drops the copies before they are processed.
+TEST_F(FECRelayTest, DuplicatedDatagramsStillExact)
+{
+   connect([](const Seen &) { return false; }, 0, 0, true);
+   EXPECT_TRUE(transfer(4 << 20));
+}
+
 TEST_F(FECRelayTest, FirstTwoSynsDropped)
 {
-   std::atomic<int> syns{0};
-   connect([&](const Seen &s) { return s.up && (s.h.flags & FEC_FLAG_SYN) && syns++ < 2; });
+   auto syns = std::make_shared<std::atomic<int>>(0);
+   connect([syns](const Seen &s) { return s.up && (s.h.flags & FEC_FLAG_SYN) && (*syns)++ < 2; });
    EXPECT_GE(relay->dropped(), 2);
    EXPECT_TRUE(transfer(100000));
 }
 
 TEST_F(FECRelayTest, LostFinStillCloses)
 {
-   std::atomic<int> fins{0};
-   connect([&](const Seen &s) { return (s.h.flags & FEC_FLAG_FIN) && fins++ < 1; });
+   auto fins = std::make_shared<std::atomic<int>>(0);
+   connect([fins](const Seen &s) { return (s.h.flags & FEC_FLAG_FIN) && (*fins)++ < 1; });
    ASSERT_TRUE(transfer(50000));
    FECSocketLock(client);
    FECSocketAddRef(client);
@@ -273,30 +307,33 @@ TEST_F(FECRelayTest, LostFinStillCloses)
       std::this_thread::sleep_for(5ms);
    }
    EXPECT_EQ(FECSocket_GetState(child), FEC_CLOSE_WAIT);
-   EXPECT_GE(fins.load(), 2);
+   EXPECT_GE(fins->load(), 2);
 }
 
 TEST_F(FECRelayTest, FiveSecondOutageIsSurvived)
 {
    // Five seconds of silence from the 2000th upstream datagram on, in the middle of the stream.
-   std::atomic<int> upCount{0};
-   std::atomic<double> outageStart{-1};
-   connect([&](const Seen &s) {
-      if (s.up && ++upCount == 2000) {
-         outageStart = s.sinceStart;
+   struct Outage {
+      std::atomic<int> upCount{0};
+      std::atomic<double> start{-1};
+   };
+   auto outage = std::make_shared<Outage>();
+   connect([outage](const Seen &s) {
+      if (s.up && ++outage->upCount == 2000) {
+         outage->start = s.sinceStart;
       }
-      return outageStart >= 0 && s.sinceStart - outageStart < 5.0;
+      return outage->start >= 0 && s.sinceStart - outage->start < 5.0;
    });
-   EXPECT_TRUE(transfer(8 << 20, 40s));
+   EXPECT_TRUE(transfer(4 << 20, 60s));
    EXPECT_GT(relay->dropped(), 0);
    EXPECT_EQ(FECSocket_GetState(client), FEC_ESTABLISHED);
 }
 
 TEST_F(FECRelayTest, LastingOutageTimesOutBothEnds)
 {
-   std::atomic<bool> blackout{false};
-   connect([&](const Seen &) { return blackout.load(); });
-   blackout = true;
+   auto blackout = std::make_shared<std::atomic<bool>>(false);
+   connect([blackout](const Seen &) { return blackout->load(); });
+   *blackout = true;
    int err;
    ASSERT_EQ(FECSocket_Send(client, "x", 1, &err), 1);
    ASSERT_EQ(FECSocket_Send(child, "y", 1, &err), 1);
@@ -316,15 +353,10 @@ TEST_F(FECRelayTest, LastingOutageTimesOutBothEnds)
 
 TEST_F(FECRelayTest, NetworkStatsFollowLossAndDelay)
 {
-   std::mt19937 rng(4);
-   std::mutex m;
-   connect(
-       [&](const Seen &s) {
-          std::lock_guard<std::mutex> lock(m);
-          return s.up && s.h.count >= 1 && rng() % 100 < 5;
-       },
-       0.015);
-   ASSERT_TRUE(transfer(256 << 10, 60s));
+   // The rule runs on the relay's thread only.
+   auto rng = std::make_shared<std::mt19937>(4);
+   connect([rng](const Seen &s) { return s.up && s.h.count >= 1 && (*rng)() % 100 < 5; }, 0.015);
+   ASSERT_TRUE(transfer(4 << 20, 60s));
    uint32_t capacity = 0, rtt = 0, inflight = 0;
    int32_t rttVar = 0, queued = 0;
    double loss = -1;

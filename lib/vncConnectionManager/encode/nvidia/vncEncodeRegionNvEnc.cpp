@@ -1,7 +1,7 @@
 // The NVIDIA encoder build of interface 12.0: its process-wide library state and its entry
 // points.
 
-#include "vncEncodeRegionNvEnc.h"
+#include "vncEncodeRegionTypes.h"
 
 #include "nvEncLibrary.h"
 

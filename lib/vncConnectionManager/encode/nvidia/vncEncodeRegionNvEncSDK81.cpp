@@ -1,7 +1,7 @@
 // The NVIDIA encoder build of interface 8.1: its own process-wide library state (count, handles,
 // NVML, capability table) and its entry points.
 
-#include "vncEncodeRegionNvEnc.h"
+#include "vncEncodeRegionTypes.h"
 
 #include "nvEncLibrary.h"
 

@@ -4,7 +4,7 @@
 
 #include "nvEncLibrary.h"
 #include "nvidiaTestSupport.h"
-#include "vncEncodeRegionNvEnc.h"
+#include "vncEncodeRegionTypes.h"
 
 #include <X11/Xlib.h>
 

@@ -2,7 +2,7 @@
 
 #include "nvEncLibrary.h"
 #include "nvidiaTestSupport.h"
-#include "vncEncodeRegionNvEnc.h"
+#include "vncEncodeRegionTypes.h"
 
 namespace {
 
