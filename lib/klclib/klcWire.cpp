@@ -518,6 +518,22 @@ KlcRecvBuf *KlcAppendRecvBuf(KlcRecvBuf *buf, const void *bytes, uint64_t count)
    return buf;
 }
 
+KlcRecvBuf *KlcReserveRecvBuf(KlcRecvBuf *buf, uint64_t capacity)
+{
+   if (buf->len >= capacity) {
+      return buf;
+   }
+   VERIFY(capacity <= SIZE_MAX - sizeof(KlcRecvBuf));
+   bool selfLinked = buf->next == buf;
+   buf = static_cast<KlcRecvBuf *>(UtilSafeRealloc0(buf, sizeof(KlcRecvBuf) + capacity));
+   if (selfLinked) {
+      buf->next = buf;
+      buf->prev = buf;
+   }
+   buf->len = capacity;
+   return buf;
+}
+
 void KlcReleaseRecvBuf(KlcRecvBuf *buf)
 {
    if (buf != nullptr) {

@@ -236,6 +236,8 @@ inline KlcRecvBuf *KlcRecvBufFromData(void *data)
 KlcRecvBuf *KlcGetRecvBuf(uint64_t capacity);
 // Appends count bytes, growing to 2 x (recvLen + count) when they do not fit.
 KlcRecvBuf *KlcAppendRecvBuf(KlcRecvBuf *buf, const void *bytes, uint64_t count);
+// Grows the capacity to at least capacity (the buffer may move).
+KlcRecvBuf *KlcReserveRecvBuf(KlcRecvBuf *buf, uint64_t capacity);
 void KlcReleaseRecvBuf(KlcRecvBuf *buf);
 bool KlcIsValidRecvBuf(const KlcRecvBuf *buf);
 

@@ -196,8 +196,22 @@ VLK_EXPORT KlcStatus KLCLIB_RecvComplete(KlcChannelHandle channel, void *buf);
 VLK_EXPORT KlcStatus KLCLIB_RecvBuffer(KlcChannelHandle channel, void *buf, uint32_t len,
                                        uint32_t minLen);
 VLK_EXPORT KlcStatus KLCLIB_CancelRecvBuffer(KlcChannelHandle channel);
+/* Names the feature a channel serves: with counters, a module of that name gets the channel's
+ * traffic counters. 3 for a missing name or one above 255 characters. */
 VLK_EXPORT KlcStatus KLCLIB_SetFeatureName(void *reserved, KlcChannelHandle channel,
                                            const char *featureName);
+/* Replaces the channel's callbacks and client data (before traffic starts). */
+VLK_EXPORT KlcStatus KLCLIB_SetChannelEvents(KlcChannelHandle channel,
+                                             const KlcChannelEvents *events, void *clientData);
+/* The traffic counters of a channel: eleven 8-byte fields, three of them in use. */
+typedef struct KlcChannelPerfCounters {
+   double queuedBytesRate;  /* bytes queued per second */
+   uint64_t unsentBytes;    /* queued, not yet sent */
+   double sentBytesRate;    /* bytes sent per second */
+   uint64_t reserved[8];
+} KlcChannelPerfCounters;
+VLK_EXPORT KlcStatus KLCLIB_GetChannelPerfCounters(KlcChannelHandle channel,
+                                                   KlcChannelPerfCounters *counters);
 VLK_EXPORT KlcStatus KLCLIB_AddRefSession(KlcSessionHandle session);
 VLK_EXPORT KlcStatus KLCLIB_GetConnectSessionId(KlcSessionHandle session, uint32_t *sessionId);
 VLK_EXPORT KlcStatus KLCLIB_GetInfo(uint32_t type, uint32_t reserved, const void *input,
