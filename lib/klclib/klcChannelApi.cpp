@@ -207,11 +207,12 @@ KlcChannel *resolveChannel(KlcChannelHandle handle, const char *caller)
    return KlcResolve<KlcChannel>(handle, kKlcMagicChannel, kKlcTagGetHandleFromToken, caller);
 }
 
-// Gives a library receive buffer back; false when data is not one.
+// Gives a library receive buffer back; false when data is not one handed out.
 bool giveBackRecvBuf(KlcChannel *channel, void *data)
 {
+   // Only pointers the layer handed out are touched: the lookup never reads the memory.
    KlcRecvBuf *buf = KlcRecvBufFromData(data);
-   if (!KlcIsValidRecvBuf(buf)) {
+   if (!KlcUntrackRecvBuf(buf)) {
       return false;
    }
    if (channel != nullptr) {

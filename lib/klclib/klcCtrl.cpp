@@ -336,7 +336,7 @@ void KlcCtrlOnRecv(KlcChannelHandle handle, uint32_t, void *data, uint32_t len, 
    auto *channel =
        KlcResolve<KlcChannel>(handle, kKlcMagicChannel, kKlcTagGetHandleFromToken, __func__);
    if (channel == nullptr) {
-      KlcReleaseRecvBuf(KlcRecvBufFromData(data));
+      KlcFreeRecvBufByMode(KlcRecvBufFromData(data), kKlcRecvModeLibrary);
       return;
    }
    auto *bytes = static_cast<const uint8_t *>(data);

@@ -134,6 +134,7 @@ bool KlcQueueChannelOnRecvEvent(KlcChannel *channel, KlcRecvBuf *buf, bool inlin
                KlcChannelName(target), previous);
    }
    session->undeliveredRecvBytes += buf->recvLen;
+   KlcTrackRecvBuf(buf);
    KlcInstanceLock guard(session->instance);
    KlcQueueEvent(session->instance, KlcChannelSlot(target), kKlcEvChannelOnRecv, target, nullptr,
                  buf, buf->recvLen, kKlcRecvModeLibrary, KlcChannelOnRecvEvCb);

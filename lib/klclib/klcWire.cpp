@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 namespace {
 
@@ -545,4 +547,25 @@ void KlcReleaseRecvBuf(KlcRecvBuf *buf)
 bool KlcIsValidRecvBuf(const KlcRecvBuf *buf)
 {
    return buf != nullptr && buf->magic == kKlcRecvBufMagic;
+}
+
+namespace {
+std::mutex gLentMutex;
+std::unordered_set<const KlcRecvBuf *> &lentBufs()
+{
+   static std::unordered_set<const KlcRecvBuf *> bufs;
+   return bufs;
+}
+} // namespace
+
+void KlcTrackRecvBuf(KlcRecvBuf *buf)
+{
+   std::lock_guard<std::mutex> guard(gLentMutex);
+   lentBufs().insert(buf);
+}
+
+bool KlcUntrackRecvBuf(KlcRecvBuf *buf)
+{
+   std::lock_guard<std::mutex> guard(gLentMutex);
+   return lentBufs().erase(buf) != 0;
 }

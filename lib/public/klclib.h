@@ -161,7 +161,17 @@ VLK_EXPORT KlcStatus KLCLIB_GetListenerHandle(int32_t sessionId, const char *nam
 /* The current process's session id: its process group id truncated to 16 bits. */
 VLK_EXPORT KlcStatus KLCLIB_GetCurrentProcessSessionId(uint32_t *sessionId);
 
-/* ---- Channels (sessions and channels come from the session layer) ---- */
+/* ---- Channels ---- */
+
+/* Channel flags of KLCLIB_OpenChannel and KLCLIB_AcceptChannel (bits 0x7f must be clear). */
+#define KLC_CHANNEL_FLAG_SESSION_ID 0x80u     /* open: the session argument is a session id */
+#define KLC_CHANNEL_FLAG_ACCEPT_PAUSED 0x100u /* accept: answer only at KLCLIB_ResumeChannel */
+#define KLC_CHANNEL_FLAG_CALLER_BUFFER 0x200u /* receive into KLCLIB_RecvBuffer buffers */
+#define KLC_CHANNEL_FLAG_DECLINE_NC 0x800u    /* do not wait for lost transports */
+#define KLC_CHANNEL_FLAG_RAW 0x1000u          /* a socket of its own */
+
+/* Priority words: format 1 is latency ms << 24 | traffic type << 16 | priority | 0x10000000;
+ * format 0 is the priority alone (1 to 65535, latency 15 ms). */
 
 VLK_EXPORT KlcStatus KLCLIB_OpenChannel(KlcListenerHandle listener, const char *name,
                                         KlcSessionHandle session, const KlcChannelEvents *events,
