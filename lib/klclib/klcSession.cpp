@@ -214,7 +214,8 @@ KlcStatus openSession(KlcInstance *instance, const KlcTransportBe *transport, in
       id = static_cast<int32_t>(current);
       shadowRequest = (m & 4u) != 0;
    }
-   if (sessionAlreadyExistsCheck(instance, id) && !shadowRequest) {
+   // A shadow request joins the existing session; only a primary one replaces it.
+   if (!shadowRequest && sessionAlreadyExistsCheck(instance, id)) {
       return KLC_STATUS_INVALID_ARG;
    }
    KlcSession *session = allocSession(instance, id, transport->flags, events, clientData);

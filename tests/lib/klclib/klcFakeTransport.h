@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include "klcChannel.h"
 #include "klcSession.h"
 #include "klcSessionEnv.h"
 #include "klcWire.h"

@@ -206,6 +206,20 @@ struct KlcLentBuffers {
    }
 };
 
+// Sends a copy of bytes on a channel (the copy is given back by onSendComplete).
+inline KlcStatus KlcSendCopy(KlcChannelHandle channel, const std::vector<uint8_t> &bytes,
+                             uint32_t *msgId = nullptr)
+{
+   void *copy = KlcLentBuffers::lend(bytes.size());
+   memcpy(copy, bytes.data(), bytes.size());
+   KlcStatus status = KLCLIB_Send(channel, 0, 0, copy, static_cast<uint32_t>(bytes.size()),
+                                  nullptr, msgId);
+   if (status != KLC_STATUS_SUCCESS) {
+      KlcLentBuffers::giveBack(copy);
+   }
+   return status;
+}
+
 // One end of a session and everything it heard.
 struct KlcSide {
    enum Policy { kAccept, kReject, kAcceptPaused, kIgnore };
@@ -231,6 +245,7 @@ struct KlcSide {
    Policy policy = kAccept;
    uint32_t acceptFlags = 0;
    std::string acceptData;
+   bool echo = false; // received messages are sent back on their channel
    bool established = false;
    std::vector<uint32_t> errors;
    int sessionCloses = 0;
@@ -349,7 +364,12 @@ struct KlcSide {
    {
       auto *c = static_cast<Channel *>(cd);
       auto *p = static_cast<uint8_t *>(data);
-      c->msgs.emplace_back(p, p + len);
+      if (c->side->echo) {
+         KlcSendCopy(h, std::vector<uint8_t>(p, p + len));
+         c->msgs.emplace_back(); // counted, not kept
+      } else {
+         c->msgs.emplace_back(p, p + len);
+      }
       if (c->completeRecvs) {
          KLCLIB_RecvComplete(h, data);
       } else {
@@ -357,20 +377,6 @@ struct KlcSide {
       }
    }
 };
-
-// Sends a copy of bytes on a channel (the copy is given back by onSendComplete).
-inline KlcStatus KlcSendCopy(KlcChannelHandle channel, const std::vector<uint8_t> &bytes,
-                             uint32_t *msgId = nullptr)
-{
-   void *copy = KlcLentBuffers::lend(bytes.size());
-   memcpy(copy, bytes.data(), bytes.size());
-   KlcStatus status = KLCLIB_Send(channel, 0, 0, copy, static_cast<uint32_t>(bytes.size()),
-                                  nullptr, msgId);
-   if (status != KLC_STATUS_SUCCESS) {
-      KlcLentBuffers::giveBack(copy);
-   }
-   return status;
-}
 
 // Deterministic test bytes.
 inline std::vector<uint8_t> KlcPattern(size_t n, uint32_t seed)
