@@ -158,9 +158,10 @@ void appendPayload(KlcSession *session, KlcRecvState *state, KlcRecvMessage *msg
 {
    uint64_t chunkLeft = state->chunk.dataLen - state->chunkRead;
    if (msg->buf == nullptr) {
-      uint64_t initial = std::min<uint64_t>(session->config.channelRecvBufInitialSize,
-                                            std::max<uint64_t>(n, kMinRecvBufBytes));
-      msg->buf = KlcGetRecvBuf(std::min<uint64_t>(initial, chunkLeft));
+      // Sized from the first chunk, never above the initial size: a peer that declares more
+      // than it sends does not get the memory.
+      msg->buf = KlcGetRecvBuf(std::min<uint64_t>(session->config.channelRecvBufInitialSize,
+                                                  std::max<uint64_t>(chunkLeft, n)));
    }
    KlcRecvBuf *buf = msg->buf;
    if (buf->len - buf->recvLen < n) {
@@ -171,6 +172,41 @@ void appendPayload(KlcSession *session, KlcRecvState *state, KlcRecvMessage *msg
       buf = KlcReserveRecvBuf(buf, want);
    }
    msg->buf = KlcAppendRecvBuf(buf, bytes, n);
+}
+
+// n payload bytes of the current chunk: kept (copied from bytes unless they already are in
+// place, bytes null), counted, and the message queued when its last chunk ends.
+uint32_t consumePayload(KlcSession *session, KlcRecvState *state, const uint8_t *bytes, uint32_t n,
+                        uint64_t *dataBytes)
+{
+   const KlcParsedChunkHeader &h = state->chunk;
+   KlcRecvMessage *msg = state->current;
+   bool ctrl = h.channelId == 0 || (msg != nullptr && msg->isCtrl);
+   if (!ctrl) {
+      *dataBytes += n; // acknowledged whether kept or dropped
+   }
+   if (!state->skipping && msg != nullptr && !msg->dropMessageData) {
+      if (bytes != nullptr) {
+         appendPayload(session, state, msg, bytes, n);
+      } else {
+         msg->buf->recvLen += n;
+      }
+   }
+   state->chunkRead += n;
+   if (state->chunkRead != h.dataLen) {
+      return kKlcRecvOk;
+   }
+   state->inChunk = false;
+   bool wasSkipping = state->skipping;
+   state->skipping = false;
+   if (wasSkipping || msg == nullptr || (h.flags & kKlcChunkFlagLast) == 0) {
+      return kKlcRecvOk;
+   }
+   state->current = nullptr;
+   bool queued = msg->dropMessageData ||
+                 KlcQueueRecvMessage(session, KlcGetChannelById(session, h.channelId), msg);
+   resetRecvMessage(msg);
+   return queued ? kKlcRecvOk : kKlcRecvMalformed;
 }
 
 } // namespace
@@ -273,30 +309,11 @@ uint32_t KlcRecvParseMessage(KlcSession *session, KlcRecvState *state, const uin
          }
          continue;
       }
-      const KlcParsedChunkHeader &h = state->chunk;
-      uint32_t n = std::min(len - pos, h.dataLen - state->chunkRead);
-      KlcRecvMessage *msg = state->current;
-      bool ctrl = h.channelId == 0 || (msg != nullptr && msg->isCtrl);
-      if (!ctrl) {
-         *dataBytes += n; // acknowledged whether kept or dropped
-      }
-      if (!state->skipping && msg != nullptr && !msg->dropMessageData) {
-         appendPayload(session, state, msg, data + pos, n);
-      }
-      state->chunkRead += n;
+      uint32_t n = std::min(len - pos, state->chunk.dataLen - state->chunkRead);
+      uint32_t status = consumePayload(session, state, data + pos, n, dataBytes);
       pos += n;
-      if (state->chunkRead == h.dataLen) {
-         state->inChunk = false;
-         if (!state->skipping && msg != nullptr && (h.flags & kKlcChunkFlagLast) != 0) {
-            state->current = nullptr;
-            bool queued = msg->dropMessageData ||
-                          KlcQueueRecvMessage(session, KlcGetChannelById(session, h.channelId), msg);
-            resetRecvMessage(msg);
-            if (!queued) {
-               return kKlcRecvMalformed;
-            }
-         }
-         state->skipping = false;
+      if (status != kKlcRecvOk) {
+         return status;
       }
    }
    return kKlcRecvOk;
@@ -385,6 +402,33 @@ void KlcRecvStateCleanupRecvMessages(KlcSession *session, KlcRecvState *state)
          ++it;
       }
    }
+}
+
+uint8_t *KlcRecvDirectTarget(KlcSession *session, KlcRecvState *state, uint64_t *len)
+{
+   KlcRecvMessage *msg = state->current;
+   if (!state->inChunk || state->skipping || msg == nullptr || msg->dropMessageData) {
+      return nullptr;
+   }
+   uint64_t rest = state->chunk.dataLen - state->chunkRead;
+   if (rest < kKlcDirectRecvMinBytes) {
+      return nullptr;
+   }
+   uint64_t room = std::min(rest, kKlcDirectRecvMaxBytes);
+   if (msg->buf == nullptr) {
+      msg->buf = KlcGetRecvBuf(std::min<uint64_t>(session->config.channelRecvBufInitialSize,
+                                                  std::max(rest, room)));
+   }
+   msg->buf = KlcReserveRecvBuf(msg->buf, msg->buf->recvLen + room);
+   *len = room;
+   return KlcRecvBufData(msg->buf) + msg->buf->recvLen;
+}
+
+uint32_t KlcRecvDirectComplete(KlcSession *session, KlcRecvState *state, uint64_t n,
+                               uint64_t *dataBytes)
+{
+   *dataBytes = 0;
+   return consumePayload(session, state, nullptr, static_cast<uint32_t>(n), dataBytes);
 }
 
 void KlcOnMPTAck(KlcChannel *channel, uint16_t n)

@@ -108,6 +108,16 @@ enum : uint32_t { kKlcRecvOk = 0, kKlcRecvFailure = 1, kKlcRecvMalformed = 6 };
  */
 uint32_t KlcRecvParseMessage(KlcSession *session, KlcRecvState *state, const uint8_t *data,
                              uint32_t len, uint64_t *dataBytes, uint32_t *leftover);
+// Direct receives: while the payload of a kept message is being read, the next receive may land
+// in the message buffer itself instead of being copied there. The target is reserved for at most
+// kKlcDirectRecvMaxBytes of the chunk's rest; null when the state is not inside such a payload or
+// the rest is small.
+constexpr uint64_t kKlcDirectRecvMinBytes = 8192;
+constexpr uint64_t kKlcDirectRecvMaxBytes = 262144;
+uint8_t *KlcRecvDirectTarget(KlcSession *session, KlcRecvState *state, uint64_t *len);
+// n bytes arrived at the target (n at most its length): the chunk and message go on as parsed.
+uint32_t KlcRecvDirectComplete(KlcSession *session, KlcRecvState *state, uint64_t n,
+                               uint64_t *dataBytes);
 // Drops the records (without partial data) of channels not in the session any more.
 void KlcRecvStateCleanupRecvMessages(KlcSession *session, KlcRecvState *state);
 // Delivers in order with network continuity, otherwise at once; takes the message's buffer.

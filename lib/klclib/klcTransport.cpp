@@ -215,10 +215,27 @@ bool completeCancelledRecv(KlcRecvCompletionContext *ctx)
 // Posts a receive into the free part of the context's buffer (session lock not held).
 uint32_t postRecv(KlcSession *session, KlcRecvCompletionContext *ctx)
 {
+   if (ctx->direct != nullptr) {
+      return session->transportBe.recv(ctx->direct, ctx->directLen, ctx,
+                                        session->transportBe.clientData);
+   }
    uint8_t *data = KlcRecvBufData(ctx->buf);
    uint64_t room = ctx->buf->len - ctx->leftover;
    return session->transportBe.recv(data + ctx->leftover, room, ctx,
                                      session->transportBe.clientData);
+}
+
+// Where the next receive goes (session lock held): into the message being read when that saves
+// a copy. Cancel-safe transports may complete a receive after the session is gone, so theirs
+// always land in the context's own buffer.
+void chooseRecvTarget(KlcSession *session, KlcRecvCompletionContext *ctx)
+{
+   ctx->direct = nullptr;
+   ctx->directLen = 0;
+   if (ctx->leftover == 0 && session->recvState != nullptr &&
+       (session->transportBe.flags & kKlcTransportFlagForceCancelSafe) == 0) {
+      ctx->direct = KlcRecvDirectTarget(session, session->recvState, &ctx->directLen);
+   }
 }
 
 } // namespace
@@ -635,14 +652,12 @@ uint32_t KlcSessionStartAsyncRead(KlcSession *session)
    return status;
 }
 
-uint32_t KlcTransportReceiveAndAck(KlcSession *session, KlcRecvState *state, const uint8_t *buf,
-                                   uint64_t len, uint32_t *leftover)
+namespace {
+
+// After received bytes were parsed: counts, acknowledgements, and the send queues kicked with
+// the session lock released.
+uint32_t afterReceive(KlcSession *session, uint32_t status, uint64_t consumed, uint64_t dataBytes)
 {
-   uint64_t dataBytes = 0;
-   uint32_t left = 0;
-   VERIFY(len <= UINT32_MAX);
-   uint32_t status = KlcRecvParseMessage(session, state, buf, static_cast<uint32_t>(len),
-                                         &dataBytes, &left);
    bool dispatch = false;
    if (status != kKlcRecvOk) {
       KLC_ERROR("%s: Got error while parsing received data. instance: %s, session: 0x%p, "
@@ -650,10 +665,8 @@ uint32_t KlcTransportReceiveAndAck(KlcSession *session, KlcRecvState *state, con
                 __func__, session->instance->name.c_str(), static_cast<void *>(session),
                 session->sessionId);
       dispatch = KlcSessionErrorHandler(session, KLC_STATUS_PROTOCOL_ERROR);
-      left = 0;
    }
-   *leftover = left;
-   session->recvedBytes += len - left;
+   session->recvedBytes += consumed;
    session->protocolBytesRecved += dataBytes;
    if (status == kKlcRecvOk && dataBytes != 0 && !session->config.disableBandwidthDetection &&
        KlcSessionIsLive(session)) {
@@ -668,6 +681,23 @@ uint32_t KlcTransportReceiveAndAck(KlcSession *session, KlcRecvState *state, con
       }
    }
    return status == kKlcRecvOk ? KLC_STATUS_SUCCESS : KLC_STATUS_PROTOCOL_ERROR;
+}
+
+} // namespace
+
+uint32_t KlcTransportReceiveAndAck(KlcSession *session, KlcRecvState *state, const uint8_t *buf,
+                                   uint64_t len, uint32_t *leftover)
+{
+   uint64_t dataBytes = 0;
+   uint32_t left = 0;
+   VERIFY(len <= UINT32_MAX);
+   uint32_t status = KlcRecvParseMessage(session, state, buf, static_cast<uint32_t>(len),
+                                         &dataBytes, &left);
+   if (status != kKlcRecvOk) {
+      left = 0;
+   }
+   *leftover = left;
+   return afterReceive(session, status, len - left, dataBytes);
 }
 
 KlcStatus KLCLIB_SessionTransportRecvComplete(KlcRecvCompletionContext *ctx, KlcStatus status,
@@ -690,7 +720,7 @@ try {
    KlcStatus result = status;
    {
       KlcSessionLock guard(session);
-      uint64_t room = ctx->buf->len - ctx->leftover;
+      uint64_t room = ctx->direct != nullptr ? ctx->directLen : ctx->buf->len - ctx->leftover;
       if (!session->asyncReadOutstanding) {
          KLC_ERROR("Transport recv completed when non outstanding, session: 0x%p\n",
                    static_cast<void *>(session));
@@ -707,21 +737,31 @@ try {
          dropRead = session->asyncReadOutstanding;
          session->asyncReadOutstanding = false;
       } else {
+         uint8_t *data = KlcRecvBufData(ctx->buf);
          if ((session->trace.flags & 0x80u) != 0) {
             KlcDebugTraceSendRecvHistoryEntry(&session->trace, session->lock, "tp recv", "",
                                               static_cast<uint32_t>(bytesReceived),
-                                              KlcRecvBufData(ctx->buf) + ctx->leftover);
+                                              ctx->direct != nullptr ? ctx->direct
+                                                                     : data + ctx->leftover);
          }
-         uint32_t leftover = 0;
-         uint8_t *data = KlcRecvBufData(ctx->buf);
-         uint32_t parsed = KlcTransportReceiveAndAck(session, session->recvState, data,
-                                                     ctx->leftover + bytesReceived, &leftover);
-         if (parsed == KLC_STATUS_SUCCESS && leftover != 0) {
-            memmove(data, data + ctx->leftover + bytesReceived - leftover, leftover);
+         uint32_t parsed;
+         if (ctx->direct != nullptr) {
+            uint64_t dataBytes = 0;
+            uint32_t status2 = KlcRecvDirectComplete(session, session->recvState, bytesReceived,
+                                                     &dataBytes);
+            parsed = afterReceive(session, status2, bytesReceived, dataBytes);
+         } else {
+            uint32_t leftover = 0;
+            parsed = KlcTransportReceiveAndAck(session, session->recvState, data,
+                                               ctx->leftover + bytesReceived, &leftover);
+            if (parsed == KLC_STATUS_SUCCESS && leftover != 0) {
+               memmove(data, data + ctx->leftover + bytesReceived - leftover, leftover);
+            }
+            ctx->leftover = parsed == KLC_STATUS_SUCCESS ? leftover : 0;
          }
-         ctx->leftover = parsed == KLC_STATUS_SUCCESS ? leftover : 0;
          if (KlcSessionIsUp(session) && session->state != kKlcSessionError &&
              session->recvCtx == ctx) {
+            chooseRecvTarget(session, ctx);
             repost = true;
          } else {
             KLC_INFO("KLC session 0x%p is closing or is already closed\n",

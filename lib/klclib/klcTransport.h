@@ -66,6 +66,8 @@ struct KlcRecvCompletionContext {
    KlcLink link; // the delayed clean-up list
    KlcRecvBuf *buf = nullptr;
    uint32_t leftover = 0;       // bytes of an incomplete chunk header at the buffer's start
+   uint8_t *direct = nullptr;   // the posted receive lands in a message buffer (no copy)
+   uint64_t directLen = 0;
    KlcSession *session = nullptr; // cleared when cancelled
    bool ownerClosed = false;
 };

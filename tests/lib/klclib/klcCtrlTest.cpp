@@ -84,9 +84,7 @@ class KlcCtrlTest : public ::testing::Test {
                 0u);
       int sv[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-      int err = 0;
-      side_.transport =
-          std::make_unique<KlcSocketTransport>(AsyncSocket_AttachToFd(sv[0], nullptr, &err));
+      side_.transport = std::make_unique<KlcSocketTransport>(sv[0]);
       peer_ = sv[1];
       fcntl(peer_, F_SETFL, O_NONBLOCK);
       KlcListenerEvents ev = KlcSide::listenerEvents();

@@ -8,6 +8,7 @@
 #include "klcTestEnv.h"
 #include "klclib.h"
 #include "klclibSession.h"
+#include "userlock.h"
 #include "vlkPoll.h"
 
 #include <gtest/gtest.h>
@@ -58,11 +59,17 @@ struct KlcRuntimePoll {
    }
 };
 
-// A session transport over one connected AsyncSocket.
+// A session transport over one connected AsyncSocket with a lock of its own, so that sends
+// may come from any thread while the poll loop runs its callbacks.
 class KlcSocketTransport {
  public:
-   explicit KlcSocketTransport(AsyncSocket *asock) : asock_(asock)
+   explicit KlcSocketTransport(int fd) : lock_(MXUser_CreateRecLock("klcTestSocket", 0))
    {
+      AsyncSocketPollParams params{};
+      params.lock = lock_;
+      params.pollClass = POLL_CS_MAIN;
+      int err = 0;
+      asock_ = AsyncSocket_AttachToFd(fd, &params, &err);
       AsyncSocket_SetErrorFn(asock_, onError, this);
    }
    ~KlcSocketTransport()
@@ -70,6 +77,7 @@ class KlcSocketTransport {
       if (asock_ != nullptr) {
          AsyncSocket_Close(asock_);
       }
+      MXUser_DestroyRecLock(lock_);
    }
    KlcSocketTransport(const KlcSocketTransport &) = delete;
    KlcSocketTransport &operator=(const KlcSocketTransport &) = delete;
@@ -163,7 +171,8 @@ class KlcSocketTransport {
       }
    }
 
-   AsyncSocket *asock_;
+   MXUserRecLock *lock_;
+   AsyncSocket *asock_ = nullptr;
    KlcRecvCompletionContext *ctx_ = nullptr;
    uint64_t sends_ = 0;
 };

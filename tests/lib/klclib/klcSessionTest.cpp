@@ -3,6 +3,7 @@
 // their answers, data in both directions, caller buffers, closes and the objects left after.
 
 #include "klcChannel.h"
+#include "klcIntf.h"
 #include "klcInstance.h"
 #include "klcObject.h"
 #include "klcSession.h"
@@ -31,9 +32,8 @@ class KlcSessionTest : public ::testing::Test {
       }
       int sv[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-      int err = 0;
-      agent_.transport = std::make_unique<KlcSocketTransport>(AsyncSocket_AttachToFd(sv[0], nullptr, &err));
-      client_.transport = std::make_unique<KlcSocketTransport>(AsyncSocket_AttachToFd(sv[1], nullptr, &err));
+      agent_.transport = std::make_unique<KlcSocketTransport>(sv[0]);
+      client_.transport = std::make_unique<KlcSocketTransport>(sv[1]);
    }
    void TearDown() override
    {
@@ -51,6 +51,17 @@ class KlcSessionTest : public ::testing::Test {
             KLCLIB_CloseListener(side->listener);
          }
       }
+      // Plug-in slots dispatch on their own threads: their last events may still be running.
+      KlcRuntimePoll::loopUntil(
+          [&] {
+             for (uint32_t i = 0; i < kKlcTokenMapCount; i++) {
+                if (KlcTokenMapCount(i) != baseline_[i]) {
+                   return false;
+                }
+             }
+             return true;
+          },
+          5000);
       for (uint32_t i = 0; i < kKlcTokenMapCount; i++) {
          EXPECT_EQ(KlcTokenMapCount(i), baseline_[i]) << "token map " << i;
       }
@@ -62,11 +73,12 @@ class KlcSessionTest : public ::testing::Test {
       Poll_Exit();
    }
 
-   void listen(KlcSide *side, const char *name = "test*", bool activate = true)
+   void listen(KlcSide *side, const char *name = "test*", bool activate = true,
+               uint32_t pluginId = 0)
    {
       KlcListenerEvents ev = KlcSide::listenerEvents();
-      ASSERT_EQ(KLCLIB_CreateListenerInstance(side->instance, 0, kSessionId, name, &ev, side,
-                                              &side->listener),
+      ASSERT_EQ(KLCLIB_CreateListenerInstance(side->instance, pluginId, kSessionId, name, &ev,
+                                              side, &side->listener),
                 0u);
       if (activate) {
          ASSERT_EQ(KLCLIB_ActivateListener(side->listener), 0u);
@@ -80,10 +92,10 @@ class KlcSessionTest : public ::testing::Test {
                                    &side->session),
                 0u);
    }
-   void establish(bool agentListens = true)
+   void establish(bool agentListens = true, uint32_t agentPlugin = 0)
    {
       if (agentListens) {
-         listen(&agent_);
+         listen(&agent_, "test*", true, agentPlugin);
       }
       listen(&client_);
       open(&agent_, KLC_TRANSPORT_BE_AGENT_SIDE);
@@ -377,6 +389,31 @@ TEST_F(KlcSessionTest, ClosingTheSessionEndsItsChannelsAndThePeerSeesTheTranspor
    EXPECT_EQ(c->closeReason, 2u);
    ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return !agent_.errors.empty(); }));
    EXPECT_EQ(agent_.errors, std::vector<uint32_t>{KLC_STATUS_CLOSED});
+}
+
+// The agent's listener belongs to a plug-in: its callbacks (accept, echo sends, receive
+// completions) run on the plug-in's dispatch thread while this thread runs the poll loop and
+// the transport completions.
+TEST_F(KlcSessionTest, PluginThreadEchoesWhileThePollLoopRuns)
+{
+   KLCLIB_ResetPluginId();
+   int32_t plugin = KLCLIB_GetNextPluginId();
+   ASSERT_GT(plugin, 0);
+   agent_.echo = true;
+   establish(true, static_cast<uint32_t>(plugin));
+   KlcSide::Channel *c = client_.open("test.echo");
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return !c->openStatus.empty(); }));
+   ASSERT_EQ(c->openStatus, std::vector<uint32_t>{0});
+   constexpr int kMsgs = 200;
+   for (int i = 0; i < kMsgs; i++) {
+      ASSERT_EQ(KlcSendCopy(c->handle, KlcPattern(1 + (i * 7919) % 70000, i)), 0u);
+   }
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return c->msgs.size() == kMsgs; }));
+   for (int i = 0; i < kMsgs; i++) {
+      EXPECT_TRUE(c->msgs[i] == KlcPattern(1 + (i * 7919) % 70000, i)) << i;
+   }
+   ASSERT_EQ(KLCLIB_CloseChannel(c->handle, 0), 0u);
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return c->closes == 1; }));
 }
 
 } // namespace

@@ -34,8 +34,7 @@ int runAgent(int fd)
    if (KLCLIB_Init(KLC_INSTANCE_FLAG_MAIN, nullptr, "agent", &be, nullptr, &side.instance) != 0) {
       return 10;
    }
-   int err = 0;
-   side.transport = std::make_unique<KlcSocketTransport>(AsyncSocket_AttachToFd(fd, nullptr, &err));
+   side.transport = std::make_unique<KlcSocketTransport>(fd);
    KlcListenerEvents lev = KlcSide::listenerEvents();
    if (KLCLIB_CreateListenerInstance(side.instance, 0, kSessionId, "echo*", &lev, &side,
                                      &side.listener) != 0 ||
@@ -90,8 +89,7 @@ void runClient(int fd, const std::vector<size_t> &sizes, std::vector<std::string
    KlcInstanceBe be = KlcRuntimePoll::be();
    ASSERT_EQ(KLCLIB_Init(KLC_INSTANCE_FLAG_MAIN, nullptr, "client", &be, nullptr, &side.instance),
              0u);
-   int err = 0;
-   side.transport = std::make_unique<KlcSocketTransport>(AsyncSocket_AttachToFd(fd, nullptr, &err));
+   side.transport = std::make_unique<KlcSocketTransport>(fd);
    KlcListenerEvents lev = KlcSide::listenerEvents();
    ASSERT_EQ(KLCLIB_CreateListenerInstance(side.instance, 0, kSessionId, "echo*", &lev, &side,
                                            &side.listener),
