@@ -399,6 +399,7 @@ KlcStatus closeSession(KlcSession *session, const KlcSessionCloseParams &params)
    }
    KlcStopSessionPolls(session);
    KlcCancelDispatchTimer(session);
+   KlcDebugTraceSessionStop(&session->trace, session->lock);
    {
       KlcSessionLock guard(session);
       if (session->bwd != nullptr) {

@@ -192,9 +192,10 @@ struct KlcSession : KlcObject {
    uint64_t intervalBudget = UINT64_MAX;
    uint64_t intervalSent = 0;
 
-   // Host polls (each registration holds a session reference).
-   bool cleanupPollArmed = false;
-   bool perfPollArmed = false;
+   // Performance figures.
+   uint64_t perfLastUs = 0; // the last figures cached: time and byte counts
+   uint64_t perfLastSent = 0;
+   uint64_t perfLastRecved = 0;
 
    // Close sequence.
    bool localCloseSent = false;

@@ -80,8 +80,15 @@ void KlcSessionCachePerfData(KlcSession *session)
       uint64_t queued = 0;
       KlcListForEach<KlcChannel>(&session->channels,
                                  [&](KlcChannel *c) { queued += c->currentQueuedBytes; });
-      f.inBps = 0;
-      f.sendBps = 0;
+      uint64_t now = KlcNowUs();
+      if (session->perfLastUs != 0 && now > session->perfLastUs) {
+         double seconds = static_cast<double>(now - session->perfLastUs) / 1e6;
+         f.inBps = static_cast<double>(session->recvedBytes - session->perfLastRecved) / seconds;
+         f.sendBps = static_cast<double>(session->sentBytes - session->perfLastSent) / seconds;
+      }
+      session->perfLastUs = now;
+      session->perfLastSent = session->sentBytes;
+      session->perfLastRecved = session->recvedBytes;
       f.inQueueBytes = session->undeliveredRecvBytes;
       f.sendQueueBytes = queued;
       f.msgSchedulePeriodAvg = kKlcSessionPerfPeriodUs;
