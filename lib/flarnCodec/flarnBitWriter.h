@@ -53,8 +53,8 @@ public:
       uint64_t n = x + (uint64_t{1} << k);
       uint32_t zeros = bitLength(n) - k - 1;
       VERIFY(2 * zeros + k + 1 <= FlarnBitReader::kWindowBits);
-      u(0, zeros);
-      u(n, zeros + k + 1);
+      // The leading zeros are the high bits of N in a field of 2z + k + 1 bits.
+      VNCBitBuffer_WriteBits(&buf_, n, 2 * zeros + k + 1);
    }
 
    void se(int64_t v) { eg(0, seCode(v)); }
@@ -65,6 +65,10 @@ public:
       VERIFY(k <= 64);
       uint64_t q = k >= 64 ? 0 : x >> k;
       uint64_t r = x & VNCBitBufferLowMask(k);
+      if (q < 16 && k <= FlarnBitReader::kWindowBits - 17) {
+         VNCBitBuffer_WriteBits(&buf_, (uint64_t{1} << k) | r, static_cast<uint32_t>(q) + 1 + k);
+         return;
+      }
       if (q < 16) {
          u(1, static_cast<uint32_t>(q) + 1);
       } else {

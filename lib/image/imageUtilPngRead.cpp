@@ -15,6 +15,9 @@
 
 namespace {
 
+constexpr png_alloc_size_t kMaxChunkBytes = 1024 * 1024;
+constexpr png_uint_32 kMaxAncillaryChunks = 64;
+
 // The input served to libpng sequentially.
 struct Input {
    const uint8_t *bytes;
@@ -36,6 +39,25 @@ void readBytes(png_structp png, png_bytep out, size_t length)
    }
    memcpy(out, in->bytes + in->offset, length);
    in->offset += length;
+}
+
+// Every chunk up to IEND lies inside the buffer. libpng allocates an ancillary chunk's buffer
+// from its length field before it reads the data, so a length beyond the input is refused here.
+bool chunksFit(const uint8_t *bytes, uint64_t length)
+{
+   uint64_t at = 8;
+   while (length - at >= 12) {
+      uint64_t size = uint64_t{bytes[at]} << 24 | uint64_t{bytes[at + 1]} << 16 |
+                      uint64_t{bytes[at + 2]} << 8 | bytes[at + 3];
+      if (size > length - at - 12) {
+         return false;
+      }
+      if (memcmp(bytes + at + 4, "IEND", 4) == 0) {
+         return true;
+      }
+      at += 12 + size;
+   }
+   return false;
 }
 
 // libpng's messages are not printed: errors jump straight back to a false result (returning from
@@ -136,6 +158,10 @@ bool decode(Decode *d, Input *in, int32_t readFlags, uint32_t maxWidth, uint32_t
       return false;
    }
    png_set_user_limits(d->png, maxWidth, maxHeight);
+   // Ancillary chunks (text, profiles) are not used: a length field cannot make libpng allocate
+   // more than this for one, nor keep more than a few of them.
+   png_set_chunk_malloc_max(d->png, kMaxChunkBytes);
+   png_set_chunk_cache_max(d->png, kMaxAncillaryChunks);
    png_set_read_fn(d->png, in, readBytes);
    png_read_info(d->png, d->info);
    if (!configure(d->png, d->info, readFlags, image)) {
@@ -162,6 +188,17 @@ bool decode(Decode *d, Input *in, int32_t readFlags, uint32_t maxWidth, uint32_t
    }
    png_read_image(d->png, d->rows);
    png_read_end(d->png, nullptr);
+   // Indices beyond the palette would make an image that cannot be written back: refused.
+   if (image->bpp == 8) {
+      for (uint32_t y = 0; y < image->height; y++) {
+         const uint8_t *row = d->data + pitch * y;
+         for (uint32_t x = 0; x < image->width; x++) {
+            if (row[x] >= image->numColors) {
+               return false;
+            }
+         }
+      }
+   }
 
    image->bytesPerLine = static_cast<uint32_t>(pitch);
    image->flags = 0;
@@ -188,7 +225,7 @@ bool ImageUtil_ReadPNGBufferWithLimits(ImageUtilImage *image, const uint8_t *byt
       Log("PNG input data size larger than uint32\n");
       return false;
    }
-   if (length < 8 || png_sig_cmp(bytes, 0, 8) != 0) {
+   if (length < 8 || png_sig_cmp(bytes, 0, 8) != 0 || !chunksFit(bytes, length)) {
       return false;
    }
    // State reached through pointers only: nothing that the jump skips lives in a register.

@@ -111,6 +111,10 @@ typedef struct VNCFlarnCacheOps {
                             const uint8_t *block);
    bool (*link)(VNCFlarnCache *cache, int32_t index, uint32_t column, uint32_t row);
    void (*unlink)(VNCFlarnCache *cache, uint32_t column, uint32_t row);
+   /*
+    * The cursor the check words carry: the clock hand of a single cache; for a first-level
+    * cache the shared cache's cursor plus the count of blocks pending in this frame.
+    */
    uint32_t (*cursor)(VNCFlarnCache *cache);
    void (*printStats)(VNCFlarnCache *cache);
    uint32_t (*entryCount)(VNCFlarnCache *cache);

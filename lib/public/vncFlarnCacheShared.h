@@ -63,6 +63,10 @@ VLK_EXPORT void VNCFlarnL2Cache_UnregisterSingleCache(VNCFlarnL2Cache *cache,
                                                       const VNCFlarnL2CacheStats *stats,
                                                       VNCFlarnCache *single);
 
+/* How many first-level caches are registered, and whether a single cache is. */
+VLK_EXPORT void VNCFlarnL2Cache_GetUsers(VNCFlarnL2Cache *cache, uint32_t *l1Count,
+                                         bool *singleRegistered);
+
 /*
  * The front end of the slice of blockRows block rows from firstBlockRow of a screen; registered
  * in the shared cache until its destroy operation runs.

@@ -39,6 +39,29 @@ typedef struct VNCEncoderQuality {
    uint8_t h264QpLevels[4]; /* defaults 28, 24, 18, 8 */
 } VNCEncoderQuality;
 
+/* Settings of the software video encoders and the switching encoder. */
+typedef struct VNCVideoEncoderSettings {
+   uint32_t idrIntervalFrames;   /* 0: no periodic IDR; else clamped to 300..108000 */
+   uint32_t interactiveWindowMs; /* boost frames pause this long after user input */
+   uint8_t h264QpMax;            /* above 51 counts as 51; h264QpLevels[3] is the minimum */
+   uint8_t ageLevels[4];         /* tenths of a second before a quality step; 1..50 */
+   uint8_t fpsThreshold;         /* blocks changing faster count as video; 1..60 */
+   uint8_t videoQpFloor;
+   uint8_t dirtyQpFloor;
+   uint8_t smallUpdateMBs; /* updates of at most this many macroblocks go out at the best level */
+   uint8_t maxThreads;     /* encoder threads (slices) */
+   uint8_t disableDeblocking;
+   uint8_t disableDeblockingOnRefresh;
+   uint8_t allowMP4;     /* the H264MP4Rect form when the client lacks H264Rect */
+   uint8_t fullRange;    /* full-range BT.709 when the client supports it */
+   uint8_t fullRange420; /* ... also for 4:2:0 */
+   uint8_t blitDetect;
+   uint8_t dumpBitstream; /* the debug dumps open nothing in this build */
+   uint8_t dumpYUV;
+   uint8_t dumpBGRA;
+   uint8_t sessionStats; /* the per-session statistics line at destruction */
+} VNCVideoEncoderSettings;
+
 /* The display server's run-time encoder settings, copied whole into every create record. */
 typedef struct VNCDynamicConfig {
    uint32_t flarnMaxVersion; /* highest Flarn codec protocol version this side may use */
@@ -66,7 +89,7 @@ typedef struct VNCDynamicConfig {
    uint8_t adaptiveSolidFill;
    uint8_t adaptiveBlitDetect;
    uint8_t useUpdateCache;
-   uint8_t alwaysLossless;  /* with buildToLossless: no video encoder, the Flarn codec in BGR */
+   uint8_t alwaysLossless; /* with buildToLossless: no video encoder, the Flarn codec in BGR */
    uint8_t buildToLossless;
    VNCEncoderQuality quality;
    uint8_t watermark;
@@ -85,6 +108,7 @@ typedef struct VNCDynamicConfig {
    uint8_t flarnFullChroma;
    uint8_t flarnAllowICH;
    uint8_t flarnAllowSkipOne;
+   VNCVideoEncoderSettings video;
 } VNCDynamicConfig;
 
 /* The connection's static encoder settings. */
@@ -115,6 +139,9 @@ typedef struct VNCRegionEncoderConfig {
    uint8_t clientSupportsAV1;
    uint8_t clientSupportsAV1YUV444;
    uint8_t clientSupportsSwitch;
+   uint8_t clientSupportsFullRange;
+   uint8_t clientSupportsH264MultiSlice;
+   uint8_t excludeStartup; /* no startup encoder for this screen */
    uint8_t clientFlarnPrimary;   /* the client asks for the Flarn codec as its primary encoding */
    uint8_t flarnNoLongerPrimary; /* that request is overruled */
    uint64_t clientFlarnVersions; /* bit 5: version 2, bit 15: version 3 */
@@ -179,14 +206,15 @@ typedef struct VNCRegionEncoderCaps {
 } VNCRegionEncoderCaps;
 
 /* Selection flags, packed in one integer beside the caps. */
-#define VNC_REGENC_SELECT_SWITCH(flags) ((uint8_t)((flags) & 0xff))
+#define VNC_REGENC_SELECT_SWITCH(flags) ((uint8_t)((flags)&0xff))
 #define VNC_REGENC_SELECT_FLARN(flags) ((uint8_t)(((flags) >> 8) & 0xff))
 #define VNC_REGENC_SELECT_ADAPTIVE(flags) ((uint8_t)(((flags) >> 16) & 0xff))
-#define VNC_REGENC_SELECT_FLAGS(useSwitch, flarnAllowed, adaptiveAllowed)                         \
-   ((uint32_t)(uint8_t)(useSwitch) | (uint32_t)(uint8_t)(flarnAllowed) << 8 |                   \
+#define VNC_REGENC_SELECT_FLAGS(useSwitch, flarnAllowed, adaptiveAllowed)                          \
+   ((uint32_t)(uint8_t)(useSwitch) | (uint32_t)(uint8_t)(flarnAllowed) << 8 |                      \
     (uint32_t)(uint8_t)(adaptiveAllowed) << 16)
 
-/* A hardware encoder's capabilities (the NVIDIA query fills it; the Intel one has the same form). */
+/* A hardware encoder's capabilities (the NVIDIA query fills it; the Intel one has the same form).
+ */
 typedef struct VNCNvEncHWCaps {
    uint8_t h264TenBit;
    uint8_t h264YUV444;
@@ -251,12 +279,14 @@ VLK_EXPORT void VNCRegionEncoderInit(VNCRegionEncoder *encoder,
 /* Logs the encoder's total, ends open timing lines and frees it; null does nothing. */
 VLK_EXPORT void VNCRegionEncoder_Destroy(VNCRegionEncoder *encoder);
 /* Software HEVC when caps allow it, else software H.264 when they allow that; null otherwise. */
-VLK_EXPORT VNCRegionEncoder *VNCRegionEncoder_CreateSoftwareVideoEncoder(
-   const VNCRegionEncoderConfig *config, VNCRegionEncoderCaps caps, uint32_t flags);
+VLK_EXPORT VNCRegionEncoder *
+VNCRegionEncoder_CreateSoftwareVideoEncoder(const VNCRegionEncoderConfig *config,
+                                            VNCRegionEncoderCaps caps, uint32_t flags);
 /* The Flarn encoder when flags allow it, else the adaptive one when they allow that; null
  * otherwise. The switching encoder makes its text child with it. */
-VLK_EXPORT VNCRegionEncoder *VNCRegionEncoder_CreateTextEncoder(
-   const VNCRegionEncoderConfig *config, VNCRegionEncoderCaps caps, uint32_t flags);
+VLK_EXPORT VNCRegionEncoder *
+VNCRegionEncoder_CreateTextEncoder(const VNCRegionEncoderConfig *config, VNCRegionEncoderCaps caps,
+                                   uint32_t flags);
 
 /* ---- Operation wrappers ---- */
 
@@ -302,8 +332,8 @@ VLK_EXPORT void VNCRegionEncoderGetFbPtr(const VNCRegionEncoderFrame *frame, con
                                          uint8_t **pointer, int32_t *stride);
 /* Stamps a 16 x 16 glyph (257 bytes: 256 cells, '*' set, and a terminator) into an 8-bit plane:
  * 215 for a set cell, 32 otherwise. */
-VLK_EXPORT void VNCRegionEncoder_DrawWatermarkYUV(uint8_t *plane, int32_t stride,
-                                                  const char *glyph, uint32_t glyphSize);
+VLK_EXPORT void VNCRegionEncoder_DrawWatermarkYUV(uint8_t *plane, int32_t stride, const char *glyph,
+                                                  uint32_t glyphSize);
 /* Applies the quality-level defaults and limits to config's quality record; the encoder (or
  * null) only gives the id of the log prefix. An invalid level stops the process. */
 VLK_EXPORT void VNCRegionEncoderSetEncoderQualityLevels(const VNCRegionEncoder *encoder,

@@ -23,8 +23,8 @@ typedef void (*VNCThreadPoolWorkFn)(void *item);
 typedef void (*VNCThreadPoolDoneFn)(void *doneData);
 
 typedef struct VNCThreadPoolInitParams {
-   const char *name;   /* required; copied */
-   double cpuRatio;    /* threads per processor, rounded to the nearest */
+   const char *name; /* required; copied */
+   double cpuRatio;  /* threads per processor, rounded to the nearest */
    uint32_t minThreads;
    uint32_t maxThreads;
    uint32_t numThreads; /* non-zero: exactly this many (the other sizes are then unused) */
@@ -48,8 +48,7 @@ VLK_EXPORT void VNCThreadPool_Exit(VNCThreadPool *pool);
  */
 VLK_EXPORT bool VNCThreadPool_QueueWork(VNCThreadPool *pool, VNCThreadPoolWorkFn fn,
                                         void *const *items, const int32_t *threadsPerItem,
-                                        uint32_t count, VNCThreadPoolDoneFn doneFn,
-                                        void *doneData);
+                                        uint32_t count, VNCThreadPoolDoneFn doneFn, void *doneData);
 /* VNCThreadPool_QueueWork of one item on threads workers. */
 VLK_EXPORT bool VNCThreadPool_QueueSingleWorkItem(VNCThreadPool *pool, VNCThreadPoolWorkFn fn,
                                                   void *item, int32_t threads,

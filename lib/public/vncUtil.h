@@ -11,7 +11,8 @@
 
 VLK_EXTERN_C_BEGIN
 
-/* ---- Encodings and messages; every name function answers "[UNKNOWN]" for a value not listed ---- */
+/* ---- Encodings and messages; every name function answers "[UNKNOWN]" for a value not listed ----
+ */
 
 /*
  * Row bit of the encoding table: its name, with the encoding number in *encoding (either out may
@@ -90,8 +91,7 @@ typedef struct VNCCpuController {
  */
 VLK_EXPORT double VNCUtil_UpdateCpuControllerFPS(VNCCpuController *controller, uint32_t cpuCount,
                                                  double maxLoad, double minLoad, double maxFps,
-                                                 double now, double processCpu,
-                                                 double systemCpu);
+                                                 double now, double processCpu, double systemCpu);
 /* The process-wide frame-rate cap (0 = none). */
 VLK_EXPORT void VNCUtil_SetCpuControllerMaxFPS(uint32_t fps);
 VLK_EXPORT uint32_t VNCUtil_GetCpuControllerMaxFPS(void);

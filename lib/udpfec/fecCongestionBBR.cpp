@@ -135,7 +135,8 @@ void refresh(FECSocket *s, double now)
        now - b->riseTime <= 8) {
       return;
    }
-   const double base = std::max({kStartBandwidth, 2 * b->mss / minRtt(b), b->maxBwAll.samples[0].value});
+   const double base =
+       std::max({kStartBandwidth, 2 * b->mss / minRtt(b), b->maxBwAll.samples[0].value});
    b->refreshGain = std::clamp(b->bwEstimate / base, 1.25, kHighGain);
    restartMaxFilters(b, base);
    b->refBw = b->refSend = base;
@@ -255,10 +256,9 @@ void onAck(FECSocket *s, int k, int /*lost*/, const FECMessageHeader *h,
    case PROBE_BW:
       if (sample->valid && !FECPacketNumber_Before(sample->acked, b->cycleStartPacket)) {
          const double rttLimit = minRtt(b) + s->rttvar + 0.025;
-         const bool keepGrowing =
-             b->cycleGain > 1 && !sample->unexpectedLoss &&
-             (b->lastRtt < 1.25 * rttLimit || b->lastRtt < rttLimit + 0.010) &&
-             s->packets.inflight + 1 < std::max(2.0, b->pacingGain * b->bdp);
+         const bool keepGrowing = b->cycleGain > 1 && !sample->unexpectedLoss &&
+                                  (b->lastRtt < 1.25 * rttLimit || b->lastRtt < rttLimit + 0.010) &&
+                                  s->packets.inflight + 1 < std::max(2.0, b->pacingGain * b->bdp);
          if (!keepGrowing) {
             b->phase++;
             if (b->phase >= 8) {
@@ -379,9 +379,9 @@ void destroy(FECSocket *s)
    s->cc = nullptr;
 }
 
-const FECCongestionOps kBBROps = {onAck,        onLossTimeout, onIdle,        getCwnd,
-                                  getPacingRate, getCwnd,      print,         onRttSample,
-                                  onAppLimited, onReordering,  onPacketSent,  destroy};
+const FECCongestionOps kBBROps = {onAck,         onLossTimeout, onIdle,       getCwnd,
+                                  getPacingRate, getCwnd,       print,        onRttSample,
+                                  onAppLimited,  onReordering,  onPacketSent, destroy};
 
 } // namespace
 
@@ -400,10 +400,11 @@ void FECSocketCCBBR_Init(FECSocket *s)
    s->ccState = b;
    s->cc = &kBBROps;
    // The first update runs while the RTT filters hold nothing (minimum RTT 1 us), so pacing does
-   // not hold back the first flight; cwnd and the extra allowance bound it.
+   // not hold back the first flight; cwnd (2) and the extra allowance bound it.
    startFilter(&b->minRtt, 8, 0, now - 8);
    startFilter(&b->maxBw, 8, kFilterStart, 0);
    updateControl(s, 0);
+   b->cwnd = b->targetCwnd = 2;
    startFilter(&b->minRtt, 8, 1.0, now - 8);
    startFilter(&b->minRttLong, 32, 1.0, now - 32);
    startFilter(&b->minInflight, 8, 100, now);

@@ -312,8 +312,13 @@ bool FECHost_StartPollThread(FECHost *host, const char *threadName)
    MXUser_AcquireRecLock(host->lock);
    host->stop.store(false);
    MXUser_ReleaseRecLock(host->lock);
-   host->threadRunning = VThread_CreateThread(pollLoop, host, threadName, &host->thread);
-   return host->threadRunning;
+   VThreadID thread = 0;
+   const bool started = VThread_CreateThread(pollLoop, host, threadName, &thread);
+   MXUser_AcquireRecLock(host->lock);
+   host->thread = thread;
+   host->threadRunning = started;
+   MXUser_ReleaseRecLock(host->lock);
+   return started;
 }
 
 void FECHost_StopPollThread(FECHost *host)
@@ -326,7 +331,9 @@ void FECHost_StopPollThread(FECHost *host)
    wakeIfWaiting(host);
    MXUser_ReleaseRecLock(host->lock);
    VThread_DestroyThread(host->thread);
+   MXUser_AcquireRecLock(host->lock);
    host->threadRunning = false;
+   MXUser_ReleaseRecLock(host->lock);
 }
 
 void FECHost_CleanupOnExit(FECHost *host, FECHostListenerCleanupFn cleanup)
@@ -350,9 +357,8 @@ void FECHost_Destroy(FECHost *host)
 void FECHost_ScheduleCallback(FECHost *host, FECHostTimerCb cb, void *data, double dueTime)
 {
    MXUser_AcquireRecLock(host->lock);
-   auto pos = std::upper_bound(
-       host->timers.begin(), host->timers.end(), dueTime,
-       [](double due, const TimerEntry &e) { return due < e.dueTime; });
+   auto pos = std::upper_bound(host->timers.begin(), host->timers.end(), dueTime,
+                               [](double due, const TimerEntry &e) { return due < e.dueTime; });
    const bool first = pos == host->timers.begin();
    host->timers.insert(pos, TimerEntry{dueTime, data, cb});
    if (first) {
@@ -438,6 +444,22 @@ void FECHost_Lock(FECHost *host)
 void FECHost_Unlock(FECHost *host)
 {
    MXUser_ReleaseRecLock(host->lock);
+}
+
+void FECHost_RunDueCallbacks(FECHost *host)
+{
+   MXUser_AcquireRecLock(host->lock);
+   VERIFY(!host->threadRunning);
+   runDueTimers(host);
+   MXUser_ReleaseRecLock(host->lock);
+}
+
+bool FECHost_IsPollThreadRunning(FECHost *host)
+{
+   MXUser_AcquireRecLock(host->lock);
+   const bool running = host->threadRunning;
+   MXUser_ReleaseRecLock(host->lock);
+   return running;
 }
 
 bool FECHost_InFallbackMode(FECHost *host)

@@ -282,9 +282,8 @@ void FECMatrix_ZeroFECListColumn(FECMatrix *m, int c)
    FECMatrixRow *pivot = row(m, c);
    for (FECMatrixRow *q = m->head.next; q != &m->head;) {
       FECMatrixRow *next = q->next;
-      const uint8_t k = q->active && q != pivot
-                            ? FECMatrixRow_GetCoef(q, static_cast<uint32_t>(c))
-                            : 0;
+      const uint8_t k =
+          q->active && q != pivot ? FECMatrixRow_GetCoef(q, static_cast<uint32_t>(c)) : 0;
       if (k != 0) {
          FECMatrixRow_SubtractScaled(q, pivot, k);
          if (FECMatrixRow_IsIdentityMatrixRow(q, static_cast<uint32_t>(q->index))) {

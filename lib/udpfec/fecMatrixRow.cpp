@@ -159,8 +159,7 @@ bool FECMatrixRow_IsIdentityMatrixRow(const FECMatrixRow *row, uint32_t col)
 {
    uint64_t where = 0;
    uint8_t value = 0;
-   return nonZeroCount(row, &where, &value) == 1 && value == 1 &&
-          where == *row->baseColumn + col;
+   return nonZeroCount(row, &where, &value) == 1 && value == 1 && where == *row->baseColumn + col;
 }
 
 bool FECMatrixRow_IsEmpty(const FECMatrixRow *row)

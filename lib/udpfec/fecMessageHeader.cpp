@@ -66,8 +66,7 @@ void FECChunkHeader_Pack(uint8_t *dst, size_t size, const FECChunkHeader *chunk)
    putWord(dst, (chunk->length & bits(11)) << 21 | 1u << 20);
 }
 
-void FECChunkHeader_Decode(const uint8_t *src, size_t size, FECChunkHeader *chunk,
-                           size_t *consumed)
+void FECChunkHeader_Decode(const uint8_t *src, size_t size, FECChunkHeader *chunk, size_t *consumed)
 {
    VERIFY(size >= kFECChunkHeaderBytes);
    chunk->length = getWord(src) >> 21;

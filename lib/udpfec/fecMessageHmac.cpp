@@ -108,8 +108,7 @@ bool FECMessageData_ValidateHMAC(FECHmacState *state, const uint8_t *datagram, s
    }
    uint8_t expected[kFECTrailerBytes] = {};
    if (!computeTrailer(state->context->ctx, datagram + kFECTrailerBytes, kFECHeaderBytes,
-                       datagram + kFECDatagramOverhead, length - kFECDatagramOverhead,
-                       expected)) {
+                       datagram + kFECDatagramOverhead, length - kFECDatagramOverhead, expected)) {
       return false;
    }
    return CRYPTO_memcmp(expected, datagram, kFECTrailerBytes) == 0;

@@ -81,8 +81,8 @@ void FECSocketInitializePacketList(FECSocket *s)
 void FECSocketFreePacketList(FECSocket *s)
 {
    FECPacketList &l = s->packets;
-   for (uint32_t pn = l.oldest; !l.slots.empty() && FECPacketNumber_Before(pn, s->lastPacketNumber + 1);
-        pn++) {
+   for (uint32_t pn = l.oldest;
+        !l.slots.empty() && FECPacketNumber_Before(pn, s->lastPacketNumber + 1); pn++) {
       if (FECPacketRecord *r = record(s, pn)) {
          dropRecord(s, r);
       }
@@ -153,8 +153,8 @@ void FECSocketOnAck(FECSocket *s, const FECMessageHeader *h, int *ackedOut, int 
          sample->acked = er->packetNumber;
          sample->packets = er->packetNumber - er->deliveredPacketNumber;
          sample->bytes = er->bytesTotal - er->deliveredBytes;
-         sample->interval = std::max(
-             {er->sendTime - er->firstSentTime, now - er->deliveredTime, 1e-6});
+         sample->interval =
+             std::max({er->sendTime - er->firstSentTime, now - er->deliveredTime, 1e-6});
          const int d = static_cast<uint16_t>(h->recvCount - er->peerRecvCount);
          sample->sendRate = sample->bytes / sample->interval;
          const double share =
@@ -165,9 +165,9 @@ void FECSocketOnAck(FECSocket *s, const FECMessageHeader *h, int *ackedOut, int 
          sample->cwndLimited = er->cwndLimited;
          sample->reordering = er->reordering;
          const int packets = static_cast<int>(sample->packets);
-         sample->unexpectedLoss = packets > 4 && packets - d > 1 && !er->reordering &&
-                                  FECSocketIsUnexpectedLoss(packets, d,
-                                                            FECSocketGetLossEstimate(s));
+         sample->unexpectedLoss =
+             packets > 4 && packets - d > 1 && !er->reordering &&
+             FECSocketIsUnexpectedLoss(packets, d, FECSocketGetLossEstimate(s));
          sample->valid = true;
       }
       l.refFirstSent = er->sendTime;

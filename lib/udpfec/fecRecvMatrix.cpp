@@ -22,8 +22,8 @@ FECRecvMatrix *FECRecvMatrix_Create(uint32_t window, size_t payloadSize, FECPack
       return nullptr;
    }
    rm->window = window;
-   rm->matrix = FECMatrix_Create(static_cast<int>(window) + 1, window,
-                                 (payloadSize + 3) & ~size_t{3}, pool);
+   rm->matrix =
+       FECMatrix_Create(static_cast<int>(window) + 1, window, (payloadSize + 3) & ~size_t{3}, pool);
    if (rm->matrix == nullptr) {
       return nullptr;
    }

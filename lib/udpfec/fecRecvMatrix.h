@@ -13,9 +13,9 @@
 struct FECRecvMatrix;
 
 enum FECRecvResult {
-   FEC_RECV_DUPLICATE,       // refused: old, already held, or a repair that cannot add anything
-   FEC_RECV_INNOVATIVE,      // added information
-   FEC_RECV_NOT_INNOVATIVE,  // a repair that reduced to nothing
+   FEC_RECV_DUPLICATE,      // refused: old, already held, or a repair that cannot add anything
+   FEC_RECV_INNOVATIVE,     // added information
+   FEC_RECV_NOT_INNOVATIVE, // a repair that reduced to nothing
 };
 
 // A matrix over window columns (a power of two) with payloads of at most payloadSize bytes whose
@@ -24,8 +24,8 @@ FECRecvMatrix *FECRecvMatrix_Create(uint32_t window, size_t payloadSize, FECPack
 void FECRecvMatrix_Destroy(FECRecvMatrix *rm);
 
 // Places a data (count 1) or repair (count > 1) packet over [start, start + count) whose buffer
-// *packet holds a datagram of datagramLength bytes (zero-filled to the pool's buffer size). When the
-// matrix keeps the buffer, *packet becomes null.
+// *packet holds a datagram of datagramLength bytes (zero-filled to the pool's buffer size). When
+// the matrix keeps the buffer, *packet becomes null.
 FECRecvResult FECRecvMatrix_HandlePacket(FECRecvMatrix *rm, uint32_t start, uint32_t count,
                                          uint32_t rule, uint32_t seed, uint8_t **packet,
                                          size_t datagramLength);

@@ -37,8 +37,7 @@ void writeChunkHeader(FECSendMatrix *sm, int row, size_t chunkLength)
 // Appends a packet holding length bytes (at most the chunk capacity).
 void newPacket(FECSendMatrix *sm, const uint8_t *bytes, size_t length)
 {
-   const int row =
-       FECMatrix_AddRow(sm->matrix, sm->queued, sm->queued + 1, true, nullptr);
+   const int row = FECMatrix_AddRow(sm->matrix, sm->queued, sm->queued + 1, true, nullptr);
    uint8_t header[kFECChunkHeaderBytes];
    const FECChunkHeader chunk = {static_cast<uint32_t>(length)};
    FECChunkHeader_Pack(header, sizeof header, &chunk);

@@ -44,7 +44,8 @@ size_t FECSendMatrix_ChunkCapacity(const FECSendMatrix *sm);
 // Builds one repair packet over the n oldest packets with coefficients drawn from seed (the
 // datagram's packet number). *rule holds the negotiated rule and gets the rule used: 0 for the
 // first repair of a window (a plain XOR parity). n = 1 gives the oldest packet itself. False when n
-// is 0 or beyond the queued packets. Every true answer is followed by FECSendMatrix_ReleaseFECPacket.
+// is 0 or beyond the queued packets. Every true answer is followed by
+// FECSendMatrix_ReleaseFECPacket.
 bool FECSendMatrix_CreateFECPacket(FECSendMatrix *sm, uint32_t n, uint32_t seed, uint32_t *rule,
                                    const uint8_t **payload, size_t *length);
 void FECSendMatrix_ReleaseFECPacket(FECSendMatrix *sm);

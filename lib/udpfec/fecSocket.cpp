@@ -84,6 +84,14 @@ bool timerStart(FECSocket *s, FECTimer *t, FECHostTimerCb cb, double now, double
    return true;
 }
 
+void releaseWatchCb(void *data)
+{
+   auto *s = static_cast<FECSocket *>(data);
+   FECSocketLock(s);
+   s->refCount--;
+   FECSocketUnlock(s);
+}
+
 void reapClosedChildrenCb(void *data)
 {
    auto *parent = static_cast<FECSocket *>(data);
@@ -105,8 +113,8 @@ void reapClosedChildrenCb(void *data)
 
 void destroySocket(FECSocket *s)
 {
-   Log("%s: Destroying %s socket %d\n", "FECSocketDestroy", s->parent != nullptr ? "connect" : "listen",
-       s->id);
+   Log("%s: Destroying %s socket %d\n", "FECSocketDestroy",
+       s->parent != nullptr ? "connect" : "listen", s->id);
    if (s->ownsFd && s->fd >= 0) {
       FECHost_CloseSocket(s->host, s->fd);
    }
@@ -199,9 +207,8 @@ int FECSocketSendFd(const FECSocket *s)
    return s->outboundFd >= 0 ? s->outboundFd : s->fd;
 }
 
-FECSocket *FECSocket_Create(FECHost *host, bool listener, uint32_t connectionId,
-                            const uint8_t *key, size_t keyLength,
-                            const FECSocketOptionsStatic *options)
+FECSocket *FECSocket_Create(FECHost *host, bool listener, uint32_t connectionId, const uint8_t *key,
+                            size_t keyLength, const FECSocketOptionsStatic *options)
 {
    if (keyLength > kFECMaxKeyBytes) {
       Warning("Key size exceeds max of %d!\n", static_cast<int>(kFECMaxKeyBytes));
@@ -327,7 +334,8 @@ void FECSocketSetState(FECSocket *s, int state, const char *reason)
    }
    FECSocketStateString(state);
    Log("socket %d transition to state %s, reason %s refCount %d\n", s->id,
-       FECSocketStateString(state), reason != nullptr ? reason : "unspecified", s->refCount);
+       FECSocketStateString(state), reason != nullptr ? reason : "unspecified",
+       s->refCount.load());
    s->rexmitCount = 0;
    s->prevState = s->state;
    if (s->state == FEC_CLOSED) {
@@ -375,6 +383,13 @@ void FECSocketSetState(FECSocket *s, int state, const char *reason)
             }
          }
          FECHost_SetReadableCb(s->host, s->fd, nullptr, nullptr);
+         // A readable callback may be on its way on the host thread: the watch's reference goes
+         // back from there, after it.
+         if (FECHost_IsPollThreadRunning(s->host)) {
+            FECHost_ScheduleCallback(s->host, releaseWatchCb, s, now);
+         } else {
+            s->refCount--;
+         }
       }
       FECSocketCancelTimers(s);
       if (!s->packets.slots.empty()) {
@@ -387,8 +402,8 @@ void FECSocketSetState(FECSocket *s, int state, const char *reason)
    }
    case FEC_ESTABLISHED: {
       const size_t payload = s->options.maxLowLevelPacketSize - kFECDatagramOverhead;
-      const size_t buffer = ((s->options.maxLowLevelPacketSize - 29) & ~size_t{15}) +
-                            kFECDatagramOverhead;
+      const size_t buffer =
+          ((s->options.maxLowLevelPacketSize - 29) & ~size_t{15}) + kFECDatagramOverhead;
       if (s->pool == nullptr) {
          s->pool = FECPacketPool_Create(buffer, 128);
       }
@@ -710,8 +725,8 @@ bool FECSocket_SetDscpValue(FECSocket *s, int value)
       ok = fd >= 0 && FECHost_SetDscpValue(s->host, fd, reinterpret_cast<sockaddr *>(&s->remote),
                                            family, value);
       if (ok && s->outboundFd >= 0) {
-         ok = FECHost_SetDscpValue(s->host, s->outboundFd,
-                                   reinterpret_cast<sockaddr *>(&s->remote), family, value);
+         ok = FECHost_SetDscpValue(s->host, s->outboundFd, reinterpret_cast<sockaddr *>(&s->remote),
+                                   family, value);
       }
    }
    FECSocketUnlock(s);

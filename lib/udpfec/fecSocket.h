@@ -45,9 +45,8 @@ const char *FECSocketStateString(int state);
 // most 32 bytes (keyLength 0: none) for the trailers of its datagrams; options null for the
 // defaults. Null when the key is too long, the options are invalid or memory runs out. The caller
 // holds the one reference that FECSocket_Close gives back.
-FECSocket *FECSocket_Create(FECHost *host, bool listener, uint32_t connectionId,
-                            const uint8_t *key, size_t keyLength,
-                            const FECSocketOptionsStatic *options);
+FECSocket *FECSocket_Create(FECHost *host, bool listener, uint32_t connectionId, const uint8_t *key,
+                            size_t keyLength, const FECSocketOptionsStatic *options);
 // Connects to port of the first address of addrs (count entries, IPv4 or IPv6; their ports are
 // ignored) that yields a UDP socket, or over fd when it is not -1. 0 once the SYN went out.
 int FECSocket_Connect(FECSocket *socket, const struct sockaddr_storage *addrs, int count,

@@ -49,6 +49,7 @@ void describePeer(const sockaddr_storage *a, socklen_t length, char *host, size_
 
 int doListen(FECSocket *s, int family)
 {
+   s->refCount++; // the watch's
    FECHost_SetReadableCb(s->host, s->fd, s, FECSocketHostPassiveReadableCb);
    if (FECHostSocket_SetOptPacketInfo(s->fd, family) != 0) {
       Log("%s: Could not set packet info socket option for family %d, error %d\n",
@@ -111,8 +112,8 @@ std::string FECSocketAddrKey(const struct sockaddr_storage *addr, socklen_t leng
    return std::string(reinterpret_cast<const char *>(addr), length);
 }
 
-int FECSocket_Connect(FECSocket *s, const struct sockaddr_storage *addrs, int count,
-                      uint16_t port, int givenFd)
+int FECSocket_Connect(FECSocket *s, const struct sockaddr_storage *addrs, int count, uint16_t port,
+                      int givenFd)
 {
    FECSocketLock(s);
    if (s->state != FEC_CLOSED || s->listener) {
@@ -146,6 +147,7 @@ int FECSocket_Connect(FECSocket *s, const struct sockaddr_storage *addrs, int co
    s->fd = fd;
    s->ownsFd = true;
    applyDscp(s, fd);
+   s->refCount++; // the watch's
    FECHost_SetReadableCb(s->host, fd, s, FECSocketHostActiveReadableCb);
    s->sndUna = s->iss;
    s->sndNxt = FECSeq_Add(s->iss, 1);
@@ -184,8 +186,8 @@ int FECSocket_ListenOnBoundSocket(FECSocket *s, int fd, int outboundFd)
       s->socketErrno = EINVAL;
    } else {
       socklen_t len = sizeof s->local.addr;
-      const int err = FECHostSocket_GetLocalAddr(fd, reinterpret_cast<sockaddr *>(&s->local.addr),
-                                                 &len);
+      const int err =
+          FECHostSocket_GetLocalAddr(fd, reinterpret_cast<sockaddr *>(&s->local.addr), &len);
       if (err != 0) {
          s->socketErrno = err;
       } else {

@@ -41,11 +41,12 @@ void fillHeader(FECSocket *s, FECMessageHeader *h, uint32_t seq, uint32_t count,
       h->window = 2;
       h->synced = 1;
    } else {
-      const int64_t space = FECSeq_Diff(FECSeq_Add(s->readNxt, s->options.maxWindowSize),
-                                        s->rcvNxt);
+      const int64_t space =
+          FECSeq_Diff(FECSeq_Add(s->readNxt, s->options.maxWindowSize), s->rcvNxt);
       h->window = static_cast<uint32_t>(
           std::clamp<int64_t>(std::min<int64_t>(s->windowCap, space), 0, 1023));
-      h->aheadCount = static_cast<uint32_t>(std::clamp(FECSeq_Diff(s->rcvHigh, s->rcvNxt), 0, 1023));
+      h->aheadCount =
+          static_cast<uint32_t>(std::clamp(FECSeq_Diff(s->rcvHigh, s->rcvNxt), 0, 1023));
       h->unackedOffset = static_cast<uint32_t>(std::clamp(FECSeq_Diff(seq, s->sndUna), 0, 1023));
       h->synced = s->rcvHigh == s->rcvNxt && s->peerUna == s->rcvNxt;
    }
@@ -151,6 +152,7 @@ bool FECSocketSendRepairPacket(FECSocket *s, double now)
    noteAppLimited(s, length);
    s->lastPacketNumber++;
    s->sentRepair++;
+   s->repairDebt = std::max(s->repairDebt - 1, 0);
    FECSocketNotePacketSent(s, static_cast<uint32_t>(length + kFECDatagramOverhead), now);
    return true;
 }
@@ -170,7 +172,9 @@ bool needMoreFEC(FECSocket *s, int extra)
    const double f = s->packets.inflight;
    const double p = FECSocketGetLossEstimate(s);
    const double expected = f - static_cast<int>(f * p + std::sqrt(f * p * (1 - p)));
-   return expected < extra + FECSeq_Diff(s->sndNxt, s->sndPeerHigh);
+   // Losses the acknowledgements revealed count as well: a receiver holding every packet up to
+   // the window's end may still miss many it cannot rebuild.
+   return expected < extra + FECSeq_Diff(s->sndNxt, s->sndPeerHigh) + s->repairDebt;
 }
 
 void armSendTimer(FECSocket *s, double now, int sent)
@@ -282,8 +286,7 @@ bool FECSocketHaveUnsentData(FECSocket *s)
 bool FECSocketEmitEmptyPacket(FECSocket *s, uint32_t seq, uint32_t ack, uint32_t flags)
 {
    FECMessageHeader h;
-   fillHeader(s, &h, seq, 0, ack, flags, kFECTypeSupported, s->lastPacketNumber,
-              FECHost_GetTime());
+   fillHeader(s, &h, seq, 0, ack, flags, kFECTypeSupported, s->lastPacketNumber, FECHost_GetTime());
    if (s->finQueued && seq == s->finPoint && !(flags & FEC_FLAG_RST)) {
       h.flags |= FEC_FLAG_FIN;
    }
@@ -339,8 +342,7 @@ void FECSocketSendPackets(FECSocket *s, double now)
    const int window = cwnd(s);
    const double limit = window + s->extraAllowance;
    const double base = s->packets.inflight > 0 ? s->pacingCredit : 1;
-   const double tokens =
-       std::max((now - s->lastRefill) * s->pacingRate + base, s->extraAllowance);
+   const double tokens = std::max((now - s->lastRefill) * s->pacingRate + base, s->extraAllowance);
    const int budget = static_cast<int>(std::min(limit, tokens));
    s->pacingCredit = std::min(limit, tokens);
    s->lastRefill = now;
@@ -426,8 +428,8 @@ void FECSocketSendPackets(FECSocket *s, double now)
 bool FECSocketCheckSegmentSeq(FECSocket *s, uint32_t seq, uint32_t count)
 {
    if (count > s->options.maxWindowSize) {
-      LogThrottled(&s->seqLogCount, "socket %d %s: packet count greater than matrix size\n",
-                   s->id, "FECSocketCheckSegmentSeq");
+      LogThrottled(&s->seqLogCount, "socket %d %s: packet count greater than matrix size\n", s->id,
+                   "FECSocketCheckSegmentSeq");
       return false;
    }
    if (FECSeq_Before(seq, s->rcvCutoff)) {
@@ -435,8 +437,8 @@ bool FECSocketCheckSegmentSeq(FECSocket *s, uint32_t seq, uint32_t count)
                    "FECSocketCheckSegmentSeq", seq, count, s->rcvCutoff);
       return false;
    }
-   const int32_t overshoot = FECSeq_Diff(FECSeq_Add(seq, count),
-                                         FECSeq_Add(s->rcvNxt, s->options.maxWindowSize));
+   const int32_t overshoot =
+       FECSeq_Diff(FECSeq_Add(seq, count), FECSeq_Add(s->rcvNxt, s->options.maxWindowSize));
    if (overshoot > 0) {
       if (overshoot < 10) {
          LogThrottled(&s->seqLogCount,
@@ -472,8 +474,8 @@ void FECSocketUpdateRtt(FECSocket *s, double sample)
    s->rtoMs = std::clamp(x + x / 4, 1000, 5000);
 }
 
-void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h,
-                                         uint8_t **buffer, size_t length, double now)
+void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h, uint8_t **buffer,
+                                         size_t length, double now)
 {
    const size_t payload = length - kFECDatagramOverhead;
    // 1. Refused, data without payload, or a payload too short for a chunk header.
@@ -546,6 +548,8 @@ void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h
    double rtt = 0;
    FECBandwidthSample sample;
    FECSocketOnAck(s, h, &acked, &lost, &rtt, &sample, now);
+   s->repairDebt =
+       std::min(s->repairDebt + std::max(lost, 0), static_cast<int>(s->options.maxWindowSize));
    s->cc->onAck(s, acked, lost, h, &sample, now);
    FECSocketLossHistoryOnAck(s, acked, lost, now);
    s->extraAllowance = std::max(acked - 1, 0);
@@ -570,6 +574,9 @@ void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h
    if (FECSeq_Before(s->sndUna, h->ack) && seqLE(h->ack, s->sndNxt)) {
       FECSendMatrix_RemoveRows(s->sendMatrix, seqDiff(h->ack, s->sndUna));
       s->sndUna = h->ack;
+   }
+   if (s->sndUna == s->sndNxt) {
+      s->repairDebt = 0;
    }
    {
       uint32_t reach = FECSeq_Add(h->ack, h->aheadCount);
@@ -656,7 +663,10 @@ void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h
       s->perPacketTime = s->havePerPacketTime ? 0.01 * took + 0.99 * s->perPacketTime : took;
       s->havePerPacketTime = true;
       if (s->perPacketTime > 0) {
-         const double cap = std::floor(s->srtt / s->perPacketTime);
+         // A side that only receives never measures srtt: its initial 100 ms stands in, or it
+         // would grant its sender one packet per round trip for ever.
+         const double srtt = s->haveRtt ? s->srtt : s->srttMs / 1000.0;
+         const double cap = std::floor(srtt / s->perPacketTime);
          s->windowCap = static_cast<int>(std::clamp(cap, 1.0, 1023.0));
       }
    }

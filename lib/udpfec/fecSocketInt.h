@@ -12,6 +12,7 @@
 #include "fecSocket.h"
 #include "windowedFilter.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -126,7 +127,8 @@ struct FECTimer {
 
 struct FECSocket {
    MXUserRecLock *lock = nullptr;
-   int refCount = 0;
+   // Changed under the socket's lock, and by children and timers of other sockets without it.
+   std::atomic<int> refCount{0};
    int socketErrno = 0;
    uint32_t id = 0;
    int state = FEC_CLOSED;
@@ -181,6 +183,8 @@ struct FECSocket {
    uint32_t peerWindow = 1;
 
    bool ackPending = false, ackNow = false, sendAfterRead = false;
+   // Datagrams found lost and not yet answered by a repair.
+   int repairDebt = 0;
 
    // Read queue of decoded packet buffers.
    uint8_t *readHead = nullptr;
@@ -266,8 +270,8 @@ void FECSocketSendResetReply(FECSocket *s, const FECMessageHeader *h);
 
 // Segment processing (the datagram is in buffer, length bytes).
 void FECSocketSegmentArrives(FECSocket *s, uint8_t **buffer, size_t length, double now);
-void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h,
-                                         uint8_t **buffer, size_t length, double now);
+void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h, uint8_t **buffer,
+                                         size_t length, double now);
 bool FECSocketCheckSegmentSeq(FECSocket *s, uint32_t seq, uint32_t count);
 void FECSocketCheckFIN(FECSocket *s, const FECMessageHeader *h, double now);
 void FECSocketHostActiveReadableCb(void *data, int fd);

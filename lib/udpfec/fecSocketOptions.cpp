@@ -27,8 +27,7 @@ bool FECSocketOptionsStatic_IsValid(const FECSocketOptionsStatic *o)
        {o->maxWindowSize >= 1 && o->maxWindowSize <= kFECMaxWindowSize,
         "maxWindowSize: between [1, 512] inclusive"},
        {(o->maxWindowSize & (o->maxWindowSize - 1)) == 0, "maxWindowSize: is power of 2"},
-       {o->hmacAlgo < kFECHmacAlgoCount,
-        "HMAC Hash algorithm: must be a valid SSLThumbprintType"},
+       {o->hmacAlgo < kFECHmacAlgoCount, "HMAC Hash algorithm: must be a valid SSLThumbprintType"},
        {o->dscpV4 >= -1 && o->dscpV4 <= 63, "dscpV4: -1 or between [0, 63]"},
        {o->dscpV6 >= -1 && o->dscpV6 <= 63, "dscpV6: -1 or between [0, 63]"},
    };

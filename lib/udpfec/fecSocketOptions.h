@@ -13,8 +13,8 @@ struct FECSocketOptionsStatic {
    uint32_t maxLowLevelPacketSize; // bytes of the largest datagram, 49..32768
    uint32_t maxWindowSize;         // packets, a power of two, 1..512
    uint32_t keepAliveSeconds;
-   uint32_t hmacAlgo;              // FECHmacAlgo
-   int32_t dscpV4;                 // -1 (not set) or 0..63
+   uint32_t hmacAlgo; // FECHmacAlgo
+   int32_t dscpV4;    // -1 (not set) or 0..63
    int32_t dscpV6;
    uint32_t localPort;
 };

@@ -186,8 +186,8 @@ void FECSocketCheckFIN(FECSocket *s, const FECMessageHeader *h, double now)
       return;
    }
    const bool carriesFin = fin && end == s->rcvNxt;
-   const bool ownFinAcked = (h->flags & FEC_FLAG_ACK) && s->finQueued &&
-                            !FECSeq_Before(h->ack, s->finPoint);
+   const bool ownFinAcked =
+       (h->flags & FEC_FLAG_ACK) && s->finQueued && !FECSeq_Before(h->ack, s->finPoint);
    const int before = s->state;
    bool restartTimeWait = false;
    switch (s->state) {

@@ -8,8 +8,8 @@
 
 namespace {
 
-void describe(const sockaddr_storage *a, socklen_t length, char *host, size_t hostSize,
-              char *port, size_t portSize)
+void describe(const sockaddr_storage *a, socklen_t length, char *host, size_t hostSize, char *port,
+              size_t portSize)
 {
    if (length == 0 ||
        getnameinfo(reinterpret_cast<const sockaddr *>(a), length, host,
@@ -72,8 +72,7 @@ void FECSocketStatsCb(void *data)
          const uint32_t unacked = s->lastPacketNumber - s->highestAcked;
          Log("socket %d network: rtt %dms var %d cwnd %d/%d/%d swnd %d bwe %.1f kbps\n", s->id,
              s->srttMs, s->rttvarMs, static_cast<int>(unacked), s->packets.inflight,
-             FECSocketCwnd(s), static_cast<int>(s->peerWindow),
-             s->cc->getPacingRate(s) * 8 / 1000);
+             FECSocketCwnd(s), static_cast<int>(s->peerWindow), s->cc->getPacingRate(s) * 8 / 1000);
          const uint32_t outstanding = static_cast<uint32_t>(FECSeq_Diff(s->sndNxt, s->sndUna));
          Log("socket %d send: a %d d %d f %d (rto %d) inflight %d/%d queue %d\n", s->id,
              static_cast<int>(s->sentEmpty), static_cast<int>(s->sentData),
@@ -82,8 +81,8 @@ void FECSocketStatsCb(void *data)
              static_cast<int>(FECSendMatrix_GetUnsentBytes(s->sendMatrix, outstanding)));
          FECRecvMatrixStats rs;
          FECRecvMatrix_GetStats(s->recvMatrix, &rs);
-         const int undecoded = FECSeq_Diff(
-             FECSeq_Add(s->rcvBase, FECRecvMatrix_GetNrRows(s->recvMatrix)), s->rcvNxt);
+         const int undecoded =
+             FECSeq_Diff(FECSeq_Add(s->rcvBase, FECRecvMatrix_GetNrRows(s->recvMatrix)), s->rcvNxt);
          const int freeWindow =
              FECSeq_Diff(FECSeq_Add(s->readNxt, s->options.maxWindowSize), s->rcvNxt);
          Log("socket %d recv: a %d d %d f %d extra %d dup %d undec %d rwnd %d/%d (%.1f)\n", s->id,
@@ -91,11 +90,13 @@ void FECSocketStatsCb(void *data)
              static_cast<int>(s->recvRepair), static_cast<int>(rs.duplicate),
              static_cast<int>(rs.notInnovative), undecoded, freeWindow, s->windowCap,
              s->perPacketTime * 1e6);
-         const double out = static_cast<double>(s->packets.countedDelivered + s->packets.countedLost);
+         const double out =
+             static_cast<double>(s->packets.countedDelivered + s->packets.countedLost);
          const double span = static_cast<double>(s->highestReceived - s->firstReceived + 1);
          const double missing = std::max(0.0, span - s->recvCount);
          Log("socket %d loss: recent %.1f%% total %.1f%% (%d/%d) recv %.1f%% (%d/%d)\n", s->id,
-             FECSocketGetLossEstimate(s) * 100, percent(static_cast<double>(s->packets.countedLost), out),
+             FECSocketGetLossEstimate(s) * 100,
+             percent(static_cast<double>(s->packets.countedLost), out),
              static_cast<int>(s->packets.countedLost), static_cast<int>(out),
              percent(missing, span), static_cast<int>(missing), static_cast<int>(span));
          s->cc->print(s);

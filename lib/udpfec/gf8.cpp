@@ -144,9 +144,8 @@ void GF8XorRegionNoSSE(void *dst, const void *src, size_t length)
 #ifdef GF8_X86
 
 template <bool kAdd>
-__attribute__((target("ssse3"), always_inline)) inline void mulUnit(uint8_t *d, const uint8_t *s,
-                                                                    __m128i low, __m128i high,
-                                                                    __m128i nibble)
+__attribute__((target("ssse3"), always_inline)) inline void
+mulUnit(uint8_t *d, const uint8_t *s, __m128i low, __m128i high, __m128i nibble)
 {
    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
    const __m128i lo = _mm_and_si128(x, nibble);

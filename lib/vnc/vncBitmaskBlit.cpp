@@ -3,6 +3,8 @@
 
 #include "vncBitmaskInt.h"
 
+#include "vncBitmaskCompare.h"
+
 #include "log.h"
 #include "vncRasterCopy.h"
 
@@ -12,10 +14,9 @@
 #include <string>
 
 using namespace bitmask;
+using bitmaskCompare::kBlock;
 
 namespace {
-
-constexpr int32_t kBlock = 16;
 
 // Equal runs of 32-bit pixels; without the top byte of each pixel when ignoreTopByte.
 bool equalPixels(const uint8_t *a, const uint8_t *b, int32_t pixels, bool ignoreTopByte)
@@ -45,27 +46,37 @@ bool equalPixels(const uint8_t *a, const uint8_t *b, int32_t pixels, bool ignore
    return true;
 }
 
-// One 16-row block of 64-byte rows with four 128-bit compares per row.
-bool equalBlock(const uint8_t *a, int32_t strideA, const uint8_t *b, int32_t strideB,
-                bool ignoreTopByte)
-{
-   const __m128i keep = ignoreTopByte ? _mm_set1_epi32(0x00ffffff) : _mm_set1_epi32(-1);
-   for (int32_t row = 0; row < kBlock; row++) {
-      const auto *pa = reinterpret_cast<const __m128i *>(a + static_cast<ptrdiff_t>(row) * strideA);
-      const auto *pb = reinterpret_cast<const __m128i *>(b + static_cast<ptrdiff_t>(row) * strideB);
-      __m128i diff = _mm_setzero_si128();
-      for (int i = 0; i < 4; i++) {
-         diff = _mm_or_si128(diff, _mm_xor_si128(_mm_loadu_si128(pa + i), _mm_loadu_si128(pb + i)));
-      }
-      diff = _mm_and_si128(diff, keep);
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) != 0xffff) {
-         return false;
-      }
+struct Sse2Kernel {
+   __m128i keep;
+   bool ignoreTopByte;
+   explicit Sse2Kernel(bool ignore)
+       : keep(ignore ? _mm_set1_epi32(0x00ffffff) : _mm_set1_epi32(-1)), ignoreTopByte(ignore)
+   {
    }
-   return true;
-}
+   bool equal16(const uint8_t *a, const uint8_t *b) const
+   {
+      const auto *va = reinterpret_cast<const __m128i *>(a);
+      const auto *vb = reinterpret_cast<const __m128i *>(b);
+      __m128i diff = _mm_or_si128(
+          _mm_or_si128(_mm_xor_si128(_mm_loadu_si128(va), _mm_loadu_si128(vb)),
+                       _mm_xor_si128(_mm_loadu_si128(va + 1), _mm_loadu_si128(vb + 1))),
+          _mm_or_si128(_mm_xor_si128(_mm_loadu_si128(va + 2), _mm_loadu_si128(vb + 2)),
+                       _mm_xor_si128(_mm_loadu_si128(va + 3), _mm_loadu_si128(vb + 3))));
+      diff = _mm_and_si128(diff, keep);
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xffff;
+   }
+   bool equal(const uint8_t *a, const uint8_t *b, int32_t pixels) const
+   {
+      return equalPixels(a, b, pixels, ignoreTopByte);
+   }
+};
 
 } // namespace
+
+bool bitmaskCompare::walkSse2(const Args &g)
+{
+   return walk<Sse2Kernel>(g);
+}
 
 extern "C" {
 
@@ -77,47 +88,9 @@ bool VNCBitmask_BlitCompareMasked(VNCBitmask *bm, const uint8_t *fbA, int32_t st
    if (w <= 0 || h <= 0) {
       return false;
    }
-   bool differs = false;
-   const int32_t right = x + w;
-   const int32_t bottom = y + h;
-   for (int32_t br = y / kBlock; br * kBlock < bottom; br++) {
-      const int32_t y0 = std::max(br * kBlock, y);
-      const int32_t y1 = std::min(br * kBlock + kBlock, bottom);
-      const int32_t c0 = x / kBlock;
-      const int32_t c1 = (right + kBlock - 1) / kBlock;
-      const int32_t end =
-          VNCBitmask_GetIterBound(bm, static_cast<uint32_t>(c1), static_cast<uint32_t>(br));
-      int32_t cursor =
-          VNCBitmask_GetIterBound(bm, static_cast<uint32_t>(c0), static_cast<uint32_t>(br)) - 1;
-      int32_t col;
-      int32_t row;
-      int32_t n;
-      while (VNCBitmask_TrailingIterateBlockIndexSpan(bm, &cursor, end, &col, &row, &n)) {
-         for (int32_t bc = col; bc < col + n; bc++) {
-            const int32_t x0 = std::max(bc * kBlock, x);
-            const int32_t x1 = std::min(bc * kBlock + kBlock, right);
-            const uint8_t *a = fbA + static_cast<ptrdiff_t>(y0 - y) * strideA + (x0 - x) * 4;
-            const uint8_t *b = fbB + static_cast<ptrdiff_t>(y0 - y) * strideB + (x0 - x) * 4;
-            bool equal;
-            if (x1 - x0 == kBlock && y1 - y0 == kBlock) {
-               equal = equalBlock(a, strideA, b, strideB, ignoreTopByte);
-            } else {
-               equal = true;
-               for (int32_t r = 0; r < y1 - y0 && equal; r++) {
-                  equal =
-                      equalPixels(a + static_cast<ptrdiff_t>(r) * strideA,
-                                  b + static_cast<ptrdiff_t>(r) * strideB, x1 - x0, ignoreTopByte);
-               }
-            }
-            if (equal) {
-               VNCBitmask_ClearBlock(bm, static_cast<uint32_t>(bc), static_cast<uint32_t>(br));
-            } else {
-               differs = true;
-            }
-         }
-      }
-   }
-   return differs;
+   static const bool avx2 = __builtin_cpu_supports("avx2");
+   const bitmaskCompare::Args args = {bm, fbA, strideA, fbB, strideB, x, y, w, h, ignoreTopByte};
+   return avx2 ? bitmaskCompare::walkAvx2(args) : bitmaskCompare::walkSse2(args);
 }
 
 bool VNCBitmask_BlitCompare(VNCBitmask *bm, const uint8_t *fbA, int32_t strideA, const uint8_t *fbB,

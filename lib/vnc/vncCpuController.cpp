@@ -8,11 +8,11 @@
 
 namespace {
 
-constexpr double kBusyOthers = 0.8;              // others' share that counts as busy
-constexpr double kBusyOwn = 0.9;                 // own load, as a part of maxLoad, that does
-constexpr double kReleaseOthers = 0.8 * 0.9;     // 0.7200000000000001, as the product gives it
-constexpr double kReleaseOwn = 0.9 * 0.9;        // own load below which the limit may end
-constexpr double kHoldLimitSec = 20.0;           // no release before this long without a change
+constexpr double kBusyOthers = 0.8;          // others' share that counts as busy
+constexpr double kBusyOwn = 0.9;             // own load, as a part of maxLoad, that does
+constexpr double kReleaseOthers = 0.8 * 0.9; // 0.7200000000000001, as the product gives it
+constexpr double kReleaseOwn = 0.9 * 0.9;    // own load below which the limit may end
+constexpr double kHoldLimitSec = 20.0;       // no release before this long without a change
 constexpr double kRaiseFactor = 2.885;
 constexpr double kMinStep = 0.01;
 constexpr double kStepShare = 0.2;
@@ -54,8 +54,8 @@ void lower(VNCCpuController *c, double &r, double v, double t, double maxLoad, d
 } // namespace
 
 double VNCUtil_UpdateCpuControllerFPS(VNCCpuController *c, uint32_t cpuCount, double maxLoad,
-                                      double minLoad, double maxFps, double now,
-                                      double processCpu, double systemCpu)
+                                      double minLoad, double maxFps, double now, double processCpu,
+                                      double systemCpu)
 {
    const double dt = now - c->lastUpdateTime;
    if (dt <= 0.0 || cpuCount == 0) {
@@ -73,8 +73,7 @@ double VNCUtil_UpdateCpuControllerFPS(VNCCpuController *c, uint32_t cpuCount, do
       const double v = clamp((processCpu - c->lastProcessCpu) / span, 0.0, 1.0);
       const double s = clamp((systemCpu - c->lastSystemCpu) / span, 0.0, 1.0);
       const double headroom = 1.0 - v;
-      const double t =
-         headroom == 0.0 ? 0.0 : clamp(std::max(0.0, s - v) / headroom, 0.0, 1.0);
+      const double t = headroom == 0.0 ? 0.0 : clamp(std::max(0.0, s - v) / headroom, 0.0, 1.0);
       const bool busy = t > kBusyOthers || v > kBusyOwn * maxLoad;
 
       double r;
@@ -109,8 +108,8 @@ double VNCUtil_UpdateCpuControllerFPS(VNCCpuController *c, uint32_t cpuCount, do
       const double p = kP * error;
       c->integral = c->integral * std::max(0.0, 1.0 - dt) + (dt > 1.0 ? error : error * dt);
       const double d = (error - c->prevError) / dt;
-      c->filteredDerivative = kDFilterKeep * c->filteredDerivative +
-                              kDFilterNew * clamp(d, -1.0, 1.0);
+      c->filteredDerivative =
+          kDFilterKeep * c->filteredDerivative + kDFilterNew * clamp(d, -1.0, 1.0);
       c->fps += kFpsPerUnit * (kIWeight * c->integral + p + kDWeight * c->filteredDerivative) * dt;
    }
    c->prevError = error;

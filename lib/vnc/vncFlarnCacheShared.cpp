@@ -200,3 +200,11 @@ extern "C" void VNCFlarnL2Cache_UnregisterSingleCache(VNCFlarnL2Cache *cache,
    cache->singleOwner = nullptr;
    addStats(&cache->stats, *stats);
 }
+
+extern "C" void VNCFlarnL2Cache_GetUsers(VNCFlarnL2Cache *cache, uint32_t *l1Count,
+                                         bool *singleRegistered)
+{
+   std::lock_guard<std::mutex> hold(cache->registration);
+   *l1Count = cache->l1Count;
+   *singleRegistered = cache->singleOwner != nullptr;
+}

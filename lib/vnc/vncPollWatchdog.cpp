@@ -29,8 +29,8 @@ struct WatchEntry {
 
 // The watched poll classes; read and written under the "poll-watch" lock.
 WatchEntry gEntries[] = {
-   {"kest", POLL_CLASS_MAIN, 0, 0.0},
-   {"flarnSocket", POLL_CLASS_SOCKET, 0, 0.0},
+    {"kest", POLL_CLASS_MAIN, 0, 0.0},
+    {"flarnSocket", POLL_CLASS_SOCKET, 0, 0.0},
 };
 
 struct WatchdogState {
@@ -132,9 +132,9 @@ void setup()
       return;
    }
    for (WatchEntry &entry : gEntries) {
-      int status = Poll_Callback(classSetOf(entry), POLL_FLAG_PERIODIC,
-                                 VNCPollWatchdogPeriodicCallback, &entry, POLL_REALTIME,
-                                 gState.heartbeatMsec * 1000, nullptr);
+      int status =
+          Poll_Callback(classSetOf(entry), POLL_FLAG_PERIODIC, VNCPollWatchdogPeriodicCallback,
+                        &entry, POLL_REALTIME, gState.heartbeatMsec * 1000, nullptr);
       if (status != POLL_STATUS_OK) {
          Panic("%s: Poll_Callback returned %u\n", "VNCPollHandleFailure", (unsigned)status);
       }

@@ -66,8 +66,8 @@ void compact(VNCReadChannel *ch)
 
 } // namespace
 
-VNCReadChannel *VNCReadChannel_Create(uint32_t maxSize, VNCReadChannelReadFn read,
-                                      void *readData, void *object)
+VNCReadChannel *VNCReadChannel_Create(uint32_t maxSize, VNCReadChannelReadFn read, void *readData,
+                                      void *object)
 {
    auto *ch = static_cast<VNCReadChannel *>(UtilSafeCalloc0(1, sizeof(VNCReadChannel)));
    ch->maxSize = maxSize;

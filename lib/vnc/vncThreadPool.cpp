@@ -143,10 +143,9 @@ uint32_t VNCThreadPoolComputeSize(uint32_t cpus, const VNCThreadPoolInitParams *
 {
    uint32_t size = params->numThreads;
    if (size == 0) {
-      const double wanted = std::trunc((cpus == kUnknownCpus ? 1.0 : (double)cpus) *
-                                          params->cpuRatio +
-                                       0.5);
-      const uint32_t c = wanted <= 0.0                ? 0
+      const double wanted =
+          std::trunc((cpus == kUnknownCpus ? 1.0 : (double)cpus) * params->cpuRatio + 0.5);
+      const uint32_t c = wanted <= 0.0                  ? 0
                          : wanted >= (double)UINT32_MAX ? UINT32_MAX
                                                         : (uint32_t)wanted;
       size = c < params->minThreads ? params->minThreads
@@ -232,7 +231,7 @@ bool VNCThreadPool_QueueWork(VNCThreadPool *pool, VNCThreadPoolWorkFn fn, void *
    for (uint32_t i = 0; i < count; i++) {
       const int32_t asked = threadsPerItem != nullptr ? threadsPerItem[i] : 0;
       const uint32_t k =
-         asked <= 0 ? 1 : ((uint32_t)asked < pool->size ? (uint32_t)asked : pool->size);
+          asked <= 0 ? 1 : ((uint32_t)asked < pool->size ? (uint32_t)asked : pool->size);
       WorkRecord *record = &batch->records[i];
       record->threads = k;
       record->starters.store(k, std::memory_order_relaxed);
@@ -251,8 +250,7 @@ bool VNCThreadPool_QueueWork(VNCThreadPool *pool, VNCThreadPoolWorkFn fn, void *
 }
 
 bool VNCThreadPool_QueueSingleWorkItem(VNCThreadPool *pool, VNCThreadPoolWorkFn fn, void *item,
-                                       int32_t threads, VNCThreadPoolDoneFn doneFn,
-                                       void *doneData)
+                                       int32_t threads, VNCThreadPoolDoneFn doneFn, void *doneData)
 {
    void *items[1] = {item};
    return VNCThreadPool_QueueWork(pool, fn, items, &threads, 1, doneFn, doneData);

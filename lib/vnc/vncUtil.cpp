@@ -38,8 +38,7 @@ constexpr NameRow kVlkClientMessages[] = {VNC_VLK_CLIENT_MESSAGE_TABLE(VNC_NAME_
 constexpr NameRow kVlkServerMessages[] = {VNC_VLK_SERVER_MESSAGE_TABLE(VNC_NAME_ROW)};
 #undef VNC_NAME_ROW
 
-template <size_t N>
-const char *lookupName(const NameRow (&rows)[N], uint32_t id)
+template <size_t N> const char *lookupName(const NameRow (&rows)[N], uint32_t id)
 {
    for (const NameRow &row : rows) {
       if (row.id == id) {
@@ -49,8 +48,7 @@ const char *lookupName(const NameRow (&rows)[N], uint32_t id)
    return kUnknown;
 }
 
-template <size_t N>
-bool isOneOf(const int32_t (&set)[N], int32_t encoding)
+template <size_t N> bool isOneOf(const int32_t (&set)[N], int32_t encoding)
 {
    for (int32_t e : set) {
       if (e == encoding) {
@@ -61,22 +59,33 @@ bool isOneOf(const int32_t (&set)[N], int32_t encoding)
 }
 
 constexpr int32_t kRectEncodings[] = {
-   0, 2, 4, 6, 7, 8, 15, 16, 17, VNC_ENCODING_JPEG_RECT, VNC_ENCODING_H264_RECT,
-   VNC_ENCODING_H264_MP4_RECT, VNC_ENCODING_H264_YUV444_RECT,
+    0,
+    2,
+    4,
+    6,
+    7,
+    8,
+    15,
+    16,
+    17,
+    VNC_ENCODING_JPEG_RECT,
+    VNC_ENCODING_H264_RECT,
+    VNC_ENCODING_H264_MP4_RECT,
+    VNC_ENCODING_H264_YUV444_RECT,
 };
 
 constexpr int32_t kVelkorEncodings[] = {
-   VNC_ENCODING_ROP_FILL_RECT,   VNC_ENCODING_JPEG_RECT,       VNC_ENCODING_H264_RECT,
-   VNC_ENCODING_H264_MP4_RECT,   VNC_ENCODING_DEFINE_CURSOR,   VNC_ENCODING_CURSOR_STATE,
-   VNC_ENCODING_CURSOR_POSITION, VNC_ENCODING_TYPEMATIC_INFO,  VNC_ENCODING_LED_STATE,
-   VNC_ENCODING_MODE_CHANGE,     VNC_ENCODING_SERVER_PUSH,     VNC_ENCODING_VLK_SERVER_CAPS,
-   VNC_ENCODING_VLK_FRAME_STAMP, VNC_ENCODING_TOPOLOGY_CHANGE, VNC_ENCODING_VLK_UNIFIED_CAPS,
+    VNC_ENCODING_ROP_FILL_RECT,   VNC_ENCODING_JPEG_RECT,       VNC_ENCODING_H264_RECT,
+    VNC_ENCODING_H264_MP4_RECT,   VNC_ENCODING_DEFINE_CURSOR,   VNC_ENCODING_CURSOR_STATE,
+    VNC_ENCODING_CURSOR_POSITION, VNC_ENCODING_TYPEMATIC_INFO,  VNC_ENCODING_LED_STATE,
+    VNC_ENCODING_MODE_CHANGE,     VNC_ENCODING_SERVER_PUSH,     VNC_ENCODING_VLK_SERVER_CAPS,
+    VNC_ENCODING_VLK_FRAME_STAMP, VNC_ENCODING_TOPOLOGY_CHANGE, VNC_ENCODING_VLK_UNIFIED_CAPS,
 };
 
 constexpr int32_t kCursorEncodings[] = {
-   VNC_ENCODING_DEFINE_CURSOR,
-   VNC_ENCODING_CURSOR_STATE,
-   VNC_ENCODING_CURSOR_POSITION,
+    VNC_ENCODING_DEFINE_CURSOR,
+    VNC_ENCODING_CURSOR_STATE,
+    VNC_ENCODING_CURSOR_POSITION,
 };
 
 // Bytes of one 32-bit plane of the cursor.

@@ -234,8 +234,9 @@ void BM_DecodePerRepair(benchmark::State &state)
       repairs += lost;
    }
    FECPacketPool_Destroy(pool);
-   state.counters["usPerRepair"] = benchmark::Counter(
-       static_cast<double>(repairs) / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+   state.counters["usPerRepair"] =
+       benchmark::Counter(static_cast<double>(repairs) / 1e6,
+                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DecodePerRepair)->Arg(1)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 

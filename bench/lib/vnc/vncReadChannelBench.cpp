@@ -85,8 +85,7 @@ void copyInPieces(size_t chunk, std::vector<uint8_t> &into)
    }
 }
 
-template <typename Op>
-double seconds(Op op)
+template <typename Op> double seconds(Op op)
 {
    const auto start = std::chrono::steady_clock::now();
    op();

@@ -141,14 +141,14 @@ struct Setup {
    }
 };
 
-template <typename Op>
-double nsPerRound(Op op)
+template <typename Op> double nsPerRound(Op op)
 {
    const auto start = std::chrono::steady_clock::now();
    for (int i = 0; i < kRatioRounds; i++) {
       op();
    }
-   const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+   const std::chrono::duration<double, std::nano> elapsed =
+       std::chrono::steady_clock::now() - start;
    return elapsed.count() / kRatioRounds;
 }
 

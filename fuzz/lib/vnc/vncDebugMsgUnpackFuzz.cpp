@@ -16,18 +16,18 @@
 namespace {
 
 const ProtobufCMessageDescriptor *const kTypes[] = {
-   &vncdebug_msg_client_request__descriptor,
-   &vncdebug_msg_bitmask__descriptor,
-   &vncdebug_msg_freq_map__descriptor,
-   &vncdebug_msg_frame_state__descriptor,
-   &vncdebug_msg_reg_enc_state__descriptor,
-   &vncdebug_msg_reg_enc_state_adaptive__descriptor,
-   &vncdebug_msg_reg_enc_state_flarn_codec__descriptor,
-   &vncdebug_msg_reg_enc_state_h264__descriptor,
-   &vncdebug_msg_reg_enc_state_hevc__descriptor,
-   &vncdebug_msg_reg_enc_state_nvenc__descriptor,
-   &vncdebug_msg_reg_enc_state_switch__descriptor,
-   &vncdebug_msg_reg_enc_state_switch__entropy_sample__descriptor,
+    &vncdebug_msg_client_request__descriptor,
+    &vncdebug_msg_bitmask__descriptor,
+    &vncdebug_msg_freq_map__descriptor,
+    &vncdebug_msg_frame_state__descriptor,
+    &vncdebug_msg_reg_enc_state__descriptor,
+    &vncdebug_msg_reg_enc_state_adaptive__descriptor,
+    &vncdebug_msg_reg_enc_state_flarn_codec__descriptor,
+    &vncdebug_msg_reg_enc_state_h264__descriptor,
+    &vncdebug_msg_reg_enc_state_hevc__descriptor,
+    &vncdebug_msg_reg_enc_state_nvenc__descriptor,
+    &vncdebug_msg_reg_enc_state_switch__descriptor,
+    &vncdebug_msg_reg_enc_state_switch__entropy_sample__descriptor,
 };
 
 std::vector<uint8_t> pack(const ProtobufCMessage *msg)

@@ -84,8 +84,8 @@ void VNCEncodeManager_NoteBlitSuccess(double time)
 
 bool VNCEncodeManager_TryBlitSearch(int8_t policySeconds, uint8_t useKeyboardTime, double now)
 {
-   const double input = useKeyboardTime != 0 ? load(gLastKeyboardInteraction)
-                                             : load(gLastInteraction);
+   const double input =
+       useKeyboardTime != 0 ? load(gLastKeyboardInteraction) : load(gLastInteraction);
    const double ref = std::max(input, load(gLastBlitSuccess));
    if ((double)policySeconds >= now - ref) {
       return true;

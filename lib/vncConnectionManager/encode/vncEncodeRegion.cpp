@@ -24,39 +24,39 @@ constexpr uint32_t kBusyScreenTag = 1000;
 constexpr uint32_t kWatermarkGlyphSize = 257;
 
 constexpr const char *kTypeNames[] = {
-   "none",
-   "startup",
-   "static",
-   "adaptive",
-   "FlarnCodec",
-   "h264 4:2:0",
-   "h264 4:4:4",
-   "hevc 4:2:0",
-   "hevc 4:4:4",
-   "NVIDIA NvEnc H264 4:2:0",
-   "NVIDIA NvEnc H264 4:4:4",
-   "NVIDIA NvEnc HEVC 4:2:0",
-   "NVIDIA NvEnc HEVC 4:4:4",
-   "NVIDIA NvEnc HEVC HDR 4:2:0",
-   "NVIDIA NvEnc HEVC HDR 4:4:4",
-   "NVIDIA NvEnc AV1 4:2:0",
-   "NVIDIA NvEnc AV1 4:4:4",
-   "NVIDIA NvEnc AV1 HDR 4:2:0",
-   "NVIDIA NvEnc AV1 HDR 4:4:4",
-   "Switch (Text)",
-   "Switch (Video)",
-   "Intel H264 SW 4:2:0",
-   "Intel H264 SW 4:4:4",
-   "Intel H264 HW 4:2:0",
-   "Intel H264 HW 4:4:4",
-   "Intel HEVC SW 4:2:0",
-   "Intel HEVC SW 4:4:4",
-   "Intel HEVC HW 4:2:0",
-   "Intel HEVC HW 4:4:4",
-   "Intel AV1 SW 4:2:0",
-   "Intel AV1 SW 4:4:4",
-   "Intel AV1 HW 4:2:0",
-   "Intel AV1 HW 4:4:4",
+    "none",
+    "startup",
+    "static",
+    "adaptive",
+    "FlarnCodec",
+    "h264 4:2:0",
+    "h264 4:4:4",
+    "hevc 4:2:0",
+    "hevc 4:4:4",
+    "NVIDIA NvEnc H264 4:2:0",
+    "NVIDIA NvEnc H264 4:4:4",
+    "NVIDIA NvEnc HEVC 4:2:0",
+    "NVIDIA NvEnc HEVC 4:4:4",
+    "NVIDIA NvEnc HEVC HDR 4:2:0",
+    "NVIDIA NvEnc HEVC HDR 4:4:4",
+    "NVIDIA NvEnc AV1 4:2:0",
+    "NVIDIA NvEnc AV1 4:4:4",
+    "NVIDIA NvEnc AV1 HDR 4:2:0",
+    "NVIDIA NvEnc AV1 HDR 4:4:4",
+    "Switch (Text)",
+    "Switch (Video)",
+    "Intel H264 SW 4:2:0",
+    "Intel H264 SW 4:4:4",
+    "Intel H264 HW 4:2:0",
+    "Intel H264 HW 4:4:4",
+    "Intel HEVC SW 4:2:0",
+    "Intel HEVC SW 4:4:4",
+    "Intel HEVC HW 4:2:0",
+    "Intel HEVC HW 4:4:4",
+    "Intel AV1 SW 4:2:0",
+    "Intel AV1 SW 4:4:4",
+    "Intel AV1 HW 4:2:0",
+    "Intel AV1 HW 4:4:4",
 };
 static_assert(VLK_ARRAYSIZE(kTypeNames) == VNC_REGENC_MAX_TYPE + 1, "one name per type");
 
@@ -106,24 +106,24 @@ void logNvencBlock(const VNCRegionEncoderConfig &c, const VNCRegionEncoderCaps &
 {
    const VNCDynamicConfig &d = c.dynamicConfig;
    const OnceLine lines[] = {
-      {"regEncConfig->clientSupportsH264YUV444", c.clientSupportsH264YUV444},
-      {"regEncConfig->clientSupportsHEVC", c.clientSupportsHEVC},
-      {"regEncConfig->clientSupportsHEVCYUV444", c.clientSupportsHEVCYUV444},
-      {"regEncConfig->clientSupportsHEVC10Bit444", c.clientSupportsHEVC10Bit444},
-      {"regEncConfig->clientSupportsAV1", c.clientSupportsAV1},
-      {"regEncConfig->dynamicConfig.allowH264", d.allowH264},
-      {"regEncConfig->dynamicConfig.allowH264YUV444", d.allowH264YUV444},
-      {"regEncConfig->dynamicConfig.allowHEVC", d.allowHEVC},
-      {"regEncConfig->dynamicConfig.allowHEVCYUV444", d.allowHEVCYUV444},
-      {"regEncConfig->dynamicConfig.allowAV1", d.allowAV1},
-      {"regEncConfig->dynamicConfig.allowNvidiaH264", d.allowNvidiaH264},
-      {"regEncConfig->dynamicConfig.allowNvidiaHEVC", d.allowNvidiaHEVC},
-      {"regEncConfig->dynamicConfig.allowNvidiaAV1", d.allowNvidiaAV1},
-      {"regEncConfig->dynamicConfig.nrHWEncoders", d.nrHWEncoders},
-      {"regEncConfig->region.hdrEnabled", c.hdrEnabled},
-      {"regEncCaps.nvidiaH264", caps.nvidiaH264},
-      {"regEncCaps.nvidiaHEVC", caps.nvidiaHEVC},
-      {"regEncCaps.nvidiaAV1", caps.nvidiaAV1},
+       {"regEncConfig->clientSupportsH264YUV444", c.clientSupportsH264YUV444},
+       {"regEncConfig->clientSupportsHEVC", c.clientSupportsHEVC},
+       {"regEncConfig->clientSupportsHEVCYUV444", c.clientSupportsHEVCYUV444},
+       {"regEncConfig->clientSupportsHEVC10Bit444", c.clientSupportsHEVC10Bit444},
+       {"regEncConfig->clientSupportsAV1", c.clientSupportsAV1},
+       {"regEncConfig->dynamicConfig.allowH264", d.allowH264},
+       {"regEncConfig->dynamicConfig.allowH264YUV444", d.allowH264YUV444},
+       {"regEncConfig->dynamicConfig.allowHEVC", d.allowHEVC},
+       {"regEncConfig->dynamicConfig.allowHEVCYUV444", d.allowHEVCYUV444},
+       {"regEncConfig->dynamicConfig.allowAV1", d.allowAV1},
+       {"regEncConfig->dynamicConfig.allowNvidiaH264", d.allowNvidiaH264},
+       {"regEncConfig->dynamicConfig.allowNvidiaHEVC", d.allowNvidiaHEVC},
+       {"regEncConfig->dynamicConfig.allowNvidiaAV1", d.allowNvidiaAV1},
+       {"regEncConfig->dynamicConfig.nrHWEncoders", d.nrHWEncoders},
+       {"regEncConfig->region.hdrEnabled", c.hdrEnabled},
+       {"regEncCaps.nvidiaH264", caps.nvidiaH264},
+       {"regEncCaps.nvidiaHEVC", caps.nvidiaHEVC},
+       {"regEncCaps.nvidiaAV1", caps.nvidiaAV1},
    };
    logOnceBlock(gNvencBlockFlags, "-------------------- NVENC REGENC CAPS --------------------",
                 lines);
@@ -133,24 +133,24 @@ void logIntelBlock(const VNCRegionEncoderConfig &c, const VNCRegionEncoderCaps &
 {
    const VNCDynamicConfig &d = c.dynamicConfig;
    const OnceLine lines[] = {
-      {"regEncConfig->clientSupportsAV1", c.clientSupportsAV1},
-      {"regEncConfig->clientSupportsAV1YUV444", c.clientSupportsAV1YUV444},
-      {"regEncConfig->clientSupportsHEVC", c.clientSupportsHEVC},
-      {"regEncConfig->clientSupportsHEVCYUV444", c.clientSupportsHEVCYUV444},
-      {"regEncConfig->dynamicConfig.allowAV1", d.allowAV1},
-      {"regEncConfig->dynamicConfig.allowH264", d.allowH264},
-      {"regEncConfig->dynamicConfig.allowHEVC", d.allowHEVC},
-      {"regEncConfig->dynamicConfig.allowAV1YUV444", d.allowAV1YUV444},
-      {"regEncConfig->dynamicConfig.allowHEVCYUV444", d.allowHEVCYUV444},
-      {"regEncConfig->dynamicConfig.allowIntelAV1", d.allowIntelAV1},
-      {"regEncConfig->dynamicConfig.allowIntelH264", d.allowIntelH264},
-      {"regEncConfig->dynamicConfig.allowIntelHEVC", d.allowIntelHEVC},
-      {"regEncConfig->dynamicConfig.nrHWEncoders", d.nrHWEncoders},
-      {"regEncConfig->numScreens", (int)c.numScreens},
-      {"regEncConfig->region.hdrEnabled", c.hdrEnabled},
-      {"regEncCaps.intelH264", caps.intelH264},
-      {"regEncCaps.intelHEVC", caps.intelHEVC},
-      {"regEncCaps.intelAV1", caps.intelAV1},
+       {"regEncConfig->clientSupportsAV1", c.clientSupportsAV1},
+       {"regEncConfig->clientSupportsAV1YUV444", c.clientSupportsAV1YUV444},
+       {"regEncConfig->clientSupportsHEVC", c.clientSupportsHEVC},
+       {"regEncConfig->clientSupportsHEVCYUV444", c.clientSupportsHEVCYUV444},
+       {"regEncConfig->dynamicConfig.allowAV1", d.allowAV1},
+       {"regEncConfig->dynamicConfig.allowH264", d.allowH264},
+       {"regEncConfig->dynamicConfig.allowHEVC", d.allowHEVC},
+       {"regEncConfig->dynamicConfig.allowAV1YUV444", d.allowAV1YUV444},
+       {"regEncConfig->dynamicConfig.allowHEVCYUV444", d.allowHEVCYUV444},
+       {"regEncConfig->dynamicConfig.allowIntelAV1", d.allowIntelAV1},
+       {"regEncConfig->dynamicConfig.allowIntelH264", d.allowIntelH264},
+       {"regEncConfig->dynamicConfig.allowIntelHEVC", d.allowIntelHEVC},
+       {"regEncConfig->dynamicConfig.nrHWEncoders", d.nrHWEncoders},
+       {"regEncConfig->numScreens", (int)c.numScreens},
+       {"regEncConfig->region.hdrEnabled", c.hdrEnabled},
+       {"regEncCaps.intelH264", caps.intelH264},
+       {"regEncCaps.intelHEVC", caps.intelHEVC},
+       {"regEncCaps.intelAV1", caps.intelAV1},
    };
    logOnceBlock(gIntelBlockFlags, "-------------------- INTEL REGENC CAPS --------------------",
                 lines);
@@ -206,7 +206,7 @@ VNCRegionEncoder *tryNvenc(const VNCRegionEncoderConfig &c, const Candidates &k)
    VNCNvEncHWCaps hw = {};
    auto create = creators.nvenc;
    const bool queried =
-      creators.nvencQueryCaps != nullptr && creators.nvencQueryCaps(c.id, &dynamicConfig, &hw);
+       creators.nvencQueryCaps != nullptr && creators.nvencQueryCaps(c.id, &dynamicConfig, &hw);
    if (!queried && creators.nvencSdk81QueryCaps != nullptr &&
        creators.nvencSdk81QueryCaps(c.id, &dynamicConfig, &hw)) {
       VNCRegionEncoderLog(kLogInfo, c.id, "Fall back to NvEnc SDK 8.1.");
@@ -223,15 +223,15 @@ VNCRegionEncoder *tryNvenc(const VNCRegionEncoderConfig &c, const Candidates &k)
       bool when;
       uint32_t codec;
    } attempts[] = {
-      {caps.nvidiaHEVC && d.allowHEVCYUV444 && c.clientSupportsHEVCYUV444 && hw.hevcYUV444 &&
-          (!c.hdrEnabled || c.clientSupportsHEVC10Bit444),
-       VNC_REGENC_CODEC_HEVC},
-      {caps.nvidiaH264 && d.allowH264YUV444 && c.clientSupportsH264YUV444 && hw.h264YUV444 &&
-          !c.hdrEnabled,
-       VNC_REGENC_CODEC_H264},
-      {(bool)caps.nvidiaAV1, VNC_REGENC_CODEC_AV1},
-      {(bool)caps.nvidiaHEVC, VNC_REGENC_CODEC_HEVC},
-      {caps.nvidiaH264 && !c.hdrEnabled, VNC_REGENC_CODEC_H264},
+       {caps.nvidiaHEVC && d.allowHEVCYUV444 && c.clientSupportsHEVCYUV444 && hw.hevcYUV444 &&
+            (!c.hdrEnabled || c.clientSupportsHEVC10Bit444),
+        VNC_REGENC_CODEC_HEVC},
+       {caps.nvidiaH264 && d.allowH264YUV444 && c.clientSupportsH264YUV444 && hw.h264YUV444 &&
+            !c.hdrEnabled,
+        VNC_REGENC_CODEC_H264},
+       {(bool)caps.nvidiaAV1, VNC_REGENC_CODEC_AV1},
+       {(bool)caps.nvidiaHEVC, VNC_REGENC_CODEC_HEVC},
+       {caps.nvidiaH264 && !c.hdrEnabled, VNC_REGENC_CODEC_H264},
    };
    for (const auto &a : attempts) {
       if (a.when) {
@@ -266,13 +266,13 @@ VNCRegionEncoder *tryIntel(const VNCRegionEncoderConfig &c, const Candidates &k)
       bool when;
       uint32_t codec;
    } attempts[] = {
-      {caps.intelAV1 && d.allowAV1YUV444 && c.clientSupportsAV1YUV444 && hw.av1YUV444,
-       VNC_REGENC_CODEC_AV1},
-      {caps.intelHEVC && d.allowHEVCYUV444 && c.clientSupportsHEVCYUV444 && hw.hevcYUV444,
-       VNC_REGENC_CODEC_HEVC},
-      {(bool)caps.intelAV1, VNC_REGENC_CODEC_AV1},
-      {(bool)caps.intelHEVC, VNC_REGENC_CODEC_HEVC},
-      {caps.intelH264 && !c.hdrEnabled, VNC_REGENC_CODEC_H264},
+       {caps.intelAV1 && d.allowAV1YUV444 && c.clientSupportsAV1YUV444 && hw.av1YUV444,
+        VNC_REGENC_CODEC_AV1},
+       {caps.intelHEVC && d.allowHEVCYUV444 && c.clientSupportsHEVCYUV444 && hw.hevcYUV444,
+        VNC_REGENC_CODEC_HEVC},
+       {(bool)caps.intelAV1, VNC_REGENC_CODEC_AV1},
+       {(bool)caps.intelHEVC, VNC_REGENC_CODEC_HEVC},
+       {caps.intelH264 && !c.hdrEnabled, VNC_REGENC_CODEC_H264},
    };
    const bool hardwareScreen = c.screenIndex < d.nrHWEncoders;
    for (const auto &a : attempts) {
@@ -334,7 +334,9 @@ VNCRegionEncoder *tryRemaining(const VNCRegionEncoderConfig &c, const Candidates
    auto flarn = [&]() -> VNCRegionEncoder * {
       return k.flarnAllowed && creators.flarn != nullptr ? creators.flarn(&c) : nullptr;
    };
-   auto video = [&]() { return VNCRegionEncoder_CreateSoftwareVideoEncoder(&c, k.caps, k.flags()); };
+   auto video = [&]() {
+      return VNCRegionEncoder_CreateSoftwareVideoEncoder(&c, k.caps, k.flags());
+   };
    VNCRegionEncoder *e;
    if (c.clientFlarnPrimary && !c.flarnNoLongerPrimary) {
       logPrimary(c.id, c);
@@ -631,8 +633,7 @@ void VNCRegionEncoder_GetFrameCaptureType(const VNCRegionEncoder *encoder, uint3
    *pixelFormat = encoder->pixelFormat;
 }
 
-void VNCRegionEncoder_GetEncodeState(const VNCRegionEncoder *encoder, uint32_t *state,
-                                     double *time)
+void VNCRegionEncoder_GetEncodeState(const VNCRegionEncoder *encoder, uint32_t *state, double *time)
 {
    *state = encoder->encodeState;
    *time = encoder->stateTime;

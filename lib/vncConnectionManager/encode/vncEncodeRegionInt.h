@@ -22,14 +22,12 @@ struct VNCRegionEncoderCreators {
                                      VNCRegionEncoderCaps caps, uint32_t selectionFlags);
    VNCRegionEncoder *(*switching)(const VNCRegionEncoderConfig *config,
                                   const VNCRegionEncoderCaps *caps);
-   bool (*nvencQueryCaps)(uint32_t id, const VNCDynamicConfig *dynamicConfig,
-                          VNCNvEncHWCaps *caps);
+   bool (*nvencQueryCaps)(uint32_t id, const VNCDynamicConfig *dynamicConfig, VNCNvEncHWCaps *caps);
    bool (*nvencSdk81QueryCaps)(uint32_t id, const VNCDynamicConfig *dynamicConfig,
                                VNCNvEncHWCaps *caps);
    VNCRegionEncoder *(*nvenc)(const VNCRegionEncoderConfig *config, uint32_t codec);
    VNCRegionEncoder *(*nvencSdk81)(const VNCRegionEncoderConfig *config, uint32_t codec);
-   void (*intelQueryCaps)(uint32_t id, const VNCDynamicConfig *dynamicConfig,
-                          VNCNvEncHWCaps *caps);
+   void (*intelQueryCaps)(uint32_t id, const VNCDynamicConfig *dynamicConfig, VNCNvEncHWCaps *caps);
    VNCRegionEncoder *(*intel)(const VNCRegionEncoderConfig *config, uint32_t codec,
                               uint32_t hardware);
 };
@@ -41,4 +39,4 @@ void VNCRegionEncoderSetCreators(const VNCRegionEncoderCreators *creators);
 
 // One log line at a level, prefixed "VNCENCODE <id> RegEnc: ".
 void VNCRegionEncoderLog(uint32_t level, uint32_t id, const char *fmt, ...)
-   __attribute__((format(printf, 3, 4)));
+    __attribute__((format(printf, 3, 4)));

@@ -20,7 +20,7 @@ struct LevelDefaults {
 
 // Rows for the levels 1 to 5.
 constexpr LevelDefaults kLevels[] = {
-   {25, 0, 28, 36}, {41, 6, 30, 30}, {53, 4, 25, 25}, {64, 3, 21, 21}, {76, 2, 16, 16},
+    {25, 0, 28, 36}, {41, 6, 30, 30}, {53, 4, 25, 25}, {64, 3, 21, 21}, {76, 2, 16, 16},
 };
 
 constexpr uint8_t kH264QpLevelDefaults[4] = {28, 24, 18, 8};
@@ -43,8 +43,8 @@ void VNCRegionEncoderSetEncoderQualityLevels(const VNCRegionEncoder *encoder,
 {
    VNCEncoderQuality &q = config->dynamicConfig.quality;
    if (q.qualityLevel < 1 || q.qualityLevel > 5) {
-      Panic("%s: Invalid encoder global quality level:%d", "VNCRegionEncoderSetEncoderQualityLevels",
-            q.qualityLevel);
+      Panic("%s: Invalid encoder global quality level:%d",
+            "VNCRegionEncoderSetEncoderQualityLevels", q.qualityLevel);
    }
    const LevelDefaults &level = kLevels[q.qualityLevel - 1];
    const uint8_t configuredMaxQp = q.flarnMaxQp;
@@ -56,7 +56,7 @@ void VNCRegionEncoderSetEncoderQualityLevels(const VNCRegionEncoder *encoder,
 
    // The QP bytes compare as signed bytes.
    q.flarnMinQp =
-      q.flarnMinQp == 0 || q.flarnMinQp == kUnset ? 0 : clampByte((int8_t)q.flarnMinQp, 1, 8);
+       q.flarnMinQp == 0 || q.flarnMinQp == kUnset ? 0 : clampByte((int8_t)q.flarnMinQp, 1, 8);
    if (configuredMaxQp != 0 && configuredMaxQp != kUnset) {
       const int configured = (int8_t)configuredMaxQp;
       q.flarnMaxQp = configured >= q.flarnMinQp ? (uint8_t)std::min(configured, 8) : q.flarnMinQp;
@@ -71,7 +71,7 @@ void VNCRegionEncoderSetEncoderQualityLevels(const VNCRegionEncoder *encoder,
    }
    for (size_t i = 0; i < 2; i++) {
       config->dynamicConfig.switchQuality[i] =
-         orDefault(config->dynamicConfig.switchQuality[i], kSwitchQualityDefaults[i]);
+          orDefault(config->dynamicConfig.switchQuality[i], kSwitchQualityDefaults[i]);
    }
    VNCRegionEncoderLog(VLK_LOG_INFO, encoder != nullptr ? encoder->config.id : 0,
                        "Encoder Global Quality Level=%d", q.qualityLevel);

@@ -622,11 +622,14 @@ class Hostile(RelayCase):
         client = self.client()
         main, _ = self.set_main_with_aux(server, " down_in_key %s" % KEY.hex())
         relay = ("127.0.0.1", port)
-        fds = open_fds(self.relay.proc.pid)
         m = self.relay.mark()
+        # The first HMAC brings the crypto library up, which may open a descriptor of its own.
+        client.sendto(self.layout.build(main, b"x", key=b"bad"), relay)
+        self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 1)
+        fds = open_fds(self.relay.proc.pid)
         for i in range(100):
             client.sendto(self.layout.build((0x1234 << 16) | (100 + i), b"x", key=b"bad"), relay)
-        for _ in range(20):
+        for _ in range(19):
             client.sendto(self.layout.build(main, b"x", key=b"bad"), relay)
         labels, _ = self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 120)
         self.assertEqual(labels, {})

@@ -306,6 +306,11 @@ TEST_F(ImageUtilTest, MalformedInputIsRefused)
    bad = good;
    bad[good.size() / 2] ^= 0x5a; // a corrupted data chunk (CRC)
    EXPECT_FALSE(ImageUtil_ValidatePNGBuffer(bad.data(), bad.size()));
+   // A chunk whose length runs past the input is refused before libpng sizes a buffer by it.
+   bad.assign(good.begin(), good.begin() + 33);
+   const uint8_t hugeText[] = {0x36, 0x2b, 0x30, 0x30, 't', 'E', 'X', 't', 'a', 'b'};
+   bad.insert(bad.end(), hugeText, hugeText + sizeof(hugeText));
+   EXPECT_FALSE(ImageUtil_ReadPNGBuffer(&img, bad.data(), bad.size(), 0));
    // The caller's limits refuse images larger than allowed.
    EXPECT_FALSE(ImageUtil_ReadPNGBufferWithLimits(&img, good.data(), good.size(), 0, 299, 200));
    EXPECT_FALSE(ImageUtil_ReadPNGBufferWithLimits(&img, good.data(), good.size(), 0, 300, 199));

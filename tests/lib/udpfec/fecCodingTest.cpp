@@ -147,9 +147,9 @@ TEST_P(FECCodingTest, StreamComesOutExact)
          uint8_t *b = FECAllocPacket(pool, kBufferBytes);
          memset(b, 0, kBufferBytes);
          memcpy(b + kFECDatagramOverhead, d.payload.data(), d.payload.size());
-         const FECRecvResult r = FECRecvMatrix_HandlePacket(
-             rm, d.seq - rcvBase, d.count, d.rule, d.seed, &b,
-             kFECDatagramOverhead + d.payload.size());
+         const FECRecvResult r =
+             FECRecvMatrix_HandlePacket(rm, d.seq - rcvBase, d.count, d.rule, d.seed, &b,
+                                        kFECDatagramOverhead + d.payload.size());
          dataPlaced += d.count == 1 && r == FEC_RECV_INNOVATIVE;
          FECFreePacket(pool, b);
          uint32_t col;

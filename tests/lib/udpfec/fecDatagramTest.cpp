@@ -89,10 +89,10 @@ TEST(FECDatagramTest, OneDatagramWithSourceAddressAndTrafficClass)
       const char *seenFrom;
       int seenTos;
    } const cases[] = {
-       {nullptr, 46, "127.0.0.1", 0},        // traffic class only travels with a source
+       {nullptr, 46, "127.0.0.1", 0}, // traffic class only travels with a source
        {"127.0.0.2", -1, "127.0.0.2", 0},
        {"127.0.0.5", 46, "127.0.0.5", 46 << 2},
-       {"0.0.0.0", 10, "127.0.0.1", 0},      // all-zero: nothing recorded
+       {"0.0.0.0", 10, "127.0.0.1", 0}, // all-zero: nothing recorded
    };
    for (const auto &c : cases) {
       FECLocalAddr local = {};
@@ -119,8 +119,8 @@ TEST(FECDatagramTest, OneDatagramWithSourceAddressAndTrafficClass)
       EXPECT_GT(a.local.ifindex, 0);
    }
    // Without a payload only trailer and header go out.
-   ASSERT_TRUE(FECDatagram_Emit(tx, reinterpret_cast<const sockaddr *>(&to), sizeof to, nullptr,
-                                -1, trailer, header, nullptr, 0));
+   ASSERT_TRUE(FECDatagram_Emit(tx, reinterpret_cast<const sockaddr *>(&to), sizeof to, nullptr, -1,
+                                trailer, header, nullptr, 0));
    EXPECT_EQ(receive(rx).length, static_cast<ssize_t>(kFECDatagramOverhead));
    close(rx);
    close(tx);

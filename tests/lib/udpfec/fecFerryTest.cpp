@@ -61,8 +61,8 @@ std::vector<uint8_t> receive(int fd, int timeoutMs, sockaddr_in *source = nullpt
    std::vector<uint8_t> buf(4096);
    sockaddr_in from;
    socklen_t len = sizeof from;
-   const ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                              &len);
+   const ssize_t n =
+       recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
    if (source != nullptr) {
       *source = from;
@@ -155,9 +155,8 @@ TEST_P(FECFerryTest, RelayChecksTrailerBothWays)
       if (flip) {
          payload[17] ^= 0x04; // after signing: the relay must drop it
       }
-      ASSERT_TRUE(FECDatagram_Emit(client, reinterpret_cast<const sockaddr *>(&relay),
-                                   sizeof relay, nullptr, -1, trailer, header, payload.data(),
-                                   payload.size()));
+      ASSERT_TRUE(FECDatagram_Emit(client, reinterpret_cast<const sockaddr *>(&relay), sizeof relay,
+                                   nullptr, -1, trailer, header, payload.data(), payload.size()));
       const std::vector<uint8_t> up = receive(server, flip ? 300 : 3000, &upstreamFrom);
       if (flip) {
          EXPECT_TRUE(up.empty()) << "a flipped bit passed the relay";

@@ -41,7 +41,6 @@ class FECHostTest : public ::testing::Test {
    void start() { ASSERT_TRUE(FECHost_StartPollThread(host, "fecHostThread")); }
 
  public:
-
    // Waits until pred holds (under mu), at most timeout.
    template <class Pred> bool waitFor(Pred pred, std::chrono::milliseconds timeout = 3000ms)
    {
@@ -297,15 +296,14 @@ TEST(FECHostSocketTest, PortRangeBindTakesFirstFreePort)
    a.sin_family = AF_INET;
    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
    const uint16_t port = ntohs(taken.sin_port);
-   ASSERT_EQ(FECHostSocket_BindInPortRange(fd, reinterpret_cast<sockaddr *>(&a), sizeof a, port,
-                                           1),
+   ASSERT_EQ(FECHostSocket_BindInPortRange(fd, reinterpret_cast<sockaddr *>(&a), sizeof a, port, 1),
              -1);
    EXPECT_EQ(errno, EADDRINUSE);
    // The occupied port is skipped (unless the next one is occupied too: then a later one).
    if (port < 65000) {
-      ASSERT_EQ(FECHostSocket_BindInPortRange(fd, reinterpret_cast<sockaddr *>(&a), sizeof a,
-                                              port, 50),
-                0);
+      ASSERT_EQ(
+          FECHostSocket_BindInPortRange(fd, reinterpret_cast<sockaddr *>(&a), sizeof a, port, 50),
+          0);
       EXPECT_GT(ntohs(a.sin_port), port);
       sockaddr_in got;
       socklen_t len = sizeof got;

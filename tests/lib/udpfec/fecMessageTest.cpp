@@ -137,10 +137,16 @@ TEST(FECMessageHeaderTest, SequenceComparisonWraps)
       uint32_t a, b;
       bool before;
    } const cases[] = {
-       {(1u << 22) - 1, 0, true}, {0, (1u << 22) - 1, false}, {5, 6, true}, {6, 5, false},
-       {7, 7, false}, {0, (1u << 21) - 1, true}, {(1u << 21) - 1, 0, false},
+       {(1u << 22) - 1, 0, true},
+       {0, (1u << 22) - 1, false},
+       {5, 6, true},
+       {6, 5, false},
+       {7, 7, false},
+       {0, (1u << 21) - 1, true},
+       {(1u << 21) - 1, 0, false},
        // Half the space apart, each counts as before the other.
-       {0, 1u << 21, true}, {1u << 21, 0, true},
+       {0, 1u << 21, true},
+       {1u << 21, 0, true},
    };
    for (const auto &c : cases) {
       EXPECT_EQ(FECSeq_Before(c.a, c.b), c.before) << c.a << " " << c.b;

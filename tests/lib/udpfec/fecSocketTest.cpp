@@ -1,7 +1,7 @@
 // Tolm sockets over loopback: options, handshake, byte-exact transfer both ways, orderly close,
 // resets from strangers and the retransmit limit.
-#include "fecHost.h"
 #include "fecSocket.h"
+#include "fecHost.h"
 #include "fecSocketInt.h"
 #include "ferryProcess.h"
 #include "vthread.h"
@@ -111,7 +111,7 @@ TEST(FECSocketOptionsTest, ChecksAndKeyLimit)
       int32_t dscp;
       bool valid;
    } const cases[] = {
-       {1200, 768, 0, -1, false}, {1200, 512, 5, -1, false}, {1200, 1024, 0, -1, false},
+       {1200, 768, 0, -1, false}, {1200, 512, 5, -1, false},  {1200, 1024, 0, -1, false},
        {48, 512, 0, -1, false},   {32769, 512, 0, -1, false}, {1200, 1, 4, 63, true},
        {49, 2, 0, -1, true},      {1200, 512, 0, 64, false},
    };
@@ -244,7 +244,8 @@ TEST_F(FECSocketTest, ConnectToSilentPeerTimesOut)
    ASSERT_EQ(FECSocket_Connect(client, &ss, 1, ntohs(a.sin_port), -1), 0);
    EXPECT_EQ(FECSocket_GetState(client), FEC_SYN_SENT);
    ASSERT_TRUE(eventually([&] { return FECSocket_GetState(client) == FEC_CLOSED; }, 8000ms));
-   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+   const double took =
+       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
    EXPECT_EQ(FECSocket_GetErrno(client), ETIMEDOUT);
    EXPECT_GT(took, 2.5);
    EXPECT_LT(took, 4.5);

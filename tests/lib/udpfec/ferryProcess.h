@@ -94,4 +94,3 @@ class Ferry {
    int fromFerry = -1;
    std::string pending;
 };
-

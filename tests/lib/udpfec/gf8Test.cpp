@@ -36,7 +36,11 @@ TEST_F(GF8Test, GoldenValues)
    struct {
       uint8_t a, b, product;
    } const cases[] = {
-       {0x80, 2, 0x1D}, {0, 0xff, 0}, {1, 0xab, 0xab}, {2, 2, 4}, {0x53, 0xca, refMul(0x53, 0xca)},
+       {0x80, 2, 0x1D},
+       {0, 0xff, 0},
+       {1, 0xab, 0xab},
+       {2, 2, 4},
+       {0x53, 0xca, refMul(0x53, 0xca)},
        {0xff, 0xff, refMul(0xff, 0xff)},
    };
    for (const auto &c : cases) {
@@ -88,8 +92,8 @@ TEST_F(GF8Test, RegionPathsMatchReferenceForEveryMultiplier)
             for (size_t p = 0; p < pathCount; p++) {
                std::vector<uint8_t> got(dst0);
                paths[p](got.data(), src.data(), length, static_cast<uint8_t>(m), add);
-               ASSERT_EQ(got, want) << "path " << p << " m " << m << " add " << add << " length "
-                                    << length;
+               ASSERT_EQ(got, want)
+                   << "path " << p << " m " << m << " add " << add << " length " << length;
             }
          }
       }

@@ -2,6 +2,7 @@
 // copies of packed and planar images, the overlay blend and the raster copy wrappers.
 
 #include "bitmaskModel.h"
+#include "vncBitmaskCompare.h"
 
 #include <cstring>
 
@@ -78,6 +79,18 @@ TEST(VncBitmaskBlitTest, CompareMaskedMatchesTheModel)
                anyDiff |= differs;
                expected.set(bc, br, differs);
             }
+         }
+         // The 128-bit and the 256-bit walks agree with each other and with the model.
+         Mask sse(uint32_t(w), uint32_t(h), 16);
+         VNCBitmask_Copy(sse, m);
+         bitmaskCompare::Args args = {
+             sse, fa.at(rx, ry), fa.stride, fb.at(rx, ry), fb.stride, rx, ry, rw, rh, ignoreTop};
+         EXPECT_EQ(anyDiff, bitmaskCompare::walkSse2(args));
+         ASSERT_EQ(expected, modelOf(sse));
+         if (__builtin_cpu_supports("avx2")) {
+            VNCBitmask_Copy(sse, m);
+            EXPECT_EQ(anyDiff, bitmaskCompare::walkAvx2(args));
+            ASSERT_EQ(expected, modelOf(sse));
          }
          bool result = VNCBitmask_BlitCompareMasked(m, fa.at(rx, ry), fa.stride, fb.at(rx, ry),
                                                     fb.stride, rx, ry, rw, rh, 32, ignoreTop);

@@ -56,9 +56,8 @@ class VNCDebugMsg : public testing::Test {
    {
       const std::string in = write("in.txt", text);
       const std::string out = dir_ + "/out.bin";
-      const std::string cmd = "protoc --proto_path=" + shellQuote(kProtoDir) + " --encode=" +
-                              type + " vncDebugMsg.proto < " + shellQuote(in) + " > " +
-                              shellQuote(out);
+      const std::string cmd = "protoc --proto_path=" + shellQuote(kProtoDir) + " --encode=" + type +
+                              " vncDebugMsg.proto < " + shellQuote(in) + " > " + shellQuote(out);
       EXPECT_EQ(system(cmd.c_str()), 0);
       return read(out);
    }
@@ -124,7 +123,7 @@ TEST_F(VNCDebugMsg, FrameStateDecodesWithProtoc)
 {
    FrameState f;
    const std::string bytes =
-      packed(&f.state, vncdebug_msg_frame_state__get_packed_size, vncdebug_msg_frame_state__pack);
+       packed(&f.state, vncdebug_msg_frame_state__get_packed_size, vncdebug_msg_frame_state__pack);
    EXPECT_EQ(protocDecode("VNCDebugMsgFrameState", bytes),
              "screen_idx: -2\n"
              "pump_time: 0.25\n"
@@ -225,11 +224,11 @@ TEST_F(VNCDebugMsg, RegionEncoderStatesDecodeWithProtoc)
 
 TEST_F(VNCDebugMsg, ProtocEncodingsUnpackHere)
 {
-   const std::string bytes =
-      protocEncode("VNCDebugMsgClientRequest", "frame_state: true\nreg_enc_state_h264_qp_map: true\n"
-                                               "frame_state_freq_map: false\n");
+   const std::string bytes = protocEncode("VNCDebugMsgClientRequest",
+                                          "frame_state: true\nreg_enc_state_h264_qp_map: true\n"
+                                          "frame_state_freq_map: false\n");
    VNCDebugMsgClientRequest *req = vncdebug_msg_client_request__unpack(
-      nullptr, bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()));
+       nullptr, bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()));
    ASSERT_NE(req, nullptr);
    EXPECT_TRUE(req->frame_state);
    EXPECT_FALSE(req->frame_state_dirty_mask);
@@ -238,11 +237,12 @@ TEST_F(VNCDebugMsg, ProtocEncodingsUnpackHere)
    EXPECT_TRUE(req->reg_enc_state_h264_qp_map);
    vncdebug_msg_client_request__free_unpacked(req, nullptr);
 
-   const std::string st = protocEncode(
-      "VNCDebugMsgRegEncState", "name: \"adaptive\"\nscreen_idx: 3\nh264 { qp_levels: [1, 2, 70000] "
-                                "frame_mb_height: 68 }\n");
+   const std::string st =
+       protocEncode("VNCDebugMsgRegEncState",
+                    "name: \"adaptive\"\nscreen_idx: 3\nh264 { qp_levels: [1, 2, 70000] "
+                    "frame_mb_height: 68 }\n");
    VNCDebugMsgRegEncState *state = vncdebug_msg_reg_enc_state__unpack(
-      nullptr, st.size(), reinterpret_cast<const uint8_t *>(st.data()));
+       nullptr, st.size(), reinterpret_cast<const uint8_t *>(st.data()));
    ASSERT_NE(state, nullptr);
    EXPECT_STREQ(state->name, "adaptive");
    EXPECT_EQ(state->screen_idx, 3);
@@ -256,26 +256,28 @@ TEST_F(VNCDebugMsg, ProtocEncodingsUnpackHere)
 TEST_F(VNCDebugMsg, CrossCheckWithPythonProtobuf)
 {
    FrameState f;
-   const std::string path = write(
-      "frame.bin",
-      packed(&f.state, vncdebug_msg_frame_state__get_packed_size, vncdebug_msg_frame_state__pack));
-   const std::string out = python(
-      "import vncDebugMsg_pb2 as m\n"
-      "s = m.VNCDebugMsgFrameState()\n"
-      "s.ParseFromString(open('" + path + "', 'rb').read())\n"
-      "print(s.screen_idx, s.pump_time, s.dirty_mask.width, s.dirty_mask.mask.hex(),\n"
-      "      s.freq_map.clock_start, s.freq_map.block_frames.hex(), s.byte_budget,\n"
-      "      s.interactive_mode, s.frame_id)\n"
-      "r = m.VNCDebugMsgRegEncState(name='NVIDIA NvEnc HEVC 4:4:4', screen_idx=2)\n"
-      "r.switch.active_child = m.VNCDebugMsgRegEncStateSwitch.VIDEO\n"
-      "e = r.switch.entropy_samples.add(x=5, y=6, entropy=0.125)\n"
-      "r.switch.freq_mask.order = 2\n"
-      "open('state.bin', 'wb').write(r.SerializeToString())\n");
+   const std::string path =
+       write("frame.bin", packed(&f.state, vncdebug_msg_frame_state__get_packed_size,
+                                 vncdebug_msg_frame_state__pack));
+   const std::string out =
+       python("import vncDebugMsg_pb2 as m\n"
+              "s = m.VNCDebugMsgFrameState()\n"
+              "s.ParseFromString(open('" +
+              path +
+              "', 'rb').read())\n"
+              "print(s.screen_idx, s.pump_time, s.dirty_mask.width, s.dirty_mask.mask.hex(),\n"
+              "      s.freq_map.clock_start, s.freq_map.block_frames.hex(), s.byte_budget,\n"
+              "      s.interactive_mode, s.frame_id)\n"
+              "r = m.VNCDebugMsgRegEncState(name='NVIDIA NvEnc HEVC 4:4:4', screen_idx=2)\n"
+              "r.switch.active_child = m.VNCDebugMsgRegEncStateSwitch.VIDEO\n"
+              "e = r.switch.entropy_samples.add(x=5, y=6, entropy=0.125)\n"
+              "r.switch.freq_mask.order = 2\n"
+              "open('state.bin', 'wb').write(r.SerializeToString())\n");
    EXPECT_EQ(out, "-2 0.25 64 0180ff 12.5 0700 4000000000 True 77\n");
 
    const std::string st = read(dir_ + "/state.bin");
    VNCDebugMsgRegEncState *state = vncdebug_msg_reg_enc_state__unpack(
-      nullptr, st.size(), reinterpret_cast<const uint8_t *>(st.data()));
+       nullptr, st.size(), reinterpret_cast<const uint8_t *>(st.data()));
    ASSERT_NE(state, nullptr);
    EXPECT_STREQ(state->name, "NVIDIA NvEnc HEVC 4:4:4");
    ASSERT_EQ(state->state_case, VNCDEBUG_MSG_REG_ENC_STATE__STATE_SWITCH);
@@ -293,17 +295,17 @@ TEST_F(VNCDebugMsg, CrossCheckWithPythonProtobuf)
 TEST_F(VNCDebugMsg, MalformedInputIsRefused)
 {
    const std::vector<std::string> bad = {
-      std::string("\x0a", 1),             // a length-delimited field without its length
-      std::string("\x0a\x05\x01", 3),     // a length past the end
-      std::string("\x18\xff\xff\xff", 4), // an unterminated varint
-      std::string("\x22\x02\x08", 3),     // a nested message cut short
-      std::string("\x0f", 1),             // wire type 7
+       std::string("\x0a", 1),             // a length-delimited field without its length
+       std::string("\x0a\x05\x01", 3),     // a length past the end
+       std::string("\x18\xff\xff\xff", 4), // an unterminated varint
+       std::string("\x22\x02\x08", 3),     // a nested message cut short
+       std::string("\x0f", 1),             // wire type 7
    };
    for (const std::string &b : bad) {
       EXPECT_EQ(vncdebug_msg_frame_state__unpack(nullptr, b.size(),
                                                  reinterpret_cast<const uint8_t *>(b.data())),
                 nullptr)
-         << testing::PrintToString(b);
+          << testing::PrintToString(b);
    }
    VNCDebugMsgBitmask *empty = vncdebug_msg_bitmask__unpack(nullptr, 0, nullptr);
    ASSERT_NE(empty, nullptr) << "the empty message is valid";
@@ -316,14 +318,19 @@ TEST(VNCDebugMsgExports, SharedLibraryExportsTheGeneratedFunctions)
    void *lib = dlopen(FLARNREC_SO, RTLD_NOW | RTLD_LOCAL);
    ASSERT_NE(lib, nullptr) << dlerror();
    const char *messages[] = {
-      "vncdebug_msg_client_request",       "vncdebug_msg_bitmask",
-      "vncdebug_msg_freq_map",             "vncdebug_msg_frame_state",
-      "vncdebug_msg_reg_enc_state",        "vncdebug_msg_reg_enc_state_adaptive",
-      "vncdebug_msg_reg_enc_state_flarn_codec", "vncdebug_msg_reg_enc_state_h264",
-      "vncdebug_msg_reg_enc_state_hevc",   "vncdebug_msg_reg_enc_state_nvenc",
-      "vncdebug_msg_reg_enc_state_switch",
+       "vncdebug_msg_client_request",
+       "vncdebug_msg_bitmask",
+       "vncdebug_msg_freq_map",
+       "vncdebug_msg_frame_state",
+       "vncdebug_msg_reg_enc_state",
+       "vncdebug_msg_reg_enc_state_adaptive",
+       "vncdebug_msg_reg_enc_state_flarn_codec",
+       "vncdebug_msg_reg_enc_state_h264",
+       "vncdebug_msg_reg_enc_state_hevc",
+       "vncdebug_msg_reg_enc_state_nvenc",
+       "vncdebug_msg_reg_enc_state_switch",
    };
-   const char *suffixes[] = {"__init",   "__get_packed_size", "__pack", "__pack_to_buffer",
+   const char *suffixes[] = {"__init",   "__get_packed_size", "__pack",      "__pack_to_buffer",
                              "__unpack", "__free_unpacked",   "__descriptor"};
    for (const char *m : messages) {
       for (const char *s : suffixes) {

@@ -28,21 +28,23 @@ std::vector<Recorded> gCalls;
 int gStatus = POLL_STATUS_OK;
 
 const PollImpl kRecordingImpl = {
-   [] {},
-   [] {},
-   [](bool, bool *, PollClass, int) {},
-   [](PollClassSet cs, int flags, PollerFunction fn, void *data, PollEventType type, int64_t info,
-      MXUserRecLock *lock) {
-      gCalls.push_back({"add", cs, flags, fn, data, type, info, lock});
-      return gStatus;
-   },
-   [](PollClassSet cs, int flags, PollerFunction fn, void *data, PollEventType type) {
-      gCalls.push_back({"remove", cs, flags, fn, data, type, 0, nullptr});
-      return true;
-   },
-   [](PollClassSet, int, PollerFunction, PollEventType, void **) { return false; },
-   [] { return true; },
-   [](PollClassSet cs) { gCalls.push_back({"notify", cs, 0, nullptr, nullptr, 0, 0, nullptr}); },
+    [] {},
+    [] {},
+    [](bool, bool *, PollClass, int) {},
+    [](PollClassSet cs, int flags, PollerFunction fn, void *data, PollEventType type, int64_t info,
+       MXUserRecLock *lock) {
+       gCalls.push_back({"add", cs, flags, fn, data, type, info, lock});
+       return gStatus;
+    },
+    [](PollClassSet cs, int flags, PollerFunction fn, void *data, PollEventType type) {
+       gCalls.push_back({"remove", cs, flags, fn, data, type, 0, nullptr});
+       return true;
+    },
+    [](PollClassSet, int, PollerFunction, PollEventType, void **) { return false; },
+    [] { return true; },
+    [](PollClassSet cs) {
+       gCalls.push_back({"notify", cs, 0, nullptr, nullptr, 0, 0, nullptr});
+    },
 };
 
 void fnA(void *) {}
@@ -72,38 +74,60 @@ TEST_F(VNCPollRecording, EachWrapperRegistersOnTheMainClass)
 {
    VNCLock *lock = VNCLock_Create("wrapperLock", 7);
    const std::vector<WrapperCase> cases = {
-      {"DelayedClientData", [](VNCLock *) { VNCPoll_DelayedClientDataInt(fnA, 250, kData, "s"); },
-       {{"add", 1, 0, fnA, kData, POLL_REALTIME, 250, nullptr}}, false},
-      {"DelayedCallback", [](VNCLock *) { VNCPoll_DelayedCallbackInt(fnA, 9, "s"); },
-       {{"add", 1, 0, fnA, nullptr, POLL_REALTIME, 9, nullptr}}, false},
-      {"RemoveDelayedClientData", [](VNCLock *) { VNCPoll_RemoveDelayedClientData(fnA, kData); },
-       {{"remove", 1, 0, fnA, kData, POLL_REALTIME, 0, nullptr}}, false},
-      {"RemoveDelayed", [](VNCLock *) { VNCPoll_RemoveDelayed(fnA); },
-       {{"remove", 1, 0, fnA, nullptr, POLL_REALTIME, 0, nullptr}}, false},
-      {"Periodic", [](VNCLock *) { VNCPoll_PeriodicCallbackInt(fnA, 1000, "s"); },
-       {{"add", 1, 1, fnA, nullptr, POLL_REALTIME, 1000, nullptr}}, false},
-      {"RemovePeriodic", [](VNCLock *) { VNCPoll_RemovePeriodic(fnA); },
-       {{"remove", 1, 1, fnA, nullptr, POLL_REALTIME, 0, nullptr}}, false},
-      {"ClientData", [](VNCLock *) { VNCPoll_ClientDataCallbackInt(fnA, kData, "s"); },
-       {{"add", 1, 0, fnA, kData, POLL_MAIN_LOOP, 1, nullptr},
-        {"notify", 1, 0, nullptr, nullptr, 0, 0, nullptr}},
-       false},
-      {"Callback", [](VNCLock *) { VNCPoll_CallbackInt(fnA, "s"); },
-       {{"add", 1, 0, fnA, nullptr, POLL_MAIN_LOOP, 1, nullptr},
-        {"notify", 1, 0, nullptr, nullptr, 0, 0, nullptr}},
-       false},
-      {"RemoveClientData", [](VNCLock *) { VNCPoll_RemoveClientData(fnA, kData); },
-       {{"remove", 1, 0, fnA, kData, POLL_MAIN_LOOP, 0, nullptr}}, false},
-      {"Remove", [](VNCLock *) { VNCPoll_Remove(fnA); },
-       {{"remove", 1, 0, fnA, nullptr, POLL_MAIN_LOOP, 0, nullptr}}, false},
-      {"FullWithLock",
-       [](VNCLock *l) { VNCPoll_FullCallbackInt(POLL_FLAG_READ, fnA, kData, POLL_DEVICE, 5, l); },
-       {{"add", 1, POLL_FLAG_READ, fnA, kData, POLL_DEVICE, 5, nullptr}}, true},
-      {"FullWithoutLock",
-       [](VNCLock *) { VNCPoll_FullCallbackInt(1, fnA, nullptr, POLL_REALTIME, 77, nullptr); },
-       {{"add", 1, 1, fnA, nullptr, POLL_REALTIME, 77, nullptr}}, false},
-      {"RemoveFull", [](VNCLock *) { VNCPoll_RemoveFull(POLL_FLAG_READ, fnA, kData, POLL_DEVICE); },
-       {{"remove", 1, POLL_FLAG_READ, fnA, kData, POLL_DEVICE, 0, nullptr}}, false},
+       {"DelayedClientData",
+        [](VNCLock *) { VNCPoll_DelayedClientDataInt(fnA, 250, kData, "s"); },
+        {{"add", 1, 0, fnA, kData, POLL_REALTIME, 250, nullptr}},
+        false},
+       {"DelayedCallback",
+        [](VNCLock *) { VNCPoll_DelayedCallbackInt(fnA, 9, "s"); },
+        {{"add", 1, 0, fnA, nullptr, POLL_REALTIME, 9, nullptr}},
+        false},
+       {"RemoveDelayedClientData",
+        [](VNCLock *) { VNCPoll_RemoveDelayedClientData(fnA, kData); },
+        {{"remove", 1, 0, fnA, kData, POLL_REALTIME, 0, nullptr}},
+        false},
+       {"RemoveDelayed",
+        [](VNCLock *) { VNCPoll_RemoveDelayed(fnA); },
+        {{"remove", 1, 0, fnA, nullptr, POLL_REALTIME, 0, nullptr}},
+        false},
+       {"Periodic",
+        [](VNCLock *) { VNCPoll_PeriodicCallbackInt(fnA, 1000, "s"); },
+        {{"add", 1, 1, fnA, nullptr, POLL_REALTIME, 1000, nullptr}},
+        false},
+       {"RemovePeriodic",
+        [](VNCLock *) { VNCPoll_RemovePeriodic(fnA); },
+        {{"remove", 1, 1, fnA, nullptr, POLL_REALTIME, 0, nullptr}},
+        false},
+       {"ClientData",
+        [](VNCLock *) { VNCPoll_ClientDataCallbackInt(fnA, kData, "s"); },
+        {{"add", 1, 0, fnA, kData, POLL_MAIN_LOOP, 1, nullptr},
+         {"notify", 1, 0, nullptr, nullptr, 0, 0, nullptr}},
+        false},
+       {"Callback",
+        [](VNCLock *) { VNCPoll_CallbackInt(fnA, "s"); },
+        {{"add", 1, 0, fnA, nullptr, POLL_MAIN_LOOP, 1, nullptr},
+         {"notify", 1, 0, nullptr, nullptr, 0, 0, nullptr}},
+        false},
+       {"RemoveClientData",
+        [](VNCLock *) { VNCPoll_RemoveClientData(fnA, kData); },
+        {{"remove", 1, 0, fnA, kData, POLL_MAIN_LOOP, 0, nullptr}},
+        false},
+       {"Remove",
+        [](VNCLock *) { VNCPoll_Remove(fnA); },
+        {{"remove", 1, 0, fnA, nullptr, POLL_MAIN_LOOP, 0, nullptr}},
+        false},
+       {"FullWithLock",
+        [](VNCLock *l) { VNCPoll_FullCallbackInt(POLL_FLAG_READ, fnA, kData, POLL_DEVICE, 5, l); },
+        {{"add", 1, POLL_FLAG_READ, fnA, kData, POLL_DEVICE, 5, nullptr}},
+        true},
+       {"FullWithoutLock",
+        [](VNCLock *) { VNCPoll_FullCallbackInt(1, fnA, nullptr, POLL_REALTIME, 77, nullptr); },
+        {{"add", 1, 1, fnA, nullptr, POLL_REALTIME, 77, nullptr}},
+        false},
+       {"RemoveFull",
+        [](VNCLock *) { VNCPoll_RemoveFull(POLL_FLAG_READ, fnA, kData, POLL_DEVICE); },
+        {{"remove", 1, POLL_FLAG_READ, fnA, kData, POLL_DEVICE, 0, nullptr}},
+        false},
    };
    for (const WrapperCase &c : cases) {
       SCOPED_TRACE(c.name);
@@ -150,7 +174,10 @@ struct Hits {
    }
 };
 Hits gPeriodicHits;
-void periodicCb(void *) { gPeriodicHits.count++; }
+void periodicCb(void *)
+{
+   gPeriodicHits.count++;
+}
 
 TEST(VNCPollLoop, DelayedRunsOncePeriodicUntilRemovedHandOffOnThePollThread)
 {
@@ -199,12 +226,12 @@ TEST(VNCPollLoop, FullCallbackRunsWithItsLockHeld)
    {
       vnctest::PollThread poll;
       VNCPoll_FullCallbackInt(
-         0,
-         [](void *data) {
-            auto *p = static_cast<Probe *>(data);
-            p->held.store(VNCLock_IsHoldingLock(p->lock) ? 1 : 0);
-         },
-         &probe, POLL_REALTIME, 0, lock);
+          0,
+          [](void *data) {
+             auto *p = static_cast<Probe *>(data);
+             p->held.store(VNCLock_IsHoldingLock(p->lock) ? 1 : 0);
+          },
+          &probe, POLL_REALTIME, 0, lock);
       ASSERT_TRUE(vnctest::waitUntil([&] { return probe.held.load() != -1; }));
    } // the loop has released the lock once its thread is gone
    EXPECT_EQ(probe.held.load(), 1);

@@ -33,11 +33,11 @@ class VNCPollWatchdog : public testing::Test {
       blockMs.store(ms);
       done.store(false);
       VNCPoll_CallbackInt(
-         [](void *) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(blockMs.load()));
-            done.store(true);
-         },
-         "block");
+          [](void *) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(blockMs.load()));
+             done.store(true);
+          },
+          "block");
       ASSERT_TRUE(vnctest::waitUntil([] { return done.load(); }, 10000));
    }
 
@@ -54,9 +54,9 @@ struct DisabledCase {
 TEST_F(VNCPollWatchdog, SettingsThatDisableIt)
 {
    const DisabledCase cases[] = {
-      {0, 5000, 3000}, // no heartbeat, whatever the thresholds
-      {1000, 0, 0},    // neither threshold
-      {-5, 100, 0},    // a negative period
+       {0, 5000, 3000}, // no heartbeat, whatever the thresholds
+       {1000, 0, 0},    // neither threshold
+       {-5, 100, 0},    // a negative period
    };
    vnctest::PollThread poll;
    size_t expected = 0;
@@ -68,7 +68,7 @@ TEST_F(VNCPollWatchdog, SettingsThatDisableIt)
       VNCPoll_StartWatchdog();
       expected++;
       ASSERT_TRUE(vnctest::waitUntil(
-         [&] { return log_.count("vncPoll: watchdog is disabled.") == expected; }));
+          [&] { return log_.count("vncPoll: watchdog is disabled.") == expected; }));
       VNCPoll_StopWatchdog();
    }
    EXPECT_FALSE(log_.has("watchdog thread is alive"));
@@ -143,13 +143,13 @@ TEST_F(VNCPollWatchdogDeathTest, PanicThresholdStopsTheProcess)
    settings_.set("vncPoll.heartbeatWarnMsec", 0);
    settings_.set("vncPoll.heartbeatPanicMsec", 130);
    EXPECT_DEATH(
-      {
-         vnctest::PollThread poll;
-         VNCPoll_StartWatchdog();
-         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-         blockPollThread(3000);
-      },
-      "vncPoll: \\*\\*\\*\\* kest poll thread 0x[0-9a-f]+ is blocked! Last heartbeat was seen");
+       {
+          vnctest::PollThread poll;
+          VNCPoll_StartWatchdog();
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          blockPollThread(3000);
+       },
+       "vncPoll: \\*\\*\\*\\* kest poll thread 0x[0-9a-f]+ is blocked! Last heartbeat was seen");
 }
 
 } // namespace

@@ -284,8 +284,7 @@ TEST(VNCReadChannelDeathTest, Misuse)
    u.next(4, nullptr);
    VNCReadChannel_Start(u.channel);
    const uint32_t room = u.requests.back().room;
-   EXPECT_DEATH(VNCReadChannel_CompleteRead(u.channel, room + 1),
-                "VERIFY lib/vnc/vncReadChannel");
+   EXPECT_DEATH(VNCReadChannel_CompleteRead(u.channel, room + 1), "VERIFY lib/vnc/vncReadChannel");
 }
 
 } // namespace

@@ -132,8 +132,7 @@ class PollThread {
 };
 
 // Waits (bounded) until done() holds.
-template <typename Done>
-bool waitUntil(Done done, int maxMs = 5000)
+template <typename Done> bool waitUntil(Done done, int maxMs = 5000)
 {
    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
    while (!done()) {

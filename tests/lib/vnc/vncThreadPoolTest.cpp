@@ -29,17 +29,17 @@ struct SizeCase {
 TEST(VNCThreadPoolSize, Rule)
 {
    const SizeCase cases[] = {
-      {8, 0.5, 1, 16, 0, 4},        // 8 x 0.5 + 0.5 = 4.5, truncated
-      {64, 1.0, 1, 32, 0, 16},      // at most 16
-      {4, 0.0, 0, 8, 0, 1},         // 0 becomes 1
-      {2, 1.0, 6, 8, 0, 6},         // raised to the minimum
-      {8, 1.0, 1, 3, 0, 3},         // held to the maximum
-      {3, 0.5, 0, 16, 0, 2},        // 1.5 + 0.5 = 2
-      {8, 1.0, 1, 16, 5, 5},        // a fixed size wins
-      {8, 1.0, 1, 16, 40, 16},      // a fixed size is held to 16 too
-      {0xFFFFFFFFu, 4.0, 1, 16, 0, 4}, // unknown processor count: one
-      {8, -2.0, 0, 16, 0, 1},       // a negative ratio gives nothing, then 1
-      {8, 1e12, 0, 9, 0, 9},        // a huge ratio is held to the maximum
+       {8, 0.5, 1, 16, 0, 4},           // 8 x 0.5 + 0.5 = 4.5, truncated
+       {64, 1.0, 1, 32, 0, 16},         // at most 16
+       {4, 0.0, 0, 8, 0, 1},            // 0 becomes 1
+       {2, 1.0, 6, 8, 0, 6},            // raised to the minimum
+       {8, 1.0, 1, 3, 0, 3},            // held to the maximum
+       {3, 0.5, 0, 16, 0, 2},           // 1.5 + 0.5 = 2
+       {8, 1.0, 1, 16, 5, 5},           // a fixed size wins
+       {8, 1.0, 1, 16, 40, 16},         // a fixed size is held to 16 too
+       {0xFFFFFFFFu, 4.0, 1, 16, 0, 4}, // unknown processor count: one
+       {8, -2.0, 0, 16, 0, 1},          // a negative ratio gives nothing, then 1
+       {8, 1e12, 0, 9, 0, 9},           // a huge ratio is held to the maximum
    };
    for (const SizeCase &c : cases) {
       SCOPED_TRACE(std::to_string(c.cpus) + " cpus ratio " + std::to_string(c.ratio));
@@ -128,7 +128,7 @@ TEST_F(VNCThreadPoolTest, BatchesCompleteExactlyOnceAfterTheirLastItem)
    for (const std::string &n : names) {
       EXPECT_TRUE(n == "sliceThreadPool-0" || n == "sliceThreadPool-1" ||
                   n == "sliceThreadPool-2" || n == "sliceThreadPool-3")
-         << n;
+          << n;
    }
    VNCThreadPool_Exit(pool);
 }
@@ -173,12 +173,12 @@ TEST_F(VNCThreadPoolTest, MultiWorkerItemsHoldTheirWorkers)
       SCOPED_TRACE(c.threads);
       Holder holder;
       holder.freeWorkers = 6 - c.held;
-      ASSERT_TRUE(VNCThreadPool_QueueSingleWorkItem(pool, Holder::item, &holder, c.threads,
-                                                    [](void *) {}, nullptr));
+      ASSERT_TRUE(VNCThreadPool_QueueSingleWorkItem(
+          pool, Holder::item, &holder, c.threads, [](void *) {}, nullptr));
       std::vector<void *> probes(6, &holder);
       ASSERT_TRUE(VNCThreadPool_QueueWork(
-         pool, Holder::probe, probes.data(), nullptr, 6,
-         [](void *data) { static_cast<Holder *>(data)->probesDone++; }, &holder));
+          pool, Holder::probe, probes.data(), nullptr, 6,
+          [](void *data) { static_cast<Holder *>(data)->probesDone++; }, &holder));
       ASSERT_TRUE(vnctest::waitUntil([&] { return holder.probesDone.load() == 1; }));
       EXPECT_EQ(holder.runs.load(), 1) << "the item ran once, on one of its workers";
       EXPECT_EQ(holder.probesSeen.load(), (int)(6 - c.held));
@@ -192,8 +192,8 @@ TEST_F(VNCThreadPoolTest, WithoutAPoolItemsRunInlineAndDoneOnThePollThread)
    Batch batch;
    std::vector<Batch *> slots(3, &batch);
    void *items[3] = {&slots[0], &slots[1], &slots[2]};
-   ASSERT_TRUE(VNCThreadPool_QueueWork(nullptr, Batch::item, items, nullptr, 3, Batch::done,
-                                       &batch));
+   ASSERT_TRUE(
+       VNCThreadPool_QueueWork(nullptr, Batch::item, items, nullptr, 3, Batch::done, &batch));
    EXPECT_EQ(batch.itemsRun.load(), 3) << "before QueueWork returned";
    ASSERT_TRUE(vnctest::waitUntil([&] { return batch.doneCalls.load() == 1; }));
    std::lock_guard<std::mutex> guard(batch.mutex);
@@ -214,8 +214,8 @@ TEST_F(VNCThreadPoolTest, ExitRunsWhatWasQueuedSoNoBatchIsLost)
    for (int i = 0; i < kBatches; i++) {
       void *item = &slots[i];
       int32_t threads = i % 3 == 0 ? 2 : 1;
-      ASSERT_TRUE(VNCThreadPool_QueueWork(pool, Batch::item, &item, &threads, 1, Batch::done,
-                                          &batches[i]));
+      ASSERT_TRUE(
+          VNCThreadPool_QueueWork(pool, Batch::item, &item, &threads, 1, Batch::done, &batches[i]));
    }
    VNCThreadPool_Exit(pool); // at once, most entries still queued
    for (Batch &b : batches) {
@@ -229,10 +229,10 @@ TEST_F(VNCThreadPoolTest, EmptyBatchIsRefused)
    vnctest::PollThread poll;
    VNCThreadPool *pool = make("emptyPool", 2);
    Batch batch;
-   EXPECT_FALSE(VNCThreadPool_QueueWork(pool, Batch::item, nullptr, nullptr, 0, Batch::done,
-                                        &batch));
-   EXPECT_FALSE(VNCThreadPool_QueueWork(nullptr, Batch::item, nullptr, nullptr, 0, Batch::done,
-                                        &batch));
+   EXPECT_FALSE(
+       VNCThreadPool_QueueWork(pool, Batch::item, nullptr, nullptr, 0, Batch::done, &batch));
+   EXPECT_FALSE(
+       VNCThreadPool_QueueWork(nullptr, Batch::item, nullptr, nullptr, 0, Batch::done, &batch));
    VNCThreadPool_Exit(pool);
    std::this_thread::sleep_for(std::chrono::milliseconds(30));
    EXPECT_EQ(batch.doneCalls.load(), 0);

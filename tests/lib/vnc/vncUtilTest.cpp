@@ -1,8 +1,8 @@
 // The protocol tables and utilities: the encoding table and its predicates, message and status
 // names, the pixel format, cursor copies and comparisons, and the CPU-load controller.
 
-#include "vncError.h"
 #include "vncUtil.h"
+#include "vncError.h"
 
 #include <gtest/gtest.h>
 
@@ -42,17 +42,17 @@ TEST(VNCUtilEncodings, SelectedRows)
       const char *name;
    };
    const Row rows[] = {
-      {0, 0, "RawRect"},
-      {3, -260, "TightPNGRect"},
-      {6, -224, "LastRect"},
-      {9, 0x4b4c5614, "H264Rect"},
-      {11, 0x4b4c5683, "FlarnCodecRect"},
-      {15, 0x4b4c567f, "UpdateCache"},
-      {19, 0x4b4c567d, "PNGCursor"},
-      {27, 0x4b4c5684, "ClientInitializedCap"},
-      {30, 0x4b4c5687, "TopologyChange2"},
-      {31, 0x4b4c5686, "ActiveRegion"},
-      {42, 0x4b4c5681, "H264Multimon"},
+       {0, 0, "RawRect"},
+       {3, -260, "TightPNGRect"},
+       {6, -224, "LastRect"},
+       {9, 0x4b4c5614, "H264Rect"},
+       {11, 0x4b4c5683, "FlarnCodecRect"},
+       {15, 0x4b4c567f, "UpdateCache"},
+       {19, 0x4b4c567d, "PNGCursor"},
+       {27, 0x4b4c5684, "ClientInitializedCap"},
+       {30, 0x4b4c5687, "TopologyChange2"},
+       {31, 0x4b4c5686, "ActiveRegion"},
+       {42, 0x4b4c5681, "H264Multimon"},
    };
    for (const Row &r : rows) {
       SCOPED_TRACE(r.name);
@@ -91,32 +91,32 @@ TEST(VNCUtilEncodings, Predicates)
       const char *codec;
    };
    const Case cases[] = {
-      {0, true, false, false, "[UNKNOWN]"},
-      {1, false, false, false, "[UNKNOWN]"}, // CopyRect is not a rectangle encoding here
-      {2, true, false, false, "[UNKNOWN]"},
-      {7, true, false, false, "[UNKNOWN]"},
-      {17, true, false, false, "[UNKNOWN]"},
-      {18, false, false, false, "[UNKNOWN]"},
-      {-260, false, false, false, "Adaptive"},
-      {0x4b4c5600, false, true, false, "Adaptive"},
-      {0x4b4c5613, true, true, false, "Adaptive"},
-      {0x4b4c5614, true, true, false, "H264-HEVC"},
-      {0x4b4c5619, true, false, false, "H264-HEVC"},
-      {0x4b4c5618, true, true, false, "[UNKNOWN]"},
-      {0x4b4c5683, false, false, false, "Flarn"},
-      {0x4b4c567f, false, false, false, "[UNKNOWN]"},
-      {0x4b4c5664, false, true, true, "[UNKNOWN]"},
-      {0x4b4c5665, false, true, true, "[UNKNOWN]"},
-      {0x4b4c5666, false, true, true, "[UNKNOWN]"},
-      {0x4b4c5669, false, true, false, "[UNKNOWN]"},
-      {0x4b4c566a, false, false, false, "[UNKNOWN]"},
-      {0x4b4c5672, false, true, false, "[UNKNOWN]"},
-      {0x4b4c567b, false, false, false, "[UNKNOWN]"},
-      {0x4b4c567a, false, true, false, "[UNKNOWN]"},
-      {0x4b4c567c, false, true, false, "[UNKNOWN]"},
-      {0x4b4c5680, false, true, false, "[UNKNOWN]"},
-      {0x4b4c5682, false, true, false, "[UNKNOWN]"},
-      {0x4b4c5687, false, false, false, "[UNKNOWN]"},
+       {0, true, false, false, "[UNKNOWN]"},
+       {1, false, false, false, "[UNKNOWN]"}, // CopyRect is not a rectangle encoding here
+       {2, true, false, false, "[UNKNOWN]"},
+       {7, true, false, false, "[UNKNOWN]"},
+       {17, true, false, false, "[UNKNOWN]"},
+       {18, false, false, false, "[UNKNOWN]"},
+       {-260, false, false, false, "Adaptive"},
+       {0x4b4c5600, false, true, false, "Adaptive"},
+       {0x4b4c5613, true, true, false, "Adaptive"},
+       {0x4b4c5614, true, true, false, "H264-HEVC"},
+       {0x4b4c5619, true, false, false, "H264-HEVC"},
+       {0x4b4c5618, true, true, false, "[UNKNOWN]"},
+       {0x4b4c5683, false, false, false, "Flarn"},
+       {0x4b4c567f, false, false, false, "[UNKNOWN]"},
+       {0x4b4c5664, false, true, true, "[UNKNOWN]"},
+       {0x4b4c5665, false, true, true, "[UNKNOWN]"},
+       {0x4b4c5666, false, true, true, "[UNKNOWN]"},
+       {0x4b4c5669, false, true, false, "[UNKNOWN]"},
+       {0x4b4c566a, false, false, false, "[UNKNOWN]"},
+       {0x4b4c5672, false, true, false, "[UNKNOWN]"},
+       {0x4b4c567b, false, false, false, "[UNKNOWN]"},
+       {0x4b4c567a, false, true, false, "[UNKNOWN]"},
+       {0x4b4c567c, false, true, false, "[UNKNOWN]"},
+       {0x4b4c5680, false, true, false, "[UNKNOWN]"},
+       {0x4b4c5682, false, true, false, "[UNKNOWN]"},
+       {0x4b4c5687, false, false, false, "[UNKNOWN]"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.encoding);
@@ -135,26 +135,26 @@ TEST(VNCUtilMessages, Names)
       const char *name;
    };
    const Case cases[] = {
-      {VNCUtil_ClientMessageIDToString, 0, "SetPixelFormat"},
-      {VNCUtil_ClientMessageIDToString, 6, "ClientCutText"},
-      {VNCUtil_ClientMessageIDToString, 127, "VLKCliMessage"},
-      {VNCUtil_ClientMessageIDToString, 7, "[UNKNOWN]"},
-      {VNCUtil_ClientMessageIDToString, 0x100, "[UNKNOWN]"},
-      {VNCUtil_ServerMessageIDToString, 0, "FramebufferUpdate"},
-      {VNCUtil_ServerMessageIDToString, 3, "ServerCutText"},
-      {VNCUtil_ServerMessageIDToString, 127, "VLKSrvMessage"},
-      {VNCUtil_ServerMessageIDToString, 4, "[UNKNOWN]"},
-      {VNCVLKUtil_ClientMessageIDToString, 0, "VLKKeyEventID"},
-      {VNCVLKUtil_ClientMessageIDToString, 0x101, "VLKPointerEventID"},
-      {VNCVLKUtil_ClientMessageIDToString, 8, "[UNKNOWN]"},
-      {VNCVLKUtil_ClientMessageIDToString, 17, "VNCVLKUnifiedCapsFromClientID"},
-      {VNCVLKUtil_ClientMessageIDToString, 19, "[UNKNOWN]"},
-      {VNCVLKUtil_ClientMessageIDToString, 21, "VLKPenEventID"},
-      {VNCVLKUtil_ServerMessageIDToString, 2, "[UNKNOWN]"},
-      {VNCVLKUtil_ServerMessageIDToString, 7, "VLKSessionCloseNotificationFromServerID"},
-      {VNCVLKUtil_ServerMessageIDToString, 14, "VNCVLKAudioDataIDMulti"},
-      {VNCVLKUtil_ServerMessageIDToString, 0x311, "VNCVLKWindowStatusID"},
-      {VNCVLKUtil_ServerMessageIDToString, 18, "[UNKNOWN]"},
+       {VNCUtil_ClientMessageIDToString, 0, "SetPixelFormat"},
+       {VNCUtil_ClientMessageIDToString, 6, "ClientCutText"},
+       {VNCUtil_ClientMessageIDToString, 127, "VLKCliMessage"},
+       {VNCUtil_ClientMessageIDToString, 7, "[UNKNOWN]"},
+       {VNCUtil_ClientMessageIDToString, 0x100, "[UNKNOWN]"},
+       {VNCUtil_ServerMessageIDToString, 0, "FramebufferUpdate"},
+       {VNCUtil_ServerMessageIDToString, 3, "ServerCutText"},
+       {VNCUtil_ServerMessageIDToString, 127, "VLKSrvMessage"},
+       {VNCUtil_ServerMessageIDToString, 4, "[UNKNOWN]"},
+       {VNCVLKUtil_ClientMessageIDToString, 0, "VLKKeyEventID"},
+       {VNCVLKUtil_ClientMessageIDToString, 0x101, "VLKPointerEventID"},
+       {VNCVLKUtil_ClientMessageIDToString, 8, "[UNKNOWN]"},
+       {VNCVLKUtil_ClientMessageIDToString, 17, "VNCVLKUnifiedCapsFromClientID"},
+       {VNCVLKUtil_ClientMessageIDToString, 19, "[UNKNOWN]"},
+       {VNCVLKUtil_ClientMessageIDToString, 21, "VLKPenEventID"},
+       {VNCVLKUtil_ServerMessageIDToString, 2, "[UNKNOWN]"},
+       {VNCVLKUtil_ServerMessageIDToString, 7, "VLKSessionCloseNotificationFromServerID"},
+       {VNCVLKUtil_ServerMessageIDToString, 14, "VNCVLKAudioDataIDMulti"},
+       {VNCVLKUtil_ServerMessageIDToString, 0x311, "VNCVLKWindowStatusID"},
+       {VNCVLKUtil_ServerMessageIDToString, 18, "[UNKNOWN]"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -189,9 +189,8 @@ TEST(VNCUtilPixelFormat, FillIsTheWireFormAndValidates)
       bool valid;
    };
    const Case cases[] = {
-      {32, 32, 0, 1, true}, {32, 24, 1, 1, true},  {32, 16, 0, 1, false},
-      {16, 16, 0, 1, false}, {32, 24, 2, 1, false}, {32, 24, 0, 0, false},
-      {8, 8, 0, 1, false},   {24, 24, 0, 1, false},
+       {32, 32, 0, 1, true},  {32, 24, 1, 1, true},  {32, 16, 0, 1, false}, {16, 16, 0, 1, false},
+       {32, 24, 2, 1, false}, {32, 24, 0, 0, false}, {8, 8, 0, 1, false},   {24, 24, 0, 1, false},
    };
    for (const Case &c : cases) {
       VNCPixelFormat f = format;
@@ -202,7 +201,7 @@ TEST(VNCUtilPixelFormat, FillIsTheWireFormAndValidates)
       f.redMaxBE = htons(31); // maxima and shifts are not checked
       f.blueShift = 200;
       EXPECT_EQ(VNCUtil_ValidatePixelFormat(&f), c.valid)
-         << (int)c.bpp << "/" << (int)c.depth << "/" << (int)c.bigEndian;
+          << (int)c.bpp << "/" << (int)c.depth << "/" << (int)c.bigEndian;
    }
 }
 
@@ -336,8 +335,8 @@ struct Feed {
    double now = 100.0;
    double proc = 0.0;
    double sys = 0.0;
-   double step(double own, double all, double dt = 1.0, double maxLoad = 0.5,
-               double minLoad = 0.1, double maxFps = 60.0)
+   double step(double own, double all, double dt = 1.0, double maxLoad = 0.5, double minLoad = 0.1,
+               double maxFps = 60.0)
    {
       now += dt;
       proc += own * 4 * dt;

@@ -26,21 +26,21 @@ TEST(VNCEncodeManager, BlitSearchRation)
       const char *what;
       int8_t policy;
       uint8_t keyboard;
-      double now;          // relative to t0
-      double lastSearch;   // relative to t0
-      double lastSuccess;  // relative to t0; -1000 = never
+      double now;         // relative to t0
+      double lastSearch;  // relative to t0
+      double lastSuccess; // relative to t0; -1000 = never
       bool expected;
    };
    const Case cases[] = {
-      {"policy 0 always", 0, 0, 100, 99.9, -1000, true},
-      {"input 1 s ago", 3, 0, 1, 0.5, -1000, true},
-      {"idle 10 s, search 1 s ago", 3, 0, 10, 9, -1000, false},
-      {"idle 10 s, search 2.5 s ago", 3, 0, 10, 7.5, -1000, true},
-      {"success 2 s ago", 3, 0, 10, 9.5, 8, true},
-      {"keyboard time never set", 3, 1, 1, 0.5, -1000, false},
-      {"keyboard, success 1 s ago", 3, 1, 1, 0.5, 0, true},
-      {"negative policy", -1, 0, 0.5, 0.4, -1000, false},
-      {"negative policy, old search", -1, 0, 0.5, -3, -1000, true},
+       {"policy 0 always", 0, 0, 100, 99.9, -1000, true},
+       {"input 1 s ago", 3, 0, 1, 0.5, -1000, true},
+       {"idle 10 s, search 1 s ago", 3, 0, 10, 9, -1000, false},
+       {"idle 10 s, search 2.5 s ago", 3, 0, 10, 7.5, -1000, true},
+       {"success 2 s ago", 3, 0, 10, 9.5, 8, true},
+       {"keyboard time never set", 3, 1, 1, 0.5, -1000, false},
+       {"keyboard, success 1 s ago", 3, 1, 1, 0.5, 0, true},
+       {"negative policy", -1, 0, 0.5, 0.4, -1000, false},
+       {"negative policy, old search", -1, 0, 0.5, -3, -1000, true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);

@@ -58,8 +58,8 @@ void fakeDestroy(VNCRegionEncoder *e)
    delete reinterpret_cast<FakeEncoder *>(e);
 }
 
-VNCRegionEncoder *made(const std::string &call, const VNCRegionEncoderConfig *config,
-                       uint32_t type, uint32_t captureType = 0)
+VNCRegionEncoder *made(const std::string &call, const VNCRegionEncoderConfig *config, uint32_t type,
+                       uint32_t captureType = 0)
 {
    gFakes->calls.push_back(call);
    gFakes->lastConfig = config;
@@ -75,46 +75,46 @@ VNCRegionEncoder *made(const std::string &call, const VNCRegionEncoderConfig *co
 }
 
 const VNCRegionEncoderCreators kFakeCreators = {
-   [](const VNCRegionEncoderConfig *c) { return made("startup", c, VNC_REGENC_STARTUP); },
-   [](const VNCRegionEncoderConfig *c) { return made("static", c, VNC_REGENC_STATIC); },
-   [](const VNCRegionEncoderConfig *c) { return made("adaptive", c, VNC_REGENC_ADAPTIVE); },
-   [](const VNCRegionEncoderConfig *c) { return made("flarn", c, VNC_REGENC_FLARN); },
-   [](const VNCRegionEncoderConfig *c) { return made("h264", c, VNC_REGENC_H264_420); },
-   [](const VNCRegionEncoderConfig *c, VNCRegionEncoderCaps caps, uint32_t flags) {
-      gFakes->lastCaps = caps;
-      gFakes->lastFlags = flags;
-      return made("hevc", c, VNC_REGENC_HEVC_420);
-   },
-   [](const VNCRegionEncoderConfig *c, const VNCRegionEncoderCaps *caps) {
-      gFakes->lastCaps = *caps;
-      return made("switch", c, VNC_REGENC_SWITCH_TEXT);
-   },
-   [](uint32_t, const VNCDynamicConfig *, VNCNvEncHWCaps *hw) {
-      gFakes->calls.push_back("nvencQuery");
-      *hw = gFakes->nvencHw;
-      return gFakes->nvencQuery;
-   },
-   [](uint32_t, const VNCDynamicConfig *, VNCNvEncHWCaps *hw) {
-      gFakes->calls.push_back("nvencQuery81");
-      *hw = gFakes->nvencHw;
-      return gFakes->nvencSdk81Query;
-   },
-   [](const VNCRegionEncoderConfig *c, uint32_t codec) {
-      static const uint32_t types[] = {VNC_REGENC_NVENC_H264_420, VNC_REGENC_NVENC_HEVC_420,
-                                       VNC_REGENC_NVENC_AV1_420};
-      return made("nvenc:" + std::to_string(codec), c, types[codec], 1);
-   },
-   [](const VNCRegionEncoderConfig *c, uint32_t codec) {
-      return made("nvenc81:" + std::to_string(codec), c, VNC_REGENC_NVENC_H264_420, 1);
-   },
-   [](uint32_t, const VNCDynamicConfig *, VNCNvEncHWCaps *hw) {
-      gFakes->calls.push_back("intelQuery");
-      *hw = gFakes->intelHw;
-   },
-   [](const VNCRegionEncoderConfig *c, uint32_t codec, uint32_t hardware) {
-      return made("intel:" + std::to_string(codec) + ":" + std::to_string(hardware), c,
-                  VNC_REGENC_INTEL_FIRST);
-   },
+    [](const VNCRegionEncoderConfig *c) { return made("startup", c, VNC_REGENC_STARTUP); },
+    [](const VNCRegionEncoderConfig *c) { return made("static", c, VNC_REGENC_STATIC); },
+    [](const VNCRegionEncoderConfig *c) { return made("adaptive", c, VNC_REGENC_ADAPTIVE); },
+    [](const VNCRegionEncoderConfig *c) { return made("flarn", c, VNC_REGENC_FLARN); },
+    [](const VNCRegionEncoderConfig *c) { return made("h264", c, VNC_REGENC_H264_420); },
+    [](const VNCRegionEncoderConfig *c, VNCRegionEncoderCaps caps, uint32_t flags) {
+       gFakes->lastCaps = caps;
+       gFakes->lastFlags = flags;
+       return made("hevc", c, VNC_REGENC_HEVC_420);
+    },
+    [](const VNCRegionEncoderConfig *c, const VNCRegionEncoderCaps *caps) {
+       gFakes->lastCaps = *caps;
+       return made("switch", c, VNC_REGENC_SWITCH_TEXT);
+    },
+    [](uint32_t, const VNCDynamicConfig *, VNCNvEncHWCaps *hw) {
+       gFakes->calls.push_back("nvencQuery");
+       *hw = gFakes->nvencHw;
+       return gFakes->nvencQuery;
+    },
+    [](uint32_t, const VNCDynamicConfig *, VNCNvEncHWCaps *hw) {
+       gFakes->calls.push_back("nvencQuery81");
+       *hw = gFakes->nvencHw;
+       return gFakes->nvencSdk81Query;
+    },
+    [](const VNCRegionEncoderConfig *c, uint32_t codec) {
+       static const uint32_t types[] = {VNC_REGENC_NVENC_H264_420, VNC_REGENC_NVENC_HEVC_420,
+                                        VNC_REGENC_NVENC_AV1_420};
+       return made("nvenc:" + std::to_string(codec), c, types[codec], 1);
+    },
+    [](const VNCRegionEncoderConfig *c, uint32_t codec) {
+       return made("nvenc81:" + std::to_string(codec), c, VNC_REGENC_NVENC_H264_420, 1);
+    },
+    [](uint32_t, const VNCDynamicConfig *, VNCNvEncHWCaps *hw) {
+       gFakes->calls.push_back("intelQuery");
+       *hw = gFakes->intelHw;
+    },
+    [](const VNCRegionEncoderConfig *c, uint32_t codec, uint32_t hardware) {
+       return made("intel:" + std::to_string(codec) + ":" + std::to_string(hardware), c,
+                   VNC_REGENC_INTEL_FIRST);
+    },
 };
 
 // A client that takes H264Rect, with everything but hardware encoders allowed, quality level 3
@@ -174,128 +174,187 @@ TEST_F(VNCEncodeRegion, TypeChoiceOverConfigurationsAndClients)
       s.config.clientSupportsHEVC = 1;
    };
    const ChoiceCase cases[] = {
-      {"software H.264 for an H264Rect client", nullptr, {"flarn", "h264", "adaptive", "static"},
-       VNC_REGENC_H264_420, {"startup", "h264"}},
-      {"software HEVC before H.264", [](Screen &s, Fakes &) { s.config.clientSupportsHEVC = 1; },
-       kSoftware, VNC_REGENC_HEVC_420, {"startup", "hevc"}},
-      {"the Flarn primary request wins over video",
-       [](Screen &s, Fakes &) { s.config.clientFlarnPrimary = 1; }, kSoftware, VNC_REGENC_FLARN,
-       {"startup", "flarn"}},
-      {"an overruled Flarn primary request takes video first",
-       [](Screen &s, Fakes &) { s.config.clientFlarnPrimary = s.config.flarnNoLongerPrimary = 1; },
-       kSoftware, VNC_REGENC_H264_420, {"startup", "h264"}},
-      {"video refused: Flarn next", nullptr, {"flarn", "adaptive", "static"}, VNC_REGENC_FLARN,
-       {"startup", "h264", "flarn"}},
-      {"without H264Rect no video",
-       [](Screen &s, Fakes &) { s.clientCaps.encodingCaps = 0; }, kSoftware, VNC_REGENC_FLARN,
-       {"startup", "flarn"}},
-      {"H264MP4Rect counts as H.264",
-       [](Screen &s, Fakes &) { s.clientCaps.encodingCaps = 1ull << VNC_CAP_H264_MP4_RECT; },
-       kSoftware, VNC_REGENC_H264_420, {"startup", "h264"}},
-      {"two screens need H264Multimon", [](Screen &s, Fakes &) { s.config.numScreens = 2; },
-       kSoftware, VNC_REGENC_FLARN, {"startup", "flarn"}},
-      {"two screens with H264Multimon",
-       [](Screen &s, Fakes &) {
-          s.config.numScreens = 2;
-          s.clientCaps.encodingCaps |= 1ull << VNC_CAP_H264_MULTIMON;
-       },
-       kSoftware, VNC_REGENC_H264_420, {"startup", "h264"}},
-      {"always lossless: no video, no Flarn",
-       [](Screen &s, Fakes &) { s.config.dynamicConfig.alwaysLossless = 1; }, kSoftware,
-       VNC_REGENC_ADAPTIVE, {"startup", "adaptive"}},
-      {"build to lossless with Flarn despite it",
-       [](Screen &s, Fakes &) {
-          s.config.dynamicConfig.buildToLossless = 1;
-          s.config.dynamicConfig.allowFlarnDespiteLossless = 1;
-       },
-       kSoftware, VNC_REGENC_FLARN, {"startup", "flarn"}},
-      {"Flarn not allowed", [](Screen &s, Fakes &) { s.config.dynamicConfig.allowFlarnCodec = 0; },
-       {"flarn", "adaptive", "static"}, VNC_REGENC_ADAPTIVE, {"startup", "h264", "adaptive"}},
-      {"the static encoder is the last resort", nullptr, {"static"}, VNC_REGENC_STATIC,
-       {"startup", "h264", "flarn", "adaptive", "static"}},
-      {"nothing accepts", nullptr, {}, VNC_REGENC_NONE,
-       {"startup", "h264", "flarn", "adaptive", "static"}},
-      {"the startup encoder ends the choice", nullptr, {"startup", "h264"}, VNC_REGENC_STARTUP,
-       {"startup"}},
-      {"switching encoder",
-       [](Screen &s, Fakes &) { s.config.clientSupportsSwitch = 1; }, {"switch", "h264"},
-       VNC_REGENC_SWITCH_TEXT, {"startup", "switch"}},
-      {"switching needs a text encoder type",
-       [](Screen &s, Fakes &) {
-          s.config.clientSupportsSwitch = 1;
-          s.config.dynamicConfig.allowFlarnCodec = s.config.dynamicConfig.allowAdaptive = 0;
-       },
-       {"switch", "h264"}, VNC_REGENC_H264_420, {"startup", "h264"}},
-      {"switching refused", [](Screen &s, Fakes &) { s.config.clientSupportsSwitch = 1; },
-       {"h264"}, VNC_REGENC_H264_420, {"startup", "switch", "h264"}},
-      {"NVIDIA H.264", nvidiaAll, {"nvenc:0", "h264"}, VNC_REGENC_NVENC_H264_420,
-       {"startup", "nvencQuery", "nvenc:1", "nvenc:0"}},
-      {"NVIDIA tries HEVC 4:4:4, H.264 4:4:4, AV1, HEVC, H.264 in that order",
-       [&](Screen &s, Fakes &f) {
-          nvidiaAll(s, f);
-          VNCDynamicConfig &d = s.config.dynamicConfig;
-          d.allowNvidiaAV1 = d.allowHEVCYUV444 = d.allowH264YUV444 = 1;
-          s.config.clientSupportsAV1 = s.config.clientSupportsHEVCYUV444 = 1;
-          s.config.clientSupportsH264YUV444 = 1;
-          f.nvencHw.hevcYUV444 = f.nvencHw.h264YUV444 = 1;
-       },
-       {"h264"}, VNC_REGENC_H264_420,
-       {"startup", "nvencQuery", "nvenc:1", "nvenc:0", "nvenc:2", "nvenc:1", "nvenc:0", "hevc",
-        "h264"}},
-      {"NVIDIA 4:4:4 needs the GPU's flag",
-       [&](Screen &s, Fakes &f) {
-          nvidiaAll(s, f);
-          s.config.dynamicConfig.allowHEVCYUV444 = s.config.clientSupportsHEVCYUV444 = 1;
-       },
-       {"h264"}, VNC_REGENC_H264_420, {"startup", "nvencQuery", "nvenc:1", "nvenc:0", "hevc", "h264"}},
-      {"HDR: never NVIDIA H.264; HEVC 4:4:4 needs 10-bit 4:4:4 at the client",
-       [&](Screen &s, Fakes &f) {
-          nvidiaAll(s, f);
-          s.config.hdrEnabled = 1;
-          VNCDynamicConfig &d = s.config.dynamicConfig;
-          d.allowHEVCYUV444 = d.allowH264YUV444 = 1;
-          s.config.clientSupportsHEVCYUV444 = s.config.clientSupportsH264YUV444 = 1;
-          f.nvencHw.hevcYUV444 = f.nvencHw.h264YUV444 = 1;
-       },
-       {"h264"}, VNC_REGENC_H264_420, {"startup", "nvencQuery", "nvenc:1", "hevc", "h264"}},
-      {"HDR with 10-bit 4:4:4 at the client",
-       [&](Screen &s, Fakes &f) {
-          nvidiaAll(s, f);
-          s.config.hdrEnabled = 1;
-          s.config.dynamicConfig.allowHEVCYUV444 = 1;
-          s.config.clientSupportsHEVCYUV444 = s.config.clientSupportsHEVC10Bit444 = 1;
-          f.nvencHw.hevcYUV444 = 1;
-       },
-       {"nvenc:1"}, VNC_REGENC_NVENC_HEVC_420, {"startup", "nvencQuery", "nvenc:1"}},
-      {"NVIDIA falls back to SDK 8.1",
-       [&](Screen &s, Fakes &f) {
-          nvidiaAll(s, f);
-          f.nvencQuery = false;
-          f.nvencSdk81Query = true;
-       },
-       {"nvenc81:0"}, VNC_REGENC_NVENC_H264_420,
-       {"startup", "nvencQuery", "nvencQuery81", "nvenc81:1", "nvenc81:0"}},
-      {"NVIDIA only on the first nrHWEncoders screens",
-       [&](Screen &s, Fakes &f) {
-          nvidiaAll(s, f);
-          s.config.numScreens = 2;
-          s.config.screenIndex = 1;
-          s.clientCaps.encodingCaps |= 1ull << VNC_CAP_H264_MULTIMON;
-          s.config.dynamicConfig.nrHWEncoders = 1;
-       },
-       {"nvenc:0", "h264"}, VNC_REGENC_H264_420, {"startup", "hevc", "h264"}},
-      {"Intel: each codec in hardware on a hardware screen, then in software",
-       [](Screen &s, Fakes &f) {
-          VNCDynamicConfig &d = s.config.dynamicConfig;
-          d.allowIntelH264 = d.allowIntelAV1 = 1;
-          d.allowAV1YUV444 = 1;
-          d.nrHWEncoders = 1;
-          s.config.clientSupportsAV1 = s.config.clientSupportsAV1YUV444 = 1;
-          f.intelHw.av1YUV444 = 1;
-       },
-       {"h264"}, VNC_REGENC_H264_420,
-       {"startup", "intelQuery", "intel:2:1", "intel:2:0", "intel:2:1", "intel:2:0", "intel:0:1",
-        "intel:0:0", "h264"}},
+       {"software H.264 for an H264Rect client",
+        nullptr,
+        {"flarn", "h264", "adaptive", "static"},
+        VNC_REGENC_H264_420,
+        {"startup", "h264"}},
+       {"software HEVC before H.264",
+        [](Screen &s, Fakes &) { s.config.clientSupportsHEVC = 1; },
+        kSoftware,
+        VNC_REGENC_HEVC_420,
+        {"startup", "hevc"}},
+       {"the Flarn primary request wins over video",
+        [](Screen &s, Fakes &) { s.config.clientFlarnPrimary = 1; },
+        kSoftware,
+        VNC_REGENC_FLARN,
+        {"startup", "flarn"}},
+       {"an overruled Flarn primary request takes video first",
+        [](Screen &s, Fakes &) { s.config.clientFlarnPrimary = s.config.flarnNoLongerPrimary = 1; },
+        kSoftware,
+        VNC_REGENC_H264_420,
+        {"startup", "h264"}},
+       {"video refused: Flarn next",
+        nullptr,
+        {"flarn", "adaptive", "static"},
+        VNC_REGENC_FLARN,
+        {"startup", "h264", "flarn"}},
+       {"without H264Rect no video",
+        [](Screen &s, Fakes &) { s.clientCaps.encodingCaps = 0; },
+        kSoftware,
+        VNC_REGENC_FLARN,
+        {"startup", "flarn"}},
+       {"H264MP4Rect counts as H.264",
+        [](Screen &s, Fakes &) { s.clientCaps.encodingCaps = 1ull << VNC_CAP_H264_MP4_RECT; },
+        kSoftware,
+        VNC_REGENC_H264_420,
+        {"startup", "h264"}},
+       {"two screens need H264Multimon",
+        [](Screen &s, Fakes &) { s.config.numScreens = 2; },
+        kSoftware,
+        VNC_REGENC_FLARN,
+        {"startup", "flarn"}},
+       {"two screens with H264Multimon",
+        [](Screen &s, Fakes &) {
+           s.config.numScreens = 2;
+           s.clientCaps.encodingCaps |= 1ull << VNC_CAP_H264_MULTIMON;
+        },
+        kSoftware,
+        VNC_REGENC_H264_420,
+        {"startup", "h264"}},
+       {"always lossless: no video, no Flarn",
+        [](Screen &s, Fakes &) { s.config.dynamicConfig.alwaysLossless = 1; },
+        kSoftware,
+        VNC_REGENC_ADAPTIVE,
+        {"startup", "adaptive"}},
+       {"build to lossless with Flarn despite it",
+        [](Screen &s, Fakes &) {
+           s.config.dynamicConfig.buildToLossless = 1;
+           s.config.dynamicConfig.allowFlarnDespiteLossless = 1;
+        },
+        kSoftware,
+        VNC_REGENC_FLARN,
+        {"startup", "flarn"}},
+       {"Flarn not allowed",
+        [](Screen &s, Fakes &) { s.config.dynamicConfig.allowFlarnCodec = 0; },
+        {"flarn", "adaptive", "static"},
+        VNC_REGENC_ADAPTIVE,
+        {"startup", "h264", "adaptive"}},
+       {"the static encoder is the last resort",
+        nullptr,
+        {"static"},
+        VNC_REGENC_STATIC,
+        {"startup", "h264", "flarn", "adaptive", "static"}},
+       {"nothing accepts",
+        nullptr,
+        {},
+        VNC_REGENC_NONE,
+        {"startup", "h264", "flarn", "adaptive", "static"}},
+       {"the startup encoder ends the choice",
+        nullptr,
+        {"startup", "h264"},
+        VNC_REGENC_STARTUP,
+        {"startup"}},
+       {"switching encoder",
+        [](Screen &s, Fakes &) { s.config.clientSupportsSwitch = 1; },
+        {"switch", "h264"},
+        VNC_REGENC_SWITCH_TEXT,
+        {"startup", "switch"}},
+       {"switching needs a text encoder type",
+        [](Screen &s, Fakes &) {
+           s.config.clientSupportsSwitch = 1;
+           s.config.dynamicConfig.allowFlarnCodec = s.config.dynamicConfig.allowAdaptive = 0;
+        },
+        {"switch", "h264"},
+        VNC_REGENC_H264_420,
+        {"startup", "h264"}},
+       {"switching refused",
+        [](Screen &s, Fakes &) { s.config.clientSupportsSwitch = 1; },
+        {"h264"},
+        VNC_REGENC_H264_420,
+        {"startup", "switch", "h264"}},
+       {"NVIDIA H.264",
+        nvidiaAll,
+        {"nvenc:0", "h264"},
+        VNC_REGENC_NVENC_H264_420,
+        {"startup", "nvencQuery", "nvenc:1", "nvenc:0"}},
+       {"NVIDIA tries HEVC 4:4:4, H.264 4:4:4, AV1, HEVC, H.264 in that order",
+        [&](Screen &s, Fakes &f) {
+           nvidiaAll(s, f);
+           VNCDynamicConfig &d = s.config.dynamicConfig;
+           d.allowNvidiaAV1 = d.allowHEVCYUV444 = d.allowH264YUV444 = 1;
+           s.config.clientSupportsAV1 = s.config.clientSupportsHEVCYUV444 = 1;
+           s.config.clientSupportsH264YUV444 = 1;
+           f.nvencHw.hevcYUV444 = f.nvencHw.h264YUV444 = 1;
+        },
+        {"h264"},
+        VNC_REGENC_H264_420,
+        {"startup", "nvencQuery", "nvenc:1", "nvenc:0", "nvenc:2", "nvenc:1", "nvenc:0", "hevc",
+         "h264"}},
+       {"NVIDIA 4:4:4 needs the GPU's flag",
+        [&](Screen &s, Fakes &f) {
+           nvidiaAll(s, f);
+           s.config.dynamicConfig.allowHEVCYUV444 = s.config.clientSupportsHEVCYUV444 = 1;
+        },
+        {"h264"},
+        VNC_REGENC_H264_420,
+        {"startup", "nvencQuery", "nvenc:1", "nvenc:0", "hevc", "h264"}},
+       {"HDR: never NVIDIA H.264; HEVC 4:4:4 needs 10-bit 4:4:4 at the client",
+        [&](Screen &s, Fakes &f) {
+           nvidiaAll(s, f);
+           s.config.hdrEnabled = 1;
+           VNCDynamicConfig &d = s.config.dynamicConfig;
+           d.allowHEVCYUV444 = d.allowH264YUV444 = 1;
+           s.config.clientSupportsHEVCYUV444 = s.config.clientSupportsH264YUV444 = 1;
+           f.nvencHw.hevcYUV444 = f.nvencHw.h264YUV444 = 1;
+        },
+        {"h264"},
+        VNC_REGENC_H264_420,
+        {"startup", "nvencQuery", "nvenc:1", "hevc", "h264"}},
+       {"HDR with 10-bit 4:4:4 at the client",
+        [&](Screen &s, Fakes &f) {
+           nvidiaAll(s, f);
+           s.config.hdrEnabled = 1;
+           s.config.dynamicConfig.allowHEVCYUV444 = 1;
+           s.config.clientSupportsHEVCYUV444 = s.config.clientSupportsHEVC10Bit444 = 1;
+           f.nvencHw.hevcYUV444 = 1;
+        },
+        {"nvenc:1"},
+        VNC_REGENC_NVENC_HEVC_420,
+        {"startup", "nvencQuery", "nvenc:1"}},
+       {"NVIDIA falls back to SDK 8.1",
+        [&](Screen &s, Fakes &f) {
+           nvidiaAll(s, f);
+           f.nvencQuery = false;
+           f.nvencSdk81Query = true;
+        },
+        {"nvenc81:0"},
+        VNC_REGENC_NVENC_H264_420,
+        {"startup", "nvencQuery", "nvencQuery81", "nvenc81:1", "nvenc81:0"}},
+       {"NVIDIA only on the first nrHWEncoders screens",
+        [&](Screen &s, Fakes &f) {
+           nvidiaAll(s, f);
+           s.config.numScreens = 2;
+           s.config.screenIndex = 1;
+           s.clientCaps.encodingCaps |= 1ull << VNC_CAP_H264_MULTIMON;
+           s.config.dynamicConfig.nrHWEncoders = 1;
+        },
+        {"nvenc:0", "h264"},
+        VNC_REGENC_H264_420,
+        {"startup", "hevc", "h264"}},
+       {"Intel: each codec in hardware on a hardware screen, then in software",
+        [](Screen &s, Fakes &f) {
+           VNCDynamicConfig &d = s.config.dynamicConfig;
+           d.allowIntelH264 = d.allowIntelAV1 = 1;
+           d.allowAV1YUV444 = 1;
+           d.nrHWEncoders = 1;
+           s.config.clientSupportsAV1 = s.config.clientSupportsAV1YUV444 = 1;
+           f.intelHw.av1YUV444 = 1;
+        },
+        {"h264"},
+        VNC_REGENC_H264_420,
+        {"startup", "intelQuery", "intel:2:1", "intel:2:0", "intel:2:1", "intel:2:0", "intel:0:1",
+         "intel:0:0", "h264"}},
    };
    for (const ChoiceCase &c : cases) {
       SCOPED_TRACE(c.what);
@@ -351,7 +410,7 @@ TEST_F(VNCEncodeRegion, ChoiceLogLines)
    VNCRegionEncoder *e = VNCRegionEncoder_Create(&s.config);
    ASSERT_NE(e, nullptr);
    EXPECT_TRUE(log_.has("VNCENCODE 0 RegEnc: Encoder Global Quality Level=3"))
-      << "the copy is set up without an encoder";
+       << "the copy is set up without an encoder";
    EXPECT_TRUE(log_.has("VNCENCODE 0 RegEnc: -------------------- NVENC REGENC CAPS"));
    EXPECT_TRUE(log_.has("VNCENCODE 0 RegEnc: regEncConfig->dynamicConfig.allowH264=1"));
    EXPECT_TRUE(log_.has("VNCENCODE 0 RegEnc: regEncCaps.nvidiaAV1=0"));
@@ -389,9 +448,12 @@ TEST_F(VNCEncodeRegion, ChoiceLogLines)
    VNCRegionEncoder_Destroy(e);
 }
 
+// A table without any creator: the choice runs through every step and creates nothing.
+const VNCRegionEncoderCreators kEmptyCreators = {};
+
 TEST_F(VNCEncodeRegion, OncePerProcessLinesFromConcurrentCreations)
 {
-   VNCRegionEncoderSetCreators(nullptr);
+   VNCRegionEncoderSetCreators(&kEmptyCreators);
    std::vector<std::thread> threads;
    for (int t = 0; t < 8; t++) {
       threads.emplace_back([] {
@@ -416,80 +478,80 @@ struct QualityCase {
 TEST_F(VNCEncodeRegion, QualityLevels)
 {
    const QualityCase cases[] = {
-      {"level 3, nothing configured", nullptr,
-       [](const VNCEncoderQuality &q) {
-          EXPECT_EQ(q.jpegQualityMin, 53);
-          EXPECT_EQ(q.jpegQualityMid, 35);
-          EXPECT_EQ(q.jpegQualityMax, 90);
-          EXPECT_EQ(q.flarnMinQp, 0);
-          EXPECT_EQ(q.flarnMaxQp, 4);
-          EXPECT_EQ(q.videoQpMin, 25);
-          EXPECT_EQ(q.videoQpMax, 25);
-          EXPECT_EQ(q.h264QpLevels[0], 28);
-          EXPECT_EQ(q.h264QpLevels[1], 24);
-          EXPECT_EQ(q.h264QpLevels[2], 18);
-          EXPECT_EQ(q.h264QpLevels[3], 8);
-       }},
-      {"level 1", [](VNCEncoderQuality &q) { q.qualityLevel = 1; },
-       [](const VNCEncoderQuality &q) {
-          EXPECT_EQ(q.jpegQualityMin, 25);
-          EXPECT_EQ(q.flarnMaxQp, 0);
-          EXPECT_EQ(q.videoQpMin, 28);
-          EXPECT_EQ(q.videoQpMax, 36);
-       }},
-      {"level 5", [](VNCEncoderQuality &q) { q.qualityLevel = 5; },
-       [](const VNCEncoderQuality &q) {
-          EXPECT_EQ(q.jpegQualityMin, 76);
-          EXPECT_EQ(q.flarnMaxQp, 2);
-          EXPECT_EQ(q.videoQpMax, 16);
-       }},
-      {"minimum 5 over a maximum of 3",
-       [](VNCEncoderQuality &q) {
-          q.flarnMinQp = 5;
-          q.flarnMaxQp = 3;
-       },
-       [](const VNCEncoderQuality &q) {
-          EXPECT_EQ(q.flarnMinQp, 5);
-          EXPECT_EQ(q.flarnMaxQp, 5);
-       }},
-      {"maximum 12 held to 8", [](VNCEncoderQuality &q) { q.flarnMaxQp = 12; },
-       [](const VNCEncoderQuality &q) { EXPECT_EQ(q.flarnMaxQp, 8); }},
-      {"maximum 0 keeps the preset", [](VNCEncoderQuality &q) { q.flarnMaxQp = 0; },
-       [](const VNCEncoderQuality &q) { EXPECT_EQ(q.flarnMaxQp, 4); }},
-      {"minimum 20 held to 8, a negative one raised to 1",
-       [](VNCEncoderQuality &q) { q.flarnMinQp = 20; },
-       [](const VNCEncoderQuality &q) { EXPECT_EQ(q.flarnMinQp, 8); }},
-      {"minimum 200 is a negative byte", [](VNCEncoderQuality &q) { q.flarnMinQp = 200; },
-       [](const VNCEncoderQuality &q) { EXPECT_EQ(q.flarnMinQp, 1); }},
-      {"JPEG qualities clamped",
-       [](VNCEncoderQuality &q) {
-          q.jpegQualityMin = 0;
-          q.jpegQualityMid = 120;
-          q.jpegQualityMax = 100;
-       },
-       [](const VNCEncoderQuality &q) {
-          EXPECT_EQ(q.jpegQualityMin, 1);
-          EXPECT_EQ(q.jpegQualityMid, 100);
-          EXPECT_EQ(q.jpegQualityMax, 100);
-       }},
-      {"video QPs clamped as signed bytes",
-       [](VNCEncoderQuality &q) {
-          q.videoQpMax = 60;
-          q.videoQpMin = 200;
-       },
-       [](const VNCEncoderQuality &q) {
-          EXPECT_EQ(q.videoQpMax, 51);
-          EXPECT_EQ(q.videoQpMin, 0);
-       }},
-      {"video QP floor at most 8",
-       [](VNCEncoderQuality &q) {
-          q.flarnVideoQpFloor = 9;
-          q.h264QpLevels[2] = 11;
-       },
-       [](const VNCEncoderQuality &q) {
-          EXPECT_EQ(q.flarnVideoQpFloor, 8);
-          EXPECT_EQ(q.h264QpLevels[2], 11);
-       }},
+       {"level 3, nothing configured", nullptr,
+        [](const VNCEncoderQuality &q) {
+           EXPECT_EQ(q.jpegQualityMin, 53);
+           EXPECT_EQ(q.jpegQualityMid, 35);
+           EXPECT_EQ(q.jpegQualityMax, 90);
+           EXPECT_EQ(q.flarnMinQp, 0);
+           EXPECT_EQ(q.flarnMaxQp, 4);
+           EXPECT_EQ(q.videoQpMin, 25);
+           EXPECT_EQ(q.videoQpMax, 25);
+           EXPECT_EQ(q.h264QpLevels[0], 28);
+           EXPECT_EQ(q.h264QpLevels[1], 24);
+           EXPECT_EQ(q.h264QpLevels[2], 18);
+           EXPECT_EQ(q.h264QpLevels[3], 8);
+        }},
+       {"level 1", [](VNCEncoderQuality &q) { q.qualityLevel = 1; },
+        [](const VNCEncoderQuality &q) {
+           EXPECT_EQ(q.jpegQualityMin, 25);
+           EXPECT_EQ(q.flarnMaxQp, 0);
+           EXPECT_EQ(q.videoQpMin, 28);
+           EXPECT_EQ(q.videoQpMax, 36);
+        }},
+       {"level 5", [](VNCEncoderQuality &q) { q.qualityLevel = 5; },
+        [](const VNCEncoderQuality &q) {
+           EXPECT_EQ(q.jpegQualityMin, 76);
+           EXPECT_EQ(q.flarnMaxQp, 2);
+           EXPECT_EQ(q.videoQpMax, 16);
+        }},
+       {"minimum 5 over a maximum of 3",
+        [](VNCEncoderQuality &q) {
+           q.flarnMinQp = 5;
+           q.flarnMaxQp = 3;
+        },
+        [](const VNCEncoderQuality &q) {
+           EXPECT_EQ(q.flarnMinQp, 5);
+           EXPECT_EQ(q.flarnMaxQp, 5);
+        }},
+       {"maximum 12 held to 8", [](VNCEncoderQuality &q) { q.flarnMaxQp = 12; },
+        [](const VNCEncoderQuality &q) { EXPECT_EQ(q.flarnMaxQp, 8); }},
+       {"maximum 0 keeps the preset", [](VNCEncoderQuality &q) { q.flarnMaxQp = 0; },
+        [](const VNCEncoderQuality &q) { EXPECT_EQ(q.flarnMaxQp, 4); }},
+       {"minimum 20 held to 8, a negative one raised to 1",
+        [](VNCEncoderQuality &q) { q.flarnMinQp = 20; },
+        [](const VNCEncoderQuality &q) { EXPECT_EQ(q.flarnMinQp, 8); }},
+       {"minimum 200 is a negative byte", [](VNCEncoderQuality &q) { q.flarnMinQp = 200; },
+        [](const VNCEncoderQuality &q) { EXPECT_EQ(q.flarnMinQp, 1); }},
+       {"JPEG qualities clamped",
+        [](VNCEncoderQuality &q) {
+           q.jpegQualityMin = 0;
+           q.jpegQualityMid = 120;
+           q.jpegQualityMax = 100;
+        },
+        [](const VNCEncoderQuality &q) {
+           EXPECT_EQ(q.jpegQualityMin, 1);
+           EXPECT_EQ(q.jpegQualityMid, 100);
+           EXPECT_EQ(q.jpegQualityMax, 100);
+        }},
+       {"video QPs clamped as signed bytes",
+        [](VNCEncoderQuality &q) {
+           q.videoQpMax = 60;
+           q.videoQpMin = 200;
+        },
+        [](const VNCEncoderQuality &q) {
+           EXPECT_EQ(q.videoQpMax, 51);
+           EXPECT_EQ(q.videoQpMin, 0);
+        }},
+       {"video QP floor at most 8",
+        [](VNCEncoderQuality &q) {
+           q.flarnVideoQpFloor = 9;
+           q.h264QpLevels[2] = 11;
+        },
+        [](const VNCEncoderQuality &q) {
+           EXPECT_EQ(q.flarnVideoQpFloor, 8);
+           EXPECT_EQ(q.h264QpLevels[2], 11);
+        }},
    };
    for (const QualityCase &c : cases) {
       SCOPED_TRACE(c.what);
@@ -570,7 +632,7 @@ TEST_F(VNCEncodeRegion, PerFrameWrapperTimingLinesAndBudget)
    ASSERT_FALSE(gapLine.empty());
    ASSERT_FALSE(timeLine.empty());
    EXPECT_NE(gapLine.find("VNCENCODE 7 RegEnc: Screen 2 FrameGap   (ms): 999 "), std::string::npos)
-      << gapLine;
+       << gapLine;
    std::string values = gapLine.substr(gapLine.find("(ms):") + 5);
    while (!values.empty() && values.back() == '\n') {
       values.pop_back();
@@ -630,11 +692,11 @@ TEST_F(VNCEncodeRegion, OperationWrappersAndAccessors)
       bool uses, usesShared;
    };
    const UsesCase uses[] = {
-      {1, 0, 1ull << VNC_CAP_UPDATE_CACHE, 1, true, true},
-      {1, 0, 1ull << VNC_CAP_UPDATE_CACHE, 0, true, false},
-      {0, 0, 1ull << VNC_CAP_UPDATE_CACHE, 1, false, false},
-      {1, 1, 1ull << VNC_CAP_UPDATE_CACHE, 1, false, false},
-      {1, 0, 1ull << VNC_CAP_H264_RECT, 1, false, false},
+       {1, 0, 1ull << VNC_CAP_UPDATE_CACHE, 1, true, true},
+       {1, 0, 1ull << VNC_CAP_UPDATE_CACHE, 0, true, false},
+       {0, 0, 1ull << VNC_CAP_UPDATE_CACHE, 1, false, false},
+       {1, 1, 1ull << VNC_CAP_UPDATE_CACHE, 1, false, false},
+       {1, 0, 1ull << VNC_CAP_H264_RECT, 1, false, false},
    };
    VNCClientCapsRecord caps = {};
    e->config.clientCaps = &caps;
@@ -686,9 +748,14 @@ TEST_F(VNCEncodeRegion, OperationWrappersAndAccessors)
 TEST_F(VNCEncodeRegion, TypeNamesHdrQueryAndWatermark)
 {
    const std::pair<uint32_t, const char *> names[] = {
-      {0, "none"},         {4, "FlarnCodec"},          {8, "hevc 4:4:4"},
-      {13, "NVIDIA NvEnc HEVC HDR 4:2:0"}, {18, "NVIDIA NvEnc AV1 HDR 4:4:4"},
-      {20, "Switch (Video)"}, {24, "Intel H264 HW 4:4:4"}, {32, "Intel AV1 HW 4:4:4"},
+       {0, "none"},
+       {4, "FlarnCodec"},
+       {8, "hevc 4:4:4"},
+       {13, "NVIDIA NvEnc HEVC HDR 4:2:0"},
+       {18, "NVIDIA NvEnc AV1 HDR 4:4:4"},
+       {20, "Switch (Video)"},
+       {24, "Intel H264 HW 4:4:4"},
+       {32, "Intel AV1 HW 4:4:4"},
    };
    for (const auto &n : names) {
       EXPECT_STREQ(VNCRegionEncoder_GetTypeName(n.first), n.second);
@@ -715,9 +782,9 @@ TEST_F(VNCEncodeRegion, TypeNamesHdrQueryAndWatermark)
    EXPECT_EQ(plane[15 * 20 + 19], 7);
 }
 
-TEST_F(VNCEncodeRegion, DefaultTableCreatesNothing)
+TEST_F(VNCEncodeRegion, EmptyTableCreatesNothing)
 {
-   VNCRegionEncoderSetCreators(nullptr);
+   VNCRegionEncoderSetCreators(&kEmptyCreators);
    Screen s;
    EXPECT_EQ(VNCRegionEncoder_Create(&s.config), nullptr);
 }

@@ -1,0 +1,88 @@
+// The ICH palette tables and their update rules.
+
+#include "flarnPalette.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace flarn {
+
+namespace {
+
+constexpr uint32_t kSeedCellA = 40;
+constexpr uint32_t kSeedCellB = 688;
+
+} // namespace
+
+FlarnPalette::FlarnPalette()
+{
+   for (uint32_t j = 0; j < kCells; j++) {
+      uint32_t d[3] = {j / 81, (j / 9) % 9, j % 9};
+      for (int p = 0; p < 3; p++) {
+         colours_[j][p] = static_cast<uint8_t>(std::min(32 * d[p], 255u));
+      }
+      list_[j] = static_cast<uint16_t>(j);
+   }
+   for (Bucket &b : buckets_) {
+      b.count = 0;
+   }
+   for (uint32_t j = 0; j < kCells; j++) {
+      addToBucket(buckets_[bucketKey(j, j, j, j)], j);
+   }
+   for (uint32_t k = 0; k < kBuckets; k++) {
+      addToBucket(buckets_[k], kSeedCellA);
+      addToBucket(buckets_[k], kSeedCellB);
+      first_[k] = buckets_[k].cells[0];
+   }
+}
+
+void FlarnPalette::addToBucket(Bucket &b, uint32_t cell)
+{
+   if (b.count < kBucketSlots) {
+      b.cells[b.count++] = static_cast<uint16_t>(cell);
+   } else {
+      b.cells[kBucketReplaceSlot] = static_cast<uint16_t>(cell);
+   }
+}
+
+uint32_t FlarnPalette::takeListEntry(uint32_t position)
+{
+   uint32_t cell = list_[position];
+   std::swap(list_[position], list_[position / 2]);
+   return cell;
+}
+
+bool FlarnPalette::lookupSymbol(uint32_t key, uint64_t i, uint32_t *cell)
+{
+   Bucket &b = buckets_[key];
+   if (i < b.count) {
+      *cell = b.cells[i];
+      std::swap(b.cells[i], b.cells[i / 2]);
+      first_[key] = b.cells[0];
+      return true;
+   }
+   uint64_t g = i - b.count;
+   if (g >= kCells) {
+      return false;
+   }
+   *cell = list_[g];
+   addToBucket(b, *cell);
+   takeListEntry(static_cast<uint32_t>(g));
+   return true;
+}
+
+bool FlarnPalette::shiftColour(uint32_t cell, const int32_t delta[3])
+{
+   uint32_t d[3] = {cell / 81, (cell / 9) % 9, cell % 9};
+   uint8_t next[3];
+   for (int p = 0; p < 3; p++) {
+      next[p] = static_cast<uint8_t>(colours_[cell][p] - delta[p]);
+      if (digit(next[p]) != d[p]) {
+         return false;
+      }
+   }
+   std::copy(next, next + 3, colours_[cell]);
+   return true;
+}
+
+} // namespace flarn

@@ -1,0 +1,69 @@
+// FlarnPalette: the adaptive 729-colour palette of the indexed-colour (ICH) tool, one per slice
+// index of a region, shared in content by encoder and decoder. A cell is a point of a 9x9x9 grid
+// (digit d of a plane value v is (v + 16) >> 5); each cell has a colour that stays inside it, a
+// place in a global move-to-front order, and each of 16384 neighbourhood buckets lists up to 16
+// likely cells. Every lookup and update reorders the tables; both sides apply the same ones.
+#pragma once
+
+#include <cstdint>
+
+namespace flarn {
+
+class FlarnPalette {
+public:
+   static constexpr uint32_t kCells = 729;
+   static constexpr uint32_t kBuckets = 16384;
+   static constexpr uint32_t kBucketSlots = 16;
+   static constexpr uint32_t kBucketReplaceSlot = 10;
+   static constexpr uint32_t kMaxUpdates = 32;
+   static constexpr int32_t kMaxDelta = 31;
+
+   struct Bucket {
+      uint16_t count;
+      uint16_t cells[kBucketSlots];
+   };
+
+   FlarnPalette();
+
+   static uint32_t digit(uint8_t v) { return (v + 16u) >> 5; }
+   static uint32_t cellOf(uint8_t p0, uint8_t p1, uint8_t p2)
+   {
+      return 81 * digit(p0) + 9 * digit(p1) + digit(p2);
+   }
+   // The bucket of a pixel from the cells above, above-left, above-right and left of it; the
+   // part from the row above can be computed ahead of the row.
+   static uint16_t aboveHash(uint32_t top, uint32_t topLeft, uint32_t topRight)
+   {
+      uint16_t h = static_cast<uint16_t>((31 * top) ^ (127 * topLeft) ^ (17 * topRight));
+      return static_cast<uint16_t>(h + (h >> 6));
+   }
+   static uint32_t keyFrom(uint16_t above, uint32_t left) { return (above ^ left) & (kBuckets - 1); }
+   static uint32_t bucketKey(uint32_t top, uint32_t topLeft, uint32_t topRight, uint32_t left)
+   {
+      return keyFrom(aboveHash(top, topLeft, topRight), left);
+   }
+
+   const uint8_t *colour(uint32_t cell) const { return colours_[cell]; }
+   uint32_t firstCell(uint32_t bucket) const { return first_[bucket]; }
+   const Bucket &bucket(uint32_t key) const { return buckets_[key]; }
+   uint32_t listEntry(uint32_t position) const { return list_[position]; }
+
+   // The cell of symbol index i >= 1 in the bucket, with its reordering; false when i lies
+   // beyond the bucket and the global list.
+   bool lookupSymbol(uint32_t key, uint64_t i, uint32_t *cell);
+   // The cell at a global list position (at most 728), moving it halfway to the front.
+   uint32_t takeListEntry(uint32_t position);
+   // Moves a cell's colour by -delta per plane (mod 256); false, nothing changed, when the colour
+   // would leave its cell.
+   bool shiftColour(uint32_t cell, const int32_t delta[3]);
+
+private:
+   void addToBucket(Bucket &b, uint32_t cell);
+
+   uint8_t colours_[kCells][3];
+   uint16_t list_[kCells];
+   Bucket buckets_[kBuckets];
+   uint16_t first_[kBuckets]; // cells[0] of every bucket, the one a run reads, kept compact
+};
+
+} // namespace flarn
