@@ -20,17 +20,35 @@ OPS = {1: "ACK", 2: "INIT", 3: "INIT_ACK", 4: "OPEN_CHAN", 5: "OPEN_CHAN_ACK", 7
 
 
 def streams(capture, agent_port):
+    """Each direction's bytes in TCP sequence order: packets captured out of order or twice are
+    put back in place by their sequence numbers; a gap is an error."""
     out = subprocess.run(
         ["tshark", "-r", capture, "-Y", "tcp.len > 0", "-T", "fields", "-e", "tcp.srcport",
-         "-e", "tcp.payload"],
+         "-e", "tcp.seq_raw", "-e", "tcp.payload"],
         check=True, capture_output=True, text=True).stdout
-    data = {"c2s": bytearray(), "s2c": bytearray()}
+    segments = {"c2s": [], "s2c": []}
     for line in out.splitlines():
         if not line.strip():
             continue
-        port, payload = line.split("\t")
+        port, seq, payload = line.split("\t")
         direction = "s2c" if int(port) == agent_port else "c2s"
-        data[direction] += bytes.fromhex(payload.replace(":", ""))
+        segments[direction].append((int(seq), bytes.fromhex(payload.replace(":", ""))))
+    data = {}
+    for direction, segs in segments.items():
+        stream = bytearray()
+        if segs:
+            base = min(seq for seq, _ in segs)
+            segs.sort(key=lambda s: (s[0] - base) % (1 << 32))
+            expected = 0
+            for seq, payload in segs:
+                offset = (seq - base) % (1 << 32)
+                if offset > expected:
+                    raise ValueError("%s: %d bytes missing at %d" % (direction, offset - expected,
+                                                                      expected))
+                if offset + len(payload) > expected:
+                    stream += payload[expected - offset:]
+                    expected = offset + len(payload)
+        data[direction] = stream
     return data
 
 
