@@ -40,4 +40,19 @@ VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionIntel_Create(const VNCRegionEncoderC
 VLK_EXPORT void VNCEncodeRegionIntel_QueryCaps(uint32_t id, const VNCDynamicConfig *dynamicConfig,
                                                VNCNvEncHWCaps *caps);
 
+/*
+ * The GPU's capabilities for the NVIDIA encoders (types 9 to 18), queried once per process on a
+ * GL context of their own and then reused: true, with caps filled, when the table is valid;
+ * false when the driver libraries ("libnvidia-encode.so.1", "libnvidia-ml.so.1", loaded at run
+ * time), a GL context or an encode session are missing (a later call tries again). The current
+ * build (interface 12.0) answers false at once, leaving caps untouched, when
+ * "RemoteDisplay.nvencUseLegacySDK" is true. The SDK81 twin is the build for drivers of
+ * interface 8.1, with state of its own and no AV1. id labels log lines.
+ */
+VLK_EXPORT bool VNCEncodeRegionNvEnc_QueryCaps(uint32_t id, const VNCDynamicConfig *dynamicConfig,
+                                               VNCNvEncHWCaps *caps);
+VLK_EXPORT bool VNCEncodeRegionNvEnc_SDK81_QueryCaps(uint32_t id,
+                                                     const VNCDynamicConfig *dynamicConfig,
+                                                     VNCNvEncHWCaps *caps);
+
 VLK_EXTERN_C_END
