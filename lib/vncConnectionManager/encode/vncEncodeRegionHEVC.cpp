@@ -5,6 +5,7 @@
 #include "log.h"
 #include "vncBitmask.h"
 #include "vncEncodeCodecLibrary.h"
+#include "vncEncodeRegionInt.h"
 #include "vncEncodeRegionTypes.h"
 #include "vncEncodeRegionVideoInt.h"
 #include "vncEncodeVideoRect.h"
@@ -139,6 +140,7 @@ struct HEVCEncoder {
    uint32_t frames = 0;
    uint32_t screenNum = 0;
    bool yuv444 = false;
+   bool fullRange = false; // signalled and converted
    bool resetPending = false;
    bool frameWritten = false;
    x265_encoder *x265 = nullptr;
@@ -161,12 +163,6 @@ void hevcFrameLog(bool warning, uint32_t id, const char *fmt, ...)
    } else {
       Log("VNCENCODE %u %s%s", id, kPrefix, text);
    }
-}
-
-int32_t extent(int32_t lo, int32_t hi)
-{
-   const int64_t d = (int64_t)hi - lo;
-   return d <= 0 ? 0 : (int32_t)std::min<int64_t>(d, INT_MAX);
 }
 
 void destroyEncoder(VNCRegionEncoder *head)
@@ -215,8 +211,8 @@ int32_t encodeFrame(VNCRegionEncoder *head, const VNCRegionEncoderFrame *frame, 
    int32_t cursor = -1;
    Rect r;
    while (VNCBitmask_IterateSpans(e->dirty, &cursor, &r)) {
-      VNCEncodeYUVConvertSpan(layout, false, planes, frame->pixels, frame->stride, (uint32_t)r.left,
-                              (uint32_t)r.top, (uint32_t)(r.right - r.left),
+      VNCEncodeYUVConvertSpan(layout, e->fullRange, planes, frame->pixels, frame->stride,
+                              (uint32_t)r.left, (uint32_t)r.top, (uint32_t)(r.right - r.left),
                               (uint32_t)(r.bottom - r.top));
    }
 
@@ -252,7 +248,7 @@ int32_t encodeFrame(VNCRegionEncoder *head, const VNCRegionEncoderFrame *frame, 
 }
 
 // Parameters after the defaults and the preset.
-void setParameters(x265_param *p, const HEVCEncoder &e, const VNCRegionEncoderConfig &c)
+void setParameters(x265_param *p, const HEVCEncoder &e)
 {
    p->bRepeatHeaders = 1;
    p->bframes = 0;
@@ -262,7 +258,7 @@ void setParameters(x265_param *p, const HEVCEncoder &e, const VNCRegionEncoderCo
    p->fpsNum = 30;
    p->fpsDenom = 1;
    p->internalCsp = e.yuv444 ? X265_CSP_I444 : X265_CSP_I420;
-   if (c.dynamicConfig.video.fullRange && c.clientSupportsFullRange) {
+   if (e.fullRange) {
       p->vui.bEnableVideoSignalTypePresentFlag = 1;
       p->vui.videoFormat = 5;
       p->vui.bEnableVideoFullRangeFlag = 1;
@@ -275,8 +271,8 @@ void setParameters(x265_param *p, const HEVCEncoder &e, const VNCRegionEncoderCo
 
 HEVCEncoder *create(const VNCRegionEncoderConfig &c)
 {
-   const int32_t width = extent(c.rect.left, c.rect.right);
-   const int32_t height = extent(c.rect.top, c.rect.bottom);
+   const int32_t width = (int32_t)VNCRegionEncoderExtent(c.rect.left, c.rect.right);
+   const int32_t height = (int32_t)VNCRegionEncoderExtent(c.rect.top, c.rect.bottom);
    if (width == 0 || height == 0) {
       Warning("%sEmpty size, fail\n", kPrefix);
       return nullptr;
@@ -295,6 +291,7 @@ HEVCEncoder *create(const VNCRegionEncoderConfig &c)
    e->head.destroy = destroyEncoder;
    e->head.allowMultipleInflightFrames = 1;
    e->yuv444 = c.dynamicConfig.allowHEVCYUV444 && c.clientSupportsHEVCYUV444;
+   e->fullRange = c.dynamicConfig.video.fullRange && c.clientSupportsFullRange;
    e->head.type = e->yuv444 ? VNC_REGENC_HEVC_444 : VNC_REGENC_HEVC_420;
    e->width = (uint32_t)width;
    e->height = (uint32_t)height;
@@ -325,7 +322,7 @@ HEVCEncoder *create(const VNCRegionEncoderConfig &c)
    }
    a.paramDefault(p);
    a.paramDefaultPreset(p, "ultrafast", nullptr);
-   setParameters(p, *e, c);
+   setParameters(p, *e);
    e->x265 = a.open(p);
    if (e->x265 == nullptr) {
       Warning("%sFailed to open x265 encoder\n", kPrefix);

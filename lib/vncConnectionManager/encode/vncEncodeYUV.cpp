@@ -2,12 +2,15 @@
 
 #include "vncEncodeYUV.h"
 
-#include "vlkAssert.h"
-
 #include <libyuv/convert_from_argb.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -40,9 +43,70 @@ inline uint32_t pixelAt(const uint8_t *src, int i)
    return v;
 }
 
+#ifdef __SSE2__
+// 16-bit B, G and R of the eight pixels in a and b.
+struct Channels {
+   __m128i b, g, r;
+};
+
+inline Channels channels(__m128i a, __m128i c)
+{
+   const __m128i low = _mm_set1_epi32(0xff);
+   return {_mm_packs_epi32(_mm_and_si128(a, low), _mm_and_si128(c, low)),
+           _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(a, 8), low),
+                           _mm_and_si128(_mm_srli_epi32(c, 8), low)),
+           _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(a, 16), low),
+                           _mm_and_si128(_mm_srli_epi32(c, 16), low))};
+}
+
+// (k0 x + k1 y + k2 z + bias) >> 8 in 16-bit lanes; the true sum stays in 0..65535.
+inline __m128i weigh(__m128i x, int16_t k0, __m128i y, int16_t k1, __m128i z, int16_t k2,
+                     uint16_t bias)
+{
+   __m128i sum = _mm_add_epi16(_mm_mullo_epi16(x, _mm_set1_epi16(k0)),
+                               _mm_mullo_epi16(y, _mm_set1_epi16(k1)));
+   sum = _mm_add_epi16(sum, _mm_mullo_epi16(z, _mm_set1_epi16(k2)));
+   return _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16((int16_t)bias)), 8);
+}
+
+inline __m128i lumaOf(const Channels &c)
+{
+   return weigh(c.r, 54, c.g, 183, c.b, 18, 128);
+}
+
+inline __m128i uOf(const Channels &c)
+{
+   return weigh(c.b, 127, c.g, -98, c.r, -29, 32896);
+}
+
+inline __m128i vOf(const Channels &c)
+{
+   return weigh(c.r, 127, c.g, -116, c.b, -11, 32896);
+}
+
+inline __m128i load(const uint8_t *p)
+{
+   return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+inline void store(uint8_t *p, __m128i v)
+{
+   _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
+#endif
+
 void lumaRowF(const uint8_t *src, uint8_t *dst, int width)
 {
-   for (int i = 0; i < width; i++) {
+   int i = 0;
+#ifdef __SSE2__
+   for (; i + 16 <= width; i += 16) {
+      const uint8_t *p = src + 4 * i;
+      const __m128i lo = lumaOf(channels(load(p), load(p + 16)));
+      const __m128i hi = lumaOf(channels(load(p + 32), load(p + 48)));
+      store(dst + i, _mm_packus_epi16(lo, hi));
+   }
+#endif
+   for (; i < width; i++) {
       const uint32_t v = pixelAt(src, i);
       dst[i] =
           lumaF((uint16_t)(v & 0xff), (uint16_t)((v >> 8) & 0xff), (uint16_t)((v >> 16) & 0xff));
@@ -53,7 +117,27 @@ void lumaRowF(const uint8_t *src, uint8_t *dst, int width)
 void chromaRowNV12F(const uint8_t *r0, const uint8_t *r1, uint8_t *uv, int width)
 {
    const int pairs = width / 2;
-   for (int i = 0; i < pairs; i++) {
+   int i = 0;
+#ifdef __SSE2__
+   // Eight 2 x 2 blocks (16 columns) at a time: rows averaged per byte, then even and odd
+   // columns; _mm_avg_epu8 rounds up as the definition does.
+   for (; i + 8 <= pairs; i += 8) {
+      const uint8_t *a = r0 + 8 * i;
+      const uint8_t *c = r1 + 8 * i;
+      __m128i v[4];
+      for (int k = 0; k < 4; k++) {
+         v[k] = _mm_avg_epu8(load(a + 16 * k), load(c + 16 * k));
+      }
+      auto columns = [](__m128i x, __m128i y) {
+         const __m128 fx = _mm_castsi128_ps(x), fy = _mm_castsi128_ps(y);
+         return _mm_avg_epu8(_mm_castps_si128(_mm_shuffle_ps(fx, fy, _MM_SHUFFLE(2, 0, 2, 0))),
+                             _mm_castps_si128(_mm_shuffle_ps(fx, fy, _MM_SHUFFLE(3, 1, 3, 1))));
+      };
+      const Channels ch = channels(columns(v[0], v[1]), columns(v[2], v[3]));
+      store(uv + 2 * i, _mm_or_si128(uOf(ch), _mm_slli_epi16(vOf(ch), 8)));
+   }
+#endif
+   for (; i < pairs; i++) {
       const uint8_t *a = r0 + 8 * i;
       const uint8_t *c = r1 + 8 * i;
       const uint32_t b = avgUp(avgUp(a[0], c[0]), avgUp(a[4], c[4]));
@@ -71,6 +155,42 @@ void chromaRowNV12F(const uint8_t *r0, const uint8_t *r1, uint8_t *uv, int width
       uv[2 * pairs] = chromaUF(b, g, r);
       uv[2 * pairs + 1] = chromaVF(b, g, r);
    }
+}
+
+// Luma of every row and chroma(row0, row1, pair index) of every row pair; a last odd row pairs
+// with itself.
+template <typename Chroma>
+void forRowPairs(const uint8_t *src, int srcStride, uint8_t *dstY, int strideY, int width,
+                 int height, Chroma chroma)
+{
+   for (int row = 0; row < height; row += 2) {
+      const uint8_t *r0 = src + (size_t)row * srcStride;
+      const bool pair = row + 1 < height;
+      const uint8_t *r1 = pair ? r0 + srcStride : r0;
+      lumaRowF(r0, dstY + (size_t)row * strideY, width);
+      if (pair) {
+         lumaRowF(r1, dstY + (size_t)(row + 1) * strideY, width);
+      }
+      chroma(r0, r1, row / 2);
+   }
+}
+
+// I420 at full range: the NV12F samples with the chroma planes apart.
+int argbToI420F(const uint8_t *src, int srcStride, uint8_t *dstY, int strideY, uint8_t *dstU,
+                int strideU, uint8_t *dstV, int strideV, int width, int height)
+{
+   std::vector<uint8_t> uv((size_t)(width + 1) & ~(size_t)1);
+   forRowPairs(src, srcStride, dstY, strideY, width, height,
+               [&](const uint8_t *r0, const uint8_t *r1, int pair) {
+                  chromaRowNV12F(r0, r1, uv.data(), width);
+                  uint8_t *u = dstU + (size_t)pair * strideU;
+                  uint8_t *v = dstV + (size_t)pair * strideV;
+                  for (int i = 0; i < (width + 1) / 2; i++) {
+                     u[i] = uv[2 * (size_t)i];
+                     v[i] = uv[2 * (size_t)i + 1];
+                  }
+               });
+   return 0;
 }
 
 // Repeats column `last` into `last + 1` over rows [y0, y1) of an 8-bit plane.
@@ -102,7 +222,17 @@ extern "C" int ARGBToF444(const uint8_t *src, int srcStride, uint8_t *dstY, int 
       uint8_t *y = dstY + (size_t)row * strideY;
       uint8_t *u = dstU + (size_t)row * strideU;
       uint8_t *v = dstV + (size_t)row * strideV;
-      for (int i = 0; i < width; i++) {
+      int i = 0;
+#ifdef __SSE2__
+      for (; i + 8 <= width; i += 8) {
+         const Channels ch = channels(load(s + 4 * i), load(s + 4 * i + 16));
+         const __m128i zero = _mm_setzero_si128();
+         _mm_storel_epi64(reinterpret_cast<__m128i *>(y + i), _mm_packus_epi16(lumaOf(ch), zero));
+         _mm_storel_epi64(reinterpret_cast<__m128i *>(u + i), _mm_packus_epi16(uOf(ch), zero));
+         _mm_storel_epi64(reinterpret_cast<__m128i *>(v + i), _mm_packus_epi16(vOf(ch), zero));
+      }
+#endif
+      for (; i < width; i++) {
          const uint32_t px = pixelAt(s, i);
          const uint16_t b = (uint16_t)(px & 0xff);
          const uint16_t g = (uint16_t)((px >> 8) & 0xff);
@@ -121,16 +251,10 @@ extern "C" int ARGBToNV12F(const uint8_t *src, int srcStride, uint8_t *dstY, int
    if (src == nullptr || dstY == nullptr || dstUV == nullptr || width <= 0 || height <= 0) {
       return -1;
    }
-   for (int row = 0; row < height; row += 2) {
-      const uint8_t *r0 = src + (size_t)row * srcStride;
-      const bool pair = row + 1 < height;
-      const uint8_t *r1 = pair ? r0 + srcStride : r0;
-      lumaRowF(r0, dstY + (size_t)row * strideY, width);
-      if (pair) {
-         lumaRowF(r1, dstY + (size_t)(row + 1) * strideY, width);
-      }
-      chromaRowNV12F(r0, r1, dstUV + (size_t)(row / 2) * strideUV, width);
-   }
+   forRowPairs(src, srcStride, dstY, strideY, width, height,
+               [&](const uint8_t *r0, const uint8_t *r1, int pair) {
+                  chromaRowNV12F(r0, r1, dstUV + (size_t)pair * strideUV, width);
+               });
    return 0;
 }
 
@@ -170,10 +294,10 @@ void VNCEncodeYUVConvertSpan(VNCYUVLayout layout, bool fullRange, const VNCYUVPl
       break;
    }
    case VNCYUVLayout::I420: {
-      VERIFY(!fullRange);
       uint8_t *pu = p[1] + (size_t)(y0 / 2) * s[1] + x0 / 2;
       uint8_t *pv = p[2] + (size_t)(y0 / 2) * s[2] + x0 / 2;
-      libyuv::ARGBToI420(src, fbStride, py, s[0], pu, s[1], pv, s[2], (int)w, (int)h);
+      (fullRange ? argbToI420F : libyuv::ARGBToI420)(src, fbStride, py, s[0], pu, s[1], pv, s[2],
+                                                     (int)w, (int)h);
       break;
    }
    }

@@ -37,7 +37,7 @@ struct VNCYUVPlanes {
 
 // Converts the span (x, y, width, height, inside the screen) after widening it to even
 // coordinates within the screen, and refreshes the padding it touches. fb points at the screen's
-// first pixel. fullRange selects the full-range BT.709 kernels (not for I420).
+// first pixel. fullRange selects the full-range BT.709 kernels (I420 takes NV12F's samples).
 void VNCEncodeYUVConvertSpan(VNCYUVLayout layout, bool fullRange, const VNCYUVPlanes &planes,
                              const uint8_t *fb, int32_t fbStride, uint32_t x, uint32_t y,
                              uint32_t width, uint32_t height);

@@ -199,4 +199,27 @@ TEST(SpanConversion, FullRangeNV12UsesTheFullRangeKernel)
    EXPECT_EQ(pl.p[1], uv);
 }
 
+// HEVC's 4:2:0 at full range: NV12F's samples, chroma planes apart, odd sizes included.
+TEST(SpanConversion, FullRangeI420TakesTheNV12FSamples)
+{
+   constexpr uint32_t kW = 9, kH = 5;
+   Image img(kW, kH, 11);
+   Planes pl(kW, kH, VNCYUVLayout::I420);
+   VNCEncodeYUVConvertSpan(VNCYUVLayout::I420, true, pl.view, img.bgra.data(), kW * 4, 0, 0, kW,
+                           kH);
+   std::vector<uint8_t> y(kW * kH), uv(10 * 3);
+   ARGBToNV12F(img.bgra.data(), kW * 4, y.data(), kW, uv.data(), 10, kW, kH);
+   for (uint32_t r = 0; r < kH; r++) {
+      for (uint32_t c = 0; c < kW; c++) {
+         ASSERT_EQ(pl.p[0][r * pl.ew + c], y[r * kW + c]);
+      }
+   }
+   for (uint32_t r = 0; r < 3; r++) {
+      for (uint32_t c = 0; c < 5; c++) {
+         ASSERT_EQ(pl.p[1][r * 5 + c], uv[r * 10 + 2 * c]) << c << "," << r;
+         ASSERT_EQ(pl.p[2][r * 5 + c], uv[r * 10 + 2 * c + 1]);
+      }
+   }
+}
+
 } // namespace
