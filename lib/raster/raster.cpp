@@ -81,11 +81,20 @@ uint8_t rop8(uint32_t rop, uint8_t s, uint8_t d)
    }
 }
 
+constexpr size_t kStringFillMin = 4096; // 32-bit values
+
 // count 32-bit values: glibc's wide-character fill (vector or string stores) when the buffer is
 // aligned for it, else 64 bytes per step with 128-bit stores.
 void fill32(uint8_t *dst, size_t count, uint32_t value)
 {
    static_assert(sizeof(wchar_t) == 4, "wmemset fills 32-bit values");
+   if (count >= kStringFillMin) {
+      // Large blocks: the processor's string store, as memset does for its large sizes.
+      void *d = dst;
+      size_t n = count;
+      __asm__ volatile("rep stosl" : "+D"(d), "+c"(n) : "a"(value) : "memory");
+      return;
+   }
    if ((reinterpret_cast<uintptr_t>(dst) & 3) == 0) {
       wmemset(reinterpret_cast<wchar_t *>(dst), static_cast<wchar_t>(value), count);
       return;

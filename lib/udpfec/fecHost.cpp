@@ -446,6 +446,14 @@ void FECHost_Unlock(FECHost *host)
    MXUser_ReleaseRecLock(host->lock);
 }
 
+void FECHost_RunDueCallbacks(FECHost *host)
+{
+   MXUser_AcquireRecLock(host->lock);
+   VERIFY(!host->threadRunning);
+   runDueTimers(host);
+   MXUser_ReleaseRecLock(host->lock);
+}
+
 bool FECHost_IsPollThreadRunning(FECHost *host)
 {
    MXUser_AcquireRecLock(host->lock);

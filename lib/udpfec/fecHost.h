@@ -65,6 +65,9 @@ void FECHost_Unlock(FECHost *host);
 double FECHost_GetTime(int64_t *ns = nullptr);
 // The calling thread's errno.
 int FECHost_GetErrno();
+// Runs, on the calling thread, every timer due by now, as one pass of the poll loop would. Only
+// for a host whose poll thread does not run (an in-memory host driven by its owner).
+void FECHost_RunDueCallbacks(FECHost *host);
 // Whether the poll thread runs (callbacks may be under way on it).
 bool FECHost_IsPollThreadRunning(FECHost *host);
 // Whether the host is in fallback mode (no wake-up pair), for diagnostics and tests.

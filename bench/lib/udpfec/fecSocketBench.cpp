@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
@@ -171,6 +172,132 @@ void BM_KernelTCP(benchmark::State &state)
    }
 }
 
+// A connected pair on the loopback of the benchmark's namespace (no loss).
+struct Pair {
+   FECSocket *listener = nullptr, *client = nullptr, *child = nullptr;
+};
+
+Pair connectPair(FECHost *host)
+{
+   Pair p;
+   p.listener = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
+   sockaddr_storage ss = {};
+   auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+   a->sin_family = AF_INET;
+   a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   FECSocket_Listen(p.listener, &ss, 1, 0);
+   sockaddr_in bound;
+   socklen_t len = sizeof bound;
+   FECSocket_GetLocalAddr(p.listener, reinterpret_cast<sockaddr *>(&bound), &len);
+   p.client = FECSocket_Create(host, false, 1, nullptr, 0, nullptr);
+   FECSocket_Connect(p.client, &ss, 1, ntohs(bound.sin_port), -1);
+   const auto deadline = Clock::now() + std::chrono::seconds(10);
+   while (FECSocket_Accept(p.listener, &p.child) != 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   return p;
+}
+
+void closePair(Pair &p)
+{
+   FECSocket_Close(p.client);
+   if (p.child != nullptr) {
+      FECSocket_Close(p.child);
+   }
+   FECSocket_Close(p.listener);
+}
+
+// Round trips of 64-byte messages: p50 and p99 in microseconds.
+void BM_FECSocketSmallMessageLatency(benchmark::State &state)
+{
+   if (!setLoss(0)) {
+      state.SkipWithError("needs root for a network namespace and nftables");
+      return;
+   }
+   FECHost *host = FECHost_Create("fecHost");
+   FECHost_StartPollThread(host, "fecHostThread");
+   Pair p = connectPair(host);
+   std::vector<double> rtts;
+   uint8_t msg[64] = {1}, buf[64];
+   for (auto _ : state) {
+      const auto t0 = Clock::now();
+      int err;
+      FECSocket_Send(p.client, msg, sizeof msg, &err);
+      size_t got = 0;
+      while (got < sizeof msg && Clock::now() - t0 < std::chrono::seconds(2)) {
+         const ssize_t n = FECSocket_Recv(p.child, buf, sizeof buf - got);
+         got += n > 0 ? static_cast<size_t>(n) : 0;
+      }
+      FECSocket_Send(p.child, msg, sizeof msg, &err);
+      got = 0;
+      while (got < sizeof msg && Clock::now() - t0 < std::chrono::seconds(2)) {
+         const ssize_t n = FECSocket_Recv(p.client, buf, sizeof buf - got);
+         got += n > 0 ? static_cast<size_t>(n) : 0;
+      }
+      rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+   }
+   std::sort(rtts.begin(), rtts.end());
+   if (!rtts.empty()) {
+      state.counters["p50us"] = rtts[rtts.size() / 2];
+      state.counters["p99us"] = rtts[rtts.size() * 99 / 100];
+   }
+   closePair(p);
+   FECHost_StopPollThread(host);
+   FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
+   FECHost_Destroy(host);
+}
+
+// One host thread serving 40 connected sockets (20 pairs), each pair moving 1 MiB.
+void BM_FECHostServing40Sockets(benchmark::State &state)
+{
+   if (!setLoss(0)) {
+      state.SkipWithError("needs root for a network namespace and nftables");
+      return;
+   }
+   FECHost *host = FECHost_Create("fecHost");
+   FECHost_StartPollThread(host, "fecHostThread");
+   constexpr size_t kEach = 1 << 20;
+   std::vector<uint8_t> data(kEach, 3);
+   static uint8_t buf[1 << 16];
+   for (auto _ : state) {
+      std::vector<Pair> pairs;
+      for (int i = 0; i < 20; i++) {
+         pairs.push_back(connectPair(host));
+      }
+      std::vector<size_t> sent(pairs.size()), got(pairs.size());
+      const auto t0 = Clock::now();
+      bool done = false;
+      while (!done && Clock::now() - t0 < std::chrono::seconds(60)) {
+         done = true;
+         for (size_t i = 0; i < pairs.size(); i++) {
+            int err;
+            ssize_t n;
+            if (sent[i] < kEach && (n = FECSocket_Send(pairs[i].client, data.data() + sent[i],
+                                                       kEach - sent[i], &err)) > 0) {
+               sent[i] += static_cast<size_t>(n);
+            }
+            while (pairs[i].child != nullptr &&
+                   (n = FECSocket_Recv(pairs[i].child, buf, sizeof buf)) > 0) {
+               got[i] += static_cast<size_t>(n);
+            }
+            done = done && got[i] == kEach;
+         }
+         std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      state.SetIterationTime(seconds);
+      state.counters["aggregateMBps"] = pairs.size() * kEach / seconds / 1e6;
+      for (Pair &p : pairs) {
+         closePair(p);
+      }
+   }
+   FECHost_StopPollThread(host);
+   FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
+   FECHost_Destroy(host);
+}
+
+BENCHMARK(BM_FECSocketSmallMessageLatency)->Iterations(2000);
+BENCHMARK(BM_FECHostServing40Sockets)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_FECSocket)->Arg(0)->Arg(1)->Arg(5)->Arg(10)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_KernelTCP)->Arg(0)->Arg(1)->Arg(5)->Arg(10)->Iterations(1)->UseManualTime();
 

@@ -95,6 +95,20 @@ TEST(RasterTest, FillSetsEveryPixelAtEverySize)
    }
 }
 
+TEST(RasterTest, LargeContiguousFill)
+{
+   // Rows without padding fill as one block; big enough for the string-store path.
+   Buffer b(128, 64, 4, 0);
+   Raster_RectFill(b.bytes.data(), b.pitch, 4, 0xa1b2c3d4u, 0, 0, 128, 64);
+   for (uint32_t y = 0; y < 64; y++) {
+      for (uint32_t x = 0; x < 128; x++) {
+         ASSERT_EQ(0xa1b2c3d4u, b.px(x, y));
+      }
+   }
+   Raster_RectFill(b.bytes.data(), b.pitch, 2, 0x1234u, 0, 0, 256, 64);
+   EXPECT_EQ(0x12341234u, b.px(127, 63));
+}
+
 TEST(RasterTest, OverlappingCopiesMatchACopyThroughAnotherBuffer)
 {
    std::mt19937 rng(1);

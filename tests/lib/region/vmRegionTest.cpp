@@ -5,8 +5,7 @@
 #include "vmRegion.h"
 #include "vncRectQueue.h"
 
-#include "log.h"
-#include "logOutputs.h"
+#include "logCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -255,28 +254,20 @@ TEST(VmRegionTest, CollapseWithoutExtentIsANoOp)
    VMRegion_Destroy(&manual);
 }
 
-std::string gLog;
-void capture(int32_t, const char *line)
-{
-   gLog += line;
-}
-
 TEST(VmRegionTest, LogLines)
 {
-   LogOutput *out = Log_NewCustomOutput("vmRegionLog", capture, 5);
-   ASSERT_TRUE(Log_AddOutput(out));
+   LogCapture log;
    Region r;
-   gLog.clear();
    VMRegion_Log(&r, "dirty");
-   EXPECT_NE(std::string::npos, gLog.find("region dirty> empty\n"));
+   EXPECT_NE(std::string::npos, log.lines().find("region dirty> empty\n"));
    Rect a = {1, 2, 4, 8};
    VMRegion_UnionRect(&r, &a);
-   gLog.clear();
+   log.clear();
    VMRegion_Log(&r, "dirty");
    EXPECT_NE(std::string::npos,
-             gLog.find("region dirty bbox> xywh(1, 2, 3, 6) ltrb(1, 2, 4, 8)\n"));
-   EXPECT_NE(std::string::npos, gLog.find("region dirty> xywh(1, 2, 3, 6) ltrb(1, 2, 4, 8)\n"));
-   Log_FreeOutput(out);
+             log.lines().find("region dirty bbox> xywh(1, 2, 3, 6) ltrb(1, 2, 4, 8)\n"));
+   EXPECT_NE(std::string::npos,
+             log.lines().find("region dirty> xywh(1, 2, 3, 6) ltrb(1, 2, 4, 8)\n"));
 }
 
 TEST(VncRectQueueTest, MergingFollowsTheCosts)

@@ -41,6 +41,9 @@ std::vector<uint8_t> unhex(const std::string &s)
 
 TEST(FECWireTest, CapturedDatagramsKeepTheInvariants)
 {
+   if (system("command -v tshark >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "tshark is not installed";
+   }
    if (unshare(CLONE_NEWNET) != 0) {
       GTEST_SKIP() << "no private network namespace (needs root)";
    }

@@ -2,8 +2,7 @@
 // against a bool-per-block model over odd widths and all block sizes.
 
 #include "bitmaskModel.h"
-#include "log.h"
-#include "logOutputs.h"
+#include "logCapture.h"
 #include "vncBitmaskInt.h"
 
 #include <cstring>
@@ -509,27 +508,19 @@ TEST(VncBitmaskTest, RegionsAndRotatedSetters)
    EXPECT_FALSE(VNCBitmask_TestBlock(band, 0, 0));
 }
 
-std::string gLog;
-void captureLine(int32_t, const char *line)
-{
-   gLog += line;
-}
-
 TEST(VncBitmaskTest, DebugDrawsTheRows)
 {
-   LogOutput *out = Log_NewCustomOutput("bitmaskDebug", captureLine, 5);
-   ASSERT_TRUE(Log_AddOutput(out));
+   LogCapture log;
    Mask m(40, 20, 16);
    VNCBitmask_SetBlock(m, 1, 0);
    VNCBitmask_SetBlock(m, 2, 1);
-   gLog.clear();
+   log.clear();
    VNCBitmask_Debug(m, "dirty");
    VNCBitmask_Debug(m, nullptr);
    std::string dashes(37, '-');
    EXPECT_EQ("\n[dirty]" + dashes + "\n[dirty].*.\n[dirty]..*\n\n" + "\n" + dashes +
                  "\n.*.\n..*\n\n",
-             gLog);
-   Log_FreeOutput(out);
+             log.lines());
 }
 
 } // namespace

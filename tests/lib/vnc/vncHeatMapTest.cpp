@@ -3,8 +3,7 @@
 
 #include "vncHeatMap.h"
 #include "bitmaskModel.h"
-#include "log.h"
-#include "logOutputs.h"
+#include "logCapture.h"
 #include "vncHistogram.h"
 
 #include <cstdlib>
@@ -61,22 +60,6 @@ TEST(VncHeatMapTest, HeatCoolAndThresholds)
    VNCHeatMap_Destroy(nullptr);
 }
 
-std::string gLog;
-void capture(int32_t, const char *line)
-{
-   gLog += line;
-}
-
-struct Capture {
-   LogOutput *out = Log_NewCustomOutput("histogramLog", capture, 5);
-   Capture()
-   {
-      EXPECT_TRUE(Log_AddOutput(out));
-      gLog.clear();
-   }
-   ~Capture() { Log_FreeOutput(out); }
-};
-
 char *bucketName(uint32_t bucket)
 {
    char *s = static_cast<char *>(malloc(16));
@@ -86,22 +69,22 @@ char *bucketName(uint32_t bucket)
 
 TEST(VncHistogramTest, BucketsSeriesAndPrinting)
 {
-   Capture c;
+   LogCapture log;
    VNCHistogram *h = VNCHistogram_Create("sizes", 10, false, 0, 0.0, 100.0);
    VNCHistogram_Print(h);
-   EXPECT_NE(std::string::npos, gLog.find("VNCHistogram sizes:"));
-   EXPECT_NE(std::string::npos, gLog.find("   - empty"));
+   EXPECT_NE(std::string::npos, log.lines().find("VNCHistogram sizes:"));
+   EXPECT_NE(std::string::npos, log.lines().find("   - empty"));
    VNCHistogram_IncrementBucket(h, -5);
    VNCHistogram_IncrementBucket(h, 1000);
    VNCHistogram_IncrementBucket(h, 9);
    VNCHistogram_IncrementBucket(h, 3);
    EXPECT_EQ(1u, h->counts[0]);
    EXPECT_EQ(2u, h->counts[9]);
-   gLog.clear();
+   log.clear();
    VNCHistogram_Print(h);
-   EXPECT_NE(std::string::npos, gLog.find("   0.000: count:    1 **********\n"));
-   EXPECT_NE(std::string::npos, gLog.find("   90.000: count:    2 ********************\n"));
-   EXPECT_EQ(std::string::npos, gLog.find("10.000")); // empty buckets are skipped
+   EXPECT_NE(std::string::npos, log.lines().find("   0.000: count:    1 **********\n"));
+   EXPECT_NE(std::string::npos, log.lines().find("   90.000: count:    2 ********************\n"));
+   EXPECT_EQ(std::string::npos, log.lines().find("10.000")); // empty buckets are skipped
 
    VNCHistogram *other = VNCHistogram_Create("sizes", 10, false, 0, 0.0, 100.0);
    VNCHistogram_IncrementBucket(other, 3);
@@ -117,9 +100,9 @@ TEST(VncHistogramTest, BucketsSeriesAndPrinting)
    VNCHistogram_IncrementBucketValue(s, 2, 7);
    EXPECT_EQ(30, s->seriesSums[0][1]);
    EXPECT_EQ(8, s->seriesSums[1][1]);
-   gLog.clear();
+   log.clear();
    VNCHistogram_Print(s);
-   EXPECT_NE(std::string::npos, gLog.find("b1: count:    2 avg bytes: 15.0 ms: 4.0"));
+   EXPECT_NE(std::string::npos, log.lines().find("b1: count:    2 avg bytes: 15.0 ms: 4.0"));
    VNCHistogram_Destroy(s);
 
    VNCHistogram *e = VNCHistogram_CreateEntropy("symbols", 2, 0.0, 2.0);
@@ -130,11 +113,12 @@ TEST(VncHistogramTest, BucketsSeriesAndPrinting)
    VNCHistogram_IncrementBits(e, 0, 2);
    VNCHistogram_IncrementBits(e, 1, 1);
    EXPECT_EQ(1u, e->counts[0]);
-   gLog.clear();
+   log.clear();
    VNCHistogram_Print(e);
-   EXPECT_NE(std::string::npos,
-             gLog.find("zero:    1 entropy: 1.00/2.00 bits ->  0.1/0.2 bytes totDelta: 0.1"));
-   EXPECT_NE(std::string::npos, gLog.find("symbols: samples 2 bits: 2.0/3.0"));
+   EXPECT_NE(
+       std::string::npos,
+       log.lines().find("zero:    1 entropy: 1.00/2.00 bits ->  0.1/0.2 bytes totDelta: 0.1"));
+   EXPECT_NE(std::string::npos, log.lines().find("symbols: samples 2 bits: 2.0/3.0"));
    VNCHistogram_Destroy(e);
    VNCHistogram_Destroy(nullptr);
 }
