@@ -523,7 +523,9 @@ void convertDirty(VNCEncodeRegionH264 *e, const VNCRegionEncoderFrame *frame)
        {e->plane[0], e->plane[1], e->plane[2]},
        {(int32_t)e->stride[0], (int32_t)e->stride[1], (int32_t)e->stride[2]},
        VNCRegionEncoderExtent(e->head.config.rect.left, e->head.config.rect.right),
-       VNCRegionEncoderExtent(e->head.config.rect.top, e->head.config.rect.bottom)};
+       VNCRegionEncoderExtent(e->head.config.rect.top, e->head.config.rect.bottom),
+       e->evenWidth,
+       e->evenHeight};
    const VNCYUVLayout layout = e->yuv444 ? VNCYUVLayout::I444 : VNCYUVLayout::NV12;
    int32_t cursor = -1;
    Rect r;
