@@ -39,6 +39,53 @@ typedef struct VNCEncoderQuality {
    uint8_t h264QpLevels[4]; /* defaults 28, 24, 18, 8 */
 } VNCEncoderQuality;
 
+/* Settings of the NVIDIA hardware encoders (their clamps are the encoder's). */
+typedef struct VNCNvEncSettings {
+   uint32_t frameRate;        /* frames per second of the encode session */
+   uint32_t initialBandwidth; /* bytes per second when the session opens */
+   uint32_t vbvLengthMs;      /* 0: the preset's VBV buffer */
+   int32_t qualityBoostQpStep; /* a negative QP change of the quality boost */
+   uint8_t checkGpuCapacity;
+   uint8_t allowOddSizes;
+   uint8_t qpMax;        /* hardware QP maximum */
+   uint8_t firstQpLevel; /* first per-macroblock QP of custom rate control */
+   int8_t qpMin;
+   uint8_t bandwidthSaving;
+   uint8_t customRateControl;
+   uint8_t useQualityPreset; /* the second preset instead of the first */
+   int32_t mbQualityCost;
+   int32_t bandwidthTargetPct;
+   int32_t highFrameRateThreshold; /* frames per second */
+   int32_t highFrameRateQpDelta;
+   int32_t maxRefFrames; /* with a client that takes several references */
+   int32_t idleMinQp;
+   int32_t qualityBoostDelayMs;
+   int32_t capacityCheckIntervalMs; /* 0: no periodic capacity check */
+   uint8_t capsDumpLevel;           /* 9 and above: the capability dump */
+} VNCNvEncSettings;
+/* Settings of the software video encoders and the switching encoder. */
+typedef struct VNCVideoEncoderSettings {
+   uint32_t idrIntervalFrames;   /* 0: no periodic IDR; else clamped to 300..108000 */
+   uint32_t interactiveWindowMs; /* boost frames pause this long after user input */
+   uint8_t h264QpMax;            /* above 51 counts as 51; h264QpLevels[3] is the minimum */
+   uint8_t ageLevels[4];         /* tenths of a second before a quality step; 1..50 */
+   uint8_t fpsThreshold;         /* blocks changing faster count as video; 1..60 */
+   uint8_t videoQpFloor;
+   uint8_t dirtyQpFloor;
+   uint8_t smallUpdateMBs; /* updates of at most this many macroblocks go out at the best level */
+   uint8_t maxThreads;     /* encoder threads (slices) */
+   uint8_t disableDeblocking;
+   uint8_t disableDeblockingOnRefresh;
+   uint8_t allowMP4;     /* the H264MP4Rect form when the client lacks H264Rect */
+   uint8_t fullRange;    /* full-range BT.709 when the client supports it */
+   uint8_t fullRange420; /* ... also for 4:2:0 */
+   uint8_t blitDetect;
+   uint8_t dumpBitstream; /* the debug dumps open nothing in this build */
+   uint8_t dumpYUV;
+   uint8_t dumpBGRA;
+   uint8_t sessionStats; /* the per-session statistics line at destruction */
+} VNCVideoEncoderSettings;
+
 /* The display server's run-time encoder settings, copied whole into every create record. */
 typedef struct VNCDynamicConfig {
    uint32_t flarnMaxVersion; /* highest Flarn codec protocol version this side may use */
@@ -85,6 +132,8 @@ typedef struct VNCDynamicConfig {
    uint8_t flarnFullChroma;
    uint8_t flarnAllowICH;
    uint8_t flarnAllowSkipOne;
+   VNCNvEncSettings nvenc;
+   VNCVideoEncoderSettings video;
 } VNCDynamicConfig;
 
 /* The connection's static encoder settings. */
@@ -115,6 +164,9 @@ typedef struct VNCRegionEncoderConfig {
    uint8_t clientSupportsAV1;
    uint8_t clientSupportsAV1YUV444;
    uint8_t clientSupportsSwitch;
+   uint8_t clientSupportsFullRange;
+   uint8_t clientSupportsH264MultiSlice;
+   uint8_t excludeStartup; /* no startup encoder for this screen */
    uint8_t clientFlarnPrimary;   /* the client asks for the Flarn codec as its primary encoding */
    uint8_t flarnNoLongerPrimary; /* that request is overruled */
    uint64_t clientFlarnVersions; /* bit 5: version 2, bit 15: version 3 */

@@ -1,40 +1,39 @@
 /*
- * Offscreen GLX contexts of the X11 back end, shared by its GPU capture threads, the hardware
- * encoders and the replay uploader. Each context has its own X connection (the back end's display
- * name), a 1 x 1 pixmap as drawable and may share GL objects with a parent context. Contexts are
- * reference counted (atomically); a child holds one reference on its parent for its whole life.
+ * The display server's off-screen GLX contexts, shared by the NVIDIA capture, the hardware
+ * encoders and the replay uploader. Each context has its own X display connection (the display
+ * named by "mks.x.displayStringOverride", else the default one), a 1 x 1 pixmap with a GLX pixmap
+ * as its drawable, and a reference count; a context created with a parent shares its GL objects
+ * (textures) and holds one reference on the parent for its whole life.
+ *
+ * Callers bracket VNCServerLinux_NewGLCtx and VNCServerLinux_DestroyGLCtx with
+ * VNCServerLinux_LockGL and VNCServerLinux_UnlockGL. Reference counts change atomically; a
+ * context is current on at most one thread at a time.
  */
 #pragma once
 
 #include "vlkBase.h"
 
-#include <stdbool.h>
-
 VLK_EXTERN_C_BEGIN
 
 typedef struct VNCServerLinuxGLCtx VNCServerLinuxGLCtx;
 
+/* Take and release the GL lock (recursive), which serialises creating and destroying contexts. */
+void VNCServerLinux_LockGL(void);
+void VNCServerLinux_UnlockGL(void);
+
 /*
- * A new context sharing GL objects with parent (or with none), one reference held by the caller;
- * null (everything released, the parent's reference given back) when GLX cannot make one. A
- * display that cannot be opened ends the process. Bracket with VNCServerLinux_LockGL/UnlockGL.
+ * A new context sharing objects with parent (or with none), holding one reference; null after a
+ * warning when no frame-buffer configuration, context or pixmap can be had. A display that cannot
+ * be opened stops the process ("Cannot open display!").
  */
-VLK_EXPORT VNCServerLinuxGLCtx *VNCServerLinux_NewGLCtx(VNCServerLinuxGLCtx *parent);
-/*
- * Gives back the reference held in *ctx; at the last one the context and its X connection are
- * destroyed (and the parent's reference given back) and *ctx becomes null. Null or *ctx null:
- * nothing.
- */
-VLK_EXPORT void VNCServerLinux_DestroyGLCtx(VNCServerLinuxGLCtx **ctx);
-/* Adds a reference; answers ctx. */
-VLK_EXPORT VNCServerLinuxGLCtx *VNCServerLinux_RefCountGL(VNCServerLinuxGLCtx *ctx);
-/*
- * on: makes ctx current on the calling thread with its pixmap as drawable; !on: releases the
- * current context of ctx's display. The GLX result; false for null.
- */
-VLK_EXPORT bool VNCServerLinux_MakeGLCurrent(VNCServerLinuxGLCtx *ctx, bool on);
-/* The back-end lock while the back end's display is open; nothing otherwise. */
-VLK_EXPORT void VNCServerLinux_LockGL(void);
-VLK_EXPORT void VNCServerLinux_UnlockGL(void);
+VNCServerLinuxGLCtx *VNCServerLinux_NewGLCtx(VNCServerLinuxGLCtx *parent);
+/* One more reference; returns ctx. */
+VNCServerLinuxGLCtx *VNCServerLinux_RefCountGL(VNCServerLinuxGLCtx *ctx);
+/* on: makes ctx current on the calling thread; off: releases the thread's current context of
+ * ctx's display. False for a null ctx or when GLX refuses. */
+bool VNCServerLinux_MakeGLCurrent(VNCServerLinuxGLCtx *ctx, bool on);
+/* Drops the reference held in *ctx and clears *ctx; the last one destroys the context and drops
+ * its parent's reference. Null and a null context do nothing. */
+void VNCServerLinux_DestroyGLCtx(VNCServerLinuxGLCtx **ctx);
 
 VLK_EXTERN_C_END

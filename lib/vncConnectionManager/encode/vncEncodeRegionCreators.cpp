@@ -1,13 +1,33 @@
-// The creators table of the type choice. No encoder type beyond the framework is built into this
-// archive yet, so every entry of the default table is empty and the choice creates nothing.
+// The creators table of the type choice: the encoder types built into this archive; the others
+// stay empty, so the choice passes over them.
 
 #include "vncEncodeRegionInt.h"
+#include "vncEncodeRegionTypes.h"
 
 #include <atomic>
 
 namespace {
 
-constexpr VNCRegionEncoderCreators kDefaultCreators = {};
+VNCRegionEncoder *createSoftwareHEVC(const VNCRegionEncoderConfig *config, VNCRegionEncoderCaps,
+                                     uint32_t)
+{
+   return VNCEncodeRegionHEVC_Create(config);
+}
+
+VNCRegionEncoderCreators makeDefault()
+{
+   VNCRegionEncoderCreators c = {};
+   c.startup = VNCEncodeRegionStartup_Create;
+   c.staticEncoder = VNCEncodeRegionStatic_Create;
+   c.switching = VNCEncodeRegionSwitch_Create;
+   c.intelQueryCaps = VNCEncodeRegionIntel_QueryCaps;
+   c.intel = VNCEncodeRegionIntel_Create;
+   c.softwareH264 = VNCEncodeRegionH264_Create;
+   c.softwareHEVC = createSoftwareHEVC;
+   return c;
+}
+
+const VNCRegionEncoderCreators kDefaultCreators = makeDefault();
 
 std::atomic<const VNCRegionEncoderCreators *> gCreators{&kDefaultCreators};
 

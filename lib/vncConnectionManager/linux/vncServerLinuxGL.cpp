@@ -1,5 +1,4 @@
-// Reference-counted offscreen GLX contexts, each on its own X connection with a 1 x 1 pixmap as
-// drawable, optionally sharing GL objects with a parent context.
+// The display server's reference-counted off-screen GLX contexts.
 
 #include "vncServerLinuxGL.h"
 #include "vncServerLinuxGLInt.h"
@@ -10,54 +9,72 @@
 #include "panic.h"
 
 #include <GL/glx.h>
+#include <X11/Xlib.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 
 struct VNCServerLinuxGLCtx {
    Display *display = nullptr;
-   Pixmap pixmap = None;
+   Pixmap pixmap = 0;
    GLXContext context = nullptr;
-   GLXPixmap glxPixmap = None;
+   GLXPixmap glxPixmap = 0;
    GLXFBConfig fbConfig = nullptr;
    VNCServerLinuxGLCtx *parent = nullptr;
-   std::atomic<int32_t> refs{0};
+   std::atomic<int32_t> refCount{1};
 };
 
 namespace {
 
+// Creating and destroying contexts is serialised by a lock of its own: the GL driver sets up
+// per-display state that it does not guard against concurrent first use. It is not the back end's
+// lock, which a subscription holds while a capture thread makes its context.
+std::recursive_mutex gGLLock;
+
+// Frees what a context holds; the parent's reference goes with it.
 void release(VNCServerLinuxGLCtx *ctx)
 {
    if (ctx->display != nullptr) {
-      glXMakeContextCurrent(ctx->display, None, None, nullptr);
-      if (ctx->glxPixmap != None) {
+      glXMakeCurrent(ctx->display, None, nullptr);
+      if (ctx->glxPixmap != 0) {
          glXDestroyPixmap(ctx->display, ctx->glxPixmap);
       }
       if (ctx->context != nullptr) {
          glXDestroyContext(ctx->display, ctx->context);
       }
-      if (ctx->pixmap != None) {
+      if (ctx->pixmap != 0) {
          XFreePixmap(ctx->display, ctx->pixmap);
       }
       XCloseDisplay(ctx->display);
    }
-   VNCServerLinux_DestroyGLCtx(&ctx->parent);
+   VNCServerLinuxGLCtx *parent = ctx->parent;
    delete ctx;
+   VNCServerLinux_DestroyGLCtx(&parent);
 }
 
 } // namespace
 
-extern "C" {
+void VNCServerLinux_LockGL(void)
+{
+   gGLLock.lock();
+}
+
+void VNCServerLinux_UnlockGL(void)
+{
+   gGLLock.unlock();
+}
 
 VNCServerLinuxGLCtx *VNCServerLinux_NewGLCtx(VNCServerLinuxGLCtx *parent)
 {
-   auto *ctx = new VNCServerLinuxGLCtx;
-   if (parent != nullptr) {
-      VNCServerLinux_RefCountGL(parent);
+   auto *ctx = new (std::nothrow) VNCServerLinuxGLCtx();
+   if (ctx == nullptr) {
+      return nullptr;
    }
-   ctx->refs.store(1);
-   ctx->parent = parent;
-
+   if (parent != nullptr) {
+      ctx->parent = VNCServerLinux_RefCountGL(parent);
+   }
    char *name = Config_GetString(nullptr, "mks.x.displayStringOverride");
    ctx->display = XOpenDisplay(name);
    free(name);
@@ -65,19 +82,17 @@ VNCServerLinuxGLCtx *VNCServerLinux_NewGLCtx(VNCServerLinuxGLCtx *parent)
       Panic("Cannot open display!\n");
    }
    VNCServerLinuxInstallErrorHandlers(ctx->display);
-
-   Display *dpy = ctx->display;
-   const int screen = DefaultScreen(dpy);
-   static const int kAttributes[] = {GLX_DRAWABLE_TYPE,
-                                     GLX_PIXMAP_BIT,
-                                     GLX_BIND_TO_TEXTURE_RGBA_EXT,
-                                     True,
-                                     GLX_BIND_TO_TEXTURE_TARGETS_EXT,
-                                     GLX_TEXTURE_2D_BIT_EXT,
-                                     None};
+   const int screen = DefaultScreen(ctx->display);
+   const int attributes[] = {GLX_DRAWABLE_TYPE,
+                             GLX_PIXMAP_BIT,
+                             GLX_BIND_TO_TEXTURE_RGBA_EXT,
+                             True,
+                             GLX_BIND_TO_TEXTURE_TARGETS_EXT,
+                             GLX_TEXTURE_2D_BIT_EXT,
+                             None};
    int count = 0;
-   GLXFBConfig *configs = glXChooseFBConfig(dpy, screen, kAttributes, &count);
-   if (configs == nullptr || count == 0) {
+   GLXFBConfig *configs = glXChooseFBConfig(ctx->display, screen, attributes, &count);
+   if (configs == nullptr || count < 1) {
       Warning("Unable to find FB configs\n");
       if (configs != nullptr) {
          XFree(configs);
@@ -87,45 +102,34 @@ VNCServerLinuxGLCtx *VNCServerLinux_NewGLCtx(VNCServerLinuxGLCtx *parent)
    }
    ctx->fbConfig = configs[0];
    XFree(configs);
-   ctx->context = glXCreateNewContext(dpy, ctx->fbConfig, GLX_RGBA_TYPE,
+   ctx->context = glXCreateNewContext(ctx->display, ctx->fbConfig, GLX_RGBA_TYPE,
                                       parent != nullptr ? parent->context : nullptr, True);
    if (ctx->context == nullptr) {
       Warning("Unable to create GL context\n");
       release(ctx);
       return nullptr;
    }
-   ctx->pixmap = XCreatePixmap(dpy, RootWindow(dpy, screen), 1, 1, DefaultDepth(dpy, screen));
-   if (ctx->pixmap == None) {
+   ctx->pixmap = XCreatePixmap(ctx->display, RootWindow(ctx->display, screen), 1, 1,
+                               static_cast<unsigned>(DefaultDepth(ctx->display, screen)));
+   if (ctx->pixmap == 0) {
       Warning("Unable to create pixmap\n");
       release(ctx);
       return nullptr;
    }
-   ctx->glxPixmap = glXCreatePixmap(dpy, ctx->fbConfig, ctx->pixmap, nullptr);
-   if (ctx->glxPixmap == None) {
+   ctx->glxPixmap = glXCreatePixmap(ctx->display, ctx->fbConfig, ctx->pixmap, nullptr);
+   if (ctx->glxPixmap == 0) {
       Warning("Unable to create GLX pixmap\n");
       release(ctx);
       return nullptr;
    }
-   XSync(dpy, False);
+   XSync(ctx->display, False);
    return ctx;
-}
-
-void VNCServerLinux_DestroyGLCtx(VNCServerLinuxGLCtx **ctx)
-{
-   if (ctx == nullptr || *ctx == nullptr) {
-      return;
-   }
-   VNCServerLinuxGLCtx *c = *ctx;
-   if (c->refs.fetch_sub(1) == 1) {
-      *ctx = nullptr;
-      release(c);
-   }
 }
 
 VNCServerLinuxGLCtx *VNCServerLinux_RefCountGL(VNCServerLinuxGLCtx *ctx)
 {
    if (ctx != nullptr) {
-      ctx->refs.fetch_add(1);
+      ctx->refCount.fetch_add(1, std::memory_order_relaxed);
    }
    return ctx;
 }
@@ -136,26 +140,22 @@ bool VNCServerLinux_MakeGLCurrent(VNCServerLinuxGLCtx *ctx, bool on)
       return false;
    }
    if (on) {
-      return glXMakeContextCurrent(ctx->display, ctx->glxPixmap, ctx->glxPixmap, ctx->context);
+      return glXMakeCurrent(ctx->display, ctx->glxPixmap, ctx->context) == True;
    }
-   return glXMakeContextCurrent(ctx->display, None, None, nullptr);
+   return glXMakeCurrent(ctx->display, None, nullptr) == True;
 }
 
-void VNCServerLinux_LockGL(void)
+void VNCServerLinux_DestroyGLCtx(VNCServerLinuxGLCtx **ctx)
 {
-   if (vncServerLinuxDisplayOpen.load()) {
-      VNCServerLinuxLock();
+   if (ctx == nullptr || *ctx == nullptr) {
+      return;
+   }
+   VNCServerLinuxGLCtx *c = *ctx;
+   *ctx = nullptr;
+   if (c->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      release(c);
    }
 }
-
-void VNCServerLinux_UnlockGL(void)
-{
-   if (vncServerLinuxDisplayOpen.load()) {
-      VNCServerLinuxUnlock();
-   }
-}
-
-} // extern "C"
 
 void *VNCServerLinuxGLCtxContext(VNCServerLinuxGLCtx *ctx)
 {
@@ -169,5 +169,5 @@ void *VNCServerLinuxGLCtxFBConfig(VNCServerLinuxGLCtx *ctx)
 
 int32_t VNCServerLinuxGLCtxRefs(VNCServerLinuxGLCtx *ctx)
 {
-   return ctx != nullptr ? ctx->refs.load() : 0;
+   return ctx != nullptr ? ctx->refCount.load() : 0;
 }

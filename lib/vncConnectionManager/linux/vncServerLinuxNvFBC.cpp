@@ -275,7 +275,9 @@ void captureThread(void *arg)
    gCount++;
    // The starter waits for the start event with the back-end lock held: nothing here takes it
    // before the event is signalled.
+   VNCServerLinux_LockGL();
    session->glContext = VNCServerLinux_NewGLCtx(nullptr);
+   VNCServerLinux_UnlockGL();
    bool ready = false;
    if (session->glContext == nullptr) {
       Warning("LinuxNvFBCCapture: %s: Failed to create a new GLX context.\n", kThreadFn);
@@ -325,7 +327,9 @@ void captureThread(void *arg)
    if (session->glContext != nullptr) {
       VNCServerLinux_MakeGLCurrent(session->glContext, false);
    }
+   VNCServerLinux_LockGL();
    VNCServerLinux_DestroyGLCtx(&session->glContext);
+   VNCServerLinux_UnlockGL();
    VNCServerLinuxUnlock();
    gCount--;
 }
@@ -454,7 +458,9 @@ void VNCServerLinuxNvFBC_GetTextures(VNCServerLinuxNvFBC *session, void **pixels
 void VNCServerLinuxNvFBC_ReleaseTextures(VNCServerLinuxNvFBC *session)
 {
    if (session != nullptr) {
-      VNCServerLinux_DestroyGLCtx(&session->glContext);
+      // The mapping's reference; the session's own stays in its field.
+      VNCServerLinuxGLCtx *reference = session->glContext;
+      VNCServerLinux_DestroyGLCtx(&reference);
    }
 }
 

@@ -448,9 +448,12 @@ TEST_F(VNCEncodeRegion, ChoiceLogLines)
    VNCRegionEncoder_Destroy(e);
 }
 
+// A table without any creator: the choice runs through every step and creates nothing.
+const VNCRegionEncoderCreators kEmptyCreators = {};
+
 TEST_F(VNCEncodeRegion, OncePerProcessLinesFromConcurrentCreations)
 {
-   VNCRegionEncoderSetCreators(nullptr);
+   VNCRegionEncoderSetCreators(&kEmptyCreators);
    std::vector<std::thread> threads;
    for (int t = 0; t < 8; t++) {
       threads.emplace_back([] {
@@ -779,9 +782,9 @@ TEST_F(VNCEncodeRegion, TypeNamesHdrQueryAndWatermark)
    EXPECT_EQ(plane[15 * 20 + 19], 7);
 }
 
-TEST_F(VNCEncodeRegion, DefaultTableCreatesNothing)
+TEST_F(VNCEncodeRegion, EmptyTableCreatesNothing)
 {
-   VNCRegionEncoderSetCreators(nullptr);
+   VNCRegionEncoderSetCreators(&kEmptyCreators);
    Screen s;
    EXPECT_EQ(VNCRegionEncoder_Create(&s.config), nullptr);
 }
