@@ -16,30 +16,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions()
-{
-   return "leak:libGLX_mesa.so\n";
-}
-
-// Mesa's GL driver keeps per-thread blocks it never frees; its frames are only walked by the slow
-// unwinder, which the leak suppression above needs: the program restarts itself with it once.
-__attribute__((constructor)) static void slowUnwindForMesa(int /*argc*/, char **argv)
-{
-   const char *options = getenv("ASAN_OPTIONS");
-   if (options != nullptr && strstr(options, "fast_unwind_on_malloc=0") != nullptr) {
-      return;
-   }
-   std::string value = options != nullptr ? std::string(options) + ":" : std::string();
-   value += "fast_unwind_on_malloc=0";
-   setenv("ASAN_OPTIONS", value.c_str(), 1);
-   execv("/proc/self/exe", argv);
-}
-#endif
 
 namespace {
 

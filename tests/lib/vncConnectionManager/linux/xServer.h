@@ -15,9 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,9 +62,12 @@ extern "C" char **environ;
 
 // Starts argv with stdin from inFd (or /dev/null) and stdout into outFd (or stderr), with the
 // environment plus extraEnv ("NAME=value"); the pid. Everything is prepared before the fork.
+//
+// With privateKeymaps the child runs in a mount namespace of its own with a tmpfs over the X
+// server's keymap cache, so the server writes nothing under the machine's /var.
 inline pid_t spawn(const std::vector<std::string> &argv, int inFd, int outFd,
                    const std::vector<int> &keepFds = {},
-                   const std::vector<std::string> &extraEnv = {})
+                   const std::vector<std::string> &extraEnv = {}, bool privateKeymaps = false)
 {
    std::vector<char *> args;
    for (const std::string &a : argv) {
@@ -89,6 +95,10 @@ inline pid_t spawn(const std::vector<std::string> &argv, int inFd, int outFd,
       setpgid(0, 0);
       // A test process that dies (a death test, a crash) takes its servers and clients along.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (privateKeymaps && unshare(CLONE_NEWNS) == 0) {
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+         mount("tmpfs", "/var/lib/xkb", "tmpfs", MS_NOSUID | MS_NODEV, nullptr);
+      }
       dup2(inFd >= 0 ? inFd : devNull, 0);
       dup2(outFd >= 0 ? outFd : 2, 1);
       for (int fd = 3; fd < 1024; fd++) {
@@ -118,6 +128,9 @@ class XServer {
    // Xvfb with the given extra arguments (screens, extensions, -listen tcp ...).
    bool startXvfb(const std::vector<std::string> &extra)
    {
+      // Mesa's software driver stays loaded for the rest of the process, so that leak reports
+      // can name its frames (it keeps state of its one-time set-up).
+      dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_LAZY | RTLD_NODELETE);
       int fds[2];
       if (pipe(fds) != 0) {
          return false;
@@ -128,7 +141,7 @@ class XServer {
       if (std::find(extra.begin(), extra.end(), "-listen") == extra.end()) {
          argv.insert(argv.end(), {"-nolisten", "tcp"});
       }
-      pid_ = spawn(argv, -1, -1, {fds[1]});
+      pid_ = spawn(argv, -1, -1, {fds[1]}, {}, true);
       close(fds[1]);
       const std::string number = readLine(fds[0], kStartTimeoutMs);
       close(fds[0]);
