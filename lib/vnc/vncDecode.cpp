@@ -519,6 +519,8 @@ void VNCDecode_CreateDecoder(const VNCDecoderOptions *options,
    VERIFY(dec->keyMap != nullptr);
    uint32_t &slots = dec->options.updateCacheMaxSlots;
    slots = slots == 0 ? 1 : (slots > kMaxCacheSlots ? kMaxCacheSlots : slots);
+   dec->cache.memoryBudget = (uint64_t)dec->options.updateCacheKiB * 1024;
+   dec->cache.recordingSlot = -1;
    dec->currentBuffer = nullptr;
    dec->currentEntry = -1;
    dec->currentScreen = -1;
@@ -571,10 +573,14 @@ void VNCDecode_FreeDecoder(VNCDecoder *decoder)
    VNCDecodeCursor_FreeData(dec->currentCursor);
    dec->currentCursor = nullptr;
    VNCDecodeCursor_DestroyCursorCache(dec);
+   for (uint32_t i = 0; i < VNC_DECODE_MAX_CACHE_SLOTS; i++) {
+      VNCDecodeFreeCacheSlot(dec, i);
+   }
    VNCReadChannel_Destroy(dec->readChannel);
    VNCReadChannel_Destroy(dec->audioChannel);
    wipePassword(dec);
    VNCDecodeFreeScreens(dec);
+   VNCDecodeTightReleaseContext(dec);
    VNCKeyMap_Free(dec->keyMap);
    free(dec);
 }

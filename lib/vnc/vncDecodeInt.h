@@ -27,6 +27,9 @@ constexpr uint32_t kVNCDecodeMaxAudioItem = 0x20000;
 constexpr uint32_t kVNCDecodeMaxCursorData = 0x20000;
 constexpr uint32_t kVNCDecodeCursorCacheSize = 100;
 constexpr uint32_t kVNCDecodeMaxPassword = 24;
+// The previous JPEG header kept for difference-coded headers.
+constexpr uint32_t kVNCDecodeJpegHeader = 1024;
+#define VNC_DECODE_MAX_CACHE_SLOTS 512u
 // The data rectangle: a tagged message carried inside an update.
 constexpr int32_t kVNCDecodeDataRect = 0x4b4c5685;
 
@@ -97,6 +100,25 @@ struct VNCDecodeCaps {
    VNCKeyboardLocaleList locales;
 };
 
+// An update-cache slot: its pixels and the placement of its recorded blocks.
+struct VNCDecodeCacheSlot {
+   uint32_t *map; // the placement block map as a dense bit string, or null
+   uint32_t mapBits;
+   uint16_t placedX;
+   uint16_t placedY;
+   uint16_t placedWidth;
+   uint16_t placedHeight;
+   VNCDecodeScreenBuffer buffer;
+};
+
+struct VNCDecodeCacheState {
+   VNCDecodeCacheSlot slots[VNC_DECODE_MAX_CACHE_SLOTS];
+   uint32_t slotCount;
+   uint32_t slotFlags;
+   int32_t recordingSlot; // -1 when not recording
+   uint64_t memoryBudget; // bytes left, shared with the shared block cache
+};
+
 // The whole-frame scan of a framebuffer update.
 struct VNCDecodeScan {
    uint32_t offset; // of the current rectangle within the update
@@ -160,6 +182,13 @@ struct VNCDecoder {
    uint16_t videoStream;
    uint32_t videoYuv444;
    uint32_t videoOpcode;
+
+   // Tight rectangles.
+   VNCDecodeTightContext *tight;
+   uint8_t prevJpegHeader[kVNCDecodeJpegHeader];
+
+   // Update cache.
+   VNCDecodeCacheState cache;
 
    // Cursors.
    MKSCursor *currentCursor;
@@ -245,6 +274,18 @@ void VNCDecodeCursor_HandleVLKCursorCache(VNCDecoder *dec, const uint8_t *messag
 void VNCDecodeCursor_FreeData(MKSCursor *cursor);
 void VNCDecodeCursor_DestroyCursorCache(VNCDecoder *dec);
 MKSCursor *VNCDecodeCursorCopy(const MKSCursor *cursor);
+
+// ---- Rectangle decoders (vncDecodeTight.cpp, vncDecodeVideo.cpp, vncDecodeUpdateCache.cpp) ----
+
+void VNCDecodeReadTightRect(VNCDecoder *dec, uint8_t *item, uint32_t length);
+void VNCDecodeTightReleaseContext(VNCDecoder *dec);
+void VNCDecodeReadH264Rect(VNCDecoder *dec, uint8_t *item, uint32_t length);
+void VNCDecodeReadH264YUV444Rect(VNCDecoder *dec, uint8_t *item, uint32_t length);
+void VNCDecodeReadUpdateCacheRect(VNCDecoder *dec, uint8_t *item, uint32_t length);
+// Frees a slot's pixels (their size returns to the budget) and map.
+void VNCDecodeFreeCacheSlot(VNCDecoder *dec, uint32_t slot);
+bool VNCDecodeCacheRecording(const VNCDecoder *dec);
+VNCDecodeScreenBuffer *VNCDecodeCacheRecordingBuffer(VNCDecoder *dec);
 
 // ---- Audio (vncDecodeAudio.cpp): vendor-message steps that end by reading the next message ----
 

@@ -320,6 +320,11 @@ const RectKind kRectKinds[] = {
    {VNC_ENCODING_RAW_RECT, 0, 0, readRaw},
    {VNC_ENCODING_COPY_RECT, 16, 0, readCopy},
    {VNC_ENCODING_ROP_FILL_RECT, 20, 4, readROPFill},
+   {VNC_ENCODING_JPEG_RECT, 16, 4, VNCDecodeReadTightRect},
+   {VNC_ENCODING_TIGHT_PNG_RECT, 16, 4, VNCDecodeReadTightRect},
+   {VNC_ENCODING_H264_RECT, 20, 1, VNCDecodeReadH264Rect},
+   {VNC_ENCODING_H264_YUV444_RECT, 20, 2, VNCDecodeReadH264YUV444Rect},
+   {VNC_ENCODING_UPDATE_CACHE, 17, 0, VNCDecodeReadUpdateCacheRect},
    {VNC_ENCODING_DEFINE_CURSOR, 14, 0, VNCDecodeCursor_ReadDefine},
    {VNC_ENCODING_CURSOR_STATE, 14, 0, VNCDecodeCursor_ReadState},
    {VNC_ENCODING_CURSOR_POSITION, 12, 0, VNCDecodeCursor_ReadPosition},
@@ -478,6 +483,7 @@ void VNCDecodeReadUpdate(VNCDecoder *dec, uint8_t *item, uint32_t /*length*/)
    dec->updateId = item[1];
    dec->rectsLeft = VNCDecodeGet16(item + 2);
    dec->currentBuffer = nullptr;
+   dec->cache.recordingSlot = -1;
    dec->deliveryMode = dec->cb.updateMask != nullptr ? 4 : 3;
    VNCDecodeGetNextUpdateRectangle(dec);
 }
@@ -585,7 +591,14 @@ bool VNCDecodeCheckEncodedRectBounds(VNCDecoder *dec, bool allocate)
    const uint32_t w = dec->rectW;
    const uint32_t h = dec->rectH;
    const uint32_t count = entryCount(dec);
-   if (dec->caps.activeRegion) {
+   if (VNCDecodeCacheRecording(dec)) {
+      VNCDecodeScreenBuffer *slot = VNCDecodeCacheRecordingBuffer(dec);
+      if ((uint64_t)x + w <= slot->width && (uint64_t)y + h <= slot->height) {
+         dec->currentBuffer = slot;
+         dec->currentEntry = -1;
+         return true;
+      }
+   } else if (dec->caps.activeRegion) {
       const int32_t screen = dec->currentScreen;
       if (screen >= 0 && (uint32_t)screen < count && contains(dec->screens[screen], x, y, w, h)) {
          selectScreen(dec, (uint32_t)screen, allocate);
@@ -609,7 +622,7 @@ bool VNCDecodeCheckEncodedRectBounds(VNCDecoder *dec, bool allocate)
 void VNCDecodeUpdateRect(VNCDecoder *dec, int32_t entry, uint32_t x, uint32_t y, uint32_t w,
                          uint32_t h)
 {
-   if (entry < 0 || w == 0 || h == 0) {
+   if (entry < 0 || w == 0 || h == 0 || VNCDecodeCacheRecording(dec)) {
       return;
    }
    VNCBitmask_SetXYWH(dec->dirty[entry], (int32_t)x, (int32_t)y, (int32_t)w, (int32_t)h);
