@@ -181,6 +181,7 @@ void VNCDecodeCursor_ReadDefine(VNCDecoder *dec, uint8_t *item, uint32_t length)
       }
    }
    defineCursor(dec, cursor);
+   VNCDecodeNoteInteraction(dec, false);
    VNCDecodeGetNextUpdateRectangle(dec);
 }
 
@@ -197,6 +198,7 @@ void VNCDecodeCursor_ReadState(VNCDecoder *dec, uint8_t *item, uint32_t /*length
    if (dec->cb.cursorState != nullptr) {
       dec->cb.cursorState(dec->userData, (flags & 0x4) != 0);
    }
+   VNCDecodeNoteInteraction(dec, false);
    VNCDecodeGetNextUpdateRectangle(dec);
 }
 
@@ -285,6 +287,7 @@ void VNCDecodeCursor_SetPosition(VNCDecoder *dec, uint16_t x, uint16_t y)
    if (dec->cb.cursorPosition != nullptr) {
       dec->cb.cursorPosition(dec->userData, x, y);
    }
+   VNCDecodeNoteInteraction(dec, false);
 }
 
 void VNCDecodeCursor_SetWarpedPosition(VNCDecoder *dec, uint16_t x, uint16_t y)

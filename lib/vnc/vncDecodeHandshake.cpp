@@ -6,6 +6,7 @@
 
 #include "d3des.h"
 #include "log.h"
+#include "vncDecodeScheduler.h"
 #include "vncUtil.h"
 
 #include <algorithm>
@@ -451,6 +452,21 @@ void VNCDecodeHandleVLKServerCaps(VNCDecoder *dec, uint32_t word)
    }
    if (dec->cb.touchSupport != nullptr) {
       dec->cb.touchSupport(dec->userData, caps.touch);
+   }
+   if (dec->scheduler == nullptr) {
+      if (dec->options.disableScheduling) {
+         VNCDecodeLog(dec, VLK_LOG_WARNING, "%s: A/V scheduling disabled by config option",
+                      "VNCDecodeHandleVLKServerCaps");
+      } else {
+         dec->scheduler = VNCDecodeScheduler_Create(dec, caps.scheduleAudio);
+         if (dec->scheduler != nullptr) {
+            VNCDecodeLog(dec, VLK_LOG_INFO, "%s: allocated decode scheduler",
+                         "VNCDecodeHandleVLKServerCaps");
+         } else {
+            VNCDecodeLog(dec, VLK_LOG_WARNING, "%s: could not create decode scheduler",
+                         "VNCDecodeHandleVLKServerCaps");
+         }
+      }
    }
    if (caps.keyboardLocales && caps.localesPending) {
       VNCDecodeSendKeyboardLocales(dec);

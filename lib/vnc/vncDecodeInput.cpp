@@ -5,6 +5,7 @@
 #include "vncDecodeInt.h"
 
 #include "log.h"
+#include "vncDecodeScheduler.h"
 
 #include <cstdlib>
 
@@ -136,6 +137,7 @@ void VNCDecode_SendResolutionRequest(VNCDecoder *decoder, uint16_t count,
 void VNCDecode_SendKeyEvent(VNCDecoder *decoder, uint16_t scanCode, uint8_t down)
 {
    VNCDecoder *dec = decoder;
+   VNCDecodeNoteInteraction(dec, true);
    if (scanCode == kLeftShift) {
       dec->caps.leftShift = down != 0;
    } else if (scanCode == kRightShift) {
@@ -155,6 +157,7 @@ void VNCDecode_SendKeyEvent(VNCDecoder *decoder, uint16_t scanCode, uint8_t down
 
 void VNCDecode_SendUnicodeKeyEvent(VNCDecoder *decoder, uint32_t codePoint, uint8_t down)
 {
+   VNCDecodeNoteInteraction(decoder, true);
    if (decoder->caps.unicodeKeys) {
       VNCDecodeMessage(VNC_VLK_CLIENT_KEY_EVENT2, 10).u32(codePoint).u8(down).u8(0).send(decoder);
    }
@@ -164,6 +167,7 @@ void VNCDecode_SendMouseEvent(VNCDecoder *decoder, const VNCMouseEvent *event)
 {
    VNCDecoder *dec = decoder;
    const VNCMouseEvent &e = *event;
+   VNCDecodeNoteInteraction(dec, e.buttons != 0 || e.wheel != 0 || e.horizontalWheel != 0);
    if (dec->caps.vlkPointer2) {
       VNCDecodeMessage(VNC_VLK_CLIENT_POINTER_EVENT2, 19)
          .u8(e.absolute)
@@ -365,9 +369,15 @@ void VNCDecode_SendAudioOutDevicesRequest(VNCDecoder *decoder, uint16_t count,
 void VNCDecode_SetBufferWithoutAudio(VNCDecoder *decoder, bool withoutAudio)
 {
    VNCDecoder *dec = decoder;
-   VNCDecodeLog(dec, VLK_LOG_INFO,
-                "%s: Scheduler is not running, skipping setting buffering without audio.",
-                "VNCDecode_SetBufferWithoutAudio");
+   if (dec->scheduler != nullptr) {
+      VNCDecodeScheduler_SetBufferWithoutAudio(dec->scheduler, withoutAudio);
+      VNCDecodeLog(dec, VLK_LOG_INFO, "%s: AV buffering without audio was %s.",
+                   "VNCDecode_SetBufferWithoutAudio", withoutAudio ? "enabled" : "disabled");
+   } else {
+      VNCDecodeLog(dec, VLK_LOG_INFO,
+                   "%s: Scheduler is not running, skipping setting buffering without audio.",
+                   "VNCDecode_SetBufferWithoutAudio");
+   }
    dec->caps.audioBufferCap = !withoutAudio;
    if (dec->caps.unified) {
       VNCDecodeSendDecoderCaps(dec);

@@ -139,6 +139,8 @@ struct VNCDecoder {
    VNCReadChannel *audioChannel;
    VNCDecodeStep continuation;
    VNCDecodeStep audioContinuation;
+   double (*clock)(void *data);
+   void *clockData;
    VNCKeyMap *keyMap;
    uint32_t fbWidth;
    uint32_t fbHeight;
@@ -190,6 +192,9 @@ struct VNCDecoder {
    // Update cache.
    VNCDecodeCacheState cache;
 
+   // Audio.
+   VNCDecodeAudioStream *audio[VNC_DECODE_MAX_AUDIO_STREAMS];
+
    // Cursors.
    MKSCursor *currentCursor;
    struct {
@@ -203,7 +208,10 @@ struct VNCDecoder {
 
 // ---- Core (vncDecode.cpp) ----
 
-double VNCDecodeNow();
+// Seconds on the system timer, or on the clock a test installed.
+double VNCDecodeNow(const VNCDecoder *dec);
+// A test's clock in place of the system timer (null restores it).
+void VNCDecodeSetClock(VNCDecoder *dec, double (*clock)(void *data), void *data);
 // Begin a new item of n bytes handled by step.
 void VNCDecodeReadNextInt(VNCDecoder *dec, uint32_t n, VNCDecodeStep step);
 // Grow the current item to n bytes in total; nothing once the decoder has failed.
@@ -214,7 +222,9 @@ void VNCDecodeReadNextMessage(VNCDecoder *dec);
 void VNCDecodeHandleError(VNCDecoder *dec, int32_t code);
 bool VNCDecodeHealthy(const VNCDecoder *dec);
 void VNCDecodeWrite(VNCDecoder *dec, uint8_t *buffer, uint32_t length);
+// Tells the scheduler (when there is one) about input or another event.
 void VNCDecodeNoteInteraction(VNCDecoder *dec, bool interactive);
+// The owner's pauseAudio, then the scheduler's audio pause.
 void VNCDecodePauseAudio(VNCDecoder *dec);
 void VNCDecodeLog(const VNCDecoder *dec, uint32_t level, const char *fmt, ...) VLK_PRINTF(3, 4);
 void VNCDecodeWarn(const VNCDecoder *dec, const char *fmt, ...) VLK_PRINTF(2, 3);
@@ -295,6 +305,13 @@ void VNCDecodeReadIncrementalAudioData(VNCDecoder *dec, uint8_t *item, uint32_t 
 void VNCDecodeReadIncrementalAudioDataMulti(VNCDecoder *dec, uint8_t *item, uint32_t length);
 void VNCDecodeReadAudioMixerInfo(VNCDecoder *dec, uint8_t *item, uint32_t length);
 void VNCDecodeReadAudioMixerInfoMulti(VNCDecoder *dec, uint8_t *item, uint32_t length);
+// Decodes one payload for stream index with the given format (stamp 0 for incremental data).
+void VNCDecodeAudioData(VNCDecoder *dec, uint32_t index, const uint8_t *data, uint32_t length,
+                        uint32_t rate, uint32_t bits, uint32_t word, uint32_t channels,
+                        uint32_t codecWord, uint64_t stamp);
+void VNCDecodeDestroyAudioStreams(VNCDecoder *dec);
+// Creates and starts the separate audio channel.
+void VNCDecodeStartAudioChannel(VNCDecoder *dec);
 
 // ---- Byte order ----
 

@@ -6,7 +6,9 @@
 #include "vncDecodeInt.h"
 
 #include "log.h"
+#include "util.h"
 #include "rasterCursor.h"
+#include "vncDecodeScheduler.h"
 
 namespace {
 
@@ -17,9 +19,17 @@ void scanRectangle(VNCDecoder *dec, uint8_t *item, uint32_t length);
 
 void scanFinished(VNCDecoder *dec, uint32_t length)
 {
+   const uint64_t stamp = dec->scan.frameStamp;
    dec->scan = VNCDecodeScan{};
    dec->updateLength = length;
-   dec->updateStart = VNCDecodeNow();
+   if (dec->scheduler != nullptr && !dec->options.noFrameQueueing) {
+      const uint8_t *update = VNCReadChannel_GetRewoundPointer(dec->readChannel, length);
+      VNCDecodeScheduler_QueueFrame(dec->scheduler, update, length, stamp, update[1],
+                                    VNCDecodeNow(dec));
+      VNCDecodeReadNextMessage(dec);
+      return;
+   }
+   dec->updateStart = VNCDecodeNow(dec);
    VNCReadChannel_Rewind(dec->readChannel, length);
    VNCDecodeReadNextInt(dec, 4, VNCDecodeReadUpdate);
 }
@@ -253,4 +263,23 @@ void VNCDecodeScanAheadFrameBufferUpdate(VNCDecoder *dec, uint8_t *item, uint32_
       return;
    }
    VNCDecodeReadMoreInt(dec, scanRectangle, 4 + kRectHeader);
+}
+
+int32_t VNCDecodePlayDeferredUpdate(VNCDecoder *dec, const uint8_t *bytes, uint32_t length)
+{
+   auto *copy = static_cast<uint8_t *>(UtilSafeMalloc0(length > 0 ? length : 1));
+   memcpy(copy, bytes, length);
+   VNCReadChannel *replay = VNCReadChannel_CreateFromBuffer(copy, length, dec);
+   VNCReadChannel *main = dec->readChannel;
+   const VNCDecodeStep pending = dec->continuation;
+   dec->readChannel = replay;
+   dec->continuation = nullptr;
+   dec->inDeferredPlay = true;
+   VNCDecodeReadNextInt(dec, 4, VNCDecodeReadUpdate);
+   const int32_t status = VNCReadChannel_CompleteRead(replay, length);
+   dec->readChannel = main;
+   dec->continuation = pending;
+   dec->inDeferredPlay = false;
+   VNCReadChannel_Destroy(replay);
+   return status != VNC_SUCCESS ? status : dec->status;
 }

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "raster.h"
 #include "util.h"
+#include "vncDecodeScheduler.h"
 #include "vncRectQueue.h"
 #include "vncUtil.h"
 
@@ -388,6 +389,9 @@ void readRectHeader(VNCDecoder *dec, uint8_t *item, uint32_t length)
                    VNCUtil_EncodingRectToCodec(encoding), dec->rectW, dec->rectH, dec->rectX,
                    dec->rectY);
       dec->codecKind = kind->codecKind;
+      if (dec->scheduler != nullptr) {
+         VNCDecodeScheduler_ResetStatLogs(dec->scheduler);
+      }
    }
    uint64_t total = kind->total;
    if (total == 0) {
@@ -456,13 +460,13 @@ void renderFinished(VNCDecoder *dec)
    for (uint32_t i = 0; i < count; i++) {
       VNCBitmask_Clear(dec->dirty[i]);
    }
-   dec->decodeDone = VNCDecodeNow();
+   dec->decodeDone = VNCDecodeNow(dec);
    double extra = 0;
    if (dec->cb.renderTime != nullptr) {
       extra = (double)dec->cb.renderTime(dec, (uint64_t)(dec->updateStart * 1e9), dec->userData) /
               1e9;
    }
-   dec->renderDone = VNCDecodeNow() + extra;
+   dec->renderDone = VNCDecodeNow(dec) + extra;
 }
 
 void updateFinished(VNCDecoder *dec)
@@ -479,7 +483,7 @@ void updateFinished(VNCDecoder *dec)
 
 void VNCDecodeReadUpdate(VNCDecoder *dec, uint8_t *item, uint32_t /*length*/)
 {
-   dec->updateStart = VNCDecodeNow();
+   dec->updateStart = VNCDecodeNow(dec);
    dec->updateId = item[1];
    dec->rectsLeft = VNCDecodeGet16(item + 2);
    dec->currentBuffer = nullptr;
