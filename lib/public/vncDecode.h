@@ -444,6 +444,12 @@ VLK_EXPORT void VNCDecode_SchedulerSetCatchupAggressiveState(VNCDecoder *decoder
 VLK_EXPORT bool VNCDecode_QuerySchedulerState(const VNCDecoder *decoder,
                                               VNCDecodeSchedulerState *state);
 
+/*
+ * Toggles the telemetry of every codec region and reports each region's layout entry as changed,
+ * then calls renderTime with 0.
+ */
+VLK_EXPORT void VNCDecodeRegions_ToggleTelemetry(VNCDecoder *decoder);
+
 /* ---- What the server agreed to ---- */
 
 VLK_EXPORT bool VNCDecode_IsSessionCloseRequestSupported(const VNCDecoder *decoder);

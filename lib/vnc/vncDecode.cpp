@@ -598,6 +598,7 @@ void VNCDecode_CreateDecoder(const VNCDecoderOptions *options,
    VERIFY(dec->keyMap != nullptr);
    uint32_t &slots = dec->options.updateCacheMaxSlots;
    slots = slots == 0 ? 1 : (slots > kMaxCacheSlots ? kMaxCacheSlots : slots);
+   VNCDecodeRegions_Init(dec);
    dec->cache.memoryBudget = (uint64_t)dec->options.updateCacheKiB * 1024;
    dec->cache.recordingSlot = -1;
    dec->currentBuffer = nullptr;
@@ -658,6 +659,7 @@ void VNCDecode_FreeDecoder(VNCDecoder *decoder)
    }
    VNCDecodeScheduler_Destroy(dec->scheduler);
    dec->scheduler = nullptr;
+   VNCDecodeRegions_Deinit(dec);
    VNCDecodeCursor_FreeData(dec->currentCursor);
    dec->currentCursor = nullptr;
    VNCDecodeCursor_DestroyCursorCache(dec);

@@ -21,6 +21,7 @@ constexpr uint8_t kSecurityVncAuth = 2;
 constexpr uint32_t kUnifiedClientCaps = 2;
 constexpr uint32_t kUnifiedDecoderCaps = 3;
 constexpr uint32_t kUnifiedClientInitialized = 4;
+constexpr uint32_t kUnifiedSliceCaps = 7;
 constexpr uint32_t kUnifiedWindowCaps = 8;
 
 // The update-cache operations the decoder understands.
@@ -117,6 +118,13 @@ uint64_t decoderCapsWord(const VNCDecoder *dec)
    }
    if (o.decoderCap1 && o.allowH264) {
       v |= 0x1;
+   }
+   if (VNCDecodeFlarnOffered(dec)) {
+      if (o.flarnMaxProtocolVersion == 2) {
+         v |= 0x20;
+      } else if (o.flarnMaxProtocolVersion > 2) {
+         v |= 0x8020;
+      }
    }
    if (dec->caps.audioBufferCap) {
       v |= 0x4;
@@ -225,6 +233,16 @@ void sendWindowCaps(VNCDecoder *dec)
    }
 }
 
+void sendSliceCaps(VNCDecoder *dec)
+{
+   const uint64_t value = VNCDecodeFlarnSliceCaps(dec);
+   if (!dec->caps.sliceCapsSent || value != dec->caps.lastSliceCaps) {
+      dec->caps.sliceCapsSent = true;
+      dec->caps.lastSliceCaps = value;
+      sendUnified(dec, kUnifiedSliceCaps, value);
+   }
+}
+
 void sendUpdateCacheInfo(VNCDecoder *dec)
 {
    dec->caps.updateCacheInfoSent = true;
@@ -241,6 +259,9 @@ void sendCapabilityMessages(VNCDecoder *dec)
    if ((dec->caps.serverWord & 0x8) != 0) {
       if (dec->caps.unified) {
          VNCDecodeSendDecoderCaps(dec);
+         if (VNCDecodeFlarnOffered(dec) && dec->options.flarnMaxProtocolVersion > 2) {
+            sendSliceCaps(dec);
+         }
          sendWindowCaps(dec);
       }
       if ((dec->caps.serverWord & 0x8) != 0) {

@@ -192,6 +192,9 @@ struct VNCDecoder {
    // Update cache.
    VNCDecodeCacheState cache;
 
+   // Flarn codec regions.
+   VNCDecodeRegions *regions;
+
    // Audio.
    VNCDecodeAudioStream *audio[VNC_DECODE_MAX_AUDIO_STREAMS];
 
@@ -264,7 +267,12 @@ void VNCDecodeReadUpdate(VNCDecoder *dec, uint8_t *item, uint32_t length);
 void VNCDecodeGetNextUpdateRectangle(VNCDecoder *dec);
 bool VNCDecodeSetMode(VNCDecoder *dec, uint32_t width, uint32_t height,
                       const VNCScreenRect *entries, uint32_t count);
+// Finds where the current rectangle draws and selects it; false after reporting 197.
 bool VNCDecodeCheckEncodedRectBounds(VNCDecoder *dec, bool allocate);
+// The layout entry that holds the current rectangle (the active one with the active-region
+// capability), or -1; selecting it makes the rectangle relative to it.
+int32_t VNCDecodeFindEntry(const VNCDecoder *dec);
+void VNCDecodeSelectEntry(VNCDecoder *dec, uint32_t entry, bool allocate);
 void VNCDecodeUpdateRect(VNCDecoder *dec, int32_t entry, uint32_t x, uint32_t y, uint32_t w,
                          uint32_t h);
 void VNCDecodeBeginSoftwareDecodeAll(VNCDecoder *dec);
@@ -296,6 +304,20 @@ void VNCDecodeReadUpdateCacheRect(VNCDecoder *dec, uint8_t *item, uint32_t lengt
 void VNCDecodeFreeCacheSlot(VNCDecoder *dec, uint32_t slot);
 bool VNCDecodeCacheRecording(const VNCDecoder *dec);
 VNCDecodeScreenBuffer *VNCDecodeCacheRecordingBuffer(VNCDecoder *dec);
+
+// ---- Flarn codec regions (vncDecodeRegions.cpp) ----
+
+void VNCDecodeRegions_Init(VNCDecoder *dec);
+void VNCDecodeRegions_Deinit(VNCDecoder *dec);
+void VNCDecodeRegions_ReadFlarnCodecRect(VNCDecoder *dec, uint8_t *item, uint32_t length);
+// Decodes the queued region payloads (asynchronous decoding) and merges their changed blocks.
+void VNCDecodeRegions_FinishWork(VNCDecoder *dec);
+// Commits the shared block cache at the end of an update.
+void VNCDecodeRegions_FlushCache(VNCDecoder *dec);
+// The codec may be advertised: allowed and the processor has what it needs.
+bool VNCDecodeFlarnOffered(const VNCDecoder *dec);
+// The slice-capability word (logging why slices are off).
+uint64_t VNCDecodeFlarnSliceCaps(const VNCDecoder *dec);
 
 // ---- Audio (vncDecodeAudio.cpp): vendor-message steps that end by reading the next message ----
 

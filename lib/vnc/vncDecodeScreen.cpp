@@ -326,6 +326,7 @@ const RectKind kRectKinds[] = {
    {VNC_ENCODING_H264_RECT, 20, 1, VNCDecodeReadH264Rect},
    {VNC_ENCODING_H264_YUV444_RECT, 20, 2, VNCDecodeReadH264YUV444Rect},
    {VNC_ENCODING_UPDATE_CACHE, 17, 0, VNCDecodeReadUpdateCacheRect},
+   {VNC_ENCODING_FLARN_CODEC_RECT, 20, 3, VNCDecodeRegions_ReadFlarnCodecRect},
    {VNC_ENCODING_DEFINE_CURSOR, 14, 0, VNCDecodeCursor_ReadDefine},
    {VNC_ENCODING_CURSOR_STATE, 14, 0, VNCDecodeCursor_ReadState},
    {VNC_ENCODING_CURSOR_POSITION, 12, 0, VNCDecodeCursor_ReadPosition},
@@ -472,7 +473,9 @@ void renderFinished(VNCDecoder *dec)
 void updateFinished(VNCDecoder *dec)
 {
    dec->currentScreen = -1;
+   VNCDecodeRegions_FinishWork(dec);
    renderFinished(dec);
+   VNCDecodeRegions_FlushCache(dec);
    if (!dec->inDeferredPlay) {
       VNCDecodeSendAck(dec, dec->updateId, dec->decodeDone - dec->updateStart,
                        dec->renderDone - dec->decodeDone);
@@ -588,13 +591,38 @@ void VNCDecodeFreeScreens(VNCDecoder *dec)
    }
 }
 
-bool VNCDecodeCheckEncodedRectBounds(VNCDecoder *dec, bool allocate)
+int32_t VNCDecodeFindEntry(const VNCDecoder *dec)
 {
    const uint32_t x = dec->rectX;
    const uint32_t y = dec->rectY;
    const uint32_t w = dec->rectW;
    const uint32_t h = dec->rectH;
    const uint32_t count = entryCount(dec);
+   if (dec->caps.activeRegion) {
+      const int32_t screen = dec->currentScreen;
+      return screen >= 0 && (uint32_t)screen < count && contains(dec->screens[screen], x, y, w, h)
+                ? screen
+                : -1;
+   }
+   for (uint32_t i = 0; i < count; i++) {
+      if (contains(dec->screens[i], x, y, w, h)) {
+         return (int32_t)i;
+      }
+   }
+   return -1;
+}
+
+void VNCDecodeSelectEntry(VNCDecoder *dec, uint32_t entry, bool allocate)
+{
+   selectScreen(dec, entry, allocate);
+}
+
+bool VNCDecodeCheckEncodedRectBounds(VNCDecoder *dec, bool allocate)
+{
+   const uint32_t x = dec->rectX;
+   const uint32_t y = dec->rectY;
+   const uint32_t w = dec->rectW;
+   const uint32_t h = dec->rectH;
    if (VNCDecodeCacheRecording(dec)) {
       VNCDecodeScreenBuffer *slot = VNCDecodeCacheRecordingBuffer(dec);
       if ((uint64_t)x + w <= slot->width && (uint64_t)y + h <= slot->height) {
@@ -602,18 +630,11 @@ bool VNCDecodeCheckEncodedRectBounds(VNCDecoder *dec, bool allocate)
          dec->currentEntry = -1;
          return true;
       }
-   } else if (dec->caps.activeRegion) {
-      const int32_t screen = dec->currentScreen;
-      if (screen >= 0 && (uint32_t)screen < count && contains(dec->screens[screen], x, y, w, h)) {
-         selectScreen(dec, (uint32_t)screen, allocate);
-         return true;
-      }
    } else {
-      for (uint32_t i = 0; i < count; i++) {
-         if (contains(dec->screens[i], x, y, w, h)) {
-            selectScreen(dec, i, allocate);
-            return true;
-         }
+      const int32_t entry = VNCDecodeFindEntry(dec);
+      if (entry >= 0) {
+         selectScreen(dec, (uint32_t)entry, allocate);
+         return true;
       }
    }
    VNCDecodeLog(dec, VLK_LOG_INFO,
