@@ -720,3 +720,82 @@ TEST(VNCDecodeUpdateCacheOff, DisabledEncodingIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+// ---- PNG cursors ----
+
+// A PNG from Pillow: mode "RGBA" or "RGB", w x h, pixel (x, y) from a formula.
+std::vector<uint8_t> pillowPng(const TempDir &dir, const std::string &mode, uint32_t w, uint32_t h)
+{
+   const std::string script =
+      "from PIL import Image\nim = Image.new('" + mode + "', (" + std::to_string(w) + ", " +
+      std::to_string(h) +
+      "))\nfor y in range(im.size[1]):\n  for x in range(im.size[0]):\n    im.putpixel((x, y), "
+      "(x * 20, y * 30, 99, 128 if x % 2 else 255)[:len(im.mode)])\nim.save('" +
+      dir.file("c.png") + "')\n";
+   std::ofstream(dir.file("c.py")) << script;
+   peerOutput("/usr/bin/python3 " + dir.file("c.py"));
+   return readFile(dir.file("c.png"));
+}
+
+Bytes pngCursor(uint32_t hotX, uint32_t hotY, uint32_t form, const std::vector<uint8_t> &first,
+                const std::vector<uint8_t> &second)
+{
+   Bytes b;
+   b.rect(hotX, hotY, form, 0, VNC_ENCODING_PNG_CURSOR).u32le((uint32_t)first.size()).u32le(
+      (uint32_t)second.size());
+   return b.raw(first).raw(second);
+}
+
+TEST(VNCDecodePngCursor, AlphaAndMaskForms)
+{
+   TempDir dir;
+   const std::vector<uint8_t> rgba = pillowPng(dir, "RGBA", 5, 4);
+   const std::vector<uint8_t> rgb = pillowPng(dir, "RGB", 5, 4);
+   const std::vector<uint8_t> rgbOther = pillowPng(dir, "RGB", 6, 4);
+   ASSERT_FALSE(rgba.empty());
+   DecoderHarness h;
+   connect(h, 16, 16);
+   h.feed(Bytes().update(1).add(pngCursor(2, 3, 1, rgba, {})), 7);
+   ASSERT_EQ(h.status(), VNC_SUCCESS);
+   ASSERT_NE(h.cursor, nullptr);
+   EXPECT_EQ(h.cursor->kind, (uint32_t)MKS_CURSOR_ALPHA);
+   EXPECT_EQ(h.cursor->hotX, 2u);
+   EXPECT_EQ(h.cursor->width, 5u);
+   EXPECT_EQ(h.cursor->alphaImage[1 * 5 + 1], 0x80141e63u); // x 1, y 1: alpha 128
+   EXPECT_EQ(h.cursor->alphaImage[1 * 5 + 2], 0xff281e63u);
+   // Form 0: the XOR image and the AND mask, both at 32 bits with an opaque filler.
+   h.feed(Bytes().update(1).add(pngCursor(0, 0, 0, rgb, rgb)));
+   ASSERT_EQ(h.status(), VNC_SUCCESS);
+   EXPECT_EQ(h.cursor->kind, (uint32_t)MKS_CURSOR_MASK);
+   EXPECT_EQ(h.cursor->imageBpp, 32u);
+   EXPECT_EQ(h.cursor->maskDepth, 24u);
+   uint32_t p;
+   memcpy(&p, h.cursor->xorImage + 4 * (5 + 2), 4);
+   EXPECT_EQ(p, 0xff281e63u);
+   // Both lengths 0: no shape.
+   h.feed(Bytes().update(1).add(pngCursor(0, 0, 0, {}, {})));
+   EXPECT_EQ(h.cursor, nullptr);
+
+   struct Case {
+      Bytes rect;
+      int32_t status;
+   };
+   const Case failures[] = {
+      {pngCursor(0, 0, 0, rgb, rgbOther), VNC_ERR_UNSUPPORTED_CURSOR},
+      {pngCursor(0, 0, 0, rgb, {}), VNC_ERR_UNSUPPORTED_CURSOR},
+      {pngCursor(0, 0, 2, rgb, {}), VNC_ERR_UNSUPPORTED_CURSOR},
+      {pngCursor(0, 0, 1, std::vector<uint8_t>(40, 7), {}), VNC_ERR_UNSUPPORTED_CURSOR},
+      {Bytes().rect(0, 0, 1, 0, VNC_ENCODING_PNG_CURSOR).u32le(0x10000).u32le(0x10001),
+       VNC_ERR_REQUEST_TOO_LARGE},
+   };
+   for (const Case &c : failures) {
+      DecoderHarness f;
+      connect(f, 16, 16);
+      f.feed(Bytes().update(1).add(c.rect));
+      EXPECT_EQ(f.errors, std::vector<int32_t>{c.status});
+   }
+}
+
+} // namespace
