@@ -415,11 +415,18 @@ bool decodePng(VNCDecoder *dec, const uint8_t *data, uint32_t length)
    rowBuffer = static_cast<uint8_t *>(UtilSafeMalloc0(passes > 1 ? rowBytes * height : rowBytes));
    for (int pass = 0; pass < passes; pass++) {
       for (uint32_t y = 0; y < height; y++) {
+         uint8_t *target = y < rows ? b->pixels + (size_t)(dec->rectY + y) * b->pitch +
+                                         (size_t)dec->rectX * 4
+                                    : nullptr;
+         // Whole rows of a plain image go straight to the buffer.
+         if (passes == 1 && columns == width && target != nullptr) {
+            png_read_row(png, target, nullptr);
+            continue;
+         }
          uint8_t *row = rowBuffer + (passes > 1 ? rowBytes * y : 0);
          png_read_row(png, row, nullptr);
-         if (pass == passes - 1 && y < rows) {
-            memcpy(b->pixels + (size_t)(dec->rectY + y) * b->pitch + (size_t)dec->rectX * 4, row,
-                   (size_t)columns * 4);
+         if (pass == passes - 1 && target != nullptr) {
+            memcpy(target, row, (size_t)columns * 4);
          }
       }
    }
