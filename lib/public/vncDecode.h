@@ -86,8 +86,8 @@ typedef struct VNCDecoderOptions {
    bool clientCapOption24;
    bool disabledEncodings[VNC_CAP_COUNT]; /* by capability bit: not advertised, refused */
    bool swapRedBlue;
-   uint32_t updateCacheKiB;      /* budget of the update cache and the shared block cache */
-   uint32_t updateCacheMaxSlots; /* 0 counts as 1, above 512 as 512 */
+   uint32_t updateCacheKiB;            /* budget of the update cache and the shared block cache */
+   uint32_t updateCacheMaxSlots;       /* 0 counts as 1, above 512 as 512 */
    bool allowSessionCloseNotification; /* server 0x20000 */
    bool clipboardElsewhere;            /* server 0x40000: VNCDecode_SendSelection sends nothing */
    bool clientCap20000;
@@ -394,10 +394,9 @@ VLK_EXPORT void VNCDecode_SendPenEvents(VNCDecoder *decoder, const VNCPenEvents 
 VLK_EXPORT void VNCDecode_SendResolutionRequest(VNCDecoder *decoder, uint16_t count,
                                                 const VNCScreenRect *screens);
 /* False when the server or the owner cannot track windows; true otherwise. */
-VLK_EXPORT bool VNCDecode_SendWindowRequest(VNCDecoder *decoder, uint64_t windowId,
-                                            uint32_t value1, const uint64_t *ids,
-                                            const uint32_t *values, uint32_t count,
-                                            uint32_t value2, uint32_t value3);
+VLK_EXPORT bool VNCDecode_SendWindowRequest(VNCDecoder *decoder, uint64_t windowId, uint32_t value1,
+                                            const uint64_t *ids, const uint32_t *values,
+                                            uint32_t count, uint32_t value2, uint32_t value3);
 VLK_EXPORT void VNCDecode_DoGrab(VNCDecoder *decoder, int32_t x, int32_t y);
 VLK_EXPORT void VNCDecode_DoUngrab(VNCDecoder *decoder);
 VLK_EXPORT void VNCDecode_SendSelection(VNCDecoder *decoder, const void *text, uint32_t length);
@@ -432,8 +431,7 @@ VLK_EXPORT void VNCDecode_SchedulerSetCatchupState(VNCDecoder *decoder, uint32_t
 VLK_EXPORT void VNCDecode_SchedulerSetCatchupQuietVolume(VNCDecoder *decoder, double volume);
 VLK_EXPORT void VNCDecode_SchedulerSetCatchupDecimateInterval(VNCDecoder *decoder,
                                                               uint32_t interval);
-VLK_EXPORT void VNCDecode_SchedulerSetCatchupResampleQuality(VNCDecoder *decoder,
-                                                             int32_t quality);
+VLK_EXPORT void VNCDecode_SchedulerSetCatchupResampleQuality(VNCDecoder *decoder, int32_t quality);
 VLK_EXPORT void VNCDecode_SchedulerSetCatchupResampleRatio(VNCDecoder *decoder, double ratio);
 /* Also restarts the minimum filter over the device queue. */
 VLK_EXPORT void VNCDecode_SchedulerSetCatchupLookbackWindow(VNCDecoder *decoder, double seconds);

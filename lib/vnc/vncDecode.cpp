@@ -245,24 +245,24 @@ struct VLKKind {
 };
 
 constexpr VLKKind kVLKKinds[] = {
-   /* 0 */ {8, readServerCaps, nullptr, true, true},
-   /* 1 */ {8, readMouseMode, nullptr, false, false},
-   /* 2 */ {0, nullptr, nullptr, false, false},
-   /* 3 */ {36, nullptr, VNCDecodeReadAudioHeader, false, false},
-   /* 4 */ {6, readHeartbeat, nullptr, false, false},
-   /* 5 */ {13, readCursorCache, nullptr, true, false},
-   /* 6 */ {0, nullptr, nullptr, false, false},
-   /* 7 */ {8, readSessionClose, nullptr, true, true},
-   /* 8 */ {20, nullptr, VNCDecodeReadAudioMixerInfo, false, false},
-   /* 9 */ {4, nullptr, VNCDecodeReadIncrementalAudioData, false, false},
-   /* 10 */ {16, readUnifiedCaps, nullptr, true, true},
-   /* 11 */ {8, readCursorPosition, nullptr, false, false},
-   /* 12 */ {8, readWarpedPosition, nullptr, false, false},
-   /* 13 */ {8, readDataMessage, nullptr, false, false},
-   /* 14 */ {36, nullptr, VNCDecodeReadAudioHeaderMulti, false, false},
-   /* 15 */ {5, nullptr, VNCDecodeReadIncrementalAudioDataMulti, false, false},
-   /* 16 */ {24, nullptr, VNCDecodeReadAudioMixerInfoMulti, false, false},
-   /* 17 */ {14, readWindowStatus, nullptr, true, true},
+    /* 0 */ {8, readServerCaps, nullptr, true, true},
+    /* 1 */ {8, readMouseMode, nullptr, false, false},
+    /* 2 */ {0, nullptr, nullptr, false, false},
+    /* 3 */ {36, nullptr, VNCDecodeReadAudioHeader, false, false},
+    /* 4 */ {6, readHeartbeat, nullptr, false, false},
+    /* 5 */ {13, readCursorCache, nullptr, true, false},
+    /* 6 */ {0, nullptr, nullptr, false, false},
+    /* 7 */ {8, readSessionClose, nullptr, true, true},
+    /* 8 */ {20, nullptr, VNCDecodeReadAudioMixerInfo, false, false},
+    /* 9 */ {4, nullptr, VNCDecodeReadIncrementalAudioData, false, false},
+    /* 10 */ {16, readUnifiedCaps, nullptr, true, true},
+    /* 11 */ {8, readCursorPosition, nullptr, false, false},
+    /* 12 */ {8, readWarpedPosition, nullptr, false, false},
+    /* 13 */ {8, readDataMessage, nullptr, false, false},
+    /* 14 */ {36, nullptr, VNCDecodeReadAudioHeaderMulti, false, false},
+    /* 15 */ {5, nullptr, VNCDecodeReadIncrementalAudioDataMulti, false, false},
+    /* 16 */ {24, nullptr, VNCDecodeReadAudioMixerInfoMulti, false, false},
+    /* 17 */ {14, readWindowStatus, nullptr, true, true},
 };
 
 void readVLKBody(VNCDecoder *dec, uint8_t *item, uint32_t length)
@@ -515,7 +515,7 @@ void VNCDecodeReadServerHeader(VNCDecoder *dec, uint8_t *item, uint32_t length)
 // ---- Client messages ----
 
 VNCDecodeMessage::VNCDecodeMessage(uint32_t length)
-   : buf_(static_cast<uint8_t *>(UtilSafeCalloc0(1, length))), length_(length)
+    : buf_(static_cast<uint8_t *>(UtilSafeCalloc0(1, length))), length_(length)
 {
 }
 
@@ -581,8 +581,8 @@ void VNCDecodeMessage::send(VNCDecoder *dec)
 
 // ---- Public operations ----
 
-void VNCDecode_CreateDecoder(const VNCDecoderOptions *options,
-                             const VNCDecoderCallbacks *callbacks, VNCDecoder **out)
+void VNCDecode_CreateDecoder(const VNCDecoderOptions *options, const VNCDecoderCallbacks *callbacks,
+                             VNCDecoder **out)
 {
    auto *dec = static_cast<VNCDecoder *>(UtilSafeCalloc0(1, sizeof(VNCDecoder)));
    dec->id = nextDecoderId.fetch_add(1);

@@ -120,7 +120,7 @@ void append(VNCDecodeAudioStream *s, const uint8_t *pcm, uint32_t n)
 void decodePacket(VNCDecodeAudioStream *s, const uint8_t *packet, uint32_t length)
 {
    const int samples =
-      opus_decode(s->opus, packet, (opus_int32)length, s->decoded, (int)kMaxFrameSamples, 0);
+       opus_decode(s->opus, packet, (opus_int32)length, s->decoded, (int)kMaxFrameSamples, 0);
    if (samples <= 0) {
       return;
    }
@@ -285,8 +285,9 @@ void fullAudio(VNCDecoder *dec, const uint8_t *item, uint32_t headerLength, uint
       return;
    }
    VNCDecodeAudioData(dec, index, item + headerLength, VNCDecodeGet32(item + 4),
-                      VNCDecodeGet32(item + 8), VNCDecodeGet32(item + 16), VNCDecodeGet32(item + 20),
-                      VNCDecodeGet32(item + 12), VNCDecodeGet32(item + 32), stamp);
+                      VNCDecodeGet32(item + 8), VNCDecodeGet32(item + 16),
+                      VNCDecodeGet32(item + 20), VNCDecodeGet32(item + 12),
+                      VNCDecodeGet32(item + 32), stamp);
    VNCDecodeAudioStream *s = dec->audio[index];
    if (s != nullptr) {
       s->baseStamp = stamp;
@@ -307,7 +308,8 @@ void incrementalAudio(VNCDecoder *dec, uint32_t index, const uint8_t *data, uint
 void readAudioBody(VNCDecoder *dec, uint8_t *item, uint32_t length)
 {
    if (length < kAudioHeader + (uint64_t)VNCDecodeGet32(item + 4)) {
-      VNCDecodeReadMoreChecked(dec, readAudioBody, kAudioHeader + (uint64_t)VNCDecodeGet32(item + 4));
+      VNCDecodeReadMoreChecked(dec, readAudioBody,
+                               kAudioHeader + (uint64_t)VNCDecodeGet32(item + 4));
       return;
    }
    fullAudio(dec, item, kAudioHeader, 0);
@@ -361,8 +363,8 @@ void audioMore(VNCDecoder *dec, uint32_t n, VNCDecodeStep step)
 // payload; an incremental one to its length.
 void readAudioChannelMessage(VNCDecoder *dec, uint8_t *item, uint32_t length)
 {
-   if (item[0] != VNC_SERVER_MSG_VLK || (item[1] != VNC_VLK_SERVER_AUDIO_DATA &&
-                                         item[1] != VNC_VLK_SERVER_INCREMENTAL_AUDIO_DATA)) {
+   if (item[0] != VNC_SERVER_MSG_VLK ||
+       (item[1] != VNC_VLK_SERVER_AUDIO_DATA && item[1] != VNC_VLK_SERVER_INCREMENTAL_AUDIO_DATA)) {
       VNCDecodeHandleError(dec, VNC_ERR_UNSUPPORTED_SERVER_MESSAGE);
       return;
    }
@@ -426,8 +428,8 @@ void VNCDecodeAudioData(VNCDecoder *dec, uint32_t index, const uint8_t *data, ui
          VNCDecodeHandleError(dec, VNC_ERR_UNSUPPORTED_SERVER_MESSAGE);
       }
    } else {
-      VNCDecodeLog(dec, VLK_LOG_WARNING, "%s: Received unknown audio type %d.", "VNCDecodeAudioData",
-                   (int)codec);
+      VNCDecodeLog(dec, VLK_LOG_WARNING, "%s: Received unknown audio type %d.",
+                   "VNCDecodeAudioData", (int)codec);
       VNCDecodeHandleError(dec, VNC_ERR_UNSUPPORTED_SERVER_MESSAGE);
    }
 }

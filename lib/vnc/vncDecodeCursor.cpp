@@ -232,8 +232,8 @@ void VNCDecodeCursor_ReadRFB(VNCDecoder *dec, uint8_t *item, uint32_t length)
          for (uint32_t x = 0; x < w; x++) {
             const uint8_t *p = src + (y * w + x) * 4;
             const bool opaque = (mask[y * maskRow + x / 8] & (0x80 >> (x % 8))) != 0;
-            pixels[y * w + x] = (opaque ? 0xff000000u : 0) | (uint32_t)p[2] << 16 |
-                                (uint32_t)p[1] << 8 | p[0];
+            pixels[y * w + x] =
+                (opaque ? 0xff000000u : 0) | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
          }
       }
       cursor->alphaImage = pixels;

@@ -48,12 +48,12 @@ struct VNCDecodeRegion {
    FlarnDecodeRegion *context;
    uint32_t width;
    uint32_t height;
-   uint32_t entry;        // the layout entry it decodes into
-   VNCBitmask *mask;      // the blocks the codec changed; when the decoder decodes itself
-   Work *work;            // queued payloads (asynchronous decoding)
+   uint32_t entry;   // the layout entry it decodes into
+   VNCBitmask *mask; // the blocks the codec changed; when the decoder decodes itself
+   Work *work;       // queued payloads (asynchronous decoding)
    uint32_t workCount;
    uint32_t workCapacity;
-   int32_t status;        // the first failure of the queued payloads
+   int32_t status; // the first failure of the queued payloads
 };
 
 struct VNCDecodeRegions {
@@ -131,8 +131,7 @@ bool resizeL2(VNCDecoder *dec, uint32_t entries, uint64_t caps)
    VNCDecodeLog(dec, VLK_LOG_INFO, "resizing L2 cache to %d entries, caps 0x%lx", (int)entries,
                 (unsigned long)caps);
    const uint64_t bytes = entries * kEntryBytes;
-   if (entries > VNC_FLARN_L2_MAX_ENTRIES ||
-       bytes > dec->cache.memoryBudget + rs->l2Charged) {
+   if (entries > VNC_FLARN_L2_MAX_ENTRIES || bytes > dec->cache.memoryBudget + rs->l2Charged) {
       VNCDecodeLog(dec, VLK_LOG_WARNING, "shared cache of %u entries beyond the memory budget",
                    entries);
       return fail(dec, VNC_ERR_CACHE_FULL);
@@ -204,15 +203,14 @@ void streamInit(VNCDecoder *dec, VNCDecodeRegion &r, uint32_t index, uint32_t en
       return;
    }
    if (r.context != nullptr) {
-      VNCDecodeLog(dec, VLK_LOG_WARNING, "stream init for region %u, which has a context",
-                   index);
+      VNCDecodeLog(dec, VLK_LOG_WARNING, "stream init for region %u, which has a context", index);
       fail(dec, VNC_ERR_INVALID_OPERATION);
       return;
    }
    r.context = FlarnDecodeRegion_CreateContext(
-      dec->rectW, dec->rectH, index, dec->options.flarnMaxProtocolVersion,
-      dec->options.logVerbosity, &dec->cache.memoryBudget, dec->caps.lastSliceCaps, payload,
-      length, rs->slicePool, &rs->l2Cache);
+       dec->rectW, dec->rectH, index, dec->options.flarnMaxProtocolVersion,
+       dec->options.logVerbosity, &dec->cache.memoryBudget, dec->caps.lastSliceCaps, payload,
+       length, rs->slicePool, &rs->l2Cache);
    if (r.context == nullptr) {
       VNCDecodeLog(dec, VLK_LOG_WARNING, "stream init of region %u refused", index);
       fail(dec, VNC_ERR_INVALID_OPERATION);
@@ -254,7 +252,7 @@ void frameData(VNCDecoder *dec, VNCDecodeRegion &r, uint32_t index, const uint8_
       return;
    }
    const VNCError status =
-      FlarnDecodeRegion_Decode(r.context, b.pixels, (int32_t)b.pitch, payload, length, r.mask);
+       FlarnDecodeRegion_Decode(r.context, b.pixels, (int32_t)b.pitch, payload, length, r.mask);
    if (status != VNC_SUCCESS) {
       fail(dec, status);
       return;
@@ -268,7 +266,7 @@ void decodeWork(void *item)
    for (uint32_t i = 0; i < r->workCount; i++) {
       const Work &w = r->work[i];
       const VNCError status =
-         FlarnDecodeRegion_Decode(r->context, w.pixels, w.pitch, w.payload, w.length, r->mask);
+          FlarnDecodeRegion_Decode(r->context, w.pixels, w.pitch, w.payload, w.length, r->mask);
       if (status != VNC_SUCCESS && r->status == VNC_SUCCESS) {
          r->status = status;
       }
@@ -311,7 +309,8 @@ void readFlarnData(VNCDecoder *dec, uint8_t *item, uint32_t length)
          return;
       }
       if (kind > kCacheSetup) {
-         VNCDecodeLog(dec, VLK_LOG_WARNING, "%s: unknown opcode", "VNCDecodeRegionsReadFlarnCodecData");
+         VNCDecodeLog(dec, VLK_LOG_WARNING, "%s: unknown opcode",
+                      "VNCDecodeRegionsReadFlarnCodecData");
          fail(dec, VNC_ERR_INVALID_OPERATION);
          return;
       }

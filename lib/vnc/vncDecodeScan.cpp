@@ -6,8 +6,8 @@
 #include "vncDecodeInt.h"
 
 #include "log.h"
-#include "util.h"
 #include "rasterCursor.h"
+#include "util.h"
 #include "vncDecodeScheduler.h"
 
 namespace {
@@ -171,27 +171,27 @@ struct ScanKind {
 };
 
 const ScanKind kScanKinds[] = {
-   {VNC_ENCODING_COPY_RECT, 16, nullptr},
-   {VNC_ENCODING_ROP_FILL_RECT, 20, nullptr},
-   {VNC_ENCODING_JPEG_RECT, 16, scanTight},
-   {VNC_ENCODING_TIGHT_PNG_RECT, 16, scanTight},
-   {VNC_ENCODING_H264_RECT, 20, scanLength16},
-   {VNC_ENCODING_H264_YUV444_RECT, 20, scanLength16},
-   {VNC_ENCODING_FLARN_CODEC_RECT, 20, scanLength16},
-   {kVNCDecodeDataRect, 20, scanLength16},
-   {VNC_ENCODING_DEFINE_CURSOR, 14, scanDefineCursor},
-   {VNC_ENCODING_CURSOR_STATE, 14, nullptr},
-   {VNC_ENCODING_ACTIVE_REGION, 14, nullptr},
-   {VNC_ENCODING_CURSOR_POSITION, 12, nullptr},
-   {VNC_ENCODING_DESKTOP_SIZE, 12, nullptr},
-   {VNC_ENCODING_TYPEMATIC_INFO, 22, nullptr},
-   {VNC_ENCODING_LED_STATE, 16, nullptr},
-   {VNC_ENCODING_MODE_CHANGE, 28, nullptr},
-   {VNC_ENCODING_VLK_FRAME_STAMP, 20, scanFrameStamp},
-   {VNC_ENCODING_PNG_CURSOR, 20, scanPNGCursor},
-   {VNC_ENCODING_UPDATE_CACHE, 17, scanUpdateCache},
-   {VNC_ENCODING_TOPOLOGY_CHANGE, 30, scanTopology},
-   {VNC_ENCODING_TOPOLOGY_CHANGE2, 24, scanTopology2},
+    {VNC_ENCODING_COPY_RECT, 16, nullptr},
+    {VNC_ENCODING_ROP_FILL_RECT, 20, nullptr},
+    {VNC_ENCODING_JPEG_RECT, 16, scanTight},
+    {VNC_ENCODING_TIGHT_PNG_RECT, 16, scanTight},
+    {VNC_ENCODING_H264_RECT, 20, scanLength16},
+    {VNC_ENCODING_H264_YUV444_RECT, 20, scanLength16},
+    {VNC_ENCODING_FLARN_CODEC_RECT, 20, scanLength16},
+    {kVNCDecodeDataRect, 20, scanLength16},
+    {VNC_ENCODING_DEFINE_CURSOR, 14, scanDefineCursor},
+    {VNC_ENCODING_CURSOR_STATE, 14, nullptr},
+    {VNC_ENCODING_ACTIVE_REGION, 14, nullptr},
+    {VNC_ENCODING_CURSOR_POSITION, 12, nullptr},
+    {VNC_ENCODING_DESKTOP_SIZE, 12, nullptr},
+    {VNC_ENCODING_TYPEMATIC_INFO, 22, nullptr},
+    {VNC_ENCODING_LED_STATE, 16, nullptr},
+    {VNC_ENCODING_MODE_CHANGE, 28, nullptr},
+    {VNC_ENCODING_VLK_FRAME_STAMP, 20, scanFrameStamp},
+    {VNC_ENCODING_PNG_CURSOR, 20, scanPNGCursor},
+    {VNC_ENCODING_UPDATE_CACHE, 17, scanUpdateCache},
+    {VNC_ENCODING_TOPOLOGY_CHANGE, 30, scanTopology},
+    {VNC_ENCODING_TOPOLOGY_CHANGE2, 24, scanTopology2},
 };
 
 const ScanKind *findKind(int32_t encoding)

@@ -352,8 +352,8 @@ void uncork(VNCDecodeScheduler *s)
 // Keeps the newest bytes in the cork buffer (sized for the maximum target).
 void addToCork(VNCDecodeScheduler *s, const uint8_t *pcm, uint32_t length)
 {
-   const uint32_t capacity = std::max(wholeFrames(s, s->maxTarget / s->secondsPerByte),
-                                      frameBytes(s));
+   const uint32_t capacity =
+       std::max(wholeFrames(s, s->maxTarget / s->secondsPerByte), frameBytes(s));
    if (capacity != s->corkCapacity) {
       s->cork = static_cast<uint8_t *>(UtilSafeRealloc0(s->cork, capacity));
       s->corkCapacity = capacity;
@@ -373,8 +373,9 @@ void addToCork(VNCDecodeScheduler *s, const uint8_t *pcm, uint32_t length)
 void setCatchup(VNCDecodeScheduler *s, uint32_t state)
 {
    if (state != s->catchupState && verbose(s)) {
-      VNCDecodeLog(s->dec, VLK_LOG_INFO, "scheduler catchup state %d catchupTarget %.1fms target %.1fms\n",
-                   (int)state, s->catchupTarget * 1000, s->audioTarget * 1000);
+      VNCDecodeLog(s->dec, VLK_LOG_INFO,
+                   "scheduler catchup state %d catchupTarget %.1fms target %.1fms\n", (int)state,
+                   s->catchupTarget * 1000, s->audioTarget * 1000);
    }
    if (state != 0 && s->catchupState == 0) {
       s->softSince = now(s);
@@ -425,8 +426,8 @@ uint32_t catchUp(VNCDecodeScheduler *s, const uint8_t **pcm, uint32_t length)
    case 1:
    case 2:
       if (state == 1 || quiet(s, *pcm, length)) {
-         const uint32_t drop =
-            std::min(length, wholeFrames(s, (s->audioTarget - s->catchupTrigger) / s->secondsPerByte));
+         const uint32_t drop = std::min(
+             length, wholeFrames(s, (s->audioTarget - s->catchupTrigger) / s->secondsPerByte));
          *pcm += drop;
          out = length - drop;
       }
@@ -448,9 +449,9 @@ uint32_t catchUp(VNCDecodeScheduler *s, const uint8_t **pcm, uint32_t length)
    case 4: {
       if (s->resampler == nullptr) {
          int error = 0;
-         s->resampler = speex_resampler_init(s->channels, s->rate,
-                                             (spx_uint32_t)(s->rate * s->resampleRatio),
-                                             s->resampleQuality, &error);
+         s->resampler =
+             speex_resampler_init(s->channels, s->rate, (spx_uint32_t)(s->rate * s->resampleRatio),
+                                  s->resampleQuality, &error);
          if (s->resampler == nullptr) {
             break;
          }
@@ -458,9 +459,9 @@ uint32_t catchUp(VNCDecodeScheduler *s, const uint8_t **pcm, uint32_t length)
       speex_resampler_set_rate(s->resampler, s->rate, (spx_uint32_t)(s->rate * s->resampleRatio));
       spx_uint32_t inFrames = length / fb;
       spx_uint32_t outFrames = kWorkBytes / fb;
-      speex_resampler_process_interleaved_int(s->resampler,
-                                              reinterpret_cast<const spx_int16_t *>(*pcm), &inFrames,
-                                              reinterpret_cast<spx_int16_t *>(s->work), &outFrames);
+      speex_resampler_process_interleaved_int(
+          s->resampler, reinterpret_cast<const spx_int16_t *>(*pcm), &inFrames,
+          reinterpret_cast<spx_int16_t *>(s->work), &outFrames);
       *pcm = s->work;
       out = outFrames * fb;
       break;
@@ -524,10 +525,12 @@ void statistics(VNCDecodeScheduler *s, double t)
                    "audio target %.1fms queue %.1fms/%.1fms/%.1fms catchup %.1fms behind %.1fms\n",
                    s->audioTarget * 1000, s->deviceQueue * 1000, s->queueMin * 1000,
                    s->queueMax * 1000, s->catchupTarget * 1000, behind(s, t) * 1000);
-      VNCDecodeLog(s->dec, VLK_LOG_INFO, "video target %.1fms frames %d acked %d rend %.1fms drain %.1fms\n",
-                   videoTarget(s, t) * 1000, (int)s->count, (int)s->acked,
-                   s->renderAverage * 1000, s->draining ? 1.0 : 0.0);
-      VNCDecodeLog(s->dec, VLK_LOG_INFO, "poll %.1fms sched: %s\n", s->pollAverage * 1000, s->trace);
+      VNCDecodeLog(s->dec, VLK_LOG_INFO,
+                   "video target %.1fms frames %d acked %d rend %.1fms drain %.1fms\n",
+                   videoTarget(s, t) * 1000, (int)s->count, (int)s->acked, s->renderAverage * 1000,
+                   s->draining ? 1.0 : 0.0);
+      VNCDecodeLog(s->dec, VLK_LOG_INFO, "poll %.1fms sched: %s\n", s->pollAverage * 1000,
+                   s->trace);
    }
    s->traceLength = 0;
    s->trace[0] = '\0';
@@ -579,13 +582,13 @@ VNCDecodeScheduler *VNCDecodeScheduler_Create(VNCDecoder *dec, bool scheduleAudi
                                                              : o.catchupDecimateInterval;
    s->quietVolume = o.catchupQuietVolume == 0 ? 0.02 : clampd(o.catchupQuietVolume, 0, 0.99);
    s->resampleRatio =
-      o.catchupResampleRatio == 0 ? 0.99 : clampd(o.catchupResampleRatio, 0.1, 0.999);
+       o.catchupResampleRatio == 0 ? 0.99 : clampd(o.catchupResampleRatio, 0.1, 0.999);
    s->resampleQuality =
-      o.catchupResampleQuality == 0 ? 4 : (int32_t)clampd(o.catchupResampleQuality, 0, 10);
+       o.catchupResampleQuality == 0 ? 4 : (int32_t)clampd(o.catchupResampleQuality, 0, 10);
    s->lookbackWindow = o.catchupLookbackWindow < 1      ? 60
                        : o.catchupLookbackWindow > 1000 ? 1000
                                                         : o.catchupLookbackWindow;
-   s->softDuration = o.catchupSoftDuration == 0 ? 30
+   s->softDuration = o.catchupSoftDuration == 0  ? 30
                      : o.catchupSoftDuration < 0 ? 0
                                                  : o.catchupSoftDuration;
    s->softState = o.catchupSoftState != 0 ? o.catchupSoftState : 2;
@@ -646,8 +649,8 @@ void VNCDecodeScheduler_QueueFrame(VNCDecodeScheduler *s, const uint8_t *bytes, 
          VNCDecodeLog(s->dec, VLK_LOG_INFO,
                       "%s: frame queue filling up (audio %.1f/%.1f)(setPoint %d) (frameQueueCount "
                       "%d)\n",
-                      "VNCDecodeScheduler_QueueFrame", s->deviceQueue * 1000,
-                      s->audioTarget * 1000, (int)s->setPoint, (int)s->count);
+                      "VNCDecodeScheduler_QueueFrame", s->deviceQueue * 1000, s->audioTarget * 1000,
+                      (int)s->setPoint, (int)s->count);
       }
       trace(s, 'F');
       playOldest(s);
@@ -682,9 +685,8 @@ void VNCDecodeScheduler_QueueFrame(VNCDecodeScheduler *s, const uint8_t *bytes, 
    }
    f.timed = timed;
    s->lastQueueTime = t;
-   s->lateness = s->count < 3
-                    ? 0
-                    : std::fmax(((double)s->count - s->setPoint - 5) / 60, behind(s, t));
+   s->lateness =
+       s->count < 3 ? 0 : std::fmax(((double)s->count - s->setPoint - 5) / 60, behind(s, t));
    VNCDecodeSendAck(s->dec, updateId, s->lastRender, s->lateness);
    s->acked++;
    trace(s, s->lateness > 0.15 ? 'L' : (s->lateness > 0 ? 'l' : 'a'));
@@ -772,7 +774,7 @@ void VNCDecodeScheduler_NotifyPoll(VNCDecodeScheduler *s)
       trace(s, 'i');
       playOldest(s);
    } else if (video + presentation + s->videoTargetOffset + 0.5 * s->pollAverage +
-                 s->renderAverage >
+                  s->renderAverage >
               (oldest.timed ? oldest.stamp : 0)) {
       trace(s, 't');
       playOldest(s);
@@ -847,8 +849,8 @@ void VNCDecodeScheduler_ResetStatLogs(VNCDecodeScheduler *s)
 // ---- Audio ----
 
 void VNCDecodeScheduler_AudioBuffer(VNCDecodeScheduler *s, const uint8_t *pcm, uint32_t length,
-                                    uint32_t rate, uint32_t bits, uint32_t word,
-                                    uint32_t channels, uint32_t codecWord, uint64_t timestamp)
+                                    uint32_t rate, uint32_t bits, uint32_t word, uint32_t channels,
+                                    uint32_t codecWord, uint64_t timestamp)
 {
    if (length == 0 || s->audioDisabled) {
       return;
@@ -860,8 +862,8 @@ void VNCDecodeScheduler_AudioBuffer(VNCDecodeScheduler *s, const uint8_t *pcm, u
       }
       s->firstAudioPassed = true;
       auto *silence = static_cast<uint8_t *>(UtilSafeCalloc0(1, length));
-      s->dec->cb.audioData(s->dec->userData, silence, length, rate, bits, word, channels,
-                           codecWord, 0, 0, 0);
+      s->dec->cb.audioData(s->dec->userData, silence, length, rate, bits, word, channels, codecWord,
+                           0, 0, 0);
       free(silence);
       return;
    }

@@ -33,8 +33,8 @@ void VNCDecodeScheduler_NoteInteraction(VNCDecodeScheduler *s, bool interactive)
 // Restarts the budget of periodic statistics lines (after a codec change).
 void VNCDecodeScheduler_ResetStatLogs(VNCDecodeScheduler *s);
 void VNCDecodeScheduler_AudioBuffer(VNCDecodeScheduler *s, const uint8_t *pcm, uint32_t length,
-                                    uint32_t rate, uint32_t bits, uint32_t word,
-                                    uint32_t channels, uint32_t codecWord, uint64_t timestamp);
+                                    uint32_t rate, uint32_t bits, uint32_t word, uint32_t channels,
+                                    uint32_t codecWord, uint64_t timestamp);
 void VNCDecodeScheduler_PauseAudio(VNCDecodeScheduler *s);
 void VNCDecodeScheduler_DisableAudio(VNCDecodeScheduler *s);
 void VNCDecodeScheduler_EnableAudio(VNCDecodeScheduler *s);

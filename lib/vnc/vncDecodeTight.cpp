@@ -226,7 +226,8 @@ void quietMessage(j_common_ptr) {}
 
 VNCDecodeTightContext *createContext()
 {
-   auto *t = static_cast<VNCDecodeTightContext *>(UtilSafeCalloc0(1, sizeof(VNCDecodeTightContext)));
+   auto *t =
+       static_cast<VNCDecodeTightContext *>(UtilSafeCalloc0(1, sizeof(VNCDecodeTightContext)));
    t->jpeg.err = jpeg_std_error(&t->errorManager);
    t->errorManager.error_exit = errorExit;
    t->errorManager.output_message = quietMessage;
@@ -309,8 +310,8 @@ void jpegStep(VNCDecoder *dec, const uint8_t *data, uint32_t length)
       t->raw = nullptr;
       t->rawLength = 0;
       // A server may leave out the stream's two-byte zlib header; such a stream is raw deflate.
-      if (!t->zlibStarted && length >= 2 && ((data[0] & 0x0f) != Z_DEFLATED ||
-                                             (data[0] * 256u + data[1]) % 31 != 0)) {
+      if (!t->zlibStarted && length >= 2 &&
+          ((data[0] & 0x0f) != Z_DEFLATED || (data[0] * 256u + data[1]) % 31 != 0)) {
          inflateReset2(&t->zlib, -MAX_WBITS);
       }
       t->zlibStarted = true;
@@ -405,9 +406,9 @@ bool decodePng(VNCDecoder *dec, const uint8_t *data, uint32_t length)
    }
    const VNCDecodeScreenBuffer *b = dec->currentBuffer;
    const uint32_t columns =
-      dec->rectX < b->width ? std::min<uint32_t>(width, b->width - dec->rectX) : 0;
-   const uint32_t rows = dec->rectY < b->height ? std::min<uint32_t>(height, b->height - dec->rectY)
-                                                : 0;
+       dec->rectX < b->width ? std::min<uint32_t>(width, b->width - dec->rectX) : 0;
+   const uint32_t rows =
+       dec->rectY < b->height ? std::min<uint32_t>(height, b->height - dec->rectY) : 0;
    const uint64_t rowBytes = (uint64_t)width * 4;
    if (passes > 1 && rowBytes * height > kMaxInterlacedPng) {
       png_error(png, "interlaced image too large");
@@ -415,9 +416,9 @@ bool decodePng(VNCDecoder *dec, const uint8_t *data, uint32_t length)
    rowBuffer = static_cast<uint8_t *>(UtilSafeMalloc0(passes > 1 ? rowBytes * height : rowBytes));
    for (int pass = 0; pass < passes; pass++) {
       for (uint32_t y = 0; y < height; y++) {
-         uint8_t *target = y < rows ? b->pixels + (size_t)(dec->rectY + y) * b->pitch +
-                                         (size_t)dec->rectX * 4
-                                    : nullptr;
+         uint8_t *target =
+             y < rows ? b->pixels + (size_t)(dec->rectY + y) * b->pitch + (size_t)dec->rectX * 4
+                      : nullptr;
          // Whole rows of a plain image go straight to the buffer.
          if (passes == 1 && columns == width && target != nullptr) {
             png_read_row(png, target, nullptr);
@@ -515,8 +516,8 @@ void VNCDecodeReadTightRect(VNCDecoder *dec, uint8_t *item, uint32_t /*length*/)
       const uint8_t g = item[14];
       const uint8_t bl = item[15];
       const uint32_t pixel = dec->options.swapRedBlue
-                                ? 0xff000000u | (uint32_t)bl << 16 | (uint32_t)g << 8 | r
-                                : 0xff000000u | (uint32_t)r << 16 | (uint32_t)g << 8 | bl;
+                                 ? 0xff000000u | (uint32_t)bl << 16 | (uint32_t)g << 8 | r
+                                 : 0xff000000u | (uint32_t)r << 16 | (uint32_t)g << 8 | bl;
       const VNCDecodeScreenBuffer &b = *dec->currentBuffer;
       Raster_RectFill(b.pixels, b.pitch, 4, pixel, dec->rectX, dec->rectY, dec->rectW, dec->rectH);
       VNCDecodeUpdateRect(dec, dec->currentEntry, dec->rectX, dec->rectY, dec->rectW, dec->rectH);

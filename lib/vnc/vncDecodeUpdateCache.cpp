@@ -29,7 +29,7 @@ struct BlockBits {
    uint32_t n = 0;
 
    BlockBits(uint32_t bits, const uint8_t *data, uint32_t length)
-      : words(static_cast<uint32_t *>(UtilSafeCalloc0((bits + 31) / 32 + 1, 4))), n(bits)
+       : words(static_cast<uint32_t *>(UtilSafeCalloc0((bits + 31) / 32 + 1, 4))), n(bits)
    {
       VNCBitmask_DeserializeMask(words, n, data, length);
    }

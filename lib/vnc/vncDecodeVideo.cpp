@@ -19,16 +19,16 @@ struct Opcode {
 
 // Indexed by opcode: 1, 4, 8 reset a stream; 6 ends it; the others carry data.
 constexpr Opcode kOpcodes[] = {
-   /* 0 */ {VideoOp::kData, Codec::kH264},
-   /* 1 */ {VideoOp::kReset, Codec::kH264},
-   /* 2 */ {VideoOp::kData, Codec::kH264},
-   /* 3 */ {VideoOp::kData, Codec::kHevc},
-   /* 4 */ {VideoOp::kReset, Codec::kHevc},
-   /* 5 */ {VideoOp::kData, Codec::kHevc},
-   /* 6 */ {VideoOp::kEnd, Codec::kH264},
-   /* 7 */ {VideoOp::kData, Codec::kAv1},
-   /* 8 */ {VideoOp::kReset, Codec::kAv1},
-   /* 9 */ {VideoOp::kData, Codec::kAv1},
+    /* 0 */ {VideoOp::kData, Codec::kH264},
+    /* 1 */ {VideoOp::kReset, Codec::kH264},
+    /* 2 */ {VideoOp::kData, Codec::kH264},
+    /* 3 */ {VideoOp::kData, Codec::kHevc},
+    /* 4 */ {VideoOp::kReset, Codec::kHevc},
+    /* 5 */ {VideoOp::kData, Codec::kHevc},
+    /* 6 */ {VideoOp::kEnd, Codec::kH264},
+    /* 7 */ {VideoOp::kData, Codec::kAv1},
+    /* 8 */ {VideoOp::kReset, Codec::kAv1},
+    /* 9 */ {VideoOp::kData, Codec::kAv1},
 };
 
 void next(VNCDecoder *dec, uint8_t * /*item*/, uint32_t /*length*/)

@@ -90,9 +90,8 @@ struct Owner {
       };
       cb.error = [](void *, int32_t) { abort(); };
       cb.audioData = [](void *ud, const uint8_t *, uint32_t n, uint32_t, uint32_t, uint32_t,
-                        uint32_t, uint32_t, uint64_t, double, double) {
-         static_cast<Owner *>(ud)->audioBytes += n;
-      };
+                        uint32_t, uint32_t, uint64_t, double,
+                        double) { static_cast<Owner *>(ud)->audioBytes += n; };
       return new Owner(options, cb);
    }
    uint64_t audioBytes = 0;
@@ -187,8 +186,8 @@ void BM_ThousandSmallRects(benchmark::State &state)
 {
    static const std::vector<uint8_t> update = smallRects();
    measure(state, update);
-   state.counters["rects"] = benchmark::Counter(1000.0 * (double)state.iterations(),
-                                                benchmark::Counter::kIsRate);
+   state.counters["rects"] =
+       benchmark::Counter(1000.0 * (double)state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ThousandSmallRects)->Unit(benchmark::kMicrosecond);
 
@@ -230,7 +229,8 @@ void BM_JpegRect(benchmark::State &state)
    unsigned long jpegSize = 0;
    tjCompress2(compressor, pixels.data(), kImageW, kImageW * 4, kImageH, TJPF_BGRX, &jpeg,
                &jpegSize, TJSAMP_420, 80, 0);
-   const std::vector<uint8_t> update = tightUpdate(0x90, std::vector<uint8_t>(jpeg, jpeg + jpegSize));
+   const std::vector<uint8_t> update =
+       tightUpdate(0x90, std::vector<uint8_t>(jpeg, jpeg + jpegSize));
    tjFree(jpeg);
    tjDestroy(compressor);
    Owner owner;
@@ -335,8 +335,10 @@ void BM_OggOpusAudio(benchmark::State &state)
 {
    const std::string dir = benchDir();
    const double audioSeconds = 20;
-   shell("sox -n -r 48000 -c 2 -b 16 " + dir + "/a.wav synth 20 sine 440 sine 550 gain -3 "
-         "2>/dev/null && opusenc --quiet --serial 3 " + dir + "/a.wav " + dir + "/a.opus");
+   shell("sox -n -r 48000 -c 2 -b 16 " + dir +
+         "/a.wav synth 20 sine 440 sine 550 gain -3 "
+         "2>/dev/null && opusenc --quiet --serial 3 " +
+         dir + "/a.wav " + dir + "/a.opus");
    std::ifstream in(dir + "/a.opus", std::ios::binary);
    const std::vector<uint8_t> ogg((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
@@ -347,8 +349,17 @@ void BM_OggOpusAudio(benchmark::State &state)
    // One full audio message, then incremental messages of 4000 bytes.
    Bytes stream;
    const size_t first = std::min<size_t>(4000, ogg.size());
-   stream.u8(127).u8(3).u16(36).u32((uint32_t)first).u32(48000).u32(2).u32(16).u32(0).u32(1).u32(
-      0).u32(3u << 24);
+   stream.u8(127)
+       .u8(3)
+       .u16(36)
+       .u32((uint32_t)first)
+       .u32(48000)
+       .u32(2)
+       .u32(16)
+       .u32(0)
+       .u32(1)
+       .u32(0)
+       .u32(3u << 24);
    stream.v.insert(stream.v.end(), ogg.begin(), ogg.begin() + first);
    for (size_t at = first; at < ogg.size(); at += 4000) {
       const size_t n = std::min<size_t>(4000, ogg.size() - at);
@@ -362,9 +373,8 @@ void BM_OggOpusAudio(benchmark::State &state)
       delete owner;
    }
    const double oursPerRun = ours / (double)state.iterations();
-   const double theirs = seconds([&] {
-      shell("opusdec --quiet --no-dither " + dir + "/a.opus " + dir + "/ref.wav");
-   });
+   const double theirs = seconds(
+       [&] { shell("opusdec --quiet --no-dither " + dir + "/a.opus " + dir + "/ref.wav"); });
    state.counters["rtf"] = audioSeconds / oursPerRun;
    state.counters["opusdecRtf"] = audioSeconds / theirs;
    state.counters["vsOpusdec"] = oursPerRun / theirs;

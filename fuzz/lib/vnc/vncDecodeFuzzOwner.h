@@ -42,8 +42,22 @@ struct FuzzStream {
    {
       static const char version[] = "RFB 003.008\n";
       raw(reinterpret_cast<const uint8_t *>(version), 12).u8(1).u8(1).u32(0);
-      return u16(w).u16(h).u8(32).u8(24).u8(0).u8(1).u16(255).u16(255).u16(255).u8(16).u8(8).u8(
-                0).u8(0).u8(0).u8(0).u32(0);
+      return u16(w)
+          .u16(h)
+          .u8(32)
+          .u8(24)
+          .u8(0)
+          .u8(1)
+          .u16(255)
+          .u16(255)
+          .u16(255)
+          .u8(16)
+          .u8(8)
+          .u8(0)
+          .u8(0)
+          .u8(0)
+          .u8(0)
+          .u32(0);
    }
    FuzzStream &update(uint32_t rects) { return u8(0).u8(0).u16(rects); }
 };

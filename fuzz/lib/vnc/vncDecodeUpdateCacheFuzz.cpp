@@ -28,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       if (op > 6) {
          rects.rect(x, y, w, h, VNC_ENCODING_ROP_FILL_RECT).u32(op * 0x10203).u32(3);
       } else {
-         rects.rect(x, y, w, h, VNC_ENCODING_UPDATE_CACHE).u8(op).u16(slot).u16(
-            (uint32_t)payload.size());
+         rects.rect(x, y, w, h, VNC_ENCODING_UPDATE_CACHE)
+             .u8(op)
+             .u16(slot)
+             .u16((uint32_t)payload.size());
          rects.raw(payload.data(), payload.size());
       }
       count++;

@@ -76,14 +76,16 @@ Bytes incremental(const std::vector<uint8_t> &payload)
 std::vector<uint8_t> readFile(const std::string &path)
 {
    std::ifstream in(path, std::ios::binary);
-   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
 }
 
 // The 16-bit samples of a canonical WAV file (the data chunk).
 std::vector<int16_t> wavSamples(const std::vector<uint8_t> &wav)
 {
    for (size_t at = 12; at + 8 <= wav.size();) {
-      const uint32_t size = wav[at + 4] | wav[at + 5] << 8 | wav[at + 6] << 16 | (uint32_t)wav[at + 7] << 24;
+      const uint32_t size =
+          wav[at + 4] | wav[at + 5] << 8 | wav[at + 6] << 16 | (uint32_t)wav[at + 7] << 24;
       if (memcmp(&wav[at], "data", 4) == 0) {
          const size_t n = std::min<size_t>(size, wav.size() - at - 8) / 2;
          std::vector<int16_t> out(n);
@@ -152,15 +154,16 @@ TEST(VNCDecodeAudio, OggOpusEqualsOpusdecAfterThePreSkip)
    }
    EXPECT_LE(maxDiff, 1);
    EXPECT_EQ(pcm.formats.front(), "48000/2/16");
-   EXPECT_EQ(pcm.pauses, 1u); // the end-of-stream page
+   EXPECT_EQ(pcm.pauses, 1u);               // the end-of-stream page
    EXPECT_GE(pcm.stamps.front(), 1000000u); // from the full message's stamp on
    // sox reads the difference as silence.
    std::ofstream raw(dir.file("ours.raw"), std::ios::binary);
-   raw.write(reinterpret_cast<const char *>(pcm.samples.data()), (std::streamsize)reference.size() * 2);
+   raw.write(reinterpret_cast<const char *>(pcm.samples.data()),
+             (std::streamsize)reference.size() * 2);
    raw.close();
-   const std::string stats = peerOutput(
-      "sox -m -v 1 -t raw -r 48000 -c 2 -e signed -b 16 " + dir.file("ours.raw") + " -v -1 " +
-      dir.file("ref.wav") + " -n stats 2>&1 | grep 'Max level'");
+   const std::string stats =
+       peerOutput("sox -m -v 1 -t raw -r 48000 -c 2 -e signed -b 16 " + dir.file("ours.raw") +
+                  " -v -1 " + dir.file("ref.wav") + " -n stats 2>&1 | grep 'Max level'");
    ASSERT_FALSE(stats.empty());
    EXPECT_LE(std::stod(stats.substr(stats.find_last_of(' ') + 1)), 0.0001) << stats;
 }
@@ -169,8 +172,8 @@ TEST(VNCDecodeAudio, OggOpusEqualsOpusdecAfterThePreSkip)
 std::vector<uint8_t> rawPackets(uint32_t rate, uint32_t channels, int frames)
 {
    int error = 0;
-   OpusEncoder *enc = opus_encoder_create((opus_int32)rate, (int)channels, OPUS_APPLICATION_AUDIO,
-                                          &error);
+   OpusEncoder *enc =
+       opus_encoder_create((opus_int32)rate, (int)channels, OPUS_APPLICATION_AUDIO, &error);
    const int frameSamples = (int)rate / 50;
    std::vector<int16_t> pcm((size_t)frameSamples * channels);
    std::vector<uint8_t> out;
@@ -258,15 +261,16 @@ std::vector<uint8_t> oggPageWithSerial(uint32_t serial)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-   Cases, VNCDecodeAudioFailure,
-   ::testing::Values(
-      AudioFailCase{"unknownCodec", audioMessage({1, 2}, 48000, 2, 5u << 24).v,
-                    VNC_ERR_UNSUPPORTED_SERVER_MESSAGE},
-      AudioFailCase{"oggSerial", audioMessage(oggPageWithSerial(4), 48000, 2, kOggCodec).v,
-                    VNC_ERR_UNSUPPORTED_SERVER_MESSAGE},
-      AudioFailCase{"payloadBeyondTheItem", Bytes().vlk(3, 36).u32(0xfffffff0).fill(28, 0).v,
-                    VNC_ERR_REQUEST_TOO_LARGE}),
-   [](const ::testing::TestParamInfo<AudioFailCase> &p) { return std::string(p.param.name); });
+    Cases, VNCDecodeAudioFailure,
+    ::testing::Values(AudioFailCase{"unknownCodec", audioMessage({1, 2}, 48000, 2, 5u << 24).v,
+                                    VNC_ERR_UNSUPPORTED_SERVER_MESSAGE},
+                      AudioFailCase{"oggSerial",
+                                    audioMessage(oggPageWithSerial(4), 48000, 2, kOggCodec).v,
+                                    VNC_ERR_UNSUPPORTED_SERVER_MESSAGE},
+                      AudioFailCase{"payloadBeyondTheItem",
+                                    Bytes().vlk(3, 36).u32(0xfffffff0).fill(28, 0).v,
+                                    VNC_ERR_REQUEST_TOO_LARGE}),
+    [](const ::testing::TestParamInfo<AudioFailCase> &p) { return std::string(p.param.name); });
 
 TEST(VNCDecodeAudio, SerialThreePageIsTaken)
 {
@@ -307,9 +311,9 @@ TEST(VNCDecodeAudio, SeparateAudioChannel)
    };
    // Full, incremental, full again: each read from its own header.
    feedAudio(Bytes()
-                .add(audioMessage(rawPackets(48000, 1, 2), 48000, 1, kRawCodec))
-                .add(incremental(rawPackets(48000, 1, 1)))
-                .add(audioMessage(rawPackets(48000, 1, 1), 48000, 1, kRawCodec)));
+                 .add(audioMessage(rawPackets(48000, 1, 2), 48000, 1, kRawCodec))
+                 .add(incremental(rawPackets(48000, 1, 1)))
+                 .add(audioMessage(rawPackets(48000, 1, 1), 48000, 1, kRawCodec)));
    EXPECT_EQ(h.status(), VNC_SUCCESS);
    EXPECT_EQ(pcm.formats.size(), 3u);
    EXPECT_EQ(pcm.samples.size(), 4u * 960);
@@ -327,8 +331,8 @@ TEST(VNCDecodeAudio, MixerMessagesAndTheirOnceOnlyLogs)
    h.callbacks.audioMixerMulti = [](void *ud, uint32_t stream, uint32_t type, uint32_t channel,
                                     uint32_t d1, uint32_t) {
       static_cast<std::vector<std::string> *>(static_cast<DecoderHarness *>(ud)->userTag)
-         ->push_back(std::to_string(stream) + " " + std::to_string(type) + " " +
-                     std::to_string(channel) + " " + std::to_string(d1));
+          ->push_back(std::to_string(stream) + " " + std::to_string(type) + " " +
+                      std::to_string(channel) + " " + std::to_string(d1));
    };
    connect(h);
    // Channel id at 4, type at 8 (the server's layout), the stream as a little-endian word at 20.

@@ -42,12 +42,14 @@ class TempDir {
 std::vector<uint8_t> readFile(const std::string &path)
 {
    std::ifstream in(path, std::ios::binary);
-   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
 }
 
 void writeFile(const std::string &path, const std::vector<uint8_t> &bytes)
 {
-   std::ofstream(path, std::ios::binary).write((const char *)bytes.data(), (std::streamsize)bytes.size());
+   std::ofstream(path, std::ios::binary)
+       .write((const char *)bytes.data(), (std::streamsize)bytes.size());
 }
 
 bool have(const std::string &tool)
@@ -83,7 +85,8 @@ std::vector<uint8_t> ppm(const std::vector<uint32_t> &pixels, uint32_t w, uint32
 // The RGB pixels of a binary PPM as 0x00RRGGBB.
 std::vector<uint32_t> readPpm(const std::vector<uint8_t> &bytes, uint32_t *w, uint32_t *h)
 {
-   std::istringstream head(std::string(bytes.begin(), bytes.begin() + std::min<size_t>(64, bytes.size())));
+   std::istringstream head(
+       std::string(bytes.begin(), bytes.begin() + std::min<size_t>(64, bytes.size())));
    std::string magic;
    uint32_t maxValue = 0;
    head >> magic >> *w >> *h >> maxValue;
@@ -198,10 +201,10 @@ TEST_F(VNCDecodeJpeg, PlainAndDeflatedEqualDjpeg)
       const std::vector<uint8_t> first = z.part(jpeg[0]);
       const std::vector<uint8_t> second = z.part(jpeg[1]);
       h.feed(Bytes()
-                .update(3)
-                .add(tightRect(VNC_ENCODING_JPEG_RECT, 0, 0, kW, kH, 0x90, jpeg[0]))
-                .add(tightRect(VNC_ENCODING_TIGHT_PNG_RECT, kW, 0, kW, kH, 0xc0, first))
-                .add(tightRect(VNC_ENCODING_JPEG_RECT, 0, kH, kW, kH - 16, 0xc0, second)),
+                 .update(3)
+                 .add(tightRect(VNC_ENCODING_JPEG_RECT, 0, 0, kW, kH, 0x90, jpeg[0]))
+                 .add(tightRect(VNC_ENCODING_TIGHT_PNG_RECT, kW, 0, kW, kH, 0xc0, first))
+                 .add(tightRect(VNC_ENCODING_JPEG_RECT, 0, kH, kW, kH - 16, 0xc0, second)),
              9);
       ASSERT_EQ(h.errors, std::vector<int32_t>{VNC_ERR_JPEG_DECODE}) << "third is too short";
       expectPicture(h, 0, 0, kW, kH, reference[0]);
@@ -214,9 +217,9 @@ TEST_F(VNCDecodeJpeg, PlainAndDeflatedEqualDjpeg)
    const std::vector<uint8_t> first = z.part(jpeg[0]);
    const std::vector<uint8_t> second = z.part(jpeg[1]);
    h.feed(Bytes()
-             .update(2)
-             .add(tightRect(VNC_ENCODING_JPEG_RECT, 0, 0, kW, kH, 0xc0, first))
-             .add(tightRect(VNC_ENCODING_JPEG_RECT, kW, 0, kW, kH, 0xc0, second)));
+              .update(2)
+              .add(tightRect(VNC_ENCODING_JPEG_RECT, 0, 0, kW, kH, 0xc0, first))
+              .add(tightRect(VNC_ENCODING_JPEG_RECT, kW, 0, kW, kH, 0xc0, second)));
    ASSERT_EQ(h.status(), VNC_SUCCESS);
    expectPicture(h, 0, 0, kW, kH, reference[0]);
    expectPicture(h, kW, 0, kW, kH, reference[1]);
@@ -257,11 +260,11 @@ TEST_F(VNCDecodeJpeg, DifferenceCodedHeaders)
       Deflater z;
       const bool deflated = control == 0xd0;
       h.feed(Bytes()
-                .update(2)
-                .add(tightRect(VNC_ENCODING_JPEG_RECT, 0, 0, kW, kH, deflated ? 0xc0 : 0x90,
-                               deflated ? z.part(a) : a))
-                .add(tightRect(VNC_ENCODING_JPEG_RECT, kW, 8, kW, kH, control,
-                               deflated ? z.part(diff) : diff)),
+                 .update(2)
+                 .add(tightRect(VNC_ENCODING_JPEG_RECT, 0, 0, kW, kH, deflated ? 0xc0 : 0x90,
+                                deflated ? z.part(a) : a))
+                 .add(tightRect(VNC_ENCODING_JPEG_RECT, kW, 8, kW, kH, control,
+                                deflated ? z.part(diff) : diff)),
              13);
       ASSERT_EQ(h.status(), VNC_SUCCESS) << (int)control;
       expectPicture(h, kW, 8, kW, kH, reference[1]);
@@ -271,7 +274,7 @@ TEST_F(VNCDecodeJpeg, DifferenceCodedHeaders)
    DecoderHarness h;
    connect(h, 128, 64);
    h.feed(Bytes().update(1).add(
-      tightRect(VNC_ENCODING_JPEG_RECT, 0, 0, kW, kH, 0xb0, std::vector<uint8_t>{2, 3, 1, 2, 3})));
+       tightRect(VNC_ENCODING_JPEG_RECT, 0, 0, kW, kH, 0xb0, std::vector<uint8_t>{2, 3, 1, 2, 3})));
    EXPECT_EQ(h.errors, std::vector<int32_t>{VNC_ERR_JPEG_DECODE});
    EXPECT_TRUE(logs.has("Cannot decode TightDiff buffer."));
 }
@@ -302,8 +305,8 @@ TEST_P(VNCDecodeJpegFailure, Status)
    if (c.control == 0xc1) { // a deflate stream that is not one
       data.assign(300, 0xff);
    }
-   h.feed(Bytes().update(1).add(tightRect(c.encoding, 0, 0, c.width == 0 ? kW : c.width, kH,
-                                          c.control & 0xf0, data)));
+   h.feed(Bytes().update(1).add(
+       tightRect(c.encoding, 0, 0, c.width == 0 ? kW : c.width, kH, c.control & 0xf0, data)));
    EXPECT_EQ(h.errors, std::vector<int32_t>{c.status});
    if (c.log != nullptr) {
       EXPECT_TRUE(logs.has(c.log)) << c.log;
@@ -311,17 +314,17 @@ TEST_P(VNCDecodeJpegFailure, Status)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-   Cases, VNCDecodeJpegFailure,
-   ::testing::Values(
-      JpegFailCase{"sizeMismatch", VNC_ENCODING_JPEG_RECT, 0x90, 47, VNC_ERR_JPEG_DECODE,
-                   "JPEG dimensions do not match: output: 48x40@32bpp, decoder: 47x40@32bpp"},
-      JpegFailCase{"corrupt", VNC_ENCODING_JPEG_RECT, 0x91, 0, VNC_ERR_JPEG_DECODE, nullptr},
-      JpegFailCase{"inflateError", VNC_ENCODING_JPEG_RECT, 0xc1, 0, VNC_ERR_JPEG_DECODE,
-                   "inflate failed"},
-      JpegFailCase{"pngInJpegRect", VNC_ENCODING_JPEG_RECT, 0xa0, 0, VNC_ERR_INTERNAL, nullptr},
-      JpegFailCase{"unknownControl", VNC_ENCODING_TIGHT_PNG_RECT, 0x70, 0, VNC_ERR_JPEG_DECODE,
-                   "unknown tight control"}),
-   [](const ::testing::TestParamInfo<JpegFailCase> &p) { return std::string(p.param.name); });
+    Cases, VNCDecodeJpegFailure,
+    ::testing::Values(
+        JpegFailCase{"sizeMismatch", VNC_ENCODING_JPEG_RECT, 0x90, 47, VNC_ERR_JPEG_DECODE,
+                     "JPEG dimensions do not match: output: 48x40@32bpp, decoder: 47x40@32bpp"},
+        JpegFailCase{"corrupt", VNC_ENCODING_JPEG_RECT, 0x91, 0, VNC_ERR_JPEG_DECODE, nullptr},
+        JpegFailCase{"inflateError", VNC_ENCODING_JPEG_RECT, 0xc1, 0, VNC_ERR_JPEG_DECODE,
+                     "inflate failed"},
+        JpegFailCase{"pngInJpegRect", VNC_ENCODING_JPEG_RECT, 0xa0, 0, VNC_ERR_INTERNAL, nullptr},
+        JpegFailCase{"unknownControl", VNC_ENCODING_TIGHT_PNG_RECT, 0x70, 0, VNC_ERR_JPEG_DECODE,
+                     "unknown tight control"}),
+    [](const ::testing::TestParamInfo<JpegFailCase> &p) { return std::string(p.param.name); });
 
 // ---- Fill and PNG ----
 
@@ -331,8 +334,13 @@ TEST(VNCDecodeTight, FillWritesRedGreenBlue)
       DecoderHarness h;
       h.options.swapRedBlue = swap;
       connect(h, 32, 32);
-      h.feed(Bytes().update(1).rect(3, 4, 5, 6, VNC_ENCODING_TIGHT_PNG_RECT).u8(0x80).u8(0x11).u8(
-         0x22).u8(0x33));
+      h.feed(Bytes()
+                 .update(1)
+                 .rect(3, 4, 5, 6, VNC_ENCODING_TIGHT_PNG_RECT)
+                 .u8(0x80)
+                 .u8(0x11)
+                 .u8(0x22)
+                 .u8(0x33));
       ASSERT_EQ(h.status(), VNC_SUCCESS);
       EXPECT_EQ(h.pixel(7, 9), swap ? 0xff332211u : 0xff112233u);
       EXPECT_EQ(h.pixel(8, 9), 0u);
@@ -356,10 +364,10 @@ TEST_P(VNCDecodePng, EveryColourTypeDecodesExactly)
    const uint32_t hgt = 21;
    const std::vector<uint32_t> pic = picture(w, hgt, 5);
    writeFile(dir.file("in.ppm"), ppm(pic, w, hgt));
-   const std::string script =
-      "from PIL import Image; im = Image.open('" + dir.file("in.ppm") + "').convert('" +
-      GetParam().mode + "'); im.save('" + dir.file("out.png") + "'); im.convert('RGB').save('" +
-      dir.file("ref.ppm") + "')";
+   const std::string script = "from PIL import Image; im = Image.open('" + dir.file("in.ppm") +
+                              "').convert('" + GetParam().mode + "'); im.save('" +
+                              dir.file("out.png") + "'); im.convert('RGB').save('" +
+                              dir.file("ref.ppm") + "')";
    peerOutput("/usr/bin/python3 -c " + shellQuote(script));
    const std::vector<uint8_t> png = readFile(dir.file("out.png"));
    ASSERT_GT(png.size(), 8u);
@@ -369,7 +377,7 @@ TEST_P(VNCDecodePng, EveryColourTypeDecodesExactly)
    DecoderHarness h;
    connect(h, 64, 32);
    h.feed(Bytes().update(1).add(
-             tightRect(VNC_ENCODING_TIGHT_PNG_RECT, 20, 9, w, hgt, 0xa0, png, true)),
+              tightRect(VNC_ENCODING_TIGHT_PNG_RECT, 20, 9, w, hgt, 0xa0, png, true)),
           100);
    ASSERT_EQ(h.status(), VNC_SUCCESS);
    expectPicture(h, 20, 9, w, hgt, reference);
@@ -396,16 +404,16 @@ TEST(VNCDecodeTight, PngFailures)
    };
    std::vector<uint8_t> garbage = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13};
    const Case cases[] = {
-      {std::vector<uint8_t>(7, 0x89), VNC_ERR_INVALID_RECT, "PNG update below minimum size."},
-      {std::vector<uint8_t>(40, 0x11), VNC_ERR_INVALID_RECT, "the signature does not match"},
-      {garbage, VNC_ERR_INTERNAL, "libpng longjmp'd out."},
+       {std::vector<uint8_t>(7, 0x89), VNC_ERR_INVALID_RECT, "PNG update below minimum size."},
+       {std::vector<uint8_t>(40, 0x11), VNC_ERR_INVALID_RECT, "the signature does not match"},
+       {garbage, VNC_ERR_INTERNAL, "libpng longjmp'd out."},
    };
    for (const Case &c : cases) {
       vnctest::LogLines logs;
       DecoderHarness h;
       connect(h, 32, 32);
-      h.feed(Bytes().update(1).add(tightRect(VNC_ENCODING_TIGHT_PNG_RECT, 0, 0, 8, 8, 0xa0, c.data,
-                                             true)));
+      h.feed(Bytes().update(1).add(
+          tightRect(VNC_ENCODING_TIGHT_PNG_RECT, 0, 0, 8, 8, 0xa0, c.data, true)));
       EXPECT_EQ(h.errors, std::vector<int32_t>{c.status});
       EXPECT_TRUE(logs.has(c.log)) << c.log;
    }
@@ -455,10 +463,10 @@ class VNCDecodeVideo : public ::testing::Test {
    {
       Bytes b;
       b.rect(x, y, 32, 16, yuv444 ? VNC_ENCODING_H264_YUV444_RECT : VNC_ENCODING_H264_RECT)
-         .u16(opcode)
-         .u16(0)
-         .u32((uint32_t)payload.size())
-         .raw(payload);
+          .u16(opcode)
+          .u16(0)
+          .u32((uint32_t)payload.size())
+          .raw(payload);
       return b;
    }
 
@@ -473,19 +481,22 @@ TEST_F(VNCDecodeVideo, ResetGatesDataAndEverythingReachesTheOwner)
    vnctest::LogLines logs;
    const std::vector<uint8_t> p(5, 7);
    h.feed(Bytes()
-             .update(6)
-             .add(video(0, p))           // before any reset: skipped
-             .add(video(1, p))           // reset with its payload
-             .add(video(2, p, true))     // data of the 4:4:4 form
-             .add(video(5, {1, 2, 3}))   // HEVC data
-             .add(video(9, {1, 2}))      // AV1 data
-             .rect(8, 8, 32, 16, VNC_ENCODING_H264_RECT).u16(6).u16(0).u32(0) // end of stream
-             .update(0),
+              .update(6)
+              .add(video(0, p))         // before any reset: skipped
+              .add(video(1, p))         // reset with its payload
+              .add(video(2, p, true))   // data of the 4:4:4 form
+              .add(video(5, {1, 2, 3})) // HEVC data
+              .add(video(9, {1, 2}))    // AV1 data
+              .rect(8, 8, 32, 16, VNC_ENCODING_H264_RECT)
+              .u16(6)
+              .u16(0)
+              .u32(0) // end of stream
+              .update(0),
           4);
    ASSERT_EQ(h.status(), VNC_SUCCESS);
    EXPECT_TRUE(logs.has("Skipping H264/HEVC/AV1 data when no RESET received"));
-   EXPECT_EQ(log->events, (std::vector<std::string>{"reset 0 8,8 32x16", "h264 5 0 0",
-                                                    "h264 5 0 1", "hevc 3", "av1 2", "end 0 0"}));
+   EXPECT_EQ(log->events, (std::vector<std::string>{"reset 0 8,8 32x16", "h264 5 0 0", "h264 5 0 1",
+                                                    "hevc 3", "av1 2", "end 0 0"}));
 }
 
 TEST_F(VNCDecodeVideo, ResetResults)
@@ -538,8 +549,8 @@ TEST_F(VNCDecodeVideo, FfmpegBitstreamArrivesByteForByte)
    updates.update(1).add(video(1, std::vector<uint8_t>(stream.begin(), stream.begin() + first)));
    for (size_t at = first; at < stream.size(); at += 700) {
       const size_t n = std::min<size_t>(700, stream.size() - at);
-      updates.update(1).add(video(0, std::vector<uint8_t>(stream.begin() + at,
-                                                          stream.begin() + at + n)));
+      updates.update(1).add(
+          video(0, std::vector<uint8_t>(stream.begin() + at, stream.begin() + at + n)));
    }
    h.feed(updates, 333);
    ASSERT_EQ(h.status(), VNC_SUCCESS);
@@ -569,8 +580,11 @@ Bytes cacheRect(uint8_t op, uint16_t slot, uint32_t x, uint32_t y, uint32_t w, u
                 const std::vector<uint8_t> &payload)
 {
    Bytes b;
-   b.rect(x, y, w, h, VNC_ENCODING_UPDATE_CACHE).u8(op).u16(slot).u16((uint32_t)payload.size()).raw(
-      payload);
+   b.rect(x, y, w, h, VNC_ENCODING_UPDATE_CACHE)
+       .u8(op)
+       .u16(slot)
+       .u16((uint32_t)payload.size())
+       .raw(payload);
    return b;
 }
 
@@ -601,11 +615,11 @@ TEST_F(VNCDecodeUpdateCache, RecordPlaceReplayAndBackCopy)
 {
    // Record two blocks (32 x 16) into slot 1: nothing of it reaches the screen.
    h.feed(Bytes()
-             .update(4)
-             .add(cacheInit(4, 16))
-             .add(cacheRect(1, 1, 0, 0, 32, 16, wireForm({false, false, false, false})))
-             .add(fillRect(0, 0, 16, 16, 0xa1))
-             .add(fillRect(16, 0, 16, 16, 0xb2)));
+              .update(4)
+              .add(cacheInit(4, 16))
+              .add(cacheRect(1, 1, 0, 0, 32, 16, wireForm({false, false, false, false})))
+              .add(fillRect(0, 0, 16, 16, 0xa1))
+              .add(fillRect(16, 0, 16, 16, 0xb2)));
    ASSERT_EQ(h.status(), VNC_SUCCESS);
    EXPECT_EQ(h.layouts, 1u);
    EXPECT_EQ(h.pixel(0, 0), 0u);
@@ -613,11 +627,11 @@ TEST_F(VNCDecodeUpdateCache, RecordPlaceReplayAndBackCopy)
    // End places them at (16, 32): the two blocks of the 32 x 16 rectangle are both active. (The
    // recording ends with its update: Begin and End share one.)
    h.feed(Bytes()
-             .update(4)
-             .add(cacheRect(1, 1, 0, 0, 32, 16, wireForm({false, false, false, false})))
-             .add(fillRect(0, 0, 16, 16, 0xa1))
-             .add(fillRect(16, 0, 16, 16, 0xb2))
-             .add(cacheRect(2, 1, 16, 32, 32, 16, wireForm({true, true}))));
+              .update(4)
+              .add(cacheRect(1, 1, 0, 0, 32, 16, wireForm({false, false, false, false})))
+              .add(fillRect(0, 0, 16, 16, 0xa1))
+              .add(fillRect(16, 0, 16, 16, 0xb2))
+              .add(cacheRect(2, 1, 16, 32, 32, 16, wireForm({true, true}))));
    ASSERT_EQ(h.status(), VNC_SUCCESS);
    EXPECT_EQ(h.pixel(16, 32), 0xff0000a1u);
    EXPECT_EQ(h.pixel(47, 47), 0xff0000b2u);
@@ -626,18 +640,18 @@ TEST_F(VNCDecodeUpdateCache, RecordPlaceReplayAndBackCopy)
    // Wipe the screen, replay only the second stored block.
    h.rects.clear();
    h.feed(Bytes()
-             .update(2)
-             .add(fillRect(0, 0, 64, 64, 0x7))
-             .add(cacheRect(3, 1, 0, 0, 64, 64, wireForm({false, true}))));
+              .update(2)
+              .add(fillRect(0, 0, 64, 64, 0x7))
+              .add(cacheRect(3, 1, 0, 0, 64, 64, wireForm({false, true}))));
    ASSERT_EQ(h.status(), VNC_SUCCESS);
    EXPECT_EQ(h.pixel(16, 32), 0xff000007u);
    EXPECT_EQ(h.pixel(32, 32), 0xff0000b2u);
    // BackCopy the screen's first block into the slot, then replay both.
    h.feed(Bytes()
-             .update(3)
-             .add(fillRect(16, 32, 16, 16, 0xc3))
-             .add(cacheRect(6, 1, 0, 0, 64, 64, wireForm({true, false})))
-             .add(fillRect(0, 0, 64, 64, 0x7)));
+              .update(3)
+              .add(fillRect(16, 32, 16, 16, 0xc3))
+              .add(cacheRect(6, 1, 0, 0, 64, 64, wireForm({true, false})))
+              .add(fillRect(0, 0, 64, 64, 0x7)));
    h.feed(Bytes().update(1).add(cacheRect(3, 1, 0, 0, 64, 64, wireForm({true, true}))));
    ASSERT_EQ(h.status(), VNC_SUCCESS);
    EXPECT_EQ(h.pixel(16, 32), 0xff0000c3u);
@@ -665,25 +679,25 @@ TEST_P(VNCDecodeUpdateCacheFailure, Status)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-   Cases, VNCDecodeUpdateCacheFailure,
-   ::testing::Values(
-      CacheFailCase{"replayWithoutEnd", cacheRect(3, 0, 0, 0, 16, 16, {0x80}).v,
-                    VNC_ERR_INVALID_OPERATION},
-      CacheFailCase{"backCopyWithoutEnd", cacheRect(6, 0, 0, 0, 16, 16, {0x80}).v,
-                    VNC_ERR_INVALID_OPERATION},
-      CacheFailCase{"endWithoutBegin", cacheRect(2, 0, 0, 0, 16, 16, {0x80}).v,
-                    VNC_ERR_INVALID_OPERATION},
-      CacheFailCase{"slotOutOfRange", cacheRect(1, 4, 0, 0, 16, 16, {0x80}).v,
-                    VNC_ERR_INVALID_OPERATION},
-      CacheFailCase{"beyondBudget", cacheRect(1, 0, 0, 0, 64, 65, {0x80}).v, VNC_ERR_CACHE_FULL},
-      CacheFailCase{"unknownOp", cacheRect(4, 0, 0, 0, 16, 16, {}).v,
-                    VNC_ERR_UNSUPPORTED_SERVER_MESSAGE},
-      CacheFailCase{"initLength", cacheRect(0, 0, 0, 0, 0, 0, {1, 2, 3}).v,
-                    VNC_ERR_INVALID_OPERATION},
-      CacheFailCase{"initFlags", cacheInit(4, 16, 0x1).v, VNC_ERR_INVALID_OPERATION},
-      CacheFailCase{"initSlots", cacheInit(5, 16).v, VNC_ERR_REQUEST_TOO_LARGE},
-      CacheFailCase{"initKiB", cacheInit(4, 17).v, VNC_ERR_REQUEST_TOO_LARGE}),
-   [](const ::testing::TestParamInfo<CacheFailCase> &p) { return std::string(p.param.name); });
+    Cases, VNCDecodeUpdateCacheFailure,
+    ::testing::Values(
+        CacheFailCase{"replayWithoutEnd", cacheRect(3, 0, 0, 0, 16, 16, {0x80}).v,
+                      VNC_ERR_INVALID_OPERATION},
+        CacheFailCase{"backCopyWithoutEnd", cacheRect(6, 0, 0, 0, 16, 16, {0x80}).v,
+                      VNC_ERR_INVALID_OPERATION},
+        CacheFailCase{"endWithoutBegin", cacheRect(2, 0, 0, 0, 16, 16, {0x80}).v,
+                      VNC_ERR_INVALID_OPERATION},
+        CacheFailCase{"slotOutOfRange", cacheRect(1, 4, 0, 0, 16, 16, {0x80}).v,
+                      VNC_ERR_INVALID_OPERATION},
+        CacheFailCase{"beyondBudget", cacheRect(1, 0, 0, 0, 64, 65, {0x80}).v, VNC_ERR_CACHE_FULL},
+        CacheFailCase{"unknownOp", cacheRect(4, 0, 0, 0, 16, 16, {}).v,
+                      VNC_ERR_UNSUPPORTED_SERVER_MESSAGE},
+        CacheFailCase{"initLength", cacheRect(0, 0, 0, 0, 0, 0, {1, 2, 3}).v,
+                      VNC_ERR_INVALID_OPERATION},
+        CacheFailCase{"initFlags", cacheInit(4, 16, 0x1).v, VNC_ERR_INVALID_OPERATION},
+        CacheFailCase{"initSlots", cacheInit(5, 16).v, VNC_ERR_REQUEST_TOO_LARGE},
+        CacheFailCase{"initKiB", cacheInit(4, 17).v, VNC_ERR_REQUEST_TOO_LARGE}),
+    [](const ::testing::TestParamInfo<CacheFailCase> &p) { return std::string(p.param.name); });
 
 TEST_F(VNCDecodeUpdateCache, RecycleMapFreesSlotsAndTheBudgetComesBack)
 {
@@ -693,7 +707,7 @@ TEST_F(VNCDecodeUpdateCache, RecycleMapFreesSlotsAndTheBudgetComesBack)
    b.update(7).add(cacheInit(4, 16));
    for (uint16_t slot = 0; slot < 3; slot++) {
       b.add(cacheRect(1, slot, 0, 0, 64, 16, wireForm({false, false, false, false})))
-         .add(cacheRect(2, slot, 0, 0, 64, 16, wireForm({true, true, true, true})));
+          .add(cacheRect(2, slot, 0, 0, 64, 16, wireForm({true, true, true, true})));
    }
    h.feed(b);
    ASSERT_EQ(h.status(), VNC_SUCCESS);
@@ -706,7 +720,7 @@ TEST_F(VNCDecodeUpdateCache, RecycleMapFreesSlotsAndTheBudgetComesBack)
    connect(tight, 64, 64);
    tight.feed(b);
    tight.feed(Bytes().update(1).add(
-      cacheRect(1, 3, 0, 0, 64, 32, wireForm({false, false, false, false}))));
+       cacheRect(1, 3, 0, 0, 64, 32, wireForm({false, false, false, false}))));
    EXPECT_EQ(tight.errors, std::vector<int32_t>{VNC_ERR_CACHE_FULL});
 }
 
@@ -729,11 +743,11 @@ namespace {
 std::vector<uint8_t> pillowPng(const TempDir &dir, const std::string &mode, uint32_t w, uint32_t h)
 {
    const std::string script =
-      "from PIL import Image\nim = Image.new('" + mode + "', (" + std::to_string(w) + ", " +
-      std::to_string(h) +
-      "))\nfor y in range(im.size[1]):\n  for x in range(im.size[0]):\n    im.putpixel((x, y), "
-      "(x * 20, y * 30, 99, 128 if x % 2 else 255)[:len(im.mode)])\nim.save('" +
-      dir.file("c.png") + "')\n";
+       "from PIL import Image\nim = Image.new('" + mode + "', (" + std::to_string(w) + ", " +
+       std::to_string(h) +
+       "))\nfor y in range(im.size[1]):\n  for x in range(im.size[0]):\n    im.putpixel((x, y), "
+       "(x * 20, y * 30, 99, 128 if x % 2 else 255)[:len(im.mode)])\nim.save('" +
+       dir.file("c.png") + "')\n";
    std::ofstream(dir.file("c.py")) << script;
    peerOutput("/usr/bin/python3 " + dir.file("c.py"));
    return readFile(dir.file("c.png"));
@@ -743,8 +757,9 @@ Bytes pngCursor(uint32_t hotX, uint32_t hotY, uint32_t form, const std::vector<u
                 const std::vector<uint8_t> &second)
 {
    Bytes b;
-   b.rect(hotX, hotY, form, 0, VNC_ENCODING_PNG_CURSOR).u32le((uint32_t)first.size()).u32le(
-      (uint32_t)second.size());
+   b.rect(hotX, hotY, form, 0, VNC_ENCODING_PNG_CURSOR)
+       .u32le((uint32_t)first.size())
+       .u32le((uint32_t)second.size());
    return b.raw(first).raw(second);
 }
 
@@ -783,12 +798,12 @@ TEST(VNCDecodePngCursor, AlphaAndMaskForms)
       int32_t status;
    };
    const Case failures[] = {
-      {pngCursor(0, 0, 0, rgb, rgbOther), VNC_ERR_UNSUPPORTED_CURSOR},
-      {pngCursor(0, 0, 0, rgb, {}), VNC_ERR_UNSUPPORTED_CURSOR},
-      {pngCursor(0, 0, 2, rgb, {}), VNC_ERR_UNSUPPORTED_CURSOR},
-      {pngCursor(0, 0, 1, std::vector<uint8_t>(40, 7), {}), VNC_ERR_UNSUPPORTED_CURSOR},
-      {Bytes().rect(0, 0, 1, 0, VNC_ENCODING_PNG_CURSOR).u32le(0x10000).u32le(0x10001),
-       VNC_ERR_REQUEST_TOO_LARGE},
+       {pngCursor(0, 0, 0, rgb, rgbOther), VNC_ERR_UNSUPPORTED_CURSOR},
+       {pngCursor(0, 0, 0, rgb, {}), VNC_ERR_UNSUPPORTED_CURSOR},
+       {pngCursor(0, 0, 2, rgb, {}), VNC_ERR_UNSUPPORTED_CURSOR},
+       {pngCursor(0, 0, 1, std::vector<uint8_t>(40, 7), {}), VNC_ERR_UNSUPPORTED_CURSOR},
+       {Bytes().rect(0, 0, 1, 0, VNC_ENCODING_PNG_CURSOR).u32le(0x10000).u32le(0x10001),
+        VNC_ERR_REQUEST_TOO_LARGE},
    };
    for (const Case &c : failures) {
       DecoderHarness f;

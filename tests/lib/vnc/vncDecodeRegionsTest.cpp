@@ -76,12 +76,15 @@ std::vector<uint8_t> solidFrame(const std::vector<std::array<int32_t, 3>> &block
    return out;
 }
 
-Bytes codecRect(uint16_t kind, uint16_t region, const std::vector<uint8_t> &payload,
-                uint32_t x = 0, uint32_t y = 0, uint32_t w = kW, uint32_t h = kH)
+Bytes codecRect(uint16_t kind, uint16_t region, const std::vector<uint8_t> &payload, uint32_t x = 0,
+                uint32_t y = 0, uint32_t w = kW, uint32_t h = kH)
 {
    Bytes b;
-   b.rect(x, y, w, h, VNC_ENCODING_FLARN_CODEC_RECT).u16(kind).u16(region).u32(
-      (uint32_t)payload.size()).raw(payload);
+   b.rect(x, y, w, h, VNC_ENCODING_FLARN_CODEC_RECT)
+       .u16(kind)
+       .u16(region)
+       .u32((uint32_t)payload.size())
+       .raw(payload);
    return b;
 }
 
@@ -141,9 +144,9 @@ TEST_F(VNCDecodeRegions, DecodedAtOnceOnThePoolOrByTheOwner)
       }
       connect(h);
       h.feed(Bytes()
-                .update(2)
-                .add(codecRect(1, 15, initPayload()))
-                .add(codecRect(0, 15, solidFrame({{10, 20, 30}, {40, 50, 60}}))));
+                 .update(2)
+                 .add(codecRect(1, 15, initPayload()))
+                 .add(codecRect(0, 15, solidFrame({{10, 20, 30}, {40, 50, 60}}))));
       ASSERT_EQ(h.status(), VNC_SUCCESS) << mode;
       if (mode < 2) {
          expectSolid(h);
@@ -185,29 +188,28 @@ TEST_P(VNCDecodeRegionsFailure, Status)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-   Cases, VNCDecodeRegionsFailure,
-   ::testing::Values(
-      RegionFailCase{"region16", codecRect(0, 16, {}).v, VNC_ERR_INVALID_OPERATION,
-                     "regionIdx 16 >= the max number of regions (16)"},
-      RegionFailCase{"initGeometry", codecRect(1, 1, initPayload(), 0, 0, 16, 16).v,
-                     VNC_ERR_INVALID_OPERATION, "region[1] 0,0 32x16"},
-      RegionFailCase{"secondInit", codecRect(1, 0, initPayload()).v, VNC_ERR_INVALID_OPERATION,
-                     "which has a context"},
-      RegionFailCase{"unknownKind", codecRect(8, 0, {}).v, VNC_ERR_INVALID_OPERATION,
-                     "unknown opcode"},
-      RegionFailCase{"dataWithoutContext", codecRect(0, 3, {1, 2}).v, VNC_ERR_INVALID_OPERATION,
-                     "without a context"},
-      RegionFailCase{"dataSize", codecRect(0, 0, {1}, 0, 0, 16, 16).v, VNC_ERR_INVALID_RECT,
-                     "region dimensions mismatch for idx 0"},
-      RegionFailCase{"malformedData", codecRect(0, 0, {0xff, 0xff, 0xff}).v,
-                     VNC_ERR_INVALID_OPERATION, nullptr},
-      RegionFailCase{"outside", codecRect(0, 0, {}, 16, 8, 32, 16).v, VNC_ERR_INVALID_OPERATION,
-                     "invalid rect bounds"},
-      RegionFailCase{"cacheWhileContexts", codecRect(6, 0, {0, 0, 0, 1}).v,
-                     VNC_ERR_INVALID_OPERATION, "while region contexts exist"},
-      RegionFailCase{"cacheResizeLength", codecRect(6, 0, {0, 0, 1}).v, VNC_ERR_BAD_MESSAGE_SIZE,
-                     nullptr}),
-   [](const ::testing::TestParamInfo<RegionFailCase> &p) { return std::string(p.param.name); });
+    Cases, VNCDecodeRegionsFailure,
+    ::testing::Values(RegionFailCase{"region16", codecRect(0, 16, {}).v, VNC_ERR_INVALID_OPERATION,
+                                     "regionIdx 16 >= the max number of regions (16)"},
+                      RegionFailCase{"initGeometry", codecRect(1, 1, initPayload(), 0, 0, 16, 16).v,
+                                     VNC_ERR_INVALID_OPERATION, "region[1] 0,0 32x16"},
+                      RegionFailCase{"secondInit", codecRect(1, 0, initPayload()).v,
+                                     VNC_ERR_INVALID_OPERATION, "which has a context"},
+                      RegionFailCase{"unknownKind", codecRect(8, 0, {}).v,
+                                     VNC_ERR_INVALID_OPERATION, "unknown opcode"},
+                      RegionFailCase{"dataWithoutContext", codecRect(0, 3, {1, 2}).v,
+                                     VNC_ERR_INVALID_OPERATION, "without a context"},
+                      RegionFailCase{"dataSize", codecRect(0, 0, {1}, 0, 0, 16, 16).v,
+                                     VNC_ERR_INVALID_RECT, "region dimensions mismatch for idx 0"},
+                      RegionFailCase{"malformedData", codecRect(0, 0, {0xff, 0xff, 0xff}).v,
+                                     VNC_ERR_INVALID_OPERATION, nullptr},
+                      RegionFailCase{"outside", codecRect(0, 0, {}, 16, 8, 32, 16).v,
+                                     VNC_ERR_INVALID_OPERATION, "invalid rect bounds"},
+                      RegionFailCase{"cacheWhileContexts", codecRect(6, 0, {0, 0, 0, 1}).v,
+                                     VNC_ERR_INVALID_OPERATION, "while region contexts exist"},
+                      RegionFailCase{"cacheResizeLength", codecRect(6, 0, {0, 0, 1}).v,
+                                     VNC_ERR_BAD_MESSAGE_SIZE, nullptr}),
+    [](const ::testing::TestParamInfo<RegionFailCase> &p) { return std::string(p.param.name); });
 
 TEST_F(VNCDecodeRegions, SharedCacheWithinTheBudget)
 {
@@ -224,9 +226,9 @@ TEST_F(VNCDecodeRegions, SharedCacheWithinTheBudget)
    EXPECT_EQ(h.dec->cache.memoryBudget, budget - 15360);
    // A stream over the shared cache adds no charge of its own; closing gives everything back.
    h.feed(Bytes()
-             .update(2)
-             .add(codecRect(1, 0, initPayload(kCapBgrPlanes | kCapSharedCache, 20)))
-             .add(codecRect(0, 0, solidFrame({{10, 20, 30}, {40, 50, 60}}))));
+              .update(2)
+              .add(codecRect(1, 0, initPayload(kCapBgrPlanes | kCapSharedCache, 20)))
+              .add(codecRect(0, 0, solidFrame({{10, 20, 30}, {40, 50, 60}}))));
    ASSERT_EQ(h.status(), VNC_SUCCESS);
    expectSolid(h);
    EXPECT_EQ(h.dec->cache.memoryBudget, budget - 15360);
@@ -241,8 +243,8 @@ TEST_F(VNCDecodeRegions, SharedCacheRefusals)
       int32_t status;
    };
    const Case cases[] = {
-      {codecRect(6, 0, Bytes().u32(1000).v).v, VNC_ERR_CACHE_FULL},
-      {codecRect(7, 0, Bytes().u32(10).u64(1ull << 40).v).v, VNC_ERR_INVALID_OPERATION},
+       {codecRect(6, 0, Bytes().u32(1000).v).v, VNC_ERR_CACHE_FULL},
+       {codecRect(7, 0, Bytes().u32(10).u64(1ull << 40).v).v, VNC_ERR_INVALID_OPERATION},
    };
    for (const Case &c : cases) {
       DecoderHarness h;

@@ -81,8 +81,9 @@ class VNCDecodeScheduler : public ::testing::Test {
       Bytes b;
       b.update(stamp != 0 ? 2 : 1);
       if (stamp != 0) {
-         b.rect(0, 0, 0, 0, VNC_ENCODING_VLK_FRAME_STAMP).u32le((uint32_t)stamp).u32le(
-            (uint32_t)(stamp >> 32));
+         b.rect(0, 0, 0, 0, VNC_ENCODING_VLK_FRAME_STAMP)
+             .u32le((uint32_t)stamp)
+             .u32le((uint32_t)(stamp >> 32));
       }
       return b.rect(0, 0, 1, 1, VNC_ENCODING_RAW_RECT).u32le(v);
    }
