@@ -3,6 +3,7 @@
 
 #include "vncBitmask.h"
 #include "vncEncodeBuf.h"
+#include "vncEncodeRegionInt.h"
 #include "vncEncodeRegionTypes.h"
 #include "vncEncodeTightRect.h"
 #include "vncError.h"
@@ -10,14 +11,9 @@
 
 namespace {
 
-bool clientHas(const VNCRegionEncoderConfig &config, uint32_t capBit)
-{
-   return config.clientCaps != nullptr && ((config.clientCaps->encodingCaps >> capBit) & 1) != 0;
-}
-
 void writeActiveRegion(const VNCRegionEncoder *e, VNCEncodeBuf *buf)
 {
-   if (clientHas(e->config, VNC_CAP_ACTIVE_REGION)) {
+   if (VNCRegionEncoderClientHas(e->config, VNC_CAP_ACTIVE_REGION)) {
       VNCEncodeActiveRegionRect(buf, &e->config.rect, (uint16_t)e->config.screenIndex);
    }
 }
@@ -73,16 +69,11 @@ void staticDestroy(VNCRegionEncoder *head)
    delete e;
 }
 
-uint32_t extent(int32_t lo, int32_t hi)
-{
-   return hi > lo ? (uint32_t)((int64_t)hi - lo) : 0;
-}
-
 } // namespace
 
 VNCRegionEncoder *VNCEncodeRegionStartup_Create(const VNCRegionEncoderConfig *config)
 {
-   if (config->excludeStartup || !clientHas(*config, VNC_CAP_TIGHT_PNG_RECT)) {
+   if (config->excludeStartup || !VNCRegionEncoderClientHas(*config, VNC_CAP_TIGHT_PNG_RECT)) {
       return nullptr;
    }
    auto *e = new VNCRegionEncoder();
@@ -100,8 +91,8 @@ VNCRegionEncoder *VNCEncodeRegionStatic_Create(const VNCRegionEncoderConfig *con
    e->head.type = VNC_REGENC_STATIC;
    e->head.encode = staticEncode;
    e->head.destroy = staticDestroy;
-   e->dirty = VNCBitmask_Create(extent(config->rect.left, config->rect.right),
-                                extent(config->rect.top, config->rect.bottom), 16);
+   e->dirty = VNCBitmask_Create(VNCRegionEncoderExtent(config->rect.left, config->rect.right),
+                                VNCRegionEncoderExtent(config->rect.top, config->rect.bottom), 16);
    VNCBitmask_Set(e->dirty);
    return &e->head;
 }

@@ -6,6 +6,7 @@
 #include "hostinfo.h"
 #include "log.h"
 #include "vncBitmask.h"
+#include "vncEncodeRegionInt.h"
 #include "vncEncodeRegionTypes.h"
 #include "vncEncodeRegionVideoInt.h"
 #include "vncEncodeVideoRect.h"
@@ -52,16 +53,6 @@ struct SwitchEncoder {
    uint32_t width = 0;
    uint32_t height = 0;
 };
-
-double nowSec()
-{
-   return (double)Hostinfo_SystemTimerNS() * 1e-9;
-}
-
-uint32_t extent(int32_t lo, int32_t hi)
-{
-   return hi > lo ? (uint32_t)((int64_t)hi - lo) : 0;
-}
 
 } // namespace
 
@@ -264,13 +255,13 @@ VNCRegionEncoder *VNCEncodeRegionSwitch_Create(const VNCRegionEncoderConfig *con
       return nullptr;
    }
    e->textIsFlarn = VNCRegionEncoder_GetType(e->child[kText].encoder) == VNC_REGENC_FLARN;
-   e->width = extent(config->rect.left, config->rect.right);
-   e->height = extent(config->rect.top, config->rect.bottom);
+   e->width = VNCRegionEncoderExtent(config->rect.left, config->rect.right);
+   e->height = VNCRegionEncoderExtent(config->rect.top, config->rect.bottom);
    for (Child &c : e->child) {
       c.dirty = VNCBitmask_Create(e->width, e->height, 16);
       VNCBitmask_Set(c.dirty);
    }
-   const double now = nowSec();
+   const double now = VNCRegionEncoderNow();
    e->freqMap = VNCFreqMap_Create(e->width, e->height, now);
    e->hot = VNCBitmask_Create(e->width, e->height, 16);
    const int32_t rows = (int32_t)(e->height / 16);

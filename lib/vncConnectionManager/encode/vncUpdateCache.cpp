@@ -116,9 +116,10 @@ void mapBlocks(Cache *c, const VNCBitmask *m, int16_t index)
    forEachBlock(m, [&](uint32_t col, uint32_t row) { c->entry(col, row) = index; });
 }
 
+// Frees the pixel copy and hashes (rowBytes = width x 4 bytes per row).
 void clearData(Cache *c, Slot *s)
 {
-   c->allocated -= s->width * 4 * s->height;
+   c->allocated -= s->rowBytes * s->height;
    s->pixels.clear();
    s->pixels.shrink_to_fit();
    s->hashes.clear();
@@ -412,18 +413,7 @@ uint32_t VNCUpdateCache_ReleaseUpdate(VNCUpdateCache *c, VNCUpdateCacheUpdate *u
 {
    Slot *s = reinterpret_cast<Slot *>(update);
    const uint32_t bytes = s->rowBytes * s->height;
-   c->allocated -= bytes;
-   s->pixels.clear();
-   s->pixels.shrink_to_fit();
-   s->hashes.clear();
-   s->update.pixels = nullptr;
-   s->rowBytes = 0;
-   s->update.stride = 0;
-   s->transient = false;
-   s->blockCount = 0;
-   s->width = 0;
-   s->height = 0;
-   s->frame = 0;
+   clearData(c, s);
    return bytes;
 }
 

@@ -363,6 +363,38 @@ TEST(UpdateCache, FullBudgetEvictsTheHeldUpdate)
    EXPECT_EQ(VNCUpdateCache_ReleaseUpdate(s.cache, small), 1024u);
 }
 
+// With back-copies (flags bit 7), a new update asks the client to copy the blocks an older slot
+// holds instead of receiving them, and lives for that one update.
+TEST(UpdateCache, BackCopyFromTheHoldingSlot)
+{
+   Server s(8, 4096, VNC_UPDATE_CACHE_ENABLED | VNC_UPDATE_CACHE_SINGLE_CLASS);
+   const std::vector<uint8_t> a = content(21);
+   Mask full = all();
+   s.frame(a, full.get());
+   Mask left = makeMask(kW, kH);
+   VNCBitmask_SetXYWH(left.get(), 0, 0, 64, 64);
+   Buf buf;
+   VNCUpdateCacheUpdate *u = VNCUpdateCache_AllocateUpdate(s.cache, &buf.b, 128, 32, false, 0);
+   ASSERT_NE(u, nullptr);
+   VNCUpdateCache_FillUpdate(s.cache, u, a.data(), kW * 4, left.get());
+   const uint32_t before = buf.b.used;
+   VNCUpdateCache_SendUpdate(s.cache, &buf.b, true, u);
+   // End, then one BackCopy from slot 0 naming its blocks 0-3, 8-11, 16-19, 24-27.
+   size_t at = before;
+   at += 17 + be(buf.b.data + at + 15, 2);
+   ASSERT_LT(at, buf.b.used);
+   const uint8_t *p = buf.b.data + at;
+   EXPECT_EQ(p[12], 6);
+   EXPECT_EQ(be(p + 13, 2), 0u);
+   uint32_t words[1] = {};
+   VNCBitmask_DeserializeMask(words, 32, p + 17, be(p + 15, 2));
+   EXPECT_EQ(words[0], 0x0f0f0f0fu);
+   EXPECT_EQ(at + 17 + be(p + 15, 2), buf.b.used);
+   // The transient update is gone; slot 0 still holds the whole screen.
+   EXPECT_EQ(VNCBitmask_PopCount(VNCUpdateCache_GetActiveBitmask(s.cache)), 32u);
+   EXPECT_EQ(u->pixels, nullptr);
+}
+
 TEST(TextMapHashes, RangesFloorAndEdges)
 {
    constexpr uint32_t kEdgeW = 40; // the last block column has 8 valid columns
