@@ -91,6 +91,9 @@ void VNCEncodeEncodeFrame(VNCEncoder *encoder)
       return;
    }
    bool full = encoder->fullFrame;
+   /* A client told of per-screen regions (display capability 0x200) learns each screen first. */
+   bool activeRegions = encoder->displayCapsSent && (encoder->displayCaps & 0x200) != 0 &&
+                        VNCEncodeHasCap(encoder, VNC_CAP_ACTIVE_REGION);
    for (uint32_t i = 0; i < encoder->screenCount; i++) {
       const VNCServerOSScreen &s = encoder->screens[i];
       const VNCServerOSMappedScreen &m = encoder->frame[i];
@@ -113,6 +116,10 @@ void VNCEncodeEncodeFrame(VNCEncoder *encoder)
       }
       Rect header = {area.left + s.left, area.top + s.top, area.right + s.left,
                      area.bottom + s.top};
+      if (activeRegions) {
+         Rect screenRect = {s.left, s.top, s.right, s.bottom};
+         VNCEncodeActiveRegionRect(&encoder->buf, &screenRect, static_cast<uint16_t>(i));
+      }
       VNCEncodeRawRect(&area, &header, &encoder->buf, static_cast<const uint8_t *>(m.pixels),
                        static_cast<int32_t>(m.strideOrTarget));
       VNCEncodeUpdatePerHeadQueueEstimate(encoder, i, 0, VNCEncodeNow());
