@@ -646,12 +646,12 @@ uint32_t VNCEncode_GetRequestState(VNCEncoder *encoder)
    return state;
 }
 
-bool VNCEncode_IsInError(VNCEncoder *encoder)
+int32_t VNCEncode_GetError(VNCEncoder *encoder)
 {
    Lock(encoder);
-   bool error = encoder->error;
+   int32_t code = encoder->error ? encoder->errorCode : VNC_SUCCESS;
    Unlock(encoder);
-   return error;
+   return code;
 }
 
 void VNCEncodeSend(VNCEncoder *encoder, void *buf, uint32_t len)
@@ -849,6 +849,7 @@ void VNCEncodeHandleError(VNCEncoder *encoder, int32_t code)
    }
    VNCEncodeLog(encoder, "VNC Error %d: %s\n", code, VNCErrorToString(code));
    encoder->error = true;
+   encoder->errorCode = code;
    VNCEncodeEventRequestDestroyConnection(encoder->cnx);
 }
 

@@ -78,5 +78,5 @@ void VNCEncode_SetCaptureType(VNCEncoder *encoder, int32_t captureType, bool sub
 void VNCEncode_InvalidateCaptureState(VNCEncoder *encoder, bool invalidate);
 /* Request state (0 idle .. 7), for the manager's diagnostics and tests. */
 uint32_t VNCEncode_GetRequestState(VNCEncoder *encoder);
-/* Whether the encoder has hit a protocol error (it then reads and schedules nothing). */
-bool VNCEncode_IsInError(VNCEncoder *encoder);
+/* The protocol error that stopped the encoder (it then reads and schedules nothing), or 186. */
+int32_t VNCEncode_GetError(VNCEncoder *encoder);

@@ -68,6 +68,7 @@ struct VNCEncoder {
    uint64_t cnx;
    uint32_t kind;
    bool error;
+   int32_t errorCode; /* the code that set error */
 
    /* Configuration. */
    VNCServerConfig config;
