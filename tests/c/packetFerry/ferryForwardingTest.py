@@ -613,6 +613,12 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def open_sockets(pid):
+    """The relay's sockets: an endpoint adds two (its poll loop's descriptors come and go)."""
+    d = "/proc/%d/fd" % pid
+    return sum(1 for f in os.listdir(d) if os.readlink(os.path.join(d, f)).startswith("socket:"))
+
+
 class Hostile(RelayCase):
     """Traffic that a client or a local process can send without knowing any key."""
 
@@ -623,10 +629,10 @@ class Hostile(RelayCase):
         main, _ = self.set_main_with_aux(server, " down_in_key %s" % KEY.hex())
         relay = ("127.0.0.1", port)
         m = self.relay.mark()
-        # The first HMAC brings the crypto library up, which may open a descriptor of its own.
+        # The first HMAC brings the crypto library up.
         client.sendto(self.layout.build(main, b"x", key=b"bad"), relay)
         self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 1)
-        fds = open_fds(self.relay.proc.pid)
+        sockets = open_sockets(self.relay.proc.pid)
         for i in range(100):
             client.sendto(self.layout.build((0x1234 << 16) | (100 + i), b"x", key=b"bad"), relay)
         for _ in range(19):
@@ -635,7 +641,7 @@ class Hostile(RelayCase):
         self.assertEqual(labels, {})
         self.assertEqual(self.relay.count(r"Created upstream endpoint:", m), 0)
         self.assertLessEqual(self.relay.count(r"Failed HMAC Check!", m), 3)
-        self.assertEqual(open_fds(self.relay.proc.pid), fds)
+        self.assertEqual(open_sockets(self.relay.proc.pid), sockets)
         aux = (0x1234 << 16) | 7
         client.sendto(self.layout.build(aux, b"ok", key=KEY), relay)
         up, _ = server.recvfrom(4096)
@@ -716,7 +722,8 @@ class Hostile(RelayCase):
         flood.start()
         self.addCleanup(flood.join)
         self.addCleanup(stop.set)
-        m = self.relay.mark()
+        # From the line of the one endpoint on (it may reach us after the datagram did).
+        m = self.relay.wait_for(r"Created upstream endpoint:") + 1
         for _ in range(5):
             stopped = self.relay.mark()
             self.relay.cmd("stop")
