@@ -57,8 +57,7 @@ void BM_BlitSearch1080p(benchmark::State &state)
       i ^= 1;
    }
    VNCBlitDetect_Destroy(d);
-   state.counters["found"] =
-       benchmark::Counter((double)found / (double)state.iterations());
+   state.counters["found"] = benchmark::Counter((double)found / (double)state.iterations());
    state.counters["msPerFrame"] =
        benchmark::Counter((double)state.iterations() * 1e-3,
                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
