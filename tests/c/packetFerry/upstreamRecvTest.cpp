@@ -11,9 +11,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -115,11 +117,25 @@ class UpstreamRecvTest : public ::testing::TestWithParam<uint32_t> {
       }
       return d;
    }
+   // Loopback delivery can be deferred to the kernel's softirq thread under load, and then
+   // reorder across CPUs: each datagram is waited for in the endpoint's queue before the next.
    void sendFrom(int fd, const std::vector<uint8_t> &d)
    {
+      const uint32_t before = queuedBytes();
       ASSERT_EQ(
           sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&epAddr), sizeof epAddr),
           static_cast<ssize_t>(d.size()));
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (queuedBytes() == before && std::chrono::steady_clock::now() < end) {
+         poll(nullptr, 0, 1);
+      }
+   }
+   uint32_t queuedBytes()
+   {
+      uint32_t mem[SK_MEMINFO_VARS] = {};
+      socklen_t len = sizeof mem;
+      getsockopt(ep->rdsockfd, SOL_SOCKET, SO_MEMINFO, mem, &len);
+      return mem[SK_MEMINFO_RMEM_ALLOC];
    }
    // The payloads that reach the client, each checked for the down label and signature.
    std::vector<std::string> clientGets()
