@@ -42,6 +42,7 @@ struct RoundTripConfig {
    int32_t deadZone = -1;
    uint8_t videoQpFloor = 0;
    VNCThreadPool *pool = nullptr; // slices run on it when set
+   bool decode = true;            // false: the encoder alone (for timing)
 };
 
 struct FrameOptions {
@@ -240,7 +241,13 @@ class RoundTrip {
       if (encoderL2_ != nullptr) {
          VNCFlarnL2Cache_Commit(encoderL2_);
       }
-      stats.decode = deliver(work, &stats.bytes);
+      if (cfg_.decode) {
+         stats.decode = deliver(work, &stats.bytes);
+      } else {
+         for (const Work &w : work) {
+            stats.bytes += w.dirty.used + w.boost.used;
+         }
+      }
       if (decoderL2_ != nullptr) {
          VNCFlarnL2Cache_Commit(decoderL2_);
       }
