@@ -54,5 +54,17 @@ VLK_EXPORT bool VNCEncodeRegionNvEnc_QueryCaps(uint32_t id, const VNCDynamicConf
 VLK_EXPORT bool VNCEncodeRegionNvEnc_SDK81_QueryCaps(uint32_t id,
                                                      const VNCDynamicConfig *dynamicConfig,
                                                      VNCNvEncHWCaps *caps);
+/*
+ * An NVIDIA encoder (types 9 to 18) for codec VNC_REGENC_CODEC_H264, _HEVC or _AV1, after a
+ * successful query of the same build: it encodes the GL textures of the NVIDIA capture (capture
+ * type 1) into one H264Rect (H264YUV444Rect for 4:4:4, or the MP4 form) per picture, and answers
+ * VNC_ERR_HW_ENCODE_FAILED on any driver, GL or capacity failure. Null for a screen the GPU cannot
+ * encode (odd sizes unless allowed, beyond the codec's maximum), a client without H264Rect (or
+ * H264MP4Rect where allowed), no GPU capacity, or no driver. The SDK81 build refuses AV1.
+ */
+VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionNvEnc_Create(const VNCRegionEncoderConfig *config,
+                                                         uint32_t codec);
+VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionNvEnc_SDK81_Create(const VNCRegionEncoderConfig *config,
+                                                               uint32_t codec);
 
 VLK_EXTERN_C_END
