@@ -23,6 +23,15 @@ VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionH264_Create(const VNCRegionEncoderCo
  */
 VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionHEVC_Create(const VNCRegionEncoderConfig *config);
 
+/*
+ * The adaptive encoder (type 3): copies of moved areas, fills, update-cache replays and JPEG or
+ * PNG tight rectangles at a quality level that follows the client's bandwidth, refined to the
+ * best level while the bandwidth allows. Null for a screen under 16 pixels a side or a client
+ * without a usable still-image encoding (JpegRect, or with its tight options TightPNGRect or
+ * TightRect).
+ */
+VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionAdaptive_Create(const VNCRegionEncoderConfig *config);
+
 /* The startup encoder (type 1): the whole screen black on every encode; null when the
  * configuration excludes it or the client lacks TightPNGRect. */
 VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionStartup_Create(const VNCRegionEncoderConfig *config);
