@@ -128,11 +128,10 @@ std::vector<uint8_t> layoutPayload(const Flarn *e)
 void emitInitStream(Flarn *e, VNCEncodeBuf *buf)
 {
    const uint32_t entries = e->screenState != nullptr ? e->screenState->entryCount : 0;
-   VNCRegionEncoderTypeLog(VLK_LOG_INFO, kTag, e->head.config.id,
-                           "%s: isSharedCache %d cacheEntryCount %d",
-                           "VNCEncodeRegionFlarnEmitInitStream",
-                           entries != 0 && hasCap(e, VNC_FLARN_CAP_SHARED_CACHE) ? 1 : 0,
-                           (int)entries);
+   VNCRegionEncoderTypeLog(
+       VLK_LOG_INFO, kTag, e->head.config.id, "%s: isSharedCache %d cacheEntryCount %d",
+       "VNCEncodeRegionFlarnEmitInitStream",
+       entries != 0 && hasCap(e, VNC_FLARN_CAP_SHARED_CACHE) ? 1 : 0, (int)entries);
    flarn::StreamInit init;
    init.protocolVersion = (uint32_t)e->protocolVersion;
    init.encoderVersion = kEncoderVersion;
@@ -205,8 +204,8 @@ void createSlices(Flarn *e, uint32_t n, double now)
    VNCRegionEncoderTypeLog(VLK_LOG_INFO, kTag, e->head.config.id, "Create %d slices", (int)n);
    for (uint32_t i = 0; i < n; i++) {
       const uint32_t top = VNCEncodeRegionFlarnSliceTop(e->height, i, n);
-      const uint32_t bottom = i + 1 < n ? VNCEncodeRegionFlarnSliceTop(e->height, i + 1, n)
-                                        : e->height;
+      const uint32_t bottom =
+          i + 1 < n ? VNCEncodeRegionFlarnSliceTop(e->height, i + 1, n) : e->height;
       e->sliceTop[i] = top;
       e->sliceHeight[i] = bottom - top;
       VNCFlarnEncodeInit init = {};
@@ -327,9 +326,8 @@ bool encodeSlices(Flarn *e, VNCEncodeBuf *buf)
       w.buf.limit = INT32_MAX;
       items[i] = &w;
    }
-   if (e->slicePool != nullptr &&
-       VNCThreadPool_QueueWork(e->slicePool, runSlice, items, nullptr, e->sliceCount, sliceDone,
-                               e->sliceSema)) {
+   if (e->slicePool != nullptr && VNCThreadPool_QueueWork(e->slicePool, runSlice, items, nullptr,
+                                                          e->sliceCount, sliceDone, e->sliceSema)) {
       MXUser_DownSemaphore(e->sliceSema);
    } else {
       for (uint32_t i = 0; i < e->sliceCount; i++) {
@@ -471,8 +469,8 @@ int32_t flarnEncode(VNCRegionEncoder *head, const VNCRegionEncoderFrame *frame, 
       e->highChange = e->dirtyBlocksMean > 0.5 * e->blockCols * e->blockRows;
    }
    for (uint32_t i = 0; i < e->sliceCount; i++) {
-      params[i].byteBudget = sliceBudget(frame->byteBudget, (uint32_t)params[i].dirtyCount,
-                                         t.dirty, boost[i], boostSlices);
+      params[i].byteBudget = sliceBudget(frame->byteBudget, (uint32_t)params[i].dirtyCount, t.dirty,
+                                         boost[i], boostSlices);
       VNCFlarnEncode_EncodeStart(e->sliceCtx[i], &params[i]);
    }
 
@@ -675,8 +673,8 @@ bool chooseCaps(Flarn *e)
    const VNCRegionEncoderConfig &c = e->head.config;
    const VNCDynamicConfig &dc = c.dynamicConfig;
    const uint32_t id = c.id;
-   uint64_t caps =
-       (e->protocolVersion == 3 ? c.clientFlarnCaps & kFlarnOfferedCaps : 0) & ~dc.flarnDisabledCaps;
+   uint64_t caps = (e->protocolVersion == 3 ? c.clientFlarnCaps & kFlarnOfferedCaps : 0) &
+                   ~dc.flarnDisabledCaps;
    const uint64_t shared = VNC_FLARN_CAP_SHARED_CACHE;
    const uint64_t multi = VNC_FLARN_CAP_MULTISLICE;
    if (!dc.allowFlarnSharedCache) {
@@ -790,9 +788,8 @@ Flarn *create(const VNCRegionEncoderConfig *config)
    VNCRegionEncoderTypeLog(VLK_LOG_INFO, kTag, config->id,
                            "%s: protocolVersion %d caps 0x%lx,0x%lx -> 0x%lx threads %d",
                            "VNCEncodeRegionFlarn_Create", e->protocolVersion,
-                           (unsigned long)config->clientFlarnCaps,
-                           (unsigned long)kFlarnOfferedCaps, (unsigned long)caps,
-                           (int)VNCThreadPool_GetThreadCount(e->slicePool));
+                           (unsigned long)config->clientFlarnCaps, (unsigned long)kFlarnOfferedCaps,
+                           (unsigned long)caps, (int)VNCThreadPool_GetThreadCount(e->slicePool));
    return e;
 }
 

@@ -133,7 +133,7 @@ TEST(VNCEncodeRegionFlarn, NearestQpAndQpRange)
       int32_t minQp, maxQp;
    };
    const Case cases[] = {
-       {90, 53, 0, 0, 1, 3}, {90, 50, 0, 0, 1, 4}, {70, 25, 0, 0, 2, 8}, {40, 90, 0, 0, 5, 5},
+       {90, 53, 0, 0, 1, 3},  {90, 50, 0, 0, 1, 4}, {70, 25, 0, 0, 2, 8}, {40, 90, 0, 0, 5, 5},
        {90, 25, 12, 0, 8, 8}, {90, 25, 3, 2, 3, 3}, {90, 25, 2, 6, 2, 6}, {90, 25, 0, 12, 1, 8},
    };
    Pool pool = makePool(2);
@@ -160,13 +160,16 @@ TEST(VNCEncodeRegionFlarn, Negotiation)
       bool created;
       int32_t version;
       uint64_t caps;
+      const char *logLine = nullptr; // a line the choice logs
    };
    const Case cases[] = {
-       {"everything, one screen", [](Config &) {}, true, 3, 0x23f},
+       {"everything, one screen", [](Config &) {}, true, 3, 0x23f, "use YCoCg colorspace"},
        {"lossless keeps the blue-green-red planes",
-        [](Config &c) { c.c.dynamicConfig.alwaysLossless = 1; }, true, 3, 0xa3f},
+        [](Config &c) { c.c.dynamicConfig.alwaysLossless = 1; }, true, 3, 0xa3f,
+        "use BGR colorspace"},
        {"no slice pool: single head loses the shared cache",
-        [](Config &c) { c.c.sliceThreadPool = nullptr; }, true, 3, 0x21a},
+        [](Config &c) { c.c.sliceThreadPool = nullptr; }, true, 3, 0x21a,
+        "Disabling shared cache for single head."},
        {"no slice pool, two screens keep the shared cache",
         [](Config &c) {
            c.c.sliceThreadPool = nullptr;
@@ -182,25 +185,29 @@ TEST(VNCEncodeRegionFlarn, Negotiation)
        {"disabled caps", [](Config &c) { c.c.dynamicConfig.flarnDisabledCaps = 0x8; }, true, 3,
         0x237},
        {"minimum QP above 3 drops delta coding",
-        [](Config &c) { c.c.dynamicConfig.quality.flarnMinQp = 4; }, true, 3, 0x23d},
-       {"version 2 negotiates nothing", [](Config &c) { c.c.clientFlarnVersions = 0x20; }, true,
-        2, 0},
-       {"agent capped at version 2", [](Config &c) { c.c.dynamicConfig.flarnMaxVersion = 2; },
-        true, 2, 0},
-       {"disabled by config", [](Config &c) { c.c.dynamicConfig.allowFlarnCodec = 0; }, false, 0,
+        [](Config &c) { c.c.dynamicConfig.quality.flarnMinQp = 4; }, true, 3, 0x23d,
+        "disable DELTA encoding with qpMinFlarnCodec > 3"},
+       {"version 2 negotiates nothing", [](Config &c) { c.c.clientFlarnVersions = 0x20; }, true, 2,
         0},
+       {"agent capped at version 2", [](Config &c) { c.c.dynamicConfig.flarnMaxVersion = 2; }, true,
+        2, 0},
+       {"disabled by config", [](Config &c) { c.c.dynamicConfig.allowFlarnCodec = 0; }, false, 0, 0,
+        "RegEnc-Flarn: Flarn codec disabled by config."},
        {"client without FlarnCodecRect", [](Config &c) { c.caps.encodingCaps = 0; }, false, 0, 0},
-       {"no common version", [](Config &c) { c.c.clientFlarnVersions = 0x1; }, false, 0, 0},
-       {"agent below version 2", [](Config &c) { c.c.dynamicConfig.flarnMaxVersion = 1; }, false,
-        0, 0},
-       {"tiny screen", [](Config &c) { c.c.rect.right = 15; }, false, 0, 0},
+       {"no common version", [](Config &c) { c.c.clientFlarnVersions = 0x1; }, false, 0, 0,
+        "no overlap of supported FlarnCodec versions"},
+       {"agent below version 2", [](Config &c) { c.c.dynamicConfig.flarnMaxVersion = 1; }, false, 0,
+        0},
+       {"tiny screen", [](Config &c) { c.c.rect.right = 15; }, false, 0, 0,
+        "Flarn codec disabled for tiny screen."},
        {"BGR required, client without it",
         [](Config &c) {
            c.c.dynamicConfig.flarnRequireBGR = 1;
            c.c.clientFlarnCaps = 0x23f;
         },
-        false, 0, 0},
-       {"BGR required over version 2", [](Config &c) {
+        false, 0, 0, "config requires BGR colorspace but no client support"},
+       {"BGR required over version 2",
+        [](Config &c) {
            c.c.dynamicConfig.buildToLossless = 1;
            c.c.clientFlarnVersions = 0x20;
         },
@@ -210,7 +217,11 @@ TEST(VNCEncodeRegionFlarn, Negotiation)
       SCOPED_TRACE(k.what);
       Config cfg(64, 48, pool.get());
       k.change(cfg);
+      vnctest::LogLines logs;
       Encoder e = create(cfg);
+      if (k.logLine != nullptr) {
+         EXPECT_TRUE(logs.has(k.logLine));
+      }
       ASSERT_EQ(e != nullptr, k.created);
       if (e == nullptr) {
          continue;
@@ -386,15 +397,23 @@ TEST(VNCEncodeRegionFlarnSession, ScreensDecodeInTheClient)
        {"one screen, private cache", {{0, 0, 200, 136}}, false, 0, 4096, true, 0x81a},
        {"one screen, no cache, lossy", {{0, 0, 200, 136}}, false, 0, 0, false, 0x01a},
        {"one screen, slices and shared cache", {{0, 0, 200, 136}}, true, 2048, 0, true, 0xa3f},
-       {"two screens, shared cache", {{0, 0, 200, 136}, {200, 0, 344, 104}}, false, 4096, 0, true,
+       {"two screens, shared cache",
+        {{0, 0, 200, 136}, {200, 0, 344, 104}},
+        false,
+        4096,
+        0,
+        true,
         0xa1b},
-       {"two screens, slices, lossy", {{0, 0, 200, 136}, {200, 0, 344, 104}}, true, 4096, 0, false,
+       {"two screens, slices, lossy",
+        {{0, 0, 200, 136}, {200, 0, 344, 104}},
+        true,
+        4096,
+        0,
+        false,
         0x23f},
    };
    for (const Case &k : cases) {
       SCOPED_TRACE(k.what);
-      vnctest::LogLines logs;
-      struct Dump { vnctest::LogLines &l; ~Dump() { if (::testing::Test::HasFailure()) for (auto &t : l.texts()) fprintf(stderr, "%s", t.c_str()); } } dump{logs};
       Session x(k.screens, k.pool ? pool.get() : nullptr, k.sharedEntries, k.privateKiB,
                 k.lossless);
       ASSERT_NO_FATAL_FAILURE(x.start());
