@@ -277,6 +277,7 @@ int32_t flarnPrepareEncode(VNCRegionEncoder *head, VNCEncodeBuf *buf)
    } else if (!e->streamStarted) {
       emitInitStream(e, buf);
       e->streamStarted = 1;
+      e->resized = 0; // the stream init carries the size
    } else if (e->resized) {
       writePayloadRect(e, buf, VNC_FLARN_RECT_RESIZE, layoutPayload(e));
       e->resized = 0;
@@ -589,11 +590,14 @@ int32_t flarnResize(VNCRegionEncoder *head, const Rect *newRect)
       return 1;
    }
    VNCRegionEncoderTypeLog(VLK_LOG_INFO, kTag, id, "resizing");
-   destroySlices(e, VNCRegionEncoderNow());
-   freeBuffers(e);
    head->config.rect = *newRect;
    e->width = w;
    e->height = h;
+   if (!e->buffersReady) {
+      return 1; // initUpdateCache allocates for the new size
+   }
+   destroySlices(e, VNCRegionEncoderNow());
+   freeBuffers(e);
    allocateBuffers(e);
    if (e->screenState != nullptr) {
       VNCFlarnCacheScreenState_Resize(e->screenState, w, h, (int32_t)e->planeStride,

@@ -296,6 +296,26 @@ TEST(VNCEncodeRegionFlarn, CacheSetUp)
    VNCFlarnL2Cache_Destroy(l2);
 }
 
+// A resize before the cache set-up only takes the new size, which the set-up then allocates.
+TEST(VNCEncodeRegionFlarn, ResizeBeforeCacheSetUp)
+{
+   Pool pool = makePool(2);
+   VNCFlarnL2Cache *l2 = VNCFlarnL2Cache_Create(1024ull * 768, 0, false);
+   Config cfg(64, 48, pool.get());
+   Encoder e = create(cfg);
+   ASSERT_NE(e, nullptr);
+   const Rect r = {10, 20, 110, 84};
+   ASSERT_EQ(VNCRegionEncoder_Resize(&e->head, &r), 1);
+   EXPECT_EQ(e->planesA, nullptr);
+   VNCRegionEncoder_InitUpdateCache(&e->head, 0, 0, 0, 0, 0, l2);
+   EXPECT_EQ(e->width, 100u);
+   EXPECT_EQ(e->blockRows, 4u);
+   EXPECT_EQ(e->planeStride, 128u);
+   EXPECT_EQ(VNCBitmask_GetPixelWidth(e->dirtyAccum), 100u);
+   e.reset();
+   VNCFlarnL2Cache_Destroy(l2);
+}
+
 // ---- Sessions through the display-server double ----
 
 struct Session {
