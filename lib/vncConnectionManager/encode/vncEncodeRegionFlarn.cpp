@@ -597,8 +597,13 @@ int32_t flarnResize(VNCRegionEncoder *head, const Rect *newRect)
       return 1; // initUpdateCache allocates for the new size
    }
    destroySlices(e, VNCRegionEncoderNow());
+   VNCFlarnEncodeRegionState *old = e->regionState;
+   e->regionState = nullptr;
    freeBuffers(e);
    allocateBuffers(e);
+   // The slices' palettes outlive the size, as the client's do.
+   std::swap(e->regionState->shared, old->shared);
+   VNCFlarnEncodeRegionState_Destroy(old);
    if (e->screenState != nullptr) {
       VNCFlarnCacheScreenState_Resize(e->screenState, w, h, (int32_t)e->planeStride,
                                       (int32_t)e->planeSize);
