@@ -222,8 +222,8 @@ void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
          }
          dispatchDataSockActivated(be, 1);
          KlcSessionLock guard(session);
-         bool active = session->activeIndex >= 0 && indexOf(session, be) == session->activeIndex;
-         if (!session->negotiated.caps.concurrentTransports && !active &&
+         bool other = session->activeIndex >= 0 && indexOf(session, be) != session->activeIndex;
+         if (!session->negotiated.caps.concurrentTransports && other &&
              session->state == kKlcSessionEstablished) {
             KLC_TRACE("%s: Received data on non-active AsockBackend, ignored.\n", __func__);
          } else if (be->recvState == nullptr) {
@@ -672,6 +672,8 @@ void KlcMultiAsockBackendErrorHandler(int error, KlcAsockBackend *be)
       }
       desc = be->desc;
       be->desc.asockErrorCb = nullptr; // told once
+      dispatch |= session->pendingEvents; // the pause events queued above
+      session->pendingEvents = false;
    }
    if (removed != 0 && notify && desc.asockErrorCb != nullptr) {
       desc.asockErrorCb(error, 0, static_cast<uint32_t>(session->sessionId),
@@ -710,6 +712,7 @@ uint32_t KlcRemoveAllAsockBackends(KlcSession *session, bool socketError)
       }
       session->numAsockBackends = 0;
       session->activeIndex = -1;
+      session->dataSockNotificationWanted = true; // the next data socket becomes active
       if (session->negotiated.caps.concurrentTransports) {
          KlcDataTransportSwitch_ResetCurrentSwitchCount(session);
       }
@@ -733,6 +736,14 @@ uint32_t KlcRemoveAllAsockBackends(KlcSession *session, bool socketError)
    {
       KlcUnlockAll unlocked(session->lock);
       for (KlcAsockBackend *be : gone) {
+         // Sends still queued on the socket hold references: closing it hands them back (after
+         // the flush wait), so the object goes with its last user.
+         AsyncSocket *asock = be->asock.exchange(nullptr);
+         if (asock != nullptr) {
+            KLC_INFO("%s: Doing AsyncSocket_Close() for asock %d session %u\n", __func__,
+                     be->asockID, static_cast<uint32_t>(session->sessionId));
+            AsyncSocket_Close(asock);
+         }
          KlcAsockBackendDecRef(be);
       }
    }

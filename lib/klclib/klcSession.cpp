@@ -439,8 +439,8 @@ KlcStatus closeSession(KlcSession *session, const KlcSessionCloseParams &params)
       KlcSessionLock guard(session);
       nc = session->negotiated.mpt;
    }
+   KlcUnregisterDeferredAcksPollCb(session);
    if (nc) {
-      KlcUnregisterDeferredAcksPollCb(session);
       KlcSendMPTAcks(session);
    }
    KlcStopDispatchSendPoll(session);
