@@ -86,8 +86,8 @@ typedef struct VNCDecoderOptions {
    bool clientCapOption24;
    bool disabledEncodings[VNC_CAP_COUNT]; /* by capability bit: not advertised, refused */
    bool swapRedBlue;
-   uint32_t updateCacheKiB;      /* budget of the update cache and the shared block cache */
-   uint32_t updateCacheMaxSlots; /* 0 counts as 1, above 512 as 512 */
+   uint32_t updateCacheKiB;            /* budget of the update cache and the shared block cache */
+   uint32_t updateCacheMaxSlots;       /* 0 counts as 1, above 512 as 512 */
    bool allowSessionCloseNotification; /* server 0x20000 */
    bool clipboardElsewhere;            /* server 0x40000: VNCDecode_SendSelection sends nothing */
    bool clientCap20000;
@@ -308,6 +308,45 @@ typedef struct VNCKeyboardLocaleList {
    } locales[VNC_DECODE_MAX_KEYBOARD_LOCALES];
 } VNCKeyboardLocaleList;
 
+/* What VNCDecode_QuerySchedulerState reports; times in seconds. */
+typedef struct VNCDecodeSchedulerState {
+   uint8_t audioPaused;
+   uint8_t audioActive;
+   uint8_t pollingEnabled;
+   uint8_t interactive;
+   uint8_t lowLatencyMode;
+   double deviceQueue;
+   double queueAverage;
+   double deviceQueueSize;
+   double queueMax;
+   double queueMin;
+   double corkedAudio;
+   double audioTarget;
+   double currentMaxTarget;
+   double minTarget;
+   double maxTarget;
+   double videoTargetOffset;
+   double lateness;
+   double clockOffset;
+   uint32_t queuedFrames;
+   uint32_t timedFrames;
+   double renderAverage;
+   double videoTarget;
+   uint32_t catchupState;
+   double catchupTarget;
+   double catchupTrigger;
+   double filteredMinQueue;
+   uint32_t decimateInterval;
+   double quietVolume;
+   int32_t resampleQuality;
+   double resampleRatio;
+   double lookbackWindow;
+   double softDuration;
+   uint32_t softState;
+   uint32_t aggressiveState;
+   uint8_t autoCatchupDisabled;
+} VNCDecodeSchedulerState;
+
 /* ---- Life cycle ---- */
 
 /* A new decoder with copies of the options and callbacks; cannot fail. */
@@ -355,10 +394,9 @@ VLK_EXPORT void VNCDecode_SendPenEvents(VNCDecoder *decoder, const VNCPenEvents 
 VLK_EXPORT void VNCDecode_SendResolutionRequest(VNCDecoder *decoder, uint16_t count,
                                                 const VNCScreenRect *screens);
 /* False when the server or the owner cannot track windows; true otherwise. */
-VLK_EXPORT bool VNCDecode_SendWindowRequest(VNCDecoder *decoder, uint64_t windowId,
-                                            uint32_t value1, const uint64_t *ids,
-                                            const uint32_t *values, uint32_t count,
-                                            uint32_t value2, uint32_t value3);
+VLK_EXPORT bool VNCDecode_SendWindowRequest(VNCDecoder *decoder, uint64_t windowId, uint32_t value1,
+                                            const uint64_t *ids, const uint32_t *values,
+                                            uint32_t count, uint32_t value2, uint32_t value3);
 VLK_EXPORT void VNCDecode_DoGrab(VNCDecoder *decoder, int32_t x, int32_t y);
 VLK_EXPORT void VNCDecode_DoUngrab(VNCDecoder *decoder);
 VLK_EXPORT void VNCDecode_SendSelection(VNCDecoder *decoder, const void *text, uint32_t length);
@@ -374,6 +412,41 @@ VLK_EXPORT void VNCDecode_SetBufferWithoutAudio(VNCDecoder *decoder, bool withou
 /* Copies the list (count at most 10); it is sent when the server asks for locales. */
 VLK_EXPORT void VNCDecode_SetKeyboardLocaleList(VNCDecoder *decoder,
                                                 const VNCKeyboardLocaleList *list);
+
+/*
+ * ---- The decode scheduler (exists once the server's capabilities arrived, scheduling is not
+ * disabled and the owner gives audioQueueState, startPolling and stopPolling); each call does
+ * nothing without it ----
+ */
+
+/* The owner's periodic poll (the period asked by startPolling). */
+VLK_EXPORT void VNCDecode_NotifyPoll(VNCDecoder *decoder);
+VLK_EXPORT void VNCDecode_DisableSchedulerAudio(VNCDecoder *decoder);
+VLK_EXPORT void VNCDecode_EnableSchedulerAudio(VNCDecoder *decoder);
+/* Holds audio back for the given seconds. */
+VLK_EXPORT void VNCDecode_SchedulerCork(VNCDecoder *decoder, double seconds);
+/* Catch-up settings, stored as given; the two state setters ignore 0. */
+VLK_EXPORT void VNCDecode_SchedulerSetCatchupAutoEnabled(VNCDecoder *decoder, bool enabled);
+VLK_EXPORT void VNCDecode_SchedulerSetCatchupState(VNCDecoder *decoder, uint32_t state);
+VLK_EXPORT void VNCDecode_SchedulerSetCatchupQuietVolume(VNCDecoder *decoder, double volume);
+VLK_EXPORT void VNCDecode_SchedulerSetCatchupDecimateInterval(VNCDecoder *decoder,
+                                                              uint32_t interval);
+VLK_EXPORT void VNCDecode_SchedulerSetCatchupResampleQuality(VNCDecoder *decoder, int32_t quality);
+VLK_EXPORT void VNCDecode_SchedulerSetCatchupResampleRatio(VNCDecoder *decoder, double ratio);
+/* Also restarts the minimum filter over the device queue. */
+VLK_EXPORT void VNCDecode_SchedulerSetCatchupLookbackWindow(VNCDecoder *decoder, double seconds);
+VLK_EXPORT void VNCDecode_SchedulerSetCatchupSoftDuration(VNCDecoder *decoder, double seconds);
+VLK_EXPORT void VNCDecode_SchedulerSetCatchupSoftState(VNCDecoder *decoder, uint32_t state);
+VLK_EXPORT void VNCDecode_SchedulerSetCatchupAggressiveState(VNCDecoder *decoder, uint32_t state);
+/* False without a scheduler. */
+VLK_EXPORT bool VNCDecode_QuerySchedulerState(const VNCDecoder *decoder,
+                                              VNCDecodeSchedulerState *state);
+
+/*
+ * Toggles the telemetry of every codec region and reports each region's layout entry as changed,
+ * then calls renderTime with 0.
+ */
+VLK_EXPORT void VNCDecodeRegions_ToggleTelemetry(VNCDecoder *decoder);
 
 /* ---- What the server agreed to ---- */
 

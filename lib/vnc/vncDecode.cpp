@@ -8,6 +8,7 @@
 #include "panic.h"
 #include "util.h"
 #include "vlkAssert.h"
+#include "vncDecodeScheduler.h"
 #include "vncUtil.h"
 
 #include <atomic>
@@ -98,6 +99,16 @@ void readCutText(VNCDecoder *dec, uint8_t *item, uint32_t length)
 
 void readVLKMessage(VNCDecoder *dec, uint8_t *item, uint32_t length);
 
+// Messages other than updates, bells, cut text and vendor messages play the queued frames first.
+void flushBefore(VNCDecoder *dec, uint8_t type)
+{
+   if (dec->scheduler != nullptr) {
+      VNCDecodeLog(dec, VLK_LOG_INFO, "%s: flushing scheduler on msg %d", "VNCDecodeReadMessage",
+                   type);
+      VNCDecodeScheduler_Flush(dec->scheduler);
+   }
+}
+
 void readMessage(VNCDecoder *dec, uint8_t *item, uint32_t /*length*/)
 {
    const uint8_t type = item[0];
@@ -106,6 +117,7 @@ void readMessage(VNCDecoder *dec, uint8_t *item, uint32_t /*length*/)
       VNCDecodeReadMoreInt(dec, VNCDecodeScanAheadFrameBufferUpdate, 4);
       return;
    case VNC_SERVER_MSG_SET_COLOR_MAP_ENTRIES:
+      flushBefore(dec, type);
       VNCDecodeReadMoreInt(dec, readColorMap, 6);
       return;
    case VNC_SERVER_MSG_RING_BELL:
@@ -118,6 +130,7 @@ void readMessage(VNCDecoder *dec, uint8_t *item, uint32_t /*length*/)
       VNCDecodeReadMoreInt(dec, readVLKMessage, 4);
       return;
    default:
+      flushBefore(dec, type);
       VNCDecodeLog(dec, VLK_LOG_INFO, "VNCDecode invalid message ID %d", type);
       VNCDecodeHandleError(dec, VNC_ERR_UNSUPPORTED_MESSAGE);
       return;
@@ -227,27 +240,29 @@ struct VLKKind {
    uint16_t minLength; // 0: the sub-type is not a server message
    VLKHandler handler; // null: a step that reads further itself (audio)
    VNCDecodeStep step;
+   bool frameJoining; // belongs to the queued frames when there is a scheduler
+   bool drains;
 };
 
 constexpr VLKKind kVLKKinds[] = {
-   /* 0 */ {8, readServerCaps, nullptr},
-   /* 1 */ {8, readMouseMode, nullptr},
-   /* 2 */ {0, nullptr, nullptr},
-   /* 3 */ {36, nullptr, VNCDecodeReadAudioHeader},
-   /* 4 */ {6, readHeartbeat, nullptr},
-   /* 5 */ {13, readCursorCache, nullptr},
-   /* 6 */ {0, nullptr, nullptr},
-   /* 7 */ {8, readSessionClose, nullptr},
-   /* 8 */ {20, nullptr, VNCDecodeReadAudioMixerInfo},
-   /* 9 */ {4, nullptr, VNCDecodeReadIncrementalAudioData},
-   /* 10 */ {16, readUnifiedCaps, nullptr},
-   /* 11 */ {8, readCursorPosition, nullptr},
-   /* 12 */ {8, readWarpedPosition, nullptr},
-   /* 13 */ {8, readDataMessage, nullptr},
-   /* 14 */ {36, nullptr, VNCDecodeReadAudioHeaderMulti},
-   /* 15 */ {5, nullptr, VNCDecodeReadIncrementalAudioDataMulti},
-   /* 16 */ {24, nullptr, VNCDecodeReadAudioMixerInfoMulti},
-   /* 17 */ {14, readWindowStatus, nullptr},
+    /* 0 */ {8, readServerCaps, nullptr, true, true},
+    /* 1 */ {8, readMouseMode, nullptr, false, false},
+    /* 2 */ {0, nullptr, nullptr, false, false},
+    /* 3 */ {36, nullptr, VNCDecodeReadAudioHeader, false, false},
+    /* 4 */ {6, readHeartbeat, nullptr, false, false},
+    /* 5 */ {13, readCursorCache, nullptr, true, false},
+    /* 6 */ {0, nullptr, nullptr, false, false},
+    /* 7 */ {8, readSessionClose, nullptr, true, true},
+    /* 8 */ {20, nullptr, VNCDecodeReadAudioMixerInfo, false, false},
+    /* 9 */ {4, nullptr, VNCDecodeReadIncrementalAudioData, false, false},
+    /* 10 */ {16, readUnifiedCaps, nullptr, true, true},
+    /* 11 */ {8, readCursorPosition, nullptr, false, false},
+    /* 12 */ {8, readWarpedPosition, nullptr, false, false},
+    /* 13 */ {8, readDataMessage, nullptr, false, false},
+    /* 14 */ {36, nullptr, VNCDecodeReadAudioHeaderMulti, false, false},
+    /* 15 */ {5, nullptr, VNCDecodeReadIncrementalAudioDataMulti, false, false},
+    /* 16 */ {24, nullptr, VNCDecodeReadAudioMixerInfoMulti, false, false},
+    /* 17 */ {14, readWindowStatus, nullptr, true, true},
 };
 
 void readVLKBody(VNCDecoder *dec, uint8_t *item, uint32_t length)
@@ -259,6 +274,42 @@ void readVLKBody(VNCDecoder *dec, uint8_t *item, uint32_t length)
    }
    kind.handler(dec, item, length);
    VNCDecodeReadNextMessage(dec);
+}
+
+// Reads the whole vendor message into the last queued frame.
+void readVLKJoined(VNCDecoder *dec, uint8_t *item, uint32_t length)
+{
+   if (VNCDecodeScheduler_AppendToLastFrame(dec->scheduler, item, length)) {
+      VNCDecodeReadNextMessage(dec);
+      return;
+   }
+   // No room after all: play the frames, then take the message again as a new one.
+   VNCDecodeScheduler_Flush(dec->scheduler);
+   VNCReadChannel_Rewind(dec->readChannel, length);
+   VNCDecodeReadNextMessage(dec);
+}
+
+// Whether a frame-joining message goes into the last queued frame (true) or is handled now.
+bool joinsFrame(VNCDecoder *dec, uint8_t subType, uint16_t total, bool drains)
+{
+   VNCDecodeScheduler *s = dec->scheduler;
+   if (s == nullptr || dec->inDeferredPlay) {
+      return false;
+   }
+   if (VNCDecodeScheduler_CanAppendToLastFrame(s, total)) {
+      if (drains) {
+         VNCDecodeLog(dec, VLK_LOG_INFO, "%s: drain scheduler for msg %d",
+                      "VNCDecodeReadVLKSrvMessageHeader", subType);
+         VNCDecodeScheduler_Drain(s);
+      }
+      return true;
+   }
+   if (!VNCDecodeScheduler_IsFlushed(s)) {
+      VNCDecodeLog(dec, VLK_LOG_INFO, "%s: flushing scheduler on full append buf, msg %d",
+                   "VNCDecodeReadVLKSrvMessageHeader", subType);
+      VNCDecodeScheduler_Flush(s);
+   }
+   return false;
 }
 
 void readVLKMessage(VNCDecoder *dec, uint8_t *item, uint32_t /*length*/)
@@ -274,6 +325,10 @@ void readVLKMessage(VNCDecoder *dec, uint8_t *item, uint32_t /*length*/)
       VNCDecodeHandleError(dec, VNC_ERR_BAD_MESSAGE_SIZE);
       return;
    }
+   if (kind.frameJoining && joinsFrame(dec, subType, total, kind.drains)) {
+      VNCDecodeReadMoreInt(dec, readVLKJoined, total);
+      return;
+   }
    VNCDecodeReadMoreInt(dec, readVLKBody, total);
 }
 
@@ -281,9 +336,33 @@ void readVLKMessage(VNCDecoder *dec, uint8_t *item, uint32_t /*length*/)
 
 // ---- Shared operations ----
 
-double VNCDecodeNow()
+double VNCDecodeNow(const VNCDecoder *dec)
 {
-   return (double)Hostinfo_SystemTimerNS() / 1e9;
+   return dec->clock != nullptr ? dec->clock(dec->clockData)
+                                : (double)Hostinfo_SystemTimerNS() / 1e9;
+}
+
+void VNCDecodeSetClock(VNCDecoder *dec, double (*clock)(void *data), void *data)
+{
+   dec->clock = clock;
+   dec->clockData = data;
+}
+
+void VNCDecodeNoteInteraction(VNCDecoder *dec, bool interactive)
+{
+   if (dec->scheduler != nullptr) {
+      VNCDecodeScheduler_NoteInteraction(dec->scheduler, interactive);
+   }
+}
+
+void VNCDecodePauseAudio(VNCDecoder *dec)
+{
+   if (dec->cb.pauseAudio != nullptr) {
+      dec->cb.pauseAudio(dec->userData);
+   }
+   if (dec->scheduler != nullptr) {
+      VNCDecodeScheduler_PauseAudio(dec->scheduler);
+   }
 }
 
 bool VNCDecodeHealthy(const VNCDecoder *dec)
@@ -436,7 +515,7 @@ void VNCDecodeReadServerHeader(VNCDecoder *dec, uint8_t *item, uint32_t length)
 // ---- Client messages ----
 
 VNCDecodeMessage::VNCDecodeMessage(uint32_t length)
-   : buf_(static_cast<uint8_t *>(UtilSafeCalloc0(1, length))), length_(length)
+    : buf_(static_cast<uint8_t *>(UtilSafeCalloc0(1, length))), length_(length)
 {
 }
 
@@ -502,8 +581,8 @@ void VNCDecodeMessage::send(VNCDecoder *dec)
 
 // ---- Public operations ----
 
-void VNCDecode_CreateDecoder(const VNCDecoderOptions *options,
-                             const VNCDecoderCallbacks *callbacks, VNCDecoder **out)
+void VNCDecode_CreateDecoder(const VNCDecoderOptions *options, const VNCDecoderCallbacks *callbacks,
+                             VNCDecoder **out)
 {
    auto *dec = static_cast<VNCDecoder *>(UtilSafeCalloc0(1, sizeof(VNCDecoder)));
    dec->id = nextDecoderId.fetch_add(1);
@@ -519,6 +598,9 @@ void VNCDecode_CreateDecoder(const VNCDecoderOptions *options,
    VERIFY(dec->keyMap != nullptr);
    uint32_t &slots = dec->options.updateCacheMaxSlots;
    slots = slots == 0 ? 1 : (slots > kMaxCacheSlots ? kMaxCacheSlots : slots);
+   VNCDecodeRegions_Init(dec);
+   dec->cache.memoryBudget = (uint64_t)dec->options.updateCacheKiB * 1024;
+   dec->cache.recordingSlot = -1;
    dec->currentBuffer = nullptr;
    dec->currentEntry = -1;
    dec->currentScreen = -1;
@@ -538,6 +620,9 @@ void VNCDecode_Start(VNCDecoder *decoder, void *userData, const char *password)
    dec->readChannel = VNCReadChannel_Create(kVNCDecodeMaxItem, mainRead, dec, dec);
    VNCDecodeLog(dec, VLK_LOG_INFO, "Starting VNC decoder.");
    VNCDecodeReadNextInt(dec, 12, readFirstBytes);
+   if (dec->cb.audioRead != nullptr) {
+      VNCDecodeStartAudioChannel(dec);
+   }
    VNCDecodeHandleError(dec, VNCReadChannel_Start(dec->readChannel));
 }
 
@@ -556,6 +641,10 @@ void VNCDecode_CompleteWrite(VNCDecoder * /*decoder*/, void *buffer)
 void VNCDecode_CompleteFrame(VNCDecoder *decoder)
 {
    VNCDecoder *dec = decoder;
+   if (dec->scheduler != nullptr) {
+      VNCDecodeScheduler_CompleteFrame(dec->scheduler);
+      return;
+   }
    if (VNCDecodeHealthy(dec) && dec->continuation == nullptr) {
       VNCDecodeReadNextMessage(dec);
       VNCDecodeHandleError(dec, VNCReadChannel_Start(dec->readChannel));
@@ -568,13 +657,21 @@ void VNCDecode_FreeDecoder(VNCDecoder *decoder)
    if (dec == nullptr) {
       return;
    }
+   VNCDecodeScheduler_Destroy(dec->scheduler);
+   dec->scheduler = nullptr;
+   VNCDecodeRegions_Deinit(dec);
    VNCDecodeCursor_FreeData(dec->currentCursor);
    dec->currentCursor = nullptr;
    VNCDecodeCursor_DestroyCursorCache(dec);
+   for (uint32_t i = 0; i < VNC_DECODE_MAX_CACHE_SLOTS; i++) {
+      VNCDecodeFreeCacheSlot(dec, i);
+   }
    VNCReadChannel_Destroy(dec->readChannel);
    VNCReadChannel_Destroy(dec->audioChannel);
    wipePassword(dec);
    VNCDecodeFreeScreens(dec);
+   VNCDecodeTightReleaseContext(dec);
+   VNCDecodeDestroyAudioStreams(dec);
    VNCKeyMap_Free(dec->keyMap);
    free(dec);
 }

@@ -181,6 +181,7 @@ void VNCDecodeCursor_ReadDefine(VNCDecoder *dec, uint8_t *item, uint32_t length)
       }
    }
    defineCursor(dec, cursor);
+   VNCDecodeNoteInteraction(dec, false);
    VNCDecodeGetNextUpdateRectangle(dec);
 }
 
@@ -197,6 +198,7 @@ void VNCDecodeCursor_ReadState(VNCDecoder *dec, uint8_t *item, uint32_t /*length
    if (dec->cb.cursorState != nullptr) {
       dec->cb.cursorState(dec->userData, (flags & 0x4) != 0);
    }
+   VNCDecodeNoteInteraction(dec, false);
    VNCDecodeGetNextUpdateRectangle(dec);
 }
 
@@ -230,8 +232,8 @@ void VNCDecodeCursor_ReadRFB(VNCDecoder *dec, uint8_t *item, uint32_t length)
          for (uint32_t x = 0; x < w; x++) {
             const uint8_t *p = src + (y * w + x) * 4;
             const bool opaque = (mask[y * maskRow + x / 8] & (0x80 >> (x % 8))) != 0;
-            pixels[y * w + x] = (opaque ? 0xff000000u : 0) | (uint32_t)p[2] << 16 |
-                                (uint32_t)p[1] << 8 | p[0];
+            pixels[y * w + x] =
+                (opaque ? 0xff000000u : 0) | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
          }
       }
       cursor->alphaImage = pixels;
@@ -285,6 +287,7 @@ void VNCDecodeCursor_SetPosition(VNCDecoder *dec, uint16_t x, uint16_t y)
    if (dec->cb.cursorPosition != nullptr) {
       dec->cb.cursorPosition(dec->userData, x, y);
    }
+   VNCDecodeNoteInteraction(dec, false);
 }
 
 void VNCDecodeCursor_SetWarpedPosition(VNCDecoder *dec, uint16_t x, uint16_t y)

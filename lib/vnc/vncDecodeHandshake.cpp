@@ -6,6 +6,7 @@
 
 #include "d3des.h"
 #include "log.h"
+#include "vncDecodeScheduler.h"
 #include "vncUtil.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@ constexpr uint8_t kSecurityVncAuth = 2;
 constexpr uint32_t kUnifiedClientCaps = 2;
 constexpr uint32_t kUnifiedDecoderCaps = 3;
 constexpr uint32_t kUnifiedClientInitialized = 4;
+constexpr uint32_t kUnifiedSliceCaps = 7;
 constexpr uint32_t kUnifiedWindowCaps = 8;
 
 // The update-cache operations the decoder understands.
@@ -117,6 +119,13 @@ uint64_t decoderCapsWord(const VNCDecoder *dec)
    if (o.decoderCap1 && o.allowH264) {
       v |= 0x1;
    }
+   if (VNCDecodeFlarnOffered(dec)) {
+      if (o.flarnMaxProtocolVersion == 2) {
+         v |= 0x20;
+      } else if (o.flarnMaxProtocolVersion > 2) {
+         v |= 0x8020;
+      }
+   }
    if (dec->caps.audioBufferCap) {
       v |= 0x4;
    }
@@ -212,7 +221,8 @@ void sendClientCaps(VNCDecoder *dec)
    }
    VNCDecodeLog(dec, VLK_LOG_INFO, "VNC DECODER: Sent following client caps: %s%s%s",
                 (word & 0x200000) != 0 ? "H.264-4:4:4 " : "",
-                (word & 0x1000000) != 0 ? "HEVC " : "", (word & 0x10000000) != 0 ? "HEVC-4:4:4 " : "");
+                (word & 0x1000000) != 0 ? "HEVC " : "",
+                (word & 0x10000000) != 0 ? "HEVC-4:4:4 " : "");
 }
 
 void sendWindowCaps(VNCDecoder *dec)
@@ -224,14 +234,24 @@ void sendWindowCaps(VNCDecoder *dec)
    }
 }
 
+void sendSliceCaps(VNCDecoder *dec)
+{
+   const uint64_t value = VNCDecodeFlarnSliceCaps(dec);
+   if (!dec->caps.sliceCapsSent || value != dec->caps.lastSliceCaps) {
+      dec->caps.sliceCapsSent = true;
+      dec->caps.lastSliceCaps = value;
+      sendUnified(dec, kUnifiedSliceCaps, value);
+   }
+}
+
 void sendUpdateCacheInfo(VNCDecoder *dec)
 {
    dec->caps.updateCacheInfoSent = true;
    VNCDecodeMessage(VNC_VLK_CLIENT_UPDATE_CACHE_INFO, 14)
-      .u32(kUpdateCacheOps)
-      .u16(dec->options.updateCacheMaxSlots)
-      .u32(dec->options.updateCacheKiB)
-      .send(dec);
+       .u32(kUpdateCacheOps)
+       .u16(dec->options.updateCacheMaxSlots)
+       .u32(dec->options.updateCacheKiB)
+       .send(dec);
 }
 
 // Steps 1 and 2 of the capability exchange: the capability messages and the cache information.
@@ -240,6 +260,9 @@ void sendCapabilityMessages(VNCDecoder *dec)
    if ((dec->caps.serverWord & 0x8) != 0) {
       if (dec->caps.unified) {
          VNCDecodeSendDecoderCaps(dec);
+         if (VNCDecodeFlarnOffered(dec) && dec->options.flarnMaxProtocolVersion > 2) {
+            sendSliceCaps(dec);
+         }
          sendWindowCaps(dec);
       }
       if ((dec->caps.serverWord & 0x8) != 0) {
@@ -286,36 +309,36 @@ struct EncodingOffer {
 };
 
 constexpr EncodingOffer kEncodingList[] = {
-   {VNC_ENCODING_ROP_FILL_RECT, nullptr},
-   {VNC_ENCODING_DEFINE_CURSOR, nullptr},
-   {VNC_ENCODING_CURSOR, nullptr},
-   {VNC_ENCODING_PNG_CURSOR, nullptr},
-   {VNC_ENCODING_CURSOR_STATE, nullptr},
-   {VNC_ENCODING_CURSOR_POSITION, nullptr},
-   {VNC_ENCODING_TYPEMATIC_INFO, nullptr},
-   {VNC_ENCODING_LED_STATE, nullptr},
-   {VNC_ENCODING_MODE_CHANGE, nullptr},
-   {VNC_ENCODING_SERVER_PUSH2, offerServerPush},
-   {VNC_ENCODING_TOPOLOGY_CHANGE, nullptr},
-   {VNC_ENCODING_TOPOLOGY_CHANGE2, nullptr},
-   {VNC_ENCODING_H264_RECT, offerH264},
-   {VNC_ENCODING_H264_YUV444_RECT, offerYuv444},
-   {VNC_ENCODING_TIGHT_PNG_RECT, nullptr},
-   {VNC_ENCODING_TIGHT_QUALITY_6, nullptr},
-   {VNC_ENCODING_FLARN_CODEC_RECT, nullptr},
-   {VNC_ENCODING_DESKTOP_SIZE, nullptr},
-   {VNC_ENCODING_JPEG_RECT, nullptr},
-   {VNC_ENCODING_COPY_RECT, nullptr},
-   {VNC_ENCODING_UPDATE_CACHE, nullptr},
-   {VNC_ENCODING_RAW_RECT, nullptr},
-   {VNC_ENCODING_VLK_SERVER_CAPS, nullptr},
-   {VNC_ENCODING_VLK_UNIFIED_CAPS, nullptr},
-   {VNC_ENCODING_CLIENT_INITIALIZED_CAP, nullptr},
-   {VNC_ENCODING_VLK_FRAME_STAMP, nullptr},
-   {VNC_ENCODING_TIGHT_DIFF_COMP_RECT, nullptr},
-   {VNC_ENCODING_TIGHT_DEFLATE_RECT, nullptr},
-   {VNC_ENCODING_ACTIVE_REGION, nullptr},
-   {VNC_ENCODING_H264_MULTIMON, offerMultimon},
+    {VNC_ENCODING_ROP_FILL_RECT, nullptr},
+    {VNC_ENCODING_DEFINE_CURSOR, nullptr},
+    {VNC_ENCODING_CURSOR, nullptr},
+    {VNC_ENCODING_PNG_CURSOR, nullptr},
+    {VNC_ENCODING_CURSOR_STATE, nullptr},
+    {VNC_ENCODING_CURSOR_POSITION, nullptr},
+    {VNC_ENCODING_TYPEMATIC_INFO, nullptr},
+    {VNC_ENCODING_LED_STATE, nullptr},
+    {VNC_ENCODING_MODE_CHANGE, nullptr},
+    {VNC_ENCODING_SERVER_PUSH2, offerServerPush},
+    {VNC_ENCODING_TOPOLOGY_CHANGE, nullptr},
+    {VNC_ENCODING_TOPOLOGY_CHANGE2, nullptr},
+    {VNC_ENCODING_H264_RECT, offerH264},
+    {VNC_ENCODING_H264_YUV444_RECT, offerYuv444},
+    {VNC_ENCODING_TIGHT_PNG_RECT, nullptr},
+    {VNC_ENCODING_TIGHT_QUALITY_6, nullptr},
+    {VNC_ENCODING_FLARN_CODEC_RECT, nullptr},
+    {VNC_ENCODING_DESKTOP_SIZE, nullptr},
+    {VNC_ENCODING_JPEG_RECT, nullptr},
+    {VNC_ENCODING_COPY_RECT, nullptr},
+    {VNC_ENCODING_UPDATE_CACHE, nullptr},
+    {VNC_ENCODING_RAW_RECT, nullptr},
+    {VNC_ENCODING_VLK_SERVER_CAPS, nullptr},
+    {VNC_ENCODING_VLK_UNIFIED_CAPS, nullptr},
+    {VNC_ENCODING_CLIENT_INITIALIZED_CAP, nullptr},
+    {VNC_ENCODING_VLK_FRAME_STAMP, nullptr},
+    {VNC_ENCODING_TIGHT_DIFF_COMP_RECT, nullptr},
+    {VNC_ENCODING_TIGHT_DEFLATE_RECT, nullptr},
+    {VNC_ENCODING_ACTIVE_REGION, nullptr},
+    {VNC_ENCODING_H264_MULTIMON, offerMultimon},
 };
 
 void sendEncodingList(VNCDecoder *dec)
@@ -353,27 +376,27 @@ struct ServerCapRule {
 };
 
 const ServerCapRule kServerCapRules[] = {
-   {0x1, &VNCDecoderOptions::allowVLKPointer, &VNCDecodeCaps::vlkPointer, true},
-   {0x2, &VNCDecoderOptions::allowVLKKeys, &VNCDecodeCaps::vlkKeys, false},
-   {0x4, &VNCDecoderOptions::allowVLKPointer2, &VNCDecodeCaps::vlkPointer2, true},
-   {0x8, nullptr, &VNCDecodeCaps::exchange, false},
-   {0x10, nullptr, &VNCDecodeCaps::serverCursorMode, false},
-   {0x20, &VNCDecoderOptions::allowVLKAck, &VNCDecodeCaps::vlkAck, false},
-   {0x80, nullptr, &VNCDecodeCaps::resolution, false},
-   {0x100, &VNCDecoderOptions::allowUnicodeKeys, &VNCDecodeCaps::unicodeKeys, false},
-   {0x1000, nullptr, &VNCDecodeCaps::multimon, false},
-   {0x2000, nullptr, &VNCDecodeCaps::updateCacheInfo, false},
-   {0x20000, &VNCDecoderOptions::allowSessionCloseNotification, &VNCDecodeCaps::sessionClose,
-    false},
-   {0x40000, &VNCDecoderOptions::clipboardElsewhere, &VNCDecodeCaps::clipboardElsewhere, false},
-   {0x80000, nullptr, &VNCDecodeCaps::touch, false},
-   {0x100000, nullptr, &VNCDecodeCaps::scheduleAudio, false},
-   {0x200000, nullptr, &VNCDecodeCaps::keyboardLocales, false},
-   {0x400000, nullptr, &VNCDecodeCaps::streamStateAllowed, false},
-   {0x1000000, &VNCDecoderOptions::allowKeyboardLED, &VNCDecodeCaps::keyboardLED, false},
-   {0x2000000, nullptr, &VNCDecodeCaps::windowRequests, false},
-   {0x8000000, &VNCDecoderOptions::allowClientStateAck, &VNCDecodeCaps::clientStateAck, false},
-   {0x10000000, nullptr, &VNCDecodeCaps::waitForEncoderCaps, false},
+    {0x1, &VNCDecoderOptions::allowVLKPointer, &VNCDecodeCaps::vlkPointer, true},
+    {0x2, &VNCDecoderOptions::allowVLKKeys, &VNCDecodeCaps::vlkKeys, false},
+    {0x4, &VNCDecoderOptions::allowVLKPointer2, &VNCDecodeCaps::vlkPointer2, true},
+    {0x8, nullptr, &VNCDecodeCaps::exchange, false},
+    {0x10, nullptr, &VNCDecodeCaps::serverCursorMode, false},
+    {0x20, &VNCDecoderOptions::allowVLKAck, &VNCDecodeCaps::vlkAck, false},
+    {0x80, nullptr, &VNCDecodeCaps::resolution, false},
+    {0x100, &VNCDecoderOptions::allowUnicodeKeys, &VNCDecodeCaps::unicodeKeys, false},
+    {0x1000, nullptr, &VNCDecodeCaps::multimon, false},
+    {0x2000, nullptr, &VNCDecodeCaps::updateCacheInfo, false},
+    {0x20000, &VNCDecoderOptions::allowSessionCloseNotification, &VNCDecodeCaps::sessionClose,
+     false},
+    {0x40000, &VNCDecoderOptions::clipboardElsewhere, &VNCDecodeCaps::clipboardElsewhere, false},
+    {0x80000, nullptr, &VNCDecodeCaps::touch, false},
+    {0x100000, nullptr, &VNCDecodeCaps::scheduleAudio, false},
+    {0x200000, nullptr, &VNCDecodeCaps::keyboardLocales, false},
+    {0x400000, nullptr, &VNCDecodeCaps::streamStateAllowed, false},
+    {0x1000000, &VNCDecoderOptions::allowKeyboardLED, &VNCDecodeCaps::keyboardLED, false},
+    {0x2000000, nullptr, &VNCDecodeCaps::windowRequests, false},
+    {0x8000000, &VNCDecoderOptions::allowClientStateAck, &VNCDecodeCaps::clientStateAck, false},
+    {0x10000000, nullptr, &VNCDecodeCaps::waitForEncoderCaps, false},
 };
 
 uint16_t hundredMicros(double seconds)
@@ -452,6 +475,21 @@ void VNCDecodeHandleVLKServerCaps(VNCDecoder *dec, uint32_t word)
    if (dec->cb.touchSupport != nullptr) {
       dec->cb.touchSupport(dec->userData, caps.touch);
    }
+   if (dec->scheduler == nullptr) {
+      if (dec->options.disableScheduling) {
+         VNCDecodeLog(dec, VLK_LOG_WARNING, "%s: A/V scheduling disabled by config option",
+                      "VNCDecodeHandleVLKServerCaps");
+      } else {
+         dec->scheduler = VNCDecodeScheduler_Create(dec, caps.scheduleAudio);
+         if (dec->scheduler != nullptr) {
+            VNCDecodeLog(dec, VLK_LOG_INFO, "%s: allocated decode scheduler",
+                         "VNCDecodeHandleVLKServerCaps");
+         } else {
+            VNCDecodeLog(dec, VLK_LOG_WARNING, "%s: could not create decode scheduler",
+                         "VNCDecodeHandleVLKServerCaps");
+         }
+      }
+   }
    if (caps.keyboardLocales && caps.localesPending) {
       VNCDecodeSendKeyboardLocales(dec);
    }
@@ -527,13 +565,13 @@ void VNCDecodeHandleOrbServerWindowRequestCaps(VNCDecoder *dec, uint64_t word)
 void VNCDecodeSendUpdateRequest(VNCDecoder *dec, bool incremental)
 {
    VNCDecodeMessage(10)
-      .u8(VNC_CLIENT_MSG_UPDATE_REQUEST)
-      .u8(incremental ? 1 : 0)
-      .u16(0)
-      .u16(0)
-      .u16(dec->fbWidth)
-      .u16(dec->fbHeight)
-      .send(dec);
+       .u8(VNC_CLIENT_MSG_UPDATE_REQUEST)
+       .u8(incremental ? 1 : 0)
+       .u16(0)
+       .u16(0)
+       .u16(dec->fbWidth)
+       .u16(dec->fbHeight)
+       .send(dec);
 }
 
 void VNCDecodeSendFirstUpdateRequest(VNCDecoder *dec)
@@ -543,22 +581,21 @@ void VNCDecodeSendFirstUpdateRequest(VNCDecoder *dec)
    VNCDecodeSendUpdateRequest(dec, false);
 }
 
-void VNCDecodeSendAck(VNCDecoder *dec, uint8_t updateId, double decodeSeconds,
-                      double renderSeconds)
+void VNCDecodeSendAck(VNCDecoder *dec, uint8_t updateId, double decodeSeconds, double renderSeconds)
 {
    if (dec->caps.clientStateAck) {
       // The server reads the decoding time at 6 and the owner's rendering time at 8.
       VNCDecodeMessage(VNC_VLK_CLIENT_CLIENT_STATE_ACK, 10)
-         .u8(updateId)
-         .u8(0)
-         .u16(hundredMicros(decodeSeconds))
-         .u16(hundredMicros(renderSeconds))
-         .send(dec);
+          .u8(updateId)
+          .u8(0)
+          .u16(hundredMicros(decodeSeconds))
+          .u16(hundredMicros(renderSeconds))
+          .send(dec);
    } else if (dec->caps.vlkAck) {
       VNCDecodeMessage(VNC_VLK_CLIENT_UPDATE_ACK, 8)
-         .u16(0)
-         .u16(hundredMicros(decodeSeconds + renderSeconds))
-         .send(dec);
+          .u16(0)
+          .u16(hundredMicros(decodeSeconds + renderSeconds))
+          .send(dec);
    } else {
       VNCDecodeSendUpdateRequest(dec, true);
    }

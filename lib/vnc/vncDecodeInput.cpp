@@ -5,6 +5,7 @@
 #include "vncDecodeInt.h"
 
 #include "log.h"
+#include "vncDecodeScheduler.h"
 
 #include <cstdlib>
 
@@ -48,13 +49,13 @@ void sendVLKPointer(VNCDecoder *dec, int32_t a, int32_t b, int32_t c, int32_t d,
                     uint16_t buttons)
 {
    VNCDecodeMessage(VNC_VLK_CLIENT_POINTER_EVENT, 24)
-      .u32((uint32_t)a)
-      .u32((uint32_t)b)
-      .u32((uint32_t)c)
-      .u32((uint32_t)d)
-      .u16((uint16_t)(int16_t)-wheel)
-      .u16(buttons)
-      .send(dec);
+       .u32((uint32_t)a)
+       .u32((uint32_t)b)
+       .u32((uint32_t)c)
+       .u32((uint32_t)d)
+       .u16((uint16_t)(int16_t)-wheel)
+       .u16(buttons)
+       .send(dec);
 }
 
 void sendStreamState(VNCDecoder *dec)
@@ -83,7 +84,8 @@ void VNCDecodeSendResolutionRequest(VNCDecoder *dec, uint16_t count, const VNCSc
       for (uint32_t i = 0; i < count; i++) {
          const VNCScreenRect &s = screens[i];
          const uint32_t hdr = (s.hdr & 1) != 0 && dec->caps.hdr ? 1 : 0;
-         const uint32_t packed = ((s.refreshRate << 8) & 0x1ff00) | ((s.dpi << 17) & 0x1ffe0000) | hdr;
+         const uint32_t packed =
+             ((s.refreshRate << 8) & 0x1ff00) | ((s.dpi << 17) & 0x1ffe0000) | hdr;
          message.u32((uint32_t)s.x).u32((uint32_t)s.y).u32(s.width).u32(s.height).u32(packed);
       }
       message.send(dec);
@@ -94,14 +96,15 @@ void VNCDecodeSendResolutionRequest(VNCDecoder *dec, uint16_t count, const VNCSc
    }
    const VNCScreenRect &s = screens[0];
    if (s.hdr != 0 || s.dpi != 0 || s.refreshRate != 0) {
-      VNCDecodeWarn(dec, "useVLKRequestResolution is set but hdr=%d, dpi=%d, rate=%d, removing from "
-                         "screen 0",
+      VNCDecodeWarn(dec,
+                    "useVLKRequestResolution is set but hdr=%d, dpi=%d, rate=%d, removing from "
+                    "screen 0",
                     s.hdr, (int)s.dpi, (int)s.refreshRate);
    }
    VNCDecodeMessage(VNC_VLK_CLIENT_REQUEST_RESOLUTION, 8)
-      .u16(clampU16((int32_t)s.width))
-      .u16(clampU16((int32_t)s.height))
-      .send(dec);
+       .u16(clampU16((int32_t)s.width))
+       .u16(clampU16((int32_t)s.height))
+       .send(dec);
 }
 
 void VNCDecodeSendStoredResolutionRequest(VNCDecoder *dec)
@@ -136,6 +139,7 @@ void VNCDecode_SendResolutionRequest(VNCDecoder *decoder, uint16_t count,
 void VNCDecode_SendKeyEvent(VNCDecoder *decoder, uint16_t scanCode, uint8_t down)
 {
    VNCDecoder *dec = decoder;
+   VNCDecodeNoteInteraction(dec, true);
    if (scanCode == kLeftShift) {
       dec->caps.leftShift = down != 0;
    } else if (scanCode == kRightShift) {
@@ -155,6 +159,7 @@ void VNCDecode_SendKeyEvent(VNCDecoder *decoder, uint16_t scanCode, uint8_t down
 
 void VNCDecode_SendUnicodeKeyEvent(VNCDecoder *decoder, uint32_t codePoint, uint8_t down)
 {
+   VNCDecodeNoteInteraction(decoder, true);
    if (decoder->caps.unicodeKeys) {
       VNCDecodeMessage(VNC_VLK_CLIENT_KEY_EVENT2, 10).u32(codePoint).u8(down).u8(0).send(decoder);
    }
@@ -164,15 +169,16 @@ void VNCDecode_SendMouseEvent(VNCDecoder *decoder, const VNCMouseEvent *event)
 {
    VNCDecoder *dec = decoder;
    const VNCMouseEvent &e = *event;
+   VNCDecodeNoteInteraction(dec, e.buttons != 0 || e.wheel != 0 || e.horizontalWheel != 0);
    if (dec->caps.vlkPointer2) {
       VNCDecodeMessage(VNC_VLK_CLIENT_POINTER_EVENT2, 19)
-         .u8(e.absolute)
-         .u32((uint32_t)e.x)
-         .u32((uint32_t)e.y)
-         .u32((uint32_t)e.buttons)
-         .u8((uint8_t)e.wheel)
-         .u8((uint8_t)e.horizontalWheel)
-         .send(dec);
+          .u8(e.absolute)
+          .u32((uint32_t)e.x)
+          .u32((uint32_t)e.y)
+          .u32((uint32_t)e.buttons)
+          .u8((uint8_t)e.wheel)
+          .u8((uint8_t)e.horizontalWheel)
+          .send(dec);
       return;
    }
    const bool left = (e.buttons & 1) != 0;
@@ -194,17 +200,17 @@ void VNCDecode_SendMouseEvent(VNCDecoder *decoder, const VNCMouseEvent *event)
    const uint8_t mask = (left ? 0x1 : 0) | (middle ? 0x2 : 0) | (right ? 0x4 : 0) |
                         (e.wheel > 0 ? 0x8 : 0) | (e.wheel < 0 ? 0x10 : 0);
    VNCDecodeMessage(6)
-      .u8(VNC_CLIENT_MSG_POINTER_EVENT)
-      .u8(mask)
-      .u16(clampU16(e.x))
-      .u16(clampU16(e.y))
-      .send(dec);
+       .u8(VNC_CLIENT_MSG_POINTER_EVENT)
+       .u8(mask)
+       .u16(clampU16(e.x))
+       .u16(clampU16(e.y))
+       .send(dec);
 }
 
 void VNCDecode_SendMouseEventList(VNCDecoder *decoder, const VNCMouseEventList *list)
 {
    const uint32_t count =
-      list->count < VNC_DECODE_MAX_POINTER_LIST ? list->count : VNC_DECODE_MAX_POINTER_LIST;
+       list->count < VNC_DECODE_MAX_POINTER_LIST ? list->count : VNC_DECODE_MAX_POINTER_LIST;
    VNCDecodeMessage message(kPointerEventList, 8 * count + 5);
    for (uint32_t i = 0; i < count; i++) {
       message.u32((uint32_t)list->points[i].x).u32((uint32_t)list->points[i].y);
@@ -303,11 +309,11 @@ void VNCDecode_SendSelection(VNCDecoder *decoder, const void *text, uint32_t len
       return;
    }
    VNCDecodeMessage(8 + length)
-      .u8(VNC_CLIENT_MSG_CLIENT_CUT_TEXT)
-      .zeros(3)
-      .u32(length)
-      .bytes(text, length)
-      .send(decoder);
+       .u8(VNC_CLIENT_MSG_CLIENT_CUT_TEXT)
+       .zeros(3)
+       .u32(length)
+       .bytes(text, length)
+       .send(decoder);
 }
 
 void VNCDecode_SendSessionCloseRequestToServer(VNCDecoder *decoder, uint32_t reason)
@@ -365,14 +371,21 @@ void VNCDecode_SendAudioOutDevicesRequest(VNCDecoder *decoder, uint16_t count,
 void VNCDecode_SetBufferWithoutAudio(VNCDecoder *decoder, bool withoutAudio)
 {
    VNCDecoder *dec = decoder;
-   VNCDecodeLog(dec, VLK_LOG_INFO,
-                "%s: Scheduler is not running, skipping setting buffering without audio.",
-                "VNCDecode_SetBufferWithoutAudio");
+   if (dec->scheduler != nullptr) {
+      VNCDecodeScheduler_SetBufferWithoutAudio(dec->scheduler, withoutAudio);
+      VNCDecodeLog(dec, VLK_LOG_INFO, "%s: AV buffering without audio was %s.",
+                   "VNCDecode_SetBufferWithoutAudio", withoutAudio ? "enabled" : "disabled");
+   } else {
+      VNCDecodeLog(dec, VLK_LOG_INFO,
+                   "%s: Scheduler is not running, skipping setting buffering without audio.",
+                   "VNCDecode_SetBufferWithoutAudio");
+   }
    dec->caps.audioBufferCap = !withoutAudio;
    if (dec->caps.unified) {
       VNCDecodeSendDecoderCaps(dec);
    } else {
-      VNCDecodeLog(dec, VLK_LOG_INFO, "%s: Not sending cap as unified cap is not supported on server.",
+      VNCDecodeLog(dec, VLK_LOG_INFO,
+                   "%s: Not sending cap as unified cap is not supported on server.",
                    "VNCDecode_SetBufferWithoutAudio");
    }
 }
@@ -444,7 +457,7 @@ void VNCDecode_DisableH264(VNCDecoder *decoder)
    }
    dec->h264Disabled = true;
    dec->videoResetSeen = false;
-   VNCDecodeLog(dec, VLK_LOG_WARNING, "disabled H.264 for current resolution (%ux%u)",
-                dec->fbWidth, dec->fbHeight);
+   VNCDecodeLog(dec, VLK_LOG_WARNING, "disabled H.264 for current resolution (%ux%u)", dec->fbWidth,
+                dec->fbHeight);
    VNCDecodeSendEncodingsAndCaps(dec);
 }

@@ -27,6 +27,9 @@ constexpr uint32_t kVNCDecodeMaxAudioItem = 0x20000;
 constexpr uint32_t kVNCDecodeMaxCursorData = 0x20000;
 constexpr uint32_t kVNCDecodeCursorCacheSize = 100;
 constexpr uint32_t kVNCDecodeMaxPassword = 24;
+// The previous JPEG header kept for difference-coded headers.
+constexpr uint32_t kVNCDecodeJpegHeader = 1024;
+#define VNC_DECODE_MAX_CACHE_SLOTS 512u
 // The data rectangle: a tagged message carried inside an update.
 constexpr int32_t kVNCDecodeDataRect = 0x4b4c5685;
 
@@ -97,6 +100,25 @@ struct VNCDecodeCaps {
    VNCKeyboardLocaleList locales;
 };
 
+// An update-cache slot: its pixels and the placement of its recorded blocks.
+struct VNCDecodeCacheSlot {
+   uint32_t *map; // the placement block map as a dense bit string, or null
+   uint32_t mapBits;
+   uint16_t placedX;
+   uint16_t placedY;
+   uint16_t placedWidth;
+   uint16_t placedHeight;
+   VNCDecodeScreenBuffer buffer;
+};
+
+struct VNCDecodeCacheState {
+   VNCDecodeCacheSlot slots[VNC_DECODE_MAX_CACHE_SLOTS];
+   uint32_t slotCount;
+   uint32_t slotFlags;
+   int32_t recordingSlot; // -1 when not recording
+   uint64_t memoryBudget; // bytes left, shared with the shared block cache
+};
+
 // The whole-frame scan of a framebuffer update.
 struct VNCDecodeScan {
    uint32_t offset; // of the current rectangle within the update
@@ -117,6 +139,8 @@ struct VNCDecoder {
    VNCReadChannel *audioChannel;
    VNCDecodeStep continuation;
    VNCDecodeStep audioContinuation;
+   double (*clock)(void *data);
+   void *clockData;
    VNCKeyMap *keyMap;
    uint32_t fbWidth;
    uint32_t fbHeight;
@@ -161,6 +185,19 @@ struct VNCDecoder {
    uint32_t videoYuv444;
    uint32_t videoOpcode;
 
+   // Tight rectangles.
+   VNCDecodeTightContext *tight;
+   uint8_t prevJpegHeader[kVNCDecodeJpegHeader];
+
+   // Update cache.
+   VNCDecodeCacheState cache;
+
+   // Flarn codec regions.
+   VNCDecodeRegions *regions;
+
+   // Audio.
+   VNCDecodeAudioStream *audio[VNC_DECODE_MAX_AUDIO_STREAMS];
+
    // Cursors.
    MKSCursor *currentCursor;
    struct {
@@ -174,7 +211,10 @@ struct VNCDecoder {
 
 // ---- Core (vncDecode.cpp) ----
 
-double VNCDecodeNow();
+// Seconds on the system timer, or on the clock a test installed.
+double VNCDecodeNow(const VNCDecoder *dec);
+// A test's clock in place of the system timer (null restores it).
+void VNCDecodeSetClock(VNCDecoder *dec, double (*clock)(void *data), void *data);
 // Begin a new item of n bytes handled by step.
 void VNCDecodeReadNextInt(VNCDecoder *dec, uint32_t n, VNCDecodeStep step);
 // Grow the current item to n bytes in total; nothing once the decoder has failed.
@@ -185,7 +225,9 @@ void VNCDecodeReadNextMessage(VNCDecoder *dec);
 void VNCDecodeHandleError(VNCDecoder *dec, int32_t code);
 bool VNCDecodeHealthy(const VNCDecoder *dec);
 void VNCDecodeWrite(VNCDecoder *dec, uint8_t *buffer, uint32_t length);
+// Tells the scheduler (when there is one) about input or another event.
 void VNCDecodeNoteInteraction(VNCDecoder *dec, bool interactive);
+// The owner's pauseAudio, then the scheduler's audio pause.
 void VNCDecodePauseAudio(VNCDecoder *dec);
 void VNCDecodeLog(const VNCDecoder *dec, uint32_t level, const char *fmt, ...) VLK_PRINTF(3, 4);
 void VNCDecodeWarn(const VNCDecoder *dec, const char *fmt, ...) VLK_PRINTF(2, 3);
@@ -225,7 +267,12 @@ void VNCDecodeReadUpdate(VNCDecoder *dec, uint8_t *item, uint32_t length);
 void VNCDecodeGetNextUpdateRectangle(VNCDecoder *dec);
 bool VNCDecodeSetMode(VNCDecoder *dec, uint32_t width, uint32_t height,
                       const VNCScreenRect *entries, uint32_t count);
+// Finds where the current rectangle draws and selects it; false after reporting 197.
 bool VNCDecodeCheckEncodedRectBounds(VNCDecoder *dec, bool allocate);
+// The layout entry that holds the current rectangle (the active one with the active-region
+// capability), or -1; selecting it makes the rectangle relative to it.
+int32_t VNCDecodeFindEntry(const VNCDecoder *dec);
+void VNCDecodeSelectEntry(VNCDecoder *dec, uint32_t entry, bool allocate);
 void VNCDecodeUpdateRect(VNCDecoder *dec, int32_t entry, uint32_t x, uint32_t y, uint32_t w,
                          uint32_t h);
 void VNCDecodeBeginSoftwareDecodeAll(VNCDecoder *dec);
@@ -246,6 +293,32 @@ void VNCDecodeCursor_FreeData(MKSCursor *cursor);
 void VNCDecodeCursor_DestroyCursorCache(VNCDecoder *dec);
 MKSCursor *VNCDecodeCursorCopy(const MKSCursor *cursor);
 
+// ---- Rectangle decoders (vncDecodeTight.cpp, vncDecodeVideo.cpp, vncDecodeUpdateCache.cpp) ----
+
+void VNCDecodeReadTightRect(VNCDecoder *dec, uint8_t *item, uint32_t length);
+void VNCDecodeTightReleaseContext(VNCDecoder *dec);
+void VNCDecodeReadH264Rect(VNCDecoder *dec, uint8_t *item, uint32_t length);
+void VNCDecodeReadH264YUV444Rect(VNCDecoder *dec, uint8_t *item, uint32_t length);
+void VNCDecodeReadUpdateCacheRect(VNCDecoder *dec, uint8_t *item, uint32_t length);
+// Frees a slot's pixels (their size returns to the budget) and map.
+void VNCDecodeFreeCacheSlot(VNCDecoder *dec, uint32_t slot);
+bool VNCDecodeCacheRecording(const VNCDecoder *dec);
+VNCDecodeScreenBuffer *VNCDecodeCacheRecordingBuffer(VNCDecoder *dec);
+
+// ---- Flarn codec regions (vncDecodeRegions.cpp) ----
+
+void VNCDecodeRegions_Init(VNCDecoder *dec);
+void VNCDecodeRegions_Deinit(VNCDecoder *dec);
+void VNCDecodeRegions_ReadFlarnCodecRect(VNCDecoder *dec, uint8_t *item, uint32_t length);
+// Decodes the queued region payloads (asynchronous decoding) and merges their changed blocks.
+void VNCDecodeRegions_FinishWork(VNCDecoder *dec);
+// Commits the shared block cache at the end of an update.
+void VNCDecodeRegions_FlushCache(VNCDecoder *dec);
+// The codec may be advertised: allowed and the processor has what it needs.
+bool VNCDecodeFlarnOffered(const VNCDecoder *dec);
+// The slice-capability word (logging why slices are off).
+uint64_t VNCDecodeFlarnSliceCaps(const VNCDecoder *dec);
+
 // ---- Audio (vncDecodeAudio.cpp): vendor-message steps that end by reading the next message ----
 
 void VNCDecodeReadAudioHeader(VNCDecoder *dec, uint8_t *item, uint32_t length);
@@ -254,6 +327,13 @@ void VNCDecodeReadIncrementalAudioData(VNCDecoder *dec, uint8_t *item, uint32_t 
 void VNCDecodeReadIncrementalAudioDataMulti(VNCDecoder *dec, uint8_t *item, uint32_t length);
 void VNCDecodeReadAudioMixerInfo(VNCDecoder *dec, uint8_t *item, uint32_t length);
 void VNCDecodeReadAudioMixerInfoMulti(VNCDecoder *dec, uint8_t *item, uint32_t length);
+// Decodes one payload for stream index with the given format (stamp 0 for incremental data).
+void VNCDecodeAudioData(VNCDecoder *dec, uint32_t index, const uint8_t *data, uint32_t length,
+                        uint32_t rate, uint32_t bits, uint32_t word, uint32_t channels,
+                        uint32_t codecWord, uint64_t stamp);
+void VNCDecodeDestroyAudioStreams(VNCDecoder *dec);
+// Creates and starts the separate audio channel.
+void VNCDecodeStartAudioChannel(VNCDecoder *dec);
 
 // ---- Byte order ----
 

@@ -7,6 +7,8 @@
 
 #include "log.h"
 #include "rasterCursor.h"
+#include "util.h"
+#include "vncDecodeScheduler.h"
 
 namespace {
 
@@ -17,9 +19,17 @@ void scanRectangle(VNCDecoder *dec, uint8_t *item, uint32_t length);
 
 void scanFinished(VNCDecoder *dec, uint32_t length)
 {
+   const uint64_t stamp = dec->scan.frameStamp;
    dec->scan = VNCDecodeScan{};
    dec->updateLength = length;
-   dec->updateStart = VNCDecodeNow();
+   if (dec->scheduler != nullptr && !dec->options.noFrameQueueing) {
+      const uint8_t *update = VNCReadChannel_GetRewoundPointer(dec->readChannel, length);
+      VNCDecodeScheduler_QueueFrame(dec->scheduler, update, length, stamp, update[1],
+                                    VNCDecodeNow(dec));
+      VNCDecodeReadNextMessage(dec);
+      return;
+   }
+   dec->updateStart = VNCDecodeNow(dec);
    VNCReadChannel_Rewind(dec->readChannel, length);
    VNCDecodeReadNextInt(dec, 4, VNCDecodeReadUpdate);
 }
@@ -161,27 +171,27 @@ struct ScanKind {
 };
 
 const ScanKind kScanKinds[] = {
-   {VNC_ENCODING_COPY_RECT, 16, nullptr},
-   {VNC_ENCODING_ROP_FILL_RECT, 20, nullptr},
-   {VNC_ENCODING_JPEG_RECT, 16, scanTight},
-   {VNC_ENCODING_TIGHT_PNG_RECT, 16, scanTight},
-   {VNC_ENCODING_H264_RECT, 20, scanLength16},
-   {VNC_ENCODING_H264_YUV444_RECT, 20, scanLength16},
-   {VNC_ENCODING_FLARN_CODEC_RECT, 20, scanLength16},
-   {kVNCDecodeDataRect, 20, scanLength16},
-   {VNC_ENCODING_DEFINE_CURSOR, 14, scanDefineCursor},
-   {VNC_ENCODING_CURSOR_STATE, 14, nullptr},
-   {VNC_ENCODING_ACTIVE_REGION, 14, nullptr},
-   {VNC_ENCODING_CURSOR_POSITION, 12, nullptr},
-   {VNC_ENCODING_DESKTOP_SIZE, 12, nullptr},
-   {VNC_ENCODING_TYPEMATIC_INFO, 22, nullptr},
-   {VNC_ENCODING_LED_STATE, 16, nullptr},
-   {VNC_ENCODING_MODE_CHANGE, 28, nullptr},
-   {VNC_ENCODING_VLK_FRAME_STAMP, 20, scanFrameStamp},
-   {VNC_ENCODING_PNG_CURSOR, 20, scanPNGCursor},
-   {VNC_ENCODING_UPDATE_CACHE, 17, scanUpdateCache},
-   {VNC_ENCODING_TOPOLOGY_CHANGE, 30, scanTopology},
-   {VNC_ENCODING_TOPOLOGY_CHANGE2, 24, scanTopology2},
+    {VNC_ENCODING_COPY_RECT, 16, nullptr},
+    {VNC_ENCODING_ROP_FILL_RECT, 20, nullptr},
+    {VNC_ENCODING_JPEG_RECT, 16, scanTight},
+    {VNC_ENCODING_TIGHT_PNG_RECT, 16, scanTight},
+    {VNC_ENCODING_H264_RECT, 20, scanLength16},
+    {VNC_ENCODING_H264_YUV444_RECT, 20, scanLength16},
+    {VNC_ENCODING_FLARN_CODEC_RECT, 20, scanLength16},
+    {kVNCDecodeDataRect, 20, scanLength16},
+    {VNC_ENCODING_DEFINE_CURSOR, 14, scanDefineCursor},
+    {VNC_ENCODING_CURSOR_STATE, 14, nullptr},
+    {VNC_ENCODING_ACTIVE_REGION, 14, nullptr},
+    {VNC_ENCODING_CURSOR_POSITION, 12, nullptr},
+    {VNC_ENCODING_DESKTOP_SIZE, 12, nullptr},
+    {VNC_ENCODING_TYPEMATIC_INFO, 22, nullptr},
+    {VNC_ENCODING_LED_STATE, 16, nullptr},
+    {VNC_ENCODING_MODE_CHANGE, 28, nullptr},
+    {VNC_ENCODING_VLK_FRAME_STAMP, 20, scanFrameStamp},
+    {VNC_ENCODING_PNG_CURSOR, 20, scanPNGCursor},
+    {VNC_ENCODING_UPDATE_CACHE, 17, scanUpdateCache},
+    {VNC_ENCODING_TOPOLOGY_CHANGE, 30, scanTopology},
+    {VNC_ENCODING_TOPOLOGY_CHANGE2, 24, scanTopology2},
 };
 
 const ScanKind *findKind(int32_t encoding)
@@ -253,4 +263,23 @@ void VNCDecodeScanAheadFrameBufferUpdate(VNCDecoder *dec, uint8_t *item, uint32_
       return;
    }
    VNCDecodeReadMoreInt(dec, scanRectangle, 4 + kRectHeader);
+}
+
+int32_t VNCDecodePlayDeferredUpdate(VNCDecoder *dec, const uint8_t *bytes, uint32_t length)
+{
+   auto *copy = static_cast<uint8_t *>(UtilSafeMalloc0(length > 0 ? length : 1));
+   memcpy(copy, bytes, length);
+   VNCReadChannel *replay = VNCReadChannel_CreateFromBuffer(copy, length, dec);
+   VNCReadChannel *main = dec->readChannel;
+   const VNCDecodeStep pending = dec->continuation;
+   dec->readChannel = replay;
+   dec->continuation = nullptr;
+   dec->inDeferredPlay = true;
+   VNCDecodeReadNextInt(dec, 4, VNCDecodeReadUpdate);
+   const int32_t status = VNCReadChannel_CompleteRead(replay, length);
+   dec->readChannel = main;
+   dec->continuation = pending;
+   dec->inDeferredPlay = false;
+   VNCReadChannel_Destroy(replay);
+   return status != VNC_SUCCESS ? status : dec->status;
 }

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "raster.h"
 #include "util.h"
+#include "vncDecodeScheduler.h"
 #include "vncRectQueue.h"
 #include "vncUtil.h"
 
@@ -32,8 +33,8 @@ bool isWindow(const VNCScreenRect &entry)
 
 bool contains(const VNCScreenRect &e, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
 {
-   return (int64_t)x >= e.x && (int64_t)y >= e.y &&
-          (int64_t)x + w <= (int64_t)e.x + e.width && (int64_t)y + h <= (int64_t)e.y + e.height;
+   return (int64_t)x >= e.x && (int64_t)y >= e.y && (int64_t)x + w <= (int64_t)e.x + e.width &&
+          (int64_t)y + h <= (int64_t)e.y + e.height;
 }
 
 void nextRect(VNCDecoder *dec)
@@ -186,8 +187,8 @@ void readROPFill(VNCDecoder *dec, uint8_t *item, uint32_t /*length*/)
    }
    const uint8_t *c = item + 12; // {ignored, red, green, blue}
    const uint32_t pixel = dec->options.swapRedBlue
-                             ? 0xff000000u | (uint32_t)c[3] << 16 | (uint32_t)c[2] << 8 | c[1]
-                             : 0xff000000u | (uint32_t)c[1] << 16 | (uint32_t)c[2] << 8 | c[3];
+                              ? 0xff000000u | (uint32_t)c[3] << 16 | (uint32_t)c[2] << 8 | c[1]
+                              : 0xff000000u | (uint32_t)c[1] << 16 | (uint32_t)c[2] << 8 | c[3];
    const VNCDecodeScreenBuffer &b = *dec->currentBuffer;
    Raster_RectROPFill(b.pixels, b.pitch, 4, pixel, rop, dec->rectX, dec->rectY, dec->rectW,
                       dec->rectH);
@@ -248,7 +249,8 @@ void readTopology(VNCDecoder *dec, uint8_t *item, uint32_t length)
    for (uint32_t i = 0; i < count; i++) {
       entries[i] = topologyEntry(item + 30 + 20 * i, false);
    }
-   if (VNCDecodeSetMode(dec, dec->rectW, dec->rectH, entries, count) && validFormat(dec, item + 12)) {
+   if (VNCDecodeSetMode(dec, dec->rectW, dec->rectH, entries, count) &&
+       validFormat(dec, item + 12)) {
       nextRect(dec);
    }
 }
@@ -317,23 +319,29 @@ struct RectKind {
 };
 
 const RectKind kRectKinds[] = {
-   {VNC_ENCODING_RAW_RECT, 0, 0, readRaw},
-   {VNC_ENCODING_COPY_RECT, 16, 0, readCopy},
-   {VNC_ENCODING_ROP_FILL_RECT, 20, 4, readROPFill},
-   {VNC_ENCODING_DEFINE_CURSOR, 14, 0, VNCDecodeCursor_ReadDefine},
-   {VNC_ENCODING_CURSOR_STATE, 14, 0, VNCDecodeCursor_ReadState},
-   {VNC_ENCODING_CURSOR_POSITION, 12, 0, VNCDecodeCursor_ReadPosition},
-   {VNC_ENCODING_PNG_CURSOR, 20, 0, VNCDecodeCursor_ReadPNG},
-   {VNC_ENCODING_CURSOR, 12, 0, VNCDecodeCursor_ReadRFB},
-   {VNC_ENCODING_TYPEMATIC_INFO, 22, 0, readTypematic},
-   {VNC_ENCODING_LED_STATE, 16, 0, readLEDState},
-   {VNC_ENCODING_MODE_CHANGE, 28, 0, readModeChange},
-   {VNC_ENCODING_VLK_FRAME_STAMP, 20, 0, readFrameStamp},
-   {VNC_ENCODING_TOPOLOGY_CHANGE, 30, 0, readTopology},
-   {VNC_ENCODING_TOPOLOGY_CHANGE2, 24, 0, readTopology2},
-   {kVNCDecodeDataRect, 20, 0, readDataRect},
-   {VNC_ENCODING_ACTIVE_REGION, 14, 0, readActiveRegion},
-   {VNC_ENCODING_DESKTOP_SIZE, 12, 0, readDesktopSize},
+    {VNC_ENCODING_RAW_RECT, 0, 0, readRaw},
+    {VNC_ENCODING_COPY_RECT, 16, 0, readCopy},
+    {VNC_ENCODING_ROP_FILL_RECT, 20, 4, readROPFill},
+    {VNC_ENCODING_JPEG_RECT, 16, 4, VNCDecodeReadTightRect},
+    {VNC_ENCODING_TIGHT_PNG_RECT, 16, 4, VNCDecodeReadTightRect},
+    {VNC_ENCODING_H264_RECT, 20, 1, VNCDecodeReadH264Rect},
+    {VNC_ENCODING_H264_YUV444_RECT, 20, 2, VNCDecodeReadH264YUV444Rect},
+    {VNC_ENCODING_UPDATE_CACHE, 17, 0, VNCDecodeReadUpdateCacheRect},
+    {VNC_ENCODING_FLARN_CODEC_RECT, 20, 3, VNCDecodeRegions_ReadFlarnCodecRect},
+    {VNC_ENCODING_DEFINE_CURSOR, 14, 0, VNCDecodeCursor_ReadDefine},
+    {VNC_ENCODING_CURSOR_STATE, 14, 0, VNCDecodeCursor_ReadState},
+    {VNC_ENCODING_CURSOR_POSITION, 12, 0, VNCDecodeCursor_ReadPosition},
+    {VNC_ENCODING_PNG_CURSOR, 20, 0, VNCDecodeCursor_ReadPNG},
+    {VNC_ENCODING_CURSOR, 12, 0, VNCDecodeCursor_ReadRFB},
+    {VNC_ENCODING_TYPEMATIC_INFO, 22, 0, readTypematic},
+    {VNC_ENCODING_LED_STATE, 16, 0, readLEDState},
+    {VNC_ENCODING_MODE_CHANGE, 28, 0, readModeChange},
+    {VNC_ENCODING_VLK_FRAME_STAMP, 20, 0, readFrameStamp},
+    {VNC_ENCODING_TOPOLOGY_CHANGE, 30, 0, readTopology},
+    {VNC_ENCODING_TOPOLOGY_CHANGE2, 24, 0, readTopology2},
+    {kVNCDecodeDataRect, 20, 0, readDataRect},
+    {VNC_ENCODING_ACTIVE_REGION, 14, 0, readActiveRegion},
+    {VNC_ENCODING_DESKTOP_SIZE, 12, 0, readDesktopSize},
 };
 
 const RectKind *findRectKind(int32_t encoding)
@@ -362,8 +370,8 @@ void readRectHeader(VNCDecoder *dec, uint8_t *item, uint32_t length)
    const bool first = !dec->firstRectSeen;
    dec->firstRectSeen = true;
    const int32_t encoding = dec->rectEncoding;
-   if (first && encoding != VNC_ENCODING_DESKTOP_SIZE &&
-       encoding != VNC_ENCODING_TOPOLOGY_CHANGE && encoding != VNC_ENCODING_MODE_CHANGE) {
+   if (first && encoding != VNC_ENCODING_DESKTOP_SIZE && encoding != VNC_ENCODING_TOPOLOGY_CHANGE &&
+       encoding != VNC_ENCODING_MODE_CHANGE) {
       VNCScreenRect screen = {};
       screen.width = dec->fbWidth;
       screen.height = dec->fbHeight;
@@ -372,8 +380,8 @@ void readRectHeader(VNCDecoder *dec, uint8_t *item, uint32_t length)
       }
    }
    const RectKind *kind = findRectKind(encoding);
-   if (kind == nullptr || (encodingDisabled(dec, encoding) &&
-                           encoding != VNC_ENCODING_UPDATE_CACHE)) {
+   if (kind == nullptr ||
+       (encodingDisabled(dec, encoding) && encoding != VNC_ENCODING_UPDATE_CACHE)) {
       VNCDecodeLog(dec, VLK_LOG_INFO, "VNCDecode invalid rectangle encoding ID %d", encoding);
       VNCDecodeHandleError(dec, VNC_ERR_UNSUPPORTED_MESSAGE);
       return;
@@ -383,6 +391,9 @@ void readRectHeader(VNCDecoder *dec, uint8_t *item, uint32_t length)
                    VNCUtil_EncodingRectToCodec(encoding), dec->rectW, dec->rectH, dec->rectX,
                    dec->rectY);
       dec->codecKind = kind->codecKind;
+      if (dec->scheduler != nullptr) {
+         VNCDecodeScheduler_ResetStatLogs(dec->scheduler);
+      }
    }
    uint64_t total = kind->total;
    if (total == 0) {
@@ -451,19 +462,21 @@ void renderFinished(VNCDecoder *dec)
    for (uint32_t i = 0; i < count; i++) {
       VNCBitmask_Clear(dec->dirty[i]);
    }
-   dec->decodeDone = VNCDecodeNow();
+   dec->decodeDone = VNCDecodeNow(dec);
    double extra = 0;
    if (dec->cb.renderTime != nullptr) {
-      extra = (double)dec->cb.renderTime(dec, (uint64_t)(dec->updateStart * 1e9), dec->userData) /
-              1e9;
+      extra =
+          (double)dec->cb.renderTime(dec, (uint64_t)(dec->updateStart * 1e9), dec->userData) / 1e9;
    }
-   dec->renderDone = VNCDecodeNow() + extra;
+   dec->renderDone = VNCDecodeNow(dec) + extra;
 }
 
 void updateFinished(VNCDecoder *dec)
 {
    dec->currentScreen = -1;
+   VNCDecodeRegions_FinishWork(dec);
    renderFinished(dec);
+   VNCDecodeRegions_FlushCache(dec);
    if (!dec->inDeferredPlay) {
       VNCDecodeSendAck(dec, dec->updateId, dec->decodeDone - dec->updateStart,
                        dec->renderDone - dec->decodeDone);
@@ -474,10 +487,11 @@ void updateFinished(VNCDecoder *dec)
 
 void VNCDecodeReadUpdate(VNCDecoder *dec, uint8_t *item, uint32_t /*length*/)
 {
-   dec->updateStart = VNCDecodeNow();
+   dec->updateStart = VNCDecodeNow(dec);
    dec->updateId = item[1];
    dec->rectsLeft = VNCDecodeGet16(item + 2);
    dec->currentBuffer = nullptr;
+   dec->cache.recordingSlot = -1;
    dec->deliveryMode = dec->cb.updateMask != nullptr ? 4 : 3;
    VNCDecodeGetNextUpdateRectangle(dec);
 }
@@ -578,7 +592,7 @@ void VNCDecodeFreeScreens(VNCDecoder *dec)
    }
 }
 
-bool VNCDecodeCheckEncodedRectBounds(VNCDecoder *dec, bool allocate)
+int32_t VNCDecodeFindEntry(const VNCDecoder *dec)
 {
    const uint32_t x = dec->rectX;
    const uint32_t y = dec->rectY;
@@ -587,21 +601,46 @@ bool VNCDecodeCheckEncodedRectBounds(VNCDecoder *dec, bool allocate)
    const uint32_t count = entryCount(dec);
    if (dec->caps.activeRegion) {
       const int32_t screen = dec->currentScreen;
-      if (screen >= 0 && (uint32_t)screen < count && contains(dec->screens[screen], x, y, w, h)) {
-         selectScreen(dec, (uint32_t)screen, allocate);
+      return screen >= 0 && (uint32_t)screen < count && contains(dec->screens[screen], x, y, w, h)
+                 ? screen
+                 : -1;
+   }
+   for (uint32_t i = 0; i < count; i++) {
+      if (contains(dec->screens[i], x, y, w, h)) {
+         return (int32_t)i;
+      }
+   }
+   return -1;
+}
+
+void VNCDecodeSelectEntry(VNCDecoder *dec, uint32_t entry, bool allocate)
+{
+   selectScreen(dec, entry, allocate);
+}
+
+bool VNCDecodeCheckEncodedRectBounds(VNCDecoder *dec, bool allocate)
+{
+   const uint32_t x = dec->rectX;
+   const uint32_t y = dec->rectY;
+   const uint32_t w = dec->rectW;
+   const uint32_t h = dec->rectH;
+   if (VNCDecodeCacheRecording(dec)) {
+      VNCDecodeScreenBuffer *slot = VNCDecodeCacheRecordingBuffer(dec);
+      if ((uint64_t)x + w <= slot->width && (uint64_t)y + h <= slot->height) {
+         dec->currentBuffer = slot;
+         dec->currentEntry = -1;
          return true;
       }
    } else {
-      for (uint32_t i = 0; i < count; i++) {
-         if (contains(dec->screens[i], x, y, w, h)) {
-            selectScreen(dec, i, allocate);
-            return true;
-         }
+      const int32_t entry = VNCDecodeFindEntry(dec);
+      if (entry >= 0) {
+         selectScreen(dec, (uint32_t)entry, allocate);
+         return true;
       }
    }
    VNCDecodeLog(dec, VLK_LOG_INFO,
-                "VNCDecode invalid bounds rect (%d,%d x %d,%d) current VBB (%d,%d)", (int)x,
-                (int)y, (int)(x + w), (int)(y + h), (int)dec->fbWidth, (int)dec->fbHeight);
+                "VNCDecode invalid bounds rect (%d,%d x %d,%d) current VBB (%d,%d)", (int)x, (int)y,
+                (int)(x + w), (int)(y + h), (int)dec->fbWidth, (int)dec->fbHeight);
    VNCDecodeHandleError(dec, VNC_ERR_INVALID_RECT);
    return false;
 }
@@ -609,7 +648,7 @@ bool VNCDecodeCheckEncodedRectBounds(VNCDecoder *dec, bool allocate)
 void VNCDecodeUpdateRect(VNCDecoder *dec, int32_t entry, uint32_t x, uint32_t y, uint32_t w,
                          uint32_t h)
 {
-   if (entry < 0 || w == 0 || h == 0) {
+   if (entry < 0 || w == 0 || h == 0 || VNCDecodeCacheRecording(dec)) {
       return;
    }
    VNCBitmask_SetXYWH(dec->dirty[entry], (int32_t)x, (int32_t)y, (int32_t)w, (int32_t)h);

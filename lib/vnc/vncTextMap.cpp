@@ -1,111 +1,138 @@
-// The text map's block measurements: the weak hashes of the update cache.
+// The framebuffer text map: grey blocks from 32-bit pixels, measured on invalidation.
 
 #include "vncTextMap.h"
 
-#include "vncBitmask.h"
+#include "vncTextClassify.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <vector>
 
-namespace {
-
-constexpr uint8_t kHashFloor = 30;
-
-} // namespace
-
 struct VNCTextMap {
-   uint32_t width;
-   uint32_t height;
-   uint32_t cols;
-   uint32_t rows;
-   uint32_t mapStride;          // cols + 1
-   VNCBitmask *invalid;         // to be measured again
-   std::vector<uint8_t> ranges; // rows x mapStride
-   std::vector<uint8_t> hashes; // bordered: (rows + 2) x mapStride + 1
-   uint8_t *hash(uint32_t c, uint32_t r) { return &hashes[1 + (r + 1) * mapStride + c]; }
+   VNCBitmask *textMask = nullptr;
+   VNCBitmask *invalidMask = nullptr;
+   std::vector<uint8_t> rangeMap;
+   std::vector<uint8_t> weakHashes;
+   uint32_t width = 0;
+   uint32_t height = 0;
+   uint32_t blockCols = 0;
+   uint32_t blockRows = 0;
+   uint32_t mapStride = 0;
+   std::vector<uint16_t> metricsMap;
+   const uint8_t *framePixels = nullptr;
+   int32_t frameStride = 0;
+
+   ~VNCTextMap()
+   {
+      VNCBitmask_Destroy(textMask);
+      VNCBitmask_Destroy(invalidMask);
+   }
 };
 
 namespace {
 
-// Range of the grey samples of block (c, r); samples beyond the screen are 0.
-uint8_t measure(const VNCTextMap *m, const uint8_t *pixels, int32_t stride, uint32_t c, uint32_t r)
+// The 16x16 grey block of block (c, r), zero outside the screen.
+void greyBlock(const VNCTextMap *map, uint32_t c, uint32_t r, uint8_t grey[256])
 {
-   const uint32_t x0 = c * 16, y0 = r * 16;
-   const uint32_t w = std::min<uint32_t>(16, m->width - x0);
-   const uint32_t h = std::min<uint32_t>(16, m->height - y0);
-   int lo = 255, hi = 0;
+   memset(grey, 0, 256);
+   uint32_t x0 = 16 * c, y0 = 16 * r;
+   uint32_t w = std::min(16u, map->width - x0), h = std::min(16u, map->height - y0);
    for (uint32_t y = 0; y < h; y++) {
-      const uint8_t *p = pixels + (ptrdiff_t)(y0 + y) * stride + (ptrdiff_t)x0 * 4;
-      for (uint32_t x = 0; x < w; x++, p += 4) {
-         const int g = p[0] + ((p[2] - p[0]) >> 1);
-         const int grey = g + ((p[1] - g) >> 1);
-         lo = std::min(lo, grey);
-         hi = std::max(hi, grey);
+      const uint8_t *px =
+          map->framePixels + static_cast<ptrdiff_t>(y0 + y) * map->frameStride + size_t{x0} * 4;
+      for (uint32_t x = 0; x < w; x++, px += 4) {
+         int32_t b = px[0], g = px[1], red = px[2];
+         int32_t t = b + ((red - b) >> 1);
+         grey[16 * y + x] = static_cast<uint8_t>(t + ((g - t) >> 1));
       }
    }
-   if (w < 16 || h < 16) {
-      lo = 0;
+}
+
+template <typename Fn> void forEachBlock(const VNCBitmask *mask, Fn fn)
+{
+   int32_t cursor = -1, col, row, n;
+   while (VNCBitmask_IterateBlockIndexSpan(mask, &cursor, &col, &row, &n)) {
+      for (int32_t i = 0; i < n; i++) {
+         fn(static_cast<uint32_t>(col + i), static_cast<uint32_t>(row));
+      }
    }
-   return (uint8_t)(hi - lo);
 }
 
 } // namespace
 
 VNCTextMap *VNCTextMap_Create(uint32_t width, uint32_t height)
 {
-   auto *m = new VNCTextMap();
-   m->width = width;
-   m->height = height;
-   m->cols = (width + 15) / 16;
-   m->rows = (height + 15) / 16;
-   m->mapStride = m->cols + 1;
-   m->invalid = VNCBitmask_Create(width, height, 16);
-   m->ranges.assign((size_t)m->rows * m->mapStride, 0);
-   m->hashes.assign((size_t)(m->rows + 2) * m->mapStride + 1, kHashFloor);
-   return m;
+   auto map = std::make_unique<VNCTextMap>();
+   map->width = width;
+   map->height = height;
+   map->blockCols = (width + 15) / 16;
+   map->blockRows = (height + 15) / 16;
+   map->mapStride = map->blockCols + 1;
+   map->textMask = VNCBitmask_Create(width, height, 16);
+   map->invalidMask = VNCBitmask_CreateSimilar(map->textMask);
+   map->rangeMap.assign(size_t{map->blockRows} * map->mapStride, 0);
+   uint32_t entries = VNCTextClassify_PlaneEntries(map->blockCols, map->blockRows);
+   map->weakHashes.assign(entries, VNC_TEXT_FLOOR_RANGE_START);
+   map->metricsMap.assign(entries, 0);
+   return map.release();
 }
 
 void VNCTextMap_Destroy(VNCTextMap *map)
 {
-   if (map != nullptr) {
-      VNCBitmask_Destroy(map->invalid);
-      delete map;
-   }
+   delete map;
 }
 
 void VNCTextMap_InvalidateRegion(VNCTextMap *map, const VNCBitmask *mask)
 {
-   VNCBitmask_Union(map->invalid, mask);
+   VNCBitmask_Union(map->invalidMask, mask);
+}
+
+void VNCTextMap_ClassifyRegion(VNCTextMap *map, const uint8_t *pixels, int32_t stride,
+                               const VNCBitmask *mask)
+{
+   VNCBitmask *selected = VNCBitmask_CreateCopy(mask);
+   VNCBitmask_Intersect(selected, map->invalidMask);
+   VNCBitmask_Subtract(map->invalidMask, selected);
+   VNCBitmask_Subtract(map->textMask, selected);
+   map->framePixels = pixels;
+   map->frameStride = stride;
+   forEachBlock(selected, [map](uint32_t c, uint32_t r) {
+      uint8_t grey[256];
+      greyBlock(map, c, r, grey);
+      uint32_t at = VNCTextClassify_PlaneIndex(map->mapStride, c, r);
+      map->rangeMap[size_t{r} * map->mapStride + c] =
+          static_cast<uint8_t>(VNCTextClassify_MeasureBlock(
+              grey, 16, &map->weakHashes[at], &map->metricsMap[at], map->mapStride, nullptr));
+   });
+   forEachBlock(selected, [map](uint32_t c, uint32_t r) {
+      uint32_t at = VNCTextClassify_PlaneIndex(map->mapStride, c, r);
+      if (VNCTextClassify_IsText(&map->weakHashes[at], &map->metricsMap[at], map->mapStride)) {
+         VNCBitmask_SetBlock(map->textMask, c, r);
+      }
+   });
+   VNCBitmask_Destroy(selected);
+   map->framePixels = nullptr;
+   map->frameStride = 0;
+}
+
+const VNCBitmask *VNCTextMap_GetTextBitmask(const VNCTextMap *map)
+{
+   return map->textMask;
+}
+
+void VNCTextMap_GatherWeakHashes(const VNCTextMap *map, const VNCBitmask *mask, uint8_t *out)
+{
+   forEachBlock(mask, [map, &out](uint32_t c, uint32_t r) {
+      *out++ = map->weakHashes[VNCTextClassify_PlaneIndex(map->mapStride, c, r)];
+   });
 }
 
 void VNCTextMap_ValidateWeakHashRegion(VNCTextMap *map, const uint8_t *pixels, int32_t stride,
                                        const VNCBitmask *mask, const uint8_t **plane,
                                        uint32_t *planeStride)
 {
-   VNCBitmask *todo = VNCBitmask_CreateCopy(mask);
-   VNCBitmask_Intersect(todo, map->invalid);
-   VNCBitmask_Subtract(map->invalid, todo);
-   int32_t cursor = -1, col, row, len;
-   while (VNCBitmask_IterateBlockIndexSpan(todo, &cursor, &col, &row, &len)) {
-      for (int32_t c = col; c < col + len; c++) {
-         const uint8_t range = measure(map, pixels, stride, (uint32_t)c, (uint32_t)row);
-         map->ranges[(size_t)row * map->mapStride + c] = range;
-         *map->hash((uint32_t)c, (uint32_t)row) =
-             range == 0 ? kHashFloor : std::max(range, kHashFloor);
-      }
-   }
-   VNCBitmask_Destroy(todo);
-   *plane = map->hash(0, 0);
+   VNCTextMap_ClassifyRegion(map, pixels, stride, mask);
+   *plane = &map->weakHashes[VNCTextClassify_PlaneIndex(map->mapStride, 0, 0)];
    *planeStride = map->mapStride;
-}
-
-void VNCTextMap_GatherWeakHashes(const VNCTextMap *map, const VNCBitmask *mask, uint8_t *out)
-{
-   auto *m = const_cast<VNCTextMap *>(map);
-   int32_t cursor = -1, col, row, len;
-   while (VNCBitmask_IterateBlockIndexSpan(mask, &cursor, &col, &row, &len)) {
-      for (int32_t c = col; c < col + len; c++) {
-         *out++ = *m->hash((uint32_t)c, (uint32_t)row);
-      }
-   }
 }

@@ -2,6 +2,8 @@
 
 #include "vncEncodeYUV.h"
 
+#include "vlkAssert.h"
+
 #include <libyuv/convert_from_argb.h>
 
 #ifdef __SSE2__
@@ -193,18 +195,39 @@ int argbToI420F(const uint8_t *src, int srcStride, uint8_t *dstY, int strideY, u
    return 0;
 }
 
-// Repeats column `last` into `last + 1` over rows [y0, y1) of an 8-bit plane.
-void padColumn(uint8_t *plane, int32_t stride, uint32_t last, uint32_t y0, uint32_t y1)
+// Repeats the `bytes`-wide sample at column `last` (in samples) over the columns up to `end`,
+// in rows [y0, y1) of a plane.
+void padColumns(uint8_t *plane, int32_t stride, uint32_t bytes, uint32_t last, uint32_t end,
+                uint32_t y0, uint32_t y1)
 {
    for (uint32_t row = y0; row < y1; row++) {
-      plane[(size_t)row * stride + last + 1] = plane[(size_t)row * stride + last];
+      uint8_t *line = plane + (size_t)row * stride;
+      for (uint32_t c = last + 1; c < end; c++) {
+         memcpy(line + (size_t)c * bytes, line + (size_t)last * bytes, bytes);
+      }
    }
 }
 
-// Repeats row `last` into `last + 1` over bytes [x0, x1).
-void padRow(uint8_t *plane, int32_t stride, uint32_t last, uint32_t x0, uint32_t x1)
+// Repeats row `last` over the rows up to `end`, bytes [x0, x1).
+void padRows(uint8_t *plane, int32_t stride, uint32_t last, uint32_t end, uint32_t x0, uint32_t x1)
 {
-   memcpy(plane + (size_t)(last + 1) * stride + x0, plane + (size_t)last * stride + x0, x1 - x0);
+   for (uint32_t row = last + 1; row < end; row++) {
+      memcpy(plane + (size_t)row * stride + x0, plane + (size_t)last * stride + x0, x1 - x0);
+   }
+}
+
+// The padding of one plane whose samples cover (sw x sh) of its (pw x ph), for the span's
+// sample columns [x0, x1) and rows [y0, y1); `bytes` per sample.
+void padPlane(uint8_t *plane, int32_t stride, uint32_t bytes, uint32_t sw, uint32_t sh, uint32_t pw,
+              uint32_t ph, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1)
+{
+   const bool right = x1 == sw && pw > sw;
+   if (right) {
+      padColumns(plane, stride, bytes, sw - 1, pw, y0, y1);
+   }
+   if (y1 == sh && ph > sh) {
+      padRows(plane, stride, sh - 1, ph, x0 * bytes, (right ? pw : x1) * bytes);
+   }
 }
 
 } // namespace
@@ -278,6 +301,7 @@ void VNCEncodeYUVConvertSpan(VNCYUVLayout layout, bool fullRange, const VNCYUVPl
    const int32_t *s = planes.stride;
    uint8_t *py = p[0] + (size_t)y0 * s[0] + x0;
    int planeCount = 1; // planes at full resolution
+   VERIFY(planes.planeWidth >= sw && planes.planeHeight >= sh);
    switch (layout) {
    case VNCYUVLayout::I444: {
       uint8_t *pu = p[1] + (size_t)y0 * s[1] + x0;
@@ -301,15 +325,18 @@ void VNCEncodeYUVConvertSpan(VNCYUVLayout layout, bool fullRange, const VNCYUVPl
       break;
    }
    }
-   // Chroma at half resolution already covers the even size; full planes get their padding.
-   const bool padRight = x1 == sw && (sw & 1) != 0;
-   const bool padBottom = y1 == sh && (sh & 1) != 0;
+   const uint32_t pw = planes.planeWidth;
+   const uint32_t ph = planes.planeHeight;
    for (int i = 0; i < planeCount; i++) {
-      if (padRight) {
-         padColumn(p[i], s[i], sw - 1, y0, y1);
-      }
-      if (padBottom) {
-         padRow(p[i], s[i], sh - 1, x0, padRight ? x1 + 1 : x1);
+      padPlane(p[i], s[i], 1, sw, sh, pw, ph, x0, x1, y0, y1);
+   }
+   if (layout != VNCYUVLayout::I444) {
+      // Half-resolution chroma: NV12 samples are U, V pairs.
+      const uint32_t bytes = layout == VNCYUVLayout::NV12 ? 2 : 1;
+      const uint32_t csw = (sw + 1) / 2, csh = (sh + 1) / 2;
+      for (int i = 1; i < (layout == VNCYUVLayout::NV12 ? 2 : 3); i++) {
+         padPlane(p[i], s[i], bytes, csw, csh, pw / 2, ph / 2, x0 / 2, (x1 + 1) / 2, y0 / 2,
+                  (y1 + 1) / 2);
       }
    }
 }

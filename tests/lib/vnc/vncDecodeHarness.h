@@ -88,6 +88,8 @@ class DecoderHarness {
    VNCDecoder *dec = nullptr;
    // When set, client messages are also sent on this socket.
    int sendFd = -1;
+   // Free for a test's own callbacks.
+   void *userTag = nullptr;
 
    // The owner's outstanding read request.
    bool readPending = false;

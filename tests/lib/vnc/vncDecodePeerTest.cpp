@@ -80,7 +80,8 @@ struct Session {
       XwdImage image;
       const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
       while (Clock::now() < deadline) {
-         pump(h, server.clientFd, [] { return false; }, 300);
+         pump(
+             h, server.clientFd, [] { return false; }, 300);
          if (!image.parse(server.run("xwd -root -silent"))) {
             *why = "xwd output unreadable";
             continue;
@@ -158,7 +159,8 @@ TEST_P(VNCDecodePeer, PointerAndKeysReachTheXSession)
    VNCDecode_SendMouseEvent(s.h.dec, &move);
    std::string where;
    for (int i = 0; i < 100 && where.find("x:123 y:45") == std::string::npos; i++) {
-      pump(s.h, s.server.clientFd, [] { return false; }, 50);
+      pump(
+          s.h, s.server.clientFd, [] { return false; }, 50);
       where = s.server.run("xdotool getmouselocation");
    }
    EXPECT_NE(where.find("x:123 y:45"), std::string::npos) << where;
@@ -167,7 +169,8 @@ TEST_P(VNCDecodePeer, PointerAndKeysReachTheXSession)
    VNCDecode_SendKeyEvent(s.h.dec, 0x3a, 0);
    std::string leds;
    for (int i = 0; i < 100 && leds.find("Caps Lock:   on") == std::string::npos; i++) {
-      pump(s.h, s.server.clientFd, [] { return false; }, 50);
+      pump(
+          s.h, s.server.clientFd, [] { return false; }, 50);
       leds = s.server.run("xset q");
    }
    EXPECT_NE(leds.find("Caps Lock:   on"), std::string::npos) << leds;
@@ -190,10 +193,12 @@ TEST_P(VNCDecodePeer, VncAuthenticationAcceptsTheRightPasswordOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, VNCDecodePeer,
-                         ::testing::Values(ServerCase{"tigervnc", PeerServer::Kind::kTigerVnc,
+                         ::testing::Values(ServerCase{"tigervnc",
+                                                      PeerServer::Kind::kTigerVnc,
                                                       {"Xtigervnc", "vncpasswd", "xwd", "xdotool",
                                                        "xsetroot", "xlogo", "xset"}},
-                                           ServerCase{"x11vnc", PeerServer::Kind::kX11Vnc,
+                                           ServerCase{"x11vnc",
+                                                      PeerServer::Kind::kX11Vnc,
                                                       {"Xvfb", "x11vnc", "vncpasswd", "xwd",
                                                        "xdotool", "xsetroot", "xlogo", "xset"}}),
                          [](const ::testing::TestParamInfo<ServerCase> &p) {
@@ -236,7 +241,7 @@ bool captureSession(const std::string &dir, std::string *port)
    };
    PeerServer server;
    EXPECT_TRUE(server.start(PeerServer::Kind::kTigerVnc, 200, 100, "", startCapture))
-      << server.error;
+       << server.error;
    DecoderHarness h;
    h.sendFd = server.clientFd;
    h.start();
@@ -248,11 +253,14 @@ bool captureSession(const std::string &dir, std::string *port)
    move.buttons = 1;
    // One message per segment: the dissector reads the first client message of each.
    VNCDecode_SendMouseEvent(h.dec, &move);
-   pump(h, server.clientFd, [] { return false; }, 300);
+   pump(
+       h, server.clientFd, [] { return false; }, 300);
    VNCDecode_SendKeyEvent(h.dec, 0x1e, 1);
-   pump(h, server.clientFd, [] { return false; }, 300);
+   pump(
+       h, server.clientFd, [] { return false; }, 300);
    VNCDecode_SendSelection(h.dec, "clip", 4);
-   pump(h, server.clientFd, [] { return false; }, 500);
+   pump(
+       h, server.clientFd, [] { return false; }, 500);
    peerOutput("kill -INT " + pid + "; for i in $(seq 50); do kill -0 " + pid +
               " 2>/dev/null || break; sleep 0.1; done");
    return !peerOutputTrimmed("tshark -r " + pcap + " -Y 'tcp.flags.syn==1' 2>/dev/null").empty();

@@ -158,25 +158,24 @@ TEST_P(VNCDecodeHandshakeFailure, ReportsOnceAndStops)
 const Bytes kChallenge = Bytes().fill(16, 7);
 
 INSTANTIATE_TEST_SUITE_P(
-   Cases, VNCDecodeHandshakeFailure,
-   ::testing::Values(
-      FailCase{"version", Bytes().str("RFB 003.008x").v, nullptr, VNC_ERR_INTERNAL,
-               "Unknown RFB Protocol version <RFB 003.008x>"},
-      FailCase{"noTypes", Bytes().str("RFB 003.008\n").u8(0).v, nullptr, VNC_ERR_INTERNAL,
-               "no security types available"},
-      FailCase{"unknownTypes", Bytes().str("RFB 003.008\n").u8(2).u8(16).u8(19).v, nullptr,
-               VNC_ERR_INTERNAL, "does not support known VNC Authentication"},
-      FailCase{"denied", Bytes().str("RFB 003.008\n").u8(1).u8(1).u32(1).v, nullptr,
-               VNC_ERR_INTERNAL, "Authentication denied by server."},
-      FailCase{"noPassword", Bytes().str("RFB 003.008\n").u8(1).u8(2).add(kChallenge).v, nullptr,
-               VNC_ERR_PASSWORD_REQUIRED, "requires a password, but none was provided"},
-      FailCase{"longPassword", Bytes().str("RFB 003.008\n").u8(1).u8(2).add(kChallenge).v,
-               "abcdefghijklmnopqrstuvwxy", VNC_ERR_PASSWORD_TOO_LONG,
-               "Password exceeds maximum size of 24 characters."},
-      FailCase{"pixelFormat",
-               handshakeNone().u16(8).u16(8).pixelFormat(16).u32(0).v, nullptr,
-               VNC_ERR_INVALID_PIXEL_FORMAT, "VNCDecodeReadServerHeader received unsupported"}),
-   [](const ::testing::TestParamInfo<FailCase> &p) { return std::string(p.param.name); });
+    Cases, VNCDecodeHandshakeFailure,
+    ::testing::Values(
+        FailCase{"version", Bytes().str("RFB 003.008x").v, nullptr, VNC_ERR_INTERNAL,
+                 "Unknown RFB Protocol version <RFB 003.008x>"},
+        FailCase{"noTypes", Bytes().str("RFB 003.008\n").u8(0).v, nullptr, VNC_ERR_INTERNAL,
+                 "no security types available"},
+        FailCase{"unknownTypes", Bytes().str("RFB 003.008\n").u8(2).u8(16).u8(19).v, nullptr,
+                 VNC_ERR_INTERNAL, "does not support known VNC Authentication"},
+        FailCase{"denied", Bytes().str("RFB 003.008\n").u8(1).u8(1).u32(1).v, nullptr,
+                 VNC_ERR_INTERNAL, "Authentication denied by server."},
+        FailCase{"noPassword", Bytes().str("RFB 003.008\n").u8(1).u8(2).add(kChallenge).v, nullptr,
+                 VNC_ERR_PASSWORD_REQUIRED, "requires a password, but none was provided"},
+        FailCase{"longPassword", Bytes().str("RFB 003.008\n").u8(1).u8(2).add(kChallenge).v,
+                 "abcdefghijklmnopqrstuvwxy", VNC_ERR_PASSWORD_TOO_LONG,
+                 "Password exceeds maximum size of 24 characters."},
+        FailCase{"pixelFormat", handshakeNone().u16(8).u16(8).pixelFormat(16).u32(0).v, nullptr,
+                 VNC_ERR_INVALID_PIXEL_FORMAT, "VNCDecodeReadServerHeader received unsupported"}),
+    [](const ::testing::TestParamInfo<FailCase> &p) { return std::string(p.param.name); });
 
 TEST(VNCDecodeHandshake, ServerWithoutHandshakeStartsWithItsInitialisation)
 {
@@ -250,25 +249,25 @@ TEST_P(VNCDecodeVendor, Dispatch)
    };
    h.callbacks.mouseMode = [](void *ud, uint16_t mode, uint8_t a, uint8_t b) {
       DecoderHarness::self(ud)->events.push_back("mouse " + std::to_string(mode) + " " +
-                                                  std::to_string(a) + " " + std::to_string(b));
+                                                 std::to_string(a) + " " + std::to_string(b));
    };
    h.callbacks.dataMessage = [](void *ud, uint32_t tag, const uint8_t *d, uint32_t n) {
       DecoderHarness::self(ud)->events.push_back("data " + std::to_string(tag) + " " +
-                                                  std::string((const char *)d, n));
+                                                 std::string((const char *)d, n));
    };
    h.callbacks.windowStatus = [](void *ud, uint64_t id, uint32_t kind, uint32_t v) {
       DecoderHarness::self(ud)->events.push_back("window " + std::to_string(id) + " " +
-                                                  std::to_string(kind) + " " + std::to_string(v));
+                                                 std::to_string(kind) + " " + std::to_string(v));
    };
    h.callbacks.windowGeometry = [](void *ud, uint64_t id, uint32_t a, uint32_t b) {
       DecoderHarness::self(ud)->events.push_back("geometry " + std::to_string(id) + " " +
-                                                  std::to_string(a) + " " + std::to_string(b));
+                                                 std::to_string(a) + " " + std::to_string(b));
    };
    h.callbacks.audioMixer = [](void *ud, uint32_t type, uint32_t channel, uint32_t d1,
                                uint32_t d2) {
-      DecoderHarness::self(ud)->events.push_back(
-         "mixer " + std::to_string(type) + " " + std::to_string(channel) + " " +
-         std::to_string(d1) + " " + std::to_string(d2));
+      DecoderHarness::self(ud)->events.push_back("mixer " + std::to_string(type) + " " +
+                                                 std::to_string(channel) + " " +
+                                                 std::to_string(d1) + " " + std::to_string(d2));
    };
    connect(h);
    Bytes stream = Bytes().raw(GetParam().bytes);
@@ -286,40 +285,36 @@ TEST_P(VNCDecodeVendor, Dispatch)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-   Cases, VNCDecodeVendor,
-   ::testing::Values(
-      VendorCase{"heartbeat", Bytes().vlk(4, 6).u16(77).v, VNC_SUCCESS, "heartbeat 77"},
-      VendorCase{"mouseMode", Bytes().vlk(1, 8).u8(2).u8(5).u16(3).v, VNC_SUCCESS,
-                 "mouse 3 2 0"},
-      VendorCase{"data", Bytes().vlk(13, 11).u32(42).str("abc").v, VNC_SUCCESS, "data 42 abc"},
-      VendorCase{"windowKind3", Bytes().vlk(17, 14).u64(5).u16(3).v, VNC_SUCCESS,
-                 "window 5 3 0"},
-      VendorCase{"windowKind7", Bytes().vlk(17, 18).u64(5).u16(7).u32(9).v, VNC_SUCCESS,
-                 "window 5 7 9"},
-      VendorCase{"windowKind5", Bytes().vlk(17, 22).u64(6).u16(5).u32(1).u32(2).v, VNC_SUCCESS,
-                 "geometry 6 1 2"},
-      VendorCase{"windowKind0Ignored", Bytes().vlk(17, 14).u64(5).u16(0).v, VNC_SUCCESS,
-                 nullptr},
-      VendorCase{"windowKind5Short", Bytes().vlk(17, 14).u64(6).u16(5).v,
-                 VNC_ERR_BAD_MESSAGE_SIZE, nullptr},
-      // The server writes the channel id at 4 and the message type at 8.
-      VendorCase{"mixer", Bytes().vlk(8, 20).u32(1).u32(0).u32(55).u32(0).v, VNC_SUCCESS,
-                 "mixer 0 1 55 0"},
-      VendorCase{"mixerUnknownChannel", Bytes().vlk(8, 20).u32(2).u32(0).u32(55).u32(0).v,
-                 VNC_SUCCESS, nullptr},
-      VendorCase{"audioPayloadSkipped", Bytes().vlk(3, 36).u32(3).fill(28, 0).fill(3, 1).v,
-                 VNC_SUCCESS, nullptr},
-      VendorCase{"subType2", Bytes().vlk(2, 8).u32(0).v, VNC_ERR_UNSUPPORTED_SERVER_MESSAGE,
-                 nullptr},
-      VendorCase{"subType6", Bytes().vlk(6, 8).u32(0).v, VNC_ERR_UNSUPPORTED_SERVER_MESSAGE,
-                 nullptr},
-      VendorCase{"subType18", Bytes().vlk(18, 8).u32(0).v, VNC_ERR_UNSUPPORTED_SERVER_MESSAGE,
-                 nullptr},
-      VendorCase{"shortCaps", Bytes().vlk(0, 7).fill(3, 0).v, VNC_ERR_BAD_MESSAGE_SIZE,
-                 nullptr},
-      VendorCase{"cacheOp9", Bytes().vlk(5, 13).u8(9).u64(1).v,
-                 VNC_ERR_UNSUPPORTED_SERVER_MESSAGE, nullptr}),
-   [](const ::testing::TestParamInfo<VendorCase> &p) { return std::string(p.param.name); });
+    Cases, VNCDecodeVendor,
+    ::testing::Values(
+        VendorCase{"heartbeat", Bytes().vlk(4, 6).u16(77).v, VNC_SUCCESS, "heartbeat 77"},
+        VendorCase{"mouseMode", Bytes().vlk(1, 8).u8(2).u8(5).u16(3).v, VNC_SUCCESS, "mouse 3 2 0"},
+        VendorCase{"data", Bytes().vlk(13, 11).u32(42).str("abc").v, VNC_SUCCESS, "data 42 abc"},
+        VendorCase{"windowKind3", Bytes().vlk(17, 14).u64(5).u16(3).v, VNC_SUCCESS, "window 5 3 0"},
+        VendorCase{"windowKind7", Bytes().vlk(17, 18).u64(5).u16(7).u32(9).v, VNC_SUCCESS,
+                   "window 5 7 9"},
+        VendorCase{"windowKind5", Bytes().vlk(17, 22).u64(6).u16(5).u32(1).u32(2).v, VNC_SUCCESS,
+                   "geometry 6 1 2"},
+        VendorCase{"windowKind0Ignored", Bytes().vlk(17, 14).u64(5).u16(0).v, VNC_SUCCESS, nullptr},
+        VendorCase{"windowKind5Short", Bytes().vlk(17, 14).u64(6).u16(5).v,
+                   VNC_ERR_BAD_MESSAGE_SIZE, nullptr},
+        // The server writes the channel id at 4 and the message type at 8.
+        VendorCase{"mixer", Bytes().vlk(8, 20).u32(1).u32(0).u32(55).u32(0).v, VNC_SUCCESS,
+                   "mixer 0 1 55 0"},
+        VendorCase{"mixerUnknownChannel", Bytes().vlk(8, 20).u32(2).u32(0).u32(55).u32(0).v,
+                   VNC_SUCCESS, nullptr},
+        VendorCase{"audioPayloadSkipped", Bytes().vlk(3, 36).u32(3).fill(28, 0).fill(3, 1).v,
+                   VNC_SUCCESS, nullptr},
+        VendorCase{"subType2", Bytes().vlk(2, 8).u32(0).v, VNC_ERR_UNSUPPORTED_SERVER_MESSAGE,
+                   nullptr},
+        VendorCase{"subType6", Bytes().vlk(6, 8).u32(0).v, VNC_ERR_UNSUPPORTED_SERVER_MESSAGE,
+                   nullptr},
+        VendorCase{"subType18", Bytes().vlk(18, 8).u32(0).v, VNC_ERR_UNSUPPORTED_SERVER_MESSAGE,
+                   nullptr},
+        VendorCase{"shortCaps", Bytes().vlk(0, 7).fill(3, 0).v, VNC_ERR_BAD_MESSAGE_SIZE, nullptr},
+        VendorCase{"cacheOp9", Bytes().vlk(5, 13).u8(9).u64(1).v,
+                   VNC_ERR_UNSUPPORTED_SERVER_MESSAGE, nullptr}),
+    [](const ::testing::TestParamInfo<VendorCase> &p) { return std::string(p.param.name); });
 
 // ---- Updates ----
 
@@ -352,16 +347,16 @@ TEST(VNCDecodeUpdate, RawRectanglesLandInTheFramebufferAndAreReported)
 TEST(VNCDecodeUpdate, AnyChunkingGivesTheSameResult)
 {
    const Bytes stream = Bytes()
-                           .update(3)
-                           .add(rawRect(0, 0, 16, 16, 1))
-                           .rect(16, 0, 16, 16, VNC_ENCODING_COPY_RECT)
-                           .u16(0)
-                           .u16(0)
-                           .rect(0, 16, 32, 4, VNC_ENCODING_ROP_FILL_RECT)
-                           .u32(0x00112233)
-                           .u32(3)
-                           .update(1)
-                           .add(rawRect(30, 18, 2, 2, 77));
+                            .update(3)
+                            .add(rawRect(0, 0, 16, 16, 1))
+                            .rect(16, 0, 16, 16, VNC_ENCODING_COPY_RECT)
+                            .u16(0)
+                            .u16(0)
+                            .rect(0, 16, 32, 4, VNC_ENCODING_ROP_FILL_RECT)
+                            .u32(0x00112233)
+                            .u32(3)
+                            .update(1)
+                            .add(rawRect(30, 18, 2, 2, 77));
    DecoderHarness whole;
    connect(whole, 32, 20);
    whole.feed(stream);
@@ -392,11 +387,11 @@ TEST(VNCDecodeUpdate, SwapRedBlue)
    h.options.swapRedBlue = true;
    connect(h, 16, 2);
    h.feed(Bytes()
-             .update(2)
-             .add(rawRect(0, 0, 1, 1, 0x00112233))
-             .rect(0, 1, 16, 1, VNC_ENCODING_ROP_FILL_RECT)
-             .u32(0x00aabbcc)
-             .u32(3));
+              .update(2)
+              .add(rawRect(0, 0, 1, 1, 0x00112233))
+              .rect(0, 1, 16, 1, VNC_ENCODING_ROP_FILL_RECT)
+              .u32(0x00aabbcc)
+              .u32(3));
    EXPECT_EQ(h.pixel(0, 0), 0x00332211u);
    EXPECT_EQ(h.pixel(3, 1), 0xffccbbaau);
 }
@@ -451,67 +446,66 @@ Bytes topology(uint32_t count, uint32_t w = 32, uint32_t h = 32)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-   Cases, VNCDecodeRectFailure,
-   ::testing::Values(
-      RectFailCase{"rawOutside", rawRect(30, 0, 4, 1, 0).v, VNC_ERR_INVALID_RECT},
-      RectFailCase{"rawTooLarge", Bytes().rect(0, 0, 65535, 65535, 0).v,
-                   VNC_ERR_REQUEST_TOO_LARGE},
-      RectFailCase{"copySourceOutside",
-                   Bytes().rect(0, 0, 8, 8, VNC_ENCODING_COPY_RECT).u16(30).u16(0).v,
-                   VNC_ERR_INVALID_RECT},
-      RectFailCase{"ropCode16",
-                   Bytes().rect(0, 0, 8, 8, VNC_ENCODING_ROP_FILL_RECT).u32(0).u32(16).v,
-                   VNC_ERR_INVALID_RECT},
-      RectFailCase{"desktopHuge", Bytes().rect(0, 0, 65535, 65535, VNC_ENCODING_DESKTOP_SIZE).v,
-                   VNC_ERR_INVALID_PIXEL_FORMAT},
-      RectFailCase{"modeChangeFormat",
-                   Bytes().rect(0, 0, 8, 8, VNC_ENCODING_MODE_CHANGE).pixelFormat(8).v,
-                   VNC_ERR_INVALID_PIXEL_FORMAT},
-      RectFailCase{"topology17", topology(17).v, VNC_ERR_INVALID_DISPLAY_MODE},
-      RectFailCase{"topologyOutside",
-                   Bytes()
-                      .rect(0, 0, 32, 32, VNC_ENCODING_TOPOLOGY_CHANGE)
-                      .pixelFormat()
-                      .u16(1)
-                      .u32(16)
-                      .u32(0)
-                      .u32(17)
-                      .u32(32)
-                      .u32(0)
-                      .v,
-                   VNC_ERR_INVALID_PIXEL_FORMAT},
-      RectFailCase{"topology2Stride19",
-                   Bytes()
-                      .rect(0, 0, 32, 32, VNC_ENCODING_TOPOLOGY_CHANGE2)
-                      .fill(7, 0)
-                      .u8(0)
-                      .u16(19)
-                      .u16(1)
-                      .fill(19, 0)
-                      .v,
-                   VNC_ERR_BAD_MESSAGE_SIZE},
-      RectFailCase{"topology2WindowStride20",
-                   Bytes()
-                      .rect(0, 0, 32, 32, VNC_ENCODING_TOPOLOGY_CHANGE2)
-                      .fill(7, 0)
-                      .u8(1)
-                      .u16(20)
-                      .u16(1)
-                      .fill(20, 0)
-                      .v,
-                   VNC_ERR_BAD_MESSAGE_SIZE},
-      RectFailCase{"dataTooLong",
-                   Bytes().rect(0, 0, 0, 0, 0x4b4c5685).u32(1).u32(0x7fffffeb).v,
-                   VNC_ERR_REQUEST_TOO_LARGE},
-      RectFailCase{"defineCursorForm2",
-                   Bytes().rect(0, 0, 2, 2, VNC_ENCODING_DEFINE_CURSOR).u8(2).u8(0).v,
-                   VNC_ERR_INVALID_OPERATION},
-      RectFailCase{"cursorTooLarge", Bytes().rect(0, 0, 200, 200, VNC_ENCODING_CURSOR).v,
-                   VNC_ERR_REQUEST_TOO_LARGE},
-      RectFailCase{"tightShortLength",
-                   Bytes().rect(0, 0, 8, 8, VNC_ENCODING_JPEG_RECT).u8(0x90).u8(1).u16(0).v,
-                   VNC_ERR_JPEG_DECODE}),
-   [](const ::testing::TestParamInfo<RectFailCase> &p) { return std::string(p.param.name); });
+    Cases, VNCDecodeRectFailure,
+    ::testing::Values(
+        RectFailCase{"rawOutside", rawRect(30, 0, 4, 1, 0).v, VNC_ERR_INVALID_RECT},
+        RectFailCase{"rawTooLarge", Bytes().rect(0, 0, 65535, 65535, 0).v,
+                     VNC_ERR_REQUEST_TOO_LARGE},
+        RectFailCase{"copySourceOutside",
+                     Bytes().rect(0, 0, 8, 8, VNC_ENCODING_COPY_RECT).u16(30).u16(0).v,
+                     VNC_ERR_INVALID_RECT},
+        RectFailCase{"ropCode16",
+                     Bytes().rect(0, 0, 8, 8, VNC_ENCODING_ROP_FILL_RECT).u32(0).u32(16).v,
+                     VNC_ERR_INVALID_RECT},
+        RectFailCase{"desktopHuge", Bytes().rect(0, 0, 65535, 65535, VNC_ENCODING_DESKTOP_SIZE).v,
+                     VNC_ERR_INVALID_PIXEL_FORMAT},
+        RectFailCase{"modeChangeFormat",
+                     Bytes().rect(0, 0, 8, 8, VNC_ENCODING_MODE_CHANGE).pixelFormat(8).v,
+                     VNC_ERR_INVALID_PIXEL_FORMAT},
+        RectFailCase{"topology17", topology(17).v, VNC_ERR_INVALID_DISPLAY_MODE},
+        RectFailCase{"topologyOutside",
+                     Bytes()
+                         .rect(0, 0, 32, 32, VNC_ENCODING_TOPOLOGY_CHANGE)
+                         .pixelFormat()
+                         .u16(1)
+                         .u32(16)
+                         .u32(0)
+                         .u32(17)
+                         .u32(32)
+                         .u32(0)
+                         .v,
+                     VNC_ERR_INVALID_PIXEL_FORMAT},
+        RectFailCase{"topology2Stride19",
+                     Bytes()
+                         .rect(0, 0, 32, 32, VNC_ENCODING_TOPOLOGY_CHANGE2)
+                         .fill(7, 0)
+                         .u8(0)
+                         .u16(19)
+                         .u16(1)
+                         .fill(19, 0)
+                         .v,
+                     VNC_ERR_BAD_MESSAGE_SIZE},
+        RectFailCase{"topology2WindowStride20",
+                     Bytes()
+                         .rect(0, 0, 32, 32, VNC_ENCODING_TOPOLOGY_CHANGE2)
+                         .fill(7, 0)
+                         .u8(1)
+                         .u16(20)
+                         .u16(1)
+                         .fill(20, 0)
+                         .v,
+                     VNC_ERR_BAD_MESSAGE_SIZE},
+        RectFailCase{"dataTooLong", Bytes().rect(0, 0, 0, 0, 0x4b4c5685).u32(1).u32(0x7fffffeb).v,
+                     VNC_ERR_REQUEST_TOO_LARGE},
+        RectFailCase{"defineCursorForm2",
+                     Bytes().rect(0, 0, 2, 2, VNC_ENCODING_DEFINE_CURSOR).u8(2).u8(0).v,
+                     VNC_ERR_INVALID_OPERATION},
+        RectFailCase{"cursorTooLarge", Bytes().rect(0, 0, 200, 200, VNC_ENCODING_CURSOR).v,
+                     VNC_ERR_REQUEST_TOO_LARGE},
+        RectFailCase{"tightShortLength",
+                     Bytes().rect(0, 0, 8, 8, VNC_ENCODING_JPEG_RECT).u8(0x90).u8(1).u16(0).v,
+                     VNC_ERR_JPEG_DECODE}),
+    [](const ::testing::TestParamInfo<RectFailCase> &p) { return std::string(p.param.name); });
 
 TEST(VNCDecodeUpdate, LayoutChanges)
 {
@@ -523,8 +517,10 @@ TEST(VNCDecodeUpdate, LayoutChanges)
    EXPECT_EQ(h.layouts, 1u);
    EXPECT_EQ(h.screens.size(), 16u);
    EXPECT_EQ(h.fbWidth, 48u);
-   h.feed(Bytes().update(2).rect(0, 0, 20, 10, VNC_ENCODING_DESKTOP_SIZE).add(rawRect(19, 9, 1, 1,
-                                                                                        5)));
+   h.feed(Bytes()
+              .update(2)
+              .rect(0, 0, 20, 10, VNC_ENCODING_DESKTOP_SIZE)
+              .add(rawRect(19, 9, 1, 1, 5)));
    ASSERT_EQ(h.status(), VNC_SUCCESS);
    EXPECT_EQ(h.layouts, 2u);
    EXPECT_EQ(h.fbWidth, 20u);
@@ -538,24 +534,24 @@ TEST(VNCDecodeUpdate, FirstTopology2IsPrecededByTheImplicitLayout)
    DecoderHarness h;
    connect(h, 32, 32);
    h.feed(Bytes()
-             .update(1)
-             .rect(0, 0, 64, 32, VNC_ENCODING_TOPOLOGY_CHANGE2)
-             .fill(7, 0)
-             .u8(0)
-             .u16(24)
-             .u16(2)
-             .u32(0)
-             .u32(0)
-             .u32(32)
-             .u32(32)
-             .u32(1 | 60 << 8 | 96 << 17)
-             .fill(4, 0)
-             .u32(32)
-             .u32(0)
-             .u32(32)
-             .u32(32)
-             .u32(0)
-             .fill(4, 0));
+              .update(1)
+              .rect(0, 0, 64, 32, VNC_ENCODING_TOPOLOGY_CHANGE2)
+              .fill(7, 0)
+              .u8(0)
+              .u16(24)
+              .u16(2)
+              .u32(0)
+              .u32(0)
+              .u32(32)
+              .u32(32)
+              .u32(1 | 60 << 8 | 96 << 17)
+              .fill(4, 0)
+              .u32(32)
+              .u32(0)
+              .u32(32)
+              .u32(32)
+              .u32(0)
+              .fill(4, 0));
    ASSERT_EQ(h.status(), VNC_SUCCESS);
    EXPECT_EQ(h.layouts, 2u);
    ASSERT_EQ(h.screens.size(), 2u);
@@ -570,7 +566,7 @@ TEST(VNCDecodeUpdate, ControlRectanglesReachTheirCallbacks)
    DecoderHarness h;
    h.callbacks.typematic = [](void *ud, uint32_t a, uint32_t b) {
       DecoderHarness::self(ud)->events.push_back("typematic " + std::to_string(a) + " " +
-                                                  std::to_string(b));
+                                                 std::to_string(b));
    };
    h.callbacks.ledState = [](void *ud, uint32_t s) {
       DecoderHarness::self(ud)->events.push_back("led " + std::to_string(s));
@@ -580,24 +576,24 @@ TEST(VNCDecodeUpdate, ControlRectanglesReachTheirCallbacks)
    };
    h.callbacks.dataMessage = [](void *ud, uint32_t tag, const uint8_t *d, uint32_t n) {
       DecoderHarness::self(ud)->events.push_back("data " + std::to_string(tag) + " " +
-                                                  std::string((const char *)d, n));
+                                                 std::string((const char *)d, n));
    };
    connect(h, 16, 16);
    h.feed(Bytes()
-             .update(4)
-             .rect(0, 0, 0, 0, VNC_ENCODING_TYPEMATIC_INFO)
-             .u16(0)
-             .u32(250)
-             .u32(30)
-             .rect(0, 0, 0, 0, VNC_ENCODING_LED_STATE)
-             .u32(4)
-             .rect(0, 0, 0, 0, VNC_ENCODING_VLK_FRAME_STAMP)
-             .u32le(1000)
-             .u32le(0)
-             .rect(0, 0, 0, 0, 0x4b4c5685)
-             .u32(3)
-             .u32(2)
-             .str("hi"),
+              .update(4)
+              .rect(0, 0, 0, 0, VNC_ENCODING_TYPEMATIC_INFO)
+              .u16(0)
+              .u32(250)
+              .u32(30)
+              .rect(0, 0, 0, 0, VNC_ENCODING_LED_STATE)
+              .u32(4)
+              .rect(0, 0, 0, 0, VNC_ENCODING_VLK_FRAME_STAMP)
+              .u32le(1000)
+              .u32le(0)
+              .rect(0, 0, 0, 0, 0x4b4c5685)
+              .u32(3)
+              .u32(2)
+              .str("hi"),
           3);
    ASSERT_EQ(h.status(), VNC_SUCCESS);
    EXPECT_TRUE(h.hasEvent("typematic 30 250"));
@@ -627,7 +623,7 @@ TEST(VNCDecodeUpdate, UpdateMaskReplacesRectangles)
    DecoderHarness h;
    h.callbacks.updateMask = [](void *ud, uint32_t screen, VNCBitmask *mask) {
       DecoderHarness::self(ud)->events.push_back("mask " + std::to_string(screen) + " " +
-                                                  std::to_string(VNCBitmask_PopCount(mask)));
+                                                 std::to_string(VNCBitmask_PopCount(mask)));
    };
    connect(h, 64, 32);
    h.feed(Bytes().update(1).add(rawRect(10, 10, 30, 10, 0)));
@@ -747,12 +743,12 @@ TEST_P(VNCDecodeAck, PreferenceOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-   Cases, VNCDecodeAck,
-   ::testing::Values(AckCase{"stateAck", 0x8000020, true, true, VNC_VLK_CLIENT_CLIENT_STATE_ACK},
-                     AckCase{"vlkAck", 0x8000020, true, false, VNC_VLK_CLIENT_UPDATE_ACK},
-                     AckCase{"serverWithoutAcks", 0x8, true, true, 0},
-                     AckCase{"optionsOff", 0x8000020, false, false, 0}),
-   [](const ::testing::TestParamInfo<AckCase> &p) { return std::string(p.param.name); });
+    Cases, VNCDecodeAck,
+    ::testing::Values(AckCase{"stateAck", 0x8000020, true, true, VNC_VLK_CLIENT_CLIENT_STATE_ACK},
+                      AckCase{"vlkAck", 0x8000020, true, false, VNC_VLK_CLIENT_UPDATE_ACK},
+                      AckCase{"serverWithoutAcks", 0x8, true, true, 0},
+                      AckCase{"optionsOff", 0x8000020, false, false, 0}),
+    [](const ::testing::TestParamInfo<AckCase> &p) { return std::string(p.param.name); });
 
 TEST(VNCDecodeCaps, EncodingListFollowsOptions)
 {
@@ -855,12 +851,12 @@ TEST(VNCDecodeInput, KeysAsKeysymsOrScanCodes)
 {
    DecoderHarness h;
    connect(h, 16, 16);
-   VNCDecode_SendKeyEvent(h.dec, 0x1e, 1);   // 'a'
-   VNCDecode_SendKeyEvent(h.dec, 0x2a, 1);   // left shift
-   VNCDecode_SendKeyEvent(h.dec, 0x02, 1);   // '!'
+   VNCDecode_SendKeyEvent(h.dec, 0x1e, 1); // 'a'
+   VNCDecode_SendKeyEvent(h.dec, 0x2a, 1); // left shift
+   VNCDecode_SendKeyEvent(h.dec, 0x02, 1); // '!'
    VNCDecode_SendKeyEvent(h.dec, 0x2a, 0);
-   VNCDecode_SendKeyEvent(h.dec, 0x1c, 0);   // Return
-   VNCDecode_SendKeyEvent(h.dec, 0x7f, 1);   // no such key: nothing
+   VNCDecode_SendKeyEvent(h.dec, 0x1c, 0);        // Return
+   VNCDecode_SendKeyEvent(h.dec, 0x7f, 1);        // no such key: nothing
    VNCDecode_SendUnicodeKeyEvent(h.dec, 0xe9, 1); // not agreed: nothing
    const auto m = h.take();
    ASSERT_EQ(m.size(), 5u);
@@ -964,8 +960,8 @@ TEST(VNCDecodeInput, ClipboardTouchAndSessionClose)
    VNCDecode_SendTouchEvent(h.dec, &touch);
    m = h.take();
    ASSERT_EQ(m.size(), 1u);
-   EXPECT_EQ(m[0], (Message{0x7f, 13, 0, 28, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2,
-                            0,    0,  0, 3,  0, 2, 0, 0, 4, 3, 2, 1}));
+   EXPECT_EQ(m[0], (Message{0x7f, 13, 0, 28, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0,
+                            0,    2,  0, 0,  0, 3, 0, 2, 0, 0, 4, 3, 2, 1}));
 }
 
 } // namespace

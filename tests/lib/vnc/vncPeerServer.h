@@ -60,10 +60,10 @@ class PeerServer {
       const std::string geometry = std::to_string(width) + "x" + std::to_string(height);
       bool ok;
       if (kind == Kind::kTigerVnc) {
-         std::vector<std::string> argv = {"Xtigervnc", "-inetd", "-rfbport", "-1",
-                                          "-geometry", geometry, "-depth", "24", "-nolisten",
-                                          "tcp", "-SecurityTypes",
-                                          password.empty() ? "None" : "VncAuth"};
+         std::vector<std::string> argv = {
+             "Xtigervnc", "-inetd", "-rfbport",       "-1",
+             "-geometry", geometry, "-depth",         "24",
+             "-nolisten", "tcp",    "-SecurityTypes", password.empty() ? "None" : "VncAuth"};
          if (!password.empty()) {
             argv.insert(argv.end(), {"-PasswordFile", passwordFile});
          }
@@ -71,8 +71,8 @@ class PeerServer {
       } else {
          ok = startX({"Xvfb", "-screen", "0", geometry + "x24", "-nolisten", "tcp"}, -1, -1);
          if (ok) {
-            std::vector<std::string> argv = {"x11vnc", "-inetd", "-display", display, "-norc",
-                                             "-noshm", "-o", dir_ + "/x11vnc.log"};
+            std::vector<std::string> argv = {"x11vnc", "-inetd", "-display", display,
+                                             "-norc",  "-noshm", "-o",       dir_ + "/x11vnc.log"};
             if (password.empty()) {
                argv.push_back("-nopw");
             } else {
@@ -194,9 +194,10 @@ class PeerServer {
       const bool root = geteuid() == 0;
       const pid_t pid = fork();
       if (pid == 0) {
-         if (root && (unshare(CLONE_NEWNS) != 0 ||
-                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                      mount("tmpfs", "/var/lib/xkb", "tmpfs", MS_NOSUID | MS_NODEV, nullptr) != 0)) {
+         if (root &&
+             (unshare(CLONE_NEWNS) != 0 ||
+              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              mount("tmpfs", "/var/lib/xkb", "tmpfs", MS_NOSUID | MS_NODEV, nullptr) != 0)) {
             _exit(126);
          }
          const int devNull = open("/dev/null", O_RDWR);
@@ -262,8 +263,8 @@ struct XwdImage {
       pixels.resize((size_t)width * height);
       for (uint32_t y = 0; y < height; y++) {
          for (uint32_t x = 0; x < width; x++) {
-            const auto *p = reinterpret_cast<const uint8_t *>(bytes.data()) + data +
-                            (size_t)y * pitch + 4 * x;
+            const auto *p =
+                reinterpret_cast<const uint8_t *>(bytes.data()) + data + (size_t)y * pitch + 4 * x;
             const uint32_t v = lsbFirst ? (uint32_t)p[3] << 24 | p[2] << 16 | p[1] << 8 | p[0]
                                         : (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3];
             pixels[(size_t)y * width + x] = v & 0xffffff;
