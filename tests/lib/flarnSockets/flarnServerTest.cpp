@@ -272,3 +272,46 @@ TEST_F(FlarnServerTest, StartRules)
 }
 
 } // namespace
+
+namespace {
+
+// The host as a process: its JSON line, a wss client that trusts the printed certificate, and
+// the callback lines it prints; the thumbprint matches openssl's fingerprint of the certificate.
+constexpr char kPyDriveHost[] = R"(
+import asyncio, json, ssl, subprocess, sys, websockets
+host = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+info = json.loads(host.stdout.readline())
+print('thumbprint256', info['thumbprint256'], flush=True)
+async def main():
+    ctx = ssl.create_default_context(cafile=info['cert'])
+    url = 'wss://localhost:%d/d/route7/?vauth=%s' % (info['port'], info['vauth'])
+    async with websockets.connect(url, ssl=ctx, subprotocols=['velkor-klc.2'],
+                                  ping_interval=None, open_timeout=10) as ws:
+        print('cookie', ws.response_headers.get('Set-Cookie'), flush=True)
+asyncio.run(main())
+fp = subprocess.run(['openssl', 'x509', '-noout', '-fingerprint', '-sha256', '-in', info['cert']],
+                    capture_output=True, text=True).stdout.strip()
+print('fingerprint', fp.split('=', 1)[1], flush=True)
+host.stdin.close()
+for line in host.stdout:
+    e = json.loads(line)
+    print('event', e['event'], e['vauth'] == info['vauth'], flush=True)
+print('exit', host.wait(timeout=10), flush=True)
+)";
+
+TEST(FlarnTestHostProgram, PrintsItsListenerAndCallbacks)
+{
+   const std::string out =
+       peerOutput("/usr/bin/timeout 60 /usr/bin/python3 -c " + shellQuote(kPyDriveHost) + " " +
+                  shellQuote(FLARN_TEST_HOST) + " 2>&1");
+   EXPECT_NE(out.find("cookie session="), std::string::npos) << out;
+   EXPECT_NE(out.find("Path=/d/route7/; HttpOnly; Secure"), std::string::npos) << out;
+   EXPECT_NE(out.find("event started True"), std::string::npos) << out;
+   EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
+   const size_t at = out.find("fingerprint ");
+   ASSERT_NE(at, std::string::npos) << out;
+   const std::string fp = out.substr(at + 12, out.find('\n', at) - at - 12);
+   EXPECT_NE(out.find("thumbprint256 " + fp + "\n"), std::string::npos) << out;
+}
+
+} // namespace
