@@ -34,8 +34,8 @@ FlarnAuthTicket *findTicket(FlarnSocketContext *ctx, const char *vAuth)
    if (!FlarnVAuthKey(vAuth, key)) {
       return nullptr;
    }
-   auto *slot = static_cast<FlarnAuthTicket **>(HashMap_ConstTimeGet(ctx->auth.tickets, key));
-   return slot != nullptr ? *slot : nullptr;
+   void *slot = HashMap_ConstTimeGet(ctx->auth.tickets, key);
+   return FlarnMapPtr<FlarnAuthTicket>(slot);
 }
 
 bool insertTicket(FlarnSocketContext *ctx, FlarnAuthTicket *ticket)
@@ -52,7 +52,7 @@ bool insertTicket(FlarnSocketContext *ctx, FlarnAuthTicket *ticket)
 
 void anyPrimary(void *, void *data, void *userData)
 {
-   if (!(*static_cast<FlarnAuthTicket **>(data))->shadow) {
+   if (!(FlarnMapPtr<FlarnAuthTicket>(data))->shadow) {
       *static_cast<bool *>(userData) = true;
    }
 }
@@ -60,7 +60,7 @@ void anyPrimary(void *, void *data, void *userData)
 void collectTicket(void *, void *data, void *userData)
 {
    static_cast<std::vector<std::string> *>(userData)->push_back(
-       (*static_cast<FlarnAuthTicket **>(data))->vAuth);
+       (FlarnMapPtr<FlarnAuthTicket>(data))->vAuth);
 }
 
 void destroyLocks(FlarnAuthMgr *auth)
@@ -314,10 +314,9 @@ char *FlarnSocketProcessAuthRequest(const char *vAuth, const char *route, const 
       if (FlarnCookieKey(cookie, requestKey) &&
           !Util_ConstTimeMemDiff(requestKey, ticketKey, sizeof requestKey)) {
          FlarnExclGuard g(ctx->auth.cookiesLock);
-         auto *slot =
-             static_cast<FlarnCookieInfo **>(HashMap_ConstTimeGet(ctx->auth.cookies, ticketKey));
+         void *slot = HashMap_ConstTimeGet(ctx->auth.cookies, ticketKey);
          routeOk = slot != nullptr && route != nullptr &&
-                   strcmp((*slot)->routeSpecifier, route) == 0;
+                   strcmp(FlarnMapPtr<FlarnCookieInfo>(slot)->routeSpecifier, route) == 0;
       }
       if (!routeOk) {
          FLARN_AUTH_LOG("vAuth:%.6s***** is a valid ticket that was already claimed but the cookie "
@@ -412,12 +411,12 @@ bool FlarnSocketRemoveAuthTicket(FlarnSocketContext *ctx, const char *vAuth, int
    FlarnAuthTicket *ticket = nullptr;
    {
       FlarnExclGuard g(ctx->auth.ticketsLock);
-      auto *slot = static_cast<FlarnAuthTicket **>(HashMap_ConstTimeGet(ctx->auth.tickets, key));
+      void *slot = HashMap_ConstTimeGet(ctx->auth.tickets, key);
       if (slot == nullptr) {
          FLARN_AUTH_LOG("Did not find matching vAuth:%.6s***** in hashmap.", vAuth);
          return false;
       }
-      ticket = *slot;
+      ticket = FlarnMapPtr<FlarnAuthTicket>(slot);
       HashMap_Remove(ctx->auth.tickets, key);
    }
    delete ticket;

@@ -23,8 +23,8 @@ FlarnCookieInfo *findCookieLocked(FlarnSocketContext *ctx, const char *cookie)
    if (!FlarnCookieKey(cookie, key)) {
       return nullptr;
    }
-   auto *slot = static_cast<FlarnCookieInfo **>(HashMap_ConstTimeGet(ctx->auth.cookies, key));
-   return slot != nullptr ? *slot : nullptr;
+   void *slot = HashMap_ConstTimeGet(ctx->auth.cookies, key);
+   return FlarnMapPtr<FlarnCookieInfo>(slot);
 }
 
 struct ExpiryScan {
@@ -42,7 +42,7 @@ struct TicketByCookie {
 void matchTicket(void *, void *data, void *userData)
 {
    auto *want = static_cast<TicketByCookie *>(userData);
-   const FlarnAuthTicket *t = *static_cast<FlarnAuthTicket **>(data);
+   const FlarnAuthTicket *t = FlarnMapPtr<FlarnAuthTicket>(data);
    if (want->vAuth.empty() &&
        !Util_ConstTimeMemDiff(t->cookie, want->cookie, kFlarnCookieKeyBytes)) {
       want->vAuth = t->vAuth;
@@ -52,7 +52,7 @@ void matchTicket(void *, void *data, void *userData)
 void scanCookie(void *key, void *data, void *userData)
 {
    auto *scan = static_cast<ExpiryScan *>(userData);
-   const FlarnCookieInfo *info = *static_cast<FlarnCookieInfo **>(data);
+   const FlarnCookieInfo *info = FlarnMapPtr<FlarnCookieInfo>(data);
    const char *cookie = static_cast<const char *>(key);
    if (!scan->force) {
       if (info->refCount != 0 || scan->now - info->timestamp <= scan->ctx->params.cookieExpirySec) {
@@ -156,9 +156,9 @@ bool FlarnSocketRemoveCookie(FlarnSocketContext *ctx, const char *cookie, const 
    FlarnCookieInfo *info = nullptr;
    if (FlarnCookieKey(cookie, key)) {
       FlarnExclGuard g(ctx->auth.cookiesLock);
-      auto *slot = static_cast<FlarnCookieInfo **>(HashMap_ConstTimeGet(ctx->auth.cookies, key));
+      void *slot = HashMap_ConstTimeGet(ctx->auth.cookies, key);
       if (slot != nullptr) {
-         info = *slot;
+         info = FlarnMapPtr<FlarnCookieInfo>(slot);
          HashMap_Remove(ctx->auth.cookies, key);
       }
    }

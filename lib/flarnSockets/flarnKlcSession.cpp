@@ -134,7 +134,7 @@ struct SessionIdMatch {
 void collectById(void *, void *data, void *userData)
 {
    auto *m = static_cast<SessionIdMatch *>(userData);
-   const FlarnSessionWrapper *w = *static_cast<FlarnSessionWrapper **>(data);
+   const FlarnSessionWrapper *w = FlarnMapPtr<FlarnSessionWrapper>(data);
    if (w->klcSessionId == m->id) {
       m->vAuths.emplace_back(w->vAuth);
    }
@@ -142,7 +142,7 @@ void collectById(void *, void *data, void *userData)
 
 void collectAll(void *, void *data, void *userData)
 {
-   const FlarnSessionWrapper *w = *static_cast<FlarnSessionWrapper **>(data);
+   const FlarnSessionWrapper *w = FlarnMapPtr<FlarnSessionWrapper>(data);
    static_cast<std::vector<std::pair<std::string, uint32_t>> *>(userData)->emplace_back(
        w->vAuth, w->klcSessionId);
 }
@@ -523,8 +523,8 @@ FlarnSessionWrapper *FlarnSocketFindWrapperLocked(FlarnSocketContext *ctx, const
    if (!FlarnVAuthKey(vAuth, key)) {
       return nullptr;
    }
-   auto *slot = static_cast<FlarnSessionWrapper **>(HashMap_ConstTimeGet(ctx->sessionMap, key));
-   return slot != nullptr ? *slot : nullptr;
+   void *slot = HashMap_ConstTimeGet(ctx->sessionMap, key);
+   return FlarnMapPtr<FlarnSessionWrapper>(slot);
 }
 
 void FlarnSocketFreeWrapper(FlarnSessionWrapper *wrapper)

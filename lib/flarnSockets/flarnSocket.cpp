@@ -164,7 +164,7 @@ void startTolm(FlarnSocketContext *ctx, void *tlsContext, uint32_t *udpPort, int
 
 void clearPeerConfig(void *, void *data, void *)
 {
-   FlarnSocketFreeWsPeerConfig(*static_cast<FlarnWsPeerConfig **>(data));
+   FlarnSocketFreeWsPeerConfig(FlarnMapPtr<FlarnWsPeerConfig>(data));
 }
 
 /* Tears down what Start made; the listeners first, since their functions refer to ctx. */

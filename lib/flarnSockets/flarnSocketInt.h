@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 class FlarnKlcBackend;
 
@@ -29,6 +30,16 @@ constexpr size_t kFlarnMaxUriItemChars = 1024;
 constexpr int32_t kFlarnMapEntries = 255;
 constexpr int kFlarnCloseFlushMs = 2000;
 constexpr uint32_t kFlarnMaxShadowInstanceId = 255;
+
+/* The pointer a map value holds (values sit unaligned after their keys); null for no slot. */
+template <typename T> T *FlarnMapPtr(const void *slot)
+{
+   T *p = nullptr;
+   if (slot != nullptr) {
+      memcpy(&p, slot, sizeof p);
+   }
+   return p;
+}
 
 /* Stop and close reasons of the server side. */
 constexpr int32_t kFlarnReasonGeneric = -1;

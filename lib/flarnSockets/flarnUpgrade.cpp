@@ -366,11 +366,11 @@ FlarnWsPeerConfig *FlarnSocketTakeWsPeerConfig(FlarnSocketContext *ctx, const ch
       return nullptr;
    }
    FlarnExclGuard g(ctx->wsPeerConfigMapLock);
-   auto *slot = static_cast<FlarnWsPeerConfig **>(HashMap_ConstTimeGet(ctx->wsPeerConfigMap, key));
+   void *slot = HashMap_ConstTimeGet(ctx->wsPeerConfigMap, key);
    if (slot == nullptr) {
       return nullptr;
    }
-   FlarnWsPeerConfig *peer = *slot;
+   FlarnWsPeerConfig *peer = FlarnMapPtr<FlarnWsPeerConfig>(slot);
    HashMap_Remove(ctx->wsPeerConfigMap, key);
    return peer;
 }

@@ -3,11 +3,8 @@
 // the session id, a channel echoes through the agent side, and after the connection drops the
 // reconnect cookie brings the client back into the same session.
 
-#include "flarnKlcBackend.h"
-#include "flarnSocketUtil.h"
+#include "flarnKlcClient.h"
 #include "flarnTestHost.h"
-#include "klcSessionEnv.h"
-#include "webSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -18,98 +15,6 @@ namespace {
 using namespace flarntest;
 
 constexpr int32_t kClientSessionId = 1;
-const char *const kProtocols[] = {"velkor-klc.2", "velkor-klc", nullptr};
-
-// The client end: one Klc session whose transport survives a change of WebSocket.
-class KlcClient {
- public:
-   ~KlcClient()
-   {
-      if (backend_ != nullptr) {
-         FlarnKlcBackend_Release(backend_);
-      }
-   }
-   // Connects to url; the first connect opens and starts the client session.
-   bool Connect(const std::string &url)
-   {
-      connected_ = false;
-      WebSocketConnectArgs args;
-      AsyncSocketInitWebSocketConnectArgs(&args);
-      args.url = url.c_str();
-      args.protocols = kProtocols;
-      args.connectFn = OnConnect;
-      args.connectClientData = this;
-      poll_ = {0, FlarnSocket_GetLock(), POLL_CS_MAIN, nullptr};
-      args.pollParams = &poll_;
-      args.upgradeResponseHook = OnAnswer;
-      args.hookClientData = this;
-      int err = 0;
-      args.outError = &err;
-      asock_ = AsyncSocketConnectWebSocketHelper(&args);
-      if (asock_ != nullptr) {
-         AsyncSocket_SetErrorFn(asock_, OnConnectError, this);
-      }
-      return asock_ != nullptr;
-   }
-   // Cuts the current connection under both ends, as a network failure would.
-   void Cut() { shutdown(AsyncSocket_GetFd(asock_), SHUT_RDWR); }
-
-   KlcSide side;
-   bool connected_ = false;
-   bool failed_ = false;
-   std::string cookie_;
-
- private:
-   static int OnAnswer(AsyncSocket *, const WebSocketHttpRequest *answer, void *self)
-   {
-      char *c = AsyncSocket_WebSocketGetHttpHeader(AsyncSocket_WebSocketHttpText(answer),
-                                                   "Set-Cookie:");
-      if (c != nullptr) {
-         std::string v(c);
-         free(c);
-         static_cast<KlcClient *>(self)->cookie_ = v.substr(8, v.find(';') - 8);
-      }
-      return 0;
-   }
-   static void OnConnectError(int, AsyncSocket *, void *self)
-   {
-      static_cast<KlcClient *>(self)->failed_ = true;
-   }
-   static void OnSocketError(int, AsyncSocket *, uint32_t, const FlarnKlcOwner *) {}
-   static void OnConnect(AsyncSocket *asock, void *cd)
-   {
-      auto *self = static_cast<KlcClient *>(cd);
-      self->connected_ = true;
-      if (self->backend_ == nullptr) {
-         KlcTransportBe be;
-         self->backend_ = FlarnKlcBackend_Create(FlarnSocket_GetLock(), 0, FlarnKlcOwner{}, &be);
-         KlcSessionEvents ev = KlcSide::sessionEvents();
-         if (KLCLIB_OpenSession(self->side.instance, &be, kClientSessionId, 0, &ev, &self->side,
-                                {}, &self->side.session) != KLC_STATUS_SUCCESS) {
-            self->failed_ = true;
-            return;
-         }
-         FlarnKlcBackend_BindSession(self->backend_, self->side.session, kClientSessionId);
-      }
-      FlarnKlcBackendDesc desc{};
-      desc.asock = asock;
-      desc.asockErrorCb = OnSocketError;
-      desc.isControlAsock = true;
-      if (FlarnKlcBackend_Add(self->backend_, &desc) != KLC_STATUS_SUCCESS) {
-         self->failed_ = true;
-         return;
-      }
-      if (!self->started_) {
-         self->started_ = true;
-         KLCLIB_StartSession(self->side.session);
-      }
-   }
-
-   FlarnKlcBackend *backend_ = nullptr;
-   AsyncSocket *asock_ = nullptr;
-   AsyncSocketPollParams poll_{};
-   bool started_ = false;
-};
 
 class FlarnSessionTest : public ::testing::Test {
  protected:
@@ -164,7 +69,7 @@ class FlarnSessionTest : public ::testing::Test {
 
    KlcConfigEnv env_;
    TestHost host_;
-   KlcClient client_;
+   KlcClient client_{kClientSessionId};
    KlcSide agent_;
    uint32_t sessionId_ = 0;
 };
@@ -207,7 +112,7 @@ TEST_F(FlarnSessionTest, CookieBringsTheClientBackIntoTheSameSession)
    EXPECT_EQ(host_.Count(HostEvent::Invalidated), 0u);
 
    // Without the cookie the ticket is refused; with it the client joins again.
-   KlcClient stranger;
+   KlcClient stranger{kClientSessionId + 1};
    ASSERT_TRUE(stranger.Connect(Url()));
    ASSERT_TRUE(host_.PumpUntil([&] { return stranger.failed_; }));
    ASSERT_TRUE(client_.Connect(Url("&session=" + client_.cookie_)));
