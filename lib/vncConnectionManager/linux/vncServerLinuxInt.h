@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 struct VNCServerLinuxNvFBC;
 
@@ -176,6 +177,15 @@ VLK_EXPORT bool VNCServerLinux_GetScreenLocked(void);
 VLK_EXPORT void VNCServerLinux_SetScreenLockDir(const char *dir);
 }
 
+/*
+ * Whether a "VLK_PULSE_SERVER" value (length bytes and a terminating NUL) names a local sound
+ * server the session may use: "unix:/" and an absolute path, printable, without blanks, holding
+ * "vlkflarnaudio".
+ */
+bool VNCServerLinuxPulseServerAcceptable(const char *value, size_t length);
+/* Whether the first line of the screen-lock status file (up to 63 characters) is "screen locked".
+ */
+bool VNCServerLinuxScreenLockLine(FILE *f);
 /* The seconds between dirty notifications: 1 / maxFPS (1 s when maxFPS is not positive). */
 double VNCServerLinuxFrameInterval();
 double VNCServerLinuxNow();
