@@ -20,11 +20,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
 #define FS_LOG(fmt, ...) Log("[FlarnSocket] %s: " fmt, __func__, ##__VA_ARGS__)
 #define KSM_LOG(fmt, ...) Log("[KLCSessionManager] %s: " fmt "\n", __func__, ##__VA_ARGS__)
+
+constexpr int kSessionDrainMs = 5000;
 
 MXUserExclLock *gInitLock;
 bool gStarted;
@@ -167,6 +170,22 @@ void clearPeerConfig(void *, void *data, void *)
    FlarnSocketFreeWsPeerConfig(FlarnMapPtr<FlarnWsPeerConfig>(data));
 }
 
+/* Waits (bounded) until Klc destroyed every session opened here: their events use ctx. */
+bool waitForSessions(FlarnSocketContext *ctx)
+{
+   for (int waited = 0; waited < kSessionDrainMs; waited++) {
+      FlarnSocketLockSessionMap(ctx);
+      const int live = ctx->liveSessions;
+      FlarnSocketUnlockSessionMap(ctx);
+      if (live == 0) {
+         return true;
+      }
+      FlarnUnlockAll unlocked(FlarnSocket_GetLock());
+      usleep(1000);
+   }
+   return false;
+}
+
 /* Tears down what Start made; the listeners first, since their functions refer to ctx. */
 void stopContext(FlarnSocketContext *ctx)
 {
@@ -184,6 +203,11 @@ void stopContext(FlarnSocketContext *ctx)
    ctx->acceptFn = nullptr;
    ctx->clientData = nullptr;
    FlarnSocketUninitKlc(ctx);
+   if (!waitForSessions(ctx)) {
+      /* Klc still refers to the context from a session's events: leave it allocated. */
+      Warning("[FlarnSocket] %s: Klc sessions still alive, the context is not freed.\n", __func__);
+      return;
+   }
    if (ctx->params.threadEnabled != 0) {
       FlarnSocketThread_Exit();
    }
