@@ -140,13 +140,15 @@ uint32_t sourceCell(const VNCFlarnEncode *ctx, uint32_t i)
 uint64_t codeSymbol(FlarnPalette *palette, uint32_t key, uint32_t cell)
 {
    const FlarnPalette::Bucket &b = palette->bucket(key);
-   uint64_t symbol = 0;
-   for (uint32_t k = 1; k < b.count; k++) {
-      if (b.cells[k] == cell) {
-         symbol = k;
-         break;
-      }
-   }
+   // The first slot k in 1..count-1 holding the cell, all 16 slots compared at once.
+   static_assert(FlarnPalette::kBucketSlots == 16, "two vectors of eight slots");
+   const __m128i want = _mm_set1_epi16(static_cast<int16_t>(cell));
+   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.cells));
+   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.cells + 8));
+   uint32_t hits = static_cast<uint32_t>(
+       _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, want), _mm_cmpeq_epi16(hi, want))));
+   hits &= ((1u << b.count) - 1) & ~1u;
+   uint64_t symbol = hits != 0 ? static_cast<uint64_t>(__builtin_ctz(hits)) : 0;
    if (symbol == 0) {
       symbol = b.count + uint64_t{palette->listPosition(cell)};
    }
@@ -278,9 +280,9 @@ bool VNCFlarnEncodeGatherICHIntra(VNCFlarnEncode *ctx, IchRecord *record, Candid
       uint32_t x = i % 16, y = i / 16;
       grid[y + 1][x + 1] = record->cells[i];
       record->contexts[i] = static_cast<uint16_t>(contextOf(grid, x, y));
-      if (palette->firstCell(record->contexts[i]) != record->cells[i]) {
-         record->symbolCount++;
-      }
+      record->symbolCount += palette->firstCell(record->contexts[i]) != record->cells[i] ? 1 : 0;
+      // The emission searches the buckets of coded pixels; on new content they are cold.
+      __builtin_prefetch(&palette->bucket(record->contexts[i]));
       const uint8_t *colour = palette->colour(record->cells[i]);
       for (int p = 0; p < 3; p++) {
          record->reconstruction[p][i] = colour[p];
