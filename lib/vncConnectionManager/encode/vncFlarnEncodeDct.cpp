@@ -261,8 +261,9 @@ int32_t modeSad(const VNCFlarnEncode *ctx, const uint8_t top[3][17], const uint8
          sumTop += top[p][i + 1];
          sumLeft += left[p][i];
       }
-      __m128i flat = _mm_set1_epi8(static_cast<char>(
-         mode == 0 ? 128 : mode == 1 ? (sumTop + sumLeft) >> 5 : sumLeft >> 4));
+      __m128i flat = _mm_set1_epi8(static_cast<char>(mode == 0   ? 128
+                                                     : mode == 1 ? (sumTop + sumLeft) >> 5
+                                                                 : sumLeft >> 4));
       __m128i topLo = _mm_unpacklo_epi8(topRow, zero), topHi = _mm_unpackhi_epi8(topRow, zero);
       __m128i corner = _mm_set1_epi16(top[p][0]);
       for (int y = 0; y < 16; y++) {

@@ -48,11 +48,10 @@ int32_t costCodeLength(int32_t d)
    return static_cast<int32_t>(2 * flarn::floorLog2(k) + 1);
 }
 
-
 // The colour update of a cell towards the rounded mean of its n pixels; true (colour changed in
 // the palette, update recorded) when it pays.
-bool gatherColourUpdate(FlarnPalette *palette, const IchCellSums &sums, int32_t lambda, uint32_t cell,
-                        uint32_t n, IchUpdate *update)
+bool gatherColourUpdate(FlarnPalette *palette, const IchCellSums &sums, int32_t lambda,
+                        uint32_t cell, uint32_t n, IchUpdate *update)
 {
    const uint8_t *colour = palette->colour(cell);
    int32_t e[3], d[3], loss = 0;
@@ -220,14 +219,14 @@ void sourceCells(const VNCFlarnEncode *ctx, uint16_t cells[256])
    for (int i = 0; i < 256; i += 16) {
       __m128i d[3][2];
       for (int p = 0; p < 3; p++) {
-         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ctx->blockBuffer + 256 * p + i));
+         __m128i v =
+             _mm_loadu_si128(reinterpret_cast<const __m128i *>(ctx->blockBuffer + 256 * p + i));
          d[p][0] = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi8(v, zero), bias), 5);
          d[p][1] = _mm_srli_epi16(_mm_add_epi16(_mm_unpackhi_epi8(v, zero), bias), 5);
       }
       for (int h = 0; h < 2; h++) {
-         __m128i cell = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(d[0][h], w0),
-                                                    _mm_mullo_epi16(d[1][h], w1)),
-                                      d[2][h]);
+         __m128i cell = _mm_add_epi16(
+             _mm_add_epi16(_mm_mullo_epi16(d[0][h], w0), _mm_mullo_epi16(d[1][h], w1)), d[2][h]);
          _mm_storeu_si128(reinterpret_cast<__m128i *>(cells + i + 8 * h), cell);
       }
    }
@@ -328,7 +327,7 @@ void VNCFlarnEncodeEmitICHIntra(VNCFlarnEncode *ctx, const IchRecord *record)
    for (int p = 0; p < 3; p++) {
       for (int y = 0; y < 16; y++) {
          memcpy(ctx->curBlock + static_cast<ptrdiff_t>(p) * ctx->planeDistance +
-                   static_cast<ptrdiff_t>(y) * ctx->planeStride,
+                    static_cast<ptrdiff_t>(y) * ctx->planeStride,
                 &record->reconstruction[p][16 * y], 16);
       }
    }
