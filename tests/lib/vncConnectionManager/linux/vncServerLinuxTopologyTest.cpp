@@ -278,7 +278,8 @@ struct OutputLine {
    bool primary = false;
    int w = 0, h = 0, x = 0, y = 0;
    std::string rotation;
-   std::string mode; // the name of the current mode
+   std::string mode;  // the name of the current mode
+   std::string clock; // its pixel clock as xrandr prints it, "74.480" (MHz)
 };
 
 std::vector<OutputLine> outputsOf(const std::string &verbose, size_t *autofitModes)
@@ -288,7 +289,7 @@ std::vector<OutputLine> outputsOf(const std::string &verbose, size_t *autofitMod
    std::string line;
    const std::regex head(
        R"(^(\S+) (connected|disconnected)( primary)?( (\d+)x(\d+)\+(\d+)\+(\d+) \(0x[0-9a-f]+\) (\w+))?.*)");
-   const std::regex mode(R"(^  (\S+) \(0x[0-9a-f]+\).*)");
+   const std::regex mode(R"(^  (\S+) \(0x[0-9a-f]+\)\s+([0-9.]+)MHz.*)");
    *autofitModes = 0;
    while (std::getline(in, line)) {
       std::smatch m;
@@ -312,6 +313,7 @@ std::vector<OutputLine> outputsOf(const std::string &verbose, size_t *autofitMod
          }
          if (!out.empty() && line.find("*current") != std::string::npos) {
             out.back().mode = name;
+            out.back().clock = m[2];
          }
       }
    }
@@ -416,6 +418,8 @@ TEST_F(TopologyXorgTest, LayoutsOfOneTwoAndFourScreensReachTheOutputs)
          EXPECT_EQ(o.mode, "vlk-autofit-" + std::to_string(s.right - s.left) + "x" +
                                std::to_string(s.bottom - s.top) + "-58-" + o.name);
          EXPECT_EQ(o.primary, static_cast<int>(i) == c.primary) << o.name;
+         ASSERT_GE(o.clock.size(), 4u);
+         EXPECT_EQ(o.clock.back(), '0') << o.clock << " MHz: created clocks are 10 kHz multiples";
       }
       EXPECT_EQ(autofit, want.size()) << "unused autofit modes are destroyed";
       // The root window and its size in millimetres follow the layout (96 DPI asked).
@@ -463,6 +467,20 @@ TEST_F(TopologyXorgTest, NextCaptureAfterAResizeIsFullAtTheNewSize)
       });
       VNCBitmask_Destroy(dirty);
    }
+}
+
+TEST_F(TopologyXorgTest, AnAutofitModeAlreadyOnTheServerIsReused)
+{
+   ASSERT_TRUE(apply({screen(0, 0, 1280, 720)}));
+   x.run("xrandr --newmode vlk-autofit-1920x1080-58-Virtual1 150 1920 2000 2100 2300 1080 1083 "
+         "1088 1100 +hsync +vsync && xrandr --addmode Virtual1 vlk-autofit-1920x1080-58-Virtual1");
+   ASSERT_TRUE(apply({screen(0, 0, 1920, 1080)}));
+   size_t autofit = 0;
+   const std::vector<OutputLine> outs = outputsOf(x.run("xrandr --verbose"), &autofit);
+   ASSERT_FALSE(outs.empty());
+   EXPECT_EQ(outs[0].mode, "vlk-autofit-1920x1080-58-Virtual1");
+   EXPECT_EQ(outs[0].clock, "150.000") << "the existing mode, not a new one";
+   EXPECT_EQ(autofit, 1u);
 }
 
 TEST_F(TopologyXorgTest, ALayoutChangedByHandIsReadBack)
@@ -516,6 +534,57 @@ TEST(TopologyXvfbTest, XvfbReportsItsScreenAndTheDriverTopologyReadsXineramaHead
    EXPECT_NE(vncServerLinux.resolutionFlags & kVNCServerLinuxResolutionSwitch, 0u);
    VNCServerLinuxUnlock();
    h.exit();
+}
+
+} // namespace
+
+namespace {
+
+TEST(TopologyDummyTest, TallScreensRotateOnOutputsNotNamedVirtual)
+{
+   xtest::XServer x;
+   ASSERT_TRUE(x.startXorg({}, {"1920x1080"}, "24", "dummy"));
+   if (x.run("xrandr --verbose").find("DUMMY0 connected") == std::string::npos) {
+      GTEST_SKIP() << "the dummy driver lists no RandR 1.2 outputs";
+   }
+   // The rotations the CRTC offers are the second parenthesised list of the output line.
+   const std::string head = x.run("xrandr --verbose | grep '^DUMMY0'");
+   const bool rotates = head.find("left") != std::string::npos;
+   sostest::Harness h;
+   h.init(x.display());
+   const VNCServerOSScreen tall[] = {screen(0, 0, 1080, 1920)};
+   ASSERT_TRUE(h.os.SetTopology(tall, 1));
+   if (!rotates) {
+      // The CRTC refuses the turn at both rates: the reported layout is applied instead and the
+      // server is left ungrabbed.
+      EXPECT_TRUE(h.waitFor(
+          [&] {
+             VNCServerLinuxLock();
+             const bool back = !vncServerLinux.applyRequested && !vncServerLinux.applyFailed &&
+                               vncServerLinux.numRequested == 1 &&
+                               vncServerLinux.requested[0].right == 1920;
+             VNCServerLinuxUnlock();
+             return back;
+          },
+          15000));
+      EXPECT_NE(x.run("timeout 5 xdpyinfo | grep dimensions").find("1920x1080"), std::string::npos);
+      h.exit();
+      GTEST_SKIP() << "the dummy driver's CRTC offers no rotation: " << head;
+   }
+   std::string verbose;
+   const bool reached = h.waitFor(
+       [&] {
+          verbose = x.run("xrandr --verbose");
+          return verbose.find("DUMMY0 connected primary 1080x1920+0+0") != std::string::npos;
+       },
+       10000);
+   h.exit();
+   ASSERT_TRUE(reached) << verbose.substr(0, 400);
+   size_t autofit = 0;
+   const std::vector<OutputLine> outs = outputsOf(verbose, &autofit);
+   ASSERT_FALSE(outs.empty());
+   EXPECT_EQ(outs[0].rotation, "left") << "rotated by 90 degrees";
+   EXPECT_EQ(outs[0].mode, "vlk-autofit-1920x1080-58-DUMMY0") << "a wide mode, turned";
 }
 
 } // namespace
