@@ -16,7 +16,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -287,33 +286,40 @@ std::vector<OutputLine> outputsOf(const std::string &verbose, size_t *autofitMod
    std::vector<OutputLine> out;
    std::istringstream in(verbose);
    std::string line;
-   const std::regex head(
-       R"(^(\S+) (connected|disconnected)( primary)?( (\d+)x(\d+)\+(\d+)\+(\d+) \(0x[0-9a-f]+\) (\w+))?.*)");
-   const std::regex mode(R"(^  (\S+) \(0x[0-9a-f]+\)\s+([0-9.]+)MHz.*)");
    *autofitModes = 0;
    while (std::getline(in, line)) {
-      std::smatch m;
-      if (std::regex_match(line, m, head)) {
+      std::istringstream words(line);
+      std::string a;
+      std::string b;
+      std::string c;
+      words >> a >> b >> c;
+      if (line.empty() || line[0] == '\t') {
+         continue;
+      }
+      if (line[0] != ' ' && (b == "connected" || b == "disconnected")) {
          OutputLine o;
-         o.name = m[1];
-         o.connected = m[2] == "connected";
-         o.primary = m[3].matched;
-         if (m[4].matched) {
-            o.w = std::stoi(m[5]);
-            o.h = std::stoi(m[6]);
-            o.x = std::stoi(m[7]);
-            o.y = std::stoi(m[8]);
-            o.rotation = m[9];
+         o.name = a;
+         o.connected = b == "connected";
+         o.primary = c == "primary";
+         std::string geometry = o.primary ? "" : c;
+         if (o.primary) {
+            words >> geometry;
+         }
+         std::string id;
+         if (sscanf(geometry.c_str(), "%dx%d+%d+%d", &o.w, &o.h, &o.x, &o.y) == 4) {
+            words >> id >> o.rotation;
+         } else {
+            o.w = o.h = o.x = o.y = 0;
          }
          out.push_back(o);
-      } else if (std::regex_match(line, m, mode)) {
-         const std::string name = m[1];
-         if (name.rfind("vlk-autofit-", 0) == 0) {
+      } else if (line.rfind("  ", 0) == 0 && line[2] != ' ' && b.rfind("(0x", 0) == 0 &&
+                 c.size() > 3 && c.compare(c.size() - 3, 3, "MHz") == 0) {
+         if (a.rfind("vlk-autofit-", 0) == 0) {
             ++*autofitModes;
          }
          if (!out.empty() && line.find("*current") != std::string::npos) {
-            out.back().mode = name;
-            out.back().clock = m[2];
+            out.back().mode = a;
+            out.back().clock = c.substr(0, c.size() - 3);
          }
       }
    }
