@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 using namespace flarnenc;
 
 namespace {
@@ -244,56 +246,52 @@ int32_t costCodeLength(int32_t d)
    return static_cast<int32_t>(2 * flarn::floorLog2(k) + 1);
 }
 
-// The intra prediction of a mode for the evaluation, from the 33 neighbours of each plane
-// (missing ones 128), into a 16x16 plane block.
-void predictFromNeighbours(const uint8_t top[3][17], const uint8_t left[3][16], uint32_t mode,
-                           uint32_t plane, uint8_t out[256])
-{
-   int32_t sumTop = 0, sumLeft = 0;
-   for (int i = 0; i < 16; i++) {
-      sumTop += top[plane][i + 1];
-      sumLeft += left[plane][i];
-   }
-   for (int y = 0; y < 16; y++) {
-      for (int x = 0; x < 16; x++) {
-         int32_t v;
-         switch (mode) {
-         case 0:
-            v = 128;
-            break;
-         case 1:
-            v = (sumTop + sumLeft) >> 5;
-            break;
-         case 2:
-            v = left[plane][y];
-            break;
-         case 3:
-            v = top[plane][x + 1];
-            break;
-         case 4:
-            v = flarn::medianPredict(top[plane][x + 1], left[plane][y], top[plane][0]);
-            break;
-         default:
-            v = sumLeft >> 4;
-            break;
-         }
-         out[16 * y + x] = static_cast<uint8_t>(v);
-      }
-   }
-}
-
+// The SAD of the block buffer against the intra prediction of a mode built from the 33
+// neighbours of each plane (missing ones 128), 16 samples at a time.
 int32_t modeSad(const VNCFlarnEncode *ctx, const uint8_t top[3][17], const uint8_t left[3][16],
                 uint32_t mode)
 {
-   int32_t sad = 0;
-   uint8_t pred[256];
+   __m128i acc = _mm_setzero_si128();
+   const __m128i zero = _mm_setzero_si128();
    for (uint32_t p = 0; p < 3; p++) {
-      predictFromNeighbours(top, left, mode, p, pred);
-      for (int i = 0; i < 256; i++) {
-         sad += std::abs(ctx->blockBuffer[256 * p + i] - pred[i]);
+      const uint8_t *src = ctx->blockBuffer + 256 * p;
+      __m128i topRow = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&top[p][1]));
+      int32_t sumTop = 0, sumLeft = 0;
+      for (int i = 0; i < 16; i++) {
+         sumTop += top[p][i + 1];
+         sumLeft += left[p][i];
+      }
+      __m128i flat = _mm_set1_epi8(static_cast<char>(
+         mode == 0 ? 128 : mode == 1 ? (sumTop + sumLeft) >> 5 : sumLeft >> 4));
+      __m128i topLo = _mm_unpacklo_epi8(topRow, zero), topHi = _mm_unpackhi_epi8(topRow, zero);
+      __m128i corner = _mm_set1_epi16(top[p][0]);
+      for (int y = 0; y < 16; y++) {
+         __m128i pred;
+         switch (mode) {
+         case 2:
+            pred = _mm_set1_epi8(static_cast<char>(left[p][y]));
+            break;
+         case 3:
+            pred = topRow;
+            break;
+         case 4: {
+            __m128i l = _mm_set1_epi16(left[p][y]);
+            auto median = [&](__m128i t) {
+               __m128i grad = _mm_sub_epi16(_mm_add_epi16(t, l), corner);
+               return _mm_min_epi16(_mm_max_epi16(grad, _mm_min_epi16(t, l)), _mm_max_epi16(t, l));
+            };
+            pred = _mm_packus_epi16(median(topLo), median(topHi));
+            break;
+         }
+         default:
+            pred = flat;
+            break;
+         }
+         __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16 * y));
+         acc = _mm_add_epi64(acc, _mm_sad_epu8(row, pred));
       }
    }
-   return sad;
+   return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8));
 }
 
 // Writes a DCT_INTER (inter) or DCT_BOOST command with its payload and reconstructs the block
