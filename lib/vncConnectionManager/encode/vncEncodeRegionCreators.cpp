@@ -19,6 +19,8 @@ VNCRegionEncoderCreators makeDefault()
    VNCRegionEncoderCreators c = {};
    c.startup = VNCEncodeRegionStartup_Create;
    c.staticEncoder = VNCEncodeRegionStatic_Create;
+   c.adaptive = VNCEncodeRegionAdaptive_Create;
+   c.flarn = VNCEncodeRegionFlarn_Create;
    c.switching = VNCEncodeRegionSwitch_Create;
    c.nvencQueryCaps = VNCEncodeRegionNvEnc_QueryCaps;
    c.nvencSdk81QueryCaps = VNCEncodeRegionNvEnc_SDK81_QueryCaps;
