@@ -29,11 +29,11 @@ VLK_EXTERN_C_BEGIN
 
 /* vncConnectionManagerConfig: 680 bytes. */
 typedef struct VNCConnectionManagerConfig {
-   uint32_t typematicA;     /* 0 */
-   uint32_t typematicB;     /* 4 */
-   const char *desktopName; /* 8 */
-   uint8_t reserved16[8];   /* 16 */
-   const void *keyboardMap; /* 24 */
+   uint32_t typematicA;          /* 0 */
+   uint32_t typematicB;          /* 4 */
+   const char *desktopName;      /* 8 */
+   uint8_t reserved16[8];        /* 16 */
+   const void *keyboardMap;      /* 24 */
    uint8_t closeSessionMessages; /* 32: VNCConnectionManager_SendCloseSessionMessage acts */
    uint8_t statusPoll;           /* 33: a 1 s poll hands encoder status to the transports */
    uint8_t encoderFlag;          /* 34: becomes serverConfig byte 64 */
@@ -45,11 +45,11 @@ typedef struct VNCConnectionManagerConfig {
    uint8_t keySchedule[128]; /* 52: prepared DES key schedule (32 cooked words) */
    uint8_t threadPools;      /* 180: create the two worker pools */
    uint8_t reserved181[3];
-   double poolThreadsPerCpu; /* 184 */
-   int32_t poolMin;          /* 192 */
-   int32_t poolMax;          /* 196 */
-   int32_t poolFixed;        /* 200: non-zero: exactly this many threads */
-   uint8_t enableAudio;      /* 204 */
+   double poolThreadsPerCpu;      /* 184 */
+   int32_t poolMin;               /* 192 */
+   int32_t poolMax;               /* 196 */
+   int32_t poolFixed;             /* 200: non-zero: exactly this many threads */
+   uint8_t enableAudio;           /* 204 */
    uint8_t audioSilenceDetection; /* 205 */
    uint8_t audioMissingFill;      /* 206 */
    uint8_t hostByte207;
@@ -63,7 +63,7 @@ typedef struct VNCConnectionManagerConfig {
    uint8_t reserved237[3];
    uint32_t hostWord240;
    uint8_t hostByte244;
-   int8_t replayRecorderSetting;      /* 245 */
+   int8_t replayRecorderSetting; /* 245 */
    uint8_t reserved246[2];
    uint8_t replayRecorderSettings[16]; /* 248 */
    uint8_t replay;                     /* 264: the replay back end is the screen source */
@@ -81,29 +81,29 @@ typedef struct VNCConnectionManagerConfig {
 /* serverConfig: 220 bytes, one copy per encoder. */
 typedef struct VNCServerConfig {
    uint8_t byte0;
-   uint8_t asyncUpdates;       /* 1 */
-   uint8_t replay;             /* 2: set when the replay back end is the source */
-   uint8_t capOption3;         /* 3 */
-   uint8_t keyType1;           /* 4: Unicode code point keys */
-   uint8_t keyType2;           /* 5: the server OS's further key type */
-   uint8_t cursorReflection;   /* 6 */
-   uint8_t heartbeats;         /* 7 */
-   uint8_t topologyMessages;   /* 8 */
-   uint8_t windowTracking;     /* 9 */
-   uint8_t streamState;        /* 10 */
-   uint8_t closeMessage;       /* 11 */
-   uint8_t capOption12;        /* 12 */
-   uint8_t touch;              /* 13 */
-   uint8_t capOption14;        /* 14 */
-   uint8_t capOption15;        /* 15 */
-   uint8_t cursorCacheDisabled; /* 16 */
-   uint8_t resolutionRefused;  /* 17 */
-   uint8_t audioOption;        /* 18 */
+   uint8_t asyncUpdates;         /* 1 */
+   uint8_t replay;               /* 2: set when the replay back end is the source */
+   uint8_t capOption3;           /* 3 */
+   uint8_t keyType1;             /* 4: Unicode code point keys */
+   uint8_t keyType2;             /* 5: the server OS's further key type */
+   uint8_t cursorReflection;     /* 6 */
+   uint8_t heartbeats;           /* 7 */
+   uint8_t topologyMessages;     /* 8 */
+   uint8_t windowTracking;       /* 9 */
+   uint8_t streamState;          /* 10 */
+   uint8_t closeMessage;         /* 11 */
+   uint8_t capOption12;          /* 12 */
+   uint8_t touch;                /* 13 */
+   uint8_t capOption14;          /* 14 */
+   uint8_t capOption15;          /* 15 */
+   uint8_t cursorCacheDisabled;  /* 16 */
+   uint8_t resolutionRefused;    /* 17 */
+   uint8_t audioOption;          /* 18 */
    uint8_t encodingDisabled[43]; /* 19..61: capability bit k disabled */
-   uint8_t capOption62;        /* 62 */
-   uint8_t capOption63;        /* 63 */
-   uint8_t capOption64;        /* 64: vncConnectionManagerConfig byte 34 */
-   uint8_t vncAuth;            /* 65 */
+   uint8_t capOption62;          /* 62 */
+   uint8_t capOption63;          /* 63 */
+   uint8_t capOption64;          /* 64: vncConnectionManagerConfig byte 34 */
+   uint8_t vncAuth;              /* 65 */
    uint8_t reserved66[2];
    uint8_t keySchedule[128]; /* 68 */
    uint8_t dumpOutput;       /* 196 */
@@ -132,19 +132,19 @@ typedef struct VNCHostDynamicConfig {
    int32_t updateCacheSizeKB;                  /* 28: negative = automatic */
    uint32_t updateCacheEntries;                /* 32 */
    uint8_t bytes36[9];
-   uint8_t allowH264;        /* 45 */
-   uint8_t allowH264YUV444;  /* 46 */
-   uint8_t allowHEVC;        /* 47 */
-   uint8_t allowHEVCYUV444;  /* 48 */
-   uint8_t allowAV1;         /* 49 */
-   uint8_t allowAV1YUV444;   /* 50 */
+   uint8_t allowH264;       /* 45 */
+   uint8_t allowH264YUV444; /* 46 */
+   uint8_t allowHEVC;       /* 47 */
+   uint8_t allowHEVCYUV444; /* 48 */
+   uint8_t allowAV1;        /* 49 */
+   uint8_t allowAV1YUV444;  /* 50 */
    uint8_t bytes51[7];
-   uint8_t allowNvidiaH264;  /* 58 */
-   uint8_t allowNvidiaHEVC;  /* 59 */
-   uint8_t allowNvidiaAV1;   /* 60 */
-   uint8_t allowIntelH264;   /* 61 */
-   uint8_t allowIntelHEVC;   /* 62 */
-   uint8_t allowIntelAV1;    /* 63 */
+   uint8_t allowNvidiaH264; /* 58 */
+   uint8_t allowNvidiaHEVC; /* 59 */
+   uint8_t allowNvidiaAV1;  /* 60 */
+   uint8_t allowIntelH264;  /* 61 */
+   uint8_t allowIntelHEVC;  /* 62 */
+   uint8_t allowIntelAV1;   /* 63 */
    uint8_t bytes64[20];
    uint8_t nrHWEncoders; /* 84 */
    uint8_t bytes85[16];
@@ -162,18 +162,18 @@ typedef struct VNCHostDynamicConfig {
    uint32_t statsPeriodMs;   /* 216 */
    uint8_t encoderLogLevel;  /* 220 */
    uint8_t byte221;
-   uint8_t cursorCoalescing;  /* 222 */
-   uint8_t pointerEventByte;  /* 223: cursor warp detection; the back end's XInput 2 choice */
-   uint8_t invisibleCursor;   /* 224 */
+   uint8_t cursorCoalescing; /* 222 */
+   uint8_t pointerEventByte; /* 223: cursor warp detection; the back end's XInput 2 choice */
+   uint8_t invisibleCursor;  /* 224 */
    uint8_t bytes225[7];
    int64_t minCursorReflectionDelayMs; /* 232 */
    uint8_t simulateWarps;              /* 240 */
    uint8_t bytes241[40];
-   uint8_t displayCap80;         /* 281 */
+   uint8_t displayCap80; /* 281 */
    uint8_t bytes282[2];
-   uint32_t clientFrameTimeWindow; /* 284: frames */
+   uint32_t clientFrameTimeWindow;      /* 284: frames */
    uint32_t clientFrameTimeThresholdMs; /* 288 */
-   uint8_t optimizerLevel;         /* 292: 1 to 9 */
+   uint8_t optimizerLevel;              /* 292: 1 to 9 */
    uint8_t bytes293[3];
 } VNCHostDynamicConfig;
 
@@ -185,9 +185,9 @@ typedef enum VNCConnectionType {
 } VNCConnectionType;
 
 /* Host event types. */
-#define VNC_CMGR_EVENT_ENCODER_CREATED 0u   /* argument: connections that have an encoder */
+#define VNC_CMGR_EVENT_ENCODER_CREATED 0u /* argument: connections that have an encoder */
 #define VNC_CMGR_EVENT_CONTROL_REGAINED 1u
-#define VNC_CMGR_EVENT_SESSION_ACTIVE 2u    /* connection id 0 */
+#define VNC_CMGR_EVENT_SESSION_ACTIVE 2u /* connection id 0 */
 #define VNC_CMGR_EVENT_DESTROY_REQUESTED 3u
 #define VNC_CMGR_EVENT_TERMINATE 4u         /* argument: reason */
 #define VNC_CMGR_EVENT_SERVER_DISCONNECT 5u /* 27 user logout, 28 OS restart */
@@ -228,7 +228,7 @@ typedef struct __attribute__((packed)) VNCCMgrConnectionInfo {
    double rtt;       /* 200: seconds */
    uint32_t queuedBytes;
    uint32_t inFlightBytes;
-   uint32_t screenCount; /* 216 */
+   uint32_t screenCount;   /* 216 */
    int32_t screens[16][4]; /* 220: left, top, right, bottom */
 } VNCCMgrConnectionInfo;
 
@@ -267,12 +267,9 @@ VLK_EXPORT void VNCConnectionManager_SetFlarnOptimizerConfig(VNCHostDynamicConfi
  * A new connection: its id (counting up from 1, never reused), or 0 when 40 exist. Screens and
  * audio outputs count only for primary connections.
  */
-VLK_EXPORT uint64_t VNCConnectionManager_CreateConnection(const char *vAuth, void *listenerData,
-                                                          int32_t kind,
-                                                          const VNCCMgrScreen *screens,
-                                                          uint32_t screenCount,
-                                                          const VNCCMgrAudioOutput *audioOutputs,
-                                                          uint32_t audioOutputCount);
+VLK_EXPORT uint64_t VNCConnectionManager_CreateConnection(
+    const char *vAuth, void *listenerData, int32_t kind, const VNCCMgrScreen *screens,
+    uint32_t screenCount, const VNCCMgrAudioOutput *audioOutputs, uint32_t audioOutputCount);
 /* The Flarn channel transport on Klc session klcSessionId; true when it was created. */
 VLK_EXPORT bool VNCConnectionManager_RegisterFlarnTransport(uint64_t cnx, const char *name,
                                                             const char *reconnectToken,

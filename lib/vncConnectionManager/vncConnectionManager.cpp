@@ -176,10 +176,9 @@ void TransportUp(VNCConnection *c, bool handshake)
    }
    config.capOption64 = gMgr.cmgrConfig.encoderFlag;
    bool firstEncoder = EncoderCount(-1) == 0;
-   VNCEncoder *encoder = VNCEncode_CreateEncoder(&config, &gMgr.dynamicConfig,
-                                                 VNCTransport_AreStatsEnabled(c->transport),
-                                                 handshake, c->id, c->reconnectToken,
-                                                 static_cast<uint32_t>(c->kind));
+   VNCEncoder *encoder = VNCEncode_CreateEncoder(
+       &config, &gMgr.dynamicConfig, VNCTransport_AreStatsEnabled(c->transport), handshake, c->id,
+       c->reconnectToken, static_cast<uint32_t>(c->kind));
    if (encoder == nullptr) {
       Warning("VNCConnectionMgr: failed to create VNCEncoder for cnx:%d, requesting "
               "DestroyConnection\n",
@@ -246,8 +245,8 @@ const struct {
    uint32_t slope;
    uint32_t fps;
 } kOptimizerPresets[9] = {
-   {1, 4000, 10},  {1, 4500, 15},  {1, 5000, 20},  {1, 5500, 25}, {1, 6200, 30},
-   {2, 10000, 35}, {3, 15000, 40}, {4, 20000, 50}, {5, 25000, 60},
+    {1, 4000, 10},  {1, 4500, 15},  {1, 5000, 20},  {1, 5500, 25},  {1, 6200, 30},
+    {2, 10000, 35}, {3, 15000, 40}, {4, 20000, 50}, {5, 25000, 60},
 };
 
 } // namespace
@@ -300,7 +299,7 @@ VNCConnection *VNCConnectionManagerFind(uint64_t cnx)
 void VNCConnectionManagerPostHostEvent(uint64_t cnx, uint32_t type, uint32_t argument)
 {
    auto *event = static_cast<VNCConnectionManagerHostEvent *>(
-      UtilSafeMalloc0(sizeof(VNCConnectionManagerHostEvent)));
+       UtilSafeMalloc0(sizeof(VNCConnectionManagerHostEvent)));
    event->cnx = cnx;
    event->type = type;
    event->argument = argument;
@@ -625,8 +624,8 @@ void VNCConnectionManager_SetDynamicConfig(const VNCConnectionManagerConfig *cmg
    VNCConnectionManagerLock();
    const uint8_t *oldBytes = gMgr.cmgrConfig.captureBytes224;
    const uint8_t *newBytes = cmgrConfig->captureBytes224;
-   bool captureChanged = oldBytes[0] != newBytes[0] || oldBytes[5] != newBytes[5] ||
-                         oldBytes[6] != newBytes[6];
+   bool captureChanged =
+       oldBytes[0] != newBytes[0] || oldBytes[5] != newBytes[5] || oldBytes[6] != newBytes[6];
    gMgr.cmgrConfig = *cmgrConfig;
    gMgr.dynamicConfig = *dynamicConfig;
    BuildOSConfig();
@@ -659,8 +658,8 @@ void VNCConnectionManager_SetFlarnOptimizerConfig(VNCHostDynamicConfig *d, bool 
    }
    if (d->maxBandwidthKbpsPerMegaPixelSlope == 6200 && enableSlope) {
       Log("VNCConnectionMgr: %s: %s changed from %d to %d\n", fn,
-          "maxBandwidthKbpsPerMegaPixelSlope", static_cast<int>(d->maxBandwidthKbpsPerMegaPixelSlope),
-          static_cast<int>(preset.slope));
+          "maxBandwidthKbpsPerMegaPixelSlope",
+          static_cast<int>(d->maxBandwidthKbpsPerMegaPixelSlope), static_cast<int>(preset.slope));
       d->maxBandwidthKbpsPerMegaPixelSlope = preset.slope;
    }
    if (d->maxFPS == 30 && enableFps) {
@@ -795,8 +794,8 @@ bool VNCConnectionManager_UnregisterFlarnTransport(uint64_t cnx)
    return had;
 }
 
-bool VNCConnectionManager_RegisterSocketTransport(uint64_t cnx, bool handshake,
-                                                  MXUserRecLock *lock, AsyncSocket *asock)
+bool VNCConnectionManager_RegisterSocketTransport(uint64_t cnx, bool handshake, MXUserRecLock *lock,
+                                                  AsyncSocket *asock)
 {
    if (!gInitialised) {
       return false;
@@ -971,7 +970,8 @@ template <class Fn> auto WithConnection(uint64_t cnx, Fn fn) -> decltype(fn(null
 
 bool VNCConnectionManager_HasConsole(uint64_t cnx)
 {
-   return WithConnection(cnx, [](VNCConnection *c) { return c != nullptr && c->encoder != nullptr; });
+   return WithConnection(cnx,
+                         [](VNCConnection *c) { return c != nullptr && c->encoder != nullptr; });
 }
 
 uint32_t VNCConnectionManager_GetConnections(uint64_t *ids, uint32_t n)
@@ -1054,7 +1054,7 @@ bool VNCConnectionManager_GetConnectionType(uint64_t cnx, int32_t *kind)
 bool VNCConnectionManager_IsPrimaryConnection(uint64_t cnx)
 {
    return WithConnection(
-      cnx, [](VNCConnection *c) { return c != nullptr && c->kind == VNC_CONNECTION_PRIMARY; });
+       cnx, [](VNCConnection *c) { return c != nullptr && c->kind == VNC_CONNECTION_PRIMARY; });
 }
 
 bool VNCConnectionManager_GetVauth(uint64_t cnx, char *buffer, size_t size)

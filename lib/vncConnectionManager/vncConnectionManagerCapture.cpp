@@ -93,7 +93,8 @@ bool Subscription()
       int32_t t = c.captureTypeRequestPending ? c.requestedCaptureType : c.captureType;
       if (t == 0 || t == 1) {
          if (!wanted[t]) {
-            values[t] = c.captureTypeRequestPending ? c.requestedPerScreenValues : c.perScreenValues;
+            values[t] =
+                c.captureTypeRequestPending ? c.requestedPerScreenValues : c.perScreenValues;
          }
          wanted[t] = true;
       }
@@ -105,8 +106,8 @@ bool Subscription()
       }
    }
    bool mixed = (M().captureCaps & VNC_SERVEROS_CAPS_MIXED) != 0;
-   if (!mixed && ((M().capture[1].subscribed && wanted[0]) ||
-                  (M().capture[0].subscribed && wanted[1]))) {
+   if (!mixed &&
+       ((M().capture[1].subscribed && wanted[0]) || (M().capture[0].subscribed && wanted[1]))) {
       Log("VNCConnectionMgr: Mixed capture attempted even though mixed capture is not possible, "
           "forcing encoder reload.\n");
       M().mixedReload = true;
@@ -119,8 +120,8 @@ bool Subscription()
       }
       Log("VNCConnectionMgr: Subscribing capture type %d\n", cap.type);
       int32_t pipelined = M().cmgrConfig.captureBytes224[VNC_CMGR_CAPTURE_MODE_SWITCH_INDEX] == 0
-                             ? 1
-                             : (cap.type == 0 && M().dynamicConfig.maxFPS > 30);
+                              ? 1
+                              : (cap.type == 0 && M().dynamicConfig.maxFPS > 30);
       memcpy(cap.perScreenValues, values[cap.type], sizeof cap.perScreenValues);
       bool ok = M().os.Subscribe(static_cast<VNCServerOSCaptureType>(cap.type), cap.perScreenValues,
                                  &pipelined);
@@ -158,7 +159,7 @@ bool ApplyCaptureTypes()
          continue;
       }
       bool sameValues =
-         memcmp(c.perScreenValues, c.requestedPerScreenValues, sizeof c.perScreenValues) == 0;
+          memcmp(c.perScreenValues, c.requestedPerScreenValues, sizeof c.perScreenValues) == 0;
       if (!(cap.subscribeOk || t == 1 || c.captureType != t || !sameValues)) {
          stillPending = true;
          continue;
@@ -259,8 +260,8 @@ bool CaptureAndUnmap(VNCCMgrCapture &cap)
        cap.captured < cap.requested && (cap.pipelined || cap.mapped == 0)) {
       bool primary = false;
       for (uint32_t i = 0; i < M().count; i++) {
-         primary = primary || (M().table[i].kind == VNC_CONNECTION_PRIMARY &&
-                               M().table[i].encoder != nullptr);
+         primary = primary ||
+                   (M().table[i].kind == VNC_CONNECTION_PRIMARY && M().table[i].encoder != nullptr);
       }
       if (primary) {
          Trace("VNCconnectionMgr.CaptureBegin", 256, "Capture type", cap.type);
@@ -525,8 +526,7 @@ void HandleEvent(VNCEncodeEvent *event)
       }
       break;
    case VNC_ENCODE_EVENT_CLOSE_TRANSPORT_CHANNELS:
-      if (c == nullptr || c->transport == nullptr || c->closeChannelsCalled ||
-          c->transportClosed) {
+      if (c == nullptr || c->transport == nullptr || c->closeChannelsCalled || c->transportClosed) {
          Log("VNCConnectionMgr: %s transport already stopping for cnx:%d\n", fn,
              static_cast<int>(event->cnx));
       } else {

@@ -14,9 +14,9 @@
 #include "vncEncode.h"
 
 #include <atomic>
-#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -83,8 +83,8 @@ void *CnxData(uint64_t cnx)
 /* The locked Flarn transport of the callback's connection, or null. */
 FlarnTransport *Find(void *clientData)
 {
-   VNCTransport *t =
-      VNCConnectionManager_GetLockedTransport(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(clientData)));
+   VNCTransport *t = VNCConnectionManager_GetLockedTransport(
+       static_cast<uint64_t>(reinterpret_cast<uintptr_t>(clientData)));
    if (t != nullptr && !t->isFlarn) {
       VNCTransportUnlock(t);
       return nullptr;
@@ -230,9 +230,9 @@ void OnAudioOpen(KlcChannelHandle channel, uint32_t openStatus, uint32_t, const 
 }
 
 const KlcChannelEvents kDisplayOpenEvents = {OnDisplayOpen, OnDisplayClose, nullptr, nullptr,
-                                             nullptr, nullptr, nullptr};
+                                             nullptr,       nullptr,        nullptr};
 const KlcChannelEvents kAudioOpenEvents = {OnAudioOpen, OnAudioClose, nullptr, nullptr,
-                                           nullptr, nullptr, nullptr};
+                                           nullptr,     nullptr,      nullptr};
 
 void OnPeerConnected(const char *listenerName, KlcListenerHandle listener, KlcSessionHandle session,
                      uint32_t, uint32_t, void *clientData)
@@ -243,9 +243,9 @@ void OnPeerConnected(const char *listenerName, KlcListenerHandle listener, KlcSe
    }
    Log("Flarn-Transport: KlcListener \"%s\" connected, doing VNC session setup.\n", listenerName);
    if (listener == f->listeners[0].handle) {
-      KlcStatus st = KLCLIB_OpenChannel(listener, kDisplayName, session, &kDisplayOpenEvents,
-                                        0x1a000002, 0, 0xa00, nullptr, 0, clientData,
-                                        &f->displayId);
+      KlcStatus st =
+          KLCLIB_OpenChannel(listener, kDisplayName, session, &kDisplayOpenEvents, 0x1a000002, 0,
+                             0xa00, nullptr, 0, clientData, &f->displayId);
       if (st != 0) {
          Warning("Flarn-Transport: Failed to open MKS channel, status:0x%x\n", st);
          f->displayId = kNoChannel;
@@ -437,10 +437,10 @@ void OnAudioRecv(KlcChannelHandle channel, uint32_t, void *data, uint32_t, void 
    KLCLIB_RecvComplete(channel, data);
 }
 
-const KlcChannelEvents kDisplayEvents = {nullptr, OnDisplayClose, OnDisplaySent, nullptr,
-                                         OnDisplayRecv, nullptr, nullptr};
-const KlcChannelEvents kAudioEvents = {nullptr, OnAudioClose, OnAudioSent, nullptr,
-                                       OnAudioRecv, nullptr, nullptr};
+const KlcChannelEvents kDisplayEvents = {nullptr,       OnDisplayClose, OnDisplaySent, nullptr,
+                                         OnDisplayRecv, nullptr,        nullptr};
+const KlcChannelEvents kAudioEvents = {nullptr,     OnAudioClose, OnAudioSent, nullptr,
+                                       OnAudioRecv, nullptr,      nullptr};
 
 void Start(VNCTransport *t, VNCEncoder *encoder)
 {
@@ -536,8 +536,8 @@ void NoteEncoderStatus(VNCTransport *t, const uint8_t *status)
 }
 
 const VNCTransportOps kOps = {
-   GetID, IsHeartbeatEnabled, IsCloseMessageEnabled, GetNetworkStats, Write,
-   WriteAudio, Start, CloseChannels, NoteEncoderStatus,
+    GetID, IsHeartbeatEnabled, IsCloseMessageEnabled, GetNetworkStats, Write, WriteAudio,
+    Start, CloseChannels,      NoteEncoderStatus,
 };
 
 } // namespace

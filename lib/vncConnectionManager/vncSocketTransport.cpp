@@ -52,8 +52,8 @@ void PostRecv(SocketTransport *s)
       return;
    }
    if (AsyncSocket_RecvPartial(s->asock, s->readBuf + s->received,
-                               static_cast<int>(s->readRoom - s->received), OnRecv, s) !=
-       ASOCKERR_SUCCESS) {
+                               static_cast<int>(s->readRoom - s->received), OnRecv,
+                               s) != ASOCKERR_SUCCESS) {
       VNCTransportRaiseError(&s->head);
    }
 }
@@ -173,12 +173,10 @@ void CloseChannels(VNCTransport *transport)
    VNCTransportEmitEvent(&event);
 }
 
-void NoteEncoderStatus(VNCTransport *, const uint8_t *)
-{
-}
+void NoteEncoderStatus(VNCTransport *, const uint8_t *) {}
 
 const VNCTransportOps kOps = {
-   GetID, No, No, GetNetworkStats, Write, WriteAudio, Start, CloseChannels, NoteEncoderStatus,
+    GetID, No, No, GetNetworkStats, Write, WriteAudio, Start, CloseChannels, NoteEncoderStatus,
 };
 
 } // namespace
@@ -200,8 +198,8 @@ VNCTransport *VNCSocketTransport_Create(uint64_t cnx, bool handshake, MXUserRecL
    }
    AsyncSocket_SetErrorFn(asock, OnError, s);
    uint8_t lowLatency = 1;
-   AsyncSocket_SetOption(asock, ASYNC_SOCKET_OPTS_LAYER_BASE, ASYNC_SOCKET_OPT_SEND_LOW_LATENCY_MODE,
-                         &lowLatency, sizeof lowLatency);
+   AsyncSocket_SetOption(asock, ASYNC_SOCKET_OPTS_LAYER_BASE,
+                         ASYNC_SOCKET_OPT_SEND_LOW_LATENCY_MODE, &lowLatency, sizeof lowLatency);
    SocketNetworkStats probe = {};
    s->head.statsEnabled = AsyncSocket_GetNetworkStats(asock, &probe) == ASOCKERR_SUCCESS;
    MXUser_ReleaseRecLock(hostLock);

@@ -13,7 +13,7 @@
 namespace {
 
 class TransportLock {
-public:
+ public:
    explicit TransportLock(VNCTransport *transport) : mTransport(transport)
    {
       VNCTransportLockInt(transport);
@@ -22,7 +22,7 @@ public:
    TransportLock(const TransportLock &) = delete;
    TransportLock &operator=(const TransportLock &) = delete;
 
-private:
+ private:
    VNCTransport *mTransport;
 };
 

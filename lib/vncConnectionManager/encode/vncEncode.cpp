@@ -281,7 +281,7 @@ VNCEncoder *VNCEncode_CreateEncoder(const VNCServerConfig *serverConfig,
    ResetBuffers(encoder);
 
    encoder->readChannel =
-      VNCReadChannel_Create(kVNCEncodeReadChannelSize, VNCEncodeRecvCb, encoder, encoder);
+       VNCReadChannel_Create(kVNCEncodeReadChannelSize, VNCEncodeRecvCb, encoder, encoder);
    if (encoder->config.asyncUpdates == 0) {
       encoder->synchronous |= kVNCSyncConfig;
    }
@@ -433,7 +433,8 @@ void VNCEncode_ServerSetTopology(VNCEncoder *encoder, const VNCServerOSScreen *s
          changed = true;
       }
       encoder->screens[i] = s;
-      VNCEncodeLog(encoder, "screen: %hu BoundingBox: (%ux%u) %s (%ux%u) @ (%d,%d) HDR: %d DPI: %u\n",
+      VNCEncodeLog(encoder,
+                   "screen: %hu BoundingBox: (%ux%u) %s (%ux%u) @ (%d,%d) HDR: %d DPI: %u\n",
                    static_cast<uint16_t>(i), w, h, isScreen ? "Screen" : "Window",
                    VNCEncodeSpan(s.left, s.right), VNCEncodeSpan(s.top, s.bottom), s.left, s.top,
                    s.hdr, s.dpi);
@@ -679,8 +680,8 @@ void VNCEncodePump(VNCEncoder *encoder)
       }
    }
    /* Cursor shapes and positions are not sent: the flags are consumed here. */
-   encoder->updateFlags &= ~(kVNCUpdateCursorImage | kVNCUpdateCursorPosition |
-                             kVNCUpdateCursorState);
+   encoder->updateFlags &=
+       ~(kVNCUpdateCursorImage | kVNCUpdateCursorPosition | kVNCUpdateCursorState);
    if ((encoder->updateFlags & kVNCUpdateTypematicState) != 0 &&
        VNCEncodeHasCap(encoder, VNC_CAP_TYPEMATIC_INFO)) {
       uint8_t *p = PutRect(&encoder->buf, 0, 0, 0, 0, kEncodingTypematicInfo, 10);
@@ -731,9 +732,8 @@ void VNCEncodeWriteUpdate(VNCEncoder *encoder, VNCEncodeBuf *main, VNCEncodeBuf 
          free(extra->data);
          *extra = {nullptr, 0, 0, 0, kVNCEncodeSideBufLimit};
       }
-      VNCEncodeSchedulerDebug(encoder,
-                              dirty ? "0 - no bytes for dirty frame" : "- - no bytes for boost frame",
-                              now);
+      VNCEncodeSchedulerDebug(
+          encoder, dirty ? "0 - no bytes for dirty frame" : "- - no bytes for boost frame", now);
       encoder->frameCredit += 0.9;
       encoder->lastMapRequest = now;
       return;
@@ -743,8 +743,8 @@ void VNCEncodeWriteUpdate(VNCEncoder *encoder, VNCEncodeBuf *main, VNCEncodeBuf 
    if (rects > 0) {
       main->data[0] = VNC_SERVER_MSG_FRAMEBUFFER_UPDATE;
       main->data[1] = (encoder->clientCaps >> 27 & 1) != 0
-                         ? static_cast<uint8_t>(encoder->updatesSent & 0xff)
-                         : 0;
+                          ? static_cast<uint8_t>(encoder->updatesSent & 0xff)
+                          : 0;
       VNCEncodePut16(main->data + 2, rects);
       VNCEncodeNoteUpdate(encoder, bytes, rects, now);
    }

@@ -52,8 +52,7 @@ void VNCEncode_NotifyNetworkStats(VNCEncoder *encoder, const VNCTransportNetwork
 /* Whether a queued request event is still current (moves the request state on when it is). */
 bool VNCEncode_CheckAsyncRequest(VNCEncoder *encoder, const VNCEncodeEvent *event);
 /* The buffer the transport must fill next (null in error). */
-void VNCEncode_GetReadBuffer(VNCEncoder *encoder, uint8_t **buf, uint32_t *room,
-                             uint32_t *wanted);
+void VNCEncode_GetReadBuffer(VNCEncoder *encoder, uint8_t **buf, uint32_t *room, uint32_t *wanted);
 /* bytes arrived in the last buffer; handlers run; the next buffer comes back (null in error). */
 void VNCEncode_CompleteRead(VNCEncoder *encoder, uint32_t bytes, uint8_t **buf, uint32_t *room,
                             uint32_t *wanted);

@@ -36,7 +36,9 @@ void Reschedule(VNCEncoder *encoder)
       if (q->timerTime <= target + 0.001) {
          return;
       }
-      if (!VNCPoll_RemoveDelayedClientData(VNCConnectionManagerSanitizeEncoderCallback, CnxData(encoder)) && q->timerScheduled) {
+      if (!VNCPoll_RemoveDelayedClientData(VNCConnectionManagerSanitizeEncoderCallback,
+                                           CnxData(encoder)) &&
+          q->timerScheduled) {
          return; /* it is firing right now */
       }
    }
@@ -47,8 +49,9 @@ void Reschedule(VNCEncoder *encoder)
       delay = std::min(delay, 4611686018427.0);
       VNCEncodeLog(encoder, "long delay for %s\n", q->entries[earliest].name);
    }
-   VNCPoll_DelayedClientDataInt(VNCConnectionManagerSanitizeEncoderCallback, static_cast<int64_t>(delay * 1000 * 1000),
-                                CnxData(encoder), "VNCConnectionManagerSanitizeEncoderCallback");
+   VNCPoll_DelayedClientDataInt(VNCConnectionManagerSanitizeEncoderCallback,
+                                static_cast<int64_t>(delay * 1000 * 1000), CnxData(encoder),
+                                "VNCConnectionManagerSanitizeEncoderCallback");
 }
 
 } // namespace
@@ -67,9 +70,7 @@ void VNCEncodeSetClock(double (*clock)(void))
    gClock.store(clock);
 }
 
-void VNCEncodeInitDelayQueue(VNCEncoder *)
-{
-}
+void VNCEncodeInitDelayQueue(VNCEncoder *) {}
 
 void VNCEncodeAddDelayedCallbackInt(VNCEncoder *encoder, VNCEncodeDelayedFn fn, const char *name,
                                     double due, double period)
@@ -94,7 +95,8 @@ void VNCEncodeRemoveDelayedCallback(VNCEncoder *encoder, VNCEncodeDelayedFn fn)
 void VNCEncodeShutdownDelayQueue(VNCEncoder *encoder)
 {
    VNCEncodeDelayQueue *q = &encoder->delay;
-   if (q->timerScheduled && VNCPoll_RemoveDelayedClientData(VNCConnectionManagerSanitizeEncoderCallback, CnxData(encoder))) {
+   if (q->timerScheduled && VNCPoll_RemoveDelayedClientData(
+                                VNCConnectionManagerSanitizeEncoderCallback, CnxData(encoder))) {
       q->timerScheduled = false;
    }
    q->count = 0;

@@ -110,14 +110,8 @@ void VNCEncodeEventApplyXMLAudioRequest(uint64_t cnx)
    Queue(cnx, VNC_ENCODE_EVENT_APPLY_XML_AUDIO);
 }
 
-void VNCEncodeDumpStart(VNCEncoder *)
-{
-}
+void VNCEncodeDumpStart(VNCEncoder *) {}
 
-void VNCEncodeDumpPacket(VNCEncoder *, const void *, uint64_t)
-{
-}
+void VNCEncodeDumpPacket(VNCEncoder *, const void *, uint64_t) {}
 
-void VNCEncodeDumpFinish(VNCEncoder *)
-{
-}
+void VNCEncodeDumpFinish(VNCEncoder *) {}

@@ -70,7 +70,8 @@ void OnAuthResponse(void *object, uint8_t *bytes, uint32_t, uint32_t)
 
 void SendChallenge(VNCEncoder *encoder)
 {
-   if (CryptoRandom_GetBytes(encoder->challenge, sizeof encoder->challenge) != CRYPTO_ERROR_SUCCESS) {
+   if (CryptoRandom_GetBytes(encoder->challenge, sizeof encoder->challenge) !=
+       CRYPTO_ERROR_SUCCESS) {
       VNCEncodeHandleError(encoder, VNC_ERR_INTERNAL);
       return;
    }

@@ -145,7 +145,7 @@ struct VNCEncoder {
    bool regionValid;
    int32_t captureType;
    bool forcedReset;
-   bool fullFrame; /* the next frame carries every screen whole */
+   bool fullFrame;                       /* the next frame carries every screen whole */
    const VNCServerOSMappedScreen *frame; /* the mapped frame being encoded, or null */
    VNCBitmask **frameDirty;
    double frameTime;

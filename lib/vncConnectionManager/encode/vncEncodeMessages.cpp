@@ -21,32 +21,32 @@ constexpr uint32_t kMaxVendorSubType = 25;
 
 /* Minimum length of each vendor sub-type; 0 = not a client message. */
 constexpr uint16_t kVendorMinimum[kMaxVendorSubType + 1] = {
-   8,  /* 0 VLKKeyEventID */
-   24, /* 1 VLKPointerEventID */
-   19, /* 2 VLKPointerEvent2ID */
-   8,  /* 3 VLKClientCapsID */
-   8,  /* 4 VLKUpdateAckID */
-   8,  /* 5 VLKRequestResolutionID */
-   10, /* 6 VLKKeyEvent2ID */
-   0,  /* 7 */
-   0,  /* 8 */
-   13, /* 9 VLKCursorCacheFromClientID */
-   6,  /* 10 VLKRequestMultimonID */
-   14, /* 11 VLKUpdateCacheInfoID */
-   8,  /* 12 VLKSessionCloseRequestFromClientID */
-   8,  /* 13 VLKTouchEventID */
-   4,  /* 14 VLKKeyboardLocalesID */
-   8,  /* 15 VLKRequestStreamStateID */
-   7,  /* 16 VLKKeyboardLEDStateID */
-   16, /* 17 VNCVLKUnifiedCapsFromClientID */
-   10, /* 18 VLKClientStateAckID */
-   0,  /* 19 */
-   4,  /* 20 VNCVLKPointerEventListID */
-   9,  /* 21 VLKPenEventID */
-   8,  /* 22 */
-   4,  /* 23 audio output names */
-   4,  /* 24 audio output records */
-   24, /* 25 window request */
+    8,  /* 0 VLKKeyEventID */
+    24, /* 1 VLKPointerEventID */
+    19, /* 2 VLKPointerEvent2ID */
+    8,  /* 3 VLKClientCapsID */
+    8,  /* 4 VLKUpdateAckID */
+    8,  /* 5 VLKRequestResolutionID */
+    10, /* 6 VLKKeyEvent2ID */
+    0,  /* 7 */
+    0,  /* 8 */
+    13, /* 9 VLKCursorCacheFromClientID */
+    6,  /* 10 VLKRequestMultimonID */
+    14, /* 11 VLKUpdateCacheInfoID */
+    8,  /* 12 VLKSessionCloseRequestFromClientID */
+    8,  /* 13 VLKTouchEventID */
+    4,  /* 14 VLKKeyboardLocalesID */
+    8,  /* 15 VLKRequestStreamStateID */
+    7,  /* 16 VLKKeyboardLEDStateID */
+    16, /* 17 VNCVLKUnifiedCapsFromClientID */
+    10, /* 18 VLKClientStateAckID */
+    0,  /* 19 */
+    4,  /* 20 VNCVLKPointerEventListID */
+    9,  /* 21 VLKPenEventID */
+    8,  /* 22 */
+    4,  /* 23 audio output names */
+    4,  /* 24 audio output records */
+    24, /* 25 window request */
 };
 
 using Handler = void (*)(VNCEncoder *encoder, const uint8_t *msg, uint32_t len);
@@ -78,12 +78,14 @@ void AckOne(VNCEncoder *encoder, bool times, double decode, double render)
 void RequestTopology(VNCEncoder *encoder, const VNCServerOSScreen *screens, uint32_t count)
 {
    for (uint32_t i = 0; i < count; i++) {
-      VNCEncodeLog(encoder, "TopologyRequest Screen %u (%d,%d %ux%u) HDR: %d DPI: %u\n", i,
-                   screens[i].left, screens[i].top, VNCEncodeSpan(screens[i].left, screens[i].right),
-                   VNCEncodeSpan(screens[i].top, screens[i].bottom), screens[i].hdr, screens[i].dpi);
+      VNCEncodeLog(
+          encoder, "TopologyRequest Screen %u (%d,%d %ux%u) HDR: %d DPI: %u\n", i, screens[i].left,
+          screens[i].top, VNCEncodeSpan(screens[i].left, screens[i].right),
+          VNCEncodeSpan(screens[i].top, screens[i].bottom), screens[i].hdr, screens[i].dpi);
    }
    if (encoder->kind != VNC_CONNECTION_PRIMARY) {
-      VNCEncodeLog(encoder, "Skipping TopologyRequest non-primary session type %u\n", encoder->kind);
+      VNCEncodeLog(encoder, "Skipping TopologyRequest non-primary session type %u\n",
+                   encoder->kind);
       return;
    }
    const VNCServerOS *os = VNCConnectionManagerGetServerOS();
@@ -127,11 +129,11 @@ void SetClientCaps64(VNCEncoder *encoder, uint64_t caps)
       uint32_t bit;
       const char *text;
    } kLogged[] = {
-      {17, "Server/Client color conversion parameters synchronized."},
-      {19, "Client supports Extended Topology Messaging"},
-      {21, "Client supports Primary Flarn Codec"},
-      {22, "Client Supports AV1 Codec"},
-      {23, "Client supports Audio Volume Level Forward."},
+       {17, "Server/Client color conversion parameters synchronized."},
+       {19, "Client supports Extended Topology Messaging"},
+       {21, "Client supports Primary Flarn Codec"},
+       {22, "Client Supports AV1 Codec"},
+       {23, "Client supports Audio Volume Level Forward."},
    };
    for (const auto &entry : kLogged) {
       if ((caps >> entry.bit & 1) != 0) {
@@ -248,9 +250,7 @@ void OnCutTextHeader(void *object, uint8_t *msg, uint32_t, uint32_t)
 
 /* ---- Vendor messages ---- */
 
-void VendorIgnore(VNCEncoder *, const uint8_t *, uint32_t)
-{
-}
+void VendorIgnore(VNCEncoder *, const uint8_t *, uint32_t) {}
 
 void VendorClientCaps(VNCEncoder *encoder, const uint8_t *msg, uint32_t)
 {
@@ -306,8 +306,14 @@ void VendorMultimon(VNCEncoder *encoder, const uint8_t *msg, uint32_t len)
          VNCEncodeHandleError(encoder, VNC_ERR_INVALID_DISPLAY_MODE);
          return;
       }
-      screens[i] = {x, y, static_cast<int32_t>(right), static_cast<int32_t>(bottom),
-                    static_cast<uint8_t>(flags & 1), 0, 0, 0};
+      screens[i] = {x,
+                    y,
+                    static_cast<int32_t>(right),
+                    static_cast<int32_t>(bottom),
+                    static_cast<uint8_t>(flags & 1),
+                    0,
+                    0,
+                    0};
       if (extended) {
          screens[i].refreshRate = flags >> 8 & 0x1ff;
          screens[i].dpi = flags >> 17 & 0xfff;
@@ -449,32 +455,32 @@ void VendorWindowRequest(VNCEncoder *encoder, const uint8_t *msg, uint32_t)
 
 /* Handlers by sub-type; null = not a client message (error 191). */
 const Handler kVendorHandlers[kMaxVendorSubType + 1] = {
-   VendorIgnore,        /* 0 key event (input) */
-   VendorIgnore,        /* 1 pointer event (input) */
-   VendorIgnore,        /* 2 pointer event 2 (input) */
-   VendorClientCaps,    /* 3 */
-   VendorUpdateAck,     /* 4 */
-   VendorResolution,    /* 5 */
-   VendorIgnore,        /* 6 key event 2 (input) */
-   nullptr,             /* 7 */
-   nullptr,             /* 8 */
-   VendorIgnore,        /* 9 cursor cache */
-   VendorMultimon,      /* 10 */
-   VendorCacheInfo,     /* 11 */
-   VendorSessionClose,  /* 12 */
-   VendorIgnore,        /* 13 touch (input) */
-   VendorIgnore,        /* 14 keyboard locales (input) */
-   VendorStreamState,   /* 15 */
-   VendorIgnore,        /* 16 keyboard LEDs (input) */
-   VendorUnifiedCaps,   /* 17 */
-   VendorClientStateAck, /* 18 */
-   nullptr,             /* 19 */
-   VendorIgnore,        /* 20 pointer event list (input) */
-   VendorIgnore,        /* 21 pen (input) */
-   VendorIgnore,        /* 22 */
-   VendorAudioOutputs,  /* 23 */
-   VendorAudioOutputs,  /* 24 */
-   VendorWindowRequest, /* 25 */
+    VendorIgnore,         /* 0 key event (input) */
+    VendorIgnore,         /* 1 pointer event (input) */
+    VendorIgnore,         /* 2 pointer event 2 (input) */
+    VendorClientCaps,     /* 3 */
+    VendorUpdateAck,      /* 4 */
+    VendorResolution,     /* 5 */
+    VendorIgnore,         /* 6 key event 2 (input) */
+    nullptr,              /* 7 */
+    nullptr,              /* 8 */
+    VendorIgnore,         /* 9 cursor cache */
+    VendorMultimon,       /* 10 */
+    VendorCacheInfo,      /* 11 */
+    VendorSessionClose,   /* 12 */
+    VendorIgnore,         /* 13 touch (input) */
+    VendorIgnore,         /* 14 keyboard locales (input) */
+    VendorStreamState,    /* 15 */
+    VendorIgnore,         /* 16 keyboard LEDs (input) */
+    VendorUnifiedCaps,    /* 17 */
+    VendorClientStateAck, /* 18 */
+    nullptr,              /* 19 */
+    VendorIgnore,         /* 20 pointer event list (input) */
+    VendorIgnore,         /* 21 pen (input) */
+    VendorIgnore,         /* 22 */
+    VendorAudioOutputs,   /* 23 */
+    VendorAudioOutputs,   /* 24 */
+    VendorWindowRequest,  /* 25 */
 };
 
 void OnVendor(void *object, uint8_t *msg, uint32_t len, uint32_t)
@@ -561,7 +567,8 @@ uint64_t DisplayCaps(const VNCEncoder *encoder)
    uint32_t displayFlags = 0;
    os->GetDisplayCaps(&displayFlags);
    if ((displayFlags & 1) != 0 &&
-       VNCRegionEncoder_IsHDRSupported(0, reinterpret_cast<const VNCDynamicConfig *>(&encoder->dyn))) {
+       VNCRegionEncoder_IsHDRSupported(0,
+                                       reinterpret_cast<const VNCDynamicConfig *>(&encoder->dyn))) {
       d |= 0x1;
    }
    if (encoder->dyn.cursorCoalescing != 0) {
@@ -598,24 +605,24 @@ uint32_t ServerCaps(const VNCEncoder *encoder)
       uint32_t bit;
    };
    const Bit bits[] = {
-      {static_cast<uint8_t>(c.resolutionRefused == 0), 0x80},
-      {static_cast<uint8_t>(c.audioOption != 0 && c.audioFormats != 0), 0x100000},
-      {c.capOption3, 0x1},
-      {c.keyType1, 0x100},
-      {static_cast<uint8_t>(c.keyType1 != 0 && c.capOption12 == 0), 0x800000},
-      {c.keyType2, 0x200},
-      {c.heartbeats, 0x10000},
-      {c.topologyMessages, 0x1000},
-      {static_cast<uint8_t>(c.windowTracking != 0 && os->trackWindowForCapture != nullptr),
-       0x2000000},
-      {c.streamState, 0x400000},
-      {c.closeMessage, 0x20000},
-      {c.touch, 0x80000},
-      {c.capOption14, 0x200000},
-      {c.capOption15, 0x1000000},
-      {c.capOption62, 0x4000},
-      {c.capOption63, 0x8000},
-      {c.capOption64, 0x40000},
+       {static_cast<uint8_t>(c.resolutionRefused == 0), 0x80},
+       {static_cast<uint8_t>(c.audioOption != 0 && c.audioFormats != 0), 0x100000},
+       {c.capOption3, 0x1},
+       {c.keyType1, 0x100},
+       {static_cast<uint8_t>(c.keyType1 != 0 && c.capOption12 == 0), 0x800000},
+       {c.keyType2, 0x200},
+       {c.heartbeats, 0x10000},
+       {c.topologyMessages, 0x1000},
+       {static_cast<uint8_t>(c.windowTracking != 0 && os->trackWindowForCapture != nullptr),
+        0x2000000},
+       {c.streamState, 0x400000},
+       {c.closeMessage, 0x20000},
+       {c.touch, 0x80000},
+       {c.capOption14, 0x200000},
+       {c.capOption15, 0x1000000},
+       {c.capOption62, 0x4000},
+       {c.capOption63, 0x8000},
+       {c.capOption64, 0x40000},
    };
    for (const Bit &b : bits) {
       if (b.set != 0) {

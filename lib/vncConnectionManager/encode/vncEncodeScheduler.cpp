@@ -59,8 +59,8 @@ void PidStep(VNCEncoder *encoder, double t)
    double w = kVNCBucketWindow;
    const char *reason = "G - PID:global bandwidth";
    double g = encoder->bucket.cap > 0 && w > 0
-                 ? (encoder->bucket.queued / encoder->bucket.cap / w + 0.5) * 0.5
-                 : 0.25;
+                  ? (encoder->bucket.queued / encoder->bucket.cap / w + 0.5) * 0.5
+                  : 0.25;
    if (g <= -1) {
       g = -1;
       reason = "-";
@@ -108,8 +108,8 @@ void PidStep(VNCEncoder *encoder, double t)
    encoder->pidLastStep = t;
    double qClamped = Clamp(q, -0.15, 0.15);
    encoder->socketQueueFPS =
-      std::max(static_cast<double>(encoder->dyn.minFPS),
-               std::min(1.01 * encoder->maxFPS, encoder->socketQueueFPS + l * qClamped * maxRate));
+       std::max(static_cast<double>(encoder->dyn.minFPS),
+                std::min(1.01 * encoder->maxFPS, encoder->socketQueueFPS + l * qClamped * maxRate));
    encoder->maxFPS = std::min(encoder->maxFPS, encoder->socketQueueFPS);
 }
 
@@ -131,7 +131,8 @@ void UpdateFrameRate(VNCEncoder *encoder, double t)
       encoder->maxFPS = std::min(encoder->maxFPS, configured);
    }
    if ((encoder->clientCaps64 >> 19 & 1) != 0 && encoder->maxClientRefreshRate != 0) {
-      encoder->maxFPS = std::min(encoder->maxFPS, static_cast<double>(encoder->maxClientRefreshRate));
+      encoder->maxFPS =
+          std::min(encoder->maxFPS, static_cast<double>(encoder->maxClientRefreshRate));
    }
    encoder->maxFPS = std::max(encoder->maxFPS, kMinFPS);
 
@@ -167,8 +168,9 @@ bool Blocked(VNCEncoder *encoder, double t, double lat)
    } else if (encoder->updatesOutstanding + 1 > 32) {
       letter = "a - updatesPending";
    } else if (encoder->updatesOutstanding > 0 &&
-              (encoder->synchronous != 0 || (!VNCEncodeServerPushSupported(encoder) &&
-                                            (encoder->updateFlags & kVNCUpdateCursorImage) != 0))) {
+              (encoder->synchronous != 0 ||
+               (!VNCEncodeServerPushSupported(encoder) &&
+                (encoder->updateFlags & kVNCUpdateCursorImage) != 0))) {
       letter = "A - AllowAsync";
    }
    if (letter != nullptr) {
@@ -368,7 +370,7 @@ uint32_t VNCEncodeNoteStateChange(VNCEncoder *encoder, uint32_t reasons)
    }
    if (t - encoder->lastStateChange < 0.5) {
       encoder->avgStateChangeInterval =
-         0.9 * encoder->avgStateChangeInterval + 0.1 * (t - encoder->lastStateChange);
+          0.9 * encoder->avgStateChangeInterval + 0.1 * (t - encoder->lastStateChange);
    }
    encoder->lastStateChange = t;
    if (encoder->reqState != kVNCReqIdle) {
@@ -483,11 +485,10 @@ void VNCEncodeNoteUpdate(VNCEncoder *encoder, uint32_t bytes, uint32_t rects, do
    if (rects > 0) {
       encoder->updatesOutstanding++;
       encoder->updatesSent++;
-      double base = std::isfinite(encoder->networkDoneTime)
-                       ? std::max(now, encoder->networkDoneTime)
-                       : now;
+      double base =
+          std::isfinite(encoder->networkDoneTime) ? std::max(now, encoder->networkDoneTime) : now;
       encoder->networkDoneTime =
-         encoder->bwEstimate > 0 ? bytes / encoder->bwEstimate + base : INFINITY;
+          encoder->bwEstimate > 0 ? bytes / encoder->bwEstimate + base : INFINITY;
    }
    VNCEncodeUpdateQueueEstimate(encoder, bytes, now);
 }
@@ -509,7 +510,7 @@ void VNCEncodeCalculateBandwidthCap(VNCEncoder *encoder)
       rate = static_cast<uint32_t>(rate * 1.2);
    }
    float c = ((static_cast<float>(encoder->width) * static_cast<float>(encoder->height) / 1e6f) *
-                 static_cast<float>(rate) +
+                  static_cast<float>(rate) +
               static_cast<float>(d.fixedRateKbps)) *
              1000.0f * 0.125f;
    double cap = d.minBandwidth > c ? d.minBandwidth : c > maxBw ? maxBw : c;
@@ -556,8 +557,8 @@ void VNCEncode_NotifyNetworkStats(VNCEncoder *encoder, const VNCTransportNetwork
       encoder->effectiveBw = std::min(minBw, cap);
    } else {
       encoder->bwEstimate = std::min(maxBw, bw);
-      encoder->effectiveBw = minBw > encoder->bwEstimate ? minBw
-                                                         : std::min(encoder->bwEstimate, cap);
+      encoder->effectiveBw =
+          minBw > encoder->bwEstimate ? minBw : std::min(encoder->bwEstimate, cap);
    }
    encoder->rttEstimate = rtt;
    encoder->rttMax = std::max(encoder->rttMax, rtt);
@@ -631,7 +632,7 @@ void VNCEncodeSetSynchronous(VNCEncoder *encoder, uint32_t bits, bool set)
 void VNCEncodeCheckEnableSchedulerStats(VNCEncoder *encoder)
 {
    bool enable =
-      encoder->dyn.statsAlways != 0 || encoder->statsPrints < encoder->dyn.statsPrintCount;
+       encoder->dyn.statsAlways != 0 || encoder->statsPrints < encoder->dyn.statsPrintCount;
    if (enable == encoder->statsEnabled) {
       return;
    }

@@ -1,17 +1,17 @@
 // The display host of the display-server tests, over the fake server OS of fakeServerOS.h: it
-// drives the connection manager the way the host program does, on the test thread's poll loop: it accepts
-// loopback TCP connections and hands each to the socket transport, and on STOPPED or
+// drives the connection manager the way the host program does, on the test thread's poll loop: it
+// accepts loopback TCP connections and hands each to the socket transport, and on STOPPED or
 // DESTROY_REQUESTED unregisters the transport and destroys the connection.
 #pragma once
 
 #include "asyncsocket.h"
 #include "d3des.h"
+#include "fakeServerOS.h"
 #include "userlock.h"
 #include "vlkPoll.h"
 #include "vncBitmask.h"
 #include "vncConnectionManager.h"
 #include "vncConnectionManagerInt.h"
-#include "fakeServerOS.h"
 #include "vncPoll.h"
 #include "vncServerOS.h"
 #include "vncUtil.h"
@@ -80,8 +80,7 @@ class DisplayHost {
       FakeScreenState::get().reset(width, height, screens);
       VNCConnectionManagerSetServerOSInit(FakeScreenState::init);
       config_ = config;
-      VNCConnectionManager_Init(onEvent, nullptr, &config_.cmgr, &config_.server,
-                                &config_.dynamic);
+      VNCConnectionManager_Init(onEvent, nullptr, &config_.cmgr, &config_.server, &config_.dynamic);
    }
 
    ~DisplayHost()
@@ -225,8 +224,8 @@ class DisplayHost {
    {
       auto *host = static_cast<DisplayHost *>(clientData);
       std::string vAuth = "ticket" + std::to_string(host->accepted_.size());
-      uint64_t cnx = VNCConnectionManager_CreateConnection(vAuth.c_str(), host, 0, nullptr, 0,
-                                                           nullptr, 0);
+      uint64_t cnx =
+          VNCConnectionManager_CreateConnection(vAuth.c_str(), host, 0, nullptr, 0, nullptr, 0);
       host->sockets_[cnx] = {asock, host->socketLock_};
       host->accepted_.push_back(cnx);
       EXPECT_TRUE(VNCConnectionManager_RegisterSocketTransport(cnx, host->handshake_,

@@ -54,8 +54,14 @@ struct FakeScreenState {
       }
    }
 
-   uint32_t width(size_t i) const { return static_cast<uint32_t>(screens[i].right - screens[i].left); }
-   uint32_t height(size_t i) const { return static_cast<uint32_t>(screens[i].bottom - screens[i].top); }
+   uint32_t width(size_t i) const
+   {
+      return static_cast<uint32_t>(screens[i].right - screens[i].left);
+   }
+   uint32_t height(size_t i) const
+   {
+      return static_cast<uint32_t>(screens[i].bottom - screens[i].top);
+   }
 
    // Paints a rectangle of screen i and reports it as damage (posted like the X11 back end).
    void paint(size_t i, const Rect &r, uint32_t colour)
@@ -290,4 +296,3 @@ inline void FakeScreenState::init(const VNCServerOSStaticConfig *sc, const VNCSe
                      traceEvent,
                      nullptr};
 }
-

@@ -40,6 +40,8 @@ def main():
     ap.add_argument("--encodings", default="0,-223,-224")
     ap.add_argument("--cut", type=int, default=-1, help="send a ClientCutText of this length")
     ap.add_argument("--many-encodings", type=int, default=0, help="send SetEncodings of n Raw")
+    ap.add_argument("--until-digest", default="",
+                    help="stop once the framebuffer has this SHA-256 (read from a file)")
     args = ap.parse_args()
 
     out = {}
@@ -112,7 +114,8 @@ def main():
         updates = 0
         rects = {}
         vendor = []
-        while updates < args.updates:
+        matched = False
+        while updates < args.updates and not matched:
             kind = recv_exact(sock, 1)[0]
             if kind == 127:
                 sub = recv_exact(sock, 1)[0]
@@ -141,10 +144,17 @@ def main():
                     out["unknownRect"] = enc
                     break
             updates += 1
+            if args.until_digest:
+                try:
+                    wanted = open(args.until_digest).read().strip()
+                except OSError:
+                    wanted = ""
+                matched = hashlib.sha256(fb).hexdigest() == wanted
             print(json.dumps({"update": updates, "digest": hashlib.sha256(fb).hexdigest()}),
                   flush=True)
             sock.sendall(struct.pack(">BBHHHH", 3, 1, 0, 0, w, h))
         out["updates"] = updates
+        out["matched"] = matched
         out["rects"] = {str(k): v for k, v in rects.items()}
         out["vendor"] = vendor
         out["digest"] = hashlib.sha256(fb).hexdigest()

@@ -123,8 +123,8 @@ TEST(ConnectionTableTest, AudioOutputsAndScreensCountForPrimaryConnectionsOnly)
       snprintf(outputs[i].name, sizeof outputs[i].name, "speaker %d", i);
    }
    VNCCMgrScreen screens[2] = {{0, 0, 800, 600, 1, 60, 96, 0}, {800, 0, 1600, 600, 0, 60, 96, 0}};
-   VNCConnectionManager_CreateConnection("collab", nullptr, VNC_CONNECTION_COLLABORATION, screens, 2,
-                                         outputs, 9);
+   VNCConnectionManager_CreateConnection("collab", nullptr, VNC_CONNECTION_COLLABORATION, screens,
+                                         2, outputs, 9);
    VNCServerConfig server;
    VNCConnectionManager_GetConfigs(&server, nullptr);
    EXPECT_EQ(server.audioOutputCount, 0u);
@@ -188,10 +188,10 @@ struct OptimizerCase {
 TEST(OptimizerTest, PresetsRewriteOnlyDefaults)
 {
    const OptimizerCase cases[] = {
-      {9, 30, 6200, 1, true, 60, 25000, 5, 3}, {1, 30, 6200, 1, true, 10, 4000, 1, 3},
-      {5, 30, 6200, 1, true, 30, 6200, 1, 0},  {7, 30, 6200, 1, true, 40, 15000, 3, 3},
-      {9, 24, 6200, 1, true, 24, 25000, 5, 2}, {9, 30, 6000, 2, true, 60, 6000, 2, 1},
-      {9, 30, 6200, 1, false, 30, 6200, 1, 0}, {4, 30, 6200, 1, true, 25, 5500, 1, 3},
+       {9, 30, 6200, 1, true, 60, 25000, 5, 3}, {1, 30, 6200, 1, true, 10, 4000, 1, 3},
+       {5, 30, 6200, 1, true, 30, 6200, 1, 0},  {7, 30, 6200, 1, true, 40, 15000, 3, 3},
+       {9, 24, 6200, 1, true, 24, 25000, 5, 2}, {9, 30, 6000, 2, true, 60, 6000, 2, 1},
+       {9, 30, 6200, 1, false, 30, 6200, 1, 0}, {4, 30, 6200, 1, true, 25, 5500, 1, 3},
    };
    LogCapture log;
    for (const OptimizerCase &c : cases) {
@@ -216,8 +216,9 @@ TEST(OptimizerTest, PresetsRewriteOnlyDefaults)
    d.optimizerLevel = 9;
    d.maxFPS = 30;
    VNCConnectionManager_SetFlarnOptimizerConfig(&d, true, false, false);
-   EXPECT_TRUE(Contains(log.lines(), "VNCConnectionMgr: VNCConnectionManager_SetFlarnOptimizerConfig: "
-                                     "maxFPS changed from 30 to 60"));
+   EXPECT_TRUE(Contains(log.lines(),
+                        "VNCConnectionMgr: VNCConnectionManager_SetFlarnOptimizerConfig: "
+                        "maxFPS changed from 30 to 60"));
 }
 
 // Every field of the three host blocks, written at its offset and read back by name.
@@ -228,75 +229,79 @@ TEST(HostBlockTest, FieldsSitAtTheirOffsets)
       size_t width;
       std::function<uint64_t(const uint8_t *)> read;
    };
-   auto cm = [](const uint8_t *b) { return reinterpret_cast<const VNCConnectionManagerConfig *>(b); };
+   auto cm = [](const uint8_t *b) {
+      return reinterpret_cast<const VNCConnectionManagerConfig *>(b);
+   };
    const Field cmgr[] = {
-      {0, 4, [&](const uint8_t *b) { return cm(b)->typematicA; }},
-      {4, 4, [&](const uint8_t *b) { return cm(b)->typematicB; }},
-      {32, 1, [&](const uint8_t *b) { return cm(b)->closeSessionMessages; }},
-      {33, 1, [&](const uint8_t *b) { return cm(b)->statusPoll; }},
-      {34, 1, [&](const uint8_t *b) { return cm(b)->encoderFlag; }},
-      {36, 4, [&](const uint8_t *b) { return cm(b)->hardwareEncoders; }},
-      {48, 1, [&](const uint8_t *b) { return cm(b)->vncPassword; }},
-      {52, 1, [&](const uint8_t *b) { return cm(b)->keySchedule[0]; }},
-      {180, 1, [&](const uint8_t *b) { return cm(b)->threadPools; }},
-      {192, 4, [&](const uint8_t *b) { return static_cast<uint32_t>(cm(b)->poolMin); }},
-      {196, 4, [&](const uint8_t *b) { return static_cast<uint32_t>(cm(b)->poolMax); }},
-      {200, 4, [&](const uint8_t *b) { return static_cast<uint32_t>(cm(b)->poolFixed); }},
-      {204, 1, [&](const uint8_t *b) { return cm(b)->enableAudio; }},
-      {205, 1, [&](const uint8_t *b) { return cm(b)->audioSilenceDetection; }},
-      {206, 1, [&](const uint8_t *b) { return cm(b)->audioMissingFill; }},
-      {212, 4, [&](const uint8_t *b) { return cm(b)->recordingFps; }},
-      {216, 4, [&](const uint8_t *b) { return cm(b)->recordingSlope; }},
-      {229, 1, [&](const uint8_t *b) { return cm(b)->captureBytes224[5]; }},
-      {245, 1, [&](const uint8_t *b) { return static_cast<uint8_t>(cm(b)->replayRecorderSetting); }},
-      {248, 1, [&](const uint8_t *b) { return cm(b)->replayRecorderSettings[0]; }},
-      {264, 1, [&](const uint8_t *b) { return cm(b)->replay; }},
-      {644, 1, [&](const uint8_t *b) { return cm(b)->captureStatsAlways; }},
-      {648, 4, [&](const uint8_t *b) { return cm(b)->captureStatsLogLimit; }},
-      {652, 4, [&](const uint8_t *b) { return cm(b)->captureStatsInterval; }},
+       {0, 4, [&](const uint8_t *b) { return cm(b)->typematicA; }},
+       {4, 4, [&](const uint8_t *b) { return cm(b)->typematicB; }},
+       {32, 1, [&](const uint8_t *b) { return cm(b)->closeSessionMessages; }},
+       {33, 1, [&](const uint8_t *b) { return cm(b)->statusPoll; }},
+       {34, 1, [&](const uint8_t *b) { return cm(b)->encoderFlag; }},
+       {36, 4, [&](const uint8_t *b) { return cm(b)->hardwareEncoders; }},
+       {48, 1, [&](const uint8_t *b) { return cm(b)->vncPassword; }},
+       {52, 1, [&](const uint8_t *b) { return cm(b)->keySchedule[0]; }},
+       {180, 1, [&](const uint8_t *b) { return cm(b)->threadPools; }},
+       {192, 4, [&](const uint8_t *b) { return static_cast<uint32_t>(cm(b)->poolMin); }},
+       {196, 4, [&](const uint8_t *b) { return static_cast<uint32_t>(cm(b)->poolMax); }},
+       {200, 4, [&](const uint8_t *b) { return static_cast<uint32_t>(cm(b)->poolFixed); }},
+       {204, 1, [&](const uint8_t *b) { return cm(b)->enableAudio; }},
+       {205, 1, [&](const uint8_t *b) { return cm(b)->audioSilenceDetection; }},
+       {206, 1, [&](const uint8_t *b) { return cm(b)->audioMissingFill; }},
+       {212, 4, [&](const uint8_t *b) { return cm(b)->recordingFps; }},
+       {216, 4, [&](const uint8_t *b) { return cm(b)->recordingSlope; }},
+       {229, 1, [&](const uint8_t *b) { return cm(b)->captureBytes224[5]; }},
+       {245, 1,
+        [&](const uint8_t *b) { return static_cast<uint8_t>(cm(b)->replayRecorderSetting); }},
+       {248, 1, [&](const uint8_t *b) { return cm(b)->replayRecorderSettings[0]; }},
+       {264, 1, [&](const uint8_t *b) { return cm(b)->replay; }},
+       {644, 1, [&](const uint8_t *b) { return cm(b)->captureStatsAlways; }},
+       {648, 4, [&](const uint8_t *b) { return cm(b)->captureStatsLogLimit; }},
+       {652, 4, [&](const uint8_t *b) { return cm(b)->captureStatsInterval; }},
    };
    auto dy = [](const uint8_t *b) { return reinterpret_cast<const VNCHostDynamicConfig *>(b); };
    const Field dyn[] = {
-      {0, 4, [&](const uint8_t *b) { return dy(b)->maxFPS; }},
-      {20, 4, [&](const uint8_t *b) { return dy(b)->maxBandwidthKbpsPerMegaPixelSlope; }},
-      {28, 4, [&](const uint8_t *b) { return static_cast<uint32_t>(dy(b)->updateCacheSizeKB); }},
-      {45, 1, [&](const uint8_t *b) { return dy(b)->allowH264; }},
-      {49, 1, [&](const uint8_t *b) { return dy(b)->allowAV1; }},
-      {58, 1, [&](const uint8_t *b) { return dy(b)->allowNvidiaH264; }},
-      {63, 1, [&](const uint8_t *b) { return dy(b)->allowIntelAV1; }},
-      {84, 1, [&](const uint8_t *b) { return dy(b)->nrHWEncoders; }},
-      {101, 1, [&](const uint8_t *b) { return dy(b)->cacheMemoryFactor; }},
-      {102, 1, [&](const uint8_t *b) { return dy(b)->encoderGlobalQualityLevel; }},
-      {140, 1, [&](const uint8_t *b) { return dy(b)->cacheMemoryThreshold; }},
-      {205, 1, [&](const uint8_t *b) { return dy(b)->boostFrames; }},
-      {223, 1, [&](const uint8_t *b) { return dy(b)->pointerEventByte; }},
-      {284, 4, [&](const uint8_t *b) { return dy(b)->clientFrameTimeWindow; }},
-      {288, 4, [&](const uint8_t *b) { return dy(b)->clientFrameTimeThresholdMs; }},
-      {292, 1, [&](const uint8_t *b) { return dy(b)->optimizerLevel; }},
+       {0, 4, [&](const uint8_t *b) { return dy(b)->maxFPS; }},
+       {20, 4, [&](const uint8_t *b) { return dy(b)->maxBandwidthKbpsPerMegaPixelSlope; }},
+       {28, 4, [&](const uint8_t *b) { return static_cast<uint32_t>(dy(b)->updateCacheSizeKB); }},
+       {45, 1, [&](const uint8_t *b) { return dy(b)->allowH264; }},
+       {49, 1, [&](const uint8_t *b) { return dy(b)->allowAV1; }},
+       {58, 1, [&](const uint8_t *b) { return dy(b)->allowNvidiaH264; }},
+       {63, 1, [&](const uint8_t *b) { return dy(b)->allowIntelAV1; }},
+       {84, 1, [&](const uint8_t *b) { return dy(b)->nrHWEncoders; }},
+       {101, 1, [&](const uint8_t *b) { return dy(b)->cacheMemoryFactor; }},
+       {102, 1, [&](const uint8_t *b) { return dy(b)->encoderGlobalQualityLevel; }},
+       {140, 1, [&](const uint8_t *b) { return dy(b)->cacheMemoryThreshold; }},
+       {205, 1, [&](const uint8_t *b) { return dy(b)->boostFrames; }},
+       {223, 1, [&](const uint8_t *b) { return dy(b)->pointerEventByte; }},
+       {284, 4, [&](const uint8_t *b) { return dy(b)->clientFrameTimeWindow; }},
+       {288, 4, [&](const uint8_t *b) { return dy(b)->clientFrameTimeThresholdMs; }},
+       {292, 1, [&](const uint8_t *b) { return dy(b)->optimizerLevel; }},
    };
    auto sv = [](const uint8_t *b) { return reinterpret_cast<const VNCServerConfig *>(b); };
    const Field server[] = {
-      {1, 1, [&](const uint8_t *b) { return sv(b)->asyncUpdates; }},
-      {2, 1, [&](const uint8_t *b) { return sv(b)->replay; }},
-      {4, 1, [&](const uint8_t *b) { return sv(b)->keyType1; }},
-      {5, 1, [&](const uint8_t *b) { return sv(b)->keyType2; }},
-      {7, 1, [&](const uint8_t *b) { return sv(b)->heartbeats; }},
-      {11, 1, [&](const uint8_t *b) { return sv(b)->closeMessage; }},
-      {19, 1, [&](const uint8_t *b) { return sv(b)->encodingDisabled[0]; }},
-      {61, 1, [&](const uint8_t *b) { return sv(b)->encodingDisabled[42]; }},
-      {64, 1, [&](const uint8_t *b) { return sv(b)->capOption64; }},
-      {65, 1, [&](const uint8_t *b) { return sv(b)->vncAuth; }},
-      {68, 1, [&](const uint8_t *b) { return sv(b)->keySchedule[0]; }},
-      {200, 4, [&](const uint8_t *b) { return sv(b)->audioFormats; }},
-      {204, 4, [&](const uint8_t *b) { return sv(b)->wheelOption; }},
-      {212, 4, [&](const uint8_t *b) { return sv(b)->audioOutputCount; }},
-      {217, 1, [&](const uint8_t *b) { return sv(b)->audioMixerScale; }},
+       {1, 1, [&](const uint8_t *b) { return sv(b)->asyncUpdates; }},
+       {2, 1, [&](const uint8_t *b) { return sv(b)->replay; }},
+       {4, 1, [&](const uint8_t *b) { return sv(b)->keyType1; }},
+       {5, 1, [&](const uint8_t *b) { return sv(b)->keyType2; }},
+       {7, 1, [&](const uint8_t *b) { return sv(b)->heartbeats; }},
+       {11, 1, [&](const uint8_t *b) { return sv(b)->closeMessage; }},
+       {19, 1, [&](const uint8_t *b) { return sv(b)->encodingDisabled[0]; }},
+       {61, 1, [&](const uint8_t *b) { return sv(b)->encodingDisabled[42]; }},
+       {64, 1, [&](const uint8_t *b) { return sv(b)->capOption64; }},
+       {65, 1, [&](const uint8_t *b) { return sv(b)->vncAuth; }},
+       {68, 1, [&](const uint8_t *b) { return sv(b)->keySchedule[0]; }},
+       {200, 4, [&](const uint8_t *b) { return sv(b)->audioFormats; }},
+       {204, 4, [&](const uint8_t *b) { return sv(b)->wheelOption; }},
+       {212, 4, [&](const uint8_t *b) { return sv(b)->audioOutputCount; }},
+       {217, 1, [&](const uint8_t *b) { return sv(b)->audioMixerScale; }},
    };
    auto check = [](const Field *fields, size_t n, size_t size, const char *block) {
       for (size_t i = 0; i < n; i++) {
          alignas(8) uint8_t bytes[680] = {};
          ASSERT_LE(fields[i].offset + fields[i].width, size);
-         uint64_t value = 0xa5a5a5a5a5a5a5a5ull & ((fields[i].width == 8 ? 0 : (1ull << (8 * fields[i].width))) - 1);
+         uint64_t value = 0xa5a5a5a5a5a5a5a5ull &
+                          ((fields[i].width == 8 ? 0 : (1ull << (8 * fields[i].width))) - 1);
          memcpy(bytes + fields[i].offset, &value, fields[i].width);
          EXPECT_EQ(fields[i].read(bytes), value) << block << " offset " << fields[i].offset;
       }
@@ -320,7 +325,7 @@ struct Session {
    uint64_t cnx = 0;
 
    Session(DisplayHost &h, int port, const std::string &args)
-      : host(h), peer(kPeer + " " + std::to_string(port) + " " + args)
+       : host(h), peer(kPeer + " " + std::to_string(port) + " " + args)
    {
       EXPECT_TRUE(host.pumpUntil([&] {
          cnx = host.lastAccepted();
@@ -337,8 +342,8 @@ TEST(LifecycleTest, EncoderCreatedThenOrderlyStop)
    host.setManual(true);
    Session s(host, port, "--updates 50");
    ASSERT_NE(s.cnx, 0u);
-   ASSERT_TRUE(host.pumpUntil(
-      [&] { return host.countEvents(VNC_CMGR_EVENT_ENCODER_CREATED, s.cnx) > 0; }));
+   ASSERT_TRUE(
+       host.pumpUntil([&] { return host.countEvents(VNC_CMGR_EVENT_ENCODER_CREATED, s.cnx) > 0; }));
    EXPECT_EQ(host.countEvents(VNC_CMGR_EVENT_ENCODER_CREATED, s.cnx), 1u);
    EXPECT_EQ(host.events().front().argument, 1u);
    // The socket transport is its own statistics source: the fallback values.
@@ -449,7 +454,8 @@ TEST(FlarnTransportTest, RegistrationFailsWithoutAChannelLayer)
    EXPECT_FALSE(VNCConnectionManager_RegisterFlarnTransport(cnx, "client", "token", 7));
    uint32_t id = 0;
    EXPECT_FALSE(VNCConnectionManager_GetTransportId(cnx, &id));
-   EXPECT_TRUE(Contains(log.lines(), "Flarn-Transport: Failed to create KLC listener: \"flarn-mks\""));
+   EXPECT_TRUE(
+       Contains(log.lines(), "Flarn-Transport: Failed to create KLC listener: \"flarn-mks\""));
    EXPECT_FALSE(VNCConnectionManager_UnregisterFlarnTransport(cnx));
 }
 
@@ -460,43 +466,43 @@ using HostMistakeDeathTest = ::testing::Test;
 TEST_F(HostMistakeDeathTest, DuplicateVauth)
 {
    EXPECT_DEATH(
-      {
-         DisplayHost host;
-         Create("same");
-         Create("same");
-      },
-      "cnx:1 was unexpectedly found");
+       {
+          DisplayHost host;
+          Create("same");
+          Create("same");
+       },
+       "cnx:1 was unexpectedly found");
 }
 
 TEST_F(HostMistakeDeathTest, SeventeenFirstConnectScreens)
 {
    EXPECT_DEATH(
-      {
-         DisplayHost host;
-         VNCCMgrScreen screens[17] = {};
-         VNCConnectionManager_CreateConnection("x", nullptr, 0, screens, 17, nullptr, 0);
-      },
-      "VERIFY");
+       {
+          DisplayHost host;
+          VNCCMgrScreen screens[17] = {};
+          VNCConnectionManager_CreateConnection("x", nullptr, 0, screens, 17, nullptr, 0);
+       },
+       "VERIFY");
 }
 
 TEST_F(HostMistakeDeathTest, TransportForAnUnknownConnection)
 {
    EXPECT_DEATH(
-      {
-         DisplayHost host;
-         VNCConnectionManager_RegisterFlarnTransport(99, "n", "t", 1);
-      },
-      "NOT_REACHED");
+       {
+          DisplayHost host;
+          VNCConnectionManager_RegisterFlarnTransport(99, "n", "t", 1);
+       },
+       "NOT_REACHED");
 }
 
 TEST_F(HostMistakeDeathTest, InvalidKind)
 {
    EXPECT_DEATH(
-      {
-         DisplayHost host;
-         Create("k", 3);
-      },
-      "An invalid VNC connection type was found");
+       {
+          DisplayHost host;
+          Create("k", 3);
+       },
+       "An invalid VNC connection type was found");
 }
 
 TEST_F(HostMistakeDeathTest, OptimizerLevelOutOfRange)

@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    m->cmgrConfig.vncPassword = (flags & 2) != 0;
    server.resolutionRefused = (flags & 8) != 0;
    server.closeMessage = (flags & 16) != 0;
-   VNCEncoder *encoder = VNCEncode_CreateEncoder(&server, &dynamic, true, (flags & 1) != 0,
-                                                 1000000, nullptr, (flags >> 2) & 1);
+   VNCEncoder *encoder = VNCEncode_CreateEncoder(&server, &dynamic, true, (flags & 1) != 0, 1000000,
+                                                 nullptr, (flags >> 2) & 1);
    if (encoder == nullptr) {
       __builtin_trap();
    }

@@ -98,20 +98,20 @@ TEST_P(HandshakeTest, VersionSecurityAndServerInit)
    EXPECT_TRUE(Contains(run.json, "\"init\": {\"width\": 64, \"height\": 48, \"bpp\": 32, "
                                   "\"depth\": 24, \"bigEndian\": 0, \"trueColour\": 1, "
                                   "\"shifts\": [16, 8, 0], \"name\": \"test desktop\"}"))
-      << run.json;
+       << run.json;
    EXPECT_TRUE(Contains(run.json, "\"digest\": \"" + FrameDigest() + "\"")) << run.json;
    EXPECT_FALSE(Contains(run.log, "VNC Error")) << run.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-   Versions, HandshakeTest,
-   ::testing::Values(HandshakeCase{"v33", "3.3", nullptr, "[1]", ""},
-                     HandshakeCase{"v37", "3.7", nullptr, "[1]", ""},
-                     HandshakeCase{"v38", "3.8", nullptr, "[1]", "\"securityResult\": 0"},
-                     HandshakeCase{"v33auth", "3.3", "secret", "[2]", "\"securityResult\": 0"},
-                     HandshakeCase{"v37auth", "3.7", "s3cr3t!x", "[2]", "\"securityResult\": 0"},
-                     HandshakeCase{"v38auth", "3.8", "pw", "[2]", "\"securityResult\": 0"}),
-   [](const ::testing::TestParamInfo<HandshakeCase> &p) { return p.param.name; });
+    Versions, HandshakeTest,
+    ::testing::Values(HandshakeCase{"v33", "3.3", nullptr, "[1]", ""},
+                      HandshakeCase{"v37", "3.7", nullptr, "[1]", ""},
+                      HandshakeCase{"v38", "3.8", nullptr, "[1]", "\"securityResult\": 0"},
+                      HandshakeCase{"v33auth", "3.3", "secret", "[2]", "\"securityResult\": 0"},
+                      HandshakeCase{"v37auth", "3.7", "s3cr3t!x", "[2]", "\"securityResult\": 0"},
+                      HandshakeCase{"v38auth", "3.8", "pw", "[2]", "\"securityResult\": 0"}),
+    [](const ::testing::TestParamInfo<HandshakeCase> &p) { return p.param.name; });
 
 TEST(HandshakeFailureTest, WrongPasswordEndsWith213AndNothingMore)
 {
@@ -156,25 +156,33 @@ std::string Repeat(const std::string &s, int n)
    return out;
 }
 
-const std::string kMultimon17 = "7f0a015a0011" + Repeat("0000000000000000000000100000001000000000", 17);
-const std::string kMultimonZero = "7f0a001a0001" + std::string("0000000000000000000000000000001000000000");
+const std::string kMultimon17 =
+    "7f0a015a0011" + Repeat("0000000000000000000000100000001000000000", 17);
+const std::string kMultimonZero =
+    "7f0a001a0001" + std::string("0000000000000000000000000000001000000000");
 
 INSTANTIATE_TEST_SUITE_P(
-   Messages, MalformedMessageTest,
-   ::testing::Values(MalformedCase{"unknownType", "09", 191},
-                     MalformedCase{"tooManyEncodings", "02000401", 192},
-                     MalformedCase{"cutTextTooLarge", "0600000000100001", 193},
-                     MalformedCase{"pixelFormat8bpp", "0000000008080001000700070003000000000000",
-                                   188},
-                     MalformedCase{"vendorBelowMinimum", "7f030004", 207},
-                     MalformedCase{"vendorUnknownSubType", "7f1a0008" "00000000", 191},
-                     MalformedCase{"vendorGap", "7f070008" "00000000", 191},
-                     MalformedCase{"resolutionZero", "7f05000800000010", 189},
-                     MalformedCase{"multimonSeventeen", kMultimon17.c_str(), 189},
-                     MalformedCase{"multimonZeroSize", kMultimonZero.c_str(), 189},
-                     MalformedCase{"windowRequestUnsupported",
-                                   "7f190018000000000000000100000000000000000000000000", 191}),
-   [](const ::testing::TestParamInfo<MalformedCase> &p) { return p.param.name; });
+    Messages, MalformedMessageTest,
+    ::testing::Values(MalformedCase{"unknownType", "09", 191},
+                      MalformedCase{"tooManyEncodings", "02000401", 192},
+                      MalformedCase{"cutTextTooLarge", "0600000000100001", 193},
+                      MalformedCase{"pixelFormat8bpp", "0000000008080001000700070003000000000000",
+                                    188},
+                      MalformedCase{"vendorBelowMinimum", "7f030004", 207},
+                      MalformedCase{"vendorUnknownSubType",
+                                    "7f1a0008"
+                                    "00000000",
+                                    191},
+                      MalformedCase{"vendorGap",
+                                    "7f070008"
+                                    "00000000",
+                                    191},
+                      MalformedCase{"resolutionZero", "7f05000800000010", 189},
+                      MalformedCase{"multimonSeventeen", kMultimon17.c_str(), 189},
+                      MalformedCase{"multimonZeroSize", kMultimonZero.c_str(), 189},
+                      MalformedCase{"windowRequestUnsupported",
+                                    "7f190018000000000000000100000000000000000000000000", 191}),
+    [](const ::testing::TestParamInfo<MalformedCase> &p) { return p.param.name; });
 
 TEST(ClientMessageLimitsTest, OneEncodingTooManyEnds192)
 {
@@ -191,18 +199,46 @@ TEST(ClientMessageLimitsTest, LimitsThemselvesAreAccepted)
    EXPECT_TRUE(Contains(run.json, "\"digest\": \"" + FrameDigest() + "\"")) << run.json;
 }
 
+// A file holding the digest the client waits for, written once the test knows the frame.
+class DigestFile {
+ public:
+   DigestFile()
+   {
+      char dir[] = "/tmp/vlkDigestXXXXXX";
+      if (mkdtemp(dir) != nullptr) {
+         dir_ = dir;
+      }
+   }
+   ~DigestFile()
+   {
+      unlink(path().c_str());
+      rmdir(dir_.c_str());
+   }
+   DigestFile(const DigestFile &) = delete;
+   DigestFile &operator=(const DigestFile &) = delete;
+   std::string path() const { return dir_ + "/digest"; }
+   void write(const std::string &digest) const { std::ofstream(path()) << digest << "\n"; }
+
+ private:
+   std::string dir_;
+};
+
 TEST(UpdatePumpTest, DamageReachesTheClientExactly)
 {
    LogCapture log;
    DisplayHost host;
    int port = host.listen(true);
-   PeerProcess peer(kPeer + " " + std::to_string(port) + " --updates 2");
+   DigestFile digest;
+   PeerProcess peer(kPeer + " " + std::to_string(port) + " --updates 50 --until-digest " +
+                    digest.path());
    ASSERT_TRUE(host.pumpUntil(
       [&] { return Contains(peer.output(), "\"update\": 1") || peer.finished(); }, 20000));
    FakeScreenState::get().paint(0, {10, 12, 40, 30}, 0x00ff8000);
-   ASSERT_TRUE(host.pumpUntil([&] { return peer.finished(); }, 20000));
+   FakeScreenState::get().paint(0, {0, 0, 1, 1}, 0x00ff8000);
+   digest.write(FrameDigest()); // before the poll loop runs: no update can precede it
+   ASSERT_TRUE(host.pumpUntil([&] { return peer.finished(); }, 20000)) << peer.output();
    std::string json = peer.lastLine();
-   EXPECT_TRUE(Contains(json, "\"updates\": 2")) << json << log.lines();
+   EXPECT_TRUE(Contains(json, "\"matched\": true")) << json << log.lines();
    EXPECT_TRUE(Contains(json, "\"digest\": \"" + FrameDigest() + "\"")) << json;
 }
 
@@ -210,19 +246,22 @@ TEST(UpdatePumpTest, DesktopSizeChangeIsAnUpdateOfItsOwn)
 {
    DisplayHost host;
    int port = host.listen(true);
-   PeerProcess peer(kPeer + " " + std::to_string(port) + " --updates 3");
+   DigestFile digest;
+   PeerProcess peer(kPeer + " " + std::to_string(port) + " --updates 50 --until-digest " +
+                    digest.path());
    ASSERT_TRUE(host.pumpUntil(
       [&] { return Contains(peer.output(), "\"update\": 1") || peer.finished(); }, 20000));
    FakeScreenState &fake = FakeScreenState::get();
    fake.screens[0].right = 80;
    fake.screens[0].bottom = 40;
    fake.pixels[0].assign(80 * 40, 0x00123456);
+   digest.write(FrameDigest());
    fake.notify(VNC_SERVEROS_TOPOLOGY_CHANGED);
    ASSERT_TRUE(host.pumpUntil([&] { return peer.finished(); }, 20000));
    std::string json = peer.lastLine();
+   EXPECT_TRUE(Contains(json, "\"matched\": true")) << json;
    EXPECT_TRUE(Contains(json, "\"size\": [80, 40]")) << json;
    EXPECT_TRUE(Contains(json, "\"-223\": 1")) << json;
-   EXPECT_TRUE(Contains(json, "\"digest\": \"" + FrameDigest() + "\"")) << json;
 }
 
 TEST(UpdatePumpTest, ClientWithoutAnySizeEncodingEndsWith194)
@@ -232,7 +271,7 @@ TEST(UpdatePumpTest, ClientWithoutAnySizeEncodingEndsWith194)
    int port = host.listen(true);
    PeerProcess peer(kPeer + " " + std::to_string(port) + " --updates 3 --encodings 0");
    ASSERT_TRUE(host.pumpUntil(
-      [&] { return Contains(peer.output(), "\"update\": 1") || peer.finished(); }, 20000));
+       [&] { return Contains(peer.output(), "\"update\": 1") || peer.finished(); }, 20000));
    FakeScreenState &fake = FakeScreenState::get();
    fake.screens[0].right = 70;
    fake.pixels[0].assign(70 * 48, 0);
@@ -252,8 +291,8 @@ TEST(StockClientTest, LibVncClientFramebufferEqualsTheServedFrame)
    char dir[] = "/tmp/vlkRfbDumpXXXXXX";
    ASSERT_NE(mkdtemp(dir), nullptr);
    std::string out = std::string(dir) + "/fb.raw";
-   PeerProcess peer(std::string(RFB_DUMP_PATH) + " 127.0.0.1 " + std::to_string(port) +
-                    " stock " + out);
+   PeerProcess peer(std::string(RFB_DUMP_PATH) + " 127.0.0.1 " + std::to_string(port) + " stock " +
+                    out);
    ASSERT_TRUE(host.pumpUntil([&] { return peer.finished(); }, 30000));
    EXPECT_EQ(peer.status(), 0) << peer.output();
    std::ifstream in(out, std::ios::binary);
@@ -300,13 +339,16 @@ TEST(StockClientTest, VncSnapshotAuthenticatesAndGrabsTheFrame)
    std::string passwd = PasswordFile(dir, "snap");
    std::string jpeg = std::string(dir) + "/shot.jpg";
    // vncsnapshot takes a display number: port = 5900 + display.
-   std::string command = "/usr/bin/vncsnapshot -quiet -passwd " + passwd + " -encodings raw 127.0.0.1::" +
-                         std::to_string(port) + " " + jpeg + " 2>&1";
+   std::string command = "/usr/bin/vncsnapshot -quiet -passwd " + passwd +
+                         " -encodings raw 127.0.0.1::" + std::to_string(port) + " " + jpeg +
+                         " 2>&1";
    PeerProcess peer(command);
    ASSERT_TRUE(host.pumpUntil([&] { return peer.finished(); }, 30000));
    EXPECT_EQ(peer.status(), 0) << peer.output();
-   std::string info = peerOutput("/usr/bin/python3 -c \"import sys; d=open(sys.argv[1],'rb').read(); "
-                                 "print(len(d) > 100 and d[:2] == b'\\xff\\xd8')\" " + jpeg);
+   std::string info =
+       peerOutput("/usr/bin/python3 -c \"import sys; d=open(sys.argv[1],'rb').read(); "
+                  "print(len(d) > 100 and d[:2] == b'\\xff\\xd8')\" " +
+                  jpeg);
    EXPECT_EQ(info, "True\n") << peer.output();
    peerOutput("rm -rf " + shellQuote(dir));
 }
@@ -327,24 +369,23 @@ TEST(StockClientTest, TigerVncViewerCompletesAuthenticationAndReceivesFrames)
    char dir[] = "/tmp/vlkTigerXXXXXX";
    ASSERT_NE(mkdtemp(dir), nullptr);
    std::string passwd = PasswordFile(dir, "tiger");
-   std::string command = "DISPLAY=" + x.display() + " HOME=" + dir +
-                         " /usr/bin/vncviewer -passwd " + passwd +
-                         " -PreferredEncoding raw -AutoSelect=0 127.0.0.1::" +
-                         std::to_string(port) + " 2>&1";
+   std::string command =
+       "DISPLAY=" + x.display() + " HOME=" + dir + " /usr/bin/vncviewer -passwd " + passwd +
+       " -PreferredEncoding raw -AutoSelect=0 127.0.0.1::" + std::to_string(port) + " 2>&1";
    PeerProcess viewer(command);
    uint64_t cnx = 0;
    bool framed = host.pumpUntil(
-      [&] {
-         cnx = host.lastAccepted();
-         VNCCMgrConnectionInfo info;
-         if (cnx == 0 || !VNCConnectionManager_GetConnectionInfo(cnx, &info)) {
-            return viewer.finished();
-         }
-         uint64_t frames;
-         memcpy(&frames, info.encoderStatus + 72, sizeof frames);
-         return frames >= 1;
-      },
-      30000);
+       [&] {
+          cnx = host.lastAccepted();
+          VNCCMgrConnectionInfo info;
+          if (cnx == 0 || !VNCConnectionManager_GetConnectionInfo(cnx, &info)) {
+             return viewer.finished();
+          }
+          uint64_t frames;
+          memcpy(&frames, info.encoderStatus + 72, sizeof frames);
+          return frames >= 1;
+       },
+       30000);
    EXPECT_TRUE(framed) << viewer.output();
    EXPECT_FALSE(viewer.finished()) << viewer.output();
    EXPECT_EQ(host.countEvents(VNC_CMGR_EVENT_DESTROY_REQUESTED), 0u);
@@ -378,26 +419,27 @@ TEST(OwnDecoderTest, HandshakeWithPasswordServerInitAndFrame)
       }
    };
    bool got = host.pumpUntil(
-      [&] {
-         serve();
-         return !client.rects.empty() && client.framebuffer != nullptr;
-      },
-      20000);
+       [&] {
+          serve();
+          return !client.rects.empty() && client.framebuffer != nullptr;
+       },
+       20000);
    ASSERT_TRUE(got) << client.status() << log.lines();
    EXPECT_EQ(client.status(), 186);
    ASSERT_GE(client.serverInitBytes.size(), 24u);
    EXPECT_EQ(client.fbWidth, 64u);
    EXPECT_EQ(client.fbHeight, 48u);
    host.pumpUntil(
-      [&] {
-         serve();
-         return client.pixel(63, 47) == (FakeScreenState::get().pixels[0][47 * 64 + 63] & 0xffffff);
-      },
-      5000);
+       [&] {
+          serve();
+          return client.pixel(63, 47) ==
+                 (FakeScreenState::get().pixels[0][47 * 64 + 63] & 0xffffff);
+       },
+       5000);
    for (uint32_t y = 0; y < 48; y += 7) {
       for (uint32_t x = 0; x < 64; x += 5) {
          EXPECT_EQ(client.pixel(x, y) & 0xffffff, FakeScreenState::get().pixels[0][y * 64 + x])
-            << x << "," << y;
+             << x << "," << y;
       }
    }
    close(fd);

@@ -28,8 +28,8 @@ class EncoderFixture : public ::testing::Test {
       VNCEncodeSetClock(FakeClock);
       host_ = std::make_unique<DisplayHost>();
       HostConfig config;
-      encoder_ = VNCEncode_CreateEncoder(&config.server, &config.dynamic, true, false, 999, nullptr,
-                                         0);
+      encoder_ =
+          VNCEncode_CreateEncoder(&config.server, &config.dynamic, true, false, 999, nullptr, 0);
       ASSERT_NE(encoder_, nullptr);
    }
    void TearDown() override
@@ -136,7 +136,7 @@ TEST_F(DelayQueueTest, DistantEntryLogsALongDelay)
    VNCEncodeShutdownDelayQueue(encoder_);
    VNCEncodeAddDelayedCallbackInt(encoder_, RunA, "farAway", gNow + 4000, 0);
    EXPECT_NE(log.lines().find("VNCENCODE 999 long delay for farAway"), std::string::npos)
-      << log.lines();
+       << log.lines();
 }
 
 using DelayQueueDeathTest = EncoderFixture;
@@ -144,12 +144,12 @@ using DelayQueueDeathTest = EncoderFixture;
 TEST_F(DelayQueueDeathTest, SeventeenthEntryStopsTheProcess)
 {
    EXPECT_DEATH(
-      {
-         for (int i = 0; i < 17; i++) {
-            VNCEncodeAddDelayedCallbackInt(encoder_, RunA, "x", gNow + 10 + i, 0);
-         }
-      },
-      "VERIFY");
+       {
+          for (int i = 0; i < 17; i++) {
+             VNCEncodeAddDelayedCallbackInt(encoder_, RunA, "x", gNow + 10 + i, 0);
+          }
+       },
+       "VERIFY");
 }
 
 // ---- Scheduler ----
@@ -167,8 +167,8 @@ using SchedulerTest = EncoderFixture;
 TEST_F(SchedulerTest, BlockingLimits)
 {
    const BlockCase cases[] = {
-      {31, 0, 0, true, '['},  {32, 0, 0, false, 'a'}, {0, 9, 0, true, '['},
-      {0, 10, 0, false, 's'}, {1, 0, 4, false, 'A'},  {1, 0, 0, true, '['},
+       {31, 0, 0, true, '['},  {32, 0, 0, false, 'a'}, {0, 9, 0, true, '['},
+       {0, 10, 0, false, 's'}, {1, 0, 4, false, 'A'},  {1, 0, 0, true, '['},
    };
    for (const BlockCase &c : cases) {
       ready();
@@ -289,8 +289,8 @@ TEST_F(UpdateHeaderTest, FrameNumbersAndSideOnlyUpdates)
       uint32_t caps;
       uint64_t sent;
       uint8_t byte1;
-   } cases[] = {{1u << 27, 0, 0}, {1u << 27, 1, 1}, {1u << 27, 255, 255}, {1u << 27, 256, 0},
-                {1u << 27, 300, 44}, {0, 300, 0}};
+   } cases[] = {{1u << 27, 0, 0},   {1u << 27, 1, 1},    {1u << 27, 255, 255},
+                {1u << 27, 256, 0}, {1u << 27, 300, 44}, {0, 300, 0}};
    for (const auto &c : cases) {
       encoder_->clientCaps = c.caps;
       encoder_->updatesSent = c.sent;
