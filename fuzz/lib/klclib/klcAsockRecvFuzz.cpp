@@ -127,9 +127,10 @@ int pushSocket(KlcSessionHandle session, bool control)
 
 void writeAll(int fd, const uint8_t *data, size_t n)
 {
-   while (n > 0 && fd >= 0) {
-      ssize_t w = write(fd, data, n);
+   for (int stalls = 0; n > 0 && fd >= 0 && stalls < 50;) {
+      ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
       if (w < 0 && errno == EAGAIN) {
+         stalls++; // a session that stopped reading gets the rest dropped
          pass(1);
          continue;
       }
