@@ -277,6 +277,7 @@ int32_t flarnPrepareEncode(VNCRegionEncoder *head, VNCEncodeBuf *buf)
    } else if (!e->streamStarted) {
       emitInitStream(e, buf);
       e->streamStarted = 1;
+      e->resized = 0; // the stream init carries the size
    } else if (e->resized) {
       writePayloadRect(e, buf, VNC_FLARN_RECT_RESIZE, layoutPayload(e));
       e->resized = 0;
@@ -589,12 +590,20 @@ int32_t flarnResize(VNCRegionEncoder *head, const Rect *newRect)
       return 1;
    }
    VNCRegionEncoderTypeLog(VLK_LOG_INFO, kTag, id, "resizing");
-   destroySlices(e, VNCRegionEncoderNow());
-   freeBuffers(e);
    head->config.rect = *newRect;
    e->width = w;
    e->height = h;
+   if (!e->buffersReady) {
+      return 1; // initUpdateCache allocates for the new size
+   }
+   destroySlices(e, VNCRegionEncoderNow());
+   VNCFlarnEncodeRegionState *old = e->regionState;
+   e->regionState = nullptr;
+   freeBuffers(e);
    allocateBuffers(e);
+   // The slices' palettes outlive the size, as the client's do.
+   std::swap(e->regionState->shared, old->shared);
+   VNCFlarnEncodeRegionState_Destroy(old);
    if (e->screenState != nullptr) {
       VNCFlarnCacheScreenState_Resize(e->screenState, w, h, (int32_t)e->planeStride,
                                       (int32_t)e->planeSize);

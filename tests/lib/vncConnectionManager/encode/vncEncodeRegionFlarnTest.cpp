@@ -7,6 +7,7 @@
 
 #include "frameTestSupport.h"
 #include "regionServerDouble.h"
+#include "vncEncodeRegionInt.h"
 #include "vncEncodeRegionTypes.h"
 #include "vncError.h"
 #include "vncFlarnCacheShared.h"
@@ -296,13 +297,33 @@ TEST(VNCEncodeRegionFlarn, CacheSetUp)
    VNCFlarnL2Cache_Destroy(l2);
 }
 
+// A resize before the cache set-up only takes the new size, which the set-up then allocates.
+TEST(VNCEncodeRegionFlarn, ResizeBeforeCacheSetUp)
+{
+   Pool pool = makePool(2);
+   VNCFlarnL2Cache *l2 = VNCFlarnL2Cache_Create(1024ull * 768, 0, false);
+   Config cfg(64, 48, pool.get());
+   Encoder e = create(cfg);
+   ASSERT_NE(e, nullptr);
+   const Rect r = {10, 20, 110, 84};
+   ASSERT_EQ(VNCRegionEncoder_Resize(&e->head, &r), 1);
+   EXPECT_EQ(e->planesA, nullptr);
+   VNCRegionEncoder_InitUpdateCache(&e->head, 0, 0, 0, 0, 0, l2);
+   EXPECT_EQ(e->width, 100u);
+   EXPECT_EQ(e->blockRows, 4u);
+   EXPECT_EQ(e->planeStride, 128u);
+   EXPECT_EQ(VNCBitmask_GetPixelWidth(e->dirtyAccum), 100u);
+   e.reset();
+   VNCFlarnL2Cache_Destroy(l2);
+}
+
 // ---- Sessions through the display-server double ----
 
 struct Session {
    ServerDouble s;
    std::vector<TestFrame> frames;
    std::vector<const TestFrame *> views;
-   double t = 1.0;
+   double t = VNCRegionEncoderNow(); // frame times are on the system timer
    uint32_t step = 0;
 
    Session(std::vector<Rect> screens, VNCThreadPool *pool, uint32_t sharedEntries,
@@ -322,6 +343,9 @@ struct Session {
       d.allowFlarnDynamicSlices = 1;
       d.alwaysLossless = lossless;
       d.allowFlarnDespiteLossless = 1;
+      d.flarnAllowICH = 1; // with QPs up to 8 (quality level 1)
+      d.flarnAllowSkipOne = 1;
+      d.quality.qualityLevel = 1;
       s.base.excludeStartup = 1;
       s.base.clientFlarnPrimary = 1;
       s.base.sliceThreadPool = pool;
@@ -392,9 +416,11 @@ TEST(VNCEncodeRegionFlarnSession, ScreensDecodeInTheClient)
       uint32_t privateKiB;
       bool lossless;
       uint64_t caps;
+      uint32_t version = 3; // the client's highest
    };
    const Case cases[] = {
        {"one screen, private cache", {{0, 0, 200, 136}}, false, 0, 4096, true, 0x81a},
+       {"protocol version 2", {{0, 0, 200, 136}}, false, 0, 4096, false, 0, 2},
        {"one screen, no cache, lossy", {{0, 0, 200, 136}}, false, 0, 0, false, 0x01a},
        {"one screen, slices and shared cache", {{0, 0, 200, 136}}, true, 2048, 0, true, 0xa3f},
        {"two screens, shared cache",
@@ -416,9 +442,11 @@ TEST(VNCEncodeRegionFlarnSession, ScreensDecodeInTheClient)
       SCOPED_TRACE(k.what);
       Session x(k.screens, k.pool ? pool.get() : nullptr, k.sharedEntries, k.privateKiB,
                 k.lossless);
+      x.s.client.options.flarnMaxProtocolVersion = k.version;
       ASSERT_NO_FATAL_FAILURE(x.start());
       for (size_t i = 0; i < k.screens.size(); i++) {
          EXPECT_EQ(x.enc(i)->flarnCaps, k.caps) << std::hex << x.enc(i)->flarnCaps;
+         EXPECT_EQ(x.enc(i)->protocolVersion, (int32_t)k.version);
       }
       // The first update: exactly one stream init per screen, then the whole screen.
       ASSERT_NO_FATAL_FAILURE(x.update(false));
@@ -450,7 +478,7 @@ TEST(VNCEncodeRegionFlarnSession, ScreensDecodeInTheClient)
       if (k.lossless) {
          EXPECT_TRUE(x.s.showsExactly(x.views));
       } else {
-         EXPECT_LT(x.s.meanSquaredError(x.views), 10.0);
+         EXPECT_LT(x.s.meanSquaredError(x.views), 2.0);
       }
       ASSERT_NO_FATAL_FAILURE(x.update(false));
       for (size_t i = 0; i < k.screens.size(); i++) {
@@ -464,6 +492,9 @@ TEST(VNCEncodeRegionFlarnSession, ScreensDecodeInTheClient)
          EXPECT_EQ(e->dirtyFrames, 7u);
          EXPECT_GE(e->outputFrames, 7u);
          EXPECT_EQ(e->outputFrames, e->dirtyFrames + e->boostFrames);
+         if (!k.lossless) {
+            EXPECT_GT(e->boostFrames, 0u) << "screen " << i;
+         }
       }
    }
 }
@@ -519,47 +550,82 @@ TEST(VNCEncodeRegionFlarnSession, SliceChangesFollowTheLoad)
    }
 }
 
+// Antialiased text: strokes in a few grey levels and colours, the content of the palette tool.
+void fillShadedText(TestFrame &f, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t seed)
+{
+   static const uint32_t kInk[] = {0x00202020, 0x00606060, 0x00a0a0a0, 0x00c04020, 0x002040c0};
+   TestRandom rnd(seed);
+   f.fill(x, y, w, h, 0x00f4f0ec);
+   for (int32_t line = y; line + 16 <= y + h; line += 16) {
+      for (int32_t cell = x; cell + 8 <= x + w; cell += 8) {
+         for (int s = 0; s < 4; s++) {
+            const uint32_t v = rnd.next();
+            f.fill(cell + 1 + (int32_t)(v % 6), line + 2 + (int32_t)((v >> 3) % 10),
+                   1 + (int32_t)((v >> 7) % 3), 1 + (int32_t)((v >> 9) % 5), kInk[(v >> 12) % 5]);
+         }
+      }
+   }
+}
+
+// A resize is announced by one resize rectangle; the client follows it with the slices, the
+// planes and the cache state the encoder starts over with, and keeps what outlives the size (the
+// palette tool's tables), as the encoder does.
 TEST(VNCEncodeRegionFlarnSession, ResizeIsAnnouncedOnce)
 {
    Pool pool = makePool(4);
-   Session x({{0, 0, 160, 112}}, pool.get(), 2048, 0, true);
-   ASSERT_NO_FATAL_FAILURE(x.start());
-   ASSERT_NO_FATAL_FAILURE(x.update(true));
-   VNCRegionEncoder *head = x.s.encoders[0];
-   // Refusals leave the encoder as it was.
-   const Rect tiny = {0, 0, 15, 112};
-   EXPECT_EQ(VNCRegionEncoder_Resize(head, &tiny), 0);
-   const Rect moved = {0, 0, 160, 112};
-   EXPECT_EQ(VNCRegionEncoder_Resize(head, &moved), 1);
-   ASSERT_NO_FATAL_FAILURE(x.update(true));
-   EXPECT_EQ(kinds(x.s, 0), std::vector<uint32_t>(kinds(x.s, 0).size(), 0u));
-
-   const Rect bigger = {0, 0, 232, 150};
-   x.s.screens = {bigger};
-   ASSERT_NO_FATAL_FAILURE(x.s.sendTopology());
-   ASSERT_EQ(VNCRegionEncoder_Resize(head, &bigger), 1);
-   VNCEncodeRegionFlarn *e = x.enc(0);
-   EXPECT_EQ(e->width, 232u);
-   EXPECT_EQ(e->blockRows, 10u);
-   EXPECT_EQ(e->sliceCount, 0u);
-   x.frames[0] = TestFrame(232, 150, 0x00102030);
-   fillText(x.frames[0], 4, 4, 200, 120, 99);
-   x.views[0] = &x.frames[0];
-   ASSERT_NO_FATAL_FAILURE(x.update(false));
-   std::vector<uint32_t> got = kinds(x.s, 0);
-   ASSERT_FALSE(got.empty());
-   EXPECT_EQ(got[0], (uint32_t)VNC_FLARN_RECT_RESIZE);
-   EXPECT_EQ(std::count(got.begin(), got.end(), (uint32_t)VNC_FLARN_RECT_RESIZE), 1);
-   EXPECT_EQ(std::count(got.begin(), got.end(), (uint32_t)VNC_FLARN_RECT_STREAM_INIT), 0);
-   const WireRect &r = x.s.screenRects[0][0];
-   EXPECT_EQ(r.w, 232);
-   EXPECT_EQ(r.h, 150);
-   EXPECT_TRUE(x.s.showsExactly(x.views));
-   for (int f = 0; f < 3; f++) {
+   for (bool lossless : {true, false}) {
+      SCOPED_TRACE(lossless ? "lossless" : "lossy");
+      Session x({{0, 0, 160, 112}}, pool.get(), 2048, 0, lossless);
+      ASSERT_NO_FATAL_FAILURE(x.start());
+      for (uint32_t f = 0; f < 4; f++) {
+         fillShadedText(x.frames[0], 0, 0, 160, 112, 10 + f);
+         ASSERT_NO_FATAL_FAILURE(x.update(false));
+         VNCBitmask_Set(x.enc(0)->dirtyAccum);
+      }
+      VNCRegionEncoder *head = x.s.encoders[0];
+      // Refusals and a move leave the stream as it was.
+      const Rect tiny = {0, 0, 15, 112};
+      EXPECT_EQ(VNCRegionEncoder_Resize(head, &tiny), 0);
+      const Rect moved = {0, 0, 160, 112};
+      EXPECT_EQ(VNCRegionEncoder_Resize(head, &moved), 1);
       ASSERT_NO_FATAL_FAILURE(x.update(true));
-      got = kinds(x.s, 0);
-      EXPECT_EQ(std::count(got.begin(), got.end(), (uint32_t)VNC_FLARN_RECT_RESIZE), 0);
-      ASSERT_TRUE(x.s.showsExactly(x.views)) << "frame " << f;
+      EXPECT_EQ(kinds(x.s, 0), std::vector<uint32_t>(kinds(x.s, 0).size(), 0u));
+
+      const Rect bigger = {0, 0, 232, 150};
+      x.s.screens = {bigger};
+      ASSERT_NO_FATAL_FAILURE(x.s.sendTopology());
+      ASSERT_EQ(VNCRegionEncoder_Resize(head, &bigger), 1);
+      VNCEncodeRegionFlarn *e = x.enc(0);
+      EXPECT_EQ(e->width, 232u);
+      EXPECT_EQ(e->blockRows, 10u);
+      EXPECT_EQ(e->sliceCount, 0u);
+      x.frames[0] = TestFrame(232, 150, 0x00102030);
+      fillShadedText(x.frames[0], 4, 4, 220, 140, 99);
+      x.views[0] = &x.frames[0];
+      ASSERT_NO_FATAL_FAILURE(x.update(false));
+      std::vector<uint32_t> got = kinds(x.s, 0);
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got[0], (uint32_t)VNC_FLARN_RECT_RESIZE);
+      EXPECT_EQ(std::count(got.begin(), got.end(), (uint32_t)VNC_FLARN_RECT_RESIZE), 1);
+      EXPECT_EQ(std::count(got.begin(), got.end(), (uint32_t)VNC_FLARN_RECT_STREAM_INIT), 0);
+      const WireRect &r = x.s.screenRects[0][0];
+      EXPECT_EQ(r.w, 232);
+      EXPECT_EQ(r.h, 150);
+      for (int f = 0; f < 3; f++) {
+         fillShadedText(x.frames[0], 16, 16, 160, 96, 200 + (uint32_t)f);
+         VNCBitmask_Set(e->dirtyAccum);
+         ASSERT_NO_FATAL_FAILURE(x.update(false));
+         got = kinds(x.s, 0);
+         EXPECT_EQ(std::count(got.begin(), got.end(), (uint32_t)VNC_FLARN_RECT_RESIZE), 0);
+         if (lossless) {
+            ASSERT_TRUE(x.s.showsExactly(x.views)) << "frame " << f;
+         }
+      }
+      for (int f = 0; f < 20; f++) {
+         x.t += 1.0;
+         ASSERT_NO_FATAL_FAILURE(x.update(false));
+      }
+      EXPECT_LT(x.s.meanSquaredError(x.views), lossless ? 0.0001 : 2.0);
    }
 }
 
