@@ -7,7 +7,8 @@
 // Usage: bench_flarnCodecCompare [CORPUS_DIR [OUT_DIR]]
 // Without a corpus one is generated at 1920x1080 in a temporary directory. Writes
 // OUT_DIR/results.csv and one PSNR-against-bpp plot per class (OUT_DIR/<class>.svg), and prints the
-// goals with the measured ratios. One core: a single slice, no pool. Reported, not gated.
+// goals with the measured ratios. One core: a single slice, no pool, frame rates from the thread's
+// processor time. Reported, not gated.
 
 #include "flarnRoundTrip.h"
 #include "imageMetrics.h"
@@ -18,7 +19,6 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -34,11 +34,11 @@ namespace {
 constexpr uint32_t kWidth = 1920;
 constexpr uint32_t kHeight = 1080;
 
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t)
+// Timings are the thread's processor time (every codec runs on the calling thread), so that a
+// busy machine changes them less.
+double since(double t)
 {
-   return std::chrono::duration<double>(Clock::now() - t).count();
+   return threadCpuSeconds() - t;
 }
 
 struct Result {
@@ -150,8 +150,8 @@ Result runFlarn(const ContentClass &c, const FlarnSetting &s)
          return;
       }
       bytes += st.bytes;
-      enc += st.encodeSeconds;
-      dec += st.decodeSeconds;
+      enc += st.encodeCpuSeconds;
+      dec += st.decodeCpuSeconds;
       double p = imagemetrics::psnr(c.frames[i].data(), rt.framebuffer().data(), kWidth, kHeight,
                                     kWidth * 4);
       psnr += std::isinf(p) ? 99 : p;
@@ -205,8 +205,8 @@ Result runFullChange(const ContentClass &c)
          FrameStats st = rt.frame(c.frames[i].data(), kWidth * 4, dirty, o);
          if (round > 0) {
             bytes += st.bytes;
-            enc += st.encodeSeconds;
-            dec += st.decodeSeconds;
+            enc += st.encodeCpuSeconds;
+            dec += st.decodeCpuSeconds;
             counted++;
          }
       }
@@ -238,13 +238,13 @@ Result runJpeg(const ContentClass &c, int subsampling, int quality)
          int32_t w = r.right - r.left, h = r.bottom - r.top;
          unsigned char *jpeg = nullptr;
          unsigned long size = 0;
-         auto t = Clock::now();
+         double t = threadCpuSeconds();
          tjCompress2(compressor, f.data() + (size_t(r.top) * kWidth + r.left) * 4, w,
                      static_cast<int>(kWidth * 4), h, TJPF_BGRX, &jpeg, &size, subsampling, quality,
                      TJFLAG_FASTDCT);
          enc += since(t);
          frameBytes += static_cast<double>(size);
-         t = Clock::now();
+         t = threadCpuSeconds();
          tjDecompress2(decompressor, jpeg, size,
                        shown.data() + (size_t(r.top) * kWidth + r.left) * 4, w,
                        static_cast<int>(kWidth * 4), h, TJPF_BGRX, TJFLAG_FASTDCT);
@@ -286,14 +286,14 @@ Result runPng(const ContentClass &c)
       ImageUtilPNGOptions options{};
       options.dropAlpha = 1;
       DynBuf out;
-      auto t = Clock::now();
+      double t = threadCpuSeconds();
       if (!ImageUtil_ConstructPNGBuffer(&image, &options, &out)) {
          continue;
       }
       enc += since(t);
       bytes += static_cast<double>(out.size);
       ImageUtilImage back{};
-      t = Clock::now();
+      t = threadCpuSeconds();
       if (ImageUtil_ReadPNGBuffer(&back, reinterpret_cast<const uint8_t *>(out.data), out.size,
                                   0)) {
          ImageUtil_FreeImageData(&back);
