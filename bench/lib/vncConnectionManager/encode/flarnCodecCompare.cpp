@@ -180,12 +180,14 @@ Result runFlarn(const ContentClass &c, const FlarnSetting &s)
    return p;
 }
 
-// Full change in a running stream: the class's stills one after the other at QP 4, every block
-// dirty in every frame, no block cache (the stills repeat), the first round not counted, so that
-// the timings are those of a warm context (trained estimators, planes in place).
+// Full change in a running stream: the class's stills one after the other at QP 4, every other
+// frame in inverted colours (so that no frame repeats the previous one, also for a class of one
+// still), every block dirty, no block cache, the first frames not counted, so that the timings
+// are those of a warm context (trained estimators, planes in place).
 Result runFullChange(const ContentClass &c)
 {
-   constexpr int kRounds = 3;
+   const size_t stills = c.frames.size();
+   const size_t total = std::max<size_t>(8, 3 * stills), warm = std::max<size_t>(2, stills);
    RoundTripConfig cfg;
    cfg.width = kWidth;
    cfg.height = kHeight;
@@ -194,21 +196,28 @@ Result runFullChange(const ContentClass &c)
    RoundTrip rt(cfg);
    VNCBitmask *dirty = VNCBitmask_Create(kWidth, kHeight, 16);
    VNCBitmask_Set(dirty);
+   std::vector<uint8_t> inverted(c.frames[0].size());
    double bytes = 0, enc = 0, dec = 0;
    uint32_t counted = 0;
-   for (int round = 0; round < kRounds; round++) {
-      for (size_t i = 0; i < c.frames.size(); i++) {
-         FrameOptions o;
-         o.loopFilter = false;
-         o.byteBudget = 1 << 26;
-         o.now = 0.05 * static_cast<double>(round * c.frames.size() + i);
-         FrameStats st = rt.frame(c.frames[i].data(), kWidth * 4, dirty, o);
-         if (round > 0) {
-            bytes += st.bytes;
-            enc += st.encodeCpuSeconds;
-            dec += st.decodeCpuSeconds;
-            counted++;
+   for (size_t k = 0; k < total; k++) {
+      const std::vector<uint8_t> &still = c.frames[k % stills];
+      const uint8_t *pixels = still.data();
+      if (k % 2 == 1) {
+         for (size_t i = 0; i < still.size(); i++) {
+            inverted[i] = i % 4 == 3 ? still[i] : static_cast<uint8_t>(255 - still[i]);
          }
+         pixels = inverted.data();
+      }
+      FrameOptions o;
+      o.loopFilter = false;
+      o.byteBudget = 1 << 26;
+      o.now = 0.05 * static_cast<double>(k);
+      FrameStats st = rt.frame(pixels, kWidth * 4, dirty, o);
+      if (k >= warm) {
+         bytes += st.bytes;
+         enc += st.encodeCpuSeconds;
+         dec += st.decodeCpuSeconds;
+         counted++;
       }
    }
    VNCBitmask_Destroy(dirty);
