@@ -183,7 +183,10 @@ class Target {
             if (IsModifierKey(sym)) {
                continue;
             }
-            text += n > 0 ? std::string(buf, n) : std::string("<") + XKeysymToString(sym) + ">";
+            // Xlib allocates the names of Unicode keysyms for good: name them here instead.
+            char name[16];
+            snprintf(name, sizeof name, "<U%04lX>", sym & 0xffffff);
+            text += n > 0 ? std::string(buf, n) : std::string(name);
          }
       }
       return text;
