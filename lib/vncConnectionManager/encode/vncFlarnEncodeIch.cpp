@@ -48,11 +48,10 @@ int32_t costCodeLength(int32_t d)
    return static_cast<int32_t>(2 * flarn::floorLog2(k) + 1);
 }
 
-
 // The colour update of a cell towards the rounded mean of its n pixels; true (colour changed in
 // the palette, update recorded) when it pays.
-bool gatherColourUpdate(FlarnPalette *palette, const IchCellSums &sums, int32_t lambda, uint32_t cell,
-                        uint32_t n, IchUpdate *update)
+bool gatherColourUpdate(FlarnPalette *palette, const IchCellSums &sums, int32_t lambda,
+                        uint32_t cell, uint32_t n, IchUpdate *update)
 {
    const uint8_t *colour = palette->colour(cell);
    int32_t e[3], d[3], loss = 0;
@@ -140,13 +139,15 @@ uint32_t sourceCell(const VNCFlarnEncode *ctx, uint32_t i)
 uint64_t codeSymbol(FlarnPalette *palette, uint32_t key, uint32_t cell)
 {
    const FlarnPalette::Bucket &b = palette->bucket(key);
-   uint64_t symbol = 0;
-   for (uint32_t k = 1; k < b.count; k++) {
-      if (b.cells[k] == cell) {
-         symbol = k;
-         break;
-      }
-   }
+   // The first slot k in 1..count-1 holding the cell, all 16 slots compared at once.
+   static_assert(FlarnPalette::kBucketSlots == 16, "two vectors of eight slots");
+   const __m128i want = _mm_set1_epi16(static_cast<int16_t>(cell));
+   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.cells));
+   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.cells + 8));
+   uint32_t hits = static_cast<uint32_t>(
+       _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, want), _mm_cmpeq_epi16(hi, want))));
+   hits &= ((1u << b.count) - 1) & ~1u;
+   uint64_t symbol = hits != 0 ? static_cast<uint64_t>(__builtin_ctz(hits)) : 0;
    if (symbol == 0) {
       symbol = b.count + uint64_t{palette->listPosition(cell)};
    }
@@ -218,14 +219,14 @@ void sourceCells(const VNCFlarnEncode *ctx, uint16_t cells[256])
    for (int i = 0; i < 256; i += 16) {
       __m128i d[3][2];
       for (int p = 0; p < 3; p++) {
-         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ctx->blockBuffer + 256 * p + i));
+         __m128i v =
+             _mm_loadu_si128(reinterpret_cast<const __m128i *>(ctx->blockBuffer + 256 * p + i));
          d[p][0] = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi8(v, zero), bias), 5);
          d[p][1] = _mm_srli_epi16(_mm_add_epi16(_mm_unpackhi_epi8(v, zero), bias), 5);
       }
       for (int h = 0; h < 2; h++) {
-         __m128i cell = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(d[0][h], w0),
-                                                    _mm_mullo_epi16(d[1][h], w1)),
-                                      d[2][h]);
+         __m128i cell = _mm_add_epi16(
+             _mm_add_epi16(_mm_mullo_epi16(d[0][h], w0), _mm_mullo_epi16(d[1][h], w1)), d[2][h]);
          _mm_storeu_si128(reinterpret_cast<__m128i *>(cells + i + 8 * h), cell);
       }
    }
@@ -278,9 +279,9 @@ bool VNCFlarnEncodeGatherICHIntra(VNCFlarnEncode *ctx, IchRecord *record, Candid
       uint32_t x = i % 16, y = i / 16;
       grid[y + 1][x + 1] = record->cells[i];
       record->contexts[i] = static_cast<uint16_t>(contextOf(grid, x, y));
-      if (palette->firstCell(record->contexts[i]) != record->cells[i]) {
-         record->symbolCount++;
-      }
+      record->symbolCount += palette->firstCell(record->contexts[i]) != record->cells[i] ? 1 : 0;
+      // The emission searches the buckets of coded pixels; on new content they are cold.
+      __builtin_prefetch(&palette->bucket(record->contexts[i]));
       const uint8_t *colour = palette->colour(record->cells[i]);
       for (int p = 0; p < 3; p++) {
          record->reconstruction[p][i] = colour[p];
@@ -326,7 +327,7 @@ void VNCFlarnEncodeEmitICHIntra(VNCFlarnEncode *ctx, const IchRecord *record)
    for (int p = 0; p < 3; p++) {
       for (int y = 0; y < 16; y++) {
          memcpy(ctx->curBlock + static_cast<ptrdiff_t>(p) * ctx->planeDistance +
-                   static_cast<ptrdiff_t>(y) * ctx->planeStride,
+                    static_cast<ptrdiff_t>(y) * ctx->planeStride,
                 &record->reconstruction[p][16 * y], 16);
       }
    }

@@ -211,7 +211,7 @@ struct VNCFlarnEncode {
    VNCBitmask *filteredMask = nullptr;
    VNCBitmask *cachedMask = nullptr;
    VNCBitmask *fastChangeMask = nullptr;
-   VNCBitmask *videoMask = nullptr;     // slice of the region's
+   VNCBitmask *videoMask = nullptr; // slice of the region's
    int32_t changedCount = 0;
    uint32_t dirtyCount = 0;
    uint32_t skipOneCount = 0;

@@ -5,9 +5,9 @@
 // frame, only what changed: our codec with its blits and caches, JPEG as the dirty rectangles.
 //
 // Usage: bench_flarnCodecCompare [CORPUS_DIR [OUT_DIR]]
-// Without a corpus one is generated at 1920x1080 in a temporary directory. Writes OUT_DIR/results.csv
-// and one PSNR-against-bpp plot per class (OUT_DIR/<class>.svg), and prints the goals with the
-// measured ratios. One core: a single slice, no pool. Reported, not gated.
+// Without a corpus one is generated at 1920x1080 in a temporary directory. Writes
+// OUT_DIR/results.csv and one PSNR-against-bpp plot per class (OUT_DIR/<class>.svg), and prints the
+// goals with the measured ratios. One core: a single slice, no pool. Reported, not gated.
 
 #include "flarnRoundTrip.h"
 #include "imageMetrics.h"
@@ -180,6 +180,45 @@ Result runFlarn(const ContentClass &c, const FlarnSetting &s)
    return p;
 }
 
+// Full change in a running stream: the class's stills one after the other at QP 4, every block
+// dirty in every frame, no block cache (the stills repeat), the first round not counted, so that
+// the timings are those of a warm context (trained estimators, planes in place).
+Result runFullChange(const ContentClass &c)
+{
+   constexpr int kRounds = 3;
+   RoundTripConfig cfg;
+   cfg.width = kWidth;
+   cfg.height = kHeight;
+   cfg.minQp = 4;
+   cfg.maxQp = 4;
+   RoundTrip rt(cfg);
+   VNCBitmask *dirty = VNCBitmask_Create(kWidth, kHeight, 16);
+   VNCBitmask_Set(dirty);
+   double bytes = 0, enc = 0, dec = 0;
+   uint32_t counted = 0;
+   for (int round = 0; round < kRounds; round++) {
+      for (size_t i = 0; i < c.frames.size(); i++) {
+         FrameOptions o;
+         o.loopFilter = false;
+         o.byteBudget = 1 << 26;
+         o.now = 0.05 * static_cast<double>(round * c.frames.size() + i);
+         FrameStats st = rt.frame(c.frames[i].data(), kWidth * 4, dirty, o);
+         if (round > 0) {
+            bytes += st.bytes;
+            enc += st.encodeSeconds;
+            dec += st.decodeSeconds;
+            counted++;
+         }
+      }
+   }
+   VNCBitmask_Destroy(dirty);
+   Result p{"flarn", "stream-qp4"};
+   p.bpp = 8 * bytes / (double(kWidth) * kHeight * counted);
+   p.encodeFps = counted / enc;
+   p.decodeFps = counted / dec;
+   return p;
+}
+
 // TurboJPEG of whole frames (stills) or of the changed rectangles of each frame (sequences).
 Result runJpeg(const ContentClass &c, int subsampling, int quality)
 {
@@ -201,13 +240,14 @@ Result runJpeg(const ContentClass &c, int subsampling, int quality)
          unsigned long size = 0;
          auto t = Clock::now();
          tjCompress2(compressor, f.data() + (size_t(r.top) * kWidth + r.left) * 4, w,
-                     static_cast<int>(kWidth * 4), h, TJPF_BGRX, &jpeg, &size, subsampling,
-                     quality, TJFLAG_FASTDCT);
+                     static_cast<int>(kWidth * 4), h, TJPF_BGRX, &jpeg, &size, subsampling, quality,
+                     TJFLAG_FASTDCT);
          enc += since(t);
          frameBytes += static_cast<double>(size);
          t = Clock::now();
-         tjDecompress2(decompressor, jpeg, size, shown.data() + (size_t(r.top) * kWidth + r.left) * 4,
-                       w, static_cast<int>(kWidth * 4), h, TJPF_BGRX, TJFLAG_FASTDCT);
+         tjDecompress2(decompressor, jpeg, size,
+                       shown.data() + (size_t(r.top) * kWidth + r.left) * 4, w,
+                       static_cast<int>(kWidth * 4), h, TJPF_BGRX, TJFLAG_FASTDCT);
          dec += since(t);
          tjFree(jpeg);
       }
@@ -254,7 +294,8 @@ Result runPng(const ContentClass &c)
       bytes += static_cast<double>(out.size);
       ImageUtilImage back{};
       t = Clock::now();
-      if (ImageUtil_ReadPNGBuffer(&back, reinterpret_cast<const uint8_t *>(out.data), out.size, 0)) {
+      if (ImageUtil_ReadPNGBuffer(&back, reinterpret_cast<const uint8_t *>(out.data), out.size,
+                                  0)) {
          ImageUtil_FreeImageData(&back);
       }
       dec += since(t);
@@ -282,7 +323,8 @@ double bppAt(const std::vector<Result> &points, const std::string &codec, double
    std::sort(curve.begin(), curve.end());
    for (size_t i = 1; i < curve.size(); i++) {
       if (curve[i - 1].first <= psnr && psnr <= curve[i].first) {
-         double f = (psnr - curve[i - 1].first) / std::max(curve[i].first - curve[i - 1].first, 1e-9);
+         double f =
+             (psnr - curve[i - 1].first) / std::max(curve[i].first - curve[i - 1].first, 1e-9);
          return curve[i - 1].second + f * (curve[i].second - curve[i - 1].second);
       }
    }
@@ -303,18 +345,24 @@ void writePlot(const std::string &path, const std::string &title, const std::vec
    minPsnr = std::floor(minPsnr - 1);
    maxPsnr = std::ceil(maxPsnr + 1);
    auto x = [&](double bpp) { return left + (right - left) * bpp / maxBpp; };
-   auto y = [&](double psnr) { return bottom - (bottom - top) * (psnr - minPsnr) / (maxPsnr - minPsnr); };
+   auto y = [&](double psnr) {
+      return bottom - (bottom - top) * (psnr - minPsnr) / (maxPsnr - minPsnr);
+   };
    std::ofstream svg(path);
    svg << "<svg xmlns='http://www.w3.org/2000/svg' width='" << w << "' height='" << h << "'>\n"
        << "<rect width='100%' height='100%' fill='white'/>\n"
-       << "<text x='" << left << "' y='18' font-size='14'>" << title << ": PSNR (dB) against bits per pixel</text>\n"
-       << "<line x1='" << left << "' y1='" << bottom << "' x2='" << right << "' y2='" << bottom << "' stroke='black'/>\n"
-       << "<line x1='" << left << "' y1='" << bottom << "' x2='" << left << "' y2='" << top << "' stroke='black'/>\n"
-       << "<text x='" << right - 60 << "' y='" << bottom + 30 << "' font-size='12'>" << maxBpp << " bpp</text>\n"
+       << "<text x='" << left << "' y='18' font-size='14'>" << title
+       << ": PSNR (dB) against bits per pixel</text>\n"
+       << "<line x1='" << left << "' y1='" << bottom << "' x2='" << right << "' y2='" << bottom
+       << "' stroke='black'/>\n"
+       << "<line x1='" << left << "' y1='" << bottom << "' x2='" << left << "' y2='" << top
+       << "' stroke='black'/>\n"
+       << "<text x='" << right - 60 << "' y='" << bottom + 30 << "' font-size='12'>" << maxBpp
+       << " bpp</text>\n"
        << "<text x='5' y='" << top + 10 << "' font-size='12'>" << maxPsnr << "</text>\n"
        << "<text x='5' y='" << bottom << "' font-size='12'>" << minPsnr << "</text>\n";
    const std::map<std::string, std::string> colours = {
-      {"flarn", "#c0392b"}, {"jpeg420", "#2980b9"}, {"jpeg444", "#27ae60"}};
+       {"flarn", "#c0392b"}, {"jpeg420", "#2980b9"}, {"jpeg444", "#27ae60"}};
    int legend = 0;
    for (const auto &[codec, colour] : colours) {
       std::vector<const Result *> line;
@@ -323,13 +371,14 @@ void writePlot(const std::string &path, const std::string &title, const std::vec
             line.push_back(&p);
          }
       }
-      std::sort(line.begin(), line.end(), [](const Result *a, const Result *b) { return a->bpp < b->bpp; });
+      std::sort(line.begin(), line.end(),
+                [](const Result *a, const Result *b) { return a->bpp < b->bpp; });
       svg << "<polyline fill='none' stroke='" << colour << "' stroke-width='2' points='";
       for (const Result *p : line) {
          svg << x(p->bpp) << "," << y(p->psnr) << " ";
       }
-      svg << "'/>\n<text x='" << right - 110 << "' y='" << bottom - 60 + 16 * legend++ << "' fill='" << colour
-          << "' font-size='12'>" << codec << "</text>\n";
+      svg << "'/>\n<text x='" << right - 110 << "' y='" << bottom - 60 + 16 * legend++ << "' fill='"
+          << colour << "' font-size='12'>" << codec << "</text>\n";
    }
    svg << "</svg>\n";
 }
@@ -348,7 +397,7 @@ int main(int argc, char **argv)
       }
       generated = corpus = dir;
       std::string script =
-         std::string(VLK_SOURCE_DIR) + "/bench/lib/vncConnectionManager/encode/flarnCorpus.py";
+          std::string(VLK_SOURCE_DIR) + "/bench/lib/vncConnectionManager/encode/flarnCorpus.py";
       std::string cmd = "/usr/bin/python3 " + shellQuote(script) + " " + shellQuote(corpus) + " " +
                         std::to_string(kWidth) + " " + std::to_string(kHeight);
       if (system(cmd.c_str()) != 0) {
@@ -426,11 +475,21 @@ int main(int argc, char **argv)
          }
       }
    }
-   for (const char *cls : {"photo", "mixed", "web"}) {
+   for (const char *cls : {"photo", "mixed", "web", "document", "text"}) {
       if (byClass.count(cls) != 0) {
          Result p = find(cls, "flarn", "qp4");
-         printf("%-9s full-change qp4: encode %.1f fps (goal >= 30), decode %.1f fps (goal >= 60)\n",
+         printf("%-9s full-change qp4, fresh stream per frame: encode %.1f fps (goal >= 30), "
+                "decode %.1f fps (goal >= 60)\n",
                 cls, p.encodeFps, p.decodeFps);
+         for (const ContentClass &c : classes) {
+            if (c.name == cls && !c.sequence) {
+               Result r = runFullChange(c);
+               printf(
+                   "%-9s full-change qp4, running stream: %.3f bpp, encode %.1f fps (goal >= 30), "
+                   "decode %.1f fps (goal >= 60)\n",
+                   cls, r.bpp, r.encodeFps, r.decodeFps);
+            }
+         }
       }
    }
    if (!generated.empty()) {
