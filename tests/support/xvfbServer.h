@@ -2,7 +2,9 @@
 // software renderer): the server picks a free display number itself (-displayfd), listens on
 // no TCP port, and, when the process may, runs in a private mount namespace with a tmpfs over
 // the keymap cache, so nothing under the machine's /var is written. Mesa's software GL driver is
-// kept loaded for the rest of the process, so that leak reports can name its frames.
+// kept loaded for the rest of the process, so that leak reports can name its frames. The server
+// dies with the test process (a crash, a ctest time-out), and the destructor waits for it only a
+// few seconds after SIGTERM before it kills it.
 //
 //    XvfbServer x;                  // started, or x.display() empty when Xvfb cannot start
 //    setenv-free use: XOpenDisplay(x.display().c_str())
@@ -15,6 +17,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@ class XvfbServer {
  public:
    static constexpr const char *kBinary = "/usr/bin/Xvfb";
    static constexpr int kStartTimeoutMs = 20000;
+   static constexpr int kStopTimeoutMs = 5000;
 
    static constexpr const char *kMesaDriver = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
 
@@ -37,8 +41,13 @@ class XvfbServer {
       if (pipe2(fds, O_CLOEXEC) != 0) {
          return;
       }
+      const pid_t parent = getpid();
       pid_ = fork();
       if (pid_ == 0) {
+         // A test process that dies takes its server along.
+         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            _exit(127);
+         }
          close(fds[0]);
          // Only the write end may cross exec, under a fixed number.
          if (dup2(fds[1], 3) < 0) {
@@ -86,11 +95,19 @@ class XvfbServer {
 
    ~XvfbServer()
    {
-      if (pid_ > 0) {
-         kill(pid_, SIGTERM);
-         int status;
-         waitpid(pid_, &status, 0);
+      if (pid_ <= 0) {
+         return;
       }
+      kill(pid_, SIGTERM);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
+      while (std::chrono::steady_clock::now() < end) {
+         if (waitpid(pid_, nullptr, WNOHANG) != 0) {
+            return;
+         }
+         usleep(10000);
+      }
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
    }
 
    XvfbServer(const XvfbServer &) = delete;
