@@ -2,14 +2,18 @@
 // software renderer): the server picks a free display number itself (-displayfd), listens on
 // no TCP port, and, when the process may, runs in a private mount namespace with a tmpfs over
 // the keymap cache, so nothing under the machine's /var is written. Mesa's software GL driver is
-// kept loaded for the rest of the process, so that leak reports can name its frames. The server
-// dies with the test process (a crash, a ctest time-out), and the destructor waits for it only a
-// few seconds after SIGTERM before it kills it.
+// kept loaded for the rest of the process, so that leak reports can name its frames, and its
+// shader cache is off, so nothing under the home directory is written either. The server dies
+// with the test process (a crash, a ctest time-out), and the destructor waits for it only a few
+// seconds after SIGTERM before it kills it. A test still running kHangReportS after the start
+// prints the backtraces of its threads and of the server's (see hangReport.h).
 //
 //    XvfbServer x;                  // started, or x.display() empty when Xvfb cannot start
 //    setenv-free use: XOpenDisplay(x.display().c_str())
 
 #pragma once
+
+#include "hangReport.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -24,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 class XvfbServer {
@@ -31,11 +36,13 @@ class XvfbServer {
    static constexpr const char *kBinary = "/usr/bin/Xvfb";
    static constexpr int kStartTimeoutMs = 20000;
    static constexpr int kStopTimeoutMs = 5000;
+   static constexpr int kHangReportS = 90;
 
    static constexpr const char *kMesaDriver = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
 
    XvfbServer()
    {
+      setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
       dlopen(kMesaDriver, RTLD_LAZY | RTLD_NODELETE);
       int fds[2];
       if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -91,6 +98,8 @@ class XvfbServer {
       if (!number.empty()) {
          display_ = ":" + number;
       }
+      report_ = std::make_unique<HangReport>(std::vector<pid_t>{pid_},
+                                             std::chrono::seconds(kHangReportS));
    }
 
    ~XvfbServer()
@@ -115,8 +124,11 @@ class XvfbServer {
 
    // ":N", or empty when the server did not come up.
    const std::string &display() const { return display_; }
+   // The server's process id, or -1.
+   pid_t pid() const { return pid_; }
 
  private:
+   std::unique_ptr<HangReport> report_; // ends last, after the server
    pid_t pid_ = -1;
    std::string display_;
 };
