@@ -3,8 +3,9 @@
 //    milliseconds a frame; the counter goalRatio is the time against 3 ms, below 1 meets it) and
 //    on a frame of noise where nothing moved (the cost of a fruitless search);
 //  - the Flarn region encoder at 1920 x 1080 in one slice and at 3840 x 2160 in four slices on
-//    four workers, on text scrolled by 16 pixels (every block changes) and on a quarter of the
-//    screen redrawn, beside tjCompress2 of the same whole frame at quality 90;
+//    four workers (and in one slice, for the gain), on text scrolled by 16 pixels (every block
+//    changes) and on a quarter of the screen redrawn, beside tjCompress2 of the same whole frame at
+//    quality 90;
 //  - the adaptive encoder on four changed 480 x 270 photo-like rectangles of a 1920 x 1080
 //    screen (JPEG at quality 90), beside tjCompress2 of the same four rectangles.
 
@@ -199,6 +200,13 @@ BENCHMARK_CAPTURE(BM_FlarnRegion, 4K_4slices, 3840, 2160, true)
     ->ArgName("quarter")
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same 4K screen in one slice: what the slices gain.
+BENCHMARK_CAPTURE(BM_FlarnRegion, 4K_1slice, 3840, 2160, false)
+    ->ArgName("quarter")
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
