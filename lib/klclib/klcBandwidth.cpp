@@ -1,21 +1,122 @@
-// The inert bandwidth detector: RTT answers, bounds and byte counts, no estimate.
+// The session's bandwidth detector: configuration, RTT probes and the pass budget.
 
 #include "klcBandwidth.h"
 
+#include "config.h"
+#include "klcInstance.h"
+#include "klcLog.h"
+#include "klcMsg.h"
 #include "klcSend.h"
 #include "klcSession.h"
 #include "klcWire.h"
+#include "klclibSession.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
-constexpr double kMinRttSeconds = 0.001;
+
+double keyDouble(double dflt, const char *key)
+{
+   return Config_GetDouble(dflt, "%s.%s", "klc", key);
 }
+
+int32_t keyLong(int32_t dflt, const char *key)
+{
+   return Config_GetLong(dflt, "%s.%s", "klc", key);
+}
+
+// The "minimumBandwidthBitRate" and "maximumBandwidthBitRate" keys hold byte rates despite their
+// names (configurations rely on it); "fixedBandwidthBitRate" is in bits per second.
+KlcBweKeys readKeys()
+{
+   KlcBweKeys k;
+   k.bandwidthMultiplier = keyDouble(k.bandwidthMultiplier, "bandwidthMultiplier");
+   k.rttIntervalMs = keyLong(k.rttIntervalMs, "rttIntervalMS");
+   k.rttHistorySize = keyLong(k.rttHistorySize, "rttHistorySize");
+   k.minimumBandwidthBitRate = keyDouble(k.minimumBandwidthBitRate, "minimumBandwidthBitRate");
+   k.maximumBandwidthBitRate = keyDouble(k.maximumBandwidthBitRate, "maximumBandwidthBitRate");
+   k.fixedBandwidthBitRate = keyDouble(k.fixedBandwidthBitRate, "fixedBandwidthBitRate");
+   k.eventHistorySize = keyLong(k.eventHistorySize, "eventHistorySize");
+   k.stableEventCountThreshold = keyLong(k.stableEventCountThreshold, "stableEventCountThreshold");
+   k.bandwidthProbeMultiplier = keyDouble(k.bandwidthProbeMultiplier, "bandwidthProbeMultiplier");
+   k.probeIntervalSec = keyLong(k.probeIntervalSec, "probeIntervalSec");
+   k.rateReduceProbeIntervalSec =
+       keyLong(k.rateReduceProbeIntervalSec, "rateReduceProbeIntervalSec");
+   k.probeRateReduction = keyDouble(k.probeRateReduction, "ProbeRateReduction");
+   k.minAverageEventTimeSize = keyLong(k.minAverageEventTimeSize, "MinAverageEventTimeSize");
+   k.statsLoggingPeriodSec = keyLong(k.statsLoggingPeriodSec, "BandwidthStatsLoggingPeriodSec");
+   k.maxEventSendTimeIncrease = keyLong(k.maxEventSendTimeIncrease, "MaxEventSendTimeIncrease");
+   k.initialEventSendTimeAvgWeightThreshold =
+       keyLong(k.initialEventSendTimeAvgWeightThreshold, "initialEventSendTimeAvgWeightThreshold");
+   k.initialProbeEventCount = keyLong(k.initialProbeEventCount, "initialProbeEventCount");
+   k.lowBwProbeEnabled = keyLong(1, "lowBwProbeEnabled") != 0;
+   k.lowBwProbeRateFloor = keyDouble(k.lowBwProbeRateFloor, "lowBwProbeRateFloor");
+   k.lowBwProbeMsgLen = keyLong(k.lowBwProbeMsgLen, "lowBwProbeMsgLen");
+   k.lowBwProbeMsgCount = keyLong(k.lowBwProbeMsgCount, "lowBwProbeMsgCount");
+   k.lowBwProbeSendPeriodMs = keyLong(k.lowBwProbeSendPeriodMs, "lowBwProbeSendPeriodMs");
+   k.lowBwProbeMinPeriodMs = keyLong(k.lowBwProbeMinPeriodMs, "lowBwProbeMinPeriodMs");
+   k.minProbePeriodBytesToSend = keyLong(k.minProbePeriodBytesToSend, "minProbePeriodBytesToSend");
+   k.maxEventSendTimeIncreaseThreshold =
+       keyLong(k.maxEventSendTimeIncreaseThreshold, "MaxEventSendTimeIncreaseThreshold");
+   return k;
+}
+
+void logConfig(const KlcBweConfig &c, int32_t maxIncrease)
+{
+   KLC_INFO("KLC: b/w multiplier: %.2f, b/w probe multiplier: %.2f, minimum byte rate: %.2fKBps, "
+            "maximum byte rate: %.2fKBps, event history count %u, stable event count threshold "
+            "%u, probe interval: %uus, rate reduction probe interval: %uus, probe rate reduction: "
+            "%.2f, average event send time max increase: %d, min average event time size: %u, "
+            "bandwidth stats logging period sec: %u, fixed rate: %.2fKBps, max event send time "
+            "increase %u, low b/w probe probe enabled: %s, low b/w probe rate floor: %.2fKBps, low "
+            "b/w probe msg size bytes: %u, low b/w probe msg count: %u, low b/w probe msg period "
+            "ms: %u, low b/w probe min period ms: %u, min probe period bytes to send: %lu, max "
+            "event send time increase stable event count %u\n",
+            c.bandwidthMultiplier, c.bandwidthProbeMultiplier, c.minRate / 1000, c.maxRate / 1000,
+            c.eventHistorySize, c.stableEventCountThreshold, c.probeIntervalUs,
+            c.rateReduceProbeIntervalUs, c.probeRateReduction, maxIncrease,
+            c.minAverageEventTimeSize, c.statsLogPeriodUs / 1000000, c.fixedRate / 1000,
+            c.maxEventSendTimeIncrease, c.lowBwProbeEnabled ? "true" : "false",
+            c.lowBwProbeRateFloor / 1000, c.lowBwProbeMsgLen, c.lowBwProbeMsgCount,
+            c.lowBwProbeSendPeriodMs, c.lowBwProbeMinPeriodMs,
+            static_cast<unsigned long>(c.minProbePeriodBytesToSend),
+            static_cast<unsigned>(c.maxEventSendTimeIncreaseThreshold));
+}
+
+bool active(const KlcBandwidthDetection *bwd)
+{
+   return bwd != nullptr && bwd->enabled && !bwd->session->config.disableBandwidthDetection;
+}
+
+const char *nameOf(const KlcSession *session)
+{
+   return session->instance->name.c_str();
+}
+
+// Queues an RTT request when none is outstanding (session lock held).
+bool queueRttRequest(KlcSession *session)
+{
+   KlcBandwidthDetection *bwd = session->bwd;
+   if (!active(bwd) || !bwd->started || session->state != kKlcSessionEstablished ||
+       session->ctrlChannel == nullptr || !bwd->est.OnRttRequestSent(KlcNowUs())) {
+      return false;
+   }
+   size_t size = 0;
+   uint8_t *request = KlcBuildRTT(&size);
+   KlcQueueCtrlMessage(session, request, size, kKlcQueuePinned);
+   return true;
+}
+
+} // namespace
 
 KlcBandwidthDetection *KlcBandwidthDetection_Init(KlcSession *session)
 {
-   auto *bwd = new KlcBandwidthDetection();
-   bwd->session = session;
+   KlcBweKeys keys = readKeys();
+   KlcBweConfig config = KlcBweConfigFromKeys(keys);
+   logConfig(config, keyLong(2, "averageEventSendTimeMaxIncrease"));
+   auto *bwd = new KlcBandwidthDetection(session, config);
+   bwd->enabled = Config_GetBool(false, "%s.%s", "klc", "bandwidthEstimation");
    return bwd;
 }
 
@@ -26,48 +127,145 @@ void KlcBandwidthDetection_Uninit(KlcBandwidthDetection *bwd)
 
 bool KlcBandwidthDetection_Start(KlcBandwidthDetection *bwd)
 {
+   if (bwd == nullptr) {
+      return false;
+   }
+   if (!active(bwd) || bwd->started) {
+      return true;
+   }
+   KlcSession *session = bwd->session;
    bwd->started = true;
+   uint32_t periodUs = bwd->est.Config().rttIntervalUs;
+   bool armed = false;
+   auto pollCallback = session->instance->instanceBe.pollCallback;
+   if (pollCallback != nullptr && periodUs != 0) {
+      KlcAddRefSession(session, kKlcTagRttPoll, __func__);
+      uint32_t status;
+      {
+         KlcUnlockAll unlocked(session->lock);
+         status = pollCallback(KlcBandwidthScheduleRTTRequest, session, KLC_POLL_FLAG_PERIODIC,
+                               periodUs);
+      }
+      armed = status == 0;
+      if (!armed) {
+         KlcReleaseSession(session, kKlcTagRttPoll, __func__);
+      }
+   }
+   if (session->bwd != bwd || !bwd->started) {
+      return true; // stopped while the lock was released
+   }
+   bwd->rttPollArmed = armed;
+   if (!armed) {
+      KLC_ERROR("KLC: (ERROR) Failed to start RTT dispatch poll, inst: %s, session:0x%p "
+                "sessionHandle: 0x%p, sessionId: %d\n",
+                nameOf(session), static_cast<void *>(session),
+                reinterpret_cast<void *>(KlcHandleOf(session)), session->sessionId);
+   }
+   KLC_INFO("KLC: RTT polling (%s) interval %dms / history %d, inst: %s, session:0x%p, "
+            "sessionId: %d\n",
+            armed ? "on" : "off", static_cast<int>(periodUs / 1000),
+            static_cast<int>(bwd->est.RttHistorySize()), nameOf(session),
+            static_cast<void *>(session), session->sessionId);
+   queueRttRequest(session);
+   // Without its RTT poll the detector still learns from acknowledgements: the session goes on.
    return true;
 }
 
 void KlcBandwidthDetection_Stop(KlcBandwidthDetection *bwd)
 {
+   if (bwd == nullptr || !bwd->started) {
+      return;
+   }
+   KlcSession *session = bwd->session;
    bwd->started = false;
+   if (!bwd->rttPollArmed) {
+      return;
+   }
+   bwd->rttPollArmed = false;
+   auto pollRemove = session->instance->instanceBe.pollRemove;
+   uint32_t status = 1;
+   if (pollRemove != nullptr) {
+      KlcUnlockAll unlocked(session->lock);
+      status = pollRemove(KlcBandwidthScheduleRTTRequest, session, KLC_POLL_FLAG_PERIODIC);
+   }
+   if (status != 0) {
+      KLC_ERROR("KLC: (ERROR) Failed to stop RTT dispatch poll, inst: %s, sessionId: %d\n",
+                nameOf(session), session->sessionId);
+      return;
+   }
+   KlcReleaseSession(session, kKlcTagRttPoll, __func__);
 }
 
 void KlcBandwidthDetection_SetProperty(KlcBandwidthDetection *bwd, uint32_t property, double value)
 {
+   if (!active(bwd)) {
+      return;
+   }
    switch (property) {
    case kKlcBwdPropMinRate:
-      bwd->minRate = std::max(value, kKlcBwdMinBwFloor);
+      bwd->est.SetMinRate(value);
       break;
    case kKlcBwdPropMaxRate:
-      bwd->maxRate = value;
+      bwd->est.SetMaxRate(value);
+      break;
+   case kKlcBwdPropPeerProbe:
+      bwd->peerProbe = value != 0;
+      break;
+   case kKlcBwdPropExtraAckAllowance:
+      bwd->est.SetExtraAckAllowance(value > 0 ? static_cast<uint64_t>(value) : 0);
       break;
    default:
-      bwd->peerProbe = value != 0;
       break;
    }
 }
 
-double KlcBandwidthDetection_GetImmediateBandwidth(const KlcBandwidthDetection *, uint32_t)
+double KlcBandwidthDetection_GetImmediateBandwidth(const KlcBandwidthDetection *bwd, uint32_t flags)
 {
-   return 0;
+   return active(bwd) ? bwd->est.ImmediateBandwidth(flags) : 0;
 }
 
-double KlcBandwidthDetection_GetSmoothedRTT(const KlcBandwidthDetection *)
+double KlcBandwidthDetection_GetSmoothedBandwidth(const KlcBandwidthDetection *bwd)
 {
-   return kMinRttSeconds;
+   return active(bwd) ? bwd->est.SmoothedBandwidth() : 0;
+}
+
+double KlcBandwidthDetection_GetImmediateRTT(const KlcBandwidthDetection *bwd)
+{
+   return active(bwd) ? bwd->est.Rtt() : 0;
+}
+
+double KlcBandwidthDetection_GetSmoothedRTT(const KlcBandwidthDetection *bwd)
+{
+   return active(bwd) ? bwd->est.SmoothedRtt() : 0;
+}
+
+double KlcBandwidthGetMultiplier(const KlcBandwidthDetection *bwd)
+{
+   return active(bwd) ? bwd->est.Multiplier() : 0;
 }
 
 void KlcBandwidthDetection_OnBytesSent(KlcBandwidthDetection *bwd, uint64_t bytes)
 {
-   bwd->bytesSent += bytes;
+   if (!active(bwd)) {
+      return;
+   }
+   KlcSession *session = bwd->session;
+   KlcSessionLock guard(session);
+   bool backlogged = session->sendTree != nullptr && RbtInt32_GetSize(session->sendTree) != 0;
+   bwd->est.OnBytesSent(bytes, backlogged, KlcNowUs());
 }
 
 void KlcBandwidthDetection_OnBytesAcked(KlcBandwidthDetection *bwd, uint64_t bytes)
 {
-   bwd->bytesAcked += bytes;
+   if (!active(bwd)) {
+      return;
+   }
+   KlcSession *session = bwd->session;
+   KlcSessionLock guard(session);
+   uint64_t backlog =
+       session->protocolBytesSent - std::min(session->protocolBytesSent, session->bweAckedBytes);
+   bwd->est.OnBytesAcked(bytes, KlcNowUs(), backlog, false);
+   bwd->est.TakeProbeRequest(); // no probe channel on this side
 }
 
 void KlcBandwidthDetection_OnRttRecv(KlcSession *session)
@@ -77,11 +275,63 @@ void KlcBandwidthDetection_OnRttRecv(KlcSession *session)
    KlcQueueCtrlMessage(session, answer, size, kKlcQueuePinned);
 }
 
-void KlcBandwidthDetection_OnRttAcked(KlcSession *) {}
-
-uint64_t KlcGetBytesToSend(KlcSession *, uint32_t)
+void KlcBandwidthDetection_OnRttAcked(KlcSession *session)
 {
-   return UINT64_MAX;
+   KlcBandwidthDetection *bwd = session->bwd;
+   if (!active(bwd)) {
+      return;
+   }
+   bwd->est.OnRttAnswer(KlcNowUs(), session->rttRequestQueueDelayUs, session->peerRttAnswerDelayUs);
+}
+
+void KlcBandwidthScheduleRTTRequest(void *clientData)
+{
+   auto *session = static_cast<KlcSession *>(clientData);
+   bool queued;
+   {
+      KlcSessionLock guard(session);
+      queued = queueRttRequest(session);
+   }
+   if (queued) {
+      KlcDispatchSendQueues(session, kKlcTriggerOnCtrl);
+   }
+}
+
+uint64_t KlcGetBytesToSend(KlcSession *session, uint32_t trigger, double bandwidth,
+                           const KlcNetworkStats *stats)
+{
+   KlcBandwidthDetection *bwd = session->bwd;
+   if (!active(bwd)) {
+      return kKlcBweUnlimited;
+   }
+   KlcBweSendInput in;
+   in.trigger = trigger;
+   in.nowUs = KlcNowUs();
+   in.bandwidth = bandwidth;
+   in.haveStats = stats != nullptr;
+   if (stats != nullptr) {
+      in.statsInFlight1 = stats->inFlight1;
+      in.statsInFlight2 = stats->inFlight2;
+   }
+   in.bytesSent = session->protocolBytesSent;
+   in.bytesAcked = session->bweAckedBytes;
+   in.slopUs = static_cast<uint32_t>(std::max(session->config.dispatchSendIntervalSlopUs, 0.0));
+   in.timerResUs = KlcGetTimerResolution(session);
+   if (session->sendTree != nullptr) {
+      RbtInt32Node *head = RbtInt32_First(session->sendTree);
+      if (head != nullptr) {
+         in.headChunk = static_cast<const KlcMsg *>(head->value)->chunkLen;
+      }
+   }
+   in.estimator = &bwd->est;
+   bwd->pacing.sent = static_cast<uint32_t>(std::min<uint64_t>(session->intervalSent, UINT32_MAX));
+   bool fresh = false;
+   uint64_t budget = KlcBweBytesToSend(&bwd->pacing, in, &fresh);
+   if (fresh) {
+      session->intervalSent = 0;
+      session->intervalBudget = bwd->pacing.budget;
+   }
+   return budget;
 }
 
 bool KlcBandwidthDetection_IsBwdChannel(const KlcBandwidthDetection *, uint32_t)

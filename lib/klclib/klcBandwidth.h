@@ -1,46 +1,81 @@
 /*
- * A session's bandwidth detector, in its inert form: it answers the peer's RTT probes, keeps the
- * session's floor and ceiling and counts the bytes sent and acknowledged, but measures nothing:
- * the bandwidth is unknown (0), the pass budget unlimited, and it sends no probes of its own.
+ * A session's bandwidth detector: RTT probes on the control channel every "klc.rttIntervalMS",
+ * the byte rate learnt from the peer's acknowledgements (KlcBweEstimator), and the byte budget of
+ * every dispatch pass. Every entry point checks for a detector and for the session's switch that
+ * disables detection: then queries give 0, events do nothing and Start succeeds. Events take the
+ * session lock (recursive); queries read under the caller's lock.
+ *
+ * The estimate and the pacing are switched on by "klc.bandwidthEstimation" (off by default: the
+ * scheduler then runs with an unknown bandwidth and no pass budget, as before).
  */
 #pragma once
+
+#include "klcBweEstimator.h"
 
 #include <cstdint>
 
 struct KlcSession;
+struct KlcNetworkStats;
 
-constexpr double kKlcBwdMinBwFloor = 20000; // bytes per second
+constexpr double kKlcBwdMinBwFloor = kKlcBweMinRateFloor; // bytes per second
 
-enum : uint32_t { kKlcBwdPropMinRate = 0, kKlcBwdPropMaxRate = 1, kKlcBwdPropPeerProbe = 2 };
+enum : uint32_t {
+   kKlcBwdPropMinRate = 0,
+   kKlcBwdPropMaxRate = 1,
+   kKlcBwdPropPeerProbe = 2,
+   kKlcBwdPropExtraAckAllowance = 3,
+};
 // Query flags of the immediate bandwidth.
-enum : uint32_t { kKlcBwdMultiplier = 1, kKlcBwdFloor = 2, kKlcBwdCeiling = 4 };
-
-struct KlcBandwidthDetection {
-   KlcSession *session = nullptr;
-   bool started = false;
-   bool peerProbe = false;
-   double minRate = kKlcBwdMinBwFloor;
-   double maxRate = 0;
-   uint64_t bytesSent = 0;
-   uint64_t bytesAcked = 0;
+enum : uint32_t {
+   kKlcBwdMultiplier = kKlcBweMultiplier,
+   kKlcBwdFloor = kKlcBweFloor,
+   kKlcBwdCeiling = kKlcBweCeiling
 };
 
+struct KlcBandwidthDetection {
+   KlcBandwidthDetection(KlcSession *owner, const KlcBweConfig &config)
+       : session(owner), est(config)
+   {
+   }
+   KlcSession *session;
+   bool enabled = false; // "klc.bandwidthEstimation"
+   bool started = false;
+   bool rttPollArmed = false;
+   bool peerProbe = false;
+   KlcBweEstimator est;
+   KlcBwePacing pacing;
+};
+
+// Reads the "klc." keys (once) and creates the detector.
 KlcBandwidthDetection *KlcBandwidthDetection_Init(KlcSession *session);
 void KlcBandwidthDetection_Uninit(KlcBandwidthDetection *bwd);
+// Starts the periodic RTT probe (releasing the session lock around its registration) and queues
+// the first request. False only without a detector: a failed registration is logged, and the
+// detector goes on learning from acknowledgements alone.
 bool KlcBandwidthDetection_Start(KlcBandwidthDetection *bwd);
 void KlcBandwidthDetection_Stop(KlcBandwidthDetection *bwd);
 void KlcBandwidthDetection_SetProperty(KlcBandwidthDetection *bwd, uint32_t property, double value);
-// Bytes per second; 0 while unknown.
+// Bytes per second (flags: kKlcBwd*); 0 without an active detector.
 double KlcBandwidthDetection_GetImmediateBandwidth(const KlcBandwidthDetection *bwd,
                                                    uint32_t flags);
-// Seconds, at least 0.001.
+double KlcBandwidthDetection_GetSmoothedBandwidth(const KlcBandwidthDetection *bwd);
+// Seconds: the minimum of the RTT history (the smoothed one at least 0.001).
+double KlcBandwidthDetection_GetImmediateRTT(const KlcBandwidthDetection *bwd);
 double KlcBandwidthDetection_GetSmoothedRTT(const KlcBandwidthDetection *bwd);
+double KlcBandwidthGetMultiplier(const KlcBandwidthDetection *bwd);
 void KlcBandwidthDetection_OnBytesSent(KlcBandwidthDetection *bwd, uint64_t bytes);
+// Call before the session's acknowledged count grows by bytes.
 void KlcBandwidthDetection_OnBytesAcked(KlcBandwidthDetection *bwd, uint64_t bytes);
 // An RTT request arrived: queue the answer (session lock held).
 void KlcBandwidthDetection_OnRttRecv(KlcSession *session);
+// An RTT answer arrived (session->peerRttAnswerDelayUs holds its queue time): take a sample.
 void KlcBandwidthDetection_OnRttAcked(KlcSession *session);
-// The byte budget of one dispatch pass; UINT64_MAX means no limit.
-uint64_t KlcGetBytesToSend(KlcSession *session, uint32_t trigger);
-// Whether channelId is the bandwidth probe channel (none here).
+// Periodic poll: queue an RTT request when none is outstanding and dispatch.
+void KlcBandwidthScheduleRTTRequest(void *clientData);
+// The byte budget of one dispatch pass (session lock held); UINT64_MAX means no limit, 0 holds
+// data back until the interval ends (control traffic bypasses it). bandwidth in bytes/s; stats
+// are the transport's own, or null.
+uint64_t KlcGetBytesToSend(KlcSession *session, uint32_t trigger, double bandwidth,
+                           const KlcNetworkStats *stats);
+// Whether channelId is the bandwidth probe channel.
 bool KlcBandwidthDetection_IsBwdChannel(const KlcBandwidthDetection *bwd, uint32_t channelId);

@@ -659,7 +659,8 @@ void KlcDoDispatchSendQueues(KlcSession *session, uint32_t trigger)
             bandwidth = stats.bandwidth;
          }
          if (KlcSessionIsUp(session)) {
-            uint64_t budget = KlcGetBytesToSend(session, trigger);
+            uint64_t budget =
+                KlcGetBytesToSend(session, trigger, bandwidth, haveStats ? &stats : nullptr);
             uint64_t inFlight;
             if (haveStats && session->bweAckedBytes == 0) {
                inFlight = static_cast<uint64_t>(stats.inFlight1) + stats.inFlight2;
