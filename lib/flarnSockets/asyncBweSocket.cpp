@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -358,6 +361,18 @@ bool checkOptions(const AsyncBweSocketOptionsStatic &o, int id, int fd, const vo
    return o.keepAliveInterval >= 0 && o.keepAliveTimeout >= 0 && o.statsLogInterval >= 0;
 }
 
+// Keeps the kernel's queue of unsent bytes of a TCP transport short: pacing and the send-rate
+// samples rely on the transport's send completions following the path, which an autotuned send
+// buffer of megabytes would hide. Other descriptors refuse the option; nothing changes for them.
+void limitUnsent(int fd)
+{
+   if (fd < 0) {
+      return;
+   }
+   const int bytes = static_cast<int>(kBweTransportUnsentBytes);
+   (void)setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
+
 AsyncSocket *wrapLocked(AsyncSocket *transport, const AsyncBweSocketOptionsStatic &o)
 {
    const int tid = AsyncSocket_GetID(transport);
@@ -394,6 +409,7 @@ AsyncSocket *wrapLocked(AsyncSocket *transport, const AsyncBweSocketOptionsStati
        bweId(s), tfd, o.keepAliveTimeout, o.keepAliveInterval, o.statsLogInterval, o.pktSize,
        static_cast<void *>(transport));
    s->lastReadTime = bweNow();
+   limitUnsent(tfd);
    AsyncSocket_SetErrorFn(transport, AsyncBweSocketErrorCb, s);
    s->base.state = ASOCKSTATE_CONNECTED;
    Log("BweSock: %d (%d) BWE Wrap %p to %p\n", bweId(s), tfd, static_cast<void *>(transport),

@@ -31,6 +31,7 @@ constexpr double kBweGranularitySec = 0.00025; /* pacing granularity */
 constexpr double kBweMinKeepAliveSec = 20.0;
 constexpr double kBweMinStatsLogSec = 1.0;
 constexpr uint32_t kBweRingSlots = 2048;
+constexpr uint32_t kBweTransportUnsentBytes = 131072; /* TCP_NOTSENT_LOWAT of a TCP transport */
 constexpr double kBweTimerPeriodSec = 0.1;
 
 constexpr uint16_t kBweUnitAck = 0x8000;
@@ -172,6 +173,8 @@ struct BweCongestion {
    uint32_t roundStartMode = 0;
    uint32_t growthRounds = 0;
    bool countedThisRound = false;
+   bool fullSampleThisRound = false; /* a sample neither app- nor probe-limited */
+   uint32_t flatRounds = 0;          /* such rounds since the last 25 % rise */
    double fullBw = 7000;
    double fullBwC = 7000;
    uint32_t growthAtFullBw = 0;

@@ -22,6 +22,21 @@ constexpr double kQuietSec = 8;
 constexpr double kPacket = kBwePacketBytes;
 constexpr double kChunkPackets = static_cast<double>(kBweChunkBytes) / kBwePacketBytes;
 
+// The growth so far is the new reference for "the bandwidth stopped growing".
+void rememberGrowth(BweCongestion &c)
+{
+   c.growthAtFullBw = c.growthRounds;
+   c.flatRounds = 0;
+}
+
+// The pipe is full: three rounds of growth below 25 %, or three rounds of samples from a busy
+// sender without a 25 % rise. The second test keeps a start-up whose reference was taken at an
+// over-estimated sample from running forever.
+bool pipeFull(const BweCongestion &c)
+{
+   return c.growthRounds >= c.growthAtFullBw + 3 || c.flatRounds >= 3;
+}
+
 void startFilter(WindowedFilter *f, double window, double value, double time)
 {
    f->window = window;
@@ -167,7 +182,7 @@ void endProbing(AsyncBweSocket *s, double now)
    c.lastProbeRtt = now;
    c.probeCwnd = 2;
    c.probeEndSeq = 0;
-   c.growthAtFullBw = c.growthRounds;
+   rememberGrowth(c);
    BweSocketNoteProbeRttState(s, false, true);
    returnToPrevious(c);
    modelUpdate(s, 0);
@@ -197,7 +212,7 @@ void quietReprobeCheck(AsyncBweSocket *s, double now)
    c.reprobeGain = std::clamp(c.bwEstimate / m, kHighGain / 2, kHighGain);
    resetBandwidthFilters(c, m, now);
    c.fullBw = c.fullBwC = m;
-   c.growthAtFullBw = c.growthRounds;
+   rememberGrowth(c);
    c.lastBwUpdate = now;
    if (c.mode != kBweReprobe) {
       shiftModes(c, kBweReprobe);
@@ -242,6 +257,9 @@ void takeSample(AsyncBweSocket *s, const BweRateSample *rs, double now)
       c.growthRounds++;
       c.countedThisRound = true;
    }
+   if (rs->rttProbeLimited == 0 && !limited) {
+      c.fullSampleThisRound = true;
+   }
    if (rs->rttProbeLimited == 0) {
       MaxFilter_Update(&c.maxBwB, bw, now);
       if (c.mode <= kBweGainCycle) {
@@ -265,10 +283,13 @@ void roundEnd(AsyncBweSocket *s, double now)
    if (grew) {
       c.fullBw = a;
       c.fullBwC = best(c.maxBwC);
-      c.growthAtFullBw = c.growthRounds;
+      rememberGrowth(c);
+   } else if (c.fullSampleThisRound) {
+      c.flatRounds++;
    }
+   c.fullSampleThisRound = false;
    if (c.mode == kBweStartup) {
-      if (c.growthRounds >= c.growthAtFullBw + 3) {
+      if (pipeFull(c)) {
          enterMode(s, kBweDrain, now);
       } else if (probeRttDue(c, now)) {
          enterMode(s, kBweProbeRtt, now);
@@ -281,7 +302,7 @@ void roundEnd(AsyncBweSocket *s, double now)
          c.fullBwC = best(c.maxBwC);
          c.growthAtFullBw = c.growthRounds;
       }
-      if (c.growthRounds >= c.growthAtFullBw + 3) {
+      if (pipeFull(c)) {
          c.bwEstimate = std::max(kMinBandwidth, a);
          enterMode(s, kBweDrain, now);
       } else if (a > c.bwEstimate) {
