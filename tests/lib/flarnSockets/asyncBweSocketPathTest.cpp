@@ -65,7 +65,7 @@ bool shape(double mbit)
    return shapeRoot() && sh(tbf("add", 10, mbit)) && sh(tbf("add", 11, mbit));
 }
 
-[[maybe_unused]] bool reshape(double mbit)
+bool reshape(double mbit)
 {
    return sh(tbf("change", 10, mbit)) && sh(tbf("change", 11, mbit));
 }
@@ -266,6 +266,83 @@ TEST_F(BwePathTest, ShapedPathExactBothWaysAndEstimates)
       EXPECT_NEAR(rate, rateBytes, 0.15 * rateBytes) << "end " << k;
       EXPECT_NEAR(minRtt, kDelaySec, 0.1 * kDelaySec) << "end " << k;
    }
+}
+
+// After a step from 20 to 5 Mbit/s the estimate settles within 15 % of the new rate.
+TEST_F(BwePathTest, ARateStepIsFollowed)
+{
+   ASSERT_TRUE(shape(20)) << "tc htb/tbf unavailable";
+   std::unique_ptr<DelayRelay> relay;
+   ASSERT_TRUE(connectWrapped([&](int port) {
+      relay = std::make_unique<DelayRelay>(port, kDelaySec / 2, 1u << 20);
+      return shapePorts(relay->port(), port) ? relay->port() : -1;
+   }));
+   a.total = b.expected = 1ull << 40; /* more than the test can send */
+   a.sendSeed = b.recvSeed = 5;
+   a.start();
+   b.start();
+   AsyncBweSocket *s = bweSocket(a.sock);
+   const double target = 5e6 / 8;
+   int second = 0;
+   int stepAt = 15;
+   int settledFor = 0;
+   int settledAt = -1;
+   run(60, [&] {
+      second++;
+      const double bwe = BweSocketCCGetBWE(s, nullptr);
+      printf("t=%ds bwe %.2f Mbit/s mode %u cwnd %u\n", second, bwe * 8 / 1e6, s->cc.mode,
+             BweSocketCCGetCwnd(s));
+      if (second == stepAt) {
+         EXPECT_NEAR(bwe, 20e6 / 8, 0.15 * 20e6 / 8) << "before the step";
+         EXPECT_TRUE(reshape(5));
+      }
+      if (second > stepAt) {
+         settledFor = std::fabs(bwe - target) <= 0.15 * target ? settledFor + 1 : 0;
+         if (settledFor == 5) {
+            settledAt = second - 4 - stepAt;
+            return false;
+         }
+      }
+      return true;
+   });
+   EXPECT_EQ(a.mismatchAt, UINT64_MAX);
+   EXPECT_TRUE(a.errors.empty() && b.errors.empty());
+   ASSERT_GE(settledAt, 0) << "the estimate did not follow the step";
+   printf("estimate within 15 %% of 5 Mbit/s %d s after the step\n", settledAt);
+   EXPECT_LE(settledAt, 20);
+}
+
+// Silence longer than the keepalive time-out reports a time-out on both ends.
+TEST_F(BwePathTest, SilenceTimesOutBothEnds)
+{
+   std::unique_ptr<DelayRelay> relay;
+   AsyncBweSocketOptionsStatic o = AsyncBweSocketOptionsStatic_CreateDefault();
+   o.keepAliveInterval = 20;
+   o.keepAliveTimeout = 40;
+   ASSERT_TRUE(connectWrapped(
+       [&](int port) {
+          relay = std::make_unique<DelayRelay>(port, 0.005, 1u << 20);
+          return relay->port();
+       },
+       &o));
+   // The wrap accepts 40 s at the least; a shorter one keeps the test short.
+   bweSocket(a.sock)->opts.keepAliveTimeout = 1.5;
+   bweSocket(b.sock)->opts.keepAliveTimeout = 1.5;
+   streamBothWays(1ull << 30);
+   run(1, [] { return true; });
+   ASSERT_GT(a.received, 0u);
+   ASSERT_GT(b.received, 0u);
+   ASSERT_TRUE(a.errors.empty() && b.errors.empty());
+   relay->freeze(true);
+   const auto frozenAt = Clock::now();
+   while ((a.errors.empty() || b.errors.empty()) && Clock::now() < frozenAt + std::chrono::seconds(10)) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 5000);
+   }
+   const double waited = std::chrono::duration<double>(Clock::now() - frozenAt).count();
+   EXPECT_EQ(a.errors, std::vector<int>{ASOCKERR_TIMEOUT});
+   EXPECT_EQ(b.errors, std::vector<int>{ASOCKERR_TIMEOUT});
+   EXPECT_GE(waited, 1.4);
+   EXPECT_LT(waited, 4);
 }
 
 } // namespace
