@@ -158,10 +158,19 @@ double median(std::vector<double> v)
 TEST_F(BwePathTest, LoopbackBothWaysExact)
 {
    ASSERT_TRUE(connectWrapped([](int port) { return port; }));
-   const uint64_t bytes = 64ull << 20;
+   const uint64_t bytes = (getenv("BWE_MIB") ? strtoull(getenv("BWE_MIB"), nullptr, 10) : 64ull) << 20;
    streamBothWays(bytes);
    const auto start = Clock::now();
-   ASSERT_TRUE(run(60, [] { return true; })) << a.received << " " << b.received;
+   ASSERT_TRUE(run(60, [&] {
+      if (getenv("BWE_DEBUG") != nullptr) {
+         AsyncBweSocket *s = bweSocket(a.sock);
+         printf("bwe %.0f MB/s mode %u cwnd %u minrtt %.3f ms srtt %.3f pacing %.0f pkt/s bucket %.1f inflight %u\n",
+                BweSocketCCGetBWE(s, nullptr) / 1e6, s->cc.mode, BweSocketCCGetCwnd(s),
+                s->cc.smoothedMinRtt * 1000, s->est.srtt * 1000, s->est.pacingRate,
+                s->est.bucketCapacity, s->est.packetsInFlight);
+      }
+      return true;
+   })) << a.received << " " << b.received;
    const double sec = std::chrono::duration<double>(Clock::now() - start).count();
    EXPECT_EQ(a.mismatchAt, UINT64_MAX);
    EXPECT_EQ(b.mismatchAt, UINT64_MAX);

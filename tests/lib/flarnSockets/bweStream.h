@@ -119,6 +119,7 @@ struct BweTcpPair {
    AsyncSocket *server = nullptr;
    AsyncSocket *client = nullptr;
    bool clientUp = false;
+   const AsyncSocketPollParams *params = nullptr; /* of all three sockets */
 
    static void onAccept(AsyncSocket *asock, void *cd) { static_cast<BweTcpPair *>(cd)->server = asock; }
    static void onConnect(AsyncSocket *, void *cd) { static_cast<BweTcpPair *>(cd)->clientUp = true; }
@@ -126,14 +127,14 @@ struct BweTcpPair {
    int listenPort()
    {
       int err = 0;
-      listener = AsyncSocket_Listen("127.0.0.1", 0, onAccept, this, nullptr, &err);
+      listener = AsyncSocket_Listen("127.0.0.1", 0, onAccept, this, params, &err);
       return listener != nullptr ? AsyncSocket_GetPort(listener) : -1;
    }
    bool connect(int port, int maxMs = 5000)
    {
       int err = 0;
       client = AsyncSocket_Connect("127.0.0.1", static_cast<unsigned>(port), onConnect, this, 0,
-                                   nullptr, &err);
+                                   params, &err);
       if (client == nullptr) {
          return false;
       }
