@@ -54,8 +54,9 @@ void reset(AsyncBweSocket *s, double now)
    e.rttvar = 0.025;
    e.rto = 1;
    e.bucketCapacity = e.tokens = kInitialTokens;
-   e.bytesSent = e.bytesAcked = 0;
-   e.deliveryMarkBytes = 0;
+   // The byte totals stay: packets sent before a stop may still be acknowledged after it, and
+   // their records count in these totals.
+   e.deliveryMarkBytes = e.bytesAcked;
    e.srStarted = false;
    BweSocketCCInit(s, now);
    e.lossLate = 1;

@@ -149,6 +149,20 @@ TEST_F(BweEstimationTest, ReusingARingSlotDiscardsItsUnacknowledgedPacket)
    EXPECT_EQ(s->est.packetsInFlight, kBweRingSlots - 1);
 }
 
+TEST_F(BweEstimationTest, AcknowledgementsAfterARestartKeepTheTotalsConsistent)
+{
+   sendPackets(4, t0);
+   BweSocketEstimationStop(s, t0 + 0.01);
+   ASSERT_EQ(BweSocketEstimationStart(s, t0 + 0.02), 0);
+   BweSocketOnRecvAckPacket(s, 4, false, t0 + 0.05);
+   EXPECT_EQ(s->est.packetsInFlight, 0u);
+   EXPECT_EQ(s->est.bytesAcked, s->est.bytesSent);
+   AsyncSocketNetworkStats st{};
+   ASSERT_EQ(BweSocketGetNetworkStats(s, &st), 0);
+   EXPECT_EQ(st.inflightBytes, 0u);
+   EXPECT_GT(BweSocketGetSendWindow(s), 0u);
+}
+
 TEST_F(BweEstimationTest, StartUpModelAfterInit)
 {
    uint32_t mode = 99;

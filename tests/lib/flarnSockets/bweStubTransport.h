@@ -97,11 +97,13 @@ struct BweStubTransport {
    {
       std::vector<Pending> now;
       now.swap(pending);
+      AsyncSocketAddRef(&base);
       for (const Pending &p : now) {
          if (p.fn != nullptr) {
             p.fn(p.buf, written < 0 ? p.len : written, &base, p.clientData);
          }
       }
+      AsyncSocketRelease(&base);
    }
 
    bool recvArmed() const { return base.recvFn != nullptr; }
@@ -115,7 +117,10 @@ struct BweStubTransport {
       memcpy(static_cast<uint8_t *>(base.recvBuf) + base.recvPos, bytes, n);
       base.recvPos += static_cast<int32_t>(n);
       int err = 0;
+      // As a real transport, held across its callback: the owner may close it there.
+      AsyncSocketAddRef(&base);
       AsyncSocketCheckAndDispatchRecv(&base, &err);
+      AsyncSocketRelease(&base);
       return true;
    }
    bool feed(const std::vector<uint8_t> &bytes) { return feed(bytes.data(), bytes.size()); }
