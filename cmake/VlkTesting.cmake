@@ -1,9 +1,11 @@
 # Test, fuzz-replay and benchmark registration. Every GoogleTest case runs in its own process
 # under ctest, so process-wide runtime state never leaks from one case into another.
 #
-#   vlk_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+#   vlk_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
+#                [ENVIRONMENT <VAR=value>])
 #     One test binary per concept. Suites whose name ends in "DeathTest" are labelled "death";
 #     the others get LABELS (default "unit"). Binaries link the runtime and the test Panic.
+#     ENVIRONMENT (one variable) is set for every case of the binary.
 #   vlk_add_fuzz(NAME <name> SOURCES <files...> [LIBS <targets...>])
 #     A libFuzzer target (LLVMFuzzerTestOneInput). With VLK_FUZZ it is a real fuzzer; always its
 #     seed corpus fuzz/corpus/<name>/ is replayed as the ctest test "fuzz-replay.<name>".
@@ -19,7 +21,7 @@ include(GoogleTest)
 set(VLK_TEST_TIMEOUT_S 120 CACHE STRING "Default time limit of one test case")
 
 function(vlk_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -29,9 +31,11 @@ function(vlk_add_test)
   target_compile_definitions(${T_NAME} PRIVATE VLK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                VLK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_FILTER "-*DeathTest.*"
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${VLK_TEST_TIMEOUT_S})
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${VLK_TEST_TIMEOUT_S}
+                                  ENVIRONMENT "${T_ENVIRONMENT}")
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_FILTER "*DeathTest.*"
-                       PROPERTIES LABELS "death" TIMEOUT ${VLK_TEST_TIMEOUT_S})
+                       PROPERTIES LABELS "death" TIMEOUT ${VLK_TEST_TIMEOUT_S}
+                                  ENVIRONMENT "${T_ENVIRONMENT}")
 endfunction()
 
 function(vlk_add_fuzz)

@@ -4,6 +4,8 @@
 #include "pollLoop.h"
 #include "throttledReport.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <ios>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -18,6 +21,8 @@ namespace {
 constexpr int kUpRcvBufBytes = 0x80000;
 constexpr int kUpSndBufBytes = 0x40000;
 constexpr uint32_t kDatagramBytes = UFwdEndpointDescriptor::kDatagramBytes;
+// Client datagrams taken by one receive call of the downstream thread.
+constexpr int kRecvBatch = 32;
 
 bool isTransient(int err)
 {
@@ -109,16 +114,176 @@ void reportHmacFailure(UFwdEndpointDescriptor &ds, DownstreamState &state)
    }
 }
 
-// One client datagram, received into ds's buffer, on its way up.
+// A client datagram ready to go up, kept until the batch it came in is sent.
+struct UpSend {
+   EndpointManager::EndpointRef ep;
+   uint8_t *buf;
+   uint32_t len;
+   // For processing it again: where it came from and its label and HMAC fields as received.
+   sockaddr_storage src;
+   socklen_t srcLen;
+   sockaddr_storage local;
+   socklen_t localLen;
+   uint8_t label[4];
+   uint8_t hmac[32];
+   // Its send header.
+   msghdr msg;
+   iovec iov;
+   alignas(cmsghdr) uint8_t ctl[kSendControlBytes];
+   sockaddr_storage dest;
+};
+
+struct UpSends {
+   UpSend entries[kRecvBatch];
+   int count = 0;
+};
+
 void forwardUp(UFwdForwarderContext &ctx, const std::shared_ptr<UFwdForwarderContext> &ctxRef,
-               UFwdEndpointDescriptor &ds, uint32_t len, const sockaddr_storage &src,
+               UFwdEndpointDescriptor &ds, uint8_t *buf, uint32_t len, const sockaddr_storage &src,
                socklen_t srcLen, const sockaddr_storage &local, socklen_t localLen,
-               DownstreamState &state)
+               DownstreamState &state, UpSends *batch);
+
+// The outcome of one send up, as the per-datagram rules count it; true when it deleted ep.
+bool countUpSend(UFwdForwarderContext &ctx, const EndpointManager::EndpointRef &ep, ssize_t sent,
+                 uint32_t len, int sendErrno)
+{
+   if (sent == static_cast<ssize_t>(len)) {
+      ep->TxDg.fetch_add(1, std::memory_order_relaxed);
+      markActive(*ep);
+      return false;
+   }
+   int err = sent < 0 ? sendErrno : EMSGSIZE;
+   if (err == ECONNREFUSED) {
+      return false;
+   }
+   ep->TxDgDropped.fetch_add(1, std::memory_order_relaxed);
+   return err != EAGAIN && upEptNetworkError(ep, "DOWN_TO_UP_SEND:", err, ctx);
+}
+
+// Datagrams of one flow that share their size (the last may be shorter), destination and control
+// data go out as one UDP segmentation send: the kernel cuts it into the same datagrams, at a
+// fraction of the cost of sending each. True when it sent them all; false when they do not
+// qualify or the send failed (they are then sent one by one, which meets any error as before).
+bool sendSegmented(int fd, const UpSends &batch, const int *group, int n)
+{
+   constexpr size_t kMaxSegmentedBytes = 60000;
+   if (n < 2) {
+      return false;
+   }
+   const UpSend &first = batch.entries[group[0]];
+   size_t total = 0;
+   iovec iov[kRecvBatch];
+   for (int k = 0; k < n; k++) {
+      const UpSend &e = batch.entries[group[k]];
+      if ((k < n - 1 ? e.len != first.len : e.len > first.len) ||
+          e.msg.msg_namelen != first.msg.msg_namelen ||
+          memcmp(&e.dest, &first.dest, first.msg.msg_namelen) != 0 ||
+          e.msg.msg_controllen != first.msg.msg_controllen ||
+          (first.msg.msg_controllen != 0 &&
+           memcmp(e.ctl, first.ctl, first.msg.msg_controllen) != 0)) {
+         return false;
+      }
+      iov[k] = e.iov;
+      total += e.len;
+   }
+   if (total > kMaxSegmentedBytes) {
+      return false;
+   }
+   alignas(cmsghdr) uint8_t ctl[kSendControlBytes + CMSG_SPACE(sizeof(uint16_t))] = {};
+   memcpy(ctl, first.ctl, first.msg.msg_controllen);
+   msghdr msg = first.msg;
+   msg.msg_iov = iov;
+   msg.msg_iovlen = static_cast<size_t>(n);
+   msg.msg_control = ctl;
+   msg.msg_controllen = first.msg.msg_controllen + CMSG_SPACE(sizeof(uint16_t));
+   cmsghdr *seg = reinterpret_cast<cmsghdr *>(ctl + first.msg.msg_controllen);
+   seg->cmsg_level = SOL_UDP;
+   seg->cmsg_type = UDP_SEGMENT;
+   seg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+   const uint16_t size = static_cast<uint16_t>(first.len);
+   memcpy(CMSG_DATA(seg), &size, sizeof size);
+   ssize_t sent;
+   do {
+      sent = sendmsg(fd, &msg, 0);
+   } while (sent < 0 && errno == EINTR);
+   return sent == static_cast<ssize_t>(total);
+}
+
+// Sends the batch, one sendmmsg per endpoint (order within each kept). When a send deletes its
+// endpoint, that endpoint's later datagrams are processed again one by one, as they would have
+// been had each gone out on its own: they meet the state the deletion left.
+void flushUp(UFwdForwarderContext &ctx, const std::shared_ptr<UFwdForwarderContext> &ctxRef,
+             UFwdEndpointDescriptor &ds, DownstreamState &state, UpSends &batch)
+{
+   const UdpHeaderLayout &layout = ctx.headerLayout;
+   bool done[kRecvBatch] = {};
+   for (int first = 0; first < batch.count; first++) {
+      if (done[first]) {
+         continue;
+      }
+      const EndpointManager::EndpointRef ep = batch.entries[first].ep;
+      int group[kRecvBatch];
+      mmsghdr out[kRecvBatch];
+      int n = 0;
+      for (int j = first; j < batch.count; j++) {
+         if (!done[j] && batch.entries[j].ep == ep) {
+            done[j] = true;
+            group[n] = j;
+            out[n] = mmsghdr{batch.entries[j].msg, 0};
+            n++;
+         }
+      }
+      int pos = sendSegmented(ep->wrsockfd, batch, group, n) ? n : 0;
+      for (int k = 0; k < pos; k++) {
+         countUpSend(ctx, ep, batch.entries[group[k]].len, batch.entries[group[k]].len, 0);
+      }
+      bool deleted = false;
+      while (pos < n && !deleted) {
+         int r = sendmmsg(ep->wrsockfd, out + pos, static_cast<unsigned>(n - pos), 0);
+         if (r < 0 && errno == EINTR) {
+            continue;
+         }
+         if (r <= 0) {
+            deleted = countUpSend(ctx, ep, -1, batch.entries[group[pos]].len, errno);
+            pos++;
+            continue;
+         }
+         for (int k = pos; k < pos + r && !deleted; k++) {
+            deleted = countUpSend(ctx, ep, out[k].msg_len, batch.entries[group[k]].len, EMSGSIZE);
+         }
+         pos += r;
+      }
+      for (; pos < n; pos++) {
+         UpSend &e = batch.entries[group[pos]];
+         memcpy(e.buf + layout.labelOffset, e.label, layout.labelSize);
+         memcpy(e.buf + layout.hmacOffset, e.hmac, layout.hmacLength);
+         e.ep.reset();
+         try {
+            forwardUp(ctx, ctxRef, ds, e.buf, e.len, e.src, e.srcLen, e.local, e.localLen, state,
+                      nullptr);
+         } catch (const std::exception &ex) {
+            ds.RxDgError.fetch_add(1, std::memory_order_relaxed);
+            FERRY_LOG(kLogError, "downstreamEptRecv: datagram dropped: " << ex.what());
+         }
+      }
+   }
+   for (int i = 0; i < batch.count; i++) {
+      batch.entries[i].ep.reset();
+   }
+   batch.count = 0;
+}
+
+// One client datagram, received into buf, on its way up: sent at once, or added to batch to be
+// sent with the others of its receive.
+void forwardUp(UFwdForwarderContext &ctx, const std::shared_ptr<UFwdForwarderContext> &ctxRef,
+               UFwdEndpointDescriptor &ds, uint8_t *buf, uint32_t len, const sockaddr_storage &src,
+               socklen_t srcLen, const sockaddr_storage &local, socklen_t localLen,
+               DownstreamState &state, UpSends *batch)
 {
    const UdpHeaderLayout &layout = ctx.headerLayout;
    uint32_t label = 0;
    uint16_t payloadOffset = 0;
-   if (!layout.parseHeader(ds.buf, len, label, payloadOffset)) {
+   if (!layout.parseHeader(buf, len, label, payloadOffset)) {
       ds.RxDgError.fetch_add(1, std::memory_order_relaxed);
       return;
    }
@@ -127,7 +292,7 @@ void forwardUp(UFwdForwarderContext &ctx, const std::shared_ptr<UFwdForwarderCon
    if (!ep) {
       // Nothing is made for a datagram that the label's key refuses.
       if (ctx.endpointMgr->newEndpointInHmac(label, state.newLabelHmac) &&
-          !layout.checkHmac(state.newLabelHmac, payloadOffset, len, ds.buf)) {
+          !layout.checkHmac(state.newLabelHmac, payloadOffset, len, buf)) {
          reportHmacFailure(ds, state);
          return;
       }
@@ -140,7 +305,7 @@ void forwardUp(UFwdForwarderContext &ctx, const std::shared_ptr<UFwdForwarderCon
    }
    FlowDesc &flow = ep->flowDesc;
    // Checked again for a new endpoint: a set command may have changed the key meanwhile.
-   if (!layout.checkHmac(flow.down.inHmac, payloadOffset, len, ds.buf)) {
+   if (!layout.checkHmac(flow.down.inHmac, payloadOffset, len, buf)) {
       reportHmacFailure(ds, state);
       if (isNew) {
          ctx.endpointMgr->removeEndpoint(ep);
@@ -150,23 +315,31 @@ void forwardUp(UFwdForwarderContext &ctx, const std::shared_ptr<UFwdForwarderCon
    learnAddress(*ep, flow.down.peerAddr, src, srcLen);
    learnAddress(*ep, flow.down.localAddr, local, localLen);
 
-   layout.writeLabel(flow.up.label, ds.buf);
-   layout.writeHmac(payloadOffset, len, ds.buf, flow.up.outHmac);
-   iovec data{ds.buf, len};
-   ssize_t sent = sendToSide(*ep, flow.up, ep->wrsockfd, &data, 0);
-   if (sent == static_cast<ssize_t>(len)) {
-      ep->TxDg.fetch_add(1, std::memory_order_relaxed);
-      markActive(*ep);
+   if (batch == nullptr) {
+      layout.writeLabel(flow.up.label, buf);
+      layout.writeHmac(payloadOffset, len, buf, flow.up.outHmac);
+      iovec data{buf, len};
+      ssize_t sent = sendToSide(*ep, flow.up, ep->wrsockfd, &data, 0);
+      countUpSend(ctx, ep, sent, len, errno);
       return;
    }
-   int err = sent < 0 ? errno : EMSGSIZE;
-   if (err == ECONNREFUSED) {
-      return;
+   UpSend &e = batch->entries[batch->count++];
+   e.buf = buf;
+   e.len = len;
+   e.src = src;
+   e.srcLen = srcLen;
+   e.local = local;
+   e.localLen = localLen;
+   memcpy(e.label, buf + layout.labelOffset, layout.labelSize);
+   memcpy(e.hmac, buf + layout.hmacOffset, layout.hmacLength);
+   layout.writeLabel(flow.up.label, buf);
+   layout.writeHmac(payloadOffset, len, buf, flow.up.outHmac);
+   e.iov = iovec{buf, len};
+   {
+      std::lock_guard<std::mutex> guard(ep->learnedAddrMutex);
+      prepareSendMsg(e.msg, e.ctl, e.dest, &e.iov, flow.up);
    }
-   ep->TxDgDropped.fetch_add(1, std::memory_order_relaxed);
-   if (err != EAGAIN) {
-      upEptNetworkError(ep, "DOWN_TO_UP_SEND:", err, ctx);
-   }
+   e.ep = std::move(ep);
 }
 
 } // namespace
@@ -221,13 +394,25 @@ void *downstreamEptRecv(void *arg)
    UFwdEndpointDescriptor &ds = *dsRef;
    DownstreamState state;
    int family = ds.bindAddr.family;
+   // Several datagrams per receive call, each in its own buffer; their sends go out together.
+   struct Batch {
+      uint8_t buf[kRecvBatch][kDatagramBytes];
+      iovec iov[kRecvBatch];
+      sockaddr_storage src[kRecvBatch];
+      alignas(cmsghdr) uint8_t ctl[kRecvBatch][kRecvControlBytes];
+      mmsghdr msgs[kRecvBatch];
+      UpSends sends;
+   };
+   auto batch = std::make_unique<Batch>();
    while (!ctx.downstreamStop.load()) {
-      resetBuffer(ds);
-      sockaddr_storage src{};
-      alignas(cmsghdr) uint8_t ctl[kRecvControlBytes];
-      msghdr msg;
-      prepareRecvMsg(msg, &src, kRecvNameBytes, ctl, sizeof ctl, &ds.iov, ds.iovCount);
-      ssize_t got = recvmsg(ds.rdsockfd, &msg, 0);
+      for (int i = 0; i < kRecvBatch; i++) {
+         batch->iov[i] = iovec{batch->buf[i], kDatagramBytes};
+         batch->src[i] = sockaddr_storage{};
+         prepareRecvMsg(batch->msgs[i].msg_hdr, &batch->src[i], kRecvNameBytes, batch->ctl[i],
+                        kRecvControlBytes, &batch->iov[i], 1);
+         batch->msgs[i].msg_len = 0;
+      }
+      int got = recvmmsg(ds.rdsockfd, batch->msgs, kRecvBatch, MSG_WAITFORONE, nullptr);
       if (ctx.downstreamStop.load()) {
          break;
       }
@@ -241,21 +426,26 @@ void *downstreamEptRecv(void *arg)
          }
          continue;
       }
-      if (msg.msg_flags & MSG_TRUNC) {
-         ds.RxDgError.fetch_add(1, std::memory_order_relaxed);
-         continue;
+      for (int i = 0; i < got; i++) {
+         msghdr &msg = batch->msgs[i].msg_hdr;
+         if (msg.msg_flags & MSG_TRUNC) {
+            ds.RxDgError.fetch_add(1, std::memory_order_relaxed);
+            continue;
+         }
+         ds.RxDg.fetch_add(1, std::memory_order_relaxed);
+         ds.dgramLen = batch->msgs[i].msg_len;
+         sockaddr_storage local;
+         socklen_t localLen = 0;
+         getLocalDestAddr(msg, family, local, localLen);
+         try {
+            forwardUp(ctx, ctxRef, ds, batch->buf[i], batch->msgs[i].msg_len, batch->src[i],
+                      msg.msg_namelen, local, localLen, state, &batch->sends);
+         } catch (const std::exception &e) {
+            ds.RxDgError.fetch_add(1, std::memory_order_relaxed);
+            FERRY_LOG(kLogError, "downstreamEptRecv: datagram dropped: " << e.what());
+         }
       }
-      ds.RxDg.fetch_add(1, std::memory_order_relaxed);
-      ds.dgramLen = static_cast<uint32_t>(got);
-      sockaddr_storage local;
-      socklen_t localLen = 0;
-      getLocalDestAddr(msg, family, local, localLen);
-      try {
-         forwardUp(ctx, ctxRef, ds, ds.dgramLen, src, msg.msg_namelen, local, localLen, state);
-      } catch (const std::exception &e) {
-         ds.RxDgError.fetch_add(1, std::memory_order_relaxed);
-         FERRY_LOG(kLogError, "downstreamEptRecv: datagram dropped: " << e.what());
-      }
+      flushUp(ctx, ctxRef, ds, state, batch->sends);
    }
    return nullptr;
 }

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -532,6 +533,8 @@ int tcpRecv(AsyncSocket *asock, void *buf, int len, bool fireOnPartial, AsyncSoc
       return ASOCKERR_INVALID;
    }
    s->peekMode = false;
+   s->spillBuf = nullptr;
+   s->spillGot = 0;
    if (tcpRegisterRecv(s) != ASOCKERR_SUCCESS) {
       Warning("SOCKET %d (%d) failed to install %s callback!\n", sockId(s), s->fd, "recv");
       return ASOCKERR_POLL;
@@ -609,37 +612,42 @@ int tcpGetReceivedFd(AsyncSocket *asock)
    return fd;
 }
 
-int sendWithFd(AsyncTCPSocket *s, void *buf, int len, int passFd, AsyncSocketSendCb sendFn,
-               void *clientData)
+bool sendArgumentsValid(const void *buf, int len)
 {
    if (buf == nullptr || len <= 0) {
       Warning("SOCKET Send called with invalid arguments!buffer: %p length: %d\n", buf, len);
-      return ASOCKERR_INVALID;
+      return false;
    }
+   return true;
+}
+
+bool sendConnected(AsyncTCPSocket *s)
+{
    if (s->base.state != ASOCKSTATE_CONNECTED) {
       Warning("SOCKET %d (%d) send called but state is not connected!\n", sockId(s), s->fd);
-      return ASOCKERR_NOTCONNECTED;
+      return false;
    }
+   return true;
+}
+
+SendEntry *newSendEntry(void *buf, int len, AsyncSocketSendCb sendFn, void *clientData)
+{
+   auto *e = new SendEntry;
+   e->buf = buf;
+   e->len = len;
+   e->sendFn = sendFn;
+   e->clientData = clientData;
+   return e;
+}
+
+// Appends the linked entries from first and starts writing when the queue was idle.
+int queueEntries(AsyncTCPSocket *s, SendEntry *first)
+{
    const bool wasIdle = s->sendQueueHead == nullptr && !s->sendCbRegistered;
    SendEntry **oldTail = s->sendQueueTail;
-   auto *data = new SendEntry;
-   data->buf = buf;
-   data->len = len;
-   if (passFd == -1) {
-      data->sendFn = sendFn;
-      data->clientData = clientData;
-   }
-   *s->sendQueueTail = data;
-   s->sendQueueTail = &data->next;
-   if (passFd != -1) {
-      auto *fdEntry = new SendEntry;
-      fdEntry->buf = buf;
-      fdEntry->len = len;
-      fdEntry->passFd = passFd;
-      fdEntry->sendFn = sendFn;
-      fdEntry->clientData = clientData;
-      *s->sendQueueTail = fdEntry;
-      s->sendQueueTail = &fdEntry->next;
+   *s->sendQueueTail = first;
+   for (SendEntry *e = first; e != nullptr; e = e->next) {
+      s->sendQueueTail = &e->next;
    }
    if (!wasIdle) {
       return ASOCKERR_SUCCESS;
@@ -659,6 +667,24 @@ int sendWithFd(AsyncTCPSocket *s, void *buf, int len, int passFd, AsyncSocketSen
       return ASOCKERR_POLL;
    }
    return ASOCKERR_SUCCESS;
+}
+
+int sendWithFd(AsyncTCPSocket *s, void *buf, int len, int passFd, AsyncSocketSendCb sendFn,
+               void *clientData)
+{
+   if (!sendArgumentsValid(buf, len)) {
+      return ASOCKERR_INVALID;
+   }
+   if (!sendConnected(s)) {
+      return ASOCKERR_NOTCONNECTED;
+   }
+   if (passFd == -1) {
+      return queueEntries(s, newSendEntry(buf, len, sendFn, clientData));
+   }
+   SendEntry *data = newSendEntry(buf, len, nullptr, nullptr);
+   data->next = newSendEntry(buf, len, sendFn, clientData);
+   data->next->passFd = passFd;
+   return queueEntries(s, data);
 }
 
 int tcpSend(AsyncSocket *asock, void *buf, int len, AsyncSocketSendCb sendFn, void *clientData)
@@ -731,6 +757,8 @@ int tcpCancelRecv(AsyncSocket *asock, int *partialRecvd, void **recvBuf, void **
    AsyncSocketCancelRecv(asock, partialRecvd, recvBuf, recvFn);
    closeFd(&s->passFd);
    s->passFdPending = false;
+   s->spillBuf = nullptr;
+   s->spillGot = 0;
    return ASOCKERR_SUCCESS;
 }
 
@@ -985,6 +1013,13 @@ int tcpRecvLoop(AsyncTCPSocket *s)
             s->passFd = fd;
             s->passFdPending = false;
          }
+      } else if (s->spillBuf != nullptr && s->spillGot == 0 && !SSL_IsEncrypted(s->sslSock)) {
+         iovec iov[2] = {{dst, want}, {s->spillBuf, static_cast<size_t>(s->spillRoom)}};
+         n = readv(s->fd, iov, 2);
+         if (n > static_cast<ssize_t>(want)) {
+            s->spillGot = static_cast<int>(n - static_cast<ssize_t>(want));
+            n = static_cast<ssize_t>(want);
+         }
       } else {
          n = SSL_Read(s->sslSock, dst, want);
       }
@@ -1030,7 +1065,16 @@ int tcpWriteBuffers(AsyncTCPSocket *s)
    while (s->sendQueueHead != nullptr && s->base.state == ASOCKSTATE_CONNECTED) {
       SendEntry *e = s->sendQueueHead;
       ssize_t n;
-      if (e->passFd == -1) {
+      if (e->passFd == -1 && e->joinNext && e->next != nullptr && !SSL_IsEncrypted(s->sslSock)) {
+         iovec iov[2] = {
+             {static_cast<char *>(e->buf) + s->sendPos, static_cast<size_t>(e->len - s->sendPos)},
+             {e->next->buf, static_cast<size_t>(e->next->len)},
+         };
+         msghdr msg{};
+         msg.msg_iov = iov;
+         msg.msg_iovlen = 2;
+         n = sendmsg(s->fd, &msg, MSG_NOSIGNAL);
+      } else if (e->passFd == -1) {
          n = tcpWrite(s, static_cast<char *>(e->buf) + s->sendPos,
                       static_cast<size_t>(e->len - s->sendPos));
       } else {
@@ -1054,23 +1098,32 @@ int tcpWriteBuffers(AsyncTCPSocket *s)
       }
       if (n > 0) {
          s->sendBufFull = false;
-         s->sendPos += static_cast<int>(n);
-         if (s->sendPos == e->len) {
-            s->sendQueueHead = e->next;
+         // The written bytes complete the head entry and, for a joined unit, go on into the next.
+         bool closed = false;
+         while (n > 0 && !closed) {
+            SendEntry *w = s->sendQueueHead;
+            const int take = static_cast<int>(std::min<ssize_t>(n, w->len - s->sendPos));
+            s->sendPos += take;
+            n -= take;
+            if (s->sendPos < w->len) {
+               break;
+            }
+            s->sendQueueHead = w->next;
             if (s->sendQueueHead == nullptr) {
                s->sendQueueTail = &s->sendQueueHead;
             }
             s->sendPos = 0;
-            const SendEntry entry = *e;
-            delete e;
+            const SendEntry entry = *w;
+            delete w;
             if (entry.sendFn != nullptr) {
                entry.sendFn(entry.buf, entry.len, &s->base, entry.clientData);
             }
-            if (s->base.state == ASOCKSTATE_CLOSED) {
-               Log("SOCKET %d (%d) owner closed connection in send callback\n", sockId(s), s->fd);
-               result = ASOCKERR_CLOSED;
-               break;
-            }
+            closed = s->base.state == ASOCKSTATE_CLOSED;
+         }
+         if (closed) {
+            Log("SOCKET %d (%d) owner closed connection in send callback\n", sockId(s), s->fd);
+            result = ASOCKERR_CLOSED;
+            break;
          }
          continue;
       }
@@ -1156,6 +1209,53 @@ int tcpConnectComplete(AsyncTCPSocket *s)
    s->base.state = ASOCKSTATE_CONNECTED;
    s->connectFn(&s->base, s->clientData);
    return ASOCKERR_SUCCESS;
+}
+
+int tcpRecvPartialWithSpill(AsyncSocket *asock, void *buf, int len, void *spill, int spillRoom,
+                            AsyncSocketRecvCb recvFn, void *clientData)
+{
+   AsyncSocketLock(asock);
+   int err = tcpRecv(asock, buf, len, true, recvFn, clientData);
+   if (err == ASOCKERR_SUCCESS && spill != nullptr && spillRoom > 0) {
+      AsyncTCPSocket *s = tcpSocket(asock);
+      s->spillBuf = spill;
+      s->spillRoom = spillRoom;
+   }
+   AsyncSocketUnlock(asock);
+   return err;
+}
+
+int tcpTakeSpill(AsyncSocket *asock)
+{
+   AsyncTCPSocket *s = tcpSocket(asock);
+   const int got = s->spillGot;
+   s->spillBuf = nullptr;
+   s->spillGot = 0;
+   return got;
+}
+
+bool tcpIsPlain(AsyncSocket *asock)
+{
+   return asock != nullptr && asock->vt == &tcpOps && !SSL_IsEncrypted(tcpSocket(asock)->sslSock);
+}
+
+int tcpSendJoined(AsyncSocket *asock, void *head, int headLen, AsyncSocketSendCb headFn,
+                  void *headData, void *body, int bodyLen, AsyncSocketSendCb bodyFn, void *bodyData)
+{
+   AsyncTCPSocket *s = tcpSocket(asock);
+   if (!sendArgumentsValid(head, headLen) || !sendArgumentsValid(body, bodyLen)) {
+      return ASOCKERR_INVALID;
+   }
+   AsyncSocketLock(asock);
+   int ret = ASOCKERR_NOTCONNECTED;
+   if (sendConnected(s)) {
+      SendEntry *first = newSendEntry(head, headLen, headFn, headData);
+      first->joinNext = true;
+      first->next = newSendEntry(body, bodyLen, bodyFn, bodyData);
+      ret = queueEntries(s, first);
+   }
+   AsyncSocketUnlock(asock);
+   return ret;
 }
 
 extern "C" {

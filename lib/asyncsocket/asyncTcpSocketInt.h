@@ -13,6 +13,7 @@ struct SendEntry {
    void *buf = nullptr;
    int len = 0;
    int passFd = -1;
+   bool joinNext = false; // goes out in one write with the entry behind it (plain sockets)
    AsyncSocketSendCb sendFn = nullptr;
    void *clientData = nullptr;
 };
@@ -50,6 +51,11 @@ struct AsyncTCPSocket {
    bool passFdPending = false;
    int passFd = -1;
    bool peekMode = false;
+   // A partial receive's second buffer (tcpRecvPartialWithSpill): bytes beyond the receive's room
+   // that the same read took, spillGot of them so far.
+   void *spillBuf = nullptr;
+   int spillRoom = 0;
+   int spillGot = 0;
 };
 
 // The 16-byte vsock address.
@@ -81,6 +87,25 @@ inline int tcpFdOf(const AsyncTCPSocket *s)
    }
    return s->fd;
 }
+
+// Whether asock is a TCP-kind socket whose bytes go out as they are (not through TLS).
+bool tcpIsPlain(AsyncSocket *asock);
+
+// Queues head and body as one unit on a TCP-kind socket: on a plain socket both go out with one
+// write (each still completes through its own callback, head's first, and a close or cancel hands
+// each back with its own count); on an encrypted one they are written one after the other. Both
+// lengths above 0; the errors of AsyncSocket_Send.
+int tcpSendJoined(AsyncSocket *asock, void *head, int headLen, AsyncSocketSendCb headFn,
+                  void *headData, void *body, int bodyLen, AsyncSocketSendCb bodyFn,
+                  void *bodyData);
+
+// A partial receive of len bytes into buf on a TCP-kind socket whose reads of a plain socket also
+// take up to spillRoom further bytes into spill, in the same read. The receive callback learns
+// the count in buf as usual; tcpTakeSpill, called from it, answers how many went to spill (0 over
+// TLS, where only buf is read) and ends the spill. The errors of AsyncSocket_RecvPartial.
+int tcpRecvPartialWithSpill(AsyncSocket *asock, void *buf, int len, void *spill, int spillRoom,
+                            AsyncSocketRecvCb recvFn, void *clientData);
+int tcpTakeSpill(AsyncSocket *asock);
 
 // Writes through the TLS object; a plain socket is written with MSG_NOSIGNAL so that a peer's
 // close yields EPIPE instead of a signal.

@@ -145,27 +145,85 @@ void WebSocketMaskCopy(uint8_t *dst, const uint8_t *src, size_t count, const uin
    }
 }
 
+size_t WebSocketBinaryFrameWrite(uint8_t *out, const void *payload, size_t payloadLen,
+                                 const uint8_t *maskKey)
+{
+   size_t headerLen = WebSocketFrameHeader(out, WS_OPCODE_BINARY, payloadLen, maskKey);
+   const auto *src = static_cast<const uint8_t *>(payload);
+   if (maskKey != nullptr) {
+      WebSocketMaskCopy(out + headerLen, src, payloadLen, maskKey, 0);
+   } else if (payloadLen > 0) {
+      memcpy(out + headerLen, src, payloadLen);
+   }
+   return headerLen + payloadLen;
+}
+
 uint8_t *WebSocketBinaryFrameBuild(const void *payload, size_t payloadLen, const uint8_t *maskKey,
                                    size_t *frameLen)
 {
-   uint8_t header[kWebSocketMaxHeaderBytes];
-   size_t headerLen = WebSocketFrameHeader(header, WS_OPCODE_BINARY, payloadLen, maskKey);
-   if (payloadLen > SIZE_MAX - headerLen) {
+   if (payloadLen > SIZE_MAX - kWebSocketMaxHeaderBytes) {
       return nullptr;
    }
+   uint8_t header[kWebSocketMaxHeaderBytes];
+   size_t headerLen = WebSocketFrameHeader(header, WS_OPCODE_BINARY, payloadLen, maskKey);
    auto *frame = static_cast<uint8_t *>(malloc(headerLen + payloadLen));
    if (frame == nullptr) {
       return nullptr;
    }
-   memcpy(frame, header, headerLen);
-   const auto *src = static_cast<const uint8_t *>(payload);
-   if (maskKey != nullptr) {
-      WebSocketMaskCopy(frame + headerLen, src, payloadLen, maskKey, 0);
-   } else if (payloadLen > 0) {
-      memcpy(frame + headerLen, src, payloadLen);
-   }
-   *frameLen = headerLen + payloadLen;
+   *frameLen = WebSocketBinaryFrameWrite(frame, payload, payloadLen, maskKey);
    return frame;
+}
+
+namespace {
+
+/* A frame buffer's capacity lives in the word before its bytes. */
+constexpr size_t kCapacityBytes = 16;
+
+size_t capacityOf(uint8_t *buffer)
+{
+   size_t capacity;
+   memcpy(&capacity, buffer - kCapacityBytes, sizeof capacity);
+   return capacity;
+}
+
+} // namespace
+
+WebSocketFrameBuffers::~WebSocketFrameBuffers()
+{
+   for (size_t i = 0; i < count_; i++) {
+      free(spares_[i] - kCapacityBytes);
+   }
+}
+
+uint8_t *WebSocketFrameBuffers::take(size_t bytes)
+{
+   for (size_t i = 0; i < count_; i++) {
+      if (capacityOf(spares_[i]) >= bytes) {
+         uint8_t *buffer = spares_[i];
+         spares_[i] = spares_[--count_];
+         return buffer;
+      }
+   }
+   constexpr size_t kPage = 4096;
+   if (bytes > SIZE_MAX - kPage - kCapacityBytes) {
+      return nullptr;
+   }
+   size_t capacity = (bytes + kPage - 1) / kPage * kPage;
+   auto *block = static_cast<uint8_t *>(malloc(kCapacityBytes + capacity));
+   if (block == nullptr) {
+      return nullptr;
+   }
+   memcpy(block, &capacity, sizeof capacity);
+   return block + kCapacityBytes;
+}
+
+void WebSocketFrameBuffers::give(uint8_t *buffer)
+{
+   if (count_ < kSpares && capacityOf(buffer) <= kSpareMaxBytes) {
+      spares_[count_++] = buffer;
+   } else {
+      free(buffer - kCapacityBytes);
+   }
 }
 
 size_t WebSocketCloseFrameBuild(uint8_t *out, uint16_t status, const uint8_t *maskKey)

@@ -63,11 +63,43 @@ void WebSocketMaskCopy(uint8_t *dst, const uint8_t *src, size_t count, const uin
                        unsigned phase);
 
 /*
+ * One binary frame of payload into out (room for the header and payloadLen bytes), masked with
+ * maskKey when it is not null; its size.
+ */
+size_t WebSocketBinaryFrameWrite(uint8_t *out, const void *payload, size_t payloadLen,
+                                 const uint8_t *maskKey);
+
+/*
  * One binary frame of payload in a new buffer (freed with free()), masked with maskKey when it is
  * not null; its size in *frameLen.
  */
 uint8_t *WebSocketBinaryFrameBuild(const void *payload, size_t payloadLen, const uint8_t *maskKey,
                                    size_t *frameLen);
+
+/*
+ * The frame buffers of one socket, kept for reuse: a frame that must be copied (masked, or over
+ * TLS) goes into a buffer taken here, which the transport's completion gives back. At most
+ * kSpares buffers of at most kSpareMaxBytes wait for reuse; others are freed.
+ */
+class WebSocketFrameBuffers {
+ public:
+   static constexpr size_t kSpares = 4;
+   static constexpr size_t kSpareMaxBytes = 1 << 20;
+
+   WebSocketFrameBuffers() = default;
+   WebSocketFrameBuffers(const WebSocketFrameBuffers &) = delete;
+   WebSocketFrameBuffers &operator=(const WebSocketFrameBuffers &) = delete;
+   ~WebSocketFrameBuffers();
+
+   /* A buffer of at least bytes bytes; null when memory runs out. */
+   uint8_t *take(size_t bytes);
+   /* Back from a completed (or handed back) send. */
+   void give(uint8_t *buffer);
+
+ private:
+   uint8_t *spares_[kSpares] = {};
+   size_t count_ = 0;
+};
 
 /*
  * A close frame carrying status into out (kWebSocketCloseFrameBytes): masked with maskKey when it

@@ -7,18 +7,27 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "asyncTcpSocketInt.h"
 #include "log.h"
 #include "vlkAssert.h"
 #include "webSocketInt.h"
 
 namespace {
 
-struct PendingSend {
+/*
+ * One frame of an owner's send on its way. A server's frame over a plain transport goes as its
+ * header and the owner's own bytes in one write; any other frame is copied (and masked by a
+ * client) into a buffer of the socket's frame buffers.
+ */
+struct FrameSend {
    WebSocket *ws;
    void *ownerBuf;
    int ownerLen;
    AsyncSocketSendCb fn;
    void *clientData;
+   uint8_t header[kWebSocketMaxHeaderBytes];
+   int headerSent;
+   uint8_t *frame; /* a copied frame, or null */
 };
 
 int fdOf(WebSocket *ws)
@@ -122,9 +131,13 @@ int armTransport(WebSocket *ws)
    }
    if (direct >= kWebSocketBufBytes) {
       ws->directRecv = true;
-      return AsyncSocket_RecvPartial(ws->transport, dst,
-                                     static_cast<int>(direct < INT32_MAX ? direct : INT32_MAX),
-                                     transportRecvCb, ws);
+      const int room = static_cast<int>(direct < INT32_MAX ? direct : INT32_MAX);
+      if (tcpIsPlain(ws->transport) && dec.rawRoom() > 0) {
+         /* What the same read brings beyond the frame's payload (the next header) goes raw. */
+         return tcpRecvPartialWithSpill(ws->transport, dst, room, dec.rawTail(),
+                                        static_cast<int>(dec.rawRoom()), transportRecvCb, ws);
+      }
+      return AsyncSocket_RecvPartial(ws->transport, dst, room, transportRecvCb, ws);
    }
    ws->directRecv = false;
    if (dec.rawRoom() > 0) {
@@ -180,8 +193,8 @@ void refuseStream(WebSocket *ws)
 }
 
 /*
- * Runs with the bytes just added to the raw buffer, or with payload the transport put straight
- * into the owner's buffer (both 0 when called from Recv).
+ * Runs with payload the transport put straight into the owner's buffer (directBytes) and then
+ * the bytes added to the raw buffer, which follow it in the stream (all 0 when called from Recv).
  */
 void frameProcessor(WebSocket *ws, size_t newBytes, size_t directBytes)
 {
@@ -189,15 +202,15 @@ void frameProcessor(WebSocket *ws, size_t newBytes, size_t directBytes)
    AsyncSocketAddRef(asock);
    ws->inFrameCallback = true;
    WebSocketFrameDecoder &dec = *ws->decoder;
-   dec.rawAdded(newBytes);
    if (directBytes > 0) {
       uint8_t *dst = nullptr;
       VERIFY(ownerRoom(asock, &dst) >= directBytes);
       dec.directAdded(dst, directBytes);
       asock->recvPos += static_cast<int32_t>(directBytes);
-      if (!dispatchOwner(ws)) {
-         goto out;
-      }
+   }
+   dec.rawAdded(newBytes);
+   if (directBytes > 0 && !dispatchOwner(ws)) {
+      goto out;
    }
    for (bool going = true; going;) {
       while (asock->recvFn != nullptr && dec.payloadAvailable() > 0) {
@@ -280,7 +293,8 @@ void transportRecvCb(void *, int len, AsyncSocket *, void *clientData)
    auto *ws = static_cast<WebSocket *>(clientData);
    if (ws->directRecv) {
       ws->directRecv = false;
-      frameProcessor(ws, 0, static_cast<size_t>(len));
+      const int spilled = tcpIsPlain(ws->transport) ? tcpTakeSpill(ws->transport) : 0;
+      frameProcessor(ws, static_cast<size_t>(spilled), static_cast<size_t>(len));
    } else {
       frameProcessor(ws, static_cast<size_t>(len), 0);
    }
@@ -388,32 +402,74 @@ int buildFrame(WebSocket *ws, const void *buf, int len, uint8_t **frame, size_t 
    return *frame != nullptr ? ASOCKERR_SUCCESS : ASOCKERR_GENERIC;
 }
 
+/* The owner learns of its send once all of the frame is written or handed back. */
+void finishFrameSend(FrameSend *f, int frameBytesSent)
+{
+   if (f->frame != nullptr) {
+      f->ws->frameBuffers.give(f->frame);
+   }
+   if (f->fn != nullptr) {
+      f->fn(f->ownerBuf, frameBytesSent == 0 ? 0 : f->ownerLen, &f->ws->base, f->clientData);
+   }
+   AsyncSocketRelease(&f->ws->base);
+   delete f;
+}
+
 int wsSend(AsyncSocket *asock, void *buf, int len, AsyncSocketSendCb fn, void *clientData)
 {
    WebSocket *ws = WebSocketFromAsock(asock);
-   uint8_t *frame = nullptr;
-   size_t frameLen = 0;
-   int built = buildFrame(ws, buf, len, &frame, &frameLen);
-   if (built != ASOCKERR_SUCCESS) {
-      return built;
+   if (asock->state != ASOCKSTATE_CONNECTED) {
+      return ASOCKERR_CLOSED;
    }
-   auto *pending = new PendingSend{ws, buf, len, fn, clientData};
+   if (len < 0 || (len > 0 && buf == nullptr)) {
+      return ASOCKERR_INVALID;
+   }
+   uint8_t key[4];
+   if (!ws->server) {
+      ws->maskSource.next(key);
+   }
+   auto *f = new FrameSend{ws, buf, len, fn, clientData, {}, 0, nullptr};
+   const size_t headerLen = WebSocketFrameHeader(
+       f->header, WS_OPCODE_BINARY, static_cast<size_t>(len), ws->server ? nullptr : key);
+   if (headerLen + static_cast<size_t>(len) > INT32_MAX) {
+      delete f;
+      return ASOCKERR_GENERIC;
+   }
+   int err;
    AsyncSocketAddRef(asock);
-   int err = AsyncSocket_Send(
-       ws->transport, frame, static_cast<int>(frameLen),
-       [](void *sent, int sentLen, AsyncSocket *, void *cd) {
-          auto *p = static_cast<PendingSend *>(cd);
-          free(sent);
-          if (p->fn != nullptr) {
-             p->fn(p->ownerBuf, sentLen == 0 ? 0 : p->ownerLen, &p->ws->base, p->clientData);
-          }
-          AsyncSocketRelease(&p->ws->base);
-          delete p;
-       },
-       pending);
+   if (ws->server && len > 0 && tcpIsPlain(ws->transport)) {
+      err = tcpSendJoined(
+          ws->transport, f->header, static_cast<int>(headerLen),
+          [](void *, int sentLen, AsyncSocket *, void *cd) {
+             static_cast<FrameSend *>(cd)->headerSent = sentLen;
+          },
+          f, buf, len,
+          [](void *, int sentLen, AsyncSocket *, void *cd) {
+             auto *p = static_cast<FrameSend *>(cd);
+             finishFrameSend(p, p->headerSent + sentLen);
+          },
+          f);
+   } else {
+      f->frame = ws->frameBuffers.take(headerLen + static_cast<size_t>(len));
+      if (f->frame == nullptr) {
+         AsyncSocketRelease(asock);
+         delete f;
+         return ASOCKERR_GENERIC;
+      }
+      size_t frameLen = WebSocketBinaryFrameWrite(f->frame, buf, static_cast<size_t>(len),
+                                                  ws->server ? nullptr : key);
+      err = AsyncSocket_Send(
+          ws->transport, f->frame, static_cast<int>(frameLen),
+          [](void *, int sentLen, AsyncSocket *, void *cd) {
+             finishFrameSend(static_cast<FrameSend *>(cd), sentLen);
+          },
+          f);
+   }
    if (err != ASOCKERR_SUCCESS) {
-      free(frame);
-      delete pending;
+      if (f->frame != nullptr) {
+         ws->frameBuffers.give(f->frame);
+      }
+      delete f;
       AsyncSocketRelease(asock);
    }
    return err;

@@ -143,6 +143,74 @@ bool readCoefficientBlock(FlarnBitReader &in, DcRecord &record, const uint16_t t
    return !in.bad();
 }
 
+void writeCoefficientBlock(FlarnBitWriter &out, DcRecord &record, const uint16_t table[64],
+                           const int16_t levels[64], int16_t coef[64], uint32_t *acCount)
+{
+   memset(coef, 0, 64 * sizeof coef[0]);
+   out.se(static_cast<int16_t>(levels[0] - record.dc));
+   record.dc = levels[0];
+   coef[0] = dequantise(table[0], static_cast<uint64_t>(int64_t{record.dc}));
+   int32_t value[kMaxAc];
+   uint32_t scan[kMaxAc];
+   uint32_t count = 0;
+   for (uint32_t s = 1; s < 64; s++) {
+      int16_t level = levels[kZigzag[s]];
+      if (level != 0) {
+         value[count] = level;
+         scan[count] = s;
+         count++;
+      }
+   }
+   out.ter(floorLog2(record.count | 1), kMaxAc, count);
+   record.count = (count + 3 * record.count) / 4;
+   *acCount = count;
+   if (count == 0) {
+      return;
+   }
+   // run[i]: the zeros directly before coefficient i in scan order.
+   uint32_t run[kMaxAc];
+   uint32_t zeros = 0;
+   for (uint32_t i = 0; i < count; i++) {
+      run[i] = scan[i] - (i == 0 ? 1 : scan[i - 1] + 1);
+      zeros += run[i];
+   }
+   if (count < kMaxAc) {
+      uint32_t m = count < kMaxAc - count ? count : kMaxAc - count;
+      out.ter(floorLog2(m), kMaxAc - count, zeros);
+   }
+   uint32_t w = 0;
+   uint64_t signs = 0;
+   for (uint32_t i = count; i-- > 0;) {
+      uint64_t magnitude = static_cast<uint64_t>(value[i] < 0 ? -value[i] : value[i]);
+      out.er(w, magnitude - 1);
+      w = (w + bitLength(magnitude)) / 2;
+      signs |= uint64_t{value[i] < 0} << i;
+   }
+   out.u(signs, count);
+   uint32_t m = count, z = zeros;
+   while (z > 0) {
+      uint32_t j = m - 1;
+      while (run[j] == 0) {
+         j--;
+      }
+      int32_t k = static_cast<int32_t>(floorLog2(m)) - static_cast<int32_t>(floorLog2(z + 1)) - 1;
+      out.ter(k > 0 ? k : 0, m - 1, m - j - 1);
+      if (j == 0 || z == 1) {
+         break;
+      }
+      int32_t k2 = static_cast<int32_t>(bitLength(z)) - static_cast<int32_t>(floorLog2(j + 1));
+      out.ter(k2 > 0 ? k2 : 0, z - 1, run[j] - 1);
+      z -= run[j];
+      m = j;
+   }
+   uint32_t s = 1;
+   for (uint32_t i = 0; i < count; i++) {
+      s += run[i];
+      coef[kZigzag[s]] = dequantise(table[kZigzag[s]], static_cast<uint64_t>(int64_t{value[i]}));
+      s += 1;
+   }
+}
+
 #if !defined(__SSE2__)
 namespace {
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "flarnBitReader.h"
+#include "flarnBitWriter.h"
 
 #include <cstdint>
 
@@ -51,6 +52,12 @@ struct DcRecord {
 // AC coefficients; false on a malformed code.
 bool readCoefficientBlock(FlarnBitReader &in, DcRecord &record, const uint16_t table[64],
                           int16_t coef[64], uint32_t *acCount);
+
+// Writes one coefficient block of quantised levels (index 8u + v; the DC at 0 is the absolute
+// level its record predicts) with the reader's syntax, and gives back what the reader would:
+// the dequantised coefficients and the count of non-zero AC levels.
+void writeCoefficientBlock(FlarnBitWriter &out, DcRecord &record, const uint16_t table[64],
+                           const int16_t levels[64], int16_t coef[64], uint32_t *acCount);
 
 // The residual r(x, y) at residual[8y + x] of a dequantised coefficient block.
 void inverseTransform(const int16_t coef[64], int16_t residual[64]);

@@ -4,6 +4,7 @@
 
 #include "flarnSliceDecoder.h"
 
+#include "flarnReconstruct.h"
 #include "flarnStreamHeader.h"
 
 #include <algorithm>
@@ -184,44 +185,7 @@ bool SliceDecoder::predictIntra(uint32_t mode)
        (mode == 5 && !(p_.caps & kCapIntraMode5))) {
       return false;
    }
-   uint8_t *block = currentBlock();
-   for (uint32_t plane = 0; plane < 3; plane++) {
-      uint8_t *b = block + planeOffset(plane);
-      const uint8_t *top = b - stride_;
-      int32_t left[16];
-      int32_t sumTop = 0, sumLeft = 0;
-      for (uint32_t i = 0; i < 16; i++) {
-         left[i] = haveLeft ? b[static_cast<ptrdiff_t>(i) * stride_ - 1] : 0;
-         sumLeft += left[i];
-         sumTop += haveTop ? top[i] : 0;
-      }
-      int32_t topLeft = haveTop && haveLeft ? top[-1] : 0;
-      for (uint32_t y = 0; y < 16; y++) {
-         uint8_t *row = b + y * stride_;
-         switch (mode) {
-         case 0:
-            memset(row, 128, 16);
-            break;
-         case 1:
-            memset(row, (sumTop + sumLeft) >> 5, 16);
-            break;
-         case 2:
-            memset(row, left[y], 16);
-            break;
-         case 3:
-            memcpy(row, top, 16);
-            break;
-         case 4:
-            for (uint32_t x = 0; x < 16; x++) {
-               row[x] = static_cast<uint8_t>(medianPredict(top[x], left[y], topLeft));
-            }
-            break;
-         default:
-            memset(row, sumLeft >> 4, 16);
-            break;
-         }
-      }
-   }
+   flarn::predictIntra(currentBlock(), stride_, planeSize_, mode, haveTop, haveLeft);
    return true;
 }
 
@@ -229,41 +193,19 @@ bool SliceDecoder::decodeDctPlanes(uint32_t cbp, bool intra, bool zeroMv, DcReco
                                    const uint16_t *lumaTable, const uint16_t *chromaTable)
 {
    uint32_t full = codedPlanes();
+   int16_t coef[kCoefficientBlocks][64];
+   uint32_t ac[kCoefficientBlocks] = {};
    uint32_t bit = 0;
-   uint8_t *block = currentBlock();
-   int16_t coef[64], residual[64];
-   uint32_t ac = 0;
    for (uint32_t plane = 0; plane < 3; plane++) {
-      uint8_t *b = block + planeOffset(plane);
       const uint16_t *table = plane == 0 ? lumaTable : chromaTable;
-      if (plane < full) {
-         for (uint32_t sub = 0; sub < 4; sub++, bit++) {
-            if (!((cbp >> bit) & 1)) {
-               continue;
-            }
-            if (!readCoefficientBlock(in_, records[plane], table, coef, &ac)) {
-               return false;
-            }
-            blockResidual(coef, ac, residual);
-            addResidual8x8(b + (sub >> 1) * 8 * stride_ + (sub & 1) * 8, stride_, residual);
-         }
-         continue;
-      }
-      bool coded = (cbp >> bit++) & 1;
-      if (!coded && !intra && zeroMv) {
-         continue;
-      }
-      uint8_t small[64];
-      downsample2x2(b, stride_, small);
-      if (coded) {
-         if (!readCoefficientBlock(in_, records[plane], table, coef, &ac)) {
+      for (uint32_t sub = 0; sub < (plane < full ? 4u : 1u); sub++, bit++) {
+         if (((cbp >> bit) & 1) &&
+             !readCoefficientBlock(in_, records[plane], table, coef[bit], &ac[bit])) {
             return false;
          }
-         blockResidual(coef, ac, residual);
-         addResidual8x8(small, 8, residual);
       }
-      upsample2x2(small, b, stride_);
    }
+   addDctResidual(currentBlock(), stride_, planeSize_, full, cbp, !intra && zeroMv, coef, ac);
    return true;
 }
 
@@ -279,20 +221,7 @@ void SliceDecoder::loopFilter(uint32_t strength)
    if (y_ > 0) {
       markChanged(x_, y_ - 1);
    }
-   uint8_t *block = currentBlock();
-   ptrdiff_t stride = stride_;
-   filterHorizontalEdge(block + 8 * stride, stride, a);
-   if (y_ > 0) {
-      for (uint32_t plane = 0; plane < 3; plane++) {
-         filterHorizontalEdge(block + planeOffset(plane), stride, a);
-      }
-   }
-   filterVerticalEdge(block + 8, stride, a);
-   if (x_ > 0) {
-      for (uint32_t plane = 0; plane < 3; plane++) {
-         filterVerticalEdge(block + planeOffset(plane), stride, a);
-      }
-   }
+   loopFilterBlock(currentBlock(), stride_, planeSize_, a, y_ > 0, x_ > 0);
 }
 
 bool SliceDecoder::dctIntra()

@@ -56,27 +56,10 @@ bool SliceDecoder::readColourUpdates(bool intra)
    return true;
 }
 
-// grid[row + 1][column + 1] for rows -1..15 and columns -1..16: the cells of the pixels around
-// the block (0 outside the slice, and right of the block below its top row).
 void SliceDecoder::neighbourGrid(uint16_t grid[17][18])
 {
-   memset(grid, 0, sizeof(uint16_t) * 17 * 18);
-   const uint8_t *block = currentBlock();
-   auto cellAt = [this](const uint8_t *px) {
-      return static_cast<uint16_t>(
-         FlarnPalette::cellOf(px[0], px[planeSize_], px[2 * static_cast<uint64_t>(planeSize_)]));
-   };
-   if (y_ > 0) {
-      const uint8_t *above = block - stride_;
-      for (int32_t col = x_ > 0 ? -1 : 0; col < (x_ + 1 < blocksPerRow_ ? 17 : 16); col++) {
-         grid[0][col + 1] = cellAt(above + col);
-      }
-   }
-   if (x_ > 0) {
-      for (uint32_t row = 0; row < 16; row++) {
-         grid[row + 1][0] = cellAt(block + row * stride_ - 1);
-      }
-   }
+   FlarnPalette::neighbourGrid(currentBlock(), stride_, planeSize_, y_ > 0, x_ > 0,
+                               x_ + 1 < blocksPerRow_, grid);
 }
 
 bool SliceDecoder::ichIntra()

@@ -4,6 +4,7 @@
 
 #include "flarnDecode.h"
 
+#include "flarnDecodeRegionPlanes.h"
 #include "flarnSliceDecoder.h"
 #include "flarnStreamHeader.h"
 
@@ -398,4 +399,12 @@ extern "C" void FlarnDecodeRegion_DestroyContext(FlarnDecodeRegion *region,
 
 extern "C" void FlarnDecodeRegion_ToggleTelemetry(FlarnDecodeRegion *)
 {
+}
+
+const uint8_t *FlarnDecodeRegionReferencePlanes(const FlarnDecodeRegion *region, uint32_t *stride,
+                                                uint32_t *planeSize)
+{
+   *stride = region->stride;
+   *planeSize = region->planeSize;
+   return region->slices[0]->referencePlanes();
 }

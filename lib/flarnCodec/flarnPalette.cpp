@@ -3,6 +3,7 @@
 #include "flarnPalette.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace flarn {
@@ -22,6 +23,7 @@ FlarnPalette::FlarnPalette()
          colours_[j][p] = static_cast<uint8_t>(std::min(32 * d[p], 255u));
       }
       list_[j] = static_cast<uint16_t>(j);
+      positions_[j] = static_cast<uint16_t>(j);
    }
    for (Bucket &b : buckets_) {
       b.count = 0;
@@ -49,6 +51,8 @@ uint32_t FlarnPalette::takeListEntry(uint32_t position)
 {
    uint32_t cell = list_[position];
    std::swap(list_[position], list_[position / 2]);
+   positions_[list_[position]] = static_cast<uint16_t>(position);
+   positions_[list_[position / 2]] = static_cast<uint16_t>(position / 2);
    return cell;
 }
 
@@ -69,6 +73,26 @@ bool FlarnPalette::lookupSymbol(uint32_t key, uint64_t i, uint32_t *cell)
    addToBucket(b, *cell);
    takeListEntry(static_cast<uint32_t>(g));
    return true;
+}
+
+void FlarnPalette::neighbourGrid(const uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDistance,
+                                 bool haveTop, bool haveLeft, bool haveRight, uint16_t grid[17][18])
+{
+   memset(grid, 0, sizeof(uint16_t) * 17 * 18);
+   auto cellAt = [planeDistance](const uint8_t *px) {
+      return static_cast<uint16_t>(cellOf(px[0], px[planeDistance], px[2 * planeDistance]));
+   };
+   if (haveTop) {
+      const uint8_t *above = block - stride;
+      for (int32_t col = haveLeft ? -1 : 0; col < (haveRight ? 17 : 16); col++) {
+         grid[0][col + 1] = cellAt(above + col);
+      }
+   }
+   if (haveLeft) {
+      for (uint32_t row = 0; row < 16; row++) {
+         grid[row + 1][0] = cellAt(block + row * stride - 1);
+      }
+   }
 }
 
 bool FlarnPalette::shiftColour(uint32_t cell, const int32_t delta[3])

@@ -5,6 +5,7 @@
 // likely cells. Every lookup and update reorders the tables; both sides apply the same ones.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace flarn {
@@ -43,7 +44,16 @@ public:
       return keyFrom(aboveHash(top, topLeft, topRight), left);
    }
 
+   // The cells around a block (grid[row + 1][column + 1] for rows -1..15, columns -1..16) from
+   // its reconstructed neighbours in three planes: the row above (with above-left and
+   // above-right) when haveTop, the column to the left when haveLeft, the above-right cell only
+   // when haveRight too; everything else 0.
+   static void neighbourGrid(const uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDistance,
+                             bool haveTop, bool haveLeft, bool haveRight, uint16_t grid[17][18]);
+
    const uint8_t *colour(uint32_t cell) const { return colours_[cell]; }
+   // Where a cell stands in the global list.
+   uint32_t listPosition(uint32_t cell) const { return positions_[cell]; }
    uint32_t firstCell(uint32_t bucket) const { return first_[bucket]; }
    const Bucket &bucket(uint32_t key) const { return buckets_[key]; }
    uint32_t listEntry(uint32_t position) const { return list_[position]; }
@@ -62,6 +72,7 @@ private:
 
    uint8_t colours_[kCells][3];
    uint16_t list_[kCells];
+   uint16_t positions_[kCells]; // the inverse of list_
    Bucket buckets_[kBuckets];
    uint16_t first_[kBuckets]; // cells[0] of every bucket, the one a run reads, kept compact
 };

@@ -64,6 +64,9 @@ public:
    bool decode(uint8_t *framebuffer, int32_t framebufferStride, const uint8_t *data, uint32_t len,
                VNCBitmask *changedMask);
 
+   // The region's plane set holding the last decoded frame.
+   const uint8_t *referencePlanes() const { return reference_ - sliceOffset_; }
+
    // Tool entry points, one per command, called with the command word read.
    bool dctIntra();
    bool dctInter(bool boost);

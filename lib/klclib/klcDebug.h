@@ -44,6 +44,9 @@ struct KlcOpenChan;
 struct KlcEvent;
 struct KlcRecvBuf;
 struct KlcSession;
+struct KlcChannel;
+struct KlcMsg;
+struct KlcSendCompletionContext;
 
 // Dumps at the info level, only while the log level is at least info. name labels the lines
 // ("KLC: >>> [name] " and 2 x depth + 2 blanks of indentation).
@@ -53,7 +56,12 @@ void KlcDebugDumpListener(const char *name, int depth, const KlcListener *listen
 void KlcDebugDumpEventEntry(const char *name, int depth, const KlcEvent *event);
 void KlcDebugDumpOpenChan(const char *name, int depth, const KlcOpenChan *request);
 void KlcDebugDumpRecvBuf(const char *name, int depth, const KlcRecvBuf *buf);
-// The session's own fields; the caller holds the session lock.
+void KlcDebugDumpMsg(const char *name, int depth, const KlcMsg *msg);
+void KlcDebugDumpChannel(const char *name, int depth, const KlcChannel *channel);
+void KlcDebugDumpSendCompletionContext(const char *name, int depth,
+                                       const KlcSendCompletionContext *ctx);
+// The session with its channels, requests, transport sends and send tree; the caller holds the
+// session lock.
 void KlcDebugDumpSession(const char *name, int depth, const KlcSession *session);
 // Under the instance lock, then each session under its own lock.
 void KlcDebugDumpInstance(KlcInstance *instance);

@@ -2,13 +2,16 @@
 
 #include "klcDebug.h"
 
+#include "klcChannel.h"
 #include "klcEvent.h"
 #include "klcInstance.h"
 #include "klcListener.h"
 #include "klcLog.h"
+#include "klcMsg.h"
 #include "klcObject.h"
 #include "klcOpenChan.h"
 #include "klcSession.h"
+#include "klcTransport.h"
 #include "klcWire.h"
 
 #include <vector>
@@ -84,6 +87,16 @@ void KlcDebugDumpRef(const char *name, int depth, const KlcObject *o)
       KLC_DUMP(name, depth, "session (ref):         %u (%p)\n",
                static_cast<uint32_t>(static_cast<const KlcSession *>(o)->sessionId), ptr(o));
       break;
+   case kKlcMagicChannel: {
+      auto *c = static_cast<const KlcChannel *>(o);
+      KLC_DUMP(name, depth, "channel (ref):         %s %u (%p)\n", KlcChannelName(c), c->channelId,
+               ptr(o));
+      break;
+   }
+   case kKlcMagicMsg:
+      KLC_DUMP(name, depth, "message (ref):         %u (%p)\n",
+               static_cast<const KlcMsg *>(o)->msgId, ptr(o));
+      break;
    case kKlcMagicOpenChan: {
       auto *r = static_cast<const KlcOpenChan *>(o);
       KLC_DUMP(name, depth, "open channel (ref):    %s %u (%p)\n", r->name.c_str(), r->channelId,
@@ -158,21 +171,170 @@ void KlcDebugDumpRecvBuf(const char *name, int depth, const KlcRecvBuf *b)
    KLC_DUMP(name, depth, "len:        %lu\n", static_cast<unsigned long>(b->len));
 }
 
+void KlcDebugDumpMsg(const char *name, int depth, const KlcMsg *m)
+{
+   if (!dumping()) {
+      return;
+   }
+   KLC_DUMP(name, depth, "message: %d (%p)\n", static_cast<int>(m->msgId), ptr(m));
+   KlcDebugDumpCommon(name, depth + 1, m);
+   KLC_DUMP(name, depth + 1, "buf:             %p\n", m->buf);
+   KLC_DUMP(name, depth + 1, "bufLen:          %lu\n", static_cast<unsigned long>(m->bufLen));
+   KLC_DUMP(name, depth + 1, "inlineCtrlMsg:   %s\n", KlcBoolText(m->inlineCtrlMsg));
+   KLC_DUMP(name, depth + 1, "remaining:       %lu\n", static_cast<unsigned long>(m->remaining));
+   KLC_DUMP(name, depth + 1, "tag:             %d\n", m->virtualTime);
+   KLC_DUMP(name, depth + 1, "status:          0x%x\n", m->status);
+   KLC_DUMP(name, depth + 1, "channel:\n");
+   KlcDebugDumpRef(name, depth + 2, m->channel);
+   KLC_DUMP(name, depth + 1, "ctrlChannel:\n");
+   KlcDebugDumpRef(name, depth + 2, m->ctrlChannel);
+}
+
+void KlcDebugDumpChannel(const char *name, int depth, const KlcChannel *c)
+{
+   if (!dumping()) {
+      return;
+   }
+   KLC_DUMP(name, depth, "channel: %s %d (%p)\n", KlcChannelName(c), static_cast<int>(c->channelId),
+            ptr(c));
+   KlcDebugDumpCommon(name, depth + 1, c);
+   KLC_DUMP(name, depth + 1, "state:                 %s\n", KlcDebugChannelStateToString(c->state));
+   KLC_DUMP(name, depth + 1, "closeReason:           %s\n",
+            KlcDebugChannelCloseReasonToString(c->closeReason));
+   KLC_DUMP(name, depth + 1, "priority:              %u\n", c->priority);
+   KLC_DUMP(name, depth + 1, "timeout:               %u\n", c->timeout);
+   KLC_DUMP(name, depth + 1, "flags:                 0x%x\n", c->flags);
+   KLC_DUMP(name, depth + 1, "events.onOpen:         %p\n", fnp(c->events.onOpen));
+   KLC_DUMP(name, depth + 1, "events.onClose:        %p\n", fnp(c->events.onClose));
+   KLC_DUMP(name, depth + 1, "events.onSendComplete: %p\n", fnp(c->events.onSendComplete));
+   KLC_DUMP(name, depth + 1, "events.onDelivered:    %p\n", fnp(c->events.onDelivered));
+   KLC_DUMP(name, depth + 1, "events.onRecv:         %p\n", fnp(c->events.onRecv));
+   KLC_DUMP(name, depth + 1, "outstandingSends:      %u\n", c->outstandingSends);
+   KLC_DUMP(name, depth + 1, "channelOnCloseQueued:  %s\n", KlcBoolText(c->channelOnCloseQueued));
+   KLC_DUMP(name, depth + 1, "pendingRecvMsgs:       %zu\n", c->pendingRecvMsgs.size());
+   KLC_DUMP(name, depth + 1, "pendingDeliveredLen:   %lu\n",
+            static_cast<unsigned long>(c->pendingDeliveredLen));
+   KLC_DUMP(name, depth + 1, "recvBuffer:            %p\n", ptr(c->recvBuffer));
+   KLC_DUMP(name, depth + 1, "recvBufferLen:         %u\n", c->recvBufferLen);
+   KLC_DUMP(name, depth + 1, "recvBufferRecvMin:     %u\n", c->recvBufferRecvMin);
+   KLC_DUMP(name, depth + 1, "recvBufferRecvLen:     %u\n", c->recvBufferRecvLen);
+   for (const KlcRecvBuf *b : c->pendingRecvMsgs) {
+      KlcDebugDumpRecvBuf(name, depth + 2, b);
+   }
+   KLC_DUMP(name, depth + 1, "sendQueue:\n");
+   KlcListForEach<KlcMsg>(const_cast<KlcLink *>(&c->sendQueue),
+                          [&](KlcMsg *m) { KlcDebugDumpMsg(name, depth + 2, m); });
+   KLC_DUMP(name, depth + 1, "listener:\n");
+   KlcDebugDumpRef(name, depth + 2, c->listener);
+   KLC_DUMP(name, depth + 1, "session:\n");
+   KlcDebugDumpRef(name, depth + 2, c->session);
+}
+
+void KlcDebugDumpSendCompletionContext(const char *name, int depth,
+                                       const KlcSendCompletionContext *ctx)
+{
+   if (!dumping()) {
+      return;
+   }
+   KLC_DUMP(name, depth, "sendComplCtx:\n");
+   KLC_DUMP(name, depth + 1, "queuedTime:     %lu\n", static_cast<unsigned long>(ctx->queuedUs));
+   KLC_DUMP(name, depth + 1, "queuedDuration: %lu\n",
+            static_cast<unsigned long>(ctx->transportUs));
+   KLC_DUMP(name, depth + 1, "chunkBuf:       %p\n", ptr(ctx->buf));
+   KLC_DUMP(name, depth + 1, "chunkLen:       %lu\n", static_cast<unsigned long>(ctx->len));
+   KLC_DUMP(name, depth + 1, "flags:          0x%x\n", ctx->flags);
+   KLC_DUMP(name, depth + 1, "status:         0x%x\n", ctx->status);
+   KLC_DUMP(name, depth + 1, "msg:\n");
+   KlcDebugDumpRef(name, depth + 2, ctx->msg);
+}
+
+namespace {
+
+void dumpRecvContext(const char *name, int depth, const char *label, const char *prefix,
+                     const KlcRecvCompletionContext *ctx)
+{
+   KLC_DUMP(name, depth, "%s %p\n", label, ptr(ctx));
+   if (ctx == nullptr || ctx->buf == nullptr) {
+      return;
+   }
+   KLC_DUMP(name, depth, "%s.recvBuf:       %p\n", prefix, ptr(ctx->buf));
+   KLC_DUMP(name, depth, "%s.recvBuf.magic: 0x%x\n", prefix, ctx->buf->magic);
+   KLC_DUMP(name, depth, "%s.recvBuf.inUse: %u\n", prefix, ctx->buf->inUse);
+   KLC_DUMP(name, depth, "%s.recvBuf.len:   %lu\n", prefix,
+            static_cast<unsigned long>(ctx->buf->len));
+}
+
+} // namespace
+
 void KlcDebugDumpSession(const char *name, int depth, const KlcSession *s)
 {
    if (!dumping()) {
       return;
    }
+   int d = depth + 1;
+   const KlcTransportBe &be = s->transportBe;
    KLC_DUMP(name, depth, "session: %d (%p)\n", s->sessionId, ptr(s));
-   KlcDebugDumpCommon(name, depth + 1, s);
-   KLC_DUMP(name, depth + 1, "connectionCaps: 0x%x\n", s->connectionCaps);
-   KLC_DUMP(name, depth + 1, "state:          %s\n", KlcDebugSessionStateToString(s->state));
-   KLC_DUMP(name, depth + 1, "transportBe.flags: 0x%x\n", s->transportFlags);
-   KLC_DUMP(name, depth + 1, "open channels:\n");
+   KlcDebugDumpCommon(name, d, s);
+   KLC_DUMP(name, d, "channelIdCtrl:              %u\n", s->channelIdCtrl);
+   KLC_DUMP(name, d, "connectionCaps:             0x%x\n", s->connectionCaps);
+   KLC_DUMP(name, d, "state:                      %s\n", KlcDebugSessionStateToString(s->state));
+   KLC_DUMP(name, d, "transportBe.clientData:     %p\n", be.clientData);
+   KLC_DUMP(name, d, "transportBe.send:           %p\n", fnp(be.send));
+   KLC_DUMP(name, d, "transportBe.recv:           %p\n", fnp(be.recv));
+   KLC_DUMP(name, d, "transportBe.close:          %p\n", fnp(be.close));
+   KLC_DUMP(name, d, "transportBe.flags:          0x%x\n", be.flags);
+   KLC_DUMP(name, d, "transportBe.maxInFlight:    %lu\n",
+            static_cast<unsigned long>(be.maxInFlight));
+   KLC_DUMP(name, d, "sending:                    %d\n", s->dispatchRunning.load());
+   KLC_DUMP(name, d, "sendingDone:                %d\n", s->dispatchPassDone.load());
+   KLC_DUMP(name, d, "peerVerMajor:               %u\n", s->peerVerMajor);
+   KLC_DUMP(name, d, "peerVerMinor:               %u\n", s->peerVerMinor);
+   KLC_DUMP(name, d, "negotiatedVerMajor:         %u\n", s->negotiatedVerMajor);
+   KLC_DUMP(name, d, "negotiatedVerMinor:         %u\n", s->negotiatedVerMinor);
+   dumpRecvContext(name, d, "recvCompletionContext:", "ctx", s->recvCtx);
+   dumpRecvContext(name, d, "cancelledRecvCompletionContext:", "cancelledCtx",
+                   s->cancelledRecvCtx);
+   KLC_DUMP(name, d, "sentBytes:                  %lu\n",
+            static_cast<unsigned long>(s->sentBytes));
+   KLC_DUMP(name, d, "recvedBytes:                %lu\n",
+            static_cast<unsigned long>(s->recvedBytes));
+   KLC_DUMP(name, d, "bweAckedBytes:              %lu\n",
+            static_cast<unsigned long>(s->bweAckedBytes));
+   KLC_DUMP(name, d, "unackedRecvBytes:           %ld\n", static_cast<long>(s->unackedRecvBytes));
+   KLC_DUMP(name, d, "virtualTime:                %d\n", s->virtualTime);
+   KLC_DUMP(name, d, "msgIdCtrl:                  %u\n", s->msgIdCtrl.load());
+   KLC_DUMP(name, d, "pseudoPacketLength:         %u\n", s->config.pseudoPacketLength);
+   KLC_DUMP(name, d, "maxRemainingMsgLength:      %u\n", s->config.maxRemainingMsgLength);
+   KLC_DUMP(name, d, "disableBandwidthDetection:  %s\n",
+            KlcBoolText(s->config.disableBandwidthDetection));
+   KLC_DUMP(name, d, "dispatchSendIntervalUS:     %.0f\n", s->config.dispatchSendIntervalUs);
+   KLC_DUMP(name, d, "dispatchSendIntervalSlopUS: %.0f\n", s->config.dispatchSendIntervalSlopUs);
+   KLC_DUMP(name, d, "dispatchSendTimerRunning:   %s\n", KlcBoolText(s->dispatchTimerArmed));
+   KLC_DUMP(name, d, "maxInFlight:                %lu\n",
+            static_cast<unsigned long>(s->config.bandwidthMaxInFlight));
+   KLC_DUMP(name, d, "dispatchSendPollCmd:        %s\n",
+            KlcDebugDispatchSendPollCmdToString(s->dispatchTimerArmed ? 0 : 2));
+   KLC_DUMP(name, d, "ctrlListener:\n");
+   KlcDebugDumpRef(name, d + 1, s->ctrlListener);
+   KLC_DUMP(name, d, "ctrlChannel:\n");
+   KlcDebugDumpRef(name, d + 1, s->ctrlChannel);
+   KLC_DUMP(name, d, "channels:\n");
+   KlcListForEach<KlcChannel>(const_cast<KlcLink *>(&s->channels),
+                              [&](KlcChannel *c) { KlcDebugDumpChannel(name, d + 1, c); });
+   KLC_DUMP(name, d, "open channels:\n");
    KlcListForEach<KlcOpenChan>(const_cast<KlcLink *>(&s->openChans),
-                               [&](KlcOpenChan *r) { KlcDebugDumpOpenChan(name, depth + 2, r); });
-   KLC_DUMP(name, depth + 1, "instance:\n");
-   KlcDebugDumpRef(name, depth + 2, s->instance);
+                               [&](KlcOpenChan *r) { KlcDebugDumpOpenChan(name, d + 1, r); });
+   KLC_DUMP(name, d, "transport sends:\n");
+   KlcListForEach<KlcSendCompletionContext>(
+       const_cast<KlcLink *>(&s->transportSends),
+       [&](KlcSendCompletionContext *c) { KlcDebugDumpSendCompletionContext(name, d + 1, c); });
+   KLC_DUMP(name, d, "send tree:\n");
+   for (RbtInt32Node *n = RbtInt32_First(s->sendTree); n != nullptr;
+        n = RbtInt32_Next(s->sendTree, n)) {
+      KlcDebugDumpMsg(name, d + 1, static_cast<const KlcMsg *>(n->value));
+   }
+   KLC_DUMP(name, d, "instance:\n");
+   KlcDebugDumpRef(name, d + 1, s->instance);
 }
 
 void KlcDebugDumpInstance(KlcInstance *instance)

@@ -176,6 +176,7 @@ void KlcDestroyEventData(uint32_t kind, uintptr_t eventData)
 void KlcFreeRecvBufByMode(void *recvBuf, uint32_t mode)
 {
    if (mode == kKlcRecvModeLibrary) {
+      KlcUntrackRecvBuf(static_cast<KlcRecvBuf *>(recvBuf));
       KlcReleaseRecvBuf(static_cast<KlcRecvBuf *>(recvBuf));
    } else if (mode == kKlcRecvModeHeap) {
       free(recvBuf);

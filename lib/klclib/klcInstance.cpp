@@ -6,8 +6,10 @@
 #include "klcLoader.h"
 #include "klcLog.h"
 #include "klcPerfDb.h"
+#include "klcSession.h"
 #include "klcVChanValidate.h"
 #include "vlkAssert.h"
+#include "vthread.h"
 
 #include <cstring>
 
@@ -148,6 +150,8 @@ KlcStatus KLCLIB_Init(uint32_t flags, void *clientData, const char *name,
 try {
    flags &= kKnownFlags;
    bool main = (flags & KLC_INSTANCE_FLAG_MAIN) != 0;
+   // The layer starts threads of its own: the thread table must exist (keeps a host's setup).
+   VThread_Init(VThreadBase_CurName());
    if (main) {
       GlobalGuard guard;
       if (gMain != nullptr) {
@@ -298,6 +302,7 @@ try {
       }
       VChanValidate_Uninit();
       stopDispatch(instance);
+      KlcCleanupZombies(instance);
       KLC_INFO("Instance released, name: %s, main: %s, flags: 0x%x, instance: 0x%p\n",
                instance->name.c_str(), "true", instance->flags.load(),
                static_cast<void *>(instance));
@@ -311,6 +316,7 @@ try {
    }
    clearDeferral(instance);
    stopDispatch(instance);
+   KlcCleanupZombies(instance);
    KLC_INFO("Instance released, name: %s, main: %s, flags: 0x%x, instance: 0x%p\n",
             instance->name.c_str(), "false", instance->flags.load(), static_cast<void *>(instance));
    KlcReleaseInstance(instance, kKlcTagCreation, __func__);

@@ -323,7 +323,7 @@ try {
                KLC_DEBUG("Queuing (cached) listener on peer open event, instance: %s, listener: "
                          "%s, sessionId: %d\n",
                          instance->name.c_str(), listener->name.c_str(), session->sessionId);
-               KlcListRemove(&req->link);
+               KlcUncacheOpenChan(req);
                req->listener = listener;
                KlcAddRefListener(listener, kKlcTagChildOpenChan, __func__);
                // The cache's reference moves to the event.

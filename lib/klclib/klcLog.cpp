@@ -355,3 +355,8 @@ bool KLCLIB_SetMemLogLevel(int32_t, const char *name)
    }
    return KlcSetMemLogLevel(name);
 }
+
+void KlcCtrlKeepAliveSendCompleteCb(void *, int, AsyncSocket *asock, void *)
+{
+   KLC_DEBUG("KlcCtrlKeepAliveSendCompleteCb - asock: %p\n", static_cast<void *>(asock));
+}

@@ -118,3 +118,7 @@ bool KlcLogPerfStep();
 
 // Log callback of the channel validation hooks: kind 0 error, 1 info, 2 trace.
 void KlcLog_VChanValidate(int kind, const char *prefix, const char *fmt, va_list args);
+
+struct AsyncSocket;
+// Send completion of a back end's control keep-alive: only logged (debug).
+void KlcCtrlKeepAliveSendCompleteCb(void *buf, int len, AsyncSocket *asock, void *clientData);

@@ -2,9 +2,11 @@
 
 #include "klcOpenChan.h"
 
+#include "klcCtrl.h"
 #include "klcInstance.h"
 #include "klcListener.h"
 #include "klcLog.h"
+#include "klcSend.h"
 #include "klcSession.h"
 #include "klcTlv.h"
 #include "vlkAssert.h"
@@ -107,7 +109,7 @@ void KlcReleaseOpenChan(KlcOpenChan *request, uint32_t tag)
    KlcListener *listener = request->listener;
    if (KlcListLinked(&request->link)) {
       KlcSessionLock guard(session);
-      KlcListRemove(&request->link);
+      KlcUncacheOpenChan(request);
    }
    delete request;
    if (listener != nullptr) {
@@ -116,17 +118,32 @@ void KlcReleaseOpenChan(KlcOpenChan *request, uint32_t tag)
    KlcReleaseSession(session, kKlcTagChildOpenChan, __func__);
 }
 
+void KlcUncacheOpenChan(KlcOpenChan *request)
+{
+   KlcSession *session = request->session;
+   KlcListRemove(&request->link);
+   if (session->openChanCount > 0) {
+      session->openChanCount--;
+   }
+}
+
 void KlcOpenChanTimeoutCb(void *clientData)
 {
    auto *req = static_cast<KlcOpenChan *>(clientData);
    KlcSession *session = req->session;
    KlcAddRefSession(session, kKlcTagFuncOpenChanTimeoutCb, __func__);
    bool cached = false;
+   bool answered = false;
    {
       KlcSessionLock guard(session);
       if (KlcListLinked(&req->link)) {
-         KlcListRemove(&req->link);
+         KlcUncacheOpenChan(req);
          cached = true;
+         if (session->state == kKlcSessionEstablished && !req->answered) {
+            req->answered = true;
+            KlcCtrlQueueOpenChanAck(session, req->channelId, kKlcWireOpenTimedOut, nullptr, 0);
+            answered = true;
+         }
       }
    }
    KLC_INFO("Open channel timed out, instance: %s, sessionId: %d, name: %s\n",
@@ -135,5 +152,9 @@ void KlcOpenChanTimeoutCb(void *clientData)
       KlcReleaseOpenChan(req, kKlcTagCreation);
    }
    KlcReleaseOpenChan(req, kKlcTagOpenChanTimeout);
+   KlcDispatchEvents(session->instance);
+   if (answered) {
+      KlcDispatchSendQueues(session, kKlcTriggerOnCtrl);
+   }
    KlcReleaseSession(session, kKlcTagFuncOpenChanTimeoutCb, __func__);
 }

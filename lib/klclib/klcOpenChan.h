@@ -35,6 +35,7 @@ struct KlcOpenChan : KlcObject {
    uint32_t flags = 0;
    std::string name;
    std::vector<uint8_t> initialData;
+   bool answered = false;            // accepted or rejected
    const void *acceptData = nullptr; // the accepting side's data, during the accept call
    uint32_t acceptDataLen = 0;
    uint8_t rawProtocol = kKlcRawInvalid;
@@ -54,8 +55,12 @@ struct KlcOpenChanData {
 KlcOpenChan *KlcCreateOpenChan(KlcSession *session, KlcListener *listener, uint32_t channelId,
                                uint32_t priority, uint16_t timeout, uint32_t flags,
                                const KlcOpenChanData &data);
-// Host-poll callback of a cached request's time-out (client data: the request).
+// Host-poll callback of a cached request's time-out (client data: the request): the peer hears
+// "timed out" and the request leaves the session's cache.
 void KlcOpenChanTimeoutCb(void *request);
+// Takes a cached request out of its session's cache (session lock held); the cache's reference
+// (tag 1) stays with the caller.
+void KlcUncacheOpenChan(KlcOpenChan *request);
 void KlcAddRefOpenChan(KlcOpenChan *request, uint32_t tag);
 // The last reference drops session and listener references and frees the request.
 void KlcReleaseOpenChan(KlcOpenChan *request, uint32_t tag);

@@ -5,9 +5,20 @@
 #include "klcLog.h"
 #include "util.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 namespace {
+
+// The blobs this layer built and did not free yet: only those pass to KLCLIB_OpenChannel.
+std::mutex gOwnBlobsMutex;
+std::unordered_set<const void *> &ownBlobs()
+{
+   static std::unordered_set<const void *> blobs;
+   return blobs;
+}
 
 constexpr char kMagic[8] = {'s', 'v', 'l', 't', '-', 'c', 'l', 'k'};
 constexpr uint32_t kEntryHeaderBytes = 3;
@@ -51,9 +62,33 @@ uint32_t KlcTlv_Init_TLV(uint8_t **data, uint32_t *len, uint32_t extra)
    if (userData != nullptr && userLen != 0) {
       writeEntry(blob, &pos, capacity, KLC_TLV_USER_DATA, static_cast<uint16_t>(userLen), userData);
    }
+   {
+      std::lock_guard<std::mutex> guard(gOwnBlobsMutex);
+      ownBlobs().insert(blob);
+   }
    *data = blob;
    *len = capacity;
    return pos;
+}
+
+bool KlcTlv_IsOwnBlob(const uint8_t *blob, uint64_t len)
+{
+   {
+      std::lock_guard<std::mutex> guard(gOwnBlobsMutex);
+      if (ownBlobs().count(blob) == 0) {
+         return false;
+      }
+   }
+   return KlcTlv_Valid_Header(blob, len);
+}
+
+void KlcTlv_Free(void *blob)
+{
+   {
+      std::lock_guard<std::mutex> guard(gOwnBlobsMutex);
+      ownBlobs().erase(blob);
+   }
+   free(blob);
 }
 
 bool KlcTlv_Valid_Header(const uint8_t *blob, uint64_t len)
@@ -96,7 +131,12 @@ void KlcTlv_UpdateTLVLength(uint8_t *blob, uint32_t entrySize)
 
 uint8_t *KlcTlv_ResizeBuffer(uint8_t **blob, uint32_t size, uint32_t extra)
 {
+   std::lock_guard<std::mutex> guard(gOwnBlobsMutex);
+   bool own = ownBlobs().erase(*blob) != 0;
    *blob = static_cast<uint8_t *>(UtilSafeRealloc0(*blob, static_cast<size_t>(size) + extra));
+   if (own) {
+      ownBlobs().insert(*blob);
+   }
    return *blob;
 }
 

@@ -22,6 +22,10 @@ constexpr uint32_t kKlcTlvHeaderBytes = 16;
 // entry 2); returns the write position. The caller frees the blob.
 uint32_t KlcTlv_Init_TLV(uint8_t **data, uint32_t *len, uint32_t extra);
 bool KlcTlv_Valid_Header(const uint8_t *blob, uint64_t len);
+// Whether blob is a valid blob built by KlcTlv_Init_TLV and not yet freed.
+bool KlcTlv_IsOwnBlob(const uint8_t *blob, uint64_t len);
+// Frees a blob of KlcTlv_Init_TLV (or its resized form).
+void KlcTlv_Free(void *blob);
 bool KlcTlv_WriteVal8(uint8_t *blob, uint32_t *pos, uint32_t capacity, uint8_t type, uint8_t value);
 bool KlcTlv_WriteVal16(uint8_t *blob, uint32_t *pos, uint32_t capacity, uint8_t type,
                        uint16_t value);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 namespace {
 
@@ -518,6 +520,22 @@ KlcRecvBuf *KlcAppendRecvBuf(KlcRecvBuf *buf, const void *bytes, uint64_t count)
    return buf;
 }
 
+KlcRecvBuf *KlcReserveRecvBuf(KlcRecvBuf *buf, uint64_t capacity)
+{
+   if (buf->len >= capacity) {
+      return buf;
+   }
+   VERIFY(capacity <= SIZE_MAX - sizeof(KlcRecvBuf));
+   bool selfLinked = buf->next == buf;
+   buf = static_cast<KlcRecvBuf *>(UtilSafeRealloc0(buf, sizeof(KlcRecvBuf) + capacity));
+   if (selfLinked) {
+      buf->next = buf;
+      buf->prev = buf;
+   }
+   buf->len = capacity;
+   return buf;
+}
+
 void KlcReleaseRecvBuf(KlcRecvBuf *buf)
 {
    if (buf != nullptr) {
@@ -529,4 +547,25 @@ void KlcReleaseRecvBuf(KlcRecvBuf *buf)
 bool KlcIsValidRecvBuf(const KlcRecvBuf *buf)
 {
    return buf != nullptr && buf->magic == kKlcRecvBufMagic;
+}
+
+namespace {
+std::mutex gLentMutex;
+std::unordered_set<const KlcRecvBuf *> &lentBufs()
+{
+   static std::unordered_set<const KlcRecvBuf *> bufs;
+   return bufs;
+}
+} // namespace
+
+void KlcTrackRecvBuf(KlcRecvBuf *buf)
+{
+   std::lock_guard<std::mutex> guard(gLentMutex);
+   lentBufs().insert(buf);
+}
+
+bool KlcUntrackRecvBuf(KlcRecvBuf *buf)
+{
+   std::lock_guard<std::mutex> guard(gLentMutex);
+   return lentBufs().erase(buf) != 0;
 }

@@ -236,8 +236,15 @@ inline KlcRecvBuf *KlcRecvBufFromData(void *data)
 KlcRecvBuf *KlcGetRecvBuf(uint64_t capacity);
 // Appends count bytes, growing to 2 x (recvLen + count) when they do not fit.
 KlcRecvBuf *KlcAppendRecvBuf(KlcRecvBuf *buf, const void *bytes, uint64_t count);
+// Grows the capacity to at least capacity (the buffer may move).
+KlcRecvBuf *KlcReserveRecvBuf(KlcRecvBuf *buf, uint64_t capacity);
 void KlcReleaseRecvBuf(KlcRecvBuf *buf);
 bool KlcIsValidRecvBuf(const KlcRecvBuf *buf);
+// The buffers handed to users (onRecv) until they give them back: a pointer that comes back is
+// looked up here, never read, so a foreign or stale pointer is refused safely.
+void KlcTrackRecvBuf(KlcRecvBuf *buf);
+// True when buf was handed out (it is forgotten).
+bool KlcUntrackRecvBuf(KlcRecvBuf *buf);
 
 // ---- Big-endian helpers ----
 

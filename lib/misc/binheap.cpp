@@ -1,12 +1,25 @@
-// Binary heap over a caller's array; elements move by byte copies of their size.
+// Binary heap over a caller's array; elements move by byte copies of their size. The common sizes
+// get their own instance of the walks, so that an element moves with fixed-size copies the compiler
+// turns into plain loads and stores.
 
 #include "binheap.h"
 
 #include "ptrUtil.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
+
+// Element moves for elements of kSize bytes (0: the size known only at run time).
+template <size_t kSize> struct Mover {
+   size_t size;
+   unsigned char *at(void *base, size_t index) const
+   {
+      return static_cast<unsigned char *>(base) + index * (kSize != 0 ? kSize : size);
+   }
+   void copy(void *dst, const void *src) const { memcpy(dst, src, kSize != 0 ? kSize : size); }
+};
 
 // The element being placed: on the stack when small, else a heap copy.
 class TempElement {
@@ -15,7 +28,7 @@ class TempElement {
        : mem_(size <= sizeof small_ ? small_ : PtrUtil_CreateCopy(src, size))
    {
       if (mem_ == small_) {
-         PtrUtil_CopyOnto(mem_, src, size);
+         memcpy(mem_, src, size);
       }
    }
    ~TempElement()
@@ -34,31 +47,92 @@ class TempElement {
    void *mem_;
 };
 
-void *at(void *base, size_t index, size_t elemSize)
-{
-   return PtrUtil_PtrPlusOffset(base, index, elemSize);
-}
-
-// Sinks element i of n. Equal priorities let the element sink below its children.
-void siftDown(void *base, size_t i, size_t n, size_t elemSize, BinHeapPriorityFn fn)
+// Sinks element i of n, whose subtrees are heaps. The hole goes down the path of the nearer-top
+// children to a leaf, one comparison per level and without a data-dependent branch, then the
+// element rises from there: the place it ends in is the one a top-down walk that stops at the
+// first child it must stay above finds, since the path's priorities only fall going down. Equal
+// priorities let the element sink below its children.
+template <size_t kSize>
+void siftDown(const Mover<kSize> &m, void *base, size_t i, size_t n, BinHeapPriorityFn fn)
 {
    if (n < 2 || i > (n - 2) / 2) {
       return;
    }
-   TempElement temp(at(base, i, elemSize), elemSize);
+   const size_t top = i;
+   TempElement temp(m.at(base, i), m.size);
    void *elem = temp.get();
-   while (n >= 2 && i <= (n - 2) / 2) {
+   while (i <= (n - 2) / 2) {
       size_t child = 2 * i + 1;
-      if (child + 1 < n && fn(at(base, child, elemSize), at(base, child + 1, elemSize))) {
-         child++;
+      if (child + 1 < n) {
+         if (fn(m.at(base, child), m.at(base, child + 1))) {
+            child++;
+         }
       }
-      if (fn(at(base, child, elemSize), elem)) {
-         break;
-      }
-      PtrUtil_CopyOnto(at(base, i, elemSize), at(base, child, elemSize), elemSize);
+      m.copy(m.at(base, i), m.at(base, child));
       i = child;
    }
-   PtrUtil_CopyOnto(at(base, i, elemSize), elem, elemSize);
+   while (i > top) {
+      size_t parent = (i - 1) / 2;
+      if (!fn(m.at(base, parent), elem)) {
+         break;
+      }
+      m.copy(m.at(base, i), m.at(base, parent));
+      i = parent;
+   }
+   m.copy(m.at(base, i), elem);
+}
+
+template <size_t kSize>
+void siftUp(const Mover<kSize> &m, void *base, size_t count, BinHeapPriorityFn fn)
+{
+   size_t i = count - 1;
+   TempElement temp(m.at(base, i), m.size);
+   void *elem = temp.get();
+   while (i > 0) {
+      size_t parent = (i - 1) / 2;
+      if (!fn(m.at(base, parent), elem)) {
+         break;
+      }
+      m.copy(m.at(base, i), m.at(base, parent));
+      i = parent;
+   }
+   m.copy(m.at(base, i), elem);
+}
+
+template <size_t kSize>
+void popTop(const Mover<kSize> &m, void *base, size_t count, BinHeapPriorityFn fn)
+{
+   // The old top goes last; the old last element sinks from the top.
+   void *last = m.at(base, count - 1);
+   TempElement top(base, m.size);
+   m.copy(base, last);
+   m.copy(last, top.get());
+   siftDown(m, base, 0, count - 1, fn);
+}
+
+// Calls walk with the mover for elemSize: a fixed-size one for the common sizes.
+template <typename Walk> void withMover(size_t elemSize, Walk walk)
+{
+   switch (elemSize) {
+   case 4:
+      walk(Mover<4>{4});
+      break;
+   case 8:
+      walk(Mover<8>{8});
+      break;
+   case 16:
+      walk(Mover<16>{16});
+      break;
+   case 24:
+      walk(Mover<24>{24});
+      break;
+   case 32:
+      walk(Mover<32>{32});
+      break;
+   default:
+      walk(Mover<0>{elemSize});
+      break;
+   }
 }
 
 } // namespace
@@ -68,18 +142,7 @@ void BinHeap_Push(void *base, size_t count, size_t elemSize, BinHeapPriorityFn f
    if (count < 2) {
       return;
    }
-   size_t i = count - 1;
-   TempElement temp(at(base, i, elemSize), elemSize);
-   void *elem = temp.get();
-   while (i > 0) {
-      size_t parent = (i - 1) / 2;
-      if (!fn(at(base, parent, elemSize), elem)) {
-         break;
-      }
-      PtrUtil_CopyOnto(at(base, i, elemSize), at(base, parent, elemSize), elemSize);
-      i = parent;
-   }
-   PtrUtil_CopyOnto(at(base, i, elemSize), elem, elemSize);
+   withMover(elemSize, [&](const auto &m) { siftUp(m, base, count, fn); });
 }
 
 void BinHeap_Pop(void *base, size_t count, size_t elemSize, BinHeapPriorityFn fn)
@@ -87,12 +150,7 @@ void BinHeap_Pop(void *base, size_t count, size_t elemSize, BinHeapPriorityFn fn
    if (count < 2) {
       return;
    }
-   // The old top goes last; the old last element sinks from the top.
-   void *last = at(base, count - 1, elemSize);
-   TempElement top(base, elemSize);
-   PtrUtil_CopyOnto(base, last, elemSize);
-   PtrUtil_CopyOnto(last, top.get(), elemSize);
-   siftDown(base, 0, count - 1, elemSize, fn);
+   withMover(elemSize, [&](const auto &m) { popTop(m, base, count, fn); });
 }
 
 void *BinHeap_Peek(void *base)
@@ -110,12 +168,14 @@ void BinHeap_Heapify(void *base, size_t count, size_t elemSize, BinHeapPriorityF
    if (count < 2) {
       return;
    }
-   for (size_t i = (count - 2) / 2 + 1; i-- > 0;) {
-      siftDown(base, i, count, elemSize, fn);
-   }
+   withMover(elemSize, [&](const auto &m) {
+      for (size_t i = (count - 2) / 2 + 1; i-- > 0;) {
+         siftDown(m, base, i, count, fn);
+      }
+   });
 }
 
 void BinHeap_RekeyTop(void *base, size_t count, size_t elemSize, BinHeapPriorityFn fn)
 {
-   siftDown(base, 0, count, elemSize, fn);
+   withMover(elemSize, [&](const auto &m) { siftDown(m, base, 0, count, fn); });
 }

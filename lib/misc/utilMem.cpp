@@ -84,18 +84,6 @@ char *safeStrndup(const char *s, size_t len, int bugNumber, const char *file, in
    return p;
 }
 
-template <typename Word>
-void copyWords(void *dst, const void *src, size_t len)
-{
-   auto *d = static_cast<unsigned char *>(dst);
-   const auto *s = static_cast<const unsigned char *>(src);
-   for (size_t i = 0; i < len; i += sizeof(Word)) {
-      Word w;
-      memcpy(&w, s + i, sizeof w);
-      memcpy(d + i, &w, sizeof w);
-   }
-}
-
 } // namespace
 
 extern "C" {
@@ -130,17 +118,10 @@ char *UtilSafeStrndup1(const char *s, size_t len, int bugNumber, const char *fil
    return safeStrndup(s, len, bugNumber, file, lineno);
 }
 
-void *Util_Memcpy(void *dst, const void *src, size_t len)
+// The exported function behind the header's inline form (parenthesised past its macro).
+void *(Util_Memcpy)(void *dst, const void *src, size_t len)
 {
-   const uintptr_t bits = reinterpret_cast<uintptr_t>(dst) | reinterpret_cast<uintptr_t>(src) | len;
-   if ((bits & 7) == 0) {
-      copyWords<uint64_t>(dst, src, len);
-   } else if ((bits & 3) == 0) {
-      copyWords<uint32_t>(dst, src, len);
-   } else if (len != 0) {
-      memcpy(dst, src, len);
-   }
-   return dst;
+   return UtilMemcpyInline(dst, src, len);
 }
 
 void *Util_Memdup(const void *src, size_t size)

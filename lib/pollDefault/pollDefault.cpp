@@ -1,7 +1,12 @@
-// The default poll implementation: poll(2) over per-class descriptor tables, sorted timer and
-// main-loop lists, self-pipe wake-ups, and one exclusive lock dropped while waiting in poll(2) and
-// while a callback runs. Entries carry references so that a walk that fires callbacks keeps removed
-// entries valid until it is done; a removed entry never runs again.
+// The default poll implementation: poll(2) over per-class descriptor tables, a sorted main-loop
+// list, timers in a balanced tree, self-pipe wake-ups, and one exclusive lock dropped while waiting
+// in poll(2) and while a callback runs. Entries carry references so that a walk that fires
+// callbacks keeps removed entries valid until it is done; a removed entry never runs again.
+//
+// Timers are ordered by deadline, and among equal deadlines the one queued last comes first (as
+// in a list where each goes in front of its equals). A walk over the due timers fires the first
+// eligible one, then looks again from where that one was: everything before it was passed over for
+// good, unless a timer is queued there meanwhile, which moves the walk's place back to it.
 
 #include "pollDefaultInt.h"
 
@@ -10,6 +15,8 @@
 #include "userlock.h"
 #include "util.h"
 #include "vlkAssert.h"
+
+#include <boost/intrusive/set.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -33,6 +40,9 @@ constexpr int kEbadfBug = 5543;
 constexpr int kTooManyReadyBug = 12400;
 constexpr MX_Rank kPollLockRank = 0xf0007050;
 
+namespace bi = boost::intrusive;
+using TimerHook = bi::set_member_hook<bi::link_mode<bi::normal_link>>;
+
 struct Entry {
    Entry *next;
    int32_t refCount;
@@ -49,6 +59,88 @@ struct Entry {
    int64_t backoffUntil;
    PollEventType type;
    uint64_t firedInWalk; // the timer walk that last fired it
+   uint64_t seq;         // timers: when it was queued; among equal deadlines the latest goes first
+   TimerHook byDeadline; // timers: in State::timers
+   TimerHook byCallback; // timers: in State::timersByCallback
+};
+
+// A place in the timer order: deadline, then queueing order from the latest.
+struct TimerPlace {
+   int64_t key;
+   uint64_t seq;
+};
+
+bool before(int64_t keyA, uint64_t seqA, int64_t keyB, uint64_t seqB)
+{
+   return keyA != keyB ? keyA < keyB : seqA > seqB;
+}
+
+struct TimerOrder {
+   bool operator()(const Entry &a, const Entry &b) const
+   {
+      return before(a.key, a.seq, b.key, b.seq);
+   }
+   bool operator()(const Entry &a, const TimerPlace &p) const
+   {
+      return before(a.key, a.seq, p.key, p.seq);
+   }
+   bool operator()(const TimerPlace &p, const Entry &a) const
+   {
+      return before(p.key, p.seq, a.key, a.seq);
+   }
+};
+
+// What Poll_CallbackRemove matches a timer by.
+struct CallbackId {
+   PollerFunction fn;
+   void *clientData;
+   PollClassSet classSet;
+   uint32_t flags;
+   bool operator<(const CallbackId &o) const
+   {
+      if (fn != o.fn) {
+         return reinterpret_cast<uintptr_t>(fn) < reinterpret_cast<uintptr_t>(o.fn);
+      }
+      if (clientData != o.clientData) {
+         return reinterpret_cast<uintptr_t>(clientData) < reinterpret_cast<uintptr_t>(o.clientData);
+      }
+      if (classSet != o.classSet) {
+         return classSet < o.classSet;
+      }
+      return flags < o.flags;
+   }
+};
+
+CallbackId idOf(const Entry &e)
+{
+   return {e.fn, e.clientData, e.classSet, e.flags};
+}
+
+// Timers by callback, each callback's in timer order, so its first match is found at once.
+struct ByCallbackOrder {
+   bool operator()(const Entry &a, const Entry &b) const
+   {
+      const CallbackId ia = idOf(a), ib = idOf(b);
+      if (ia < ib || ib < ia) {
+         return ia < ib;
+      }
+      return TimerOrder()(a, b);
+   }
+   bool operator()(const Entry &a, const CallbackId &id) const { return idOf(a) < id; }
+   bool operator()(const CallbackId &id, const Entry &a) const { return id < idOf(a); }
+};
+
+using TimerSet = bi::set<Entry, bi::member_hook<Entry, TimerHook, &Entry::byDeadline>,
+                         bi::compare<TimerOrder>, bi::constant_time_size<false>>;
+using TimerIndex = bi::multiset<Entry, bi::member_hook<Entry, TimerHook, &Entry::byCallback>,
+                                bi::compare<ByCallbackOrder>, bi::constant_time_size<false>>;
+
+// A walk over the due timers under way (there can be several: other classes, other threads, a
+// callback running a loop of its own); it goes on from resume.
+struct TimerWalk {
+   TimerWalk *next;
+   uint64_t id;
+   TimerPlace resume;
 };
 
 struct WakeRecord {
@@ -72,7 +164,11 @@ struct ClassTable {
 };
 
 struct State {
-   Entry *lists[4]; // by type; 0 unused
+   Entry *lists[4]; // main loop and devices by type; timers are in timers
+   TimerSet timers;
+   TimerIndex timersByCallback;
+   TimerWalk *walks;
+   uint64_t timerSeq;
    Entry *freeList;
    WakeRecord wake[kNumClasses];
    MXUserExclLock *lock;
@@ -120,11 +216,54 @@ Entry *newEntry()
    Entry *e = state->freeList;
    if (e != nullptr) {
       state->freeList = e->next;
-      memset(e, 0, sizeof *e);
+      *e = Entry{};
    } else {
-      e = static_cast<Entry *>(Util_SafeCalloc(1, sizeof(Entry)));
+      e = new Entry{};
    }
    return e;
+}
+
+// Queues a timer; walks under way that have gone past its place go back to it, except the one
+// that just fired it (it cannot fire again in that walk).
+void queueTimer(Entry *e)
+{
+   e->seq = ++state->timerSeq;
+   state->timers.insert(*e);
+   state->timersByCallback.insert(*e);
+   e->onQueue = true;
+   for (TimerWalk *w = state->walks; w != nullptr; w = w->next) {
+      if (e->firedInWalk != w->id && before(e->key, e->seq, w->resume.key, w->resume.seq)) {
+         w->resume = {e->key, e->seq};
+      }
+   }
+}
+
+// Puts a timer back at the place it was taken from, which no walk has passed since.
+void restoreTimer(Entry *e, TimerPlace place)
+{
+   e->key = place.key;
+   e->seq = place.seq;
+   state->timers.insert(*e);
+   state->timersByCallback.insert(*e);
+   e->onQueue = true;
+}
+
+void unqueueTimer(Entry *e)
+{
+   state->timers.erase(state->timers.iterator_to(*e));
+   state->timersByCallback.erase(state->timersByCallback.iterator_to(*e));
+   e->onQueue = false;
+}
+
+// The first timer of class c, or null.
+Entry *firstTimerOf(int c)
+{
+   for (Entry &t : state->timers) {
+      if (t.classSet & (PollClassSet{1} << c)) {
+         return &t;
+      }
+   }
+   return nullptr;
 }
 
 // Inserts before the first entry whose key is greater than or equal to e's.
@@ -134,15 +273,6 @@ void insertSorted(Entry *e)
    while (*link != nullptr && (*link)->key < e->key) {
       link = &(*link)->next;
    }
-   e->next = *link;
-   *link = e;
-   e->onQueue = true;
-}
-
-// Inserts right after prev (at the head for null).
-void insertAfter(Entry *prev, Entry *e)
-{
-   Entry **link = prev == nullptr ? &state->lists[e->type] : &prev->next;
    e->next = *link;
    *link = e;
    e->onQueue = true;
@@ -201,6 +331,11 @@ void removeFromTables(Entry *e)
 void dequeue(Entry *e)
 {
    if (!e->onQueue) {
+      return;
+   }
+   if (e->type == POLL_REALTIME) {
+      unqueueTimer(e);
+      release(e);
       return;
    }
    unlinkFromList(e);
@@ -289,13 +424,9 @@ int registerEntry(PollClassSet classSet, int flags, PollerFunction fn, void *cli
       e->info = (flags & POLL_FLAG_PERIODIC) ? info : 0;
       e->key = nowUs() + info;
       e->backoffUntil = 0;
-      insertSorted(e);
-      Entry *first = state->lists[POLL_REALTIME];
-      while (first != nullptr && (first->classSet & (PollClassSet{1} << low)) == 0) {
-         first = first->next;
-      }
+      queueTimer(e);
       WakeRecord &w = wakeOf(low);
-      if (first == e && w.pollers > 0) {
+      if (w.pollers > 0 && firstTimerOf(low) == e) {
          wake(w);
       }
       break;
@@ -385,62 +516,67 @@ bool busyTimerEndsWalk(const Entry *e, int64_t now)
 void runTimers(PollClass c)
 {
    const int64_t now = nowUs();
-   const uint64_t walk = ++state->timerWalks;
-restart:
-   Entry *prev = nullptr;
-   for (Entry *e = state->lists[POLL_REALTIME]; e != nullptr; prev = e, e = e->next) {
-      if (e->key > now + kEarlyWindowUs) {
-         return;
+   TimerWalk walk{state->walks, ++state->timerWalks, {INT64_MIN, UINT64_MAX}};
+   state->walks = &walk;
+   for (;;) {
+      Entry *e = nullptr;
+      for (auto it = state->timers.lower_bound(walk.resume, TimerOrder());
+           it != state->timers.end() && it->key <= now + kEarlyWindowUs; ++it) {
+         const bool periodic = (it->flags & POLL_FLAG_PERIODIC) != 0;
+         // Every entry fires at most once per walk, so a short period cannot fire forever.
+         if ((it->classSet & (PollClassSet{1} << c)) != 0 && (periodic || it->key <= now) &&
+             it->firedInWalk != walk.id) {
+            e = &*it;
+            break;
+         }
       }
-      const bool periodic = (e->flags & POLL_FLAG_PERIODIC) != 0;
-      // Every entry fires at most once per walk, so a short period cannot fire forever.
-      if ((e->classSet & (PollClassSet{1} << c)) == 0 || (!periodic && e->key > now) ||
-          e->firedInWalk == walk) {
-         continue;
+      if (e == nullptr) {
+         break;
       }
-      unlinkFromList(e);
-      e->firedInWalk = walk;
-      if (periodic) {
-         const int64_t oldDeadline = e->key;
+      const TimerPlace place{e->key, e->seq};
+      walk.resume = {e->key, e->seq - 1}; // just behind e
+      unqueueTimer(e);
+      e->firedInWalk = walk.id;
+      e->refCount++;
+      if (e->flags & POLL_FLAG_PERIODIC) {
          e->key = now + e->info;
-         insertSorted(e);
-         e->refCount++;
+         queueTimer(e);
          if (runEntry(e)) {
             e->backoffUntil = 0;
             release(e);
-            goto restart;
+            continue;
          }
          if (!e->removed) {
-            unlinkFromList(e);
-            e->key = oldDeadline;
-            insertAfter(prev, e);
+            unqueueTimer(e);
+            restoreTimer(e, place);
          }
-         release(e);
       } else {
          if (runEntry(e)) {
             e->removed = true;
             release(e);
-            goto restart;
+            release(e);
+            continue;
          }
          if (e->removed) {
             release(e);
-            goto restart;
+            release(e);
+            continue;
          }
-         insertAfter(prev, e);
+         restoreTimer(e, place);
       }
-      if (busyTimerEndsWalk(e, now)) {
-         return;
+      const bool ends = busyTimerEndsWalk(e, now);
+      release(e);
+      if (ends) {
+         break;
       }
    }
+   state->walks = walk.next;
 }
 
 int64_t waitBeforePoll(PollClass c, int64_t timeoutUs)
 {
    const int64_t now = nowUs();
-   Entry *t = state->lists[POLL_REALTIME];
-   while (t != nullptr && (t->classSet & (PollClassSet{1} << c)) == 0) {
-      t = t->next;
-   }
+   Entry *t = firstTimerOf(c);
    if (t == nullptr) {
       return timeoutUs;
    }
@@ -592,7 +728,7 @@ void pollStep(PollClass c, int64_t waitUs)
 
 void implInit()
 {
-   state = static_cast<State *>(Util_SafeCalloc(1, sizeof(State)));
+   state = new State{};
    state->lock = MXUser_CreateExclLock("pollDefaultLock", kPollLockRank);
    for (int c : {0, 5}) {
       int fds[2];
@@ -624,19 +760,21 @@ void implExit()
    for (Entry *&head : state->lists) {
       while (head != nullptr) {
          Entry *next = head->next;
-         free(head);
+         delete head;
          head = next;
       }
    }
+   state->timersByCallback.clear();
+   state->timers.clear_and_dispose([](Entry *e) { delete e; });
    while (state->freeList != nullptr) {
       Entry *next = state->freeList->next;
-      free(state->freeList);
+      delete state->freeList;
       state->freeList = next;
    }
    state->mainLoopCount = 0;
    unlockPoll();
    MXUser_DestroyExclLock(state->lock);
-   free(state);
+   delete state;
    state = nullptr;
    pendingOptions = PollOptions{};
 }
@@ -683,14 +821,28 @@ int implCallback(PollClassSet classSet, int flags, PollerFunction fn, void *clie
    return status;
 }
 
-// Removes the first entry of the type's list that match accepts.
+void removeEntry(Entry *e)
+{
+   e->removed = true;
+   dequeue(e);
+}
+
+// Removes the first entry of the type's list (in timer order for timers) that match accepts.
 template <typename Match>
 Entry *removeFirst(PollEventType type, Match match)
 {
+   if (type == POLL_REALTIME) {
+      for (Entry &e : state->timers) {
+         if (match(&e)) {
+            removeEntry(&e);
+            return &e;
+         }
+      }
+      return nullptr;
+   }
    for (Entry *e = state->lists[type]; e != nullptr; e = e->next) {
       if (match(e)) {
-         e->removed = true;
-         dequeue(e);
+         removeEntry(e);
          return e;
       }
    }
@@ -701,10 +853,21 @@ bool implCallbackRemove(PollClassSet classSet, int flags, PollerFunction fn, voi
                         PollEventType type)
 {
    lockPoll();
-   const bool found = removeFirst(type, [&](const Entry *e) {
-                         return e->fn == fn && e->clientData == clientData &&
-                                e->classSet == classSet && e->flags == static_cast<uint32_t>(flags);
-                      }) != nullptr;
+   bool found;
+   const CallbackId id{fn, clientData, classSet, static_cast<uint32_t>(flags)};
+   if (type == POLL_REALTIME) {
+      // The callback's timers in timer order: the first is the one to remove.
+      auto it = state->timersByCallback.lower_bound(id, ByCallbackOrder());
+      found = it != state->timersByCallback.end() && !(id < idOf(*it));
+      if (found) {
+         removeEntry(&*it);
+      }
+   } else {
+      found = removeFirst(type, [&](const Entry *e) {
+                 return e->fn == fn && e->clientData == clientData && e->classSet == classSet &&
+                        e->flags == static_cast<uint32_t>(flags);
+              }) != nullptr;
+   }
    unlockPoll();
    return found;
 }

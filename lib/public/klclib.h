@@ -161,7 +161,17 @@ VLK_EXPORT KlcStatus KLCLIB_GetListenerHandle(int32_t sessionId, const char *nam
 /* The current process's session id: its process group id truncated to 16 bits. */
 VLK_EXPORT KlcStatus KLCLIB_GetCurrentProcessSessionId(uint32_t *sessionId);
 
-/* ---- Channels (sessions and channels come from the session layer) ---- */
+/* ---- Channels ---- */
+
+/* Channel flags of KLCLIB_OpenChannel and KLCLIB_AcceptChannel (bits 0x7f must be clear). */
+#define KLC_CHANNEL_FLAG_SESSION_ID 0x80u     /* open: the session argument is a session id */
+#define KLC_CHANNEL_FLAG_ACCEPT_PAUSED 0x100u /* accept: answer only at KLCLIB_ResumeChannel */
+#define KLC_CHANNEL_FLAG_CALLER_BUFFER 0x200u /* receive into KLCLIB_RecvBuffer buffers */
+#define KLC_CHANNEL_FLAG_DECLINE_NC 0x800u    /* do not wait for lost transports */
+#define KLC_CHANNEL_FLAG_RAW 0x1000u          /* a socket of its own */
+
+/* Priority words: format 1 is latency ms << 24 | traffic type << 16 | priority | 0x10000000;
+ * format 0 is the priority alone (1 to 65535, latency 15 ms). */
 
 VLK_EXPORT KlcStatus KLCLIB_OpenChannel(KlcListenerHandle listener, const char *name,
                                         KlcSessionHandle session, const KlcChannelEvents *events,
@@ -196,8 +206,22 @@ VLK_EXPORT KlcStatus KLCLIB_RecvComplete(KlcChannelHandle channel, void *buf);
 VLK_EXPORT KlcStatus KLCLIB_RecvBuffer(KlcChannelHandle channel, void *buf, uint32_t len,
                                        uint32_t minLen);
 VLK_EXPORT KlcStatus KLCLIB_CancelRecvBuffer(KlcChannelHandle channel);
+/* Names the feature a channel serves: with counters, a module of that name gets the channel's
+ * traffic counters. 3 for a missing name or one above 255 characters. */
 VLK_EXPORT KlcStatus KLCLIB_SetFeatureName(void *reserved, KlcChannelHandle channel,
                                            const char *featureName);
+/* Replaces the channel's callbacks and client data (before traffic starts). */
+VLK_EXPORT KlcStatus KLCLIB_SetChannelEvents(KlcChannelHandle channel,
+                                             const KlcChannelEvents *events, void *clientData);
+/* The traffic counters of a channel: eleven 8-byte fields, three of them in use. */
+typedef struct KlcChannelPerfCounters {
+   double queuedBytesRate;  /* bytes queued per second */
+   uint64_t unsentBytes;    /* queued, not yet sent */
+   double sentBytesRate;    /* bytes sent per second */
+   uint64_t reserved[8];
+} KlcChannelPerfCounters;
+VLK_EXPORT KlcStatus KLCLIB_GetChannelPerfCounters(KlcChannelHandle channel,
+                                                   KlcChannelPerfCounters *counters);
 VLK_EXPORT KlcStatus KLCLIB_AddRefSession(KlcSessionHandle session);
 VLK_EXPORT KlcStatus KLCLIB_GetConnectSessionId(KlcSessionHandle session, uint32_t *sessionId);
 VLK_EXPORT KlcStatus KLCLIB_GetInfo(uint32_t type, uint32_t reserved, const void *input,

@@ -32,7 +32,12 @@ VLK_EXTERN_C_BEGIN
 /* A callback; context is null for poll-loop deliveries. */
 typedef void (*SigCallbackFunc)(int sig, siginfo_t *info, void *context, void *clientData);
 
-/* Takes over the signals once per process; a second call only logs. Answers true. */
+/*
+ * Takes over the signals once per process; a second call only logs. Answers true. The crash
+ * handler may take "signal.crashHandlerTimeoutSec" seconds (default 30; 0: no limit): then a
+ * watchdog writes "Crash handler did not finish in time; aborting." to standard error and ends
+ * the process with SIGABRT, so that a crash inside the allocator or the log cannot hang it.
+ */
 VLK_EXPORT bool Sig_Init(void);
 /* Blocks the asynchronous signals the process-wide handlers serve in a thread started later. */
 VLK_EXPORT void Sig_InitThread(void);

@@ -38,7 +38,8 @@ VLK_EXPORT ssize_t SSL_Write(SSLSock sock, const char *buf, size_t length);
  */
 VLK_EXPORT ssize_t SSL_RecvDataAndFd(SSLSock sock, char *buf, size_t size, int *fd);
 
-/* Decrypted bytes already buffered inside the TLS layer; 0 for a plain connection. */
+/* Bytes already decrypted inside the TLS layer (a whole record read ahead counts); 0 for a plain
+ * connection. */
 VLK_EXPORT int SSL_Pending(SSLSock sock);
 
 /*

@@ -7,6 +7,8 @@
 
 #include "vlkBase.h"
 
+#include <string.h>
+
 struct iovec;
 
 VLK_EXTERN_C_BEGIN
@@ -43,8 +45,17 @@ VLK_EXPORT char *UtilSafeStrndup1(const char *s, size_t len, int bugNumber, cons
 #define Util_SafeStrdup(s) UtilSafeStrdup1((s), -1, __FILE__, __LINE__)
 #define Util_SafeStrndup(s, len) UtilSafeStrndup1((s), (len), -1, __FILE__, __LINE__)
 
-/* Copies len bytes and returns dst; word-wise when dst, src and len are all 8- or 4-aligned. */
+/*
+ * Copies len bytes (non-overlapping) and returns dst. The system's memcpy does the copy: aligned
+ * blocks go in 8-byte words or wider units. Callers get it inline (a small copy then costs what
+ * memcpy costs); the library exports it as a function as well.
+ */
 VLK_EXPORT void *Util_Memcpy(void *dst, const void *src, size_t len);
+static inline void *UtilMemcpyInline(void *dst, const void *src, size_t len)
+{
+   return len != 0 ? memcpy(dst, src, len) : dst;
+}
+#define Util_Memcpy(dst, src, len) UtilMemcpyInline((dst), (src), (len))
 /* A new copy of size bytes; null for size 0 or when malloc fails (never panics). */
 VLK_EXPORT void *Util_Memdup(const void *src, size_t size);
 /* free(). */

@@ -23,4 +23,36 @@ VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionH264_Create(const VNCRegionEncoderCo
  */
 VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionHEVC_Create(const VNCRegionEncoderConfig *config);
 
+/* The startup encoder (type 1): the whole screen black on every encode; null when the
+ * configuration excludes it or the client lacks TightPNGRect. */
+VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionStartup_Create(const VNCRegionEncoderConfig *config);
+/* The static encoder (type 2): changed spans as raw rectangles; always created. */
+VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionStatic_Create(const VNCRegionEncoderConfig *config);
+/*
+ * The switching encoder (types 19 text and 20 video) over a text child and a software video
+ * child made from caps; null, with a warning, when either child cannot be made.
+ */
+VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionSwitch_Create(const VNCRegionEncoderConfig *config,
+                                                          const VNCRegionEncoderCaps *caps);
+/* No Intel encoder is built: creation gives null and the query leaves caps untouched. */
+VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionIntel_Create(const VNCRegionEncoderConfig *config,
+                                                         uint32_t codec, uint32_t hardware);
+VLK_EXPORT void VNCEncodeRegionIntel_QueryCaps(uint32_t id, const VNCDynamicConfig *dynamicConfig,
+                                               VNCNvEncHWCaps *caps);
+
+/*
+ * The GPU's capabilities for the NVIDIA encoders (types 9 to 18), queried once per process on a
+ * GL context of their own and then reused: true, with caps filled, when the table is valid;
+ * false when the driver libraries ("libnvidia-encode.so.1", "libnvidia-ml.so.1", loaded at run
+ * time), a GL context or an encode session are missing (a later call tries again). The current
+ * build (interface 12.0) answers false at once, leaving caps untouched, when
+ * "RemoteDisplay.nvencUseLegacySDK" is true. The SDK81 twin is the build for drivers of
+ * interface 8.1, with state of its own and no AV1. id labels log lines.
+ */
+VLK_EXPORT bool VNCEncodeRegionNvEnc_QueryCaps(uint32_t id, const VNCDynamicConfig *dynamicConfig,
+                                               VNCNvEncHWCaps *caps);
+VLK_EXPORT bool VNCEncodeRegionNvEnc_SDK81_QueryCaps(uint32_t id,
+                                                     const VNCDynamicConfig *dynamicConfig,
+                                                     VNCNvEncHWCaps *caps);
+
 VLK_EXTERN_C_END

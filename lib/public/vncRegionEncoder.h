@@ -39,6 +39,30 @@ typedef struct VNCEncoderQuality {
    uint8_t h264QpLevels[4]; /* defaults 28, 24, 18, 8 */
 } VNCEncoderQuality;
 
+/* Settings of the NVIDIA hardware encoders (their clamps are the encoder's). */
+typedef struct VNCNvEncSettings {
+   uint32_t frameRate;        /* frames per second of the encode session */
+   uint32_t initialBandwidth; /* bytes per second when the session opens */
+   uint32_t vbvLengthMs;      /* 0: the preset's VBV buffer */
+   int32_t qualityBoostQpStep; /* a negative QP change of the quality boost */
+   uint8_t checkGpuCapacity;
+   uint8_t allowOddSizes;
+   uint8_t qpMax;        /* hardware QP maximum */
+   uint8_t firstQpLevel; /* first per-macroblock QP of custom rate control */
+   int8_t qpMin;
+   uint8_t bandwidthSaving;
+   uint8_t customRateControl;
+   uint8_t useQualityPreset; /* the second preset instead of the first */
+   int32_t mbQualityCost;
+   int32_t bandwidthTargetPct;
+   int32_t highFrameRateThreshold; /* frames per second */
+   int32_t highFrameRateQpDelta;
+   int32_t maxRefFrames; /* with a client that takes several references */
+   int32_t idleMinQp;
+   int32_t qualityBoostDelayMs;
+   int32_t capacityCheckIntervalMs; /* 0: no periodic capacity check */
+   uint8_t capsDumpLevel;           /* 9 and above: the capability dump */
+} VNCNvEncSettings;
 /* Settings of the software video encoders and the switching encoder. */
 typedef struct VNCVideoEncoderSettings {
    uint32_t idrIntervalFrames;   /* 0: no periodic IDR; else clamped to 300..108000 */
@@ -108,6 +132,7 @@ typedef struct VNCDynamicConfig {
    uint8_t flarnFullChroma;
    uint8_t flarnAllowICH;
    uint8_t flarnAllowSkipOne;
+   VNCNvEncSettings nvenc;
    VNCVideoEncoderSettings video;
 } VNCDynamicConfig;
 

@@ -17,6 +17,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -47,11 +48,15 @@ struct SigEntry {
 constexpr PollClassSet kPollClasses = 15;
 constexpr int kPollFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
 constexpr int kStackLines = 8;
+constexpr int32_t kDefaultCrashHandlerTimeoutSec = 30;
 
 struct SigState {
    bool initialized = false;
    int pipe[2] = {-1, -1};
-   int crashCount = 0;
+   std::atomic<int> crashCount{0};
+   // Seconds the crash handler may take before its watchdog ends the process (0: no limit).
+   unsigned crashHandlerTimeoutSec = 0;
+   struct sigaction savedAlarm {};
    ucontext_t crashContext;
    SigEntry table[SIG_NUM_SIGNALS + 1];
    // Poll-loop deliveries that wait for Sig_Continue, per signal, in arrival order.
@@ -141,8 +146,60 @@ unsigned long KernelTid()
    return static_cast<unsigned long>(syscall(SYS_gettid));
 }
 
+/*
+ * The crash handler logs and panics, which takes locks and allocates: a crash inside the
+ * allocator or the log (or a crash handler that blocks for any other reason) would hang there.
+ * The watchdog ends the process instead, with async-signal-safe calls only: a fixed message on
+ * standard error, then SIGABRT with its default action (a core file where the limits allow one).
+ */
+void CrashWatchdog(int)
+{
+   static const char kMessage[] = "Crash handler did not finish in time; aborting.\n";
+   if (write(STDERR_FILENO, kMessage, sizeof kMessage - 1) < 0) {
+      // Nothing else can be done about it here.
+   }
+   struct sigaction dfl {};
+   dfl.sa_handler = SIG_DFL;
+   sigaction(SIGABRT, &dfl, nullptr);
+   sigset_t abrt;
+   sigemptyset(&abrt);
+   sigaddset(&abrt, SIGABRT);
+   pthread_sigmask(SIG_UNBLOCK, &abrt, nullptr);
+   syscall(SYS_tkill, syscall(SYS_gettid), SIGABRT);
+   _exit(1);
+}
+
+// Arms the watchdog before the handler does anything that may block; a second crash inside the
+// handler keeps the first one's deadline.
+void ArmCrashWatchdog(bool first)
+{
+   if (!first || gSig.crashHandlerTimeoutSec == 0) {
+      return;
+   }
+   struct sigaction sa {};
+   sa.sa_handler = CrashWatchdog;
+   sigfillset(&sa.sa_mask);
+   sigaction(SIGALRM, &sa, &gSig.savedAlarm);
+   sigset_t alrm;
+   sigemptyset(&alrm);
+   sigaddset(&alrm, SIGALRM);
+   pthread_sigmask(SIG_UNBLOCK, &alrm, nullptr);
+   alarm(gSig.crashHandlerTimeoutSec);
+}
+
+// For the handler's one path that returns: the alarm and SIGALRM's handler as they were.
+void DisarmCrashWatchdog()
+{
+   if (gSig.crashHandlerTimeoutSec == 0) {
+      return;
+   }
+   alarm(0);
+   sigaction(SIGALRM, &gSig.savedAlarm, nullptr);
+}
+
 void CrashHandler(int sig, siginfo_t *info, void *context)
 {
+   ArmCrashWatchdog(gSig.crashCount.load() == 0);
    const uid_t realUid = getuid();
    const bool wasRoot = geteuid() == 0 && realUid != 0;
    if (wasRoot) {
@@ -162,6 +219,8 @@ void CrashHandler(int sig, siginfo_t *info, void *context)
    if (IsTerminateRequest(sig)) {
       Warning("Caught signal %d -- tid %lu (eip 0x%08lx)\n", sig, KernelTid(),
               static_cast<unsigned long>(r[REG_RIP]));
+      // The default action may stop the process (SIGTSTP): no deadline runs while it waits.
+      DisarmCrashWatchdog();
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       if (sigaction(sig, &dfl, nullptr) != 0) {
@@ -352,6 +411,9 @@ bool Sig_Init(void)
    });
    Poll_Callback(kPollClasses, kPollFlags, PipeReadable, nullptr, POLL_DEVICE, gSig.pipe[0],
                  nullptr);
+   const int32_t watchdog =
+       Config_GetLong(kDefaultCrashHandlerTimeoutSec, "signal.crashHandlerTimeoutSec");
+   gSig.crashHandlerTimeoutSec = watchdog > 0 ? static_cast<unsigned>(watchdog) : 0;
    if (!Config_GetBool(false, "signal.dontUnmap")) {
       SigRegionTable(true);
    }

@@ -99,6 +99,7 @@ bool SSL_SetupConnectAndVerifyWithContext(SSLSock sock, SSLVerifyParam *params,
       return false;
    }
    SSL_set_connect_state(sock->ssl);
+   SSLEnableReadAhead(sock->ssl);
    if (SSL_IsValidSNIHostname(hostName) && !SSL_set_tlsext_host_name(sock->ssl, hostName)) {
       SSLLogErrorQueue(true);
       Warning("Cannot set SNI hostname \"%s\"\n", hostName);
@@ -203,6 +204,7 @@ bool SSL_SetupAcceptWithContext(SSLSock sock, SSL_CTX *ctx)
       return false;
    }
    SSL_set_accept_state(sock->ssl);
+   SSLEnableReadAhead(sock->ssl);
    if (!SSL_set_fd(sock->ssl, sock->fd)) {
       SSLLogErrorQueue(true);
       Warning("Error setting fd for SSL connection\n");

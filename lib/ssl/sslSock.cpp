@@ -17,6 +17,8 @@ namespace {
 // Room for one SCM_RIGHTS message carrying one descriptor, aligned as cmsg needs.
 constexpr size_t kControlBytes = 24;
 static_assert(CMSG_SPACE(sizeof(int)) <= kControlBytes, "control buffer holds one descriptor");
+// The TLS read buffer: four full records.
+constexpr size_t kReadAheadBytes = 4 * (16384 + 2048);
 
 // Shared tail of SSL_Read and SSL_Write over TLS: a positive count is returned as it is, the
 // rest goes through the error handler.
@@ -110,9 +112,30 @@ ssize_t SSL_RecvDataAndFd(SSLSock sock, char *buf, size_t size, int *fd)
    return ret;
 }
 
+void SSLEnableReadAhead(SSL *ssl)
+{
+   SSL_set_read_ahead(ssl, 1);
+   SSL_set_default_read_buffer_len(ssl, kReadAheadBytes);
+}
+
 int SSL_Pending(SSLSock sock)
 {
-   return sock->encrypted ? SSL_pending(sock->ssl) : 0;
+   if (!sock->encrypted) {
+      return 0;
+   }
+   int pending = SSL_pending(sock->ssl);
+   if (pending == 0 && SSL_has_pending(sock->ssl) && !sock->failed) {
+      // A read took more than one record: the next one, when it is whole, is decrypted so that
+      // its bytes count. A partial one waits for the descriptor (the peek finds it would block).
+      unsigned char byte;
+      size_t got = 0;
+      ERR_clear_error();
+      if (SSL_peek_ex(sock->ssl, &byte, 1, &got) == 1) {
+         pending = SSL_pending(sock->ssl);
+      }
+      ERR_clear_error();
+   }
+   return pending;
 }
 
 int SSL_Shutdown(SSLSock sock)

@@ -18,6 +18,10 @@ struct SSLSockStruct {
 // Logs every queued OpenSSL error as "SSL Error: %s", at warning level when warn, else at info.
 void SSLLogErrorQueue(bool warn);
 
+// Lets reads take what the socket holds, several records at a time, instead of each record's
+// header and then its body: one read per batch of records.
+void SSLEnableReadAhead(SSL *ssl);
+
 // Interprets the last OpenSSL call on sock that returned ret: logs what failed, sets errno to
 // EAGAIN for want-read and want-write, and returns the error class (SSL_ERROR_*).
 int SSLHandleError(SSLSock sock, int ret);

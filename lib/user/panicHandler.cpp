@@ -14,6 +14,7 @@
 #include "util.h"
 #include "vthreadBase.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -24,12 +25,12 @@ namespace {
 constexpr size_t kPanicBufferBytes = 1024;
 
 struct PanicSettings {
-   volatile bool msgPost = true;
-   volatile bool coreDump = true;
-   volatile bool loop = false;
-   volatile int32_t breakAction = 0;
-   volatile int32_t coreDumpFlags = 0;
-   uint32_t count = 0;
+   std::atomic<bool> msgPost{true};
+   std::atomic<bool> coreDump{true};
+   std::atomic<bool> loop{false};
+   std::atomic<int32_t> breakAction{0};
+   std::atomic<int32_t> coreDumpFlags{0};
+   std::atomic<uint32_t> count{0};
 };
 PanicSettings gPanic;
 

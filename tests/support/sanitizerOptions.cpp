@@ -6,14 +6,17 @@ extern "C" __attribute__((visibility("default"), used)) const char *__asan_defau
    return "allocator_may_return_null=1:detect_leaks=1";
 }
 
+// The core-dump tests need cores, which the thread sanitizer turns off by default.
 extern "C" __attribute__((visibility("default"), used)) const char *__tsan_default_options()
 {
-   return "allocator_may_return_null=1";
+   return "allocator_may_return_null=1:disable_coredump=0";
 }
 
 // Leaks inside third-party libraries that tests load as real peers: Debian's x265 keeps some of
-// an encoder's frame-filter buffers past x265_encoder_close.
+// an encoder's frame-filter buffers past x265_encoder_close; Mesa's software GL driver keeps
+// state of its one-time set-up (XvfbServer keeps the driver loaded, so that reports name it).
 extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions()
 {
-   return "leak:libx265.so\n";
+   return "leak:libx265.so\n"
+          "leak:swrast_dri.so\n";
 }

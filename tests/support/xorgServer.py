@@ -29,6 +29,9 @@ import time
 XORG_BINARY = "/usr/lib/xorg/Xorg"
 DBUS_DAEMON = "/usr/bin/dbus-daemon"
 SYSTEM_MODULE_DIR = "/usr/lib/xorg/modules"
+# The dynamic loader, which preloads sanitizer runtimes into Xorg alone: through LD_PRELOAD they
+# would also reach the shell Xorg runs xkbcomp with, and a thread-sanitizer runtime crashes it.
+DYNAMIC_LOADER = "/lib64/ld-linux-x86-64.so.2"
 # Where this Xorg build writes compiled keymaps when it runs as root.
 KEYMAP_CACHE_DIR = "/var/lib/xkb"
 DISPLAY_FIRST = 400
@@ -215,7 +218,8 @@ class XorgServer:
             f.write(self.configText())
 
     def _arguments(self):
-        args = [XORG_BINARY, self.display,
+        loader = [DYNAMIC_LOADER, "--preload", ":".join(self.preload)] if self.preload else []
+        args = loader + [XORG_BINARY, self.display,
                 "-config", self.configPath,
                 "-configdir", self.configDir,
                 "-logfile", self.logPath,
@@ -231,7 +235,6 @@ class XorgServer:
         env.pop("DISPLAY", None)
         env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bus.address
         if self.preload:
-            env["LD_PRELOAD"] = ":".join(self.preload)
             env["ASAN_OPTIONS"] = ("detect_leaks=0:abort_on_error=1:log_path="
                                    + self.sanitizerLogPrefix)
             env["UBSAN_OPTIONS"] = "print_stacktrace=1:log_path=" + self.sanitizerLogPrefix

@@ -1,8 +1,10 @@
 // Datagrams per second through a relay on loopback: the real packetFerry without keys and with
 // HMAC-SHA-256 on both legs, side by side with socat as a plain UDP relay on the same traffic
 // (one datagram per fork as "UDP-RECVFROM,fork", and one flow without fork as "UDP-LISTEN").
-// A window of datagrams is kept in flight; what does not arrive within the wait is counted
-// as lost. The socat rows carry the ratio of packetFerry with HMAC to them.
+// A window of datagrams is kept in flight, sent and received in batches; what does not arrive
+// within the wait is counted as lost. The socat rows carry the ratio of packetFerry with HMAC to
+// them; the HMAC row its ratio to one core doing the relay's HMAC work alone (check and re-sign of
+// each 1200-byte datagram, the compute limit).
 
 #include "udpHeaderLayout.h"
 
@@ -20,6 +22,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -114,19 +117,40 @@ struct Traffic {
    std::vector<uint8_t> dgram;
    uint64_t lost = 0;
 
-   // Sends n datagrams and waits for them; returns how many arrived.
+   // Sends n datagrams (sendmmsg, so that the sender is not what limits the rate) and waits for
+   // them (recvmmsg); returns how many arrived.
    int burst(int n)
    {
+      mmsghdr out[kWindow] = {};
+      iovec iov{dgram.data(), dgram.size()};
       for (int i = 0; i < n; i++) {
-         sendto(client, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr *>(&relay),
-                sizeof relay);
+         out[i].msg_hdr.msg_name = &relay;
+         out[i].msg_hdr.msg_namelen = sizeof relay;
+         out[i].msg_hdr.msg_iov = &iov;
+         out[i].msg_hdr.msg_iovlen = 1;
+      }
+      for (int sent = 0; sent < n;) {
+         int r = sendmmsg(client, out + sent, static_cast<unsigned>(n - sent), 0);
+         if (r <= 0) {
+            break;
+         }
+         sent += r;
+      }
+      static uint8_t bufs[kWindow][2048];
+      iovec in[kWindow];
+      mmsghdr msgs[kWindow] = {};
+      for (int i = 0; i < kWindow; i++) {
+         in[i] = iovec{bufs[i], sizeof bufs[i]};
+         msgs[i].msg_hdr.msg_iov = &in[i];
+         msgs[i].msg_hdr.msg_iovlen = 1;
       }
       int got = 0;
-      uint8_t buf[4096];
       pollfd p{server, POLLIN, 0};
       while (got < n && poll(&p, 1, kWaitMs) > 0) {
-         while (recv(server, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-            got++;
+         int r;
+         while (got < n && (r = recvmmsg(server, msgs, static_cast<unsigned>(n - got), MSG_DONTWAIT,
+                                         nullptr)) > 0) {
+            got += r;
          }
       }
       lost += static_cast<uint64_t>(n - got);
@@ -153,6 +177,49 @@ std::vector<uint8_t> makeDatagram(bool signedWithInKey)
       layout.writeHmac(20, kDatagramBytes, d.data(), info);
    }
    return d;
+}
+
+// The compute limit: one core doing the relay's header work on 1200-byte datagrams, the HMAC
+// check with the in key and the re-signing with the out key, as the HMAC row's relay does.
+double computeLimitRate = 0;
+
+void BM_ComputeLimitCheckAndSign(benchmark::State &state)
+{
+   const UdpHeaderLayout layout = UdpHeaderLayout::forVersion(2);
+   auto keyOf = [](const char *hex) {
+      uint8_t key[16];
+      for (size_t i = 0; i < sizeof key; i++) {
+         unsigned v;
+         sscanf(hex + 2 * i, "%2x", &v);
+         key[i] = static_cast<uint8_t>(v);
+      }
+      HmacInfo info;
+      info.key.assign(key, sizeof key);
+      info.algofunc = HmacDigest::Sha256;
+      return info;
+   };
+   HmacInfo in = keyOf(kInKeyHex);
+   HmacInfo out = keyOf(kOutKeyHex);
+   const std::vector<uint8_t> signedDgram = makeDatagram(true);
+   std::vector<uint8_t> dgram(signedDgram.size());
+   auto began = std::chrono::steady_clock::now();
+   for (auto _ : state) {
+      memcpy(dgram.data(), signedDgram.data(), dgram.size());
+      uint32_t label = 0;
+      uint16_t payloadOffset = 0;
+      bool ok = layout.parseHeader(dgram.data(), kDatagramBytes, label, payloadOffset) &&
+                layout.checkHmac(in, payloadOffset, kDatagramBytes, dgram.data());
+      layout.writeLabel(0, dgram.data());
+      if (!ok || !layout.writeHmac(payloadOffset, kDatagramBytes, dgram.data(), out)) {
+         state.SkipWithError("datagram refused");
+         break;
+      }
+      benchmark::DoNotOptimize(dgram.data());
+   }
+   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+   computeLimitRate = seconds > 0 ? static_cast<double>(state.iterations()) / seconds : 0;
+   state.counters["dgram_per_s"] =
+       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 enum class Relay { Ferry, FerryHmac, SocatFork, SocatListen };
@@ -219,6 +286,9 @@ void BM_RelayDatagrams(benchmark::State &state, Relay kind)
    double rate = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
    if (kind == Relay::FerryHmac) {
       ferryHmacRate = rate;
+      if (computeLimitRate > 0) {
+         state.counters["over_compute_limit"] = rate / computeLimitRate;
+      }
    } else if ((kind == Relay::SocatFork || kind == Relay::SocatListen) && rate > 0) {
       state.counters["packetFerryHmac_over_this"] = ferryHmacRate / rate;
    }
@@ -228,7 +298,9 @@ void BM_RelayDatagrams(benchmark::State &state, Relay kind)
 
 } // namespace
 
-// Registered in this order: the socat rows divide by the packetFerry-with-HMAC rate.
+// Registered in this order: the HMAC row divides by the compute limit, the socat rows divide the
+// packetFerry-with-HMAC rate by theirs.
+BENCHMARK(BM_ComputeLimitCheckAndSign);
 BENCHMARK_CAPTURE(BM_RelayDatagrams, packetFerry, Relay::Ferry)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RelayDatagrams, packetFerryHmacSha256, Relay::FerryHmac)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RelayDatagrams, socatRecvfromFork, Relay::SocatFork)->UseRealTime();

@@ -1,6 +1,6 @@
-// The poll loop: timer dispatch with 10k periodic timers, ready-descriptor dispatch with 1, 100 and
-// 4095 descriptors side by side with libevent 2.1 on epoll, and the wake-up latency from
-// Poll_NotifyChange to the callback.
+// The poll loop: timer dispatch with 10k (and 1k to 100k) periodic timers, ready-descriptor
+// dispatch with 1, 100 and 4095 descriptors side by side with libevent 2.1 on epoll, and the
+// wake-up latency from Poll_NotifyChange to the callback.
 
 #include "vlkPoll.h"
 
@@ -31,6 +31,25 @@ void BM_PollTimers10k(benchmark::State &state)
    Poll_Exit();
 }
 BENCHMARK(BM_PollTimers10k)->Unit(benchmark::kMillisecond);
+
+// The same for 1k to 100k timers: the time per timer stays flat when a pass is O(n log n).
+void BM_PollTimersDue(benchmark::State &state)
+{
+   Poll_InitDefault();
+   int64_t fired = 0;
+   for (int64_t i = 0; i < state.range(0); i++) {
+      Poll_CB_RTime(count, &fired, 0, true, nullptr);
+   }
+   for (auto _ : state) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 0);
+   }
+   state.SetItemsProcessed(fired);
+   state.counters["ns_per_timer"] = benchmark::Counter(
+       static_cast<double>(fired), benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+       benchmark::Counter::OneK::kIs1000);
+   Poll_Exit();
+}
+BENCHMARK(BM_PollTimersDue)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Socket pairs whose read ends are all readable.
 struct ReadyPairs {

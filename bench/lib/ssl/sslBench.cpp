@@ -1,11 +1,14 @@
 // TLS handshakes per second and bulk throughput of the wrapper over a socket pair, with the
 // peers' figures beside them: openssl s_time -new against s_server with the same certificate,
-// and openssl speed -evp aes-128-gcm as the ceiling of bulk encryption.
+// and as the ceiling of bulk transfer one thread sealing and opening AES-256-GCM records with
+// libcrypto (bulk / ceiling is the figure that counts).
 #include "sslConnect.h"
 #include "sslInt.h"
 #include "sslState.h"
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -123,6 +126,9 @@ void BM_Handshake(benchmark::State &state)
 }
 BENCHMARK(BM_Handshake)->Unit(benchmark::kMicrosecond);
 
+// Bulk transfer through the wrapper over a socket pair, one thread writing on one side and
+// reading on the other: range(0) bytes per write, range(1) 0 from the client, 1 from the server.
+// The label names the negotiated cipher.
 void BM_Bulk(benchmark::State &state)
 {
    GetWorld();
@@ -132,6 +138,8 @@ void BM_Bulk(benchmark::State &state)
       state.SkipWithError("handshake failed");
       return;
    }
+   SSLSock writer = state.range(1) == 0 ? client : server;
+   SSLSock reader = state.range(1) == 0 ? server : client;
    const size_t chunk = static_cast<size_t>(state.range(0));
    std::string data(chunk, 'x');
    std::string sink(chunk, '\0');
@@ -139,26 +147,60 @@ void BM_Bulk(benchmark::State &state)
       size_t sent = 0, got = 0;
       while (got < chunk) {
          if (sent < chunk) {
-            ssize_t n = SSL_Write(client, data.data() + sent, chunk - sent);
+            ssize_t n = SSL_Write(writer, data.data() + sent, chunk - sent);
             sent += n > 0 ? static_cast<size_t>(n) : 0;
          }
-         ssize_t n = SSL_Read(server, sink.data(), chunk);
+         ssize_t n = SSL_Read(reader, sink.data(), chunk);
          got += n > 0 ? static_cast<size_t>(n) : 0;
       }
    }
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk));
-   static double ceiling = -1;
-   if (ceiling < 0) {
-      // "AES-128-GCM ... <rate>k" in thousands of bytes per second for 16384-byte blocks.
-      std::string out = RunCapture("openssl speed -evp aes-128-gcm -seconds 1 -bytes 16384 "
-                                   "2>/dev/null | tail -1");
-      size_t pos = out.find_last_of(' ', out.find_last_not_of(" \nk"));
-      ceiling = pos == std::string::npos ? 0 : atof(out.c_str() + pos) * 1000.0;
-   }
-   state.counters["speed_aes128gcm_bytes_per_s"] = ceiling;
+   state.SetLabel(SSL_get_cipher_name(client->ssl));
    SSL_Shutdown(client);
    SSL_Shutdown(server);
 }
-BENCHMARK(BM_Bulk)->Arg(16384)->Arg(262144);
+BENCHMARK(BM_Bulk)
+    ->Args({16384, 0})
+    ->Args({16384, 1})
+    ->Args({262144, 0})
+    ->Args({262144, 1})
+    ->ArgNames({"bytes", "fromServer"});
+
+// The ceiling of the same work on one thread: AES-256-GCM (the cipher the wrapper's default
+// contexts negotiate here) sealing and opening each 16 KiB record with its 13 bytes of
+// additional data, as TLS 1.2 does, through libcrypto's EVP interface (what openssl speed -evp
+// aes-256-gcm runs, both ways).
+void BM_CeilingAes256GcmSealAndOpen(benchmark::State &state)
+{
+   constexpr size_t kRecord = 16384;
+   unsigned char key[32] = {1}, iv[12] = {2}, aad[13] = {3}, tag[16];
+   std::string plain(kRecord, 'x'), sealed(kRecord, '\0'), opened(kRecord, '\0');
+   EVP_CIPHER_CTX *enc = EVP_CIPHER_CTX_new();
+   EVP_CIPHER_CTX *dec = EVP_CIPHER_CTX_new();
+   EVP_EncryptInit_ex(enc, EVP_aes_256_gcm(), nullptr, key, iv);
+   EVP_DecryptInit_ex(dec, EVP_aes_256_gcm(), nullptr, key, iv);
+   for (auto _ : state) {
+      int n = 0;
+      EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv);
+      EVP_EncryptUpdate(enc, nullptr, &n, aad, sizeof aad);
+      EVP_EncryptUpdate(enc, reinterpret_cast<unsigned char *>(sealed.data()), &n,
+                        reinterpret_cast<const unsigned char *>(plain.data()), kRecord);
+      EVP_EncryptFinal_ex(enc, nullptr, &n);
+      EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag);
+      EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv);
+      EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, sizeof tag, tag);
+      EVP_DecryptUpdate(dec, nullptr, &n, aad, sizeof aad);
+      EVP_DecryptUpdate(dec, reinterpret_cast<unsigned char *>(opened.data()), &n,
+                        reinterpret_cast<const unsigned char *>(sealed.data()), kRecord);
+      if (EVP_DecryptFinal_ex(dec, nullptr, &n) != 1) {
+         state.SkipWithError("tag mismatch");
+         break;
+      }
+   }
+   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecord));
+   EVP_CIPHER_CTX_free(enc);
+   EVP_CIPHER_CTX_free(dec);
+}
+BENCHMARK(BM_CeilingAes256GcmSealAndOpen);
 
 } // namespace

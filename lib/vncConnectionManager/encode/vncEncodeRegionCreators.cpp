@@ -17,6 +17,11 @@ VNCRegionEncoder *createSoftwareHEVC(const VNCRegionEncoderConfig *config, VNCRe
 VNCRegionEncoderCreators makeDefault()
 {
    VNCRegionEncoderCreators c = {};
+   c.startup = VNCEncodeRegionStartup_Create;
+   c.staticEncoder = VNCEncodeRegionStatic_Create;
+   c.switching = VNCEncodeRegionSwitch_Create;
+   c.intelQueryCaps = VNCEncodeRegionIntel_QueryCaps;
+   c.intel = VNCEncodeRegionIntel_Create;
    c.softwareH264 = VNCEncodeRegionH264_Create;
    c.softwareHEVC = createSoftwareHEVC;
    return c;

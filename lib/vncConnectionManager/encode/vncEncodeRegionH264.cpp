@@ -7,6 +7,7 @@
 #include "hostinfo.h"
 #include "log.h"
 #include "vncEncodeCodecLibrary.h"
+#include "vncEncodeRegionInt.h"
 #include "vncEncodeRegionTypes.h"
 #include "vncEncodeRegionVideoInt.h"
 #include "vncEncodeVideoRect.h"
@@ -130,22 +131,6 @@ void h264Log(bool warning, uint32_t id, const char *fmt, ...)
    } else {
       Log("%s%s", prefix(id).c_str(), text);
    }
-}
-
-double nowSec()
-{
-   return (double)Hostinfo_SystemTimerNS() * 1e-9;
-}
-
-bool clientHas(const VNCRegionEncoderConfig &config, uint32_t capBit)
-{
-   return config.clientCaps != nullptr && ((config.clientCaps->encodingCaps >> capBit) & 1) != 0;
-}
-
-int32_t extent(int32_t lo, int32_t hi)
-{
-   const int64_t d = (int64_t)hi - lo;
-   return d <= 0 ? 0 : (int32_t)std::min<int64_t>(d, INT_MAX);
 }
 
 uint8_t clampLevel(int v, int lo, int hi)
@@ -338,10 +323,10 @@ VNCEncodeRegionH264 *create(const VNCRegionEncoderConfig *config)
 {
    const VNCRegionEncoderConfig &c = *config;
    const VNCVideoEncoderSettings &v = c.dynamicConfig.video;
-   const int32_t width = extent(c.rect.left, c.rect.right);
-   const int32_t height = extent(c.rect.top, c.rect.bottom);
-   const bool mp4 = clientHas(c, VNC_CAP_H264_MP4_RECT) && v.allowMP4;
-   if (!mp4 && !clientHas(c, VNC_CAP_H264_RECT)) {
+   const int32_t width = (int32_t)VNCRegionEncoderExtent(c.rect.left, c.rect.right);
+   const int32_t height = (int32_t)VNCRegionEncoderExtent(c.rect.top, c.rect.bottom);
+   const bool mp4 = VNCRegionEncoderClientHas(c, VNC_CAP_H264_MP4_RECT) && v.allowMP4;
+   if (!mp4 && !VNCRegionEncoderClientHas(c, VNC_CAP_H264_RECT)) {
       return nullptr;
    }
    if (width == 0 || height == 0) {
@@ -369,7 +354,7 @@ VNCEncodeRegionH264 *create(const VNCRegionEncoderConfig *config)
                         : "Using limited range YUV and BT.601 matrix.");
    e->head.type = e->yuv444 ? VNC_REGENC_H264_444 : VNC_REGENC_H264_420;
    e->resetPending = true;
-   e->clientTakesH264Rect = clientHas(c, VNC_CAP_H264_RECT) ? 1 : 0;
+   e->clientTakesH264Rect = VNCRegionEncoderClientHas(c, VNC_CAP_H264_RECT) ? 1 : 0;
    e->screenNum = c.screenIndex;
    e->evenWidth = ((uint32_t)width + 1) & ~1u;
    e->evenHeight = ((uint32_t)height + 1) & ~1u;
@@ -423,7 +408,7 @@ VNCEncodeRegionH264 *create(const VNCRegionEncoderConfig *config)
        v.disableDeblocking && v.disableDeblockingOnRefresh && keyint == X264_KEYINT_MAX_INFINITE;
    makeLevels(e, c);
 
-   const double now = nowSec();
+   const double now = VNCRegionEncoderNow();
    e->ageMap = VNCAgeMap_Create((uint32_t)width, (uint32_t)height);
    e->freqMap = VNCFreqMap_Create((uint32_t)width, (uint32_t)height, now);
    e->dirty = VNCBitmask_Create((uint32_t)width, (uint32_t)height, 16);
@@ -482,7 +467,7 @@ void destroyEncoder(VNCRegionEncoder *head)
               "Session Stats - Screen: %d SessionDuration: %5.0f seconds | Frames - TotalFrames: "
               "%3d DirtyFrames: %3d (%3d%%) BoostFrames: %3d (%3d%%) | KBytes - TotalBytes: %5d "
               "DirtyBytes: %5d (%3d%%) BoostBytes: %5d (%3d%%)",
-              e->screenNum, nowSec() - e->createdAt, e->frames, e->dirtyFrames,
+              e->screenNum, VNCRegionEncoderNow() - e->createdAt, e->frames, e->dirtyFrames,
               pct(e->dirtyFrames, e->frames), e->boostFrames, pct(e->boostFrames, e->frames),
               e->bytes / 1000, e->dirtyBytes / 1000, pct(e->dirtyBytes, e->bytes),
               e->boostBytes / 1000, pct(e->boostBytes, e->bytes));
@@ -537,8 +522,10 @@ void convertDirty(VNCEncodeRegionH264 *e, const VNCRegionEncoderFrame *frame)
    const VNCYUVPlanes planes = {
        {e->plane[0], e->plane[1], e->plane[2]},
        {(int32_t)e->stride[0], (int32_t)e->stride[1], (int32_t)e->stride[2]},
-       (uint32_t)extent(e->head.config.rect.left, e->head.config.rect.right),
-       (uint32_t)extent(e->head.config.rect.top, e->head.config.rect.bottom)};
+       VNCRegionEncoderExtent(e->head.config.rect.left, e->head.config.rect.right),
+       VNCRegionEncoderExtent(e->head.config.rect.top, e->head.config.rect.bottom),
+       e->evenWidth,
+       e->evenHeight};
    const VNCYUVLayout layout = e->yuv444 ? VNCYUVLayout::I444 : VNCYUVLayout::NV12;
    int32_t cursor = -1;
    Rect r;
@@ -649,7 +636,7 @@ void finishFrame(VNCEncodeRegionH264 *e, double now)
 int32_t encodeFrame(VNCRegionEncoder *head, const VNCRegionEncoderFrame *frame, VNCEncodeBuf *buf)
 {
    auto *e = reinterpret_cast<VNCEncodeRegionH264 *>(head);
-   const double started = nowSec();
+   const double started = VNCRegionEncoderNow();
    const double now = frame->captureTime;
    e->frameStart = now;
    if (frame->dirtyMask != nullptr) {
@@ -709,7 +696,8 @@ int32_t encodeFrame(VNCRegionEncoder *head, const VNCRegionEncoderFrame *frame, 
               "refreshMBs: %6d maxQP: %2u EncodeTime: %3dms dirtyFPS: %f",
               e->screenNum, e->frames, id, size, e->budget,
               e->budget > 0 ? (int)((int64_t)size * 100 / e->budget) : 100, e->dirtyMBs,
-              e->refreshMBs, e->frameMaxQP, (int)((nowSec() - started) * 1000), e->maxRate);
+              e->refreshMBs, e->frameMaxQP, (int)((VNCRegionEncoderNow() - started) * 1000),
+              e->maxRate);
    }
    if (e->dirtyMBs > 0) {
       e->lastDirtyTime = now;

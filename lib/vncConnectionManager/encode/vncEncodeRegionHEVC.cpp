@@ -5,6 +5,7 @@
 #include "log.h"
 #include "vncBitmask.h"
 #include "vncEncodeCodecLibrary.h"
+#include "vncEncodeRegionInt.h"
 #include "vncEncodeRegionTypes.h"
 #include "vncEncodeRegionVideoInt.h"
 #include "vncEncodeVideoRect.h"
@@ -134,11 +135,12 @@ struct HEVCEncoder {
    int32_t lastDirtyBlocks = 0;
    uint32_t width = 0; // screen
    uint32_t height = 0;
-   uint32_t evenWidth = 0;
-   uint32_t evenHeight = 0;
+   uint32_t pictureWidth = 0; // even, and at least one coding tree unit
+   uint32_t pictureHeight = 0;
    uint32_t frames = 0;
    uint32_t screenNum = 0;
    bool yuv444 = false;
+   bool fullRange = false; // signalled and converted
    bool resetPending = false;
    bool frameWritten = false;
    x265_encoder *x265 = nullptr;
@@ -161,12 +163,6 @@ void hevcFrameLog(bool warning, uint32_t id, const char *fmt, ...)
    } else {
       Log("VNCENCODE %u %s%s", id, kPrefix, text);
    }
-}
-
-int32_t extent(int32_t lo, int32_t hi)
-{
-   const int64_t d = (int64_t)hi - lo;
-   return d <= 0 ? 0 : (int32_t)std::min<int64_t>(d, INT_MAX);
 }
 
 void destroyEncoder(VNCRegionEncoder *head)
@@ -210,13 +206,15 @@ int32_t encodeFrame(VNCRegionEncoder *head, const VNCRegionEncoderFrame *frame, 
    const VNCYUVPlanes planes = {{e->planes[0].data(), e->planes[1].data(), e->planes[2].data()},
                                 {e->pic->stride[0], e->pic->stride[1], e->pic->stride[2]},
                                 e->width,
-                                e->height};
+                                e->height,
+                                e->pictureWidth,
+                                e->pictureHeight};
    const VNCYUVLayout layout = e->yuv444 ? VNCYUVLayout::I444 : VNCYUVLayout::I420;
    int32_t cursor = -1;
    Rect r;
    while (VNCBitmask_IterateSpans(e->dirty, &cursor, &r)) {
-      VNCEncodeYUVConvertSpan(layout, false, planes, frame->pixels, frame->stride, (uint32_t)r.left,
-                              (uint32_t)r.top, (uint32_t)(r.right - r.left),
+      VNCEncodeYUVConvertSpan(layout, e->fullRange, planes, frame->pixels, frame->stride,
+                              (uint32_t)r.left, (uint32_t)r.top, (uint32_t)(r.right - r.left),
                               (uint32_t)(r.bottom - r.top));
    }
 
@@ -252,17 +250,17 @@ int32_t encodeFrame(VNCRegionEncoder *head, const VNCRegionEncoderFrame *frame, 
 }
 
 // Parameters after the defaults and the preset.
-void setParameters(x265_param *p, const HEVCEncoder &e, const VNCRegionEncoderConfig &c)
+void setParameters(x265_param *p, const HEVCEncoder &e)
 {
    p->bRepeatHeaders = 1;
    p->bframes = 0;
    p->lookaheadSlices = 0;
-   p->sourceWidth = (int)e.evenWidth;
-   p->sourceHeight = (int)e.evenHeight;
+   p->sourceWidth = (int)e.pictureWidth;
+   p->sourceHeight = (int)e.pictureHeight;
    p->fpsNum = 30;
    p->fpsDenom = 1;
    p->internalCsp = e.yuv444 ? X265_CSP_I444 : X265_CSP_I420;
-   if (c.dynamicConfig.video.fullRange && c.clientSupportsFullRange) {
+   if (e.fullRange) {
       p->vui.bEnableVideoSignalTypePresentFlag = 1;
       p->vui.videoFormat = 5;
       p->vui.bEnableVideoFullRangeFlag = 1;
@@ -275,8 +273,8 @@ void setParameters(x265_param *p, const HEVCEncoder &e, const VNCRegionEncoderCo
 
 HEVCEncoder *create(const VNCRegionEncoderConfig &c)
 {
-   const int32_t width = extent(c.rect.left, c.rect.right);
-   const int32_t height = extent(c.rect.top, c.rect.bottom);
+   const int32_t width = (int32_t)VNCRegionEncoderExtent(c.rect.left, c.rect.right);
+   const int32_t height = (int32_t)VNCRegionEncoderExtent(c.rect.top, c.rect.bottom);
    if (width == 0 || height == 0) {
       Warning("%sEmpty size, fail\n", kPrefix);
       return nullptr;
@@ -295,11 +293,12 @@ HEVCEncoder *create(const VNCRegionEncoderConfig &c)
    e->head.destroy = destroyEncoder;
    e->head.allowMultipleInflightFrames = 1;
    e->yuv444 = c.dynamicConfig.allowHEVCYUV444 && c.clientSupportsHEVCYUV444;
+   e->fullRange = c.dynamicConfig.video.fullRange && c.clientSupportsFullRange;
    e->head.type = e->yuv444 ? VNC_REGENC_HEVC_444 : VNC_REGENC_HEVC_420;
    e->width = (uint32_t)width;
    e->height = (uint32_t)height;
-   e->evenWidth = ((uint32_t)width + 1) & ~1u;
-   e->evenHeight = ((uint32_t)height + 1) & ~1u;
+   e->pictureWidth = ((uint32_t)width + 1) & ~1u;
+   e->pictureHeight = ((uint32_t)height + 1) & ~1u;
    e->screenNum = c.screenIndex;
    if (!library().acquire(kPrefix)) {
       destroyEncoder(&e->head);
@@ -325,7 +324,10 @@ HEVCEncoder *create(const VNCRegionEncoderConfig &c)
    }
    a.paramDefault(p);
    a.paramDefaultPreset(p, "ultrafast", nullptr);
-   setParameters(p, *e, c);
+   // x265 takes no picture smaller than one coding tree unit: a smaller screen is padded.
+   e->pictureWidth = std::max(e->pictureWidth, p->maxCUSize);
+   e->pictureHeight = std::max(e->pictureHeight, p->maxCUSize);
+   setParameters(p, *e);
    e->x265 = a.open(p);
    if (e->x265 == nullptr) {
       Warning("%sFailed to open x265 encoder\n", kPrefix);
@@ -337,14 +339,14 @@ HEVCEncoder *create(const VNCRegionEncoderConfig &c)
    a.pictureInit(p, e->pic);
    a.paramFree(p);
    // Planes of the even size (the padding repeats the last column and row).
-   const uint32_t cw = e->yuv444 ? e->evenWidth : e->evenWidth / 2;
-   const uint32_t ch = e->yuv444 ? e->evenHeight : e->evenHeight / 2;
-   e->planes[0].assign((size_t)e->evenWidth * e->evenHeight, 0);
+   const uint32_t cw = e->yuv444 ? e->pictureWidth : e->pictureWidth / 2;
+   const uint32_t ch = e->yuv444 ? e->pictureHeight : e->pictureHeight / 2;
+   e->planes[0].assign((size_t)e->pictureWidth * e->pictureHeight, 0);
    e->planes[1].assign((size_t)cw * ch, 128);
    e->planes[2].assign((size_t)cw * ch, 128);
    e->pic->colorSpace = e->yuv444 ? X265_CSP_I444 : X265_CSP_I420;
    e->pic->bitDepth = 8;
-   e->pic->stride[0] = (int)e->evenWidth;
+   e->pic->stride[0] = (int)e->pictureWidth;
    e->pic->stride[1] = e->pic->stride[2] = (int)cw;
    for (int i = 0; i < 3; i++) {
       e->pic->planes[i] = e->planes[i].data();

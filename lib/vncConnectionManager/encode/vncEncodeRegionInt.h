@@ -10,6 +10,9 @@
 
 #include "vncRegionEncoder.h"
 
+#include "hostinfo.h"
+
+#include <algorithm>
 #include <cstdarg>
 
 struct VNCRegionEncoderCreators {
@@ -40,3 +43,24 @@ void VNCRegionEncoderSetCreators(const VNCRegionEncoderCreators *creators);
 // One log line at a level, prefixed "VNCENCODE <id> RegEnc: ".
 void VNCRegionEncoderLog(uint32_t level, uint32_t id, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Helpers of the encoder types.
+
+// hi - lo when positive (at most INT32_MAX), else 0: a side of the screen rectangle.
+inline uint32_t VNCRegionEncoderExtent(int32_t lo, int32_t hi)
+{
+   const int64_t d = (int64_t)hi - lo;
+   return d <= 0 ? 0 : (uint32_t)std::min<int64_t>(d, INT32_MAX);
+}
+
+// Whether the client announced the encoding of a capability bit.
+inline bool VNCRegionEncoderClientHas(const VNCRegionEncoderConfig &config, uint32_t capBit)
+{
+   return config.clientCaps != nullptr && ((config.clientCaps->encodingCaps >> capBit) & 1) != 0;
+}
+
+// Seconds on the system timer, the clock of frame times.
+inline double VNCRegionEncoderNow()
+{
+   return (double)Hostinfo_SystemTimerNS() * 1e-9;
+}

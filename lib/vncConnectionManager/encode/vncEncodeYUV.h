@@ -26,18 +26,21 @@ enum class VNCYUVLayout {
    I420, // Y and separate U, V at half resolution
 };
 
-// The planes of a picture of even width and height, one pixel wider and taller than an odd
-// screen; their padding repeats the screen's last column and row.
+// The planes of a picture of even width and height at least the screen's (one pixel more for an
+// odd screen, more where the library needs a larger picture); their padding repeats the screen's
+// last column and row.
 struct VNCYUVPlanes {
    uint8_t *plane[3];
    int32_t stride[3];
    uint32_t screenWidth;
    uint32_t screenHeight;
+   uint32_t planeWidth; // even
+   uint32_t planeHeight;
 };
 
 // Converts the span (x, y, width, height, inside the screen) after widening it to even
 // coordinates within the screen, and refreshes the padding it touches. fb points at the screen's
-// first pixel. fullRange selects the full-range BT.709 kernels (not for I420).
+// first pixel. fullRange selects the full-range BT.709 kernels (I420 takes NV12F's samples).
 void VNCEncodeYUVConvertSpan(VNCYUVLayout layout, bool fullRange, const VNCYUVPlanes &planes,
                              const uint8_t *fb, int32_t fbStride, uint32_t x, uint32_t y,
                              uint32_t width, uint32_t height);

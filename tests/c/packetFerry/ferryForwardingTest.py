@@ -613,6 +613,12 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def open_sockets(pid):
+    """The relay's sockets: an endpoint adds two (its poll loop's descriptors come and go)."""
+    d = "/proc/%d/fd" % pid
+    return sum(1 for f in os.listdir(d) if os.readlink(os.path.join(d, f)).startswith("socket:"))
+
+
 class Hostile(RelayCase):
     """Traffic that a client or a local process can send without knowing any key."""
 
@@ -622,17 +628,20 @@ class Hostile(RelayCase):
         client = self.client()
         main, _ = self.set_main_with_aux(server, " down_in_key %s" % KEY.hex())
         relay = ("127.0.0.1", port)
-        fds = open_fds(self.relay.proc.pid)
         m = self.relay.mark()
+        # The first HMAC brings the crypto library up.
+        client.sendto(self.layout.build(main, b"x", key=b"bad"), relay)
+        self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 1)
+        sockets = open_sockets(self.relay.proc.pid)
         for i in range(100):
             client.sendto(self.layout.build((0x1234 << 16) | (100 + i), b"x", key=b"bad"), relay)
-        for _ in range(20):
+        for _ in range(19):
             client.sendto(self.layout.build(main, b"x", key=b"bad"), relay)
         labels, _ = self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 120)
         self.assertEqual(labels, {})
         self.assertEqual(self.relay.count(r"Created upstream endpoint:", m), 0)
         self.assertLessEqual(self.relay.count(r"Failed HMAC Check!", m), 3)
-        self.assertEqual(open_fds(self.relay.proc.pid), fds)
+        self.assertEqual(open_sockets(self.relay.proc.pid), sockets)
         aux = (0x1234 << 16) | 7
         client.sendto(self.layout.build(aux, b"ok", key=KEY), relay)
         up, _ = server.recvfrom(4096)
@@ -713,7 +722,8 @@ class Hostile(RelayCase):
         flood.start()
         self.addCleanup(flood.join)
         self.addCleanup(stop.set)
-        m = self.relay.mark()
+        # From the line of the one endpoint on (it may reach us after the datagram did).
+        m = self.relay.wait_for(r"Created upstream endpoint:") + 1
         for _ in range(5):
             stopped = self.relay.mark()
             self.relay.cmd("stop")
@@ -765,6 +775,69 @@ class HostileAuxExpiry(RelayCase):
             time.sleep(0.2)
         up, _ = server.recvfrom(4096)
         self.assertEqual(self.layout.payload(up), b"y")
+
+
+class Batches(RelayCase):
+    """A burst the relay takes in batches: flows, bad HMACs and malformed datagrams mixed."""
+
+    def test_mixed_burst_keeps_each_flow_in_order(self):
+        L = self.layout
+        port = self.relay.start()
+        relay = ("127.0.0.1", port)
+        a_server, b_server = self.server(), self.server()
+        client = self.client()
+        key_in, key_out = bytes(range(1, 17)), bytes(range(40, 56))
+        label_a, label_b = 0x100, 0x200
+        self.set_label(a_server, label_a, "up_label 0xa1")
+        self.set_label(b_server, label_b, "up_label 0xb1 down_in_key %s down_in_algo sha256 "
+                       "up_out_key %s up_out_algo sha256" % (key_in.hex(), key_out.hex()))
+        want_a, want_b, bad, malformed, oversize = [], [], 0, 0, 0
+        burst = []
+        for i in range(150):
+            if i % 13 == 0:
+                burst.append(bytes(2100))  # too long: dropped on receipt
+                oversize += 1
+            elif i % 11 == 0:
+                burst.append(bytes(L.header - 1))  # shorter than the header
+                malformed += 1
+            elif i % 7 == 0:
+                burst.append(L.build(label_b, b"forged%d" % i, key=b"wrong", algo="sha256"))
+                bad += 1
+            elif i % 2 == 0:
+                payload = (b"a%d" % i).ljust(100 if i % 10 else 37, b".")  # mostly one size
+                burst.append(L.build(label_a, payload))
+                want_a.append(payload)
+            else:
+                payload = (b"b%d" % i).ljust(200, b"-")
+                burst.append(L.build(label_b, payload, key=key_in, algo="sha256"))
+                want_b.append(payload)
+        # Sent back to back in runs, short enough for the relay's socket buffer even when the
+        # relay runs slowly (sanitizers).
+        for i, d in enumerate(burst):
+            client.sendto(d, relay)
+            if i % 30 == 29:
+                time.sleep(0.002)
+        got_a = [a_server.recvfrom(4096)[0] for _ in want_a]
+        got_b = [b_server.recvfrom(4096)[0] for _ in want_b]
+        self.assertEqual([L.payload(d) for d in got_a], want_a)
+        self.assertEqual([L.payload(d) for d in got_b], want_b)
+        for d in got_a:
+            self.assertEqual(L.label(d), 0xa1)
+            self.assertEqual(L.field(d), bytes(L.hmac_len))
+        for d in got_b:
+            self.assertEqual(L.label(d), 0xb1)
+            self.assertEqual(L.field(d), L.mac(d, key_out, "sha256"))
+        labels, down = self.relay.wait_stats(
+            lambda l, d: d.get("RxDgError") == bad + malformed + oversize)
+        self.assertEqual(down["RxDg"], len(burst) - oversize)
+        self.assertEqual(labels[label_a]["TxDg"], len(want_a))
+        self.assertEqual(labels[label_b]["TxDg"], len(want_b))
+        self.assertTrue(nothing_arrives(a_server, 0.1))
+        self.assertTrue(nothing_arrives(b_server, 0.1))
+
+
+class BatchesV1(Batches):
+    version = 1
 
 
 if __name__ == "__main__":

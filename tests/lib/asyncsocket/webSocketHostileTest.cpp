@@ -261,6 +261,7 @@ TEST_F(WebSocketHostile, ListenersTakeTheSystemBacklogUnlessGivenOne)
    EXPECT_EQ(AsyncSocket_SetOption(owner.conn, ASYNC_SOCKET_OPTS_LAYER_BASE,
                                    ASYNC_SOCKET_OPT_LISTEN_BACKLOG, &backlog, sizeof backlog),
              ASOCKERR_INVALID);
+   AsyncSocket_Close(owner.conn);
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "asyncsocket.h"
 #include "vlkPoll.h"
 #include "webSocket.h"
+#include "webSocketFrame.h"
 #include "wsPeer.h"
 
 namespace {
@@ -204,5 +207,127 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"EveryByteApartPartialReceives", kSmall, 1, {30000}, true, 0},
         StreamCase{"SevenBytePiecesPaused", kSmall, 7, {17, 20001}, true, 3}),
     [](const ::testing::TestParamInfo<StreamCase> &p) { return p.param.name; });
+
+/*
+ * The other direction: the server sends frames of every length form at once, through a small send
+ * buffer, to a peer that reads slowly and in pieces, so that writes stop part-way anywhere. The
+ * peer sees exactly the frames' bytes in order, and each send completes with its full length, in
+ * the order queued.
+ */
+struct SendCase {
+   const char *name;
+   size_t piece;
+};
+
+class WebSocketSendStreamTest : public ::testing::TestWithParam<SendCase> {};
+
+struct Sender {
+   std::vector<Bytes> messages;
+   std::vector<int> completed;
+   AsyncSocket *conn = nullptr;
+   int error = 0;
+
+   static void onConnect(AsyncSocket *asock, void *cd)
+   {
+      auto *o = static_cast<Sender *>(cd);
+      o->conn = asock;
+      AsyncSocket_SetErrorFn(asock, onError, o);
+      const int small = 8192; /* writes stop part-way */
+      EXPECT_EQ(AsyncSocket_SetOption(asock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+                ASOCKERR_SUCCESS);
+      for (Bytes &m : o->messages) {
+         EXPECT_EQ(AsyncSocket_Send(asock, m.data(), static_cast<int>(m.size()), onSent, o),
+                   ASOCKERR_SUCCESS);
+      }
+   }
+   static void onSent(void *buf, int len, AsyncSocket *, void *cd)
+   {
+      auto *o = static_cast<Sender *>(cd);
+      const Bytes &m = o->messages[o->completed.size()];
+      EXPECT_EQ(buf, m.data());
+      EXPECT_EQ(len, static_cast<int>(m.size()));
+      o->completed.push_back(len);
+   }
+   static void onError(int err, AsyncSocket *asock, void *cd)
+   {
+      auto *o = static_cast<Sender *>(cd);
+      o->error = err;
+      AsyncSocket_Close(asock);
+      o->conn = nullptr;
+   }
+};
+
+/* Upgrades, then reads want bytes in pieces of piece with pauses into *got. */
+void slowReader(int port, size_t want, size_t piece, Bytes *got)
+{
+   Fd s = connectLoopback(port);
+   const std::string request = "GET /s HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade\r\nSec-WebSocket-Key: "
+                               "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: binary\r\n"
+                               "Sec-WebSocket-Version: 13\r\n\r\n";
+   if (s.fd < 0 || !writeAll(s.fd, request.data(), request.size())) {
+      return;
+   }
+   std::string head;
+   char c;
+   while (head.find("\r\n\r\n") == std::string::npos && readSome(s.fd, &c, 1) == 1) {
+      head += c;
+   }
+   Bytes buf(piece);
+   size_t nextPause = 0;
+   while (got->size() < want) {
+      size_t n = readSome(s.fd, buf.data(), std::min(piece, want - got->size()));
+      if (n == 0) {
+         return;
+      }
+      got->insert(got->end(), buf.begin(), buf.begin() + n);
+      if (got->size() >= nextPause) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         nextPause = got->size() + 32768;
+      }
+   }
+}
+
+TEST_P(WebSocketSendStreamTest, FramesGoOutWholeAndInOrder)
+{
+   signal(SIGPIPE, SIG_IGN);
+   Poll_InitDefault();
+   Sender sender;
+   Bytes wire;
+   size_t seed = 0;
+   for (size_t n : kMixed) {
+      sender.messages.push_back(payloadOf(n, seed++));
+      size_t len = 0;
+      uint8_t *frame = WebSocketBinaryFrameBuild(sender.messages.back().data(), n, nullptr, &len);
+      wire.insert(wire.end(), frame, frame + len);
+      free(frame);
+   }
+   int err = 0;
+   AsyncSocket *listener = AsyncSocket_ListenWebSocket(
+       "127.0.0.1", 0, false, nullptr, Sender::onConnect, &sender, nullptr, nullptr, &err);
+   ASSERT_NE(listener, nullptr);
+   Bytes got;
+   std::thread remote(slowReader, AsyncSocket_GetPort(listener), wire.size(), GetParam().piece,
+                      &got);
+   for (int i = 0;
+        i < 200000 && sender.completed.size() < sender.messages.size() && sender.error == 0; i++) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10 * 1000);
+   }
+   remote.join();
+   if (sender.conn != nullptr) {
+      AsyncSocket_Close(sender.conn);
+   }
+   AsyncSocket_Close(listener);
+   Poll_Exit();
+   EXPECT_EQ(sender.error, 0);
+   EXPECT_EQ(sender.completed.size(), sender.messages.size());
+   ASSERT_EQ(got.size(), wire.size());
+   EXPECT_TRUE(got == wire);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, WebSocketSendStreamTest,
+                         ::testing::Values(SendCase{"OneByte", 1}, SendCase{"SevenBytes", 7},
+                                           SendCase{"Page", 4096}, SendCase{"Large", 65536}),
+                         [](const ::testing::TestParamInfo<SendCase> &p) { return p.param.name; });
 
 } // namespace

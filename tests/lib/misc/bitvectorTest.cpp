@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <queue>
@@ -360,6 +361,112 @@ struct BigItem {
 bool bigMinFirst(const void *a, const void *b)
 {
    return static_cast<const BigItem *>(b)->key < static_cast<const BigItem *>(a)->key;
+}
+
+// The heap walks as the header describes them, element by element from the top, for comparing
+// whole arrays: an element of size bytes whose first 4 bytes are its key (lower first), the rest
+// telling equal keys apart.
+struct ReferenceHeap {
+   size_t size;
+   std::vector<unsigned char> bytes;
+
+   uint32_t key(size_t i) const
+   {
+      uint32_t k;
+      memcpy(&k, &bytes[i * size], sizeof k);
+      return k;
+   }
+   // True when element b must be nearer the top than element a.
+   bool before(size_t a, size_t b) const { return key(b) < key(a); }
+   void swap(size_t a, size_t b)
+   {
+      for (size_t k = 0; k < size; k++) {
+         std::swap(bytes[a * size + k], bytes[b * size + k]);
+      }
+   }
+   void siftDown(size_t i, size_t n)
+   {
+      while (n >= 2 && i <= (n - 2) / 2) {
+         size_t child = 2 * i + 1;
+         if (child + 1 < n && before(child, child + 1)) {
+            child++;
+         }
+         if (before(child, i)) {
+            break;
+         }
+         swap(i, child);
+         i = child;
+      }
+   }
+   void push(size_t n)
+   {
+      for (size_t i = n - 1; i > 0 && before((i - 1) / 2, i); i = (i - 1) / 2) {
+         swap(i, (i - 1) / 2);
+      }
+   }
+   void pop(size_t n)
+   {
+      swap(0, n - 1);
+      siftDown(0, n - 1);
+   }
+};
+
+bool keyMinFirst(const void *a, const void *b)
+{
+   uint32_t ka, kb;
+   memcpy(&ka, a, sizeof ka);
+   memcpy(&kb, b, sizeof kb);
+   return kb < ka;
+}
+
+TEST(BinHeap, ArraysMatchTheElementWiseWalksForEverySize)
+{
+   for (size_t size : {4, 8, 12, 16, 24, 32, 40, 128}) {
+      std::mt19937 rng(static_cast<uint32_t>(size));
+      ReferenceHeap ref{size, {}};
+      std::vector<unsigned char> heap;
+      uint32_t serial = 0;
+      auto element = [&] {
+         std::vector<unsigned char> e(size);
+         uint32_t key = rng() % 50; // many equal keys
+         memcpy(e.data(), &key, sizeof key);
+         for (size_t k = 4; k < size; k++) {
+            e[k] = static_cast<unsigned char>(serial >> (8 * (k % 4)));
+         }
+         serial++;
+         return e;
+      };
+      for (int step = 0; step < 3000; step++) {
+         const size_t n = heap.size() / size;
+         const uint32_t op = rng() % 10;
+         if (op < 5 || n == 0) {
+            std::vector<unsigned char> e = element();
+            heap.insert(heap.end(), e.begin(), e.end());
+            ref.bytes.insert(ref.bytes.end(), e.begin(), e.end());
+            BinHeap_Push(heap.data(), n + 1, size, keyMinFirst);
+            ref.push(n + 1);
+         } else if (op < 8) {
+            BinHeap_Pop(heap.data(), n, size, keyMinFirst);
+            ref.pop(n);
+            heap.resize(heap.size() - size);
+            ref.bytes.resize(ref.bytes.size() - size);
+         } else if (op == 8) {
+            uint32_t key = ref.key(0) + rng() % 20;
+            memcpy(heap.data(), &key, sizeof key);
+            memcpy(ref.bytes.data(), &key, sizeof key);
+            BinHeap_RekeyTop(heap.data(), n, size, keyMinFirst);
+            ref.siftDown(0, n);
+         } else {
+            std::shuffle(heap.begin(), heap.end(), rng); // bytes too: keys change, still sizes
+            ref.bytes = heap;
+            BinHeap_Heapify(heap.data(), n, size, keyMinFirst);
+            for (size_t i = (n >= 2 ? (n - 2) / 2 + 1 : 0); i-- > 0;) {
+               ref.siftDown(i, n);
+            }
+         }
+         ASSERT_EQ(heap, ref.bytes) << "size " << size << " step " << step;
+      }
+   }
 }
 
 TEST(BinHeap, LargeElementsKeepTheirBytes)

@@ -9,12 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
-#include <functional>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
 #include <netinet/in.h>
+#include <random>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -132,6 +137,151 @@ TEST_F(PollLoop, ShortPeriodsFireOncePerPass)
       pass();
       EXPECT_EQ(c.calls, 2) << "period " << period;
       EXPECT_TRUE(Poll_CB_RTimeRemove(Counter::cb, &c, true));
+   }
+}
+
+// Timers due at once, whose callbacks queue and remove others, against the rule they follow: the
+// next to fire is always the earliest eligible one (a due one-shot, or a periodic one not fired in
+// this pass, of the pass's class). Deadlines lie a second apart, far more than the test takes.
+struct TimerScript {
+   static constexpr int64_t kSpacingUs = 1000000;
+   struct Timer {
+      int id;
+      int64_t rank; // deadline = -rank * spacing from the start: higher ranks are earlier
+      bool periodic;
+      bool mainClass;
+      bool pending = true;
+      bool fired = false;
+      std::vector<std::function<void()>> actions;
+      size_t bornAt = 0;                          // callbacks run before it was queued
+      size_t removedAt = static_cast<size_t>(-1); // callbacks run before it was removed
+   };
+   std::vector<std::unique_ptr<Timer>> timers;
+   std::vector<int> order;
+
+   static void cb(void *data)
+   {
+      auto *t = static_cast<Timer *>(data);
+      self()->order.push_back(t->id);
+      t->fired = true;
+      if (!t->periodic) {
+         t->pending = false;
+      }
+      for (auto &a : t->actions) {
+         a();
+      }
+   }
+   static TimerScript *&self()
+   {
+      static TimerScript *s = nullptr;
+      return s;
+   }
+   Timer *add(int64_t rank, bool periodic, bool mainClass)
+   {
+      timers.push_back(std::make_unique<Timer>(
+          Timer{static_cast<int>(timers.size()), rank, periodic, mainClass, true, false, {}}));
+      Timer *t = timers.back().get();
+      t->bornAt = order.size();
+      EXPECT_EQ(Poll_Callback(mainClass ? POLL_CS_MAIN : POLL_CS_SOCKET,
+                              periodic ? POLL_FLAG_PERIODIC : 0, cb, t, POLL_REALTIME,
+                              periodic ? 0 : -rank * kSpacingUs, nullptr),
+                POLL_STATUS_OK);
+      return t;
+   }
+   void remove(Timer *t)
+   {
+      EXPECT_TRUE(Poll_CallbackRemove(t->mainClass ? POLL_CS_MAIN : POLL_CS_SOCKET,
+                                      t->periodic ? POLL_FLAG_PERIODIC : 0, cb, t, POLL_REALTIME));
+      t->pending = false;
+      t->removedAt = order.size();
+   }
+};
+
+TEST_F(PollLoop, DueTimersFireEarliestFirstWhileCallbacksChangeThem)
+{
+   TimerScript script;
+   TimerScript::self() = &script;
+   std::mt19937 rng(11);
+   // Periodic timers of period 0 are due at once, in the order queued (a millisecond apart, before
+   // the one-shots are queued, all within the last 30 ms); each fires once in the pass.
+   std::vector<TimerScript::Timer *> made;
+   for (int i = 0; i < 20; i++) {
+      made.push_back(script.add(0, true, true));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   // One-shots 4 s and more overdue, in random order of queueing, a few of another class.
+   std::vector<int64_t> ranks;
+   for (int64_t r = 2; r <= 400; r++) {
+      ranks.push_back(r * 2);
+   }
+   std::shuffle(ranks.begin(), ranks.end(), rng);
+   for (int64_t r : ranks) {
+      made.push_back(script.add(r, false, rng() % 8 != 0));
+   }
+   // Model: what fires next is the earliest eligible pending timer (deadlines in microseconds
+   // from when the one-shots were queued).
+   std::map<const TimerScript::Timer *, int64_t> expectedKey;
+   for (auto &t : script.timers) {
+      expectedKey[t.get()] = t->periodic ? -30000 + t->id : -t->rank * TimerScript::kSpacingUs;
+   }
+   // Callbacks that queue earlier and later timers, queue one that is not due, and remove others.
+   for (int i = 0; i < 60; i++) {
+      TimerScript::Timer *t = made[rng() % made.size()];
+      switch (rng() % 4) {
+      case 0: {
+         int64_t rank = static_cast<int64_t>(rng() % 900) * 2 + 5; // odd: never equal to another
+         t->actions.push_back([&script, &expectedKey, rank] {
+            expectedKey[script.add(rank, false, true)] = -rank * TimerScript::kSpacingUs;
+         });
+         break;
+      }
+      case 1:
+         t->actions.push_back([&script, &expectedKey] {
+            expectedKey[script.add(-1000000, false, true)] = 1; // due in hours
+         });
+         break;
+      default: {
+         TimerScript::Timer *victim = made[rng() % made.size()];
+         t->actions.push_back([&script, victim] {
+            if (victim->pending && !(victim->periodic && victim->fired)) {
+               script.remove(victim);
+            }
+         });
+         break;
+      }
+      }
+   }
+   pass();
+   // Replay the rule against the same script: at each step the timers queued and not removed by
+   // then take part.
+   std::set<const TimerScript::Timer *> firedModel;
+   for (size_t step = 0; step < script.order.size(); step++) {
+      const TimerScript::Timer *best = nullptr;
+      for (auto &[t, key] : expectedKey) {
+         if (!t->mainClass || t->bornAt > step || t->removedAt <= step || firedModel.count(t) ||
+             key > 0) {
+            continue;
+         }
+         if (best == nullptr || key < expectedKey[best]) {
+            best = t;
+         }
+      }
+      ASSERT_NE(best, nullptr) << step;
+      firedModel.insert(best);
+      ASSERT_EQ(script.order[step], best->id) << "step " << step;
+   }
+   size_t dueMain = 0;
+   for (auto &[t, key] : expectedKey) {
+      dueMain += t->mainClass && key <= 0 && (t->fired || t->pending) ? 1 : 0;
+   }
+   EXPECT_EQ(script.order.size(), dueMain) << "every due timer of the class fired once";
+   TimerScript::self() = nullptr;
+   for (auto &t : script.timers) {
+      if (t->pending) {
+         Poll_CallbackRemove(t->mainClass ? POLL_CS_MAIN : POLL_CS_SOCKET,
+                             t->periodic ? POLL_FLAG_PERIODIC : 0, TimerScript::cb, t.get(),
+                             POLL_REALTIME);
+      }
    }
 }
 

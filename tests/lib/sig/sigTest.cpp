@@ -6,6 +6,7 @@
 #include "../log/logCapture.h"
 #include "preferenceInt.h"
 
+#include "logOutputs.h"
 #include "preference.h"
 #include "sig.h"
 #include "vlkPoll.h"
@@ -13,13 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -82,6 +89,10 @@ TEST_F(Sig, PollDeliveriesWaitForContinueInOrder)
       union sigval value;
       value.sival_int = v;
       ASSERT_EQ(0, sigqueue(getpid(), SIGUSR1, value));
+      // Each is handled before the next is sent: a thread sanitizer holds signals back until the
+      // thread next enters the C library, and keeps only one of each number meanwhile.
+      const struct timespec pause = {0, 1000 * 1000};
+      nanosleep(&pause, nullptr);
    }
    RunLoopBriefly();
    ASSERT_EQ(std::vector<int>({1}), gDelivered);
@@ -256,6 +267,84 @@ TEST_F(Sig, ReservedAddressSpaceIsCapped)
    EXPECT_TRUE(logged("Reserved virtual address space for CoreDump(addr:"));
    EXPECT_TRUE(logged(", size:20480KB)\n"));
    Preference_Exit();
+}
+
+// A log output that blocks for good once the crash handler has written its first line.
+void HangOnCrashLine(int32_t, const char *line)
+{
+   if (strstr(line, "Caught signal") != nullptr) {
+      for (;;) {
+         pause();
+      }
+   }
+}
+
+// A child whose crash handler blocks; how it ended within a bound, and its standard error.
+struct StuckCrash {
+   bool ended = false;
+   int status = 0;
+   std::string stderrText;
+};
+
+StuckCrash RunStuckCrash(const char *setting, int boundMs)
+{
+   int err[2];
+   EXPECT_EQ(0, pipe2(err, O_CLOEXEC));
+   ScratchDir root;
+   const pid_t pid = fork();
+   if (pid == 0) {
+      dup2(err[1], STDERR_FILENO);
+      PreferenceSetRoot(root.path().c_str());
+      Preference_Init();
+      if (setting != nullptr) {
+         Preference_SetFromString(setting, true);
+      }
+      Poll_InitDefault();
+      Sig_Init();
+      Log_AddOutput(Log_NewCustomOutput("hang", HangOnCrashLine, VLK_LOG_DEBUG));
+      raise(SIGSEGV);
+      _exit(0);
+   }
+   close(err[1]);
+   StuckCrash result;
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+   while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid, &result.status, WNOHANG) == pid) {
+         result.ended = true;
+         break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   if (!result.ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &result.status, 0);
+   }
+   fcntl(err[0], F_SETFL, O_NONBLOCK);
+   char buf[4096];
+   ssize_t n;
+   while ((n = read(err[0], buf, sizeof buf)) > 0) {
+      result.stderrText.append(buf, static_cast<size_t>(n));
+   }
+   close(err[0]);
+   return result;
+}
+
+TEST_F(Sig, BlockedCrashHandlerEndsTheProcessAtItsDeadline)
+{
+   struct rlimit noCore {};
+   ASSERT_EQ(0, setrlimit(RLIMIT_CORE, &noCore));
+   const auto start = std::chrono::steady_clock::now();
+   StuckCrash r = RunStuckCrash("signal.crashHandlerTimeoutSec=1", 10000);
+   ASSERT_TRUE(r.ended) << "the crash handler hung";
+   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+   ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
+   EXPECT_EQ(SIGABRT, WTERMSIG(r.status));
+   EXPECT_NE(std::string::npos,
+             r.stderrText.find("Crash handler did not finish in time; aborting.\n"))
+       << r.stderrText;
+   // 0 turns the deadline off: the child is still there when the bound runs out.
+   StuckCrash off = RunStuckCrash("signal.crashHandlerTimeoutSec=0", 1500);
+   EXPECT_FALSE(off.ended);
 }
 
 } // namespace

@@ -5,12 +5,17 @@
 #include "sslInt.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -243,6 +248,47 @@ TEST_F(TlsTest, AcceptFailsOnAPlainTextPeer)
    EXPECT_FALSE(SSL_CompleteAccept(sock));
    SSL_Shutdown(sock);
    close(fds[1]);
+}
+
+// Reads take several records at once: the ones that came along count as pending, so callers that
+// drain SSL_Pending never wait on a descriptor that has nothing left to give.
+TEST_F(TlsTest, RecordsReadAheadCountAsPending)
+{
+   int port = 0;
+   int listenFd = ssltest::ListenLoopback(&port);
+   ASSERT_GE(listenFd, 0);
+   SSLSock client = nullptr;
+   bool connected = false;
+   std::thread connector([&] { connected = Connect(port, nullptr, "localhost", &client); });
+   int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+   close(listenFd);
+   ASSERT_GE(fd, 0);
+   SSLSock server = SSL_New(fd, true);
+   ASSERT_TRUE(SSL_Accept(server));
+   ASSERT_TRUE(SSL_CompleteAccept(server));
+   connector.join();
+   ASSERT_TRUE(connected);
+   const int noDelay = 1; // every record goes out at once
+   ASSERT_EQ(0, setsockopt(SSL_GetFd(client), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay));
+   for (char c : {'a', 'b', 'c'}) {
+      const std::string record(100, c);
+      ASSERT_EQ(100, SSL_Write(client, record.data(), record.size()));
+   }
+   pollfd p{fd, POLLIN, 0};
+   ASSERT_EQ(1, poll(&p, 1, 5000));
+   usleep(20000); // the three records are all in
+   for (char c : {'a', 'b', 'c'}) {
+      char buf[100];
+      ASSERT_EQ(100, SSL_Read(server, buf, sizeof buf)) << c;
+      EXPECT_EQ(std::string(100, c), std::string(buf, sizeof buf));
+      EXPECT_EQ(c == 'c' ? 0 : 100, SSL_Pending(server)) << c;
+      EXPECT_EQ(0, poll(&p, 1, 0)) << "the first read took every record";
+   }
+   char buf[8];
+   EXPECT_EQ(-1, SSL_Read(server, buf, sizeof buf));
+   EXPECT_EQ(EAGAIN, errno);
+   SSL_Shutdown(client);
+   SSL_Shutdown(server);
 }
 
 } // namespace

@@ -155,7 +155,8 @@ BENCHMARK(BM_H264Encode)
     ->Unit(benchmark::kMillisecond);
 
 // The x264 command line on 300 raw NV12 frames of the same desktop; the time per frame counts
-// 299 frames (the first one pays the start-up).
+// 299 frames (the first one pays the start-up). Arg: its --threads (0: its default, one frame
+// thread per processor and a half; 1: one thread, as our one-slice encoder runs).
 void BM_X264CommandLine(benchmark::State &state)
 {
    char dir[] = "/tmp/vlkX264BenchXXXXXX";
@@ -191,6 +192,11 @@ void BM_X264CommandLine(benchmark::State &state)
       state.SkipWithError("cleanup failed");
    }
 }
-BENCHMARK(BM_X264CommandLine)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_X264CommandLine)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "vncEncodeRegionTypes.h"
 #include "vncEncodeRegionVideoInt.h"
 #include "vncError.h"
+#include "vncTestSupport.h"
 #include "vncX264Ext.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,42 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"hevc_odd", true, 333, 201, false, false, "yuv420p", "tv", "unknown"},
         StreamCase{"hevc_444_full", true, 640, 360, true, true, "yuv444p", "pc", "bt709"}),
     [](const ::testing::TestParamInfo<StreamCase> &i) { return std::string(i.param.name); });
+
+// After a change the HEVC encoder encodes 31 still requests more, and rests at the 32nd until
+// the next change. A 1x1 screen is coded as one coding tree unit (32x32), the least x265 takes.
+TEST_F(VideoPeerTest, HevcRestsAtTheThirtySecondStillRequest)
+{
+   for (uint32_t size : {64u, 1u}) {
+      Config cfg((int32_t)size, (int32_t)size);
+      cfg.c.dynamicConfig.encoderLogLevel = 1;
+      vnctest::LogLines log;
+      VNCRegionEncoder *e = VNCEncodeRegionHEVC_Create(&cfg.c);
+      ASSERT_NE(e, nullptr) << size;
+      Desktop d(size, size);
+      Buf buf;
+      double t = sysNow();
+      std::vector<uint8_t> stream;
+      for (int n = 0; n < 33; n++, t += 0.03) {
+         buf.reset();
+         VNCRegionEncoderFrame f = frameOf(d, nullptr, t);
+         ASSERT_EQ(e->encode(e, &f, &buf.b), VNC_SUCCESS);
+         for (VideoRect &r : videoRects(buf.b)) {
+            stream.insert(stream.end(), r.data.begin(), r.data.end());
+         }
+         // Request 0 carries the first (whole-screen) change; 1..31 are still, 32 rests.
+         EXPECT_EQ(e->encodeState,
+                   n < 32 ? (uint32_t)VNC_REGENC_STATE_REFINE : (uint32_t)VNC_REGENC_STATE_IDLE)
+             << n;
+         EXPECT_EQ(log.count("Stopping until new dirty regions detected."), n < 32 ? 0u : 1u);
+      }
+      VNCRegionEncoder_Destroy(e);
+      ASSERT_FALSE(stream.empty());
+      TempDir dir;
+      writeFile(dir.path() + "/s.hevc", stream);
+      std::map<std::string, std::string> kv = probe(dir.path() + "/s.hevc");
+      EXPECT_EQ(kv["width"], std::to_string(std::max((size + 1) & ~1u, 32u)));
+   }
+}
 
 // After the changes stop, boost frames lower the QP until the picture is within 35 dB of the
 // source; the encoder then rests.

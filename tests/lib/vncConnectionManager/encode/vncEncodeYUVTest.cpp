@@ -138,12 +138,52 @@ struct Planes {
       p[0].assign((size_t)ew * eh, 0);
       p[1].assign((size_t)cw * ch, 0);
       p[2].assign(l == VNCYUVLayout::NV12 ? 1 : (size_t)cw * ch, 0);
-      view = {
-          {p[0].data(), p[1].data(), p[2].data()}, {(int32_t)ew, (int32_t)cw, (int32_t)cw}, sw, sh};
+      view = {{p[0].data(), p[1].data(), p[2].data()},
+              {(int32_t)ew, (int32_t)cw, (int32_t)cw},
+              sw,
+              sh,
+              ew,
+              eh};
    }
 };
 
 class SpanLayouts : public ::testing::TestWithParam<VNCYUVLayout> {};
+
+// A 3x3 screen in an 8x8 picture (a library's smallest): every padding sample repeats the last
+// screen column or row, chroma too.
+TEST_P(SpanLayouts, SmallScreenPadsTheWholePicture)
+{
+   const VNCYUVLayout layout = GetParam();
+   Image img(3, 3, 17);
+   const bool full = layout == VNCYUVLayout::I444;
+   const uint32_t cw = full ? 8 : 4, cpw = layout == VNCYUVLayout::NV12 ? 8 : cw;
+   std::vector<uint8_t> y(64), c1(cpw * (full ? 8 : 4)), c2(c1.size());
+   VNCYUVPlanes view = {
+       {y.data(), c1.data(), c2.data()}, {8, (int32_t)cpw, (int32_t)cpw}, 3, 3, 8, 8};
+   VNCEncodeYUVConvertSpan(layout, false, view, img.bgra.data(), 3 * 4, 0, 0, 3, 3);
+   auto check = [](const std::vector<uint8_t> &p, uint32_t stride, uint32_t bytes, uint32_t sw,
+                   uint32_t sh, uint32_t pw, uint32_t ph) {
+      for (uint32_t r = 0; r < ph; r++) {
+         for (uint32_t c = 0; c < pw; c++) {
+            const uint32_t sr = std::min(r, sh - 1), sc = std::min(c, sw - 1);
+            for (uint32_t b = 0; b < bytes; b++) {
+               ASSERT_EQ(p[r * stride + c * bytes + b], p[sr * stride + sc * bytes + b])
+                   << c << "," << r;
+            }
+         }
+      }
+   };
+   check(y, 8, 1, 3, 3, 8, 8);
+   if (full) {
+      check(c1, 8, 1, 3, 3, 8, 8);
+      check(c2, 8, 1, 3, 3, 8, 8);
+   } else if (layout == VNCYUVLayout::NV12) {
+      check(c1, 8, 2, 2, 2, 4, 4);
+   } else {
+      check(c1, 4, 1, 2, 2, 4, 4);
+      check(c2, 4, 1, 2, 2, 4, 4);
+   }
+}
 
 TEST_P(SpanLayouts, OddScreenPaddingRepeatsTheLastColumnAndRow)
 {
@@ -197,6 +237,29 @@ TEST(SpanConversion, FullRangeNV12UsesTheFullRangeKernel)
    ARGBToNV12F(img.bgra.data(), kW * 4, y.data(), kW, uv.data(), kW, kW, kH);
    EXPECT_EQ(pl.p[0], y);
    EXPECT_EQ(pl.p[1], uv);
+}
+
+// HEVC's 4:2:0 at full range: NV12F's samples, chroma planes apart, odd sizes included.
+TEST(SpanConversion, FullRangeI420TakesTheNV12FSamples)
+{
+   constexpr uint32_t kW = 9, kH = 5;
+   Image img(kW, kH, 11);
+   Planes pl(kW, kH, VNCYUVLayout::I420);
+   VNCEncodeYUVConvertSpan(VNCYUVLayout::I420, true, pl.view, img.bgra.data(), kW * 4, 0, 0, kW,
+                           kH);
+   std::vector<uint8_t> y(kW * kH), uv(10 * 3);
+   ARGBToNV12F(img.bgra.data(), kW * 4, y.data(), kW, uv.data(), 10, kW, kH);
+   for (uint32_t r = 0; r < kH; r++) {
+      for (uint32_t c = 0; c < kW; c++) {
+         ASSERT_EQ(pl.p[0][r * pl.ew + c], y[r * kW + c]);
+      }
+   }
+   for (uint32_t r = 0; r < 3; r++) {
+      for (uint32_t c = 0; c < 5; c++) {
+         ASSERT_EQ(pl.p[1][r * 5 + c], uv[r * 10 + 2 * c]) << c << "," << r;
+         ASSERT_EQ(pl.p[2][r * 5 + c], uv[r * 10 + 2 * c + 1]);
+      }
+   }
 }
 
 } // namespace

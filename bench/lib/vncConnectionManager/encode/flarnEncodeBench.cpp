@@ -1,0 +1,222 @@
+// The Flarn codec encoder's hot paths: the colour transform of a 1080p frame against a plain copy
+// of the same bytes (memory bandwidth, "x_memcpy" is the time ratio), the motion search and the
+// mode decision per block, and the dirty pass in frames per second over a captured desktop
+// session (a private Xvfb session when Xvfb, openbox, xterm, xdotool and ffmpeg are present,
+// else synthetic scrolling text).
+
+#include "flarnFrames.h"
+#include "flarnRoundTrip.h"
+
+#include "peerCommand.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+using namespace flarntest;
+
+namespace {
+
+constexpr uint32_t kCaptureWidth = 480;
+constexpr uint32_t kCaptureHeight = 320;
+
+template <typename Fn> double secondsOf(const Fn &fn, int reps)
+{
+   auto start = std::chrono::steady_clock::now();
+   for (int i = 0; i < reps; i++) {
+      fn();
+   }
+   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
+}
+
+void BM_ColourTransform1080p(benchmark::State &state)
+{
+   RoundTripConfig cfg;
+   cfg.width = 1920;
+   cfg.height = 1080;
+   RoundTrip rt(cfg);
+   Frame f(1920, 1080);
+   f.noise(0, 0, 1920, 1080, 1);
+   VNCFlarnEncode *ctx = rt.context(0);
+   std::vector<uint8_t> copy(f.pixels.size());
+   double memcpySeconds = secondsOf([&] { memcpy(copy.data(), f.pixels.data(), copy.size()); }, 20);
+   auto start = std::chrono::steady_clock::now();
+   for (auto _ : state) {
+      VNCFlarnEncodeConvertRows(ctx, f.pixels.data(), f.stride(), ctx->curPlanes, ctx->planeStride,
+                                ctx->planeDistance, 1920, 1080);
+      benchmark::ClobberMemory();
+   }
+   double each = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                 static_cast<double>(state.iterations());
+   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.pixels.size()));
+   state.counters["x_memcpy"] = each / memcpySeconds;
+}
+BENCHMARK(BM_ColourTransform1080p)->Unit(benchmark::kMillisecond);
+
+// A frame of desktop content, the previous one scrolled by a few rows.
+struct Scene {
+   RoundTrip rt;
+   Frame f;
+   Scene(uint32_t w, uint32_t h) : rt(config(w, h)), f(w, h)
+   {
+      f.fill(0, 0, w, h, 40, 80, 160);
+      f.text(0, 0, w / 2, h, 3);
+      f.gradient(w / 2, 0, w / 2, h / 2);
+      f.noise(w / 2, h / 2, w / 2, h / 2, 4);
+   }
+   static RoundTripConfig config(uint32_t w, uint32_t h)
+   {
+      RoundTripConfig c;
+      c.width = w;
+      c.height = h;
+      c.cacheEntries = 2000;
+      return c;
+   }
+};
+
+void BM_MotionSearchPerBlock(benchmark::State &state)
+{
+   Scene s(256, 256);
+   VNCBitmask *dirty = VNCBitmask_Create(256, 256, 16);
+   VNCBitmask_Set(dirty);
+   FrameOptions o;
+   o.loopFilter = false;
+   s.rt.frame(s.f.pixels.data(), s.f.stride(), dirty, o);
+   s.f.scrollUp(0, 0, 256, 256, 5);
+   VNCFlarnEncode *ctx = s.rt.context(0);
+   flarnenc::BlitRecord blit;
+   uint32_t block = 0;
+   for (auto _ : state) {
+      uint32_t x = 1 + block % 14, y = 1 + (block / 14) % 14;
+      block++;
+      VNCFlarnEncodeSetPosition(ctx, x, y);
+      for (int p = 0; p < 3; p++) {
+         for (int r = 0; r < 16; r++) {
+            memcpy(ctx->blockBuffer + 256 * p + 16 * r,
+                   &s.f.pixels[((16 * y + r) * 256 + 16 * x) * 4], 16);
+         }
+      }
+      int32_t mx, my, sad;
+      VNCFlarnEncodeMotionSearch(ctx, &blit, &mx, &my, &sad);
+      benchmark::DoNotOptimize(sad);
+   }
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+   VNCBitmask_Destroy(dirty);
+}
+BENCHMARK(BM_MotionSearchPerBlock);
+
+// Every block of a 1080p frame changes (new text under a scroll, video-like noise): the dirty
+// pass's time per block is the mode decision's cost with the tools it calls.
+void BM_ModeDecisionPerBlock1080p(benchmark::State &state)
+{
+   Scene s(1920, 1080);
+   VNCBitmask *dirty = VNCBitmask_Create(1920, 1080, 16);
+   VNCBitmask_Set(dirty);
+   FrameOptions o;
+   o.loopFilter = false;
+   uint32_t seed = 0;
+   for (auto _ : state) {
+      s.f.text(0, 0, 960, 1080, seed++);
+      s.f.noise(960, 540, 960, 540, seed);
+      o.now += 0.05;
+      benchmark::DoNotOptimize(s.rt.frame(s.f.pixels.data(), s.f.stride(), dirty, o).bytes);
+   }
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 120 * 68));
+   state.counters["fps"] =
+       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+   VNCBitmask_Destroy(dirty);
+}
+BENCHMARK(BM_ModeDecisionPerBlock1080p)->Unit(benchmark::kMillisecond);
+
+struct Sequence {
+   std::vector<std::vector<uint8_t>> frames;
+   bool captured = false;
+};
+
+const Sequence &sequence()
+{
+   static Sequence seq = [] {
+      Sequence s;
+      char dir[] = "/tmp/flarnBenchXXXXXX";
+      bool tools = true;
+      for (const char *tool : {"Xvfb", "openbox", "xterm", "xdotool", "ffmpeg", "less"}) {
+         tools = tools && !peerOutputTrimmed(std::string("command -v ") + tool).empty();
+      }
+      if (tools && mkdtemp(dir) != nullptr) {
+         std::string script = std::string(VLK_SOURCE_DIR) +
+                              "/tests/lib/vncConnectionManager/encode/flarnDesktopCapture.py";
+         std::string cmd = "timeout 120 /usr/bin/python3 " + shellQuote(script) + " " +
+                           shellQuote(dir) + " 480 320 >/dev/null 2>&1 && echo ok";
+         if (peerOutputTrimmed(cmd) == "ok") {
+            for (int i = 0;; i++) {
+               char name[32];
+               snprintf(name, sizeof name, "/frame%03d.raw", i);
+               std::ifstream raw(dir + std::string(name), std::ios::binary);
+               if (!raw) {
+                  break;
+               }
+               std::vector<uint8_t> px(size_t{kCaptureWidth} * kCaptureHeight * 4);
+               raw.read(reinterpret_cast<char *>(px.data()),
+                        static_cast<std::streamsize>(px.size()));
+               s.frames.push_back(std::move(px));
+            }
+            s.captured = !s.frames.empty();
+         }
+         std::filesystem::remove_all(dir);
+      }
+      if (!s.captured) {
+         Frame f(kCaptureWidth, kCaptureHeight);
+         f.text(0, 0, kCaptureWidth, kCaptureHeight, 1);
+         for (int i = 0; i < 16; i++) {
+            f.scrollUp(0, 0, kCaptureWidth, kCaptureHeight, 12);
+            s.frames.push_back(f.pixels);
+         }
+      }
+      return s;
+   }();
+   return seq;
+}
+
+void BM_DirtyPassCapturedSession(benchmark::State &state)
+{
+   const Sequence &seq = sequence();
+   std::vector<VNCBitmask *> masks;
+   for (size_t i = 0; i < seq.frames.size(); i++) {
+      VNCBitmask *m = VNCBitmask_Create(kCaptureWidth, kCaptureHeight, 16);
+      for (uint32_t y = 0; y < kCaptureHeight; y++) {
+         for (uint32_t x = 0; x < kCaptureWidth; x++) {
+            size_t k = (size_t{y} * kCaptureWidth + x) * 4;
+            if (i == 0 || memcmp(&seq.frames[i][k], &seq.frames[i - 1][k], 3) != 0) {
+               VNCBitmask_SetBlock(m, x / 16, y / 16);
+            }
+         }
+      }
+      masks.push_back(m);
+   }
+   uint64_t frames = 0;
+   for (auto _ : state) {
+      state.PauseTiming();
+      RoundTrip rt(Scene::config(kCaptureWidth, kCaptureHeight));
+      FrameOptions o;
+      o.loopFilter = false;
+      state.ResumeTiming();
+      for (size_t i = 0; i < seq.frames.size(); i++) {
+         o.now = 0.05 * static_cast<double>(i);
+         benchmark::DoNotOptimize(
+             rt.frame(seq.frames[i].data(), kCaptureWidth * 4, masks[i], o).bytes);
+      }
+      frames += seq.frames.size();
+   }
+   state.counters["fps"] =
+       benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+   state.counters["captured"] = seq.captured;
+   for (VNCBitmask *m : masks) {
+      VNCBitmask_Destroy(m);
+   }
+}
+BENCHMARK(BM_DirtyPassCapturedSession)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,115 @@
+/*
+ * The session side of the Klc transport interface: send batches and their completion contexts
+ * (one per chunk of a message), the posted receive and its context, the transport completions,
+ * forced cancellation and the delayed clean-up of cancelled contexts.
+ *
+ * A cancelled context stays allocated until the transport hands it back (a late cancel-safe
+ * completion) or the session's transport was closed, since the transport may still hold it.
+ * The global lock "klcCancelLock" comes before any session lock.
+ */
+#pragma once
+
+#include "klcList.h"
+#include "klcObject.h"
+#include "klclibSession.h"
+#include "userlock.h"
+
+#include <cstdint>
+
+struct KlcSession;
+struct KlcMsg;
+struct KlcRecvBuf;
+struct KlcRecvState;
+
+// Flags of a send completion context.
+constexpr uint32_t kKlcSccCopyStatus = 0x2;
+
+struct KlcSendCompletionContext : KlcObject {
+   KlcSendCompletionContext() : KlcObject(kKlcMagicSendCompletionContext, nullptr) {}
+
+   KlcLink sessionLink; // the session's transport-send list (cancel-safe sessions)
+   KlcLink delayedLink; // the delayed clean-up list
+   KlcLink batchLink;
+   KlcSendBatch *batch = nullptr;
+   KlcSession *owner = nullptr; // compared only, never followed once cancelled
+   KlcMsg *msg = nullptr;       // reference, tag 25; null once released
+   const uint8_t *buf = nullptr;
+   uint64_t len = 0;
+   uint32_t flags = 0;
+   bool cancelled = false;
+   bool onDelayedList = false;
+   bool handedBack = false; // a late completion arrived before the last reference went
+   bool keptForResend = false;
+   bool ownerClosed = false; // the owner's transport was closed: nothing completes any more
+   uint32_t status = 0;
+   uint64_t queuedUs = 0;
+   uint64_t transportUs = 0;
+};
+
+constexpr uint32_t kKlcSendBatchMagic = kKlcMagicSendBatch;
+
+struct KlcSendBatch {
+   uint32_t magic = kKlcSendBatchMagic;
+   KlcSession *session = nullptr;
+   MXUserExclLock *lock = nullptr; // "sccListLock"
+   KlcLink contexts;
+   uint32_t count = 0;
+   int32_t asockID = 0;
+   uint8_t *buf = nullptr;
+   uint64_t size = 0;
+   uint64_t total = 0;
+   bool protocolBytes = false;
+};
+
+struct KlcRecvCompletionContext {
+   uint32_t magic = kKlcMagicRecvCompletionContext;
+   KlcLink link; // the delayed clean-up list
+   KlcRecvBuf *buf = nullptr;
+   uint32_t leftover = 0;       // bytes of an incomplete chunk header at the buffer's start
+   uint8_t *direct = nullptr;   // the posted receive lands in a message buffer (no copy)
+   uint64_t directLen = 0;
+   KlcSession *session = nullptr; // cleared when cancelled
+   bool ownerClosed = false;
+};
+
+KlcSendBatch *KlcCreateSendBatch(KlcSession *session, uint64_t size);
+// A context with one reference (tag 1) and one for the batch send (tag 33); takes a message
+// reference (tag 25) and joins the batch.
+KlcSendCompletionContext *KlcCreateSendCompletionContext(KlcMsg *msg, const uint8_t *buf,
+                                                         uint64_t len, uint32_t flags,
+                                                         KlcSendBatch *batch, uint64_t queuedUs);
+// Hands one batch to the transport; returns the transport's status.
+uint32_t KlcSendBuf(KlcSession *session, KlcSendBatch *batch, bool *dispatchEvents);
+
+KlcRecvCompletionContext *KlcCreateRecvCompletionContext(KlcSession *session);
+void KlcDestroyRecvCompletionContext(KlcRecvCompletionContext *ctx);
+// Posts the first receive; the transport's status.
+uint32_t KlcSessionStartAsyncRead(KlcSession *session);
+// Parses and acknowledges received bytes (buf holds the leftover first); 0 or 6. The session
+// lock is held; it is released while the send queues are kicked.
+uint32_t KlcTransportReceiveAndAck(KlcSession *session, KlcRecvState *state, const uint8_t *buf,
+                                   uint64_t len, uint32_t *leftover);
+
+// A cancel-safe session's sends; read under the session lock.
+bool KlcIsCancelSafeSend(KlcSession *session);
+// Marks the session's cancelled contexts as freeable (its transport is closed).
+void KlcTransportClosed(KlcSession *session);
+// A session being destroyed hands over a cancelled receive context still held.
+void KlcDelayCancelledRecvContext(KlcSession *session);
+// The delayed clean-up runs (cancel-safe session open).
+void KlcCleanupCancelledSendCompletionContexts();
+void KlcCleanupCancelledRecvCompletionContexts();
+// Counts of the delayed lists (diagnostics and tests).
+uint32_t KlcDelayedSendContextCount();
+uint32_t KlcDelayedRecvContextCount();
+
+// Query wrappers: the transport's statistics (bandwidth clamped to the session's bounds).
+uint32_t KlcGetNetworkStatsFromTransportBe(KlcSession *session, KlcNetworkStats *stats);
+uint32_t KlcGetAuxiliaryFlowInfoFromTransportBe(KlcSession *session, void *info,
+                                                uint32_t argument);
+uint32_t KlcGetSetupMsgFromTransportBe(KlcSession *session, void **msg, uint32_t *len);
+uint32_t KlcVerifySetupMsgFromTransportBe(const void *msg, KlcSession *session);
+void *KlcGetSslContextFromTransportBe(KlcSession *session);
+
+// The global "klcCancelLock".
+MXUserExclLock *KlcCancelLock();

@@ -1,0 +1,141 @@
+// The block measurement and text decision of the text maps.
+
+#include "vncTextClassify.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <emmintrin.h>
+
+namespace {
+
+constexpr uint32_t kPositions = 225; // 15 x 15 corners of a 16x16 block
+constexpr uint32_t kShareScale = 225;
+constexpr uint32_t kMinShareDivisor = 10;
+constexpr uint32_t kSharpSumMinimum = 600;
+constexpr uint32_t kOwnSharpMinimum = 25;
+constexpr uint32_t kRangeProductMinimum = 205055;
+constexpr uint32_t kRangeCap = 256;
+
+// Cross differences h(x, y) = | |a - d| - |b - c| | of the 15 corners of rows y and y + 1, into
+// lanes 0..14 (lane 15 is garbage).
+inline __m128i crossRow(const uint8_t *row0, const uint8_t *row1)
+{
+   __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row0));
+   __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row1));
+   __m128i b = _mm_srli_si128(a, 1);
+   __m128i d = _mm_srli_si128(c, 1);
+   auto absDiff = [](__m128i p, __m128i q) {
+      return _mm_or_si128(_mm_subs_epu8(p, q), _mm_subs_epu8(q, p));
+   };
+   return absDiff(absDiff(a, d), absDiff(b, c));
+}
+
+} // namespace
+
+uint32_t VNCTextClassify_PlaneEntries(uint32_t blockCols, uint32_t blockRows)
+{
+   return (blockRows + 2) * (blockCols + 1) + 1;
+}
+
+uint32_t VNCTextClassify_PlaneIndex(uint32_t mapStride, uint32_t c, uint32_t r)
+{
+   return 1 + (r + 1) * mapStride + c;
+}
+
+uint32_t VNCTextClassify_MeasureBlock(const uint8_t *samples, int32_t stride, uint8_t *floorRange,
+                                      uint16_t *metrics, uint32_t mapStride,
+                                      VNCTextFeaturePoint *feature)
+{
+   __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples));
+   __m128i lo = hi;
+   for (int y = 1; y < 16; y++) {
+      __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + y * stride));
+      hi = _mm_max_epu8(hi, row);
+      lo = _mm_min_epu8(lo, row);
+   }
+   alignas(16) uint8_t his[16], los[16];
+   _mm_store_si128(reinterpret_cast<__m128i *>(his), hi);
+   _mm_store_si128(reinterpret_cast<__m128i *>(los), lo);
+   uint32_t maximum = *std::max_element(his, his + 16);
+   uint32_t minimum = *std::min_element(los, los + 16);
+   uint32_t range = maximum - minimum;
+
+   auto keyAt = [&](uint32_t x, uint32_t y) {
+      const uint8_t *p = samples + static_cast<ptrdiff_t>(y) * stride + x;
+      uint32_t top = p[0] | uint32_t{p[1]} << 8;
+      uint32_t bottom = p[stride] | uint32_t{p[stride + 1]} << 8;
+      return top << 16 | bottom;
+   };
+   if (range == 0) {
+      *floorRange = VNC_TEXT_FLOOR_RANGE_START;
+      *metrics = VNC_TEXT_FLAT_METRICS;
+      if (feature != nullptr) {
+         *feature = VNCTextFeaturePoint{0, 0, keyAt(0, 0)};
+      }
+      return 0;
+   }
+   uint32_t centre = std::max<uint32_t>(range, VNC_TEXT_FLOOR_RANGE_START);
+   *floorRange = static_cast<uint8_t>(centre);
+   const uint8_t *f = floorRange;
+   ptrdiff_t s = mapStride;
+   uint32_t diagonal = f[-s - 1] + f[-s + 1] + f[s - 1] + f[s + 1];
+   uint32_t side = f[-s] + f[s] + f[-1] + f[1];
+   uint32_t smoothed = (diagonal + 2 * side + 4 * centre + 8) >> 4;
+   uint32_t m = std::max(centre, smoothed);
+   uint32_t low = (15 * m + 128) >> 8;
+   uint32_t high = (73 * m + 128) >> 8;
+
+   uint32_t zeros = 0, aboveLow = 0, aboveHigh = 0;
+   uint32_t best = 0, bestX = 0, bestY = 0;
+   alignas(16) uint8_t h[16];
+   for (uint32_t y = 0; y < 15; y++) {
+      _mm_store_si128(reinterpret_cast<__m128i *>(h),
+                      crossRow(samples + static_cast<ptrdiff_t>(y) * stride,
+                               samples + static_cast<ptrdiff_t>(y + 1) * stride));
+      for (uint32_t x = 0; x < 15; x++) {
+         uint32_t v = h[x];
+         zeros += v == 0;
+         aboveLow += v > low;
+         aboveHigh += v > high;
+         if (v > best) {
+            best = v;
+            bestX = x;
+            bestY = y;
+         }
+      }
+   }
+   uint32_t flat = std::min(kShareScale, zeros * kShareScale /
+                                             std::max(kMinShareDivisor, kPositions - aboveLow));
+   uint32_t sharp =
+       std::min(kShareScale, aboveHigh * kShareScale / std::max(kMinShareDivisor, aboveLow));
+   *metrics = static_cast<uint16_t>(flat << 8 | sharp);
+   if (feature != nullptr) {
+      *feature = VNCTextFeaturePoint{bestX, bestY, keyAt(bestX, bestY)};
+   }
+   return range;
+}
+
+bool VNCTextClassify_IsText(const uint8_t *floorRange, const uint16_t *metrics, uint32_t mapStride)
+{
+   static const uint32_t kWeights[3][3] = {{1, 2, 1}, {2, 4, 2}, {1, 2, 1}};
+   uint32_t sharp = 0, flat = 0;
+   for (int dy = -1; dy <= 1; dy++) {
+      for (int dx = -1; dx <= 1; dx++) {
+         uint16_t v = metrics[dy * static_cast<ptrdiff_t>(mapStride) + dx];
+         sharp += kWeights[dy + 1][dx + 1] * (v & 0xFF);
+         flat += kWeights[dy + 1][dx + 1] * (v >> 8);
+      }
+   }
+   if (sharp <= kSharpSumMinimum || (*metrics & 0xFF) <= kOwnSharpMinimum) {
+      return false;
+   }
+   uint32_t r = std::min<uint32_t>(3 * uint32_t{*floorRange}, kRangeCap);
+   return r * flat > kRangeProductMinimum;
+}
+
+uint32_t VNCTextClassify_KeyStrength(uint32_t key)
+{
+   int32_t b0 = key & 0xFF, b1 = (key >> 8) & 0xFF, b2 = (key >> 16) & 0xFF, b3 = key >> 24;
+   return static_cast<uint32_t>(std::abs(std::abs(b3 - b0) - std::abs(b2 - b1)));
+}

@@ -1,0 +1,547 @@
+// The DCT tool: intra prediction or a motion-compensated reference plus a residual coded as 8x8
+// transform blocks (DCT_INTRA, DCT_INTER), the refinement of a block against its own
+// reconstruction (DCT_BOOST), the forward transform and quantisation, the chroma-subsampling
+// switch, the loop filter and the online distortion and rate estimators. Coefficients are
+// written and reconstructed by the codec's shared coefficient writer and inverse transform.
+
+#include "vncFlarnEncodeTools.h"
+
+#include "flarnReconstruct.h"
+
+#include "vlkAssert.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+using namespace flarnenc;
+
+namespace {
+
+constexpr uint32_t kFlagQpOffset = 1;
+constexpr uint32_t kFlagCbp = 2;
+constexpr uint32_t kFlagZeroCbp = 4;
+constexpr uint32_t kFlagMode = 8;
+constexpr uint32_t kFlagMv = 8;
+constexpr uint32_t kToggleSubsampling = 1;
+constexpr int32_t kQuickIntraSad = 1499;
+constexpr int32_t kFlatActivity = 1000;
+constexpr int32_t kCheapSad = 255;
+constexpr int32_t kTextPenalty = 260;
+constexpr double kSadFeatureScale = 0.000125;
+
+enum MatrixSet { kIntraSet, kInterSet };
+
+// The forward 8-point transform of the codec (outputs scaled as its quantiser expects).
+void forward8(const int32_t r[8], int32_t x[8])
+{
+   int32_t a = (r[1] + r[6]) - (r[2] + r[5]);
+   int32_t t = (r[0] + r[7]) - (r[3] + r[4]);
+   int32_t u = r[2] - r[5];
+   int32_t c = r[1] - r[6];
+   int32_t v = r[0] - r[7];
+   int32_t w = (r[3] - r[4]) >> 2;
+   int32_t d = r[6] + (u - r[1] + ((c >> 2) + (c >> 4)));
+   int32_t e = r[4] - r[3] + ((v >> 2) + ((r[3] - r[4]) >> 4));
+   x[6] = (r[2] + r[5]) - (r[1] + r[6]) + ((t >> 1) - (a >> 2));
+   v = v - (v >> 4) + (w + (v >> 2));
+   int32_t h = (u >> 2) + (u >> 4);
+   int32_t big = v + (h - (u + c));
+   x[5] = w + d + (big - e);
+   x[3] = big + (e - w - d);
+   x[7] = e - w + d;
+   x[2] = t + (t >> 2) + (a >> 1);
+   x[1] = v + u + c - h;
+   int32_t even = r[0] + r[7] + r[3] + r[4], odd = r[1] + r[6] + r[2] + r[5];
+   x[0] = even + odd;
+   x[4] = even - odd;
+}
+
+// Transforms and quantises one 8x8 residual (residual[8y + x]) into levels[8u + v]; true when
+// a level is non-zero.
+bool quantiseBlock(const VNCFlarnEncode *ctx, const int32_t residual[64], uint32_t qp,
+                   uint32_t kind, int16_t levels[64])
+{
+   int32_t columns[64]; // [8v + x]
+   for (int x = 0; x < 8; x++) {
+      int32_t in[8], out[8];
+      for (int y = 0; y < 8; y++) {
+         in[y] = residual[8 * y + x];
+      }
+      forward8(in, out);
+      for (int v = 0; v < 8; v++) {
+         columns[8 * v + x] = out[v];
+      }
+   }
+   const int32_t *multiplier = ctx->quant.multiplier[qp][kind];
+   int32_t deadZone = ctx->quant.deadZone[qp];
+   bool any = false;
+   for (int v = 0; v < 8; v++) {
+      int32_t out[8];
+      forward8(&columns[8 * v], out);
+      for (int u = 0; u < 8; u++) {
+         int32_t p = 8 * u + v;
+         int32_t y = static_cast<int32_t>((int64_t{multiplier[p]} * out[u]) >> 16);
+         int32_t level = (y + 4) >> 3;
+         int32_t clipped = std::clamp(y, -128, 127);
+         int32_t magnitude = clipped >= 0 ? clipped : -clipped - 1;
+         if (p != 0 && magnitude <= deadZone) {
+            level = 0;
+         }
+         levels[p] = static_cast<int16_t>(std::clamp(level, -32767, 32767));
+         any = any || levels[p] != 0;
+      }
+   }
+   return any;
+}
+
+struct Coefficients {
+   int16_t levels[flarn::kCoefficientBlocks][64];
+   uint32_t cbp = 0;
+};
+
+uint32_t tableKind(uint32_t plane, MatrixSet set)
+{
+   if (set == kIntraSet) {
+      return plane == 0 ? flarn::kIntraLuma : flarn::kIntraChroma;
+   }
+   return plane == 0 ? flarn::kInterLuma : flarn::kInterChroma;
+}
+
+// The residual of the block buffer against a prediction block of the planes, transformed and
+// quantised: fullPlanes planes as four 8x8 blocks, the others as one block of 2x2 averages.
+void transformQuantise(const VNCFlarnEncode *ctx, const uint8_t *prediction, uint32_t fullPlanes,
+                       uint32_t qp, MatrixSet set, Coefficients *out)
+{
+   out->cbp = 0;
+   uint32_t bit = 0;
+   for (uint32_t plane = 0; plane < 3; plane++) {
+      const uint8_t *pred = prediction + static_cast<ptrdiff_t>(plane) * ctx->planeDistance;
+      const uint8_t *src = ctx->blockBuffer + 256 * plane;
+      uint32_t kind = tableKind(plane, set);
+      int32_t residual[64];
+      if (plane < fullPlanes) {
+         for (uint32_t sub = 0; sub < 4; sub++, bit++) {
+            uint32_t x0 = (sub & 1) * 8, y0 = (sub >> 1) * 8;
+            for (uint32_t y = 0; y < 8; y++) {
+               for (uint32_t x = 0; x < 8; x++) {
+                  residual[8 * y + x] =
+                      src[16 * (y0 + y) + x0 + x] -
+                      pred[static_cast<ptrdiff_t>(y0 + y) * ctx->planeStride + x0 + x];
+               }
+            }
+            if (quantiseBlock(ctx, residual, qp, kind, out->levels[bit])) {
+               out->cbp |= 1u << bit;
+            }
+         }
+         continue;
+      }
+      uint8_t small[64];
+      flarn::downsample2x2(pred, ctx->planeStride, small);
+      for (uint32_t y = 0; y < 8; y++) {
+         for (uint32_t x = 0; x < 8; x++) {
+            const uint8_t *s = src + 32 * y + 2 * x;
+            int32_t average = (s[0] + s[1] + s[16] + s[17] + 2) >> 2;
+            residual[8 * y + x] = average - small[8 * y + x];
+         }
+      }
+      if (quantiseBlock(ctx, residual, qp, kind, out->levels[bit])) {
+         out->cbp |= 1u << bit;
+      }
+      bit++;
+   }
+}
+
+// Writes the coefficient blocks of the set CBP bits and adds their residual to the prediction
+// that the current block holds.
+void writeAndReconstruct(VNCFlarnEncode *ctx, const Coefficients &c, uint32_t cbp,
+                         uint32_t fullPlanes, uint32_t qp, MatrixSet set, flarn::DcRecord *records,
+                         bool keepUncodedChroma)
+{
+   int16_t coef[flarn::kCoefficientBlocks][64];
+   uint32_t ac[flarn::kCoefficientBlocks] = {};
+   uint32_t bit = 0;
+   for (uint32_t plane = 0; plane < 3; plane++) {
+      const uint16_t *table = ctx->quant.dequant[qp][tableKind(plane, set)];
+      for (uint32_t sub = 0; sub < (plane < fullPlanes ? 4u : 1u); sub++, bit++) {
+         if ((cbp >> bit) & 1) {
+            flarn::writeCoefficientBlock(*ctx->bits, records[plane], table, c.levels[bit],
+                                         coef[bit], &ac[bit]);
+         }
+      }
+   }
+   flarn::addDctResidual(ctx->curBlock, ctx->planeStride, ctx->planeDistance, fullPlanes, cbp,
+                         keepUncodedChroma, coef, ac);
+}
+
+void setChromaSubsampling(VNCFlarnEncode *ctx, bool on)
+{
+   if (on != ctx->quant.subsamplingOn) {
+      VNCFlarnEncodeWriteCommand(ctx, flarn::commandWord(flarn::kToggleFlags, kToggleSubsampling));
+      ctx->quant.subsamplingOn = on;
+   }
+}
+
+uint32_t fullPlanesFor(bool subsampled)
+{
+   return subsampled ? 1 : 3;
+}
+
+void features(const VNCFlarnEncode *ctx, int32_t sad, double x[3])
+{
+   x[0] = (ctx->blockMetrics & 0xFF) / 255.0;
+   x[1] = (ctx->blockMetrics >> 8) / 255.0;
+   x[2] = sad * kSadFeatureScale;
+}
+
+int32_t reconstructionSad(const VNCFlarnEncode *ctx)
+{
+   int32_t sad;
+   uint8_t mad;
+   VNCFlarnEncodeMeasure(ctx, ctx->curBlock, &sad, &mad);
+   return sad;
+}
+
+void train(VNCFlarnEncode *ctx, uint32_t qp, bool inter, int32_t featureSad, int32_t bitsBefore)
+{
+   if (ctx->videoBlock) {
+      return;
+   }
+   double x[3];
+   features(ctx, featureSad, x);
+   Estimator *e = ctx->dct.estimators.e[qp];
+   e[inter ? kInterDistortion : kIntraDistortion].train(x, reconstructionSad(ctx));
+   e[inter ? kInterRate : kIntraRate].train(x, VNCFlarnEncodeBitsWritten(ctx) - bitsBefore);
+}
+
+void loopFilter(VNCFlarnEncode *ctx, int32_t strength)
+{
+   strength &= 0xFF;
+   if (strength == 0 || (ctx->cache != nullptr && ctx->cache->ops->neighbourProtected(
+                                                      ctx->cache, ctx->blockX, ctx->blockY))) {
+      return;
+   }
+   VNCBitmask_SetBlock(ctx->filteredMask, ctx->blockX, ctx->blockY);
+   flarn::loopFilterBlock(ctx->curBlock, ctx->planeStride, ctx->planeDistance, strength,
+                          ctx->blockY > 0, ctx->blockX > 0);
+}
+
+// The QP offset a block without coefficients leaves in force: unchanged, unless the QP plus the
+// offset would pass 8.
+int32_t offsetWithoutCbp(const VNCFlarnEncode *ctx)
+{
+   return ctx->qp + ctx->dct.qpOffset > 8 ? 0 : ctx->dct.qpOffset;
+}
+
+int32_t recordOffset(const VNCFlarnEncode *ctx)
+{
+   return ctx->qp < ctx->maxQp && ctx->videoBlock ? 1 : 0;
+}
+
+int32_t costCodeLength(int32_t d)
+{
+   uint32_t k = d > 0 ? 2u * static_cast<uint32_t>(d) : 2u * static_cast<uint32_t>(-d) + 1;
+   return static_cast<int32_t>(2 * flarn::floorLog2(k) + 1);
+}
+
+// The intra prediction of a mode for the evaluation, from the 33 neighbours of each plane
+// (missing ones 128), into a 16x16 plane block.
+void predictFromNeighbours(const uint8_t top[3][17], const uint8_t left[3][16], uint32_t mode,
+                           uint32_t plane, uint8_t out[256])
+{
+   int32_t sumTop = 0, sumLeft = 0;
+   for (int i = 0; i < 16; i++) {
+      sumTop += top[plane][i + 1];
+      sumLeft += left[plane][i];
+   }
+   for (int y = 0; y < 16; y++) {
+      for (int x = 0; x < 16; x++) {
+         int32_t v;
+         switch (mode) {
+         case 0:
+            v = 128;
+            break;
+         case 1:
+            v = (sumTop + sumLeft) >> 5;
+            break;
+         case 2:
+            v = left[plane][y];
+            break;
+         case 3:
+            v = top[plane][x + 1];
+            break;
+         case 4:
+            v = flarn::medianPredict(top[plane][x + 1], left[plane][y], top[plane][0]);
+            break;
+         default:
+            v = sumLeft >> 4;
+            break;
+         }
+         out[16 * y + x] = static_cast<uint8_t>(v);
+      }
+   }
+}
+
+int32_t modeSad(const VNCFlarnEncode *ctx, const uint8_t top[3][17], const uint8_t left[3][16],
+                uint32_t mode)
+{
+   int32_t sad = 0;
+   uint8_t pred[256];
+   for (uint32_t p = 0; p < 3; p++) {
+      predictFromNeighbours(top, left, mode, p, pred);
+      for (int i = 0; i < 256; i++) {
+         sad += std::abs(ctx->blockBuffer[256 * p + i] - pred[i]);
+      }
+   }
+   return sad;
+}
+
+// Writes a DCT_INTER (inter) or DCT_BOOST command with its payload and reconstructs the block
+// from the reference at the vector (the block's own previous content for a boost).
+bool emitResidual(VNCFlarnEncode *ctx, int32_t mvX, int32_t mvY, const Coefficients &c, bool inter,
+                  bool subsampled, int32_t qpOffset, int32_t predictionSad)
+{
+   setChromaSubsampling(ctx, subsampled);
+   uint32_t cbp = c.cbp;
+   Motion v{static_cast<int16_t>(mvX), static_cast<int16_t>(mvY)};
+   bool zeroMv = mvX == 0 && mvY == 0;
+   uint32_t flags = 0;
+   bool cacheable;
+   int32_t bitsBefore = VNCFlarnEncodeBitsWritten(ctx);
+   if (inter) {
+      if (!(v == ctx->lastBlockMotion)) {
+         flags |= kFlagMv;
+      }
+      int32_t offset = qpOffset;
+      if (cbp != 0) {
+         ctx->interCount++;
+         flags |= kFlagCbp;
+      } else {
+         flags |= kFlagZeroCbp;
+         offset = offsetWithoutCbp(ctx);
+         if (zeroMv) {
+            ctx->skipOneCount++;
+         } else {
+            ctx->interCount++;
+         }
+      }
+      if (offset != ctx->dct.qpOffset) {
+         flags |= kFlagQpOffset;
+         ctx->dct.qpOffset = offset;
+      }
+      cacheable = ctx->dct.qpOffset == 0 && (cbp != 0 || !zeroMv);
+   } else {
+      flags = cbp == ctx->dct.lastInterCbp ? 0 : kFlagCbp;
+      cacheable = true;
+   }
+   VNCFlarnEncodeWriteCommand(
+       ctx, flarn::commandWord(inter ? flarn::kDctInter : flarn::kDctBoost, flags));
+   if (flags & kFlagMv && inter) {
+      ctx->bits->se(v.x - ctx->lastBlockMotion.x);
+      ctx->bits->se(v.y - ctx->lastBlockMotion.y);
+      ctx->lastBlockMotion = v;
+   }
+   if (flags & kFlagCbp) {
+      uint32_t order = ctx->dct.interCbps->order();
+      ctx->bits->eg(order, ctx->dct.interCbps->encode(cbp));
+      ctx->dct.lastInterCbp = cbp;
+   }
+   uint32_t qp = static_cast<uint32_t>(inter ? ctx->qp + ctx->dct.qpOffset : ctx->qp);
+   const uint8_t *ref = ctx->refBlock + static_cast<ptrdiff_t>(mvY) * ctx->planeStride + mvX;
+   VNCFlarnEncodeCopyBlock(ctx, ref, ctx->curBlock);
+   writeAndReconstruct(ctx, c, cbp, fullPlanesFor(subsampled), qp, inter ? kInterSet : kIntraSet,
+                       ctx->dct.interDc, zeroMv);
+   if (inter) {
+      train(ctx, qp, true, predictionSad, bitsBefore);
+      loopFilter(ctx, ctx->quant.loopInter[qp]);
+   }
+   return cacheable;
+}
+
+} // namespace
+
+void VNCFlarnEncodeGatherDCTIntra(VNCFlarnEncode *ctx, DctRecord *record, Candidate *candidate)
+{
+   record->qpOffset = recordOffset(ctx);
+   uint32_t estimatorQp = static_cast<uint32_t>(ctx->qp + record->qpOffset);
+   bool haveTop = ctx->blockY > 0, haveLeft = ctx->blockX > 0;
+   uint8_t top[3][17], left[3][16];
+   for (uint32_t p = 0; p < 3; p++) {
+      const uint8_t *plane = ctx->curBlock + static_cast<ptrdiff_t>(p) * ctx->planeDistance;
+      for (int i = 0; i < 16; i++) {
+         top[p][i + 1] = haveTop ? plane[i - ctx->planeStride] : 128;
+         left[p][i] = haveLeft ? plane[static_cast<ptrdiff_t>(i) * ctx->planeStride - 1] : 128;
+      }
+      top[p][0] = haveTop && haveLeft ? plane[-ctx->planeStride - 1] : 128;
+   }
+   uint32_t modes[4];
+   uint32_t modeCount = 0;
+   int32_t fixedSad = -1;
+   if (!haveTop && !haveLeft) {
+      modes[modeCount++] = 0;
+   } else if (haveTop && haveLeft) {
+      if (ctx->totalDeviation < kFlatActivity) {
+         modes[modeCount++] = 1;
+         fixedSad = ctx->totalDeviation;
+      } else {
+         for (uint32_t m : {1u, 2u, 3u, 4u}) {
+            modes[modeCount++] = m;
+         }
+      }
+   } else if (haveLeft) {
+      modes[modeCount++] = 2;
+      if (ctx->negotiatedFlags & VNC_FLARN_CAP_INTRA_MODE5) {
+         modes[modeCount++] = 5;
+      }
+   } else {
+      modes[modeCount++] = 3;
+   }
+   int32_t bestSad = INT_MAX;
+   uint32_t bestMode = modes[0];
+   for (uint32_t i = 0; i < modeCount; i++) {
+      int32_t sad = fixedSad >= 0 ? fixedSad : modeSad(ctx, top, left, modes[i]);
+      if (sad < bestSad || (sad == bestSad && modes[i] == ctx->dct.lastIntraMode)) {
+         bestSad = sad;
+         bestMode = modes[i];
+         if (sad <= kQuickIntraSad) {
+            break;
+         }
+      }
+   }
+   record->mode = static_cast<int32_t>(bestMode);
+   record->sad = bestSad;
+   int32_t distortion, baseRate;
+   if (ctx->videoBlock) {
+      distortion = bestSad;
+      baseRate = 3;
+   } else {
+      double x[3];
+      features(ctx, bestSad, x);
+      const Estimator *e = ctx->dct.estimators.e[estimatorQp];
+      distortion =
+          std::min(bestSad, e[kIntraDistortion].estimate(x)) + (ctx->textBlock ? kTextPenalty : 0);
+      baseRate = std::max(0, e[kIntraRate].estimate(x)) + 3;
+   }
+   candidate->word = flarn::commandWord(flarn::kDctIntra, 0);
+   candidate->distortion = distortion;
+   candidate->rate = baseRate + 1 + (bestMode != ctx->dct.lastIntraMode ? 2 : 0) +
+                     (ctx->qp != ctx->signalledQp ? 4 : 0);
+}
+
+bool VNCFlarnEncodeEmitDCTIntra(VNCFlarnEncode *ctx, const DctRecord *record, int32_t chromaMode,
+                                bool *cacheable)
+{
+   VNCFlarnEncodeEmitSetQP(ctx);
+   uint32_t mode = static_cast<uint32_t>(record->mode);
+   VERIFY(mode <= 5);
+   flarn::predictIntra(ctx->curBlock, ctx->planeStride, ctx->planeDistance, mode, ctx->blockY > 0,
+                       ctx->blockX > 0);
+   bool subsampled = !ctx->fullChroma;
+   uint32_t fullPlanes = fullPlanesFor(subsampled);
+   bool cheap = ctx->videoBlock && ctx->skipOneEnabled && ctx->qp > 1 && record->sad <= kCheapSad &&
+                ctx->totalDeviation > kFlatActivity;
+   Coefficients c;
+   if (!cheap) {
+      transformQuantise(ctx, ctx->curBlock, fullPlanes,
+                        static_cast<uint32_t>(ctx->qp + record->qpOffset), kIntraSet, &c);
+   }
+   setChromaSubsampling(ctx, subsampled);
+   uint32_t flags = 0;
+   int32_t offset = record->qpOffset;
+   if (c.cbp != 0) {
+      flags |= kFlagCbp;
+   } else {
+      flags |= kFlagZeroCbp;
+      offset = offsetWithoutCbp(ctx);
+   }
+   if (offset != ctx->dct.qpOffset) {
+      flags |= kFlagQpOffset;
+      ctx->dct.qpOffset = offset;
+   }
+   if (mode != ctx->dct.lastIntraMode) {
+      flags |= kFlagMode;
+   }
+   int32_t bitsBefore = VNCFlarnEncodeBitsWritten(ctx);
+   VNCFlarnEncodeWriteCommand(ctx, flarn::commandWord(flarn::kDctIntra, flags));
+   if (flags & kFlagMode) {
+      ctx->bits->eg(0, ctx->dct.intraModes.encode(mode));
+      ctx->dct.lastIntraMode = mode;
+   }
+   if (flags & kFlagCbp) {
+      uint32_t order = ctx->dct.intraCbps->order();
+      ctx->bits->eg(order, ctx->dct.intraCbps->encode(c.cbp));
+      ctx->dct.lastIntraCbp = c.cbp;
+   }
+   uint32_t qp = static_cast<uint32_t>(ctx->qp + ctx->dct.qpOffset);
+   writeAndReconstruct(ctx, c, c.cbp, fullPlanes, qp, kIntraSet, ctx->dct.intraDc, false);
+   train(ctx, qp, false, record->sad, bitsBefore);
+   loopFilter(ctx, ctx->quant.loopIntra[qp]);
+   ctx->intraCount++;
+   ctx->dct.intraBlocks++;
+   *cacheable = ctx->dct.qpOffset == 0 && (c.cbp != 0 || mode >= 2);
+   if (ctx->qp == ctx->minQp && !cheap && chromaMode == 3) {
+      return ctx->dct.qpOffset != 0;
+   }
+   return true;
+}
+
+void VNCFlarnEncodeGatherDCTInter(VNCFlarnEncode *ctx, int32_t mvX, int32_t mvY, int32_t sad,
+                                  DctRecord *record, Candidate *candidate)
+{
+   record->dx = mvX;
+   record->dy = mvY;
+   record->sad = sad;
+   record->qpOffset = recordOffset(ctx);
+   uint32_t estimatorQp = static_cast<uint32_t>(ctx->qp + record->qpOffset);
+   int32_t distortion, baseRate;
+   if (ctx->videoBlock) {
+      distortion = sad;
+      baseRate = 6;
+   } else {
+      double x[3];
+      features(ctx, sad, x);
+      const Estimator *e = ctx->dct.estimators.e[estimatorQp];
+      distortion = std::min(sad, e[kInterDistortion].estimate(x));
+      distortion =
+          ctx->textBlock ? distortion + kTextPenalty : static_cast<int32_t>(distortion * 0.8);
+      baseRate = std::max(0, e[kInterRate].estimate(x)) + 6;
+   }
+   candidate->word = flarn::commandWord(flarn::kDctInter, 0);
+   candidate->distortion = distortion;
+   candidate->rate = baseRate + costCodeLength(mvX - ctx->lastBlockMotion.x) +
+                     costCodeLength(mvY - ctx->lastBlockMotion.y) +
+                     (ctx->qp != ctx->signalledQp ? 4 : 0);
+}
+
+bool VNCFlarnEncodeEmitDCTInter(VNCFlarnEncode *ctx, const DctRecord *record, int32_t chromaMode,
+                                bool *cacheable)
+{
+   VNCFlarnEncodeEmitSetQP(ctx);
+   bool subsampled = !ctx->fullChroma;
+   bool cheap = ctx->videoBlock && ctx->skipOneEnabled && ctx->qp > 1 && record->sad <= kCheapSad;
+   Coefficients c;
+   if (!cheap) {
+      const uint8_t *ref =
+          ctx->refBlock + static_cast<ptrdiff_t>(record->dy) * ctx->planeStride + record->dx;
+      transformQuantise(ctx, ref, fullPlanesFor(subsampled),
+                        static_cast<uint32_t>(ctx->qp + record->qpOffset), kInterSet, &c);
+   }
+   *cacheable = emitResidual(ctx, record->dx, record->dy, c, true, subsampled, record->qpOffset,
+                             record->sad);
+   if (cheap) {
+      return true;
+   }
+   if (ctx->qp == ctx->minQp && chromaMode == 3) {
+      return ctx->dct.qpOffset != 0;
+   }
+   return true;
+}
+
+void VNCFlarnEncodeEncodeDCTBoost(VNCFlarnEncode *ctx, int32_t chromaMode)
+{
+   bool subsampled = chromaMode == 3;
+   Coefficients c;
+   transformQuantise(ctx, ctx->refBlock, fullPlanesFor(subsampled), static_cast<uint32_t>(ctx->qp),
+                     kIntraSet, &c);
+   emitResidual(ctx, 0, 0, c, false, subsampled, 0, 0);
+}

@@ -1,0 +1,402 @@
+// Klc sessions for tests: a transport record over an AsyncSocket driven by the runtime poll loop,
+// a host poll interface on Poll_Callback, and one side of a session (instance, session, listener)
+// that records every event it receives.
+
+#pragma once
+
+#include "asyncsocket.h"
+#include "klcTestEnv.h"
+#include "klclib.h"
+#include "klclibSession.h"
+#include "userlock.h"
+#include "vlkPoll.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+// The host poll interface of the runtime's default poll loop.
+struct KlcRuntimePoll {
+   static uint32_t add(KlcPollFn cb, void *data, uint32_t flags, uint64_t delayUs)
+   {
+      int pollFlags = (flags & KLC_POLL_FLAG_PERIODIC) != 0 ? POLL_FLAG_PERIODIC : 0;
+      return Poll_Callback(POLL_CS_MAIN, pollFlags, cb, data, POLL_REALTIME,
+                           static_cast<int64_t>(delayUs), nullptr) == POLL_STATUS_OK
+                 ? 0
+                 : 1;
+   }
+   static uint32_t remove(KlcPollFn cb, void *data, uint32_t flags)
+   {
+      int pollFlags = (flags & KLC_POLL_FLAG_PERIODIC) != 0 ? POLL_FLAG_PERIODIC : 0;
+      return Poll_CallbackRemove(POLL_CS_MAIN, pollFlags, cb, data, POLL_REALTIME) ? 0 : 1;
+   }
+   static KlcInstanceBe be() { return {add, remove}; }
+   static void pass(int timeoutUs = 1000)
+   {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, timeoutUs);
+   }
+   template <class Done> static bool loopUntil(Done done, int maxMs = 20000)
+   {
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+      while (!done()) {
+         if (std::chrono::steady_clock::now() > end) {
+            return false;
+         }
+         pass(2000);
+      }
+      return true;
+   }
+};
+
+// A session transport over one connected AsyncSocket with a lock of its own, so that sends
+// may come from any thread while the poll loop runs its callbacks.
+class KlcSocketTransport {
+ public:
+   explicit KlcSocketTransport(int fd) : lock_(MXUser_CreateRecLock("klcTestSocket", 0))
+   {
+      AsyncSocketPollParams params{};
+      params.lock = lock_;
+      params.pollClass = POLL_CS_MAIN;
+      int err = 0;
+      asock_ = AsyncSocket_AttachToFd(fd, &params, &err);
+      AsyncSocket_SetErrorFn(asock_, onError, this);
+   }
+   ~KlcSocketTransport()
+   {
+      if (asock_ != nullptr) {
+         AsyncSocket_Close(asock_);
+      }
+      MXUser_DestroyRecLock(lock_);
+   }
+   KlcSocketTransport(const KlcSocketTransport &) = delete;
+   KlcSocketTransport &operator=(const KlcSocketTransport &) = delete;
+
+   KlcTransportBe be(uint32_t flags)
+   {
+      KlcTransportBe t{};
+      t.clientData = this;
+      t.send = send;
+      t.recv = recv;
+      t.close = close;
+      t.flags = flags;
+      return t;
+   }
+   uint64_t sends() const { return sends_; }
+
+ private:
+   struct Pending {
+      KlcSendBatch *batch;
+      uint64_t len;
+   };
+
+   static KlcStatus send(void *buf, uint64_t len, KlcSendBatch *batch, void *cd)
+   {
+      auto *self = static_cast<KlcSocketTransport *>(cd);
+      if (self->asock_ == nullptr) {
+         return KLC_STATUS_TRANSPORT_ERROR;
+      }
+      self->sends_++;
+      auto *p = new Pending{batch, len};
+      if (AsyncSocket_Send(self->asock_, buf, static_cast<int>(len), sent, p) != ASOCKERR_SUCCESS) {
+         delete p;
+         return KLC_STATUS_TRANSPORT_ERROR;
+      }
+      return KLC_STATUS_SUCCESS;
+   }
+   static void sent(void *buf, int len, AsyncSocket *, void *cd)
+   {
+      auto *p = static_cast<Pending *>(cd);
+      KlcStatus status = static_cast<uint64_t>(len) == p->len ? KLC_STATUS_SUCCESS
+                                                              : KLC_STATUS_TRANSPORT_ERROR;
+      KLCLIB_SessionTransportSendComplete(p->batch, status, buf, p->len);
+      delete p;
+   }
+   static KlcStatus recv(void *buf, uint64_t len, KlcRecvCompletionContext *ctx, void *cd)
+   {
+      auto *self = static_cast<KlcSocketTransport *>(cd);
+      if (self->asock_ == nullptr) {
+         return KLC_STATUS_CLOSED;
+      }
+      self->ctx_ = ctx;
+      return AsyncSocket_RecvPartial(self->asock_, buf, static_cast<int>(len), received, self) ==
+                     ASOCKERR_SUCCESS
+                 ? KLC_STATUS_SUCCESS
+                 : KLC_STATUS_TRANSPORT_ERROR;
+   }
+   static void received(void *buf, int len, AsyncSocket *, void *cd)
+   {
+      auto *self = static_cast<KlcSocketTransport *>(cd);
+      KlcRecvCompletionContext *ctx = self->ctx_;
+      self->ctx_ = nullptr;
+      KLCLIB_SessionTransportRecvComplete(ctx, KLC_STATUS_SUCCESS, buf, static_cast<uint64_t>(len),
+                                          static_cast<uint64_t>(len));
+   }
+   static void onError(int error, AsyncSocket *, void *cd)
+   {
+      auto *self = static_cast<KlcSocketTransport *>(cd);
+      KlcRecvCompletionContext *ctx = self->ctx_;
+      self->ctx_ = nullptr;
+      if (ctx != nullptr) {
+         KLCLIB_SessionTransportRecvComplete(ctx,
+                                             error == ASOCKERR_REMOTEDISCONNECT
+                                                 ? KLC_STATUS_CLOSED
+                                                 : KLC_STATUS_TRANSPORT_ERROR,
+                                             nullptr, 0, 0);
+      }
+   }
+   // Queued sends come back through their callbacks; the posted receive completes as closed.
+   static void close(void *cd)
+   {
+      auto *self = static_cast<KlcSocketTransport *>(cd);
+      AsyncSocket *asock = self->asock_;
+      self->asock_ = nullptr;
+      if (asock != nullptr) {
+         AsyncSocket_Close(asock);
+      }
+      KlcRecvCompletionContext *ctx = self->ctx_;
+      self->ctx_ = nullptr;
+      if (ctx != nullptr) {
+         KLCLIB_SessionTransportRecvComplete(ctx, KLC_STATUS_CLOSED, nullptr, 0, 0);
+      }
+   }
+
+   MXUserRecLock *lock_;
+   AsyncSocket *asock_ = nullptr;
+   KlcRecvCompletionContext *ctx_ = nullptr;
+   uint64_t sends_ = 0;
+};
+
+// Buffers lent to KLCLIB_Send: freed at their completion, or by the test's end when a closed
+// channel reports none.
+struct KlcLentBuffers {
+   static std::mutex &mutex()
+   {
+      static std::mutex m;
+      return m;
+   }
+   static std::set<void *> &set()
+   {
+      static std::set<void *> s;
+      return s;
+   }
+   static void *lend(size_t n)
+   {
+      void *p = malloc(n);
+      std::lock_guard<std::mutex> guard(mutex());
+      set().insert(p);
+      return p;
+   }
+   static void giveBack(void *p)
+   {
+      {
+         std::lock_guard<std::mutex> guard(mutex());
+         set().erase(p);
+      }
+      free(p);
+   }
+   static void freeAll()
+   {
+      std::lock_guard<std::mutex> guard(mutex());
+      for (void *p : set()) {
+         free(p);
+      }
+      set().clear();
+   }
+};
+
+// Sends a copy of bytes on a channel (the copy is given back by onSendComplete).
+inline KlcStatus KlcSendCopy(KlcChannelHandle channel, const std::vector<uint8_t> &bytes,
+                             uint32_t *msgId = nullptr)
+{
+   void *copy = KlcLentBuffers::lend(bytes.size());
+   memcpy(copy, bytes.data(), bytes.size());
+   KlcStatus status = KLCLIB_Send(channel, 0, 0, copy, static_cast<uint32_t>(bytes.size()),
+                                  nullptr, msgId);
+   if (status != KLC_STATUS_SUCCESS) {
+      KlcLentBuffers::giveBack(copy);
+   }
+   return status;
+}
+
+// One end of a session and everything it heard.
+struct KlcSide {
+   enum Policy { kAccept, kReject, kAcceptPaused, kIgnore };
+
+   struct Channel {
+      KlcSide *side = nullptr;
+      KlcChannelHandle handle = nullptr;
+      uint32_t id = 0;
+      std::vector<uint32_t> openStatus;
+      std::vector<std::vector<uint8_t>> msgs;
+      std::vector<uint32_t> completedIds;
+      std::vector<uint32_t> completedStatus;
+      int closes = 0;
+      uint32_t closeReason = 0xFFFFFFFF;
+      bool completeRecvs = true; // give receive buffers back at once (not caller buffers)
+      std::vector<void *> heldRecvs;
+   };
+
+   KlcInstanceHandle instance = nullptr;
+   KlcSessionHandle session = nullptr;
+   KlcListenerHandle listener = nullptr;
+   std::unique_ptr<KlcSocketTransport> transport;
+   Policy policy = kAccept;
+   uint32_t acceptFlags = 0;
+   std::string acceptData;
+   bool echo = false; // received messages are sent back on their channel
+   bool established = false;
+   std::vector<uint32_t> errors;
+   int sessionCloses = 0;
+   int connects = 0;
+   std::vector<std::string> peerOpens; // names
+   std::vector<std::string> peerOpenData;
+   std::map<uint32_t, std::unique_ptr<Channel>> channels; // by id
+   std::vector<std::unique_ptr<Channel>> opening;        // opened, id assigned on success
+
+   static KlcListenerEvents listenerEvents()
+   {
+      return {onConnect, onPeerOpen, onListenerClose, nullptr};
+   }
+   static KlcChannelEvents channelEvents()
+   {
+      return {onOpen, onClose, onSendComplete, nullptr, onRecv, nullptr, nullptr};
+   }
+   static KlcSessionEvents sessionEvents()
+   {
+      return {onEstablished, onError, nullptr, onSessionClose};
+   }
+
+   // Opens a channel; the record is found by id afterwards.
+   Channel *open(const char *name, uint32_t priority = 0x1a000002, uint32_t flags = 0,
+                 const std::string &initial = "", uint32_t timeoutMs = 0,
+                 KlcStatus *status = nullptr)
+   {
+      auto chan = std::make_unique<Channel>();
+      chan->side = this;
+      KlcChannelEvents ev = channelEvents();
+      uint32_t id = 0;
+      KlcStatus s = KLCLIB_OpenChannel(listener, name, session, &ev, priority, timeoutMs, flags,
+                                       initial.empty() ? nullptr : initial.data(),
+                                       static_cast<uint32_t>(initial.size()), chan.get(), &id);
+      if (status != nullptr) {
+         *status = s;
+      }
+      if (s != KLC_STATUS_SUCCESS) {
+         return nullptr;
+      }
+      chan->id = id;
+      Channel *raw = chan.get();
+      channels[id] = std::move(chan);
+      return raw;
+   }
+   Channel *byId(uint32_t id)
+   {
+      auto it = channels.find(id);
+      return it == channels.end() ? nullptr : it->second.get();
+   }
+
+   static void onEstablished(KlcSessionHandle, void *cd) { static_cast<KlcSide *>(cd)->established = true; }
+   static void onError(KlcSessionHandle, uint32_t status, void *cd)
+   {
+      static_cast<KlcSide *>(cd)->errors.push_back(status);
+   }
+   static void onSessionClose(KlcSessionHandle, uint32_t, void *cd)
+   {
+      static_cast<KlcSide *>(cd)->sessionCloses++;
+   }
+   static void onConnect(const char *, KlcListenerHandle, KlcSessionHandle, uint32_t, uint32_t,
+                         void *cd)
+   {
+      static_cast<KlcSide *>(cd)->connects++;
+   }
+   static void onListenerClose(KlcListenerHandle, void *) {}
+   static void onPeerOpen(const char *name, KlcListenerHandle, KlcOpenChan *req, uint32_t,
+                          uint32_t, const void *data, uint32_t len, void *cd)
+   {
+      auto *side = static_cast<KlcSide *>(cd);
+      side->peerOpens.push_back(name);
+      side->peerOpenData.push_back(std::string(static_cast<const char *>(data), len));
+      if (side->policy == kReject) {
+         KLCLIB_RejectChannel(req, 0, nullptr, 0);
+         return;
+      }
+      if (side->policy == kIgnore) {
+         return;
+      }
+      auto chan = std::make_unique<Channel>();
+      chan->side = side;
+      KlcChannelEvents ev = channelEvents();
+      uint32_t id = 0;
+      uint32_t flags = side->acceptFlags | (side->policy == kAcceptPaused ? 0x100u : 0u);
+      const std::string &a = side->acceptData;
+      if (KLCLIB_AcceptChannel(req, flags, &ev, a.empty() ? nullptr : a.data(),
+                               static_cast<uint32_t>(a.size()), chan.get(),
+                               &id) == KLC_STATUS_SUCCESS) {
+         chan->id = id;
+         chan->completeRecvs = (flags & KLC_CHANNEL_FLAG_CALLER_BUFFER) == 0;
+         side->channels[id] = std::move(chan);
+      }
+   }
+   static void onOpen(KlcChannelHandle h, uint32_t, uint32_t status, const void *, uint32_t,
+                      void *cd)
+   {
+      auto *c = static_cast<Channel *>(cd);
+      c->handle = h;
+      c->openStatus.push_back(status);
+   }
+   static void onClose(KlcChannelHandle, uint32_t reason, void *cd)
+   {
+      auto *c = static_cast<Channel *>(cd);
+      c->closes++;
+      c->closeReason = reason;
+   }
+   static void onSendComplete(KlcChannelHandle, uint32_t status, void *buf, uint32_t, void *cd,
+                              void *, uint32_t msgId)
+   {
+      auto *c = static_cast<Channel *>(cd);
+      c->completedIds.push_back(msgId);
+      c->completedStatus.push_back(status);
+      KlcLentBuffers::giveBack(buf);
+   }
+   static void onRecv(KlcChannelHandle h, uint32_t, void *data, uint32_t len, void *cd)
+   {
+      auto *c = static_cast<Channel *>(cd);
+      auto *p = static_cast<uint8_t *>(data);
+      if (c->side->echo) {
+         KlcSendCopy(h, std::vector<uint8_t>(p, p + len));
+         c->msgs.emplace_back(); // counted, not kept
+      } else {
+         c->msgs.emplace_back(p, p + len);
+      }
+      if (c->completeRecvs) {
+         KLCLIB_RecvComplete(h, data);
+      } else {
+         c->heldRecvs.push_back(data);
+      }
+   }
+};
+
+// Deterministic test bytes.
+inline std::vector<uint8_t> KlcPattern(size_t n, uint32_t seed)
+{
+   std::vector<uint8_t> out(n);
+   uint32_t x = seed * 2654435761u + 7;
+   for (size_t i = 0; i < n; i++) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      out[i] = static_cast<uint8_t>(x);
+   }
+   return out;
+}

@@ -1,0 +1,290 @@
+// The Flarn codec encoder feeding the decoder: after every frame the decoder's planes equal the
+// encoder's reference planes, over a matrix of contents and configurations; lossless streams
+// reproduce the source exactly, build-to-lossless streams converge while the screen is idle, and
+// slices coded on a worker pool give the same bytes as slices coded in turn.
+
+#include "flarnFrames.h"
+#include "flarnRoundTrip.h"
+
+#include <gtest/gtest.h>
+
+#include "vthread.h"
+
+#include <cmath>
+
+using namespace flarntest;
+
+namespace {
+
+struct Mask {
+   VNCBitmask *m;
+   Mask(uint32_t w, uint32_t h) : m(VNCBitmask_Create(w, h, 16)) {}
+   ~Mask() { VNCBitmask_Destroy(m); }
+   Mask(const Mask &) = delete;
+   Mask &operator=(const Mask &) = delete;
+};
+
+double mse(const std::vector<uint8_t> &shown, const Frame &f)
+{
+   double err = 0;
+   for (size_t i = 0; i < shown.size(); i++) {
+      if (i % 4 != 3) {
+         double d = static_cast<double>(shown[i]) - f.pixels[i];
+         err += d * d;
+      }
+   }
+   return err / (double(f.width) * f.height * 3);
+}
+
+// Plays a desktop session into a round trip, checking the planes after every frame: text that
+// scrolls, a window that moves and toggles with another, typing, a video-like area, idle frames.
+class Session {
+ public:
+   explicit Session(const RoundTripConfig &cfg)
+       : cfg_(cfg), rt_(cfg), f_(cfg.width, cfg.height), dirty_(cfg.width, cfg.height)
+   {
+      o_.loopFilter = false;
+   }
+
+   RoundTrip &rt() { return rt_; }
+   const Frame &frame() const { return f_; }
+   std::vector<uint8_t> &bytes() { return bytes_; }
+
+   void play(uint32_t idleFrames)
+   {
+      uint32_t w = cfg_.width, h = cfg_.height;
+      f_.fill(0, 0, w, h, 40, 80, 160);
+      f_.text(std::min(8u, w / 4), std::min(8u, h / 4), std::max(w / 2, 1u),
+              std::max(h * 3 / 4, 1u), 1);
+      f_.gradient(w / 2, 0, w - w / 2, h / 2);
+      VNCBitmask_Set(dirty_.m);
+      step("first frame");
+      for (int i = 0; i < 3; i++) {
+         f_.scrollUp(0, 0, w / 2, h, std::min(12u, h / 2));
+         mark(0, 0, static_cast<int32_t>(w / 2), static_cast<int32_t>(h));
+         step("scroll");
+      }
+      Frame a(std::min(48u, w), std::min(40u, h)), b(a.width, a.height);
+      a.text(0, 0, a.width, a.height, 7);
+      b.noise(0, 0, b.width, b.height, 9);
+      for (int i = 0; i < 6; i++) {
+         const Frame &win = i % 2 ? b : a;
+         uint32_t x0 = std::min(w - win.width, 4u * (i % 3)), y0 = (h - win.height) / 2;
+         for (uint32_t y = 0; y < win.height; y++) {
+            for (uint32_t x = 0; x < win.width; x++) {
+               const uint8_t *p = &win.pixels[(y * win.width + x) * 4];
+               f_.set(x0 + x, y0 + y, p[2], p[1], p[0]);
+            }
+         }
+         mark(static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(win.width),
+              static_cast<int32_t>(win.height));
+         step("windows");
+      }
+      for (uint32_t i = 0; i < 4; i++) {
+         f_.fill(8 + 6 * i, h > 12 ? h - 12 : 0, 5, 8, 10, 10, 10);
+         mark(static_cast<int32_t>(8 + 6 * i), static_cast<int32_t>(h) - 12, 5, 8);
+         step("typing");
+      }
+      for (int i = 0; i < 3; i++) {
+         f_.noise(w / 2, h / 2, w - w / 2, h - h / 2, 100 + i);
+         mark(static_cast<int32_t>(w / 2), static_cast<int32_t>(h / 2),
+              static_cast<int32_t>(w - w / 2), static_cast<int32_t>(h - h / 2));
+         step("video");
+      }
+      for (uint32_t i = 0; i < idleFrames; i++) {
+         t_ += 0.3;
+         step("idle");
+      }
+   }
+
+ private:
+   // Marks a pixel rectangle dirty, clipped to the screen.
+   void mark(int32_t x, int32_t y, int32_t w, int32_t h)
+   {
+      int32_t right = std::min<int32_t>(x + w, static_cast<int32_t>(cfg_.width));
+      int32_t bottom = std::min<int32_t>(y + h, static_cast<int32_t>(cfg_.height));
+      x = std::max(x, 0);
+      y = std::max(y, 0);
+      if (right > x && bottom > y) {
+         VNCBitmask_SetXYWH(dirty_.m, x, y, right - x, bottom - y);
+      }
+   }
+
+   void step(const char *what)
+   {
+      o_.now = t_;
+      t_ += 0.05;
+      FrameStats s = rt_.frame(f_.pixels.data(), f_.stride(), dirty_.m, o_);
+      ASSERT_EQ(s.decode, VNC_SUCCESS) << what;
+      std::string where;
+      ASSERT_TRUE(rt_.planesAgree(&where)) << what << ": " << where;
+      bytes_.push_back(static_cast<uint8_t>(s.bytes));
+      bytes_.push_back(static_cast<uint8_t>(s.bytes >> 8));
+      VNCBitmask_Clear(dirty_.m);
+   }
+
+   RoundTripConfig cfg_;
+   RoundTrip rt_;
+   Frame f_;
+   Mask dirty_;
+   FrameOptions o_;
+   double t_ = 0;
+   std::vector<uint8_t> bytes_;
+};
+
+struct Case {
+   const char *name;
+   RoundTripConfig cfg;
+};
+
+RoundTripConfig config(uint32_t w, uint32_t h, uint32_t slices, uint32_t entries)
+{
+   RoundTripConfig c;
+   c.width = w;
+   c.height = h;
+   c.slices = slices;
+   c.cacheEntries = entries;
+   return c;
+}
+
+template <typename Fn> RoundTripConfig with(RoundTripConfig c, Fn fn)
+{
+   fn(c);
+   return c;
+}
+
+class FlarnEncodeRoundTrip : public testing::TestWithParam<Case> {};
+
+TEST_P(FlarnEncodeRoundTrip, DesktopSessionAgreesEveryFrame)
+{
+   const RoundTripConfig &cfg = GetParam().cfg;
+   Session s(cfg);
+   ASSERT_TRUE(s.rt().valid());
+   s.play(12);
+   if (HasFatalFailure()) {
+      return;
+   }
+   double err = mse(s.rt().framebuffer(), s.frame());
+   if (cfg.alwaysLossless || (cfg.buildToLossless && cfg.requireBgr)) {
+      EXPECT_EQ(err, 0.0);
+   } else if (cfg.buildToLossless) {
+      EXPECT_LT(err, 1.0);
+   } else {
+      // Boosted to the finest QP while idle (a wide dead zone drops small coefficients there too).
+      EXPECT_LT(err, cfg.deadZone != -1 ? 150.0 : cfg.minQp == 1 ? 8.0 : 60.0);
+   }
+}
+
+const Case kCases[] = {
+    {"OneSliceNoCache", config(200, 120, 1, 0)},
+    {"OneSlicePrivateCache", config(200, 120, 1, 500)},
+    {"OneSliceSharedCache",
+     with(config(200, 120, 1, 500), [](RoundTripConfig &c) { c.caps = flarn::kCapSharedCache; })},
+    {"OneSliceMultisliceSingleCache", with(config(112, 80, 1, 300),
+                                           [](RoundTripConfig &c) {
+                                              c.caps =
+                                                  flarn::kCapSharedCache | flarn::kCapMultislice;
+                                              c.singleCacheWhenOneSlice = true;
+                                           })},
+    {"TwoSlicesShared", config(203, 131, 2, 700)},
+    {"FourSlicesShared", config(160, 160, 4, 900)},
+    {"FourSlicesNoCache", config(160, 150, 4, 0)},
+    {"AlwaysLossless", with(config(120, 96, 1, 300),
+                            [](RoundTripConfig &c) {
+                               c.alwaysLossless = true;
+                               c.caps = flarn::kCapBgrPlanes;
+                            })},
+    {"BuildToLosslessBgr", with(config(120, 96, 2, 300),
+                                [](RoundTripConfig &c) {
+                                   c.buildToLossless = true;
+                                   c.requireBgr = true;
+                                   c.caps = flarn::kCapBgrPlanes | VNC_FLARN_CAP_BYTE_DELTA;
+                                })},
+    {"BuildToLosslessMaxQp6", with(config(120, 96, 1, 0),
+                                   [](RoundTripConfig &c) {
+                                      c.buildToLossless = true;
+                                      c.requireBgr = true;
+                                      c.maxQp = 6;
+                                      c.caps = flarn::kCapBgrPlanes;
+                                   })},
+    {"FixedQp5ByteDelta", with(config(144, 80, 1, 0),
+                               [](RoundTripConfig &c) {
+                                  c.minQp = c.maxQp = 5;
+                                  c.caps = VNC_FLARN_CAP_BYTE_DELTA | flarn::kCapQuantMatrixDeltas |
+                                           flarn::kCapIntraMode5;
+                               })},
+    {"MaxQp4NoIchNoSkip", with(config(100, 70, 1, 100), [](RoundTripConfig &c) { c.maxQp = 4; })},
+    {"FullChromaProtocol2", with(config(96, 64, 1, 200),
+                                 [](RoundTripConfig &c) {
+                                    c.protocolVersion = 2;
+                                    c.fullChroma = true;
+                                 })},
+    {"Bgr", with(config(96, 64, 1, 0),
+                 [](RoundTripConfig &c) {
+                    c.requireBgr = true;
+                    c.caps = flarn::kCapBgrPlanes;
+                 })},
+    {"DeadZone", with(config(64, 48, 1, 0), [](RoundTripConfig &c) { c.deadZone = 40; })},
+    {"OneBlock", config(16, 16, 1, 50)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Configs, FlarnEncodeRoundTrip, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case> &p) { return p.param.name; });
+
+// Slices coded in parallel on a pool give the same streams, frame by frame, as slices coded in
+// turn: nothing a slice reads depends on the progress of the others.
+TEST(FlarnEncodeRoundTripThreads, PoolIsDeterministic)
+{
+   VThread_Init("flarnRoundTrip");
+   VNCThreadPoolInitParams params{};
+   params.name = "flarnSlices";
+   params.numThreads = 4;
+   VNCThreadPool *pool = VNCThreadPool_Init(&params);
+   RoundTripConfig cfg = config(240, 200, 4, 800);
+   Session serial(cfg);
+   serial.play(6);
+   cfg.pool = pool;
+   Session parallel(cfg);
+   parallel.play(6);
+   EXPECT_EQ(serial.bytes(), parallel.bytes());
+   VNCThreadPool_Exit(pool);
+}
+
+// The watermark stands in the first block of the first slice of what the decoder shows.
+TEST(FlarnEncodeRoundTripModes, WatermarkInFirstBlock)
+{
+   RoundTripConfig cfg = config(64, 48, 2, 0);
+   cfg.watermark = true;
+   Session s(cfg);
+   s.play(8);
+   EXPECT_GT(s.rt().sample(0, 0, 0), 180); // a set glyph cell
+   EXPECT_LT(s.rt().sample(0, 7, 0), 60);  // an unset one
+   EXPECT_LT(s.rt().sample(0, 7, 16), 255);
+}
+
+// A video-mode stretch (every block a video block, spans converted as they are coded) keeps the
+// planes in step, and the loop filter of the DCT tools marks and smooths the same edges.
+TEST(FlarnEncodeRoundTripModes, VideoModeAndLoopFilter)
+{
+   RoundTripConfig cfg = config(128, 96, 2, 400);
+   cfg.maxQp = 8;
+   RoundTrip rt(cfg);
+   Frame f(cfg.width, cfg.height);
+   Mask dirty(cfg.width, cfg.height);
+   FrameOptions o;
+   o.loopFilter = true;
+   o.highChange = true;
+   for (int i = 0; i < 8; i++) {
+      f.gradient(0, 0, cfg.width, cfg.height);
+      f.noise(static_cast<uint32_t>(8 * i), 16, 40, 40, static_cast<uint32_t>(i));
+      VNCBitmask_Set(dirty.m);
+      o.videoMode = i >= 2 && i < 6;
+      o.now = 0.04 * i;
+      FrameStats s = rt.frame(f.pixels.data(), f.stride(), dirty.m, o);
+      ASSERT_EQ(s.decode, VNC_SUCCESS);
+      std::string where;
+      ASSERT_TRUE(rt.planesAgree(&where)) << where;
+   }
+}
+
+} // namespace
