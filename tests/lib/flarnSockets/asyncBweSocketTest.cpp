@@ -125,6 +125,11 @@ struct WrapCase {
    bool ok;
 };
 
+void PrintTo(const WrapCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
 class BweWrapOptionsTest : public BweSocketTest, public testing::WithParamInterface<WrapCase> {};
 
 TEST_P(BweWrapOptionsTest, RulesAtWrap)
@@ -439,6 +444,11 @@ struct Segmentation {
    bool exact;
    int ownerBuf;
 };
+
+void PrintTo(const Segmentation &c, std::ostream *os)
+{
+   *os << "seed " << c.seed << (c.exact ? " exact " : " partial ") << c.ownerBuf;
+}
 
 class BweStreamTest : public BweSocketTest, public testing::WithParamInterface<Segmentation> {};
 

@@ -60,6 +60,11 @@ struct SmoothingCase {
    double srtt, var; /* after a second sample of 0.1 s following 0.2 s */
 };
 
+void PrintTo(const SmoothingCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
 class BweSmoothingTest : public BweEstimationTest,
                          public testing::WithParamInterface<SmoothingCase> {};
 
@@ -212,6 +217,11 @@ struct JoinCase {
    bool peerAtDepth;
    bool joins;
 };
+
+void PrintTo(const JoinCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
 
 class BweJoinTest : public BweEstimationTest, public testing::WithParamInterface<JoinCase> {};
 
