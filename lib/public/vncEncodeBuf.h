@@ -47,6 +47,8 @@ typedef struct __attribute__((packed)) VNCUpdateCacheInitRecord {
  * writers of the encoders use it for their own rectangles.
  */
 VLK_EXPORT uint8_t *VNCEncodeBufExpand(VNCEncodeBuf *buf, uint32_t n);
+/* Whether VNCEncodeBufExpand can reserve n more bytes without stopping the process. */
+VLK_EXPORT bool VNCEncodeBufCanExpand(const VNCEncodeBuf *buf, uint32_t n);
 
 /* The content of rect comes from rect moved by (-dx, -dy). */
 VLK_EXPORT void VNCEncodeCopyRect(const Rect *rect, int32_t dx, int32_t dy, VNCEncodeBuf *buf);

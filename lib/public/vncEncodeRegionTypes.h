@@ -23,6 +23,15 @@ VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionH264_Create(const VNCRegionEncoderCo
  */
 VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionHEVC_Create(const VNCRegionEncoderConfig *config);
 
+/*
+ * The adaptive encoder (type 3): copies of moved areas, fills, update-cache replays and JPEG or
+ * PNG tight rectangles at a quality level that follows the client's bandwidth, refined to the
+ * best level while the bandwidth allows. Null for a screen under 16 pixels a side or a client
+ * without a usable still-image encoding (JpegRect, or with its tight options TightPNGRect or
+ * TightRect).
+ */
+VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionAdaptive_Create(const VNCRegionEncoderConfig *config);
+
 /* The startup encoder (type 1): the whole screen black on every encode; null when the
  * configuration excludes it or the client lacks TightPNGRect. */
 VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionStartup_Create(const VNCRegionEncoderConfig *config);
@@ -54,5 +63,17 @@ VLK_EXPORT bool VNCEncodeRegionNvEnc_QueryCaps(uint32_t id, const VNCDynamicConf
 VLK_EXPORT bool VNCEncodeRegionNvEnc_SDK81_QueryCaps(uint32_t id,
                                                      const VNCDynamicConfig *dynamicConfig,
                                                      VNCNvEncHWCaps *caps);
+/*
+ * An NVIDIA encoder (types 9 to 18) for codec VNC_REGENC_CODEC_H264, _HEVC or _AV1, after a
+ * successful query of the same build: it encodes the GL textures of the NVIDIA capture (capture
+ * type 1) into one H264Rect (H264YUV444Rect for 4:4:4, or the MP4 form) per picture, and answers
+ * VNC_ERR_HW_ENCODE_FAILED on any driver, GL or capacity failure. Null for a screen the GPU cannot
+ * encode (odd sizes unless allowed, beyond the codec's maximum), a client without H264Rect (or
+ * H264MP4Rect where allowed), no GPU capacity, or no driver. The SDK81 build refuses AV1.
+ */
+VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionNvEnc_Create(const VNCRegionEncoderConfig *config,
+                                                         uint32_t codec);
+VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionNvEnc_SDK81_Create(const VNCRegionEncoderConfig *config,
+                                                               uint32_t codec);
 
 VLK_EXTERN_C_END

@@ -166,24 +166,28 @@ typedef struct VNCRegionEncoderConfig {
    uint8_t clientSupportsSwitch;
    uint8_t clientSupportsFullRange;
    uint8_t clientSupportsH264MultiSlice;
+   uint8_t clientSupportsMultiRef; /* the client decodes pictures with several references */
    uint8_t excludeStartup; /* no startup encoder for this screen */
    uint8_t clientFlarnPrimary;   /* the client asks for the Flarn codec as its primary encoding */
    uint8_t flarnNoLongerPrimary; /* that request is overruled */
    uint64_t clientFlarnVersions; /* bit 5: version 2, bit 15: version 3 */
    uint64_t clientFlarnCaps;
    VNCThreadPool *sliceThreadPool; /* or null */
+   double startTime;               /* the connection's start, seconds on the system timer */
 } VNCRegionEncoderConfig;
 
 /* The display server's frame record for one frame of a screen. */
 typedef struct VNCRegionEncoderFrame {
-   uint8_t *pixels; /* 32-bit pixels of the screen */
-   int32_t stride;  /* bytes per row */
+   uint8_t *pixels; /* 32-bit pixels of the screen; capture type 1: the GL texture name */
+   int32_t stride;  /* bytes per row; capture type 1: the GL texture target */
    int32_t frameId; /* negative when none */
    VNCBitmask *dirtyMask;
    uint8_t classifyAll; /* classify every block again, not only the dirty ones */
    double bandwidth;    /* bytes per second */
    double captureTime;  /* seconds on the system timer */
    uint32_t byteBudget; /* bytes allowed for this frame; 0: no budget */
+   struct VNCServerLinuxGLCtx *glContext; /* capture type 1: the context sharing the texture */
+   const struct VNCFreqMap *freqMap;      /* the display server's change rates, or null */
 } VNCRegionEncoderFrame;
 
 /* Encoder types; VNCRegionEncoder_GetTypeName names them. */

@@ -74,8 +74,13 @@ VLK_EXPORT uint32_t VNCUpdateCache_ReleaseUpdate(VNCUpdateCache *cache,
                                                  VNCUpdateCacheUpdate *update);
 /* Advances the frame number when the newest slot belongs to this frame; the frame number. */
 VLK_EXPORT uint32_t VNCUpdateCache_EndFrame(VNCUpdateCache *cache);
-/* The masked blocks are no longer held by any slot. */
+/* The masked blocks are no longer held by any slot, and no slot replays its copy of them. */
 VLK_EXPORT void VNCUpdateCache_InvalidateRegion(VNCUpdateCache *cache, const VNCBitmask *mask);
+/*
+ * The masked blocks of the screen changed: no slot holds what they show now, but the slots keep
+ * their copies, which replay when the content comes back.
+ */
+VLK_EXPORT void VNCUpdateCache_ForgetRegion(VNCUpdateCache *cache, const VNCBitmask *mask);
 /* The blocks whose content a slot holds. */
 VLK_EXPORT const VNCBitmask *VNCUpdateCache_GetActiveBitmask(const VNCUpdateCache *cache);
 /* Debug check of the block map against the slots and mask; stops the process on a mismatch. */

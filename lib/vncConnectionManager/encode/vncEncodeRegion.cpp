@@ -406,13 +406,10 @@ int height(const Rect &r)
 
 } // namespace
 
-void VNCRegionEncoderLog(uint32_t level, uint32_t id, const char *fmt, ...)
+namespace {
+
+std::string formatV(const char *fmt, va_list args)
 {
-   if (!Log_IsEnabled(level)) {
-      return;
-   }
-   va_list args;
-   va_start(args, fmt);
    char small[256];
    va_list copy;
    va_copy(copy, args);
@@ -426,8 +423,33 @@ void VNCRegionEncoderLog(uint32_t level, uint32_t id, const char *fmt, ...)
       vsnprintf(&text[0], text.size(), fmt, args);
       text.resize((size_t)n);
    }
+   return text;
+}
+
+} // namespace
+
+void VNCRegionEncoderLog(uint32_t level, uint32_t id, const char *fmt, ...)
+{
+   if (!Log_IsEnabled(level)) {
+      return;
+   }
+   va_list args;
+   va_start(args, fmt);
+   const std::string text = formatV(fmt, args);
    va_end(args);
    Log_Level(level, "VNCENCODE %d RegEnc: %s", (int)id, text.c_str());
+}
+
+void VNCRegionEncoderTypeLog(uint32_t level, const char *tag, uint32_t id, const char *fmt, ...)
+{
+   if (!Log_IsEnabled(level)) {
+      return;
+   }
+   va_list args;
+   va_start(args, fmt);
+   const std::string text = formatV(fmt, args);
+   va_end(args);
+   Log_Level(level, "VNCENCODE %d RegEnc-%s: %s", (int)id, tag, text.c_str());
 }
 
 void VNCRegionEncoderInit(VNCRegionEncoder *encoder, const VNCRegionEncoderConfig *config,

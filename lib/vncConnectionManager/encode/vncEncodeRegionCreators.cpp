@@ -19,7 +19,12 @@ VNCRegionEncoderCreators makeDefault()
    VNCRegionEncoderCreators c = {};
    c.startup = VNCEncodeRegionStartup_Create;
    c.staticEncoder = VNCEncodeRegionStatic_Create;
+   c.adaptive = VNCEncodeRegionAdaptive_Create;
    c.switching = VNCEncodeRegionSwitch_Create;
+   c.nvencQueryCaps = VNCEncodeRegionNvEnc_QueryCaps;
+   c.nvencSdk81QueryCaps = VNCEncodeRegionNvEnc_SDK81_QueryCaps;
+   c.nvenc = VNCEncodeRegionNvEnc_Create;
+   c.nvencSdk81 = VNCEncodeRegionNvEnc_SDK81_Create;
    c.intelQueryCaps = VNCEncodeRegionIntel_QueryCaps;
    c.intel = VNCEncodeRegionIntel_Create;
    c.softwareH264 = VNCEncodeRegionH264_Create;

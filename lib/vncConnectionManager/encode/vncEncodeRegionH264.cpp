@@ -6,6 +6,7 @@
 
 #include "hostinfo.h"
 #include "log.h"
+#include "vncBlitDetect.h"
 #include "vncEncodeCodecLibrary.h"
 #include "vncEncodeRegionInt.h"
 #include "vncEncodeRegionTypes.h"
@@ -422,7 +423,11 @@ VNCEncodeRegionH264 *create(const VNCRegionEncoderConfig *config)
    e->mbQP.assign((size_t)e->mbCount, 0);
    e->mbKind.assign((size_t)e->mbCount, 0);
    e->prevQP.assign((size_t)e->mbCount, 0);
-   if (!v.blitDetect) {
+   if (v.blitDetect) {
+      e->blitDetect = VNCBlitDetect_Create((uint32_t)width, (uint32_t)height,
+                                           c.dynamicConfig.quality.blitSearchPolicy, 1,
+                                           c.dynamicConfig.blitTiming);
+   } else {
       h264Log(false, c.id, "Disabling blitDetection.");
    }
 
@@ -472,6 +477,7 @@ void destroyEncoder(VNCRegionEncoder *head)
               e->bytes / 1000, e->dirtyBytes / 1000, pct(e->dirtyBytes, e->bytes),
               e->boostBytes / 1000, pct(e->boostBytes, e->bytes));
    }
+   VNCBlitDetect_Destroy(e->blitDetect);
    VNCAgeMap_Destroy(e->ageMap);
    VNCFreqMap_Destroy(e->freqMap);
    for (VNCBitmask *m : {e->dirty, e->frequent, e->refresh, e->scratch, e->notCoded}) {
@@ -660,6 +666,14 @@ int32_t encodeFrame(VNCRegionEncoder *head, const VNCRegionEncoderFrame *frame, 
    }
 
    e->blitHint.moved = nullptr;
+   if (e->blitDetect != nullptr && e->dirtyMBs > 0) {
+      VNCBlitDetect_SetDirty(e->blitDetect, e->dirty);
+      VNCBlitDetectResult *blit = nullptr;
+      VNCBlitDetect_Search(e->blitDetect, frame->pixels, frame->stride, &blit, false);
+      if (blit != nullptr) {
+         e->blitHint = VNCX264BlitHint{blit->mask->words, blit->dx, blit->dy};
+      }
+   }
    convertDirty(e, frame);
    if (head->config.dynamicConfig.watermark) {
       VNCRegionEncoder_DrawWatermarkYUV(e->plane[0], (int32_t)e->stride[0],

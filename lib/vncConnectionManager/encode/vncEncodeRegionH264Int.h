@@ -5,6 +5,7 @@
 
 #include "vncAgeMap.h"
 #include "vncBitmask.h"
+#include "vncBlitDetect.h"
 #include "vncFreqMap.h"
 #include "vncLock.h"
 #include "vncRegionEncoder.h"
@@ -59,7 +60,8 @@ struct VNCEncodeRegionH264 {
    uint32_t evenWidth;
    uint32_t evenHeight;
 
-   VNCX264BlitHint blitHint;
+   VNCX264BlitHint blitHint;  // of the frame being encoded
+   VNCBlitDetect *blitDetect; // null without blit detection
    int32_t mbCount;
    uint8_t frameMaxQP; // of the last encoded frame
    int32_t dirtyMBs;

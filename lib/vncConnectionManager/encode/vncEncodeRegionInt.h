@@ -43,6 +43,9 @@ void VNCRegionEncoderSetCreators(const VNCRegionEncoderCreators *creators);
 // One log line at a level, prefixed "VNCENCODE <id> RegEnc: ".
 void VNCRegionEncoderLog(uint32_t level, uint32_t id, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+// The same with the prefix of an encoder type, "VNCENCODE <id> RegEnc-<tag>: ".
+void VNCRegionEncoderTypeLog(uint32_t level, const char *tag, uint32_t id, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // Helpers of the encoder types.
 

@@ -510,6 +510,11 @@ void VNCUpdateCache_InvalidateRegion(VNCUpdateCache *c, const VNCBitmask *mask)
    }
 }
 
+void VNCUpdateCache_ForgetRegion(VNCUpdateCache *c, const VNCBitmask *mask)
+{
+   mapBlocks(c, mask, -1);
+}
+
 const VNCBitmask *VNCUpdateCache_GetActiveBitmask(const VNCUpdateCache *c)
 {
    return c->active.get();

@@ -1,6 +1,8 @@
 // The display server's reference-counted off-screen GLX contexts.
 
 #include "vncServerLinuxGL.h"
+#include "vncServerLinuxGLInt.h"
+#include "vncServerLinuxInt.h"
 
 #include "config.h"
 #include "log.h"
@@ -26,9 +28,9 @@ struct VNCServerLinuxGLCtx {
 
 namespace {
 
-// No X11 back end runs in this build, so the GL helpers serialise context creation and
-// destruction with a lock of their own: the GL driver sets up per-display state that it does not
-// guard against concurrent first use.
+// Creating and destroying contexts is serialised by a lock of its own: the GL driver sets up
+// per-display state that it does not guard against concurrent first use. It is not the back end's
+// lock, which a subscription holds while a capture thread makes its context.
 std::recursive_mutex gGLLock;
 
 // Frees what a context holds; the parent's reference goes with it.
@@ -79,6 +81,7 @@ VNCServerLinuxGLCtx *VNCServerLinux_NewGLCtx(VNCServerLinuxGLCtx *parent)
    if (ctx->display == nullptr) {
       Panic("Cannot open display!\n");
    }
+   VNCServerLinuxInstallErrorHandlers(ctx->display);
    const int screen = DefaultScreen(ctx->display);
    const int attributes[] = {GLX_DRAWABLE_TYPE,
                              GLX_PIXMAP_BIT,
@@ -152,4 +155,19 @@ void VNCServerLinux_DestroyGLCtx(VNCServerLinuxGLCtx **ctx)
    if (c->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       release(c);
    }
+}
+
+void *VNCServerLinuxGLCtxContext(VNCServerLinuxGLCtx *ctx)
+{
+   return ctx != nullptr ? static_cast<void *>(ctx->context) : nullptr;
+}
+
+void *VNCServerLinuxGLCtxFBConfig(VNCServerLinuxGLCtx *ctx)
+{
+   return ctx != nullptr ? static_cast<void *>(ctx->fbConfig) : nullptr;
+}
+
+int32_t VNCServerLinuxGLCtxRefs(VNCServerLinuxGLCtx *ctx)
+{
+   return ctx != nullptr ? ctx->refCount.load() : 0;
 }

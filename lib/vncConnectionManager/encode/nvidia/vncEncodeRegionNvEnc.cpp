@@ -4,6 +4,7 @@
 #include "vncEncodeRegionTypes.h"
 
 #include "nvEncLibrary.h"
+#include "nvEncRegion.h"
 
 using Library = NvEncLibrary<nvenc::Api12>;
 
@@ -20,5 +21,14 @@ bool VNCEncodeRegionNvEnc_QueryCaps(uint32_t id, const VNCDynamicConfig *dynamic
       return Library::instance().queryCaps(static_cast<int32_t>(id), dynamicConfig, caps);
    } catch (...) {
       return false;
+   }
+}
+
+VNCRegionEncoder *VNCEncodeRegionNvEnc_Create(const VNCRegionEncoderConfig *config, uint32_t codec)
+{
+   try {
+      return NvEncRegionCreate<nvenc::Api12>(config, codec);
+   } catch (...) {
+      return nullptr;
    }
 }

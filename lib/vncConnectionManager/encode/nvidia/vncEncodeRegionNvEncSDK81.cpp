@@ -4,6 +4,7 @@
 #include "vncEncodeRegionTypes.h"
 
 #include "nvEncLibrary.h"
+#include "nvEncRegion.h"
 
 using Library = NvEncLibrary<nvenc::Api81>;
 
@@ -20,5 +21,15 @@ bool VNCEncodeRegionNvEnc_SDK81_QueryCaps(uint32_t id, const VNCDynamicConfig *d
       return Library::instance().queryCaps(static_cast<int32_t>(id), dynamicConfig, caps);
    } catch (...) {
       return false;
+   }
+}
+
+VNCRegionEncoder *VNCEncodeRegionNvEnc_SDK81_Create(const VNCRegionEncoderConfig *config,
+                                                    uint32_t codec)
+{
+   try {
+      return NvEncRegionCreate<nvenc::Api81>(config, codec);
+   } catch (...) {
+      return nullptr;
    }
 }

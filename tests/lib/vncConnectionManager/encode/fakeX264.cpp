@@ -91,6 +91,10 @@ FAKE_EXPORT int x264_encoder_encode(x264_t *h, x264_nal_t **nals, int *count, x2
    }
    gState.lastMbInfo.assign(in->prop.mb_info, in->prop.mb_info + mbs);
    gState.lastMbKind.assign(f->ext.mbKind, f->ext.mbKind + mbs);
+   const VNCX264BlitHint *hint = f->ext.blitHint;
+   gState.lastBlitMoved = hint != nullptr && hint->moved != nullptr;
+   gState.lastBlitDx = gState.lastBlitMoved ? hint->dx : 0;
+   gState.lastBlitDy = gState.lastBlitMoved ? hint->dy : 0;
    gState.lastLuma.clear();
    for (int row = 0; row < f->height; row++) {
       const uint8_t *line = in->img.plane[0] + (size_t)row * in->img.i_stride[0];

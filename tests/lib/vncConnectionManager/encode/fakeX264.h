@@ -30,6 +30,9 @@ struct FakeX264State {
    std::vector<uint8_t> lastMbInfo; // after the callbacks of the last encode
    std::vector<uint8_t> lastMbKind;
    std::vector<uint8_t> lastLuma; // plane 0 of the last encode, width x height
+   bool lastBlitMoved;            // the block-move hint of the last encode
+   int lastBlitDx;
+   int lastBlitDy;
    // Scripted.
    bool failOpen;
    bool failPictureAlloc;

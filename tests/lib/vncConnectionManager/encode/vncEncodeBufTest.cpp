@@ -69,6 +69,31 @@ TEST(VNCEncodeBufDeathTest, GrowthBeyondTheLimitStops)
                 "VNCEncodeBufExpand: out of space in encode buffer, want: 180 limit: 150");
 }
 
+// The cases that do not fit stop the process in Expand (GrowthBeyondTheLimitStops).
+TEST(VNCEncodeBufTest, CanExpandAnswersWhatExpandWouldDo)
+{
+   struct Case {
+      uint32_t capacity, limit, used, n;
+      bool fits;
+   };
+   const Case cases[] = {
+       {100, 150, 100, 0, true},   {100, 150, 100, 50, true}, {100, 150, 100, 80, false},
+       {100, 150, 40, 300, true},  // doubling cannot reach it: exactly what it needs
+       {100, 100, 40, 120, false}, {0, 0, 0, 10, true},       {16, 1u << 20, 16, 4000, true},
+       {100, 150, 100, UINT32_MAX - 50, false},
+   };
+   for (const Case &c : cases) {
+      Buf buf(c.capacity, c.limit);
+      buf.b.used = c.used;
+      EXPECT_EQ(VNCEncodeBufCanExpand(&buf.b, c.n), c.fits)
+          << c.capacity << " " << c.limit << " " << c.used << "+" << c.n;
+      if (c.fits) {
+         VNCEncodeBufExpand(&buf.b, c.n);
+         EXPECT_EQ(buf.b.used, c.used + c.n);
+      }
+   }
+}
+
 TEST(VNCEncodeBufTest, SimpleRectangleLayouts)
 {
    Buf buf(16, 1 << 20);

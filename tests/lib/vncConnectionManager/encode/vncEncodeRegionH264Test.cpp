@@ -4,6 +4,7 @@
 // refresh table's catch-up order, seam repair, and the end of a boost run that never settles.
 
 #include "fakeX264.h"
+#include "frameTestSupport.h"
 #include "videoTestSupport.h"
 #include "vncEncodeManager.h"
 #include "vncEncodeRegionH264Int.h"
@@ -379,6 +380,42 @@ TEST_F(H264Test, RectanglesResetOnlyTheFirstFrame)
       EXPECT_EQ(state->lastMbInfo[i], i == 9 ? 0 : 1) << i;
       EXPECT_EQ(state->lastMbKind[i], i == 9 ? 2 : 1) << i;
    }
+   destroy(e);
+}
+
+TEST_F(H264Test, BlitHintCarriesTheDetectedMove)
+{
+   Config cfg(320, 240);
+   cfg.c.dynamicConfig.video.blitDetect = 1;
+   VNCEncodeRegionH264 *e = create(cfg);
+   ASSERT_NE(e, nullptr);
+   ASSERT_NE(e->blitDetect, nullptr);
+   Frames run(e, 320, 240);
+   TestFrame page(320, 240);
+   fillText(page, 0, 0, 320, 240, 5);
+   auto show = [&](const TestFrame &f) { memcpy(run.d.pixels(), f.data(), f.pixels.size() * 4); };
+   show(page);
+   ASSERT_EQ(run.frame(1.0, true), VNC_SUCCESS);
+   EXPECT_FALSE(state->lastBlitMoved) << "the first frame primes the detector";
+
+   TestFrame next(320, 240);
+   fillText(next, 0, 0, 320, 240, 6);
+   moveArea(next, page, 0, 0, 320, 240, 0, -48);
+   Mask changed(diffMask(page, next));
+   VNCBitmask_Copy(run.dirty.get(), changed.get());
+   show(next);
+   ASSERT_EQ(run.frame(1.1, true), VNC_SUCCESS);
+   EXPECT_TRUE(state->lastBlitMoved);
+   EXPECT_EQ(state->lastBlitDx, 0);
+   EXPECT_EQ(state->lastBlitDy, 48);
+
+   TestFrame noise(320, 240);
+   fillNoise(noise, 0, 0, 320, 240, 7);
+   changed.reset(diffMask(next, noise));
+   VNCBitmask_Copy(run.dirty.get(), changed.get());
+   show(noise);
+   ASSERT_EQ(run.frame(1.2, true), VNC_SUCCESS);
+   EXPECT_FALSE(state->lastBlitMoved) << "cleared when nothing moved";
    destroy(e);
 }
 

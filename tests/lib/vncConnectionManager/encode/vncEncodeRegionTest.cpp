@@ -4,6 +4,7 @@
 // trace events, and the accessors.
 
 #include "vncEncodeRegionInt.h"
+#include "vncEncodeRegionTypes.h"
 
 #include "vncEncodeBuf.h"
 #include "vncError.h"
@@ -766,8 +767,13 @@ TEST_F(VNCEncodeRegion, TypeNamesHdrQueryAndWatermark)
    EXPECT_TRUE(VNCRegionEncoder_IsHDRSupported(1, &d));
    fakes_.nvencQuery = false;
    EXPECT_FALSE(VNCRegionEncoder_IsHDRSupported(1, &d));
+   // The default table asks the NVIDIA builds (their own tests run them on driver stand-ins).
    VNCRegionEncoderSetCreators(nullptr);
-   EXPECT_FALSE(VNCRegionEncoder_IsHDRSupported(1, &d)) << "no NVIDIA encoder built in";
+   EXPECT_EQ(VNCRegionEncoderGetCreators().nvencQueryCaps, &VNCEncodeRegionNvEnc_QueryCaps);
+   EXPECT_EQ(VNCRegionEncoderGetCreators().nvencSdk81QueryCaps,
+             &VNCEncodeRegionNvEnc_SDK81_QueryCaps);
+   EXPECT_EQ(VNCRegionEncoderGetCreators().nvenc, &VNCEncodeRegionNvEnc_Create);
+   EXPECT_EQ(VNCRegionEncoderGetCreators().nvencSdk81, &VNCEncodeRegionNvEnc_SDK81_Create);
 
    std::string glyph(256, ' ');
    glyph[0] = '*';

@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -59,6 +60,15 @@ struct Environment {
       Preference_Init();
       Preference_SetFromString(("mks.x.displayStringOverride=" + xvfb.display()).c_str(), true);
       VNCEncodeManager_PowerOn();
+   }
+   ~Environment()
+   {
+      VNCEncodeManager_PowerOff();
+      Preference_Exit();
+      PreferenceSetRoot(nullptr);
+      if (system(("rm -rf '" + root + "'").c_str()) != 0) {
+         fprintf(stderr, "could not remove %s\n", root.c_str());
+      }
    }
    XvfbServer xvfb;
    std::string root;
@@ -126,5 +136,6 @@ int main(int argc, char **argv)
    gEnv = new Environment();
    benchmark::RunSpecifiedBenchmarks();
    benchmark::Shutdown();
+   delete gEnv;
    return 0;
 }

@@ -13,6 +13,7 @@
 #include <GL/glx.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -165,6 +166,8 @@ class CaptureTexture {
    }
 
    bool ok() const { return context_ != nullptr && texture_ != 0; }
+   int width() const { return width_; }
+   int height() const { return height_; }
    VNCServerLinuxGLCtx *context() const { return context_; }
    GLXContext glx() const { return glx_; }
    GLuint texture() const { return texture_; }
@@ -177,6 +180,54 @@ class CaptureTexture {
    GLXContext glx_ = nullptr;
    GLuint texture_ = 0;
    std::vector<uint8_t> pixels_;
+};
+
+// The stand-in's form of a GLX context in its call log.
+inline std::string hexContext(GLXContext context)
+{
+   char text[16];
+   snprintf(text, sizeof text, "0x%08x",
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context)));
+   return text;
+}
+
+// Three more textures of the capture's size in its context, each name in storage of its own (as
+// the capture keeps its texture records).
+class CaptureTextures {
+ public:
+   explicit CaptureTextures(CaptureTexture &capture) : capture_(capture)
+   {
+      VNCServerLinux_MakeGLCurrent(capture.context(), true);
+      glGenTextures(3, names);
+      for (int i = 0; i < 3; i++) {
+         capture.fill(10 * (i + 1));
+         pixels_[i] = capture.pixels();
+         glBindTexture(GL_TEXTURE_2D, names[i]);
+         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, capture.width(), capture.height(), 0, GL_RGBA,
+                      GL_UNSIGNED_BYTE, pixels_[i].data());
+      }
+      glFinish();
+   }
+   ~CaptureTextures()
+   {
+      VNCServerLinux_MakeGLCurrent(capture_.context(), true);
+      glDeleteTextures(3, names);
+   }
+   CaptureTextures(const CaptureTextures &) = delete;
+   CaptureTextures &operator=(const CaptureTextures &) = delete;
+
+   // The checksum the stand-in logs for texture i.
+   uint32_t crc(int i) const
+   {
+      return static_cast<uint32_t>(
+          crc32(0, pixels_[i].data(), static_cast<uInt>(pixels_[i].size())));
+   }
+
+   GLuint names[3] = {};
+
+ private:
+   CaptureTexture &capture_;
+   std::vector<uint8_t> pixels_[3];
 };
 
 } // namespace nvtest

@@ -184,10 +184,11 @@ uint32_t capValue(const Guid &codec, uint32_t cap)
        fake::number(std::string("caps.") + codecName(codec) + "." + std::to_string(cap), fallback));
 }
 
-// BT.601 limited-range conversion of RGBA rows (or BT.709 when the session says so).
-void toYUV(const std::vector<uint8_t> &rgba, int w, int h, int chroma, bool bt709,
+// BT.601 (or BT.709) conversion of RGBA rows, limited or full range as the session says.
+void toYUV(const std::vector<uint8_t> &rgba, int w, int h, int chroma, bool bt709, bool full,
            std::vector<uint8_t> &planes)
 {
+   const double yScale = full ? 255 : 219, yOffset = full ? 0 : 16, cScale = full ? 255 : 224;
    const int cw = chroma == 3 ? w : w / 2;
    const int ch = chroma == 3 ? h : h / 2;
    planes.assign(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch, 0);
@@ -200,7 +201,7 @@ void toYUV(const std::vector<uint8_t> &rgba, int w, int h, int chroma, bool bt70
       for (int x = 0; x < w; x++) {
          const double r = at(x, yy, 0), g = at(x, yy, 1), b = at(x, yy, 2);
          y[yy * w + x] = static_cast<uint8_t>(
-             std::clamp(16 + 219 * (kr * r + kg * g + kb * b) / 255, 0.0, 255.0) + 0.5);
+             std::clamp(yOffset + yScale * (kr * r + kg * g + kb * b) / 255, 0.0, 255.0) + 0.5);
       }
    }
    for (int yy = 0; yy < ch; yy++) {
@@ -218,8 +219,10 @@ void toYUV(const std::vector<uint8_t> &rgba, int w, int h, int chroma, bool bt70
          r /= n, g /= n, b /= n;
          const double luma = kr * r + kg * g + kb * b;
          const double cb = (b - luma) / (2 * (1 - kb)), cr = (r - luma) / (2 * (1 - kr));
-         u[yy * cw + x] = static_cast<uint8_t>(std::clamp(128 + 224 * cb / 255, 0.0, 255.0) + 0.5);
-         v[yy * cw + x] = static_cast<uint8_t>(std::clamp(128 + 224 * cr / 255, 0.0, 255.0) + 0.5);
+         u[yy * cw + x] =
+             static_cast<uint8_t>(std::clamp(128 + cScale * cb / 255, 0.0, 255.0) + 0.5);
+         v[yy * cw + x] =
+             static_cast<uint8_t>(std::clamp(128 + cScale * cr / 255, 0.0, 255.0) + 0.5);
       }
    }
 }
@@ -664,7 +667,8 @@ template <class Api> struct Entries {
             const nvenc::VuiParameters &vui =
                 s->config.encodeCodecConfig.h264Config.h264VUIParameters;
             std::vector<uint8_t> planes;
-            toYUV(rgba, ew, eh, s->chroma, vui.colourMatrix == 1, planes);
+            toYUV(rgba, ew, eh, s->chroma, vui.colourMatrix == 1, vui.videoFullRangeFlag != 0,
+                  planes);
             x264_picture_t in, out;
             x264_picture_init(&in);
             in.img.i_csp = s->chroma == 3 ? X264_CSP_I444 : X264_CSP_I420;

@@ -1,0 +1,254 @@
+// The "vnc-x11" thread: start-up on the X connection, the event loop over the X connection and
+// the wake socket, X events into per-screen damage, and the pacing of dirty notifications.
+
+#include "vncServerLinuxInt.h"
+
+#include "log.h"
+#include "panic.h"
+#include "posix.h"
+#include "vlkAssert.h"
+
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr double kTickSeconds = 1.0;
+constexpr double kSubtractWindowSeconds = 2.0;
+constexpr size_t kWakeReadBytes = 128;
+
+void threadStart()
+{
+   VNCServerLinuxState &s = vncServerLinux;
+   Display *dpy = s.display;
+   s.running = true;
+   s.screenNum = DefaultScreen(dpy);
+   s.root = RootWindow(dpy, s.screenNum);
+
+   int shmMajor = 0;
+   int shmMinor = 0;
+   Bool sharedPixmaps = False;
+   const char *name = DisplayString(dpy);
+   s.shmAvailable = !s.noSHM && name != nullptr && name[0] == ':' &&
+                    XShmQueryVersion(dpy, &shmMajor, &shmMinor, &sharedPixmaps);
+
+   if (XQueryExtension(dpy, "XInputExtension", &s.xiOpcode, &s.xiEventBase, &s.xiErrorBase)) {
+      VNCServerLinuxRegisterXInputEvents();
+   }
+   if (!XDamageQueryExtension(dpy, &s.damageEventBase, &s.damageErrorBase)) {
+      Panic("X server does not support the XDamage extension.\n");
+   }
+   if (!XFixesQueryExtension(dpy, &s.fixesEventBase, &s.fixesErrorBase)) {
+      Panic("X server does not support the XFixes extension.\n");
+   }
+   int xtestEvent = 0;
+   int xtestError = 0;
+   if (!XTestQueryExtension(dpy, &xtestEvent, &xtestError, &s.xtestMajor, &s.xtestMinor)) {
+      Panic("X server does not support the XTest extension.\n");
+   }
+   XTestGrabControl(dpy, True);
+   int major = 0;
+   int minor = 0;
+   XDamageQueryVersion(dpy, &major, &minor);
+   XFixesQueryVersion(dpy, &major, &minor);
+   XFixesSelectCursorInput(dpy, s.root, XFixesDisplayCursorNotifyMask);
+   XSelectInput(dpy, s.root, SubstructureNotifyMask);
+
+   s.totalWidth = 0;
+   s.totalHeight = 0;
+   VNCServerLinuxUpdateTopology(true);
+   VNCServerLinuxSetupScreens();
+   VNCServerLinux_UpdateLEDState();
+   VNCServerLinuxNotify(VNC_SERVEROS_MOUSE_CAPS);
+   VNCServerLinuxUpdateCursor();
+
+   s.lastTick = VNCServerLinuxNow();
+   MXUser_SignalEvent(s.initEvent);
+   VNCServerLinuxProcessXEvents();
+}
+
+/* How long the thread may sleep: 1 s without bits in flight, else until the next notification. */
+timespec passTimeout()
+{
+   const VNCServerLinuxState &s = vncServerLinux;
+   double t = kTickSeconds;
+   if (s.inFlight != 0) {
+      t = s.nextNotify - VNCServerLinuxNow();
+      t = t < 0 ? 0 : (t > kTickSeconds ? kTickSeconds : t);
+   }
+   // Events another caller read into Xlib's queue are not seen on the descriptor.
+   if (XEventsQueued(s.display, QueuedAlready) > 0) {
+      t = 0;
+   }
+   timespec ts;
+   ts.tv_sec = static_cast<time_t>(t);
+   ts.tv_nsec = static_cast<long>((t - static_cast<double>(ts.tv_sec)) * 1e9);
+   return ts;
+}
+
+void oneSecondTick(double now)
+{
+   VNCServerLinuxState &s = vncServerLinux;
+   if (s.topologyCheck) {
+      VNCServerLinuxUpdateTopology(false);
+      s.topologyCheck = false;
+   }
+   VNCServerLinux_UpdateLEDState();
+   s.lastTick = now;
+}
+
+void threadEnd()
+{
+   VNCServerLinuxState &s = vncServerLinux;
+   if (s.shm.shmaddr != nullptr) {
+      VNCServerLinuxShmDetach();
+   }
+   VNCServerLinuxInputExit();
+   VNCServerLinuxResetScreens();
+   s.running = false;
+   MXUser_SignalCondVar(s.cond);
+   VNCServerLinuxUnlock();
+}
+
+void handleDamage(const XDamageNotifyEvent *event)
+{
+   VNCServerLinuxState &s = vncServerLinux;
+   s.damageSubtractPending = true;
+   Rect area;
+   Rect_ClampedSetXYWH(&area, event->area.x, event->area.y, event->area.width, event->area.height);
+   const Point origin = {s.bounds.left, s.bounds.top};
+   for (uint32_t i = 0; i < s.numScreens; i++) {
+      VNCServerLinuxScreen &screen = s.screens[i];
+      Rect rel;
+      Rect_TranslateInv(&rel, &screen.rect, &origin);
+      Rect hit;
+      if (!Rect_Intersect(&hit, &rel, &area)) {
+         continue;
+      }
+      const Point screenOrigin = {rel.left, rel.top};
+      Rect_TranslateInv(&hit, &hit, &screenOrigin);
+      VNCBitmask_SetXYWH(screen.damage, hit.left, hit.top, hit.right - hit.left,
+                         hit.bottom - hit.top);
+      if (s.subscribed && s.nvfbc[i] == nullptr) {
+         s.newDirty |= 1u << i;
+      }
+   }
+}
+
+} // namespace
+
+void VNCServerLinuxPacingStep(double now)
+{
+   VNCServerLinuxState &s = vncServerLinux;
+   if (s.damageSubtractPending && now - s.captureStart < kSubtractWindowSeconds) {
+      if (s.damage != None) {
+         XDamageSubtract(s.display, s.damage, None, None);
+      }
+      s.damageSubtractPending = false;
+   }
+   if (now > s.nextNotify) {
+      s.deferring = false;
+      s.inFlight = 0;
+      if (s.deferred != 0) {
+         VNCServerLinuxNotify(s.deferred);
+         s.inFlight = s.deferred;
+         s.deferred = 0;
+      }
+      const double interval = VNCServerLinuxFrameInterval();
+      s.nextNotify = now - s.nextNotify > interval ? now + interval : s.nextNotify + interval;
+   }
+}
+
+extern "C" void VNCServerLinuxProcessXEvents(void)
+{
+   VNCServerLinuxState &s = vncServerLinux;
+   Display *dpy = s.display;
+   bool cursorChanged = false;
+   s.newDirty = 0;
+   while (XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      if (s.damage != None && event.type == s.damageEventBase + XDamageNotify) {
+         handleDamage(reinterpret_cast<const XDamageNotifyEvent *>(&event));
+      } else if (event.type == s.fixesEventBase + XFixesCursorNotify) {
+         cursorChanged = true;
+      } else if (event.type == ConfigureNotify) {
+         s.topologyCheck = true;
+      } else if (event.type == MappingNotify) {
+         if (event.xmapping.request == MappingKeyboard) {
+            XRefreshKeyboardMapping(&event.xmapping);
+         }
+      } else {
+         VNCServerLinuxProcessXInputEvent(&event);
+      }
+   }
+   if (cursorChanged) {
+      VNCServerLinuxUpdateCursor();
+   }
+   const uint32_t fresh = s.newDirty & ~s.inFlight;
+   if (fresh != 0) {
+      VNCServerLinuxNotify(fresh);
+      s.inFlight |= s.newDirty;
+   } else if (s.deferring) {
+      s.deferred |= s.newDirty;
+   }
+   s.newDirty = 0;
+}
+
+void VNCServerLinuxEventLoop(void * /*unused*/)
+{
+   VNCServerLinuxState &s = vncServerLinux;
+   VNCServerLinuxLock();
+   threadStart();
+   for (;;) {
+      const timespec timeout = passTimeout();
+      pollfd fds[2] = {{ConnectionNumber(s.display), POLLIN, 0}, {s.wakeFds[0], POLLIN, 0}};
+      VNCServerLinuxUnlock();
+      const int ready = ppoll(fds, 2, &timeout, nullptr);
+      const int pollErrno = errno;
+      VNCServerLinuxLock();
+      if (ready < 0) {
+         if (pollErrno == EINTR) {
+            continue;
+         }
+         errno = pollErrno;
+         Posix_Perror("VNCServerLinuxEventLoop");
+         Warning("%s: Failed in select()!\n", "VNCServerLinuxEventLoop");
+         break;
+      }
+      VNCServerLinuxProcessEventQueue();
+      VNCServerLinuxProcessXEvents();
+      if ((fds[1].revents & POLLIN) != 0) {
+         char drain[kWakeReadBytes];
+         const ssize_t n = read(s.wakeFds[0], drain, sizeof drain);
+         VERIFY(n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN)));
+      }
+      if (s.exitRequested) {
+         break;
+      }
+      if (s.captureRequested) {
+         VNCServerLinuxCaptureCycle();
+      }
+      const double now = VNCServerLinuxNow();
+      if (s.inFlight != 0 && now > s.nextNotify) {
+         VNCServerLinuxPacingStep(now);
+      }
+      if (now - s.lastTick > kTickSeconds) {
+         oneSecondTick(now);
+      }
+      if (s.pointerMoved) {
+         VNCServerLinuxUpdateMousePosition();
+         s.pointerMoved = false;
+      }
+      VNCServerLinuxProcessEventQueue();
+      VNCServerLinuxProcessXEvents();
+   }
+   threadEnd();
+}

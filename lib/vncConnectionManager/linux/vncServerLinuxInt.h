@@ -1,0 +1,251 @@
+/*
+ * The X11 back end's state and the operations its files share. One instance for the process,
+ * `vncServerLinux`, zeroed at VNCServerOS_Init and again at Exit.
+ *
+ * Every field is read and written with the back-end lock held (the recursive lock "vncServerOS"),
+ * except the socket descriptors (fixed between init and exit) and what the NvFBC session records
+ * keep for themselves. The main X display is used only by the thread that holds the lock, and by
+ * the "vnc-x11" thread while it runs a capture job or a blocking round trip with the lock
+ * released; Xlib is initialised for threads.
+ */
+#pragma once
+
+#include "vncServerOS.h"
+
+#include "userlock.h"
+#include "vncRect.h"
+#include "vncRectQueue.h"
+#include "vthread.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct VNCServerLinuxNvFBC;
+
+constexpr uint32_t kVNCServerLinuxMaxScreens = VNC_SERVEROS_MAX_SCREENS;
+constexpr int32_t kVNCServerLinuxBlockSize = 16;
+
+/* One captured screen. */
+struct VNCServerLinuxScreen {
+   Rect rect;                 /* root coordinates, the layout moved to start at (0, 0) */
+   uint8_t *front;            /* what encoders read */
+   uint8_t *back;             /* what the next capture writes */
+   int32_t stride;            /* width x 4 */
+   VNCBitmask *lastCapture;   /* blocks changed by the previous capture */
+   VNCBitmask *damage;        /* blocks damaged since the last capture began */
+   VNCBitmask *dirtySinceMap; /* blocks changed by captures since the last mapping */
+};
+
+/* What a capture works on with the lock released. */
+struct VNCServerLinuxCaptureJob {
+   Display *display;
+   Window root;
+   Visual *visual;
+   int depth;
+   bool doubleBuffer;
+   size_t scratchSize;
+   XShmSegmentInfo shm;
+   uint32_t numScreens;
+   VNCServerLinuxScreen screens[kVNCServerLinuxMaxScreens];
+};
+
+struct VNCServerLinuxState {
+   VNCServerOSStaticConfig staticConfig;
+   VNCServerOSConfig config;
+
+   MXUserRecLock *lock;
+   MXUserCondVar *cond;
+   MXUserEvent *initEvent;
+
+   /* The X connection. */
+   Display *display;
+   int screenNum;
+   Window root;
+   int damageEventBase, damageErrorBase;
+   int fixesEventBase, fixesErrorBase;
+   int xiOpcode, xiEventBase, xiErrorBase;
+   int xtestMajor, xtestMinor;
+   Damage damage;
+
+   /* Thread control. */
+   VThreadID thread;
+   bool running;
+   bool exitRequested;
+   bool captureRequested;
+   bool captureWanted;
+   bool captureRunning; /* a job is out with the lock released */
+   int wakeFds[2];      /* [0] the thread polls, [1] everyone writes */
+
+   /* Cursor and keyboard state. */
+   MKSCursor *cursor;
+   uint8_t cursorVisible;
+   int32_t cursorX, cursorY;
+   uint32_t leds;
+   bool pointerMoved;
+   bool ledWarningGiven;
+
+   /* Pacing of dirty notifications. */
+   double captureStart;
+   double lastFrameTime;
+   double nextNotify;
+   double lastTick;
+   uint32_t inFlight;
+   uint32_t deferred;
+   uint32_t newDirty; /* dirty bits of the current pass of X events */
+   bool damageSubtractPending;
+   bool deferring;
+
+   /* Options read at init. */
+   char *displayName;
+   bool noSHM;
+   bool printXError;
+   bool disableResizeWhenScreenLocked;
+   int32_t initialClippedWidth, initialClippedHeight;
+   bool panicOnTopologyFail;
+   bool checkPulseAudio;
+   bool useUInputButtonMapping;
+   bool useXExtButtonMapping;
+   bool useUInputRelativeMotion;
+
+   bool nvfbcLoaded;
+
+   /* Screens and capture. */
+   bool shmAvailable;
+   uint32_t numScreens;
+   VNCServerLinuxScreen screens[kVNCServerLinuxMaxScreens];
+   Rect bounds;
+   int32_t totalWidth, totalHeight;
+   XShmSegmentInfo shm; /* shmid -1 and shmaddr null when none */
+   size_t scratchSize;
+   bool doubleBuffer;
+   bool everSubscribed;
+   bool subscribed;
+   VNCServerOSCaptureType subscribedType;
+   int32_t mapsTaken;
+   int32_t mapsOutstanding;
+   VNCServerLinuxNvFBC *nvfbc[kVNCServerLinuxMaxScreens];
+
+   /* Topology. */
+   VNCServerOSScreen requested[kVNCServerLinuxMaxScreens];
+   uint32_t numRequested;
+   VNCServerOSScreen reported[kVNCServerLinuxMaxScreens];
+   uint32_t numReported;
+   bool requestedPending;
+   bool applyRequested;
+   bool topologyChanged;
+   bool applyFailed;
+   bool topologyCheck;
+   int32_t originIndex;
+   uint32_t resolutionFlags;
+};
+
+/* Resolution capability flags. */
+constexpr uint32_t kVNCServerLinuxResolutionSwitch = 0x1;
+constexpr uint32_t kVNCServerLinuxTopologySwitch = 0x2;
+
+extern VNCServerLinuxState vncServerLinux;
+/* True from the opening of the main display at init to the start of Exit. */
+extern std::atomic<bool> vncServerLinuxDisplayOpen;
+/* Set once, by the I/O error handler, when the X connection is lost. */
+extern std::atomic<int> vncServerLinuxXFatal;
+
+/* Lock and thread (vncServerLinux.cpp). */
+extern "C" {
+VLK_EXPORT void VNCServerLinuxLock(void);
+VLK_EXPORT void VNCServerLinuxUnlock(void);
+VLK_EXPORT bool VNCServerLinuxIsLocked(void);
+/* Queues staticConfig.notifyCb with mask (plus the type-one bit while type 1 is subscribed). */
+VLK_EXPORT void VNCServerLinuxNotify(uint32_t mask);
+/* Wakes the thread; a failing write ends the process. */
+VLK_EXPORT void VNCServerLinuxWakeup(void);
+VLK_EXPORT void VNCServerLinuxSynchronousThreadExit(void);
+VLK_EXPORT int VNCServerLinuxXErrorHandler(Display *display, XErrorEvent *event);
+/* Installs the back end's protocol and I/O error handlers for display. */
+VLK_EXPORT void VNCServerLinuxInstallErrorHandlers(Display *display);
+VLK_EXPORT void VNCServerLinux_UpdateLEDState(void);
+VLK_EXPORT bool VNCServerLinux_GetScreenLocked(void);
+/*
+ * Where the screen-lock status files live: the file is dir + "/screenLockStatus" + display part.
+ * Null restores "/var/velkor/orbagent/screen".
+ */
+VLK_EXPORT void VNCServerLinux_SetScreenLockDir(const char *dir);
+}
+
+/* The seconds between dirty notifications: 1 / maxFPS (1 s when maxFPS is not positive). */
+double VNCServerLinuxFrameInterval();
+double VNCServerLinuxNow();
+/* The LED word of an X LED mask (bit 0 Caps, 1 Num, 2 Scroll): bit 0 Scroll, 1 Num, 2 Caps. */
+uint32_t VNCServerLinuxLedWord(unsigned long xMask);
+void VNCServerLinuxUpdateCursor();
+void VNCServerLinuxUpdateMousePosition();
+/* Builds the slot table (vncServerLinux.cpp). */
+void VNCServerLinuxFillTable(VNCServerOS *os);
+
+/* The thread (vncServerLinuxEventLoop.cpp). */
+void VNCServerLinuxEventLoop(void *unused);
+extern "C" VLK_EXPORT void VNCServerLinuxProcessXEvents(void);
+/* The pacing step at time now, lock held. */
+void VNCServerLinuxPacingStep(double now);
+
+/* Screens and capture (vncServerLinuxCapture.cpp). */
+void VNCServerLinuxSetupScreens();
+void VNCServerLinuxResetScreens();
+void VNCServerLinuxShmDetach();
+void VNCServerLinuxCaptureCycle();
+/*
+ * Whether a double-buffered capture of the damage bounds reads the full-width band of its rows
+ * (damage at least a third of the screen wide, or larger than the scratch area) rather than the
+ * bounds themselves.
+ */
+bool VNCServerLinuxCaptureAsBand(const Rect &bounds, int32_t screenWidth, size_t scratchSize);
+void VNCServerLinuxUnlockedCapture(VNCServerLinuxCaptureJob *job);
+void VNCServerLinuxCaptureRect(VNCServerLinuxCaptureJob *job, uint8_t *dst, int32_t dstStride,
+                               const Rect *rootRect);
+void VNCServerLinuxFallbackCaptureQueue(VNCServerLinuxCaptureJob *job, uint32_t screen,
+                                        VNCRectQueue *queue);
+void VNCServerLinuxDestroyDamage();
+void VNCServerLinuxCreateDamage();
+bool VNCServerLinuxSubscribe(VNCServerOSCaptureType type, const uint32_t *values,
+                             int32_t *pipelined);
+void VNCServerLinuxUnsubscribe(VNCServerOSCaptureType type);
+void VNCServerLinuxRequestCapture(VNCServerOSCaptureType type);
+void VNCServerLinuxMapScreen(VNCServerOSCaptureType type, uint32_t screen, VNCBitmask *dirty,
+                             VNCServerOSMappedScreen *mapped);
+void VNCServerLinuxUnmapScreen(VNCServerOSCaptureType type, uint32_t screen);
+
+/* Topology (vncServerLinuxTopology.cpp). */
+/* Whether layout a equals b: same count, every screen of a in b with the same rectangle and HDR
+ * flag, and, when b's first screen has a DPI, every DPI of a within 1 of it. */
+bool VNCServerLinuxTopologyEqual(uint32_t countA, const VNCServerOSScreen *a, uint32_t countB,
+                                 const VNCServerOSScreen *b);
+/*
+ * Moves the layout to start at (0, 0); sets *originIndex (may be null) to the first screen that
+ * was at (0, 0), -1 for none; answers the largest screen area. Sides over 32767 end the process.
+ */
+uint64_t VNCServerLinuxNormalizeScreens(uint32_t count, VNCServerOSScreen *screens,
+                                        int32_t *originIndex);
+void VNCServerLinuxUpdateTopology(bool initial);
+bool VNCServerLinuxSyncTopology();
+bool VNCServerLinuxSetTopology(const VNCServerOSScreen *screens, uint32_t count);
+void VNCServerLinuxGetTopology(uint32_t *count, VNCServerOSScreen *screens, uint32_t *words);
+
+/* Input (vncServerLinuxInput.cpp). */
+void VNCServerLinuxProcessEventQueue();
+void VNCServerLinuxRegisterXInputEvents();
+void VNCServerLinuxProcessXInputEvent(XEvent *event);
+void VNCServerLinuxInputExit();
+void VNCServerLinuxFreeInputQueue();
+void VNCServerLinux_InjectMouseEvent(const VNCServerOSMouseEvent *event);
+void VNCServerLinux_InjectKeyboardEvent(uint32_t keyType, uint32_t value, bool down);
+bool VNCServerLinux_IsKeyTypeSupported(uint32_t keyType);
+void VNCServerLinux_SetKeyboardLEDState(uint32_t leds);
+void VNCServerLinux_SetKeyboardLocaleList(const VNCServerOSLocale *locales, uint32_t count);
+void VNCServerLinux_ProcessTouchData(const void *touchData);
+bool VNCServerLinux_IsTouchSupported();
+void VNCServerLinux_ProcessPenData(const void *penData);
+bool VNCServerLinux_IsPenInjectionSupported();
