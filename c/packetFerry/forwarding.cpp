@@ -1,11 +1,11 @@
 #include "forwarding.h"
 
+#include "batchSend.h"
 #include "ferryLog.h"
 #include "pollLoop.h"
 #include "throttledReport.h"
 
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -22,33 +22,11 @@ constexpr int kUpRcvBufBytes = 0x80000;
 constexpr int kUpSndBufBytes = 0x40000;
 constexpr uint32_t kDatagramBytes = UFwdEndpointDescriptor::kDatagramBytes;
 // Client datagrams taken by one receive call of the downstream thread.
-constexpr int kRecvBatch = 32;
+constexpr int kRecvBatch = kDatagramBatch;
 
 bool isTransient(int err)
 {
    return err == ENOMEM || err == EMSGSIZE || err == ENOBUFS || err == EHOSTUNREACH;
-}
-
-void resetBuffer(UFwdEndpointDescriptor &ep)
-{
-   ep.iov.iov_base = ep.buf;
-   ep.iov.iov_len = kDatagramBytes;
-   ep.dgramLen = kDatagramBytes;
-}
-
-// Replaces a learned address when the datagram's one differs. Only the calling thread writes
-// this address, so the comparison needs no lock; the replacement is made whole under the
-// endpoint's lock because the other direction reads it there.
-void learnAddress(UFwdEndpointDescriptor &ep, IPAddrInfo &learned, const sockaddr_storage &addr,
-                  socklen_t len)
-{
-   if (learned.sameAddress(&addr, len)) {
-      return;
-   }
-   IPAddrInfo fresh =
-       len != 0 ? IPAddrInfo(reinterpret_cast<const sockaddr *>(&addr), len) : IPAddrInfo();
-   std::lock_guard<std::mutex> guard(ep.learnedAddrMutex);
-   learned = fresh;
 }
 
 // Sends the datagram in iov to one side of ep's flow from socket fd.
@@ -160,23 +138,14 @@ bool countUpSend(UFwdForwarderContext &ctx, const EndpointManager::EndpointRef &
    return err != EAGAIN && upEptNetworkError(ep, "DOWN_TO_UP_SEND:", err, ctx);
 }
 
-// Datagrams of one flow that share their size (the last may be shorter), destination and control
-// data go out as one UDP segmentation send: the kernel cuts it into the same datagrams, at a
-// fraction of the cost of sending each. True when it sent them all; false when they do not
-// qualify or the send failed (they are then sent one by one, which meets any error as before).
-bool sendSegmented(int fd, const UpSends &batch, const int *group, int n)
+// True when the group's datagrams share destination and control data, as a segmentation send
+// needs; iov receives their data.
+bool sameShape(const UpSends &batch, const int *group, int n, iovec *iov)
 {
-   constexpr size_t kMaxSegmentedBytes = 60000;
-   if (n < 2) {
-      return false;
-   }
    const UpSend &first = batch.entries[group[0]];
-   size_t total = 0;
-   iovec iov[kRecvBatch];
    for (int k = 0; k < n; k++) {
       const UpSend &e = batch.entries[group[k]];
-      if ((k < n - 1 ? e.len != first.len : e.len > first.len) ||
-          e.msg.msg_namelen != first.msg.msg_namelen ||
+      if (e.msg.msg_namelen != first.msg.msg_namelen ||
           memcmp(&e.dest, &first.dest, first.msg.msg_namelen) != 0 ||
           e.msg.msg_controllen != first.msg.msg_controllen ||
           (first.msg.msg_controllen != 0 &&
@@ -184,34 +153,14 @@ bool sendSegmented(int fd, const UpSends &batch, const int *group, int n)
          return false;
       }
       iov[k] = e.iov;
-      total += e.len;
    }
-   if (total > kMaxSegmentedBytes) {
-      return false;
-   }
-   alignas(cmsghdr) uint8_t ctl[kSendControlBytes + CMSG_SPACE(sizeof(uint16_t))] = {};
-   memcpy(ctl, first.ctl, first.msg.msg_controllen);
-   msghdr msg = first.msg;
-   msg.msg_iov = iov;
-   msg.msg_iovlen = static_cast<size_t>(n);
-   msg.msg_control = ctl;
-   msg.msg_controllen = first.msg.msg_controllen + CMSG_SPACE(sizeof(uint16_t));
-   cmsghdr *seg = reinterpret_cast<cmsghdr *>(ctl + first.msg.msg_controllen);
-   seg->cmsg_level = SOL_UDP;
-   seg->cmsg_type = UDP_SEGMENT;
-   seg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-   const uint16_t size = static_cast<uint16_t>(first.len);
-   memcpy(CMSG_DATA(seg), &size, sizeof size);
-   ssize_t sent;
-   do {
-      sent = sendmsg(fd, &msg, 0);
-   } while (sent < 0 && errno == EINTR);
-   return sent == static_cast<ssize_t>(total);
+   return true;
 }
 
-// Sends the batch, one sendmmsg per endpoint (order within each kept). When a send deletes its
-// endpoint, that endpoint's later datagrams are processed again one by one, as they would have
-// been had each gone out on its own: they meet the state the deletion left.
+// Sends the batch, one segmentation send or sendmmsg run per endpoint (order within each kept).
+// When a send deletes its endpoint, that endpoint's later datagrams are processed again one by
+// one, as they would have been had each gone out on its own: they meet the state the deletion
+// left.
 void flushUp(UFwdForwarderContext &ctx, const std::shared_ptr<UFwdForwarderContext> &ctxRef,
              UFwdEndpointDescriptor &ds, DownstreamState &state, UpSends &batch)
 {
@@ -233,25 +182,19 @@ void flushUp(UFwdForwarderContext &ctx, const std::shared_ptr<UFwdForwarderConte
             n++;
          }
       }
-      int pos = sendSegmented(ep->wrsockfd, batch, group, n) ? n : 0;
-      for (int k = 0; k < pos; k++) {
-         countUpSend(ctx, ep, batch.entries[group[k]].len, batch.entries[group[k]].len, 0);
-      }
-      bool deleted = false;
-      while (pos < n && !deleted) {
-         int r = sendmmsg(ep->wrsockfd, out + pos, static_cast<unsigned>(n - pos), 0);
-         if (r < 0 && errno == EINTR) {
-            continue;
+      iovec iov[kRecvBatch];
+      int pos = 0;
+      if (n > 1 && sameShape(batch, group, n, iov) &&
+          sendSegmented(ep->wrsockfd, batch.entries[first].msg, iov, n, 0)) {
+         for (; pos < n; pos++) {
+            countUpSend(ctx, ep, batch.entries[group[pos]].len, batch.entries[group[pos]].len, 0);
          }
-         if (r <= 0) {
-            deleted = countUpSend(ctx, ep, -1, batch.entries[group[pos]].len, errno);
-            pos++;
-            continue;
-         }
-         for (int k = pos; k < pos + r && !deleted; k++) {
-            deleted = countUpSend(ctx, ep, out[k].msg_len, batch.entries[group[k]].len, EMSGSIZE);
-         }
-         pos += r;
+      } else {
+         sendInOrder(ep->wrsockfd, out, n, 0, [&](int k, ssize_t sent, int err) {
+            pos = k + 1;
+            return countUpSend(ctx, ep, sent, batch.entries[group[k]].len,
+                               sent < 0 ? err : EMSGSIZE);
+         });
       }
       for (; pos < n; pos++) {
          UpSend &e = batch.entries[group[pos]];
@@ -343,6 +286,18 @@ void forwardUp(UFwdForwarderContext &ctx, const std::shared_ptr<UFwdForwarderCon
 }
 
 } // namespace
+
+void learnAddress(UFwdEndpointDescriptor &ep, IPAddrInfo &learned, const sockaddr_storage &addr,
+                  socklen_t len)
+{
+   if (learned.sameAddress(&addr, len)) {
+      return;
+   }
+   IPAddrInfo fresh =
+       len != 0 ? IPAddrInfo(reinterpret_cast<const sockaddr *>(&addr), len) : IPAddrInfo();
+   std::lock_guard<std::mutex> guard(ep.learnedAddrMutex);
+   learned = fresh;
+}
 
 bool markIdle(UFwdEndpointDescriptor &ep)
 {
@@ -448,119 +403,4 @@ void *downstreamEptRecv(void *arg)
       flushUp(ctx, ctxRef, ds, state, batch->sends);
    }
    return nullptr;
-}
-
-int upstreamSocketRecv(int fd, bool &more, int pollCtlFd,
-                       const std::shared_ptr<UFwdForwarderContext> &ctxRef)
-{
-   UFwdForwarderContext &ctx = *ctxRef;
-   EndpointManager::EndpointRef ep = ctx.endpointMgr->findEndpointByFd(fd);
-   if (!ep) {
-      more = false;
-      return 0;
-   }
-   if (fd != ep->rdsockfd) {
-      static ThrottledReport stale;
-      FERRY_LOG_THROTTLED(stale, kLogInfo,
-                          "upstreamSocketRecv"
-                              << " Woke up from a stale sockfd " << fd << " for upEpt label "
-                              << ep->label << " rdsockfd " << ep->rdsockfd << " wrsockfd "
-                              << ep->wrsockfd << ", ignored.");
-      more = false;
-      return 0;
-   }
-   std::lock_guard<std::mutex> serving(ep->receiveMutex);
-   FlowDesc &flow = ep->flowDesc;
-   resetBuffer(*ep);
-   sockaddr_storage src{};
-   alignas(cmsghdr) uint8_t ctl[kRecvControlBytes];
-   msghdr msg;
-   prepareRecvMsg(msg, &src, kRecvNameBytes, ctl, sizeof ctl, &ep->iov, ep->iovCount);
-   ssize_t got = recvmsg(fd, &msg, 0);
-   if (got < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-         if (pollLoop_mod_fd(pollCtlFd, fd, EPOLLIN) != 0) {
-            upEptNetworkError(ep, "Re-add UpEpt recv sockfd to poll set:", errno, ctx);
-         }
-         more = false;
-         return 0;
-      }
-      if (err == ECONNREFUSED || err == EINTR) {
-         return 0;
-      }
-      ep->RxDgError.fetch_add(1, std::memory_order_relaxed);
-      more = !upEptNetworkError(ep, "UP_RECEIVE:", err, ctx);
-      return 0;
-   }
-   if (msg.msg_flags & MSG_TRUNC) {
-      ep->RxDgError.fetch_add(1, std::memory_order_relaxed);
-      return 0;
-   }
-   ep->RxDg.fetch_add(1, std::memory_order_relaxed);
-   // Only the display server named by the label may answer through its endpoint.
-   if (!flow.up.peerAddr.sameAddress(&src, msg.msg_namelen)) {
-      ep->RxDgError.fetch_add(1, std::memory_order_relaxed);
-      static ThrottledReport foreign;
-      FERRY_LOG_THROTTLED(foreign, kLogWarn,
-                          "upstreamSocketRecv: Endpoint of label "
-                              << ep->label << " dropped a datagram from a source other than "
-                              << flow.up.peerAddr.host << " port " << flow.up.peerAddr.port);
-      return 1;
-   }
-   markActive(*ep);
-   uint32_t len = static_cast<uint32_t>(got);
-   ep->dgramLen = len;
-   sockaddr_storage local;
-   socklen_t localLen = 0;
-   getLocalDestAddr(msg, flow.up.peerAddr.family, local, localLen);
-
-   const UdpHeaderLayout &layout = ctx.headerLayout;
-   uint32_t label = 0;
-   uint16_t payloadOffset = 0;
-   more = true;
-   if (!layout.parseHeader(ep->buf, len, label, payloadOffset)) {
-      ep->RxDgError.fetch_add(1, std::memory_order_relaxed);
-      return 1;
-   }
-   if (label != 0 && label != ep->label) {
-      static ThrottledReport mismatched;
-      FERRY_LOG_THROTTLED(mismatched, kLogWarn,
-                          "upstreamPacketReceived"
-                              << ": Endpoint of label " << ep->label
-                              << " received packet with mismatched label " << label);
-   }
-   if (!layout.checkHmac(flow.up.inHmac, payloadOffset, len, ep->buf)) {
-      ep->RxDgError.fetch_add(1, std::memory_order_relaxed);
-      return 1;
-   }
-   try {
-      learnAddress(*ep, flow.up.localAddr, local, localLen);
-   } catch (const std::exception &e) {
-      FERRY_LOG(kLogError, "upstreamSocketRecv: " << e.what());
-   }
-   layout.writeLabel(flow.down.label, ep->buf);
-   layout.writeHmac(payloadOffset, len, ep->buf, flow.down.outHmac);
-
-   std::shared_ptr<UFwdEndpointDescriptor> ds = std::atomic_load(&ctx.downstreamEndpoint);
-   if (!ds) {
-      // No listener (stopped): the client cannot be answered.
-      ep->DnTxDgDropped.fetch_add(1, std::memory_order_relaxed);
-      return 1;
-   }
-   iovec data{ep->buf, len};
-   ssize_t sent = sendToSide(*ep, flow.down, ds->wrsockfd, &data, MSG_DONTWAIT);
-   if (sent == static_cast<ssize_t>(len)) {
-      ep->DnTxDg.fetch_add(1, std::memory_order_relaxed);
-      return 1;
-   }
-   int err = sent < 0 ? errno : EMSGSIZE;
-   if (err == ECONNREFUSED) {
-      return 1;
-   }
-   ep->DnTxDgDropped.fetch_add(1, std::memory_order_relaxed);
-   if (err != EAGAIN && err != EWOULDBLOCK) {
-      more = !upEptNetworkError(ep, "UP_TO_DOWN_SEND:", err, ctx);
-   }
-   return 1;
 }

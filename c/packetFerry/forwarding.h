@@ -15,9 +15,12 @@
 // wakes (the stopper shuts the downstream socket down).
 void *downstreamEptRecv(void *arg);
 
-// The receive workers' handler: reads one datagram of an upstream descriptor and forwards it
-// to the client. 1 when it read a datagram, else 0; clears more when the worker should let
-// the descriptor go (drained and re-armed, stale, or its endpoint deleted).
+// The receive workers' handler: reads a batch of up to kDatagramBatch datagrams of an upstream
+// descriptor and forwards them to the client, each under the rules a single one would meet.
+// Returns how many it read (truncated ones not counted); clears more when the worker should
+// let the descriptor go (drained and re-armed, stale, or its endpoint deleted). A send that
+// deletes the endpoint ends the batch: the datagrams after it are dropped unseen, as they
+// would have stayed in the deleted socket.
 int upstreamSocketRecv(int fd, bool &more, int pollCtlFd,
                        const std::shared_ptr<UFwdForwarderContext> &ctx);
 
@@ -26,6 +29,12 @@ int upstreamSocketRecv(int fd, bool &more, int pollCtlFd,
 // ending " Endpoint Deleted") and returns true.
 bool upEptNetworkError(const std::shared_ptr<UFwdEndpointDescriptor> &ep, const char *prefix,
                        int err, UFwdForwarderContext &ctx);
+
+// Replaces the learned address (one of ep's flow sides) by the datagram's one (len 0: unset)
+// when they differ. Only the calling direction writes it; the replacement is made under ep's
+// learnedAddrMutex because the other direction reads it there.
+void learnAddress(UFwdEndpointDescriptor &ep, IPAddrInfo &learned, const sockaddr_storage &addr,
+                  socklen_t len);
 
 // The idle flag of the flow expiry: markIdle sets it and returns the old value, traffic
 // clears it with markActive.

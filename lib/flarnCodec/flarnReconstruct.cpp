@@ -126,16 +126,25 @@ void mmapIntraReconstruct(uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDista
       int32_t keep = ~((int32_t{1} << shift) - 1);
       int32_t rounding = static_cast<int32_t>(half(shift));
       uint8_t *b = block + plane * planeDistance;
-      auto at = [&](int32_t x, int32_t y) -> int32_t {
-         if ((x < 0 && !haveLeft) || (y < 0 && !haveTop)) {
-            return 0;
-         }
-         return b[static_cast<ptrdiff_t>(y) * stride + x];
-      };
+      // above[x + 1]: the row above x (missing neighbours read 0); above[0] the one left of it.
+      int32_t above[17];
+      above[0] = haveTop && haveLeft ? b[-stride - 1] : 0;
+      for (int32_t x = 0; x < 16; x++) {
+         above[x + 1] = haveTop ? b[x - stride] : 0;
+      }
       for (int32_t y = 0; y < 16; y++) {
+         uint8_t *row = b + y * stride;
+         const int16_t *e = residual[plane] + 16 * y;
+         int32_t left = haveLeft ? row[-1] : 0;
+         int32_t upLeft = above[0];
+         above[0] = left;
          for (int32_t x = 0; x < 16; x++) {
-            int32_t pred = medianPredict(at(x - 1, y), at(x, y - 1), at(x - 1, y - 1));
-            b[y * stride + x] = clamp16(residual[plane][16 * y + x] + ((pred + rounding) & keep));
+            int32_t up = above[x + 1];
+            int32_t pred = medianPredict(left, up, upLeft);
+            uint8_t v = clamp16(e[x] + ((pred + rounding) & keep));
+            row[x] = v;
+            above[x + 1] = left = v;
+            upLeft = up;
          }
       }
    }

@@ -9,6 +9,8 @@
 #include "klcInstance.h"
 #include "klcListener.h"
 #include "klcLog.h"
+#include "klcMpt.h"
+#include "klcRawChannel.h"
 #include "klcOpenChan.h"
 #include "klcSend.h"
 #include "klcSession.h"
@@ -33,6 +35,13 @@ void destroyChannel(KlcChannel *channel)
       KlcReleaseRecvBuf(buf);
    }
    channel->pendingRecvMsgs.clear();
+   while (!KlcListEmpty(&channel->mptList)) {
+      KlcDestroyMptMsg(KlcListOwner<KlcMPTMessage>(channel->mptList.next));
+   }
+   if (channel->raw != nullptr) {
+      KLC_INFO("closing raw channel on destroy");
+      KlcDestroyRawChannel(channel);
+   }
    KlcListener *listener = channel->listener;
    delete channel;
    if (listener != nullptr) {
@@ -90,6 +99,7 @@ KlcChannel *KlcCreateChannel(KlcSession *session, const KlcChannelParams &p)
    auto *channel = new KlcChannel(p.clientData);
    KlcListInit(&channel->link, channel);
    KlcListInit(&channel->sendQueue);
+   KlcListInit(&channel->mptList);
    channel->session = session;
    channel->listener = p.listener;
    channel->channelId = p.channelId;

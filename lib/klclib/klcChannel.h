@@ -23,6 +23,8 @@ struct KlcListener;
 struct KlcOpenChan;
 struct KlcSendEntry;
 struct KlcRecvBuf;
+struct KlcMPTMessage;
+struct KlcRawChannel;
 
 enum KlcChannelState : uint32_t {
    kKlcChannelInit = 0,
@@ -118,7 +120,10 @@ struct KlcChannel : KlcObject {
    uint64_t recvedMsgs = 0;
    KlcRateCounter queuedRate; // bytes queued per second
    KlcRateCounter sentRate;   // bytes sent per second
-   uint64_t avgSendSize = 0;
+   uint64_t avgSendSize = 0; // currentBeSendSizeAvg
+   double lastSharePct = 100;  // the bandwidth share last simulated
+   uint64_t shareValidUntilUs = 0;
+   bool simRunning = false;
 
    // Multi-path sequence numbers.
    uint16_t sndUna = 0;
@@ -132,6 +137,16 @@ struct KlcChannel : KlcObject {
    uint64_t lastAckUs = 0;
    uint64_t inOrderBytes = 0;
    KlcReorderQueue reorder;
+   // Messages kept for resending until acknowledged (network continuity), in sequence order.
+   KlcLink mptList;
+   uint32_t mptCount = 0;
+   KlcMPTMessage *sndUnaMsg = nullptr;
+   KlcMPTMessage *sndNxtMsg = nullptr;
+   KlcMPTMessage *schedNxtMsg = nullptr;
+   bool mptPurged = false;
+
+   // A raw channel's own socket (flag 0x1000).
+   KlcRawChannel *raw = nullptr;
 };
 
 inline KlcChannelHandle KlcHandleOf(const KlcChannel *channel)

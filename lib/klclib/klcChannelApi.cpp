@@ -10,6 +10,7 @@
 #include "klcListener.h"
 #include "klcLog.h"
 #include "klcOpenChan.h"
+#include "klcRawChannel.h"
 #include "klcSend.h"
 #include "klcSession.h"
 #include "klcTlv.h"
@@ -314,9 +315,26 @@ try {
          if (channel == nullptr) {
             status = KLC_STATUS_FAILURE;
          } else if ((p.flags & kKlcChannelFlagRaw) != 0) {
-            // Raw channels connect on their own socket, which this transport cannot open.
-            KLC_ERROR("%s: raw channel open failed", __func__);
-            status = KLC_STATUS_FAILURE;
+            KlcRawChannel *raw =
+                KlcRawChannelAccept(channel, request, initialData, initialDataLen);
+            if (raw == nullptr) {
+               status = KLC_STATUS_FAILURE;
+            } else {
+               request->answered = true;
+               *channelId = channel->channelId;
+               if (raw->rawType == kKlcRawTypeTcp) {
+                  // Answered once the Flarn layer reports the secured connection.
+                  request->rawConnectPending = true;
+                  KlcAddRefOpenChan(request, kKlcTagRawChannelAccept);
+                  KlcAddRefChannel(channel, kKlcTagRawChannelAccept, __func__);
+               } else {
+                  request->acceptData = initialData;
+                  request->acceptDataLen = initialDataLen;
+                  KlcAcceptChannelInt(channel, request, &dispatch, &kick);
+                  request->acceptData = nullptr;
+                  request->acceptDataLen = 0;
+               }
+            }
          } else {
             request->answered = true;
             request->acceptData = initialData;
@@ -427,6 +445,8 @@ try {
                   session->sessionId, KlcDebugChannelStateToString(channel->state),
                   KlcChannelName(channel));
          status = KLC_STATUS_INVALID_STATE;
+      } else if ((channel->flags & kKlcChannelFlagRaw) != 0) {
+         status = KlcRawChannelSend(channel, buf, len, msgClientData, msgId);
       } else if (session->transportDown && (!session->negotiated.mpt ||
                                             (channel->flags & kKlcChannelFlagDeclineNc) != 0)) {
          KLC_WARN("Not sending klc message, session's AsockXBes are down & channel has Declined "
@@ -450,7 +470,7 @@ try {
          }
       }
    }
-   if (status == KLC_STATUS_SUCCESS) {
+   if (status == KLC_STATUS_SUCCESS && (channel->flags & kKlcChannelFlagRaw) == 0) {
       KlcDispatchSendQueues(session, kKlcTriggerChannelSend);
    }
    KlcReleaseSession(session, kKlcTagFuncSend, __func__);
@@ -577,11 +597,6 @@ try {
    return KLC_STATUS_INVALID_ARG;
 } catch (...) {
    return KLC_STATUS_PROTOCOL_ERROR;
-}
-
-KlcStatus KLCLIB_GetInfo(uint32_t, uint32_t, const void *, uint32_t, void *, uint32_t *)
-{
-   return KLC_STATUS_INVALID_STATE;
 }
 
 KlcStatus KLCLIB_OpenMsgChannel(KlcSessionHandle, const char *, void *, void **)

@@ -2,16 +2,19 @@
 
 #include "klcCtrl.h"
 
+#include "klcAsockBackend.h"
 #include "klcBandwidth.h"
 #include "klcChannel.h"
 #include "klcDebug.h"
 #include "klcEventAdapters.h"
 #include "klcInstance.h"
+#include "klcKeepAlive.h"
 #include "klcListener.h"
 #include "klcLog.h"
 #include "klcOpenChan.h"
 #include "klcSend.h"
 #include "klcSession.h"
+#include "klcTransportSwitch.h"
 #include "klcWire.h"
 
 #include <algorithm>
@@ -78,14 +81,14 @@ void setNegotiatedFlags(KlcSession *session, uint32_t word)
 
 bool applySwitchPolicy(KlcSession *session, const uint8_t *data)
 {
-   if (session->switchPolicySet) {
+   KlcSwitchPolicyWire wire{};
+   KlcReadSwitchPolicy(data, &wire);
+   if (!KlcDataTransportSwitch_SetSwitchingPolicy(session, KlcSwitchPolicyFromWire(wire))) {
       KLC_ERROR("KlcDataTransportSwitch_SetTransportSwitchPolicy() Failed for session: %p, "
                 "instance: %s\n",
                 static_cast<void *>(session), nameOf(session));
       return false;
    }
-   KlcReadSwitchPolicy(data, &session->switchPolicy);
-   session->switchPolicySet = true;
    KLC_INFO("KlcDataTransportSwitch_SetTransportSwitchPolicy() Succeeded for session: %p, "
             "instance: %s\n",
             static_cast<void *>(session), nameOf(session));
@@ -249,7 +252,16 @@ bool KlcShouldCountKlcAck(KlcSession *session, int32_t asockID)
    if (asockID == 0) {
       return !session->config.disableBandwidthDetection;
    }
-   return session->negotiated.caps.concurrentTransports;
+   if (session->negotiated.caps.concurrentTransports) {
+      return true;
+   }
+   KlcAsockBackend *be = KlcGetAsockBackendFromAsockID(session, asockID);
+   if (be == nullptr) {
+      return false;
+   }
+   bool counted = !be->desc.isEndToEndConnection;
+   KlcAsockBackendDecRef(be);
+   return counted;
 }
 
 void KlcCtrlOnRecvAck(KlcSession *session, uint16_t value)
@@ -489,7 +501,13 @@ bool KlcCtrlOnInit(uint8_t op, KlcSession *session, const uint8_t *data, uint32_
          args.caps = word;
          args.channelResync = session->local.caps.channelResync;
          args.mptVersion = session->local.mptVersion;
-         args.policy = session->switchPolicySet ? &session->switchPolicy : nullptr;
+         KlcTransportSwitchPolicy policy{};
+         KlcSwitchPolicyWire wire{};
+         if ((word & kKlcCapConcurrentTransports) != 0 &&
+             KlcDataTransportSwitch_GetSwitchingPolicy(session, &policy)) {
+            wire = KlcSwitchPolicyToWire(policy);
+            args.policy = &wire;
+         }
          size_t size = 0;
          uint8_t *ack = KlcBuildInitOp(args, &size);
          KlcQueueCtrlMessage(session, ack, size, kKlcQueuePlain);
@@ -535,11 +553,34 @@ bool KlcCtrlOnSessionEstablished(KlcSession *session)
       if (session->bwd != nullptr && !KlcBandwidthDetection_Start(session->bwd)) {
          dispatch |= protocolError(session);
       }
-      if (KlcSessionIsMultiProtocol(session)) {
-         KLC_INFO("Currently no asockBackends on session: %d (%p), transition to established and "
-                  "wait for asockBackends to connect.\n",
-                  session->sessionId, static_cast<void *>(session));
+   }
+   if (KlcSessionIsMultiProtocol(session)) {
+      bool heartbeats;
+      bool koruv;
+      {
+         KlcSessionLock guard(session);
+         heartbeats = session->negotiated.caps.heartbeats;
+         koruv = session->negotiated.caps.concurrentTransports;
+         KLC_INFO("[KLC MPTv3/PauseResume/Heartbeats] Cap exchange occurred, "
+                  "negotiatedMptVersion: %d, negotiatedEnableKLCPauseResume: %d, "
+                  "negotiatedDoKLCHeartbeats: %d, KlcSession: 0x%p, sessionId: %d, concurrent "
+                  "transports is%s negotiated.\n",
+                  session->negotiated.mptVersion, session->negotiated.caps.pauseResume ? 1 : 0,
+                  heartbeats ? 1 : 0, static_cast<void *>(session), session->sessionId,
+                  koruv ? "" : " not");
+         if (session->numAsockBackends == 0) {
+            KLC_INFO("Currently no asockBackends on session: %d (%p), transition to established "
+                     "and wait for asockBackends to connect.\n",
+                     session->sessionId, static_cast<void *>(session));
+         }
       }
+      if (heartbeats) {
+         KlcMultiAsockBackendStartKeepaliveTimeout(session);
+      }
+      if (koruv) {
+         KlcDataTransportSwitch_Start(session);
+      }
+      KlcStartCtrlKeepAliveIfNeeded(session);
    }
    if (session->events.onEstablished != nullptr) {
       KLC_INFO("Dispatching session established event, instance: %s, sessionId: %d\n",

@@ -2,6 +2,7 @@
 
 #include "klcEventAdapters.h"
 
+#include "klcAsockBackend.h"
 #include "klcChannel.h"
 #include "klcCtrl.h"
 #include "klcDebug.h"
@@ -110,7 +111,8 @@ bool KlcSessionErrorHandler(KlcSession *session, uint32_t status)
    return true;
 }
 
-bool KlcQueueChannelOnRecvEvent(KlcChannel *channel, KlcRecvBuf *buf, bool inlineCtrl)
+bool KlcQueueChannelOnRecvEvent(KlcChannel *channel, KlcRecvBuf *buf, bool inlineCtrl,
+                                int32_t asockID)
 {
    KlcSession *session = channel->session;
    KlcChannel *target = inlineCtrl ? session->ctrlChannel : channel;
@@ -123,7 +125,7 @@ bool KlcQueueChannelOnRecvEvent(KlcChannel *channel, KlcRecvBuf *buf, bool inlin
    }
    if (target->channelId == 0) {
       bool dispatch = false;
-      if (KlcCtrlPreProcessMessage(session, 0, KlcRecvBufData(buf), buf->recvLen, &dispatch)) {
+      if (KlcCtrlPreProcessMessage(session, asockID, KlcRecvBufData(buf), buf->recvLen, &dispatch)) {
          KlcReleaseRecvBuf(buf);
          return dispatch;
       }
@@ -348,6 +350,18 @@ void KlcSessionOnErrorEvCb(uint32_t seqNo, uint32_t, KlcObject *object1, KlcObje
 {
    auto *session = static_cast<KlcSession *>(object1);
    auto status = static_cast<uint32_t>(eventData);
+   bool closeBackends;
+   {
+      KlcSessionLock guard(session);
+      closeBackends = session->negotiated.mpt && KlcSessionIsMultiProtocol(session) &&
+                      session->numAsockBackends != 0;
+   }
+   if (closeBackends) {
+      KLC_INFO("Notifying the AsockBackend about the session error and Closing the "
+               "AsockBackend.");
+      KlcOnAsockBackendDisconnected(session);
+      KlcMultiAsockBackendCloseOnSessionError(session);
+   }
    KLC_INFO("Dispatching session error event, instance: %s, sessionId: %d, status: 0x%x, seqNo: "
             "%d\n",
             session->instance->name.c_str(), session->sessionId, status, static_cast<int>(seqNo));

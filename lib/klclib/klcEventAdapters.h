@@ -24,7 +24,8 @@ bool KlcDecrementChannelSends(KlcChannel *channel);
 // error, closing or closed.
 bool KlcSessionErrorHandler(KlcSession *session, uint32_t status);
 // Delivers a received message (a library receive buffer) to its channel.
-bool KlcQueueChannelOnRecvEvent(KlcChannel *channel, KlcRecvBuf *buf, bool inlineCtrl);
+bool KlcQueueChannelOnRecvEvent(KlcChannel *channel, KlcRecvBuf *buf, bool inlineCtrl,
+                                int32_t asockID = 0);
 // ChannelOnOpen with an open result.
 void KlcQueueChannelOnOpen(KlcChannel *channel, uint32_t klcStatus, const void *data,
                            uint32_t dataLen);

@@ -9,6 +9,7 @@
 #include "klcInstance.h"
 #include "klcListener.h"
 #include "klcLog.h"
+#include "klcMpt.h"
 #include "klcSession.h"
 #include "vlkAssert.h"
 
@@ -29,6 +30,14 @@ void destroyMsg(KlcMsg *msg)
                channel->channelId);
       KlcListRemove(&msg->link);
    }
+   if (msg->mptTracked && session->negotiated.mptVersion > 2 &&
+       (channel->flags & kKlcChannelFlagDeclineNc) != 0 && !channel->mptPurged) {
+      // Nobody acknowledges a channel that declines continuity: its range is done once sent.
+      auto n = static_cast<uint16_t>(channel->sndNxt - channel->sndUna);
+      if (n != 0 && static_cast<int16_t>(n) > 0) {
+         KlcOnMPTAck(channel, n);
+      }
+   }
    if (complete) {
       KlcChannel *target = msg->inlineCtrlMsg ? msg->ctrlChannel : channel;
       auto *result = KlcCreateSendCompleteEventData(msg->buf, static_cast<uint32_t>(msg->bufLen),
@@ -45,6 +54,7 @@ void destroyMsg(KlcMsg *msg)
       KlcDecrementChannelSends(channel);
    }
    KlcChannel *ctrl = msg->ctrlChannel;
+   KlcMptDataRelease(msg->mptData);
    delete msg;
    if (ctrl != nullptr) {
       KlcReleaseChannel(ctrl, kKlcTagChildMsg, __func__);

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 struct KlcChannel;
+struct KlcMPTData;
 
 // Pin transports of a message.
 enum : uint32_t { kKlcPinDefault = 0, kKlcPinTcp = 1, kKlcPinTolm = 2 };
@@ -45,6 +46,8 @@ struct KlcMsg : KlcObject {
    int32_t sendAsockID = 0;
    bool isRexmitMsg = false;
    uint64_t createdUs = 0;
+   bool mptTracked = false;          // sequence-numbered (network continuity)
+   KlcMPTData *mptData = nullptr;    // a resend's payload copy (reference)
 };
 
 // With a reference on channel (and on the control channel for an inline control message).

@@ -42,6 +42,8 @@ struct KlcOpenChan : KlcObject {
    uint16_t tolmPort = 0;
    uint32_t tcpNonce = 0;
    uint8_t tcpSerialNo = 0;
+   std::vector<uint8_t> rawAcceptData; // kept until a raw TCP channel's connection is up
+   bool rawConnectPending = false;
 };
 
 struct KlcOpenChanData {

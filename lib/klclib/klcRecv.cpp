@@ -6,7 +6,9 @@
 #include "binheap.h"
 #include "klcChannel.h"
 #include "klcEventAdapters.h"
+#include "klcAsockBackend.h"
 #include "klcLog.h"
+#include "klcMpt.h"
 #include "klcSession.h"
 
 #include <algorithm>
@@ -61,7 +63,6 @@ void handleAck(KlcChannel *channel, const KlcParsedChunkHeader &h)
    }
    if (n > 0) {
       KlcOnMPTAck(channel, static_cast<uint16_t>(n));
-      channel->sndUna = h.ackSeq;
    }
 }
 
@@ -74,6 +75,7 @@ uint32_t handleNewChunk(KlcSession *session, KlcRecvState *state, const KlcParse
    state->inChunk = false;
    KlcChannel *channel = KlcGetChannelById(session, h.channelId);
    bool mpt = session->negotiated.caps.channelResync;
+   bool counted = KlcSessionCountsRecvMpt(session, h.hasMpt != 0);
    if (channel == nullptr) {
       if (h.dataLen == 0) {
          return kKlcRecvOk;
@@ -108,7 +110,7 @@ uint32_t handleNewChunk(KlcSession *session, KlcRecvState *state, const KlcParse
       }
    }
    bool duplicate = false;
-   if (h.hasMpt && !mpt) {
+   if (h.hasMpt && !counted) {
       KLC_PKTTRACE("%s: MPT header on channel %u without channel resync: seq %u ackSeq %u\n",
                    __func__, h.channelId, h.seq, h.ackSeq);
    } else if (h.hasMpt) {
@@ -125,11 +127,12 @@ uint32_t handleNewChunk(KlcSession *session, KlcRecvState *state, const KlcParse
       return kKlcRecvOk;
    }
    if (msg->isNew) {
-      msg->isCtrl = mpt && (h.flags & kKlcChunkFlagCtrl) != 0;
+      msg->isCtrl = (mpt || counted) && (h.flags & kKlcChunkFlagCtrl) != 0;
       msg->mptHeaderPresent = h.hasMpt;
+      msg->mptCounted = counted;
       msg->seq = h.seq;
       msg->ackSeq = h.ackSeq;
-      if (mpt) {
+      if (counted) {
          if (h.hasMpt) {
             state->implicitRcvNxt[h.channelId] = static_cast<uint16_t>(h.seq + 1);
          } else {
@@ -330,14 +333,37 @@ bool KlcQueueRecvMessage(KlcSession *session, KlcChannel *channel, KlcRecvMessag
       return true;
    }
    bool dispatch = false;
-   if (!session->negotiated.caps.channelResync) {
-      dispatch = KlcQueueChannelOnRecvEvent(channel, buf, msg->isCtrl);
+   int32_t asockID = msg->asockID;
+   if (session->numAsockBackends != 0 && channel->channelId != 0) {
+      KlcAsockBackend *be = nullptr;
+      for (uint32_t i = 0; i < session->numAsockBackends; i++) {
+         if (session->asockBackends[i]->asockID == asockID) {
+            be = session->asockBackends[i];
+         }
+      }
+      if (be == nullptr) {
+         KLC_WARN("%s: channel %u message seq %u: could not find AsockBackend; will not track "
+                  "traffic type.\n",
+                  __func__, channel->channelId, msg->seq);
+      } else {
+         int32_t kind = be->desc.isControlAsock ? kKlcTransportTcp : kKlcTransportUdp;
+         if (kind != session->peerActiveTransport) {
+            session->peerActiveTransport = kind;
+            KLC_INFO("%s: Detected change in peer active transport type to [%s].\n", __func__,
+                     kind == kKlcTransportTcp ? "TCP" : "UDP");
+         }
+      }
+   }
+   if (!msg->mptCounted) {
+      dispatch = KlcQueueChannelOnRecvEvent(channel, buf, msg->isCtrl, asockID);
    } else {
       uint16_t s = msg->mptHeaderPresent ? msg->seq : msg->implicitSeq;
       if (s == channel->rcvNxt) {
-         channel->inOrderBytes += buf->recvLen;
-         dispatch = KlcQueueChannelOnRecvEvent(channel, buf, msg->isCtrl);
+         uint64_t bytes = buf->recvLen;
+         channel->inOrderBytes += bytes;
+         dispatch = KlcQueueChannelOnRecvEvent(channel, buf, msg->isCtrl, asockID);
          channel->rcvNxt++;
+         KlcMptOnRecvInOrder(channel, bytes);
          uint16_t q;
          KlcRecvMessage *queued;
          while (channel->reorder.peek(&q, &queued)) {
@@ -354,8 +380,10 @@ bool KlcQueueRecvMessage(KlcSession *session, KlcChannel *channel, KlcRecvMessag
             }
             channel->rcvNxt++;
             KlcRecvBuf *next = KlcPopRecvMessageBuf(queued);
-            channel->inOrderBytes += next->recvLen;
-            dispatch |= KlcQueueChannelOnRecvEvent(channel, next, queued->isCtrl);
+            uint64_t nextBytes = next->recvLen;
+            channel->inOrderBytes += nextBytes;
+            dispatch |= KlcQueueChannelOnRecvEvent(channel, next, queued->isCtrl, queued->asockID);
+            KlcMptOnRecvInOrder(channel, nextBytes);
             delete queued;
          }
       } else if (KlcSeqBefore(channel->rcvNxt, s)) {
@@ -431,8 +459,4 @@ uint32_t KlcRecvDirectComplete(KlcSession *session, KlcRecvState *state, uint64_
    return consumePayload(session, state, nullptr, static_cast<uint32_t>(n), dataBytes);
 }
 
-void KlcOnMPTAck(KlcChannel *channel, uint16_t n)
-{
-   KLC_PKTTRACE("%s: channel %u: %u messages acknowledged from sndUna %u\n", __func__,
-                channel->channelId, n, channel->sndUna);
-}
+

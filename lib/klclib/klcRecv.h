@@ -25,6 +25,7 @@ struct KlcRecvMessage {
    uint32_t channelId = 0;
    int32_t asockID = 0;
    bool mptHeaderPresent = false;
+   bool mptCounted = false; // delivered in sequence order
    uint16_t seq = 0;
    uint16_t ackSeq = 0;
    uint16_t implicitSeq = 0;
@@ -123,5 +124,3 @@ void KlcRecvStateCleanupRecvMessages(KlcSession *session, KlcRecvState *state);
 // Delivers in order with network continuity, otherwise at once; takes the message's buffer.
 // False when the channel's reorder queue is full (a protocol error).
 bool KlcQueueRecvMessage(KlcSession *session, KlcChannel *channel, KlcRecvMessage *msg);
-// The peer acknowledged n more multi-path messages of channel.
-void KlcOnMPTAck(KlcChannel *channel, uint16_t n);

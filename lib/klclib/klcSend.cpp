@@ -10,6 +10,9 @@
 #include "klcInstance.h"
 #include "klcLog.h"
 #include "klcMsg.h"
+#include "klcMpt.h"
+#include "klcInfo.h"
+#include "klcAsockBackend.h"
 #include "klcPerfDb.h"
 #include "klcSession.h"
 #include "klcTransport.h"
@@ -233,7 +236,20 @@ bool KlcQueueMessage(KlcChannel *channel, void *buf, uint64_t len, bool ctrl, ui
    if (msgId != nullptr) {
       *msgId = msg->msgId;
    }
-   *queued = KlcQueueMessageToSendTree(msg);
+   if (KlcSessionTracksMpt(session)) {
+      if (session->transportDown && (channel->flags & kKlcChannelFlagDeclineNc) != 0) {
+         KLC_WARN("%s: session=%d, channel=%d, asockbackend is down and either NC is disabled or "
+                  "the channel declines NC, not queueing msg=%d to send tree\n",
+                  __func__, session->sessionId, static_cast<int>(channel->channelId),
+                  static_cast<int>(msg->msgId));
+      } else {
+         KlcCreateMptMsg(msg);
+         *queued = true;
+         KlcQueueChannelMessagesToSendTree(channel);
+      }
+   } else {
+      *queued = KlcQueueMessageToSendTree(msg);
+   }
    if (!*queued) {
       msg->noCompletion = true; // the caller keeps its buffer and hears a failure
    }
@@ -511,7 +527,7 @@ void KlcBuildMessageHeaders(KlcLink *entries, KlcSession *session)
       KlcMsg *msg = e->msg;
       KlcChannel *channel = msg->channel;
       channel->currentSendEntry = nullptr;
-      msg->sendAsockID = 0;
+      KlcMsgAssignAsockBe(msg);
       uint32_t channelId;
       bool ctrlFlag;
       if (mpt) {
@@ -521,12 +537,34 @@ void KlcBuildMessageHeaders(KlcLink *entries, KlcSession *session)
          channelId = msg->isCtrl ? 0 : channel->channelId;
          ctrlFlag = false;
       }
+      KlcMptPair pair{};
+      const KlcMptPair *withMpt = nullptr;
+      if (msg->mptTracked && KlcMsgShouldIncludeMptHeader(msg)) {
+         pair.seq = channel->sndNxt;
+         pair.ackSeq = channel->rcvAckSeq;
+         withMpt = &pair;
+         if (KlcSeqBefore(channel->sndNxt, channel->highSeq)) {
+            msg->isRexmitMsg = true;
+         }
+      }
       KlcChunkBuild built{};
       e->header = KlcBuildChunkHeader(channelId, ctrlFlag, e->chunkLen + e->remaining, e->chunkLen,
-                                      nullptr, &built);
+                                      withMpt, &built);
       VERIFY(built.chunkLen == e->chunkLen);
       e->headerLen = built.headerLen;
       e->completionKind = e->remaining == 0 ? 2 : 1;
+      if (withMpt != nullptr) {
+         KlcMptAckSent(channel, pair.ackSeq);
+      }
+      if (msg->mptTracked && e->remaining == 0) {
+         uint16_t seq = channel->sndNxt;
+         KlcAdvanceSndNxt(channel);
+         if (withMpt != nullptr) {
+            KlcUpdateSndNxtOnAsockBe(channel, msg->sendAsockID, seq);
+         } else {
+            KlcAdvanceSndNxtOnAsockBe(channel, msg->sendAsockID);
+         }
+      }
    });
 }
 
@@ -542,7 +580,7 @@ bool KlcSendMessages(KlcLink *entries, KlcSession *session)
       if (!KlcIsControlSendMsg(msg)) {
          if (!msg->noQueueAccounting) {
             channel->currentQueuedBytes -= std::min(channel->currentQueuedBytes, e->chunkLen);
-            channel->avgSendSize = (channel->avgSendSize * 7 + e->chunkLen) / 8;
+            KlcUpdateChannelCurrentBeSendSizeAvg(channel, e->chunkLen);
          }
          if (channel->state == kKlcChannelClosed) {
             KLC_WARN("%s: msg %u while channel %u is already closed: Probably racing with "
@@ -600,6 +638,7 @@ bool KlcIsAnyDataQueued(KlcSession *session)
 
 void KlcDoDispatchSendQueues(KlcSession *session, uint32_t trigger)
 {
+   bool closeStep = false;
    for (;;) {
       int32_t expected = 0;
       if (!session->dispatchRunning.compare_exchange_strong(expected, 1)) {
@@ -655,16 +694,38 @@ void KlcDoDispatchSendQueues(KlcSession *session, uint32_t trigger)
                session->sendRounds++;
                KlcBuildMessageHeaders(&entries, session);
             }
+            if (session->negotiated.mpt) {
+               KlcScheduleMPTAcks(session, &entries);
+            }
             if (!KlcListEmpty(&entries)) {
                session->pendingEvents |= KlcSendMessages(&entries, session);
             }
             if (KlcIsAnyDataQueued(session)) {
-               armDispatchTimer(session);
+               if (session->hasSendThread) {
+                  KlcDispatchSendPollWake(session, kKlcPollCmdRestart);
+               } else {
+                  armDispatchTimer(session);
+               }
+               if (trigger == kKlcTriggerCloseFlush && session->hasSendThread) {
+                  KLC_INFO("[KLC Close Seq] Wake up send thread in flush trigger to finish close "
+                           "seq for session: %p, id: %d, state: %s\n",
+                           static_cast<void *>(session), session->sessionId,
+                           KlcDebugSessionStateToString(session->state));
+                  KlcDispatchSendPollWake(session, kKlcPollCmdDispatch);
+               }
+            } else if (session->state == kKlcSessionEstablished && session->hasSendThread) {
+               KlcDispatchSendPollWake(session, kKlcPollCmdNoWork);
             }
+            closeStep = !session->hasSendThread && KlcCloseSeqSendPending(session);
          }
          session->dispatchRunning = 0;
       }
       dispatchPendingEvents(session);
+      if (closeStep) {
+         // Without a send thread the pass that empties the queues sends CLOSE_SESSION.
+         closeStep = false;
+         KlcSendSessionCloseMsg(session);
+      }
       if (session->dispatchPassDone.load() == 1) {
          return;
       }
@@ -716,6 +777,9 @@ void KlcPurgeSendQueue(KlcChannel *channel)
       if (channel->channelId != 0 && !msg->noQueueAccounting) {
          channel->currentQueuedBytes -= std::min(channel->currentQueuedBytes, msg->remaining);
       }
+      if (msg->mptTracked && !channel->mptPurged && session->negotiated.mpt) {
+         msg->status = KLC_STATUS_SUCCESS; // its copy is sent again
+      }
       KlcReleaseMsg(msg, kKlcTagSendQueue);
       purged++;
    });
@@ -730,21 +794,58 @@ void KlcPurgeMptSendQueue(KlcChannel *channel)
    if (!session->negotiated.mpt) {
       return;
    }
+   channel->mptPurged = true;
+   uint32_t count = channel->mptCount;
+   while (!KlcListEmpty(&channel->mptList)) {
+      KlcDestroyMptMsg(KlcListOwner<KlcMPTMessage>(channel->mptList.next));
+   }
+   channel->sndUnaMsg = channel->sndNxtMsg = channel->schedNxtMsg = nullptr;
    channel->sndUna = channel->sndNxt = channel->highSeq = channel->schedNxt = 0;
-   KLC_DEBUG("Purged MptSendQ for channel %s, mptMsgCount: %d.\n", KlcChannelName(channel), 0);
+   KLC_DEBUG("Purged MptSendQ for channel %s, mptMsgCount: %d.\n", KlcChannelName(channel),
+             static_cast<int>(count));
+   if (channel == session->ctrlChannel && session->negotiated.caps.closeSeq &&
+       session->peerCloseReceived && session->localCloseSent && !session->closeSeqDone) {
+      KLC_INFO("[KLC Close Seq] Purged close MPT message, force queueing session on close\n");
+      KlcSessionQueueOnClose(session, false);
+      session->pendingEvents = true;
+   }
 }
 
 void KlcPurgeSendTree(KlcSession *session)
 {
    int purged = 0;
    uint64_t unsent = 0;
+   bool mpt = session->negotiated.mpt;
    for (RbtInt32Node *n = RbtInt32_First(session->sendTree); n != nullptr;
         n = RbtInt32_First(session->sendTree)) {
       auto *msg = static_cast<KlcMsg *>(n->value);
       unsent += msg->remaining;
+      KlcAddRefMsg(msg, kKlcTagFuncCleanupMessageTree);
       takeTreeNode(session, n, msg);
+      if (mpt && msg->mptTracked) {
+         // The peer gets it again from the resend queue: it counts as sent now.
+         KlcChannel *channel = msg->channel;
+         if (KlcListLinked(&msg->link)) {
+            KlcListRemove(&msg->link);
+            KlcReleaseMsg(msg, kKlcTagSendQueue);
+         } else {
+            KLC_WARN("%s: msg %u is not in sendQueue but is in sendTree of channel %u!\n",
+                     __func__, msg->msgId, channel->channelId);
+         }
+         if (channel->channelId != 0 && !msg->noQueueAccounting) {
+            channel->currentQueuedBytes -= std::min(channel->currentQueuedBytes, msg->remaining);
+         }
+         KlcAdvanceSndNxt(channel);
+         KlcIncrementSessionSentProtocolBytes(session, msg->sendAsockID,
+                                              static_cast<int64_t>(msg->remaining));
+         session->sentBytes += msg->remaining;
+         msg->status = KLC_STATUS_SUCCESS;
+         msg->remaining = 0;
+      }
+      KlcReleaseMsg(msg, kKlcTagFuncCleanupMessageTree);
       purged++;
    }
+   session->pendingEvents |= purged != 0;
    KLC_DEBUG("Purged %d messages with totalRemainingUnsentBytes %ld\n", purged,
              static_cast<long>(unsent));
 }

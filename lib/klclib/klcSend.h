@@ -97,3 +97,25 @@ void KlcPurgeSendTree(KlcSession *session);
 void KlcPurgeMptSendQueue(KlcChannel *channel);
 // The re-arm timer of a session is cancelled (session close).
 void KlcCancelDispatchTimer(KlcSession *session);
+
+// ---- The send thread ("KLC dispatch send", instance flag 0x100) ----
+
+enum KlcDispatchSendPollCmd : int32_t {
+   kKlcPollCmdDispatch = 0,
+   kKlcPollCmdNoWork = 1,
+   kKlcPollCmdRestart = 2,
+   kKlcPollCmdStop = 3,
+};
+// Creates the thread (holding a session reference); false when it could not start.
+bool KlcInitDispatchSendPoll(KlcSession *session);
+// Asks the thread to end after its current pass (it drops its reference itself).
+void KlcStopDispatchSendPoll(KlcSession *session);
+// Frees the thread's lock and condition variable (session destruction).
+void KlcUninitDispatchSendPoll(KlcSession *session);
+// Sets the command (stop stays stop) and wakes the thread unless called on it; no thread: no-op.
+void KlcDispatchSendPollWake(KlcSession *session, int32_t cmd);
+// Waits (session lock released) at most us microseconds (all ones: until woken); true when the
+// time ran out.
+bool KlcDispatchSendPollWait(KlcSession *session, uint64_t us);
+// The close sequence's next step once nothing is queued any more (session lock held).
+bool KlcCloseSeqSendPending(KlcSession *session);

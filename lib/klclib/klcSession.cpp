@@ -2,6 +2,7 @@
 
 #include "klcSession.h"
 
+#include "klcAsockBackend.h"
 #include "klcBandwidth.h"
 #include "klcChannel.h"
 #include "klcCtrl.h"
@@ -10,11 +11,14 @@
 #include "klcInstance.h"
 #include "klcListener.h"
 #include "klcLog.h"
+#include "klcMpt.h"
 #include "klcOpenChan.h"
 #include "klcRecv.h"
 #include "klcSend.h"
 #include "klcSessionConfig.h"
 #include "klcTransport.h"
+#include "klcTransportSwitch.h"
+#include "klcPerfDb.h"
 #include "config.h"
 #include "vlkAssert.h"
 
@@ -105,6 +109,11 @@ void destroySession(KlcSession *session)
    }
    if (session->bwd != nullptr) {
       KlcBandwidthDetection_Uninit(session->bwd);
+   }
+   KlcUninitDispatchSendPoll(session);
+   KlcDestroyDataTransportSwitch(session);
+   if (session->perfModule != 0) {
+      KLCLIB_PerfCountersUninit(session->perfModule);
    }
    RbtInt32_FreeTree(session->sendTree);
    MXUser_DestroyRecLock(session->lock);
@@ -222,6 +231,9 @@ KlcStatus openSession(KlcInstance *instance, const KlcTransportBe *transport, in
    session->transportBe = *transport;
    session->reserved = reserved;
    KlcReadSessionConfig(session, options);
+   if (KlcSessionIsMultiProtocol(session)) {
+      KlcMultiAsockBackendInstall(session);
+   }
    {
       KlcInstanceLock guard(instance);
       uint32_t low = static_cast<uint32_t>(id) & kKlcSessionIdMask;
@@ -283,6 +295,14 @@ KlcStatus openSession(KlcInstance *instance, const KlcTransportBe *transport, in
       session->recvCtx = KlcCreateRecvCompletionContext(session);
       if (!KlcSessionIsMultiProtocol(session)) {
          session->recvState = KlcAllocRecvState(0);
+      }
+      if (session->collectsCounters) {
+         KlcPerfInitCounterSet(static_cast<uint64_t>(PerfCountersSystemTime()),
+                               &session->counters);
+      }
+      if (!KlcInitDispatchSendPoll(session)) {
+         instance->flags.fetch_and(~KLC_INSTANCE_FLAG_SEND_THREAD);
+         instance->flags.fetch_or(KLC_INSTANCE_FLAG_DEFER_SENDS);
       }
    }
    *out = KlcHandleOf(session);
@@ -366,6 +386,7 @@ KlcStatus closeSession(KlcSession *session, const KlcSessionCloseParams &params)
 {
    KlcInstance *instance = session->instance;
    bool force = params.closeConfig != KLC_SESSION_CLOSE_GRACEFUL;
+   bool graceful = false;
    {
       KlcSessionLock guard(session);
       if (session->state == kKlcSessionClosed) {
@@ -385,8 +406,44 @@ KlcStatus closeSession(KlcSession *session, const KlcSessionCloseParams &params)
       KLC_INFO("Session closing, instance: %s, session: 0x%p, sessionId: %d close config: %d\n",
                instance->name.c_str(), static_cast<void *>(session), session->sessionId,
                static_cast<int>(params.closeConfig));
-      session->forceCloseStarted = true;
+      graceful = !force && session->negotiated.caps.closeSeq;
+      if (!graceful) {
+         session->forceCloseStarted = true;
+      }
    }
+   if (graceful) {
+      // The close sequence: everything queued goes first, then CLOSE_SESSION; the session-close
+      // event force-closes the session once both ends are done.
+      KlcAddRefSession(session, kKlcTagSessionCloseSeq, __func__);
+      KlcDispatchSendQueues(session, kKlcTriggerCloseFlush);
+      KlcStatus status = KLC_STATUS_SUCCESS;
+      bool gone;
+      {
+         KlcSessionLock guard(session);
+         gone = session->state == kKlcSessionClosed || session->state == kKlcSessionInactive;
+         if (gone) {
+            KLC_INFO("[KLC Close Seq] Failed to send close message as KLC session is already in %s "
+                     "state.",
+                     KlcDebugSessionStateToString(session->state));
+            status = KLC_STATUS_INVALID_STATE;
+         }
+      }
+      if (!gone) {
+         KlcSendSessionCloseMsg(session);
+      }
+      KlcReleaseSession(session, kKlcTagSessionCloseSeq, __func__);
+      return status;
+   }
+   bool nc;
+   {
+      KlcSessionLock guard(session);
+      nc = session->negotiated.mpt;
+   }
+   KlcUnregisterDeferredAcksPollCb(session);
+   if (nc) {
+      KlcSendMPTAcks(session);
+   }
+   KlcStopDispatchSendPoll(session);
    KlcSessionUnregisterPoll(session, KlcSessionCleanupTasksPollCb, kKlcTagSessionCleanupTasks);
    std::vector<KlcOpenChan *> waiting;
    bool dispatch = false;
@@ -400,12 +457,7 @@ KlcStatus closeSession(KlcSession *session, const KlcSessionCloseParams &params)
    KlcStopSessionPolls(session);
    KlcCancelDispatchTimer(session);
    KlcDebugTraceSessionStop(&session->trace, session->lock);
-   {
-      KlcSessionLock guard(session);
-      if (session->bwd != nullptr) {
-         KlcBandwidthDetection_Stop(session->bwd);
-      }
-   }
+   KlcDisableBandwidthEstimation(session);
    for (KlcOpenChan *req : waiting) {
       if (req->timeout != 0 && instance->instanceBe.pollRemove != nullptr &&
           instance->instanceBe.pollRemove(KlcOpenChanTimeoutCb, req, 0) == 0) {
@@ -621,7 +673,7 @@ try {
       if (session->state != kKlcSessionInit) {
          KLC_INFO("KlcSession for handle 0x%p has already Started", static_cast<void *>(handle));
          status = KLC_STATUS_INVALID_STATE;
-      } else if (KlcSessionIsMultiProtocol(session)) {
+      } else if (KlcSessionIsMultiProtocol(session) && session->numAsockBackends == 0) {
          KLC_ERROR("Failed to start klc session, multi-protocol type is set, but No AsockBackend "
                    "has been added yet. instance: %s, session: 0x%p\n",
                    session->instance->name.c_str(), static_cast<void *>(session));
@@ -631,7 +683,7 @@ try {
          KlcSetSessionState(session, kKlcSessionStarted);
       }
    }
-   if (status == KLC_STATUS_SUCCESS) {
+   if (status == KLC_STATUS_SUCCESS && !KlcSessionIsMultiProtocol(session)) {
       status = KlcSessionStartAsyncRead(session);
       if (status != KLC_STATUS_SUCCESS) {
          KlcSessionLock guard(session);
@@ -643,6 +695,9 @@ try {
    if (status == KLC_STATUS_SUCCESS) {
       KlcSessionRegisterPoll(session, KlcSessionCleanupTasksPollCb, kKlcSessionCleanupPeriodUs,
                              kKlcTagSessionCleanupTasks, "cleanup");
+      if (session->local.caps.channelResync) {
+         KlcRegisterDeferredAcksPollCb(session);
+      }
       {
          KlcSessionLock guard(session);
          if (!KlcSessionIsAgentSide(session)) {

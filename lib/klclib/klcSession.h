@@ -8,6 +8,7 @@
 
 #include "klcList.h"
 #include "klcObject.h"
+#include "klcPerfCounter.h"
 #include "klcTrace.h"
 #include "klcWire.h"
 #include "klclib.h"
@@ -15,6 +16,7 @@
 #include "klclibSession.h"
 #include "rbtree.h"
 #include "userlock.h"
+#include "vthreadBase.h"
 
 #include <atomic>
 #include <string>
@@ -25,6 +27,8 @@ struct KlcChannel;
 struct KlcRecvState;
 struct KlcBandwidthDetection;
 struct KlcSendCompletionContext;
+struct KlcAsockBackend;
+struct KlcDataTransportSwitch;
 
 enum KlcSessionState : uint32_t {
    kKlcSessionInit = 0,
@@ -136,8 +140,6 @@ struct KlcSession : KlcObject {
    uint32_t peerProcessId = 0;
    KlcDeferredAckParams deferredAcks{};
    bool qosPolicyEnabled = false;
-   bool switchPolicySet = false;
-   KlcSwitchPolicyWire switchPolicy{};
 
    // Transport.
    KlcRecvCompletionContext *recvCtx = nullptr;
@@ -192,7 +194,46 @@ struct KlcSession : KlcObject {
    uint64_t intervalBudget = UINT64_MAX;
    uint64_t intervalSent = 0;
 
+   // Socket back ends (multi-protocol sessions).
+   KlcAsockBackend *asockBackends[2] = {};
+   uint32_t numAsockBackends = 0;
+   int32_t activeIndex = -1;
+   uint32_t rawChannelNonce = 0;
+   uint8_t rawChannelSerial = 0;
+   bool ctrlKeepAliveRunning = false;
+   int32_t peerActiveTransport = 0;
+   uint64_t connectionTag = 0;
+   bool dataSockNotificationWanted = false;
+   bool resumePending = false;
+   uint32_t reconnectCount = 0;
+   uint64_t tcpSentBytes = 0;
+   uint64_t tcpRecvedBytes = 0;
+   uint64_t udpSentBytes = 0;
+   uint64_t udpRecvedBytes = 0;
+   KlcDataTransportSwitch *dataTransportSwitch = nullptr;
+   bool switchStopped = false;
+   bool switchPollArmed = false;
+   bool qosPolicySet = false;
+   KlcQoSPolicy qosPolicy{};
+   bool deferredAckPollArmed = false;
+
+   // The send thread ("KLC dispatch send", instance flag 0x100).
+   MXUserExclLock *dispatchSendLock = nullptr;
+   MXUserCondVar *dispatchSendCond = nullptr;
+   VThreadID dispatchSendThread = 0;
+   VThreadID dispatchSendThreadId = 0; // the thread's own id, to tell calls on it
+   bool hasSendThread = false;
+   bool sendThreadRunning = false;
+   bool sendThreadWake = false; // guarded by dispatchSendLock
+   std::atomic<int32_t> pollCmd{0};
+
    // Performance figures.
+   KlcCounterSet counters;   // KLCLIB_GetSessionPerfCounters
+   uint64_t countersSyncedSent = 0;
+   uint64_t countersSyncedRecved = 0;
+   uint64_t countersSyncedAcked = 0;
+   uint32_t perfModule = 0;  // the "Flarn-Session" counters module, 0 when none
+   uint64_t perfModuleLast[8] = {};
    uint64_t perfLastUs = 0; // the last figures cached: time and byte counts
    uint64_t perfLastSent = 0;
    uint64_t perfLastRecved = 0;
@@ -314,3 +355,10 @@ void KlcPeerSessionClosed(KlcSession *session, uint32_t reason);
 void KlcSetSessionCloseReason(KlcSession *session, uint32_t reason);
 // The session's ten running figures, cached for the performance logger.
 void KlcSessionCachePerfData(KlcSession *session);
+// Brings the session's counter set up to date with its traffic totals (session lock held).
+void KlcSessionSyncCounters(KlcSession *session);
+// Bandwidth estimation on demand (socket back ends).
+void KlcEnableBandwidthEstimation(KlcSession *session);
+void KlcDisableBandwidthEstimation(KlcSession *session);
+// Whether the peer refused the connection of this socket (the close reason "peer rejected").
+bool KlcIsPeerRejected(struct AsyncSocket *asock);

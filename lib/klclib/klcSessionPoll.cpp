@@ -3,11 +3,17 @@
 
 #include "klcSession.h"
 
+#include "asyncsocket.h"
+#include "klcAsockBackend.h"
 #include "klcBandwidth.h"
+#include "klcEventAdapters.h"
+#include "klcPerfDb.h"
 #include "klcChannel.h"
 #include "klcInstance.h"
 #include "klcLog.h"
 #include "klcRecv.h"
+
+#include <algorithm>
 
 bool KlcSessionRegisterPoll(KlcSession *session, KlcPollFn cb, uint64_t delayUs, uint32_t tag,
                             const char *what)
@@ -63,6 +69,7 @@ void KlcSessionCleanupTasksPollCb(void *clientData)
       if (session->recvState != nullptr) {
          KlcRecvStateCleanupRecvMessages(session, session->recvState);
       }
+      KlcAsockBackendCleanupChannelRecvMessages(session);
       again = session->state == kKlcSessionStarted || session->state == kKlcSessionEstablished;
    }
    if (again) {
@@ -107,10 +114,94 @@ void KlcSessionCachePerfData(KlcSession *session)
    KlcLog_CachePerfFigures(f);
 }
 
+void KlcSessionSyncCounters(KlcSession *session)
+{
+   KlcCounterSet &set = session->counters;
+   if (!set.active) {
+      return;
+   }
+   auto now = static_cast<uint64_t>(PerfCountersSystemTime());
+   KlcIncrementRateCounter(&set, now, session->sentBytes - session->countersSyncedSent,
+                           &set.pairs[0].rate);
+   KlcSetValueCounter(&set, session->sentBytes, &set.pairs[0].value);
+   KlcIncrementRateCounter(&set, now, session->recvedBytes - session->countersSyncedRecved,
+                           &set.pairs[1].rate);
+   KlcSetValueCounter(&set, session->recvedBytes, &set.pairs[1].value);
+   KlcIncrementRateCounter(&set, now, session->bweAckedBytes - session->countersSyncedAcked,
+                           &set.pairs[2].rate);
+   KlcSetValueCounter(&set,
+                      session->protocolBytesSent -
+                          std::min(session->protocolBytesSent, session->bweAckedBytes),
+                      &set.pairs[2].value);
+   session->countersSyncedSent = session->sentBytes;
+   session->countersSyncedRecved = session->recvedBytes;
+   session->countersSyncedAcked = session->bweAckedBytes;
+   KlcSetValueCounter(&set, session->sentMsgs, &set.values[0]);
+   KlcSetValueCounter(&set, session->recvedMsgs, &set.values[1]);
+   KlcSetValueCounter(&set, session->klcAckSentNr, &set.values[2]);
+   KlcSetValueCounter(&set, session->mptAckSentNr, &set.values[3]);
+   KlcSetValueCounter(&set, session->reconnectCount, &set.values[4]);
+}
+
+void KlcEnableBandwidthEstimation(KlcSession *session)
+{
+   bool failed = false;
+   {
+      KlcSessionLock guard(session);
+      if (session->bwd == nullptr) {
+         KLC_INFO("Initializing KlcBandwidthDetection for session: 0x%p, sessionId: %d\n",
+                  static_cast<void *>(session), session->sessionId);
+         session->bwd = KlcBandwidthDetection_Init(session);
+      }
+      if (!session->bwd->started) {
+         if (!KlcBandwidthDetection_Start(session->bwd)) {
+            failed = true;
+         } else {
+            uint64_t unacked = session->protocolBytesSent -
+                               std::min(session->protocolBytesSent, session->bweAckedBytes);
+            KlcBandwidthDetection_OnBytesSent(session->bwd, unacked);
+            session->bweAckedBytes = 0;
+            session->protocolBytesSent = unacked;
+            KLC_INFO("KlcBandwidthDetection enabled and started for session: 0x%p, sessionId: "
+                     "%d\n",
+                     static_cast<void *>(session), session->sessionId);
+         }
+      }
+   }
+   if (failed) {
+      bool dispatch;
+      {
+         KlcSessionLock guard(session);
+         dispatch = KlcSessionErrorHandler(session, KLC_STATUS_PROTOCOL_ERROR);
+      }
+      if (dispatch) {
+         KlcDispatchEvents(session->instance);
+      }
+   }
+}
+
+void KlcDisableBandwidthEstimation(KlcSession *session)
+{
+   KlcSessionLock guard(session);
+   if (session->bwd != nullptr && session->bwd->started) {
+      KlcBandwidthDetection_Stop(session->bwd);
+   }
+}
+
+bool KlcIsPeerRejected(AsyncSocket *asock)
+{
+   int error = AsyncSocket_GetWebSocketError(asock);
+   return error == ASOCKERR_WEBSOCKETUPGRADEFAILED || error == ASOCKERR_WEBSOCKETTOOMANYCONNECTION;
+}
+
 void KlcSessionPerfPollCb(void *clientData)
 {
    auto *session = static_cast<KlcSession *>(clientData);
    KlcSessionCachePerfData(session);
+   {
+      KlcSessionLock guard(session);
+      KlcSessionSyncCounters(session);
+   }
    bool again;
    {
       KlcSessionLock guard(session);

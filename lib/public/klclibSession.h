@@ -151,4 +151,184 @@ VLK_EXPORT KlcStatus KLCLIB_SessionTransportRecvComplete(KlcRecvCompletionContex
  * cancelled sends complete with status 14 and the transport later hands their batches back. */
 VLK_EXPORT KlcStatus KLCLIB_SessionTransportCancelIo(KlcSessionHandle session, uint32_t flags);
 
+/* ---- Socket back ends (multi-protocol sessions) ---- */
+
+struct AsyncSocket;
+struct MXUserRecLock;
+
+/*
+ * A connected socket pushed into a session opened with KLC_TRANSPORT_BE_ENABLE_MULTI_PROTOCOL:
+ * the control (TCP or WebSocket) socket or the data (Tolm UDP) socket. The session takes the
+ * socket over (it closes it). All callbacks are optional.
+ */
+typedef struct KlcAsockBackendDesc {
+   struct AsyncSocket *asock;          /* required */
+   struct MXUserRecLock *asockLock;    /* the socket's own lock */
+   /* Told once when the session's back ends fail. */
+   void (*asockErrorCb)(int error, int reserved, uint32_t sessionId, void *clientData);
+   void *asockErrorClientData;
+   /* Told when this socket becomes the session's data socket. */
+   void (*dataSockActivatedCb)(struct AsyncSocket *asock, uint32_t sessionId, bool established,
+                               bool isControlSocket, void *clientData);
+   void *dataSockClientData;
+   /* Client side: the auxiliary (UDP) flow; true with *size bytes of the record written. */
+   bool (*getAuxiliaryFlowInfo)(void *clientData, void *info, uint32_t *size, uint32_t flags);
+   void *auxFlowClientData;
+   /* Client side: the setup message of a Tolm raw channel into buf (*len in: room, out: used). */
+   bool (*getSetupMsg)(void *clientData, void *buf, uint32_t *len);
+   /* Agent side: starts verifying a Tolm raw channel's setup message; 0 when started, the result
+    * comes through verifyCompleteCb. */
+   int (*verifySetupMsg)(struct AsyncSocket *asock, void *clientData, int reserved);
+   void (*verifyCompleteCb)(struct AsyncSocket *asock, bool verified, void *clientData);
+   void *verifyClientData;
+   void *(*getSslContext)(void *clientData);
+   void *sslClientData;
+   /* Client side: starts a secured TCP connection for a raw channel that presents nonce and
+    * serialNo; the socket being connected, or null. The Flarn layer then calls
+    * KLCLIB_RawChanConnectCb. */
+   struct AsyncSocket *(*tcpConnect)(void *clientData, void *channel, void *request,
+                                     uint32_t nonce, uint8_t serialNo);
+   void *tcpConnectClientData;
+   bool isEndToEndConnection; /* reaches the peer directly, not through a relay */
+   bool isControlAsock;       /* TCP/WebSocket (true) or Tolm UDP (false) */
+   bool isDataAsock;          /* client side: carries data from the start */
+   uint32_t transportTag;     /* passed through in the network statistics */
+   uint64_t connectionTag;    /* agent side, control socket: stored in the session */
+   uint32_t rawChannelNonce;  /* client side: the session's raw-channel nonce (0: keep) */
+   uint32_t rawChannelId;     /* agent side: serial number of the raw TCP channel it is for */
+} KlcAsockBackendDesc;
+
+/* Adds a connected socket to a multi-protocol session (at most two; a second control socket
+ * replaces both). 3 for a null descriptor; 1 when refused. */
+VLK_EXPORT KlcStatus KLCLIB_AddAsockBackend(KlcSessionHandle session,
+                                            const KlcAsockBackendDesc *desc);
+/* A socket error seen by the caller on one of the session's sockets (multi-protocol only). */
+VLK_EXPORT KlcStatus KLCLIB_AsockBackendErrorHandler(int error, struct AsyncSocket *asock,
+                                                     KlcSessionHandle session);
+/* The Flarn client's answer to a raw TCP channel's connect. */
+VLK_EXPORT void KLCLIB_RawChanConnectCb(KlcChannelHandle channel, KlcOpenChan *request,
+                                        bool failed);
+
+/* ---- Network continuity and negotiated features ---- */
+
+/* Closes every channel of the session that declines network continuity. */
+VLK_EXPORT KlcStatus KLCLIB_CloseNCDeclinedChannels(KlcSessionHandle session, uint32_t reason);
+/* The negotiated features of the main instance's session with that id (false when the session is
+ * not established; network continuity in any state). */
+VLK_EXPORT bool KLCLIB_GetSessionIsKLCHeartbeatEnabled(int32_t sessionId);
+VLK_EXPORT bool KLCLIB_GetSessionIsKLCCloseSeqEnabled(int32_t sessionId);
+VLK_EXPORT bool KLCLIB_GetSessionIsKLCPauseResumeEnabled(int32_t sessionId);
+VLK_EXPORT bool KLCLIB_GetSessionIsKLCReconnectTokenEnabled(int32_t sessionId);
+VLK_EXPORT bool KLCLIB_GetSessionIsPluginReconnectTokenDisabled(int32_t sessionId);
+VLK_EXPORT bool KLCLIB_GetSessionIsNetworkContinuityEnabled(int32_t sessionId);
+
+/* ---- Policies (before KLCLIB_StartSession, once) ---- */
+
+/* DSCP values (0-63, -1 unset): A the agent's outbound side, C the client's; B unused. */
+typedef struct KlcQoSPolicy {
+   int32_t version;
+   int32_t dscpAOutTCPv4, dscpAOutUDPv4, dscpCOutTCPv4, dscpCOutUDPv4;
+   int32_t dscpBUpTCPv4, dscpBUpUDPv4, dscpBDownTCPv4, dscpBDownUDPv4;
+   int32_t dscpAOutTCPv6, dscpAOutUDPv6, dscpCOutTCPv6, dscpCOutUDPv6;
+   int32_t dscpBUpTCPv6, dscpBUpUDPv6, dscpBDownTCPv6, dscpBDownUDPv6;
+} KlcQoSPolicy;
+/* Needs a session opened with enableQoSPolicy; 1 when refused. */
+VLK_EXPORT KlcStatus KLCLIB_SetQoSPolicy(KlcSessionHandle session, KlcQoSPolicy policy);
+
+/* When data moves between TCP and Tolm (concurrent transports); bandwidths in kbit/s. */
+typedef struct KlcTransportSwitchPolicy {
+   double dataTransportSwitchCbPeriodMS; /* at least 1000 */
+   double tolmToTcpBwKbps;
+   double tolmToTcpPktLossPercentage;
+   double tolmToTcpRttMS;
+   double tolmToTcpRttVarPercentage;
+   double tcpToTolmBwKbps;
+   double tcpToTolmRttVarPercentage;
+   double tcpToTolmRttMS;
+   uint32_t tolmToTcpThreshold;
+   uint32_t tcpToTolmThreshold;
+   uint32_t isSwitchingAlwaysEnabled;
+   int32_t switchCountMax; /* -1: unlimited */
+} KlcTransportSwitchPolicy;
+/* Agent side only; 1 when refused. */
+VLK_EXPORT KlcStatus KLCLIB_SetTransportSwitchPolicy(KlcSessionHandle session,
+                                                     KlcTransportSwitchPolicy policy);
+
+/* ---- Information ---- */
+
+#define KLC_INFO_ROLE 0u
+#define KLC_INFO_LOCATION 1u
+#define KLC_INFO_MAX_CHANNELS 2u
+#define KLC_INFO_SESSION 3u
+#define KLC_INFO_PROPERTY 4u
+#define KLC_INFO_LISTENER 5u
+#define KLC_INFO_CHANNEL 6u
+#define KLC_INFO_AUX_FLOW 7u
+#define KLC_INFO_SESSION_CHANNELS 8u
+
+typedef struct KlcSessionInfo {
+   uint32_t sessionId;
+   uint32_t state;
+   uint32_t bandwidthDetectionEnabled;
+   uint16_t peerVerMajor, peerVerMinor, negotiatedVerMajor, negotiatedVerMinor;
+   uint8_t closeSeq, pauseResume, reconnectToken, pluginReconnectTokenDisable, heartbeats;
+   uint64_t sentBytes;
+   uint64_t recvedBytes;
+   double bandwidth; /* bytes per second */
+   double rtt;       /* seconds */
+   double jitter;
+   double packetLoss;
+   uint32_t inFlight1, inFlight2;
+   uint32_t activeTransport; /* 1 TCP, 2 Tolm, 0 without socket back ends */
+   uint32_t dataTransport;
+   uint8_t networkContinuity;
+   uint32_t reconnectCount;
+   int32_t transportTag;
+} KlcSessionInfo;
+
+typedef struct KlcListenerInfo {
+   int32_t sessionId;
+   uint32_t state;
+   char name[256];
+} KlcListenerInfo;
+
+typedef struct KlcChannelInfo {
+   int32_t sessionId;
+   char name[256];
+   uint32_t state;
+   uint32_t outstandingSends;
+   uint32_t traceFlags;
+   uint64_t currentQueuedBytes;
+   uint64_t totalQueuedBytes;
+   uint64_t recvedBytes;
+   uint64_t currentBeSendSizeAvg;
+   double allowedBandwidth; /* bytes per second */
+   double allowedSharePct;
+   double bandwidth;
+   double rtt;
+   double jitter;
+   uint32_t inFlight2, inFlight1;
+} KlcChannelInfo;
+
+typedef struct KlcAuxiliaryFlowInfo {
+   int32_t flowParameter; /* the port of a raw Tolm channel in the low 16 bits */
+   char destination[257];
+   uint16_t destinationPort;
+   uint32_t hmacKeyLength; /* at most 32 */
+   uint8_t hmacKey[64];
+   char hmacAlgorithm[33];
+} KlcAuxiliaryFlowInfo;
+
+/* KLCLIB_GetInfo on a given instance; 1 for a handle that does not resolve. */
+VLK_EXPORT KlcStatus KLCLIB_GetInfoForInstance(KlcInstanceHandle instance, uint32_t type,
+                                               uint32_t reserved, const void *input,
+                                               uint32_t inputLen, void *output,
+                                               uint32_t *outputLen);
+/* The session's counters: three {rate, value} pairs, four values and one more. */
+typedef struct KlcSessionPerfCounters {
+   uint64_t values[11];
+} KlcSessionPerfCounters;
+VLK_EXPORT KlcStatus KLCLIB_GetSessionPerfCounters(KlcSessionHandle session,
+                                                   KlcSessionPerfCounters *counters);
+
 VLK_EXTERN_C_END

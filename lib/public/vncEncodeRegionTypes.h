@@ -32,6 +32,40 @@ VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionHEVC_Create(const VNCRegionEncoderCo
  */
 VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionAdaptive_Create(const VNCRegionEncoderConfig *config);
 
+/*
+ * The Flarn codec encoder (type 4, "FlarnCodec"): the screen in up to four slices of the block
+ * codec, framed as FlarnCodecRect rectangles (u16 BE kind and screen index and u32 BE payload
+ * length after the 12-byte header). Null, with the reason logged, when the configuration or the
+ * client rules it out: no FlarnCodecRect, no common protocol version (2 or 3), a processor
+ * without SSSE3 and SSE4.1, a screen under 16 pixels a side, or a configuration asking for the
+ * blue-green-red colour space of a client without it.
+ *
+ * What the display server owes the encoder and the client:
+ *  - VNCRegionEncoder_InitUpdateCache once before the first encode (its privateKiB and the
+ *    connection's shared block cache, passed only when VNCRegionEncoder_UsesSharedCache);
+ *  - VNCRegionEncoder_PrepareEncode into the same update before every encode (it writes the
+ *    stream init, modify-slices and resize rectangles);
+ *  - the shared-cache setup rectangle (kind 7) before the first codec data, and
+ *    VNCFlarnL2Cache_Commit once per update that carries codec data, after every screen's
+ *    encode;
+ *  - creating and destroying encoders, slices and screen states in the order their rectangles
+ *    reach the client: the client builds and drops its contexts as it reads them, so an encoder
+ *    destroyed without a reset or close rectangle (kinds 5, 2) leaves the client's context
+ *    behind, and the next stream init for that screen is refused.
+ */
+VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionFlarn_Create(const VNCRegionEncoderConfig *config);
+
+/* FlarnCodecRect kinds; the region encoder writes 0, 1, 3 and 4, the display server the others
+ * with region index 0 and its desktop rectangle. */
+#define VNC_FLARN_RECT_FRAME_DATA 0
+#define VNC_FLARN_RECT_STREAM_INIT 1
+#define VNC_FLARN_RECT_CLOSE 2 /* no payload: the client drops its contexts and shared cache */
+#define VNC_FLARN_RECT_MODIFY_SLICES 3
+#define VNC_FLARN_RECT_RESIZE 4
+#define VNC_FLARN_RECT_RESET 5 /* no payload: the client drops its contexts, keeps the cache */
+#define VNC_FLARN_RECT_SHARED_CACHE_RESIZE 6 /* u32 BE entries */
+#define VNC_FLARN_RECT_SHARED_CACHE_SETUP 7  /* u32 BE entries, u64 BE capabilities */
+
 /* The startup encoder (type 1): the whole screen black on every encode; null when the
  * configuration excludes it or the client lacks TightPNGRect. */
 VLK_EXPORT VNCRegionEncoder *VNCEncodeRegionStartup_Create(const VNCRegionEncoderConfig *config);

@@ -476,17 +476,26 @@ void VNCBitmask_SetXYWH(VNCBitmask *bm, int32_t x, int32_t y, int32_t w, int32_t
    if (w <= 0 || h <= 0) {
       return;
    }
-   if (bm->log2BlockSize == 4) {
-      VNCRaster_SetMaskXYWH(reinterpret_cast<uint8_t *>(bm->words), 4 * bm->pitch, x, y, w, h);
+   // Not clipped to the pixel area, but kept to the block grid: a rectangle reaching past the
+   // grid sets the blocks it touches inside it and writes nothing beyond the mask.
+   const int64_t gridW = int64_t{bm->cols} << bm->log2BlockSize;
+   const int64_t gridH = int64_t{bm->rows} << bm->log2BlockSize;
+   const int64_t x0 = std::max<int64_t>(x, 0), x1 = std::min<int64_t>(int64_t{x} + w, gridW);
+   const int64_t y0 = std::max<int64_t>(y, 0), y1 = std::min<int64_t>(int64_t{y} + h, gridH);
+   if (x0 >= x1 || y0 >= y1) {
       return;
    }
-   int32_t size = static_cast<int32_t>(blockSize(bm));
-   uint32_t c0 = static_cast<uint32_t>(x) >> bm->log2BlockSize;
-   uint32_t c1 =
-       static_cast<uint32_t>((static_cast<int64_t>(x) + w + size - 1) >> bm->log2BlockSize);
-   uint32_t r0 = static_cast<uint32_t>(y) >> bm->log2BlockSize;
-   uint32_t r1 =
-       static_cast<uint32_t>((static_cast<int64_t>(y) + h + size - 1) >> bm->log2BlockSize);
+   if (bm->log2BlockSize == 4) {
+      VNCRaster_SetMaskXYWH(reinterpret_cast<uint8_t *>(bm->words), 4 * bm->pitch,
+                            static_cast<int32_t>(x0), static_cast<int32_t>(y0),
+                            static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0));
+      return;
+   }
+   const int64_t size = int64_t{1} << bm->log2BlockSize;
+   const uint32_t c0 = static_cast<uint32_t>(x0 >> bm->log2BlockSize);
+   const uint32_t c1 = static_cast<uint32_t>((x1 + size - 1) >> bm->log2BlockSize);
+   const uint32_t r0 = static_cast<uint32_t>(y0 >> bm->log2BlockSize);
+   const uint32_t r1 = static_cast<uint32_t>((y1 + size - 1) >> bm->log2BlockSize);
    for (uint32_t r = r0; r < r1; r++) {
       setSpan(bm, c0, r, c1 - c0, true);
    }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 
 using namespace flarncache;
 
@@ -282,7 +283,7 @@ bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlar
    c->counters.lookups++;
    if (c->local.cells != nullptr) {
       uint32_t number =
-         c->local.find(hash, [c, hash](uint32_t n) { return c->records[n].key == hash; });
+          c->local.find(hash, [c, hash](uint32_t n) { return c->records[n].key == hash; });
       if (number != kNone) {
          const Record &r = c->records[number];
          uint16_t sad = saturate16(blockSad2(block, r.pixels, c->planeStride, c->planeDistance));
@@ -302,7 +303,8 @@ bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlar
       return false;
    }
    VNCFlarnCacheEntry *entries = c->shared->entries;
-   uint32_t entry = table.find(hash, [entries, hash](uint32_t e) { return entries[e].key == hash; });
+   uint32_t entry =
+       table.find(hash, [entries, hash](uint32_t e) { return entries[e].key == hash; });
    if (entry == kNone) {
       return false;
    }
@@ -534,9 +536,7 @@ uint32_t opCursor(VNCFlarnCache *cache)
    return c->shared->cursor + c->pendingCount;
 }
 
-void opPrintStats(VNCFlarnCache *)
-{
-}
+void opPrintStats(VNCFlarnCache *) {}
 
 uint32_t opEntryCount(VNCFlarnCache *cache)
 {
@@ -609,11 +609,18 @@ void opDestroy(VNCFlarnCache *cache)
 }
 
 const VNCFlarnCacheOps kL1Ops = {
-   opStateHash,   opLookup,       opNextOf,          opCchPosition, opCchEntry,
-   opReplayNote,  opInsert,       opBoostUpdate,     opLinkedEntry, opInsertOrRefresh,
-   opReplay,      opInsertWithoutKey, opLink,        opUnlink,      opCursor,
-   opPrintStats,  opEntryCount,   opIndexBits,       opPendingBits, opIsPending,
-   opCheckIndex,  opNeighbourProtected, opIsL1,      opDestroy,
+    opStateHash,   opLookup,
+    opNextOf,      opCchPosition,
+    opCchEntry,    opReplayNote,
+    opInsert,      opBoostUpdate,
+    opLinkedEntry, opInsertOrRefresh,
+    opReplay,      opInsertWithoutKey,
+    opLink,        opUnlink,
+    opCursor,      opPrintStats,
+    opEntryCount,  opIndexBits,
+    opPendingBits, opIsPending,
+    opCheckIndex,  opNeighbourProtected,
+    opIsL1,        opDestroy,
 };
 
 // The shared entry a pending index was placed in (kNone when dropped); other values unchanged.
@@ -707,7 +714,13 @@ int32_t nextFreeEntry(VNCFlarnL2Cache *cache)
    return -1;
 }
 
-void commitOne(VNCFlarnL2Cache *cache, L1Cache *c)
+// Which record of the commit holds an entry so far.
+using Placements = std::unordered_map<uint32_t, std::pair<L1Cache *, uint32_t>>;
+
+// Places the pending records. A frame may bring more records than the clock keeps apart: when a
+// later record takes an entry that an earlier record of the same commit got, the earlier record
+// counts as dropped, so that its blocks end up unlinked instead of linked to the later content.
+void placeRecords(VNCFlarnL2Cache *cache, L1Cache *c, Placements &placements)
 {
    std::fill(c->touchedMask.begin(), c->touchedMask.end(), 0);
    for (uint32_t k = 0; k < c->pendingCount; k++) {
@@ -717,8 +730,20 @@ void commitOne(VNCFlarnL2Cache *cache, L1Cache *c)
          cache->stats.dropped++;
          continue;
       }
+      auto [at, fresh] = placements.try_emplace(static_cast<uint32_t>(e), c, k);
+      if (!fresh) {
+         at->second.first->placedAt[at->second.second] = -1;
+         cache->stats.dropped++;
+         at->second = {c, k};
+      }
       place(cache, c, c->records[k], static_cast<uint32_t>(e));
    }
+}
+
+// Resolves the pending indices of the blocks, follow-on lists and candidate tables once every
+// record of the commit is placed.
+void finishCommit(VNCFlarnL2Cache *cache, L1Cache *c)
+{
    for (uint32_t k = 0; k < c->pendingCount; k++) {
       if (c->placedAt[k] >= 0) {
          uint32_t e = static_cast<uint32_t>(c->placedAt[k]);
@@ -760,8 +785,8 @@ void commitOne(VNCFlarnL2Cache *cache, L1Cache *c)
    }
    c->rememberedCount = 0;
    for (uint32_t cell : c->pendingCchCells) {
-      uint32_t &value = (cell & kPendingBit) ? c->neighbourTable[cell & ~kPendingBit]
-                                             : c->posTable[cell];
+      uint32_t &value =
+          (cell & kPendingBit) ? c->neighbourTable[cell & ~kPendingBit] : c->posTable[cell];
       value = resolve(c, value);
    }
    c->pendingCchCells.clear();
@@ -789,8 +814,12 @@ void commitL1Caches(VNCFlarnL2Cache *cache)
       return;
    }
    markReferenced(cache);
+   Placements placements;
    for (uint32_t i = 0; i < cache->l1Count; i++) {
-      commitOne(cache, cache->l1Caches[i]);
+      placeRecords(cache, cache->l1Caches[i], placements);
+   }
+   for (uint32_t i = 0; i < cache->l1Count; i++) {
+      finishCommit(cache, cache->l1Caches[i]);
    }
 }
 
@@ -825,7 +854,8 @@ extern "C" VNCFlarnCache *VNCFlarnL1Cache_Create(VNCFlarnL2Cache *sharedCache,
       c->localCells.assign(capacity + kProbes, kNone);
       c->local = ProbeTable{c->localCells.data(), capacity + kProbes, capacity - 1};
    }
-   c->neighbourTable.assign(screenState->cchTable, screenState->cchTable + screenState->cchTableSize);
+   c->neighbourTable.assign(screenState->cchTable,
+                            screenState->cchTable + screenState->cchTableSize);
    c->neighbourBits = screenState->cchBits;
    c->posTable.assign(kPosTableCells, kNone);
    std::fill(c->recent, c->recent + kRecentSlots, kNone);
@@ -838,6 +868,4 @@ extern "C" VNCFlarnCache *VNCFlarnL1Cache_Create(VNCFlarnL2Cache *sharedCache,
    return c.release();
 }
 
-extern "C" void VNCFlarnL1Cache_PrintStats(const VNCFlarnCache *)
-{
-}
+extern "C" void VNCFlarnL1Cache_PrintStats(const VNCFlarnCache *) {}

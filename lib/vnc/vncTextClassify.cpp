@@ -86,22 +86,42 @@ uint32_t VNCTextClassify_MeasureBlock(const uint8_t *samples, int32_t stride, ui
    uint32_t low = (15 * m + 128) >> 8;
    uint32_t high = (73 * m + 128) >> 8;
 
+   // Counts over the 15 x 15 corners, 15 lanes a row; the feature is the first corner in raster
+   // order with the largest difference (none above 0: the block's first corner).
+   const uint32_t lanes = 0x7FFF;
+   const __m128i zero = _mm_setzero_si128();
+   const __m128i lowPlus = _mm_set1_epi8(static_cast<char>(low + 1));
+   const __m128i highPlus = _mm_set1_epi8(static_cast<char>(high + 1));
+   __m128i h[15];
+   __m128i largest = zero;
    uint32_t zeros = 0, aboveLow = 0, aboveHigh = 0;
-   uint32_t best = 0, bestX = 0, bestY = 0;
-   alignas(16) uint8_t h[16];
    for (uint32_t y = 0; y < 15; y++) {
-      _mm_store_si128(reinterpret_cast<__m128i *>(h),
-                      crossRow(samples + static_cast<ptrdiff_t>(y) * stride,
-                               samples + static_cast<ptrdiff_t>(y + 1) * stride));
-      for (uint32_t x = 0; x < 15; x++) {
-         uint32_t v = h[x];
-         zeros += v == 0;
-         aboveLow += v > low;
-         aboveHigh += v > high;
-         if (v > best) {
-            best = v;
-            bestX = x;
+      __m128i v = crossRow(samples + static_cast<ptrdiff_t>(y) * stride,
+                           samples + static_cast<ptrdiff_t>(y + 1) * stride);
+      v = _mm_srli_si128(_mm_slli_si128(v, 1), 1); // lane 15 to 0
+      h[y] = v;
+      largest = _mm_max_epu8(largest, v);
+      auto count = [&](__m128i mask) {
+         return static_cast<uint32_t>(
+             __builtin_popcount(static_cast<uint32_t>(_mm_movemask_epi8(mask)) & lanes));
+      };
+      zeros += count(_mm_cmpeq_epi8(v, zero));
+      aboveLow += count(_mm_cmpeq_epi8(_mm_max_epu8(v, lowPlus), v));
+      aboveHigh += count(_mm_cmpeq_epi8(_mm_max_epu8(v, highPlus), v));
+   }
+   alignas(16) uint8_t maxima[16];
+   _mm_store_si128(reinterpret_cast<__m128i *>(maxima), largest);
+   uint32_t best = *std::max_element(maxima, maxima + 15);
+   uint32_t bestX = 0, bestY = 0;
+   if (best > 0) {
+      const __m128i wanted = _mm_set1_epi8(static_cast<char>(best));
+      for (uint32_t y = 0; y < 15; y++) {
+         uint32_t hits =
+             static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(h[y], wanted))) & lanes;
+         if (hits != 0) {
+            bestX = static_cast<uint32_t>(__builtin_ctz(hits));
             bestY = y;
+            break;
          }
       }
    }

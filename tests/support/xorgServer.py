@@ -160,8 +160,9 @@ class XorgServer:
     """
 
     def __init__(self, moduleDir, deviceOptions=None, depth=24, modes=None, reset=False,
-                 preload=None, extraArgs=None, workDir=None):
+                 preload=None, extraArgs=None, workDir=None, driver="vlkmem"):
         self.moduleDir = os.path.abspath(moduleDir)
+        self.driver = driver
         self.deviceOptions = dict(deviceOptions or {})
         self.depth = depth
         self.modes = list(modes or [])
@@ -185,7 +186,14 @@ class XorgServer:
     def configText(self):
         options = "".join('  Option "%s" "%s"\n' % (k, v) for k, v in self.deviceOptions.items())
         # One monitor for every output, with ranges wide enough for all default modes.
-        outputMonitors = "".join('  Option "Monitor-Virtual%d" "vlkmon"\n' % n for n in range(1, 5))
+        outputMonitors = ""
+        videoRam = ""
+        if self.driver == "vlkmem":
+            outputMonitors = "".join('  Option "Monitor-Virtual%d" "vlkmon"\n' % n
+                                     for n in range(1, 5))
+        else:
+            # The stock dummy driver sizes its frame buffer from this (kilobytes).
+            videoRam = "  VideoRam 262144\n"
         display = ""
         if self.modes:
             display = ('  SubSection "Display"\n    Depth %d\n    Modes %s\n  EndSubSection\n'
@@ -200,8 +208,8 @@ class XorgServer:
             '  Option "SuspendTime" "0"\n'
             '  Option "OffTime" "0"\n'
             'EndSection\n'
-            'Section "Device"\n  Identifier "vlkdev"\n  Driver "vlkmem"\n'
-            + options + outputMonitors +
+            'Section "Device"\n  Identifier "vlkdev"\n  Driver "%s"\n' % self.driver
+            + options + outputMonitors + videoRam +
             'EndSection\n'
             'Section "Monitor"\n  Identifier "vlkmon"\n  HorizSync 5-1000\n'
             '  VertRefresh 5-1000\nEndSection\n'
@@ -418,6 +426,7 @@ def main(argv):
     parser.add_argument("--depth", type=int, default=24)
     parser.add_argument("--mode", action="append", default=[], help="an initial mode")
     parser.add_argument("--preload", action="append", default=[])
+    parser.add_argument("--driver", default="vlkmem", help="the video driver (vlkmem, dummy)")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args(argv)
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -425,7 +434,7 @@ def main(argv):
         parser.error("no command given")
     options = dict(o.split("=", 1) for o in args.option)
     server = XorgServer(args.module_dir, deviceOptions=options, depth=args.depth,
-                        modes=args.mode, preload=args.preload)
+                        modes=args.mode, preload=args.preload, driver=args.driver)
     try:
         server.start()
         print(server.display, flush=True)

@@ -1,10 +1,16 @@
-// Datagrams per second through a relay on loopback: the real packetFerry without keys and with
-// HMAC-SHA-256 on both legs, side by side with socat as a plain UDP relay on the same traffic
-// (one datagram per fork as "UDP-RECVFROM,fork", and one flow without fork as "UDP-LISTEN").
-// A window of datagrams is kept in flight, sent and received in batches; what does not arrive
-// within the wait is counted as lost. The socat rows carry the ratio of packetFerry with HMAC to
-// them; the HMAC row its ratio to one core doing the relay's HMAC work alone (check and re-sign of
-// each 1200-byte datagram, the compute limit).
+// Datagrams per second through a relay on loopback, both ways: the real packetFerry without
+// keys and with HMAC-SHA-256 on both legs of the direction measured, side by side with socat as a
+// plain UDP relay of one flow ("UDP-LISTEN", which relays the answers back too). Up is client to
+// display server (the relay's one downstream thread); down is display server to client (its
+// receive workers), measured with 1, 2 and 4 workers over 8 flows and with one flow against socat.
+// The relay takes its worker count from the hardware threads the system reports; the rows with a
+// worker count run it in a private mount namespace whose online-CPU list names that many (they
+// are skipped where that namespace cannot be made).
+// A sender thread keeps a window of datagrams in flight, in batches, while the benchmark's
+// thread receives them in batches; what does not arrive within the wait is counted as lost.
+// HMAC rows carry their ratio to the compute limit (one core checking and re-signing each
+// 1200-byte datagram, the relay's own work) times the worker count; socat rows the ratio of the
+// packetFerry-with-HMAC row of the same direction and flow count to them.
 
 #include "udpHeaderLayout.h"
 
@@ -13,6 +19,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,26 +27,41 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 extern char **environ;
 
 namespace {
 
-constexpr int kWindow = 64;
-constexpr int kBurstsPerIteration = 8;
+constexpr int kBatch = 32;
+constexpr uint64_t kPerIteration = 8192;
 constexpr int kWaitMs = 200;
 constexpr uint32_t kDatagramBytes = 1200;
 constexpr uint32_t kLabel = 0x1f40;
+constexpr int kDownFlows = 8;
 const char kInKeyHex[] = "00112233445566778899aabbccddeeff";
 const char kOutKeyHex[] = "ffeeddccbbaa99887766554433221100";
 
-double ferryHmacRate = 0;
+// Direct: no relay, the harness alone (sender straight to receiver).
+enum class Relay { Direct, Ferry, FerryHmac, Socat };
+enum class Direction { Up, Down };
+
+// Rates kept for the ratio rows, by direction, flow count and worker count.
+double computeLimitRate = 0;
+std::map<std::tuple<Direction, int, int>, double> ferryHmacRate;
 
 int boundUdp(uint16_t &port)
 {
@@ -53,6 +75,7 @@ int boundUdp(uint16_t &port)
    port = ntohs(sin.sin_port);
    int big = 1 << 21;
    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
    return fd;
 }
 
@@ -62,6 +85,42 @@ uint16_t freePort()
    close(boundUdp(port));
    return port;
 }
+
+sockaddr_in loopback(uint16_t port)
+{
+   sockaddr_in sin{};
+   sin.sin_family = AF_INET;
+   sin.sin_port = htons(port);
+   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   return sin;
+}
+
+// A file naming CPUs 0..n-1 online, in a directory of its own; removed with the value.
+struct OnlineCpuList {
+   std::string dir;
+   std::string file;
+   explicit OnlineCpuList(int n)
+   {
+      char tmpl[] = "/tmp/ferryBenchXXXXXX";
+      if (mkdtemp(tmpl) == nullptr) {
+         return;
+      }
+      dir = tmpl;
+      file = dir + "/online";
+      FILE *f = fopen(file.c_str(), "w");
+      if (f != nullptr) {
+         fprintf(f, n > 1 ? "0-%d\n" : "0\n", n - 1);
+         fclose(f);
+      }
+   }
+   ~OnlineCpuList()
+   {
+      if (!dir.empty()) {
+         unlink(file.c_str());
+         rmdir(dir.c_str());
+      }
+   }
+};
 
 // A child process with its standard input on a pipe and its output discarded.
 struct Child {
@@ -110,97 +169,162 @@ struct Child {
    }
 };
 
-struct Traffic {
-   int client;
-   int server;
-   sockaddr_in relay{};
+// Receives what is queued on fd (waiting up to waitMs for the first) and hands each datagram
+// and its source to seen when given; returns the count, 0 on time-out.
+template <class Seen> int receiveSome(int fd, int waitMs, Seen seen)
+{
+   static uint8_t bufs[kBatch * 2][2048];
+   static sockaddr_in from[kBatch * 2];
+   iovec in[kBatch * 2];
+   mmsghdr msgs[kBatch * 2] = {};
+   for (int i = 0; i < kBatch * 2; i++) {
+      in[i] = iovec{bufs[i], sizeof bufs[i]};
+      msgs[i].msg_hdr.msg_iov = &in[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+   }
+   pollfd p{fd, POLLIN, 0};
+   if (poll(&p, 1, waitMs) <= 0) {
+      return 0;
+   }
+   int r = recvmmsg(fd, msgs, kBatch * 2, MSG_DONTWAIT, nullptr);
+   for (int i = 0; i < r; i++) {
+      seen(bufs[i], msgs[i].msg_len, from[i]);
+   }
+   return r > 0 ? r : 0;
+}
+
+int receiveSome(int fd, int waitMs)
+{
+   return receiveSome(fd, waitMs, [](const uint8_t *, uint32_t, const sockaddr_in &) {});
+}
+
+// A window of datagrams kept in flight from tx to dests (in turn) and counted on rx.
+struct Stream {
+   int tx = -1;
+   int rx = -1;
+   std::vector<sockaddr_in> dests;
    std::vector<uint8_t> dgram;
+   int window = 128;
    uint64_t lost = 0;
 
-   // Sends n datagrams (sendmmsg, so that the sender is not what limits the rate) and waits for
-   // them (recvmmsg); returns how many arrived.
-   int burst(int n)
+   // Sends k copies of dgram to dest, as one segmentation send when k > 1 (a plain send per
+   // datagram costs the sender more than the relay spends on it).
+   bool sendRun(int fd, const sockaddr_in &dest, int k) const
    {
-      mmsghdr out[kWindow] = {};
-      iovec iov{dgram.data(), dgram.size()};
-      for (int i = 0; i < n; i++) {
-         out[i].msg_hdr.msg_name = &relay;
-         out[i].msg_hdr.msg_namelen = sizeof relay;
-         out[i].msg_hdr.msg_iov = &iov;
-         out[i].msg_hdr.msg_iovlen = 1;
+      iovec iov[kBatch];
+      for (int i = 0; i < k; i++) {
+         iov[i] = iovec{const_cast<uint8_t *>(dgram.data()), dgram.size()};
       }
-      for (int sent = 0; sent < n;) {
-         int r = sendmmsg(client, out + sent, static_cast<unsigned>(n - sent), 0);
-         if (r <= 0) {
-            break;
+      alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msghdr msg{};
+      msg.msg_name = const_cast<sockaddr_in *>(&dest);
+      msg.msg_namelen = sizeof dest;
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(k);
+      if (k > 1) {
+         msg.msg_control = ctl;
+         msg.msg_controllen = sizeof ctl;
+         cmsghdr *c = CMSG_FIRSTHDR(&msg);
+         c->cmsg_level = SOL_UDP;
+         c->cmsg_type = UDP_SEGMENT;
+         c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+         const uint16_t size = static_cast<uint16_t>(dgram.size());
+         memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      return sendmsg(fd, &msg, 0) == static_cast<ssize_t>(dgram.size()) * k;
+   }
+
+   // Sends n datagrams and waits for them; returns how many arrived.
+   uint64_t run(uint64_t n)
+   {
+      std::atomic<uint64_t> sent{0};
+      std::atomic<uint64_t> settled{0};
+      std::mutex m;
+      std::condition_variable cv;
+      std::thread sender([&] {
+         const uint64_t run = std::min<uint64_t>(
+             kBatch, std::max<uint64_t>(1, static_cast<uint64_t>(window) / dests.size()));
+         for (size_t turn = 0; sent.load() < n; turn++) {
+            const uint64_t s = sent.load();
+            auto inFlight = [&] {
+               uint64_t done = settled.load();
+               return s > done ? s - done : 0;
+            };
+            uint64_t room;
+            {
+               std::unique_lock<std::mutex> guard(m);
+               cv.wait(guard, [&] { return inFlight() < static_cast<uint64_t>(window); });
+               room = static_cast<uint64_t>(window) - inFlight();
+            }
+            int k = static_cast<int>(std::min<uint64_t>({room, run, n - s}));
+            if (sendRun(tx, dests[turn % dests.size()], k)) {
+               sent.fetch_add(static_cast<uint64_t>(k));
+            }
          }
-         sent += r;
-      }
-      static uint8_t bufs[kWindow][2048];
-      iovec in[kWindow];
-      mmsghdr msgs[kWindow] = {};
-      for (int i = 0; i < kWindow; i++) {
-         in[i] = iovec{bufs[i], sizeof bufs[i]};
-         msgs[i].msg_hdr.msg_iov = &in[i];
-         msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      int got = 0;
-      pollfd p{server, POLLIN, 0};
-      while (got < n && poll(&p, 1, kWaitMs) > 0) {
-         int r;
-         while (got < n && (r = recvmmsg(server, msgs, static_cast<unsigned>(n - got), MSG_DONTWAIT,
-                                         nullptr)) > 0) {
-            got += r;
+      });
+      uint64_t got = 0;
+      while (settled.load() < n) {
+         int r = receiveSome(rx, kWaitMs);
+         uint64_t s = sent.load();
+         std::lock_guard<std::mutex> guard(m);
+         if (r > 0) {
+            got += static_cast<uint64_t>(r);
+            settled.fetch_add(static_cast<uint64_t>(r));
+         } else if (s > settled.load()) {
+            lost += s - settled.load(); // what is in flight is not coming
+            settled.store(s);
          }
+         cv.notify_one();
       }
-      lost += static_cast<uint64_t>(n - got);
+      sender.join();
       return got;
    }
 };
 
-std::vector<uint8_t> makeDatagram(bool signedWithInKey)
+std::vector<uint8_t> keyOf(const char *hex)
+{
+   std::vector<uint8_t> key(16);
+   for (size_t i = 0; i < key.size(); i++) {
+      unsigned v;
+      sscanf(hex + 2 * i, "%2x", &v);
+      key[i] = static_cast<uint8_t>(v);
+   }
+   return key;
+}
+
+HmacInfo hmacOf(const char *hex)
+{
+   std::vector<uint8_t> key = keyOf(hex);
+   HmacInfo info;
+   info.key.assign(key.data(), key.size());
+   info.algo = "sha256";
+   info.algofunc = HmacDigest::Sha256;
+   return info;
+}
+
+std::vector<uint8_t> makeDatagram(uint32_t label, bool signedWithInKey)
 {
    const UdpHeaderLayout layout = UdpHeaderLayout::forVersion(2);
    std::vector<uint8_t> d(kDatagramBytes, 0x42);
    memset(d.data(), 0, 16);
-   layout.writeLabel(kLabel, d.data());
+   layout.writeLabel(label, d.data());
    if (signedWithInKey) {
-      uint8_t key[16];
-      for (size_t i = 0; i < sizeof key; i++) {
-         unsigned v;
-         sscanf(kInKeyHex + 2 * i, "%2x", &v);
-         key[i] = static_cast<uint8_t>(v);
-      }
-      HmacInfo info;
-      info.key.assign(key, sizeof key);
-      info.algofunc = HmacDigest::Sha256;
+      HmacInfo info = hmacOf(kInKeyHex);
       layout.writeHmac(20, kDatagramBytes, d.data(), info);
    }
    return d;
 }
 
 // The compute limit: one core doing the relay's header work on 1200-byte datagrams, the HMAC
-// check with the in key and the re-signing with the out key, as the HMAC row's relay does.
-double computeLimitRate = 0;
-
+// check with the in key and the re-signing with the out key, as the HMAC rows' relay does.
 void BM_ComputeLimitCheckAndSign(benchmark::State &state)
 {
    const UdpHeaderLayout layout = UdpHeaderLayout::forVersion(2);
-   auto keyOf = [](const char *hex) {
-      uint8_t key[16];
-      for (size_t i = 0; i < sizeof key; i++) {
-         unsigned v;
-         sscanf(hex + 2 * i, "%2x", &v);
-         key[i] = static_cast<uint8_t>(v);
-      }
-      HmacInfo info;
-      info.key.assign(key, sizeof key);
-      info.algofunc = HmacDigest::Sha256;
-      return info;
-   };
-   HmacInfo in = keyOf(kInKeyHex);
-   HmacInfo out = keyOf(kOutKeyHex);
-   const std::vector<uint8_t> signedDgram = makeDatagram(true);
+   HmacInfo in = hmacOf(kInKeyHex);
+   HmacInfo out = hmacOf(kOutKeyHex);
+   const std::vector<uint8_t> signedDgram = makeDatagram(kLabel, true);
    std::vector<uint8_t> dgram(signedDgram.size());
    auto began = std::chrono::steady_clock::now();
    for (auto _ : state) {
@@ -222,86 +346,197 @@ void BM_ComputeLimitCheckAndSign(benchmark::State &state)
        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-enum class Relay { Ferry, FerryHmac, SocatFork, SocatListen };
+struct Setup {
+   Relay kind;
+   Direction dir;
+   int flows;
+   int workers; // 0: as many as the host's hardware threads
+};
 
-void BM_RelayDatagrams(benchmark::State &state, Relay kind)
+std::vector<std::string> relayCommand(const Setup &s, uint16_t relayPort, uint16_t serverPort,
+                                      const OnlineCpuList &cpus)
 {
-   uint16_t serverPort;
-   Traffic t;
-   t.server = boundUdp(serverPort);
-   uint16_t clientPort;
-   t.client = boundUdp(clientPort);
-   uint16_t relayPort = freePort();
-   t.relay.sin_family = AF_INET;
-   t.relay.sin_port = htons(relayPort);
-   t.relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   t.dgram = makeDatagram(kind == Relay::FerryHmac);
+   if (s.kind == Relay::Socat) {
+      // With the socket buffers packetFerry asks for its downstream socket.
+      return {"socat", "UDP-LISTEN:" + std::to_string(relayPort) + ",rcvbuf=1048576",
+              "UDP:127.0.0.1:" + std::to_string(serverPort) + ",rcvbuf=1048576"};
+   }
+   if (s.workers == 0) {
+      return {FERRY_BINARY, "udpv2"};
+   }
+   return {"unshare", "-m", "sh", "-c",
+           "mount --bind '" + cpus.file + "' /sys/devices/system/cpu/online && exec '" +
+               FERRY_BINARY + "' udpv2"};
+}
 
-   std::vector<std::string> argv;
-   std::string target = "UDP-SENDTO:127.0.0.1:" + std::to_string(serverPort);
-   if (kind == Relay::SocatFork) {
-      argv = {"socat", "UDP-RECVFROM:" + std::to_string(relayPort) + ",fork", target};
-   } else if (kind == Relay::SocatListen) {
-      argv = {"socat", "UDP-LISTEN:" + std::to_string(relayPort),
-              "UDP:127.0.0.1:" + std::to_string(serverPort)};
-   } else {
-      argv = {FERRY_BINARY, "udpv2"};
+// Keys of the direction measured: checked on the way in, signed on the way out.
+std::string keysFor(const Setup &s)
+{
+   if (s.kind != Relay::FerryHmac) {
+      return std::string();
    }
-   Child child(argv);
-   if (child.pid < 0) {
-      state.SkipWithError("cannot start the relay");
-      return;
-   }
-   if (kind == Relay::Ferry || kind == Relay::FerryHmac) {
-      std::string keys = kind == Relay::FerryHmac ? std::string(" down_in_key ") + kInKeyHex +
-                                                        " down_in_algo sha256 up_out_key " +
-                                                        kOutKeyHex + " up_out_algo sha256"
-                                                  : std::string();
-      child.send("start addr 127.0.0.1 port " + std::to_string(relayPort) + "\n");
-      child.send("set label " + std::to_string(kLabel) + " up_ip 127.0.0.1 up_port " +
-                 std::to_string(serverPort) + keys + "\n");
-   }
-   // Warm up until the relay forwards (socket bound, endpoint made).
-   bool ready = false;
-   for (int i = 0; i < 50 && !ready; i++) {
-      ready = t.burst(1) == 1;
-   }
-   if (!ready) {
-      state.SkipWithError("the relay forwards nothing");
-      return;
-   }
-   t.lost = 0;
-   uint64_t delivered = 0;
-   auto began = std::chrono::steady_clock::now();
-   for (auto _ : state) {
-      for (int b = 0; b < kBurstsPerIteration; b++) {
-         delivered += static_cast<uint64_t>(t.burst(kWindow));
+   const char *in = s.dir == Direction::Up ? "down_in" : "up_in";
+   const char *out = s.dir == Direction::Up ? "up_out" : "down_out";
+   return std::string(" ") + in + "_key " + kInKeyHex + " " + in + "_algo sha256 " + out + "_key " +
+          kOutKeyHex + " " + out + "_algo sha256";
+}
+
+// Sends one datagram per flow up until each has reached the server: the relay's upstream
+// address of each flow, by the label the server sees (one entry for socat).
+std::map<uint32_t, sockaddr_in> openFlows(const Setup &setup, int client, int server,
+                                          uint16_t relayPort)
+{
+   const bool signUp = setup.kind == Relay::FerryHmac && setup.dir == Direction::Up;
+   std::map<uint32_t, sockaddr_in> upstream;
+   auto learn = [&](const uint8_t *d, uint32_t len, const sockaddr_in &from) {
+      uint32_t label = kLabel;
+      uint16_t offset = 0;
+      if (setup.kind != Relay::Socat) {
+         UdpHeaderLayout::forVersion(2).parseHeader(d, len, label, offset);
+      }
+      upstream[label] = from;
+   };
+   for (int i = 0; i < 100 && static_cast<int>(upstream.size()) < setup.flows; i++) {
+      for (int f = 0; f < setup.flows; f++) {
+         std::vector<uint8_t> d = makeDatagram(kLabel + f, signUp);
+         sockaddr_in relay = loopback(relayPort);
+         sendto(client, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&relay), sizeof relay);
+      }
+      while (receiveSome(server, 20, learn) > 0) {
       }
    }
+   return upstream;
+}
+
+// The stream of the setup's direction: through the relay, or straight to the receiver.
+Stream streamFor(const Setup &setup, int client, int server, uint16_t relayPort,
+                 const std::map<uint32_t, sockaddr_in> &upstream)
+{
+   Stream stream;
+   const bool up = setup.dir == Direction::Up;
+   const bool signedIn = setup.kind == Relay::FerryHmac;
+   stream.tx = up ? client : server;
+   stream.rx = up ? server : client;
+   stream.dgram = makeDatagram(up ? kLabel : 0, signedIn);
+   if (setup.kind == Relay::Direct) {
+      sockaddr_in to{};
+      socklen_t len = sizeof to;
+      getsockname(stream.rx, reinterpret_cast<sockaddr *>(&to), &len);
+      stream.dests.assign(static_cast<size_t>(setup.flows), to);
+   } else if (up) {
+      stream.dests = {loopback(relayPort)};
+   } else {
+      for (const auto &u : upstream) {
+         stream.dests.push_back(u.second);
+      }
+   }
+   stream.window = kBatch * std::max(16, setup.flows);
+   return stream;
+}
+
+void report(benchmark::State &state, const Setup &setup, uint64_t delivered, double seconds,
+            uint64_t lost)
+{
+   double rate = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
    state.SetItemsProcessed(static_cast<int64_t>(delivered));
    state.counters["dgram_per_s"] =
        benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
-   state.counters["lost"] = static_cast<double>(t.lost);
-   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-   double rate = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
-   if (kind == Relay::FerryHmac) {
-      ferryHmacRate = rate;
+   state.counters["lost"] = static_cast<double>(lost);
+   if (setup.kind == Relay::FerryHmac) {
+      ferryHmacRate[std::make_tuple(setup.dir, setup.flows, setup.workers)] = rate;
       if (computeLimitRate > 0) {
-         state.counters["over_compute_limit"] = rate / computeLimitRate;
+         state.counters["over_compute_limit"] =
+             rate / (computeLimitRate * std::max(1, setup.workers));
       }
-   } else if ((kind == Relay::SocatFork || kind == Relay::SocatListen) && rate > 0) {
-      state.counters["packetFerryHmac_over_this"] = ferryHmacRate / rate;
+      const auto one = std::make_tuple(setup.dir, setup.flows, 1);
+      if (setup.workers > 1 && ferryHmacRate.count(one) != 0) {
+         state.counters["over_1worker"] = rate / ferryHmacRate[one];
+      }
+   } else if (setup.kind == Relay::Socat && rate > 0) {
+      // Against packetFerry on the same single flow: up has one thread, down one worker.
+      const auto peer = std::make_tuple(setup.dir, 1, setup.dir == Direction::Up ? 0 : 1);
+      if (ferryHmacRate.count(peer) != 0) {
+         state.counters["packetFerryHmac_over_this"] = ferryHmacRate[peer] / rate;
+      }
    }
-   close(t.client);
-   close(t.server);
+}
+
+void BM_Relay(benchmark::State &state, Setup setup)
+{
+   uint16_t serverPort;
+   uint16_t clientPort;
+   const int server = boundUdp(serverPort);
+   const int client = boundUdp(clientPort);
+   const uint16_t relayPort = freePort();
+   OnlineCpuList cpus(setup.workers);
+   std::unique_ptr<Child> child;
+   std::map<uint32_t, sockaddr_in> upstream;
+   if (setup.kind != Relay::Direct) {
+      child = std::make_unique<Child>(relayCommand(setup, relayPort, serverPort, cpus));
+      if (child->pid >= 0 && setup.kind != Relay::Socat) {
+         child->send("start addr 127.0.0.1 port " + std::to_string(relayPort) + "\n");
+         for (int f = 0; f < setup.flows; f++) {
+            child->send("set label " + std::to_string(kLabel + f) + " up_label " +
+                        std::to_string(kLabel + f) + " up_ip 127.0.0.1 up_port " +
+                        std::to_string(serverPort) + keysFor(setup) + "\n");
+         }
+      }
+      upstream = openFlows(setup, client, server, relayPort);
+      while (receiveSome(server, 20) > 0) {
+      }
+   }
+   Stream stream = streamFor(setup, client, server, relayPort, upstream);
+   if (child && child->pid < 0) {
+      state.SkipWithError("cannot start the relay");
+   } else if ((child && static_cast<int>(upstream.size()) < setup.flows) ||
+              stream.run(static_cast<uint64_t>(setup.flows)) == 0) {
+      state.SkipWithError("the relay forwards nothing");
+   } else {
+      stream.lost = 0;
+      uint64_t delivered = 0;
+      auto began = std::chrono::steady_clock::now();
+      for (auto _ : state) {
+         delivered += stream.run(kPerIteration);
+      }
+      report(state, setup, delivered,
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+             stream.lost);
+   }
+   child.reset();
+   close(client);
+   close(server);
 }
 
 } // namespace
 
-// Registered in this order: the HMAC row divides by the compute limit, the socat rows divide the
-// packetFerry-with-HMAC rate by theirs.
+// Registered in this order: the HMAC rows divide by the compute limit, the socat rows divide the
+// packetFerry-with-HMAC rate of their direction and flow count by theirs.
 BENCHMARK(BM_ComputeLimitCheckAndSign);
-BENCHMARK_CAPTURE(BM_RelayDatagrams, packetFerry, Relay::Ferry)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RelayDatagrams, packetFerryHmacSha256, Relay::FerryHmac)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RelayDatagrams, socatRecvfromFork, Relay::SocatFork)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RelayDatagrams, socatListen, Relay::SocatListen)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Relay, harnessCeiling_1flow, Setup{Relay::Direct, Direction::Up, 1, 0})
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Relay, harnessCeiling_8flows,
+                  Setup{Relay::Direct, Direction::Down, kDownFlows, 0})
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Relay, up_packetFerry, Setup{Relay::Ferry, Direction::Up, 1, 0})
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Relay, up_packetFerryHmacSha256, Setup{Relay::FerryHmac, Direction::Up, 1, 0})
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Relay, up_socatListen, Setup{Relay::Socat, Direction::Up, 1, 0})
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Relay, down_packetFerry_8flows_1worker,
+                  Setup{Relay::Ferry, Direction::Down, kDownFlows, 1})
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Relay, down_packetFerryHmacSha256_8flows_1worker,
+                  Setup{Relay::FerryHmac, Direction::Down, kDownFlows, 1})
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Relay, down_packetFerryHmacSha256_8flows_2workers,
+                  Setup{Relay::FerryHmac, Direction::Down, kDownFlows, 2})
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Relay, down_packetFerryHmacSha256_8flows_4workers,
+                  Setup{Relay::FerryHmac, Direction::Down, kDownFlows, 4})
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Relay, down_packetFerryHmacSha256_1flow_1worker,
+                  Setup{Relay::FerryHmac, Direction::Down, 1, 1})
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Relay, down_socatListen, Setup{Relay::Socat, Direction::Down, 1, 0})
+    ->UseRealTime();

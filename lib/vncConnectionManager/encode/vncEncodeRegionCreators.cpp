@@ -20,6 +20,7 @@ VNCRegionEncoderCreators makeDefault()
    c.startup = VNCEncodeRegionStartup_Create;
    c.staticEncoder = VNCEncodeRegionStatic_Create;
    c.adaptive = VNCEncodeRegionAdaptive_Create;
+   c.flarn = VNCEncodeRegionFlarn_Create;
    c.switching = VNCEncodeRegionSwitch_Create;
    c.nvencQueryCaps = VNCEncodeRegionNvEnc_QueryCaps;
    c.nvencSdk81QueryCaps = VNCEncodeRegionNvEnc_SDK81_QueryCaps;

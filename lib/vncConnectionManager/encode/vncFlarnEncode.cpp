@@ -232,9 +232,8 @@ namespace {
 
 void destroyMasks(VNCFlarnEncode *ctx)
 {
-   for (VNCBitmask **m :
-        {&ctx->syncMask, &ctx->changedMask, &ctx->filteredMask, &ctx->cachedMask,
-         &ctx->fastChangeMask, &ctx->videoMask, &ctx->boostMask}) {
+   for (VNCBitmask **m : {&ctx->syncMask, &ctx->changedMask, &ctx->filteredMask, &ctx->cachedMask,
+                          &ctx->fastChangeMask, &ctx->videoMask, &ctx->boostMask}) {
       VNCBitmask_Destroy(*m);
       *m = nullptr;
    }

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 using namespace flarnenc;
 
 namespace {
@@ -32,29 +34,84 @@ constexpr double kSadFeatureScale = 0.000125;
 
 enum MatrixSet { kIntraSet, kInterSet };
 
+// Four 32-bit lanes with the operations of the forward transform, so that it runs on four
+// columns (or rows) at once.
+struct Lanes {
+   __m128i v;
+   friend Lanes operator+(Lanes a, Lanes b) { return {_mm_add_epi32(a.v, b.v)}; }
+   friend Lanes operator-(Lanes a, Lanes b) { return {_mm_sub_epi32(a.v, b.v)}; }
+   friend Lanes operator>>(Lanes a, int n) { return {_mm_srai_epi32(a.v, n)}; }
+};
+
 // The forward 8-point transform of the codec (outputs scaled as its quantiser expects).
-void forward8(const int32_t r[8], int32_t x[8])
+template <typename T> void forward8(const T r[8], T x[8])
 {
-   int32_t a = (r[1] + r[6]) - (r[2] + r[5]);
-   int32_t t = (r[0] + r[7]) - (r[3] + r[4]);
-   int32_t u = r[2] - r[5];
-   int32_t c = r[1] - r[6];
-   int32_t v = r[0] - r[7];
-   int32_t w = (r[3] - r[4]) >> 2;
-   int32_t d = r[6] + (u - r[1] + ((c >> 2) + (c >> 4)));
-   int32_t e = r[4] - r[3] + ((v >> 2) + ((r[3] - r[4]) >> 4));
+   T a = (r[1] + r[6]) - (r[2] + r[5]);
+   T t = (r[0] + r[7]) - (r[3] + r[4]);
+   T u = r[2] - r[5];
+   T c = r[1] - r[6];
+   T v = r[0] - r[7];
+   T w = (r[3] - r[4]) >> 2;
+   T d = r[6] + (u - r[1] + ((c >> 2) + (c >> 4)));
+   T e = r[4] - r[3] + ((v >> 2) + ((r[3] - r[4]) >> 4));
    x[6] = (r[2] + r[5]) - (r[1] + r[6]) + ((t >> 1) - (a >> 2));
    v = v - (v >> 4) + (w + (v >> 2));
-   int32_t h = (u >> 2) + (u >> 4);
-   int32_t big = v + (h - (u + c));
+   T h = (u >> 2) + (u >> 4);
+   T big = v + (h - (u + c));
    x[5] = w + d + (big - e);
    x[3] = big + (e - w - d);
    x[7] = e - w + d;
    x[2] = t + (t >> 2) + (a >> 1);
    x[1] = v + u + c - h;
-   int32_t even = r[0] + r[7] + r[3] + r[4], odd = r[1] + r[6] + r[2] + r[5];
+   T even = r[0] + r[7] + r[3] + r[4], odd = r[1] + r[6] + r[2] + r[5];
    x[0] = even + odd;
    x[4] = even - odd;
+}
+
+// Transposes the 4x4 lanes m[0..3] in place.
+void transpose4(Lanes m[4])
+{
+   __m128i a = _mm_unpacklo_epi32(m[0].v, m[1].v), b = _mm_unpackhi_epi32(m[0].v, m[1].v);
+   __m128i c = _mm_unpacklo_epi32(m[2].v, m[3].v), d = _mm_unpackhi_epi32(m[2].v, m[3].v);
+   m[0].v = _mm_unpacklo_epi64(a, c);
+   m[1].v = _mm_unpackhi_epi64(a, c);
+   m[2].v = _mm_unpacklo_epi64(b, d);
+   m[3].v = _mm_unpackhi_epi64(b, d);
+}
+
+// The two-dimensional transform of an 8x8 residual (residual[8y + x]) into coefficients[8u + v]:
+// the columns' transform on four columns at a time, a transpose, the rows' on four rows at a
+// time.
+void forward8x8(const int32_t residual[64], int32_t coefficients[64])
+{
+   Lanes byColumn[2][8]; // [x / 4][v], lanes x % 4
+   for (int half = 0; half < 2; half++) {
+      Lanes in[8];
+      for (int y = 0; y < 8; y++) {
+         in[y].v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(residual + 8 * y + 4 * half));
+      }
+      forward8(in, byColumn[half]);
+   }
+   Lanes byRow[2][8]; // [v / 4][x], lanes v % 4
+   for (int vHalf = 0; vHalf < 2; vHalf++) {
+      for (int xHalf = 0; xHalf < 2; xHalf++) {
+         Lanes m[4];
+         for (int k = 0; k < 4; k++) {
+            m[k] = byColumn[xHalf][4 * vHalf + k];
+         }
+         transpose4(m);
+         for (int k = 0; k < 4; k++) {
+            byRow[vHalf][4 * xHalf + k] = m[k];
+         }
+      }
+   }
+   for (int vHalf = 0; vHalf < 2; vHalf++) {
+      Lanes out[8];
+      forward8(byRow[vHalf], out);
+      for (int u = 0; u < 8; u++) {
+         _mm_storeu_si128(reinterpret_cast<__m128i *>(coefficients + 8 * u + 4 * vHalf), out[u].v);
+      }
+   }
 }
 
 // Transforms and quantises one 8x8 residual (residual[8y + x]) into levels[8u + v]; true when
@@ -62,35 +119,21 @@ void forward8(const int32_t r[8], int32_t x[8])
 bool quantiseBlock(const VNCFlarnEncode *ctx, const int32_t residual[64], uint32_t qp,
                    uint32_t kind, int16_t levels[64])
 {
-   int32_t columns[64]; // [8v + x]
-   for (int x = 0; x < 8; x++) {
-      int32_t in[8], out[8];
-      for (int y = 0; y < 8; y++) {
-         in[y] = residual[8 * y + x];
-      }
-      forward8(in, out);
-      for (int v = 0; v < 8; v++) {
-         columns[8 * v + x] = out[v];
-      }
-   }
+   int32_t coefficients[64];
+   forward8x8(residual, coefficients);
    const int32_t *multiplier = ctx->quant.multiplier[qp][kind];
    int32_t deadZone = ctx->quant.deadZone[qp];
    bool any = false;
-   for (int v = 0; v < 8; v++) {
-      int32_t out[8];
-      forward8(&columns[8 * v], out);
-      for (int u = 0; u < 8; u++) {
-         int32_t p = 8 * u + v;
-         int32_t y = static_cast<int32_t>((int64_t{multiplier[p]} * out[u]) >> 16);
-         int32_t level = (y + 4) >> 3;
-         int32_t clipped = std::clamp(y, -128, 127);
-         int32_t magnitude = clipped >= 0 ? clipped : -clipped - 1;
-         if (p != 0 && magnitude <= deadZone) {
-            level = 0;
-         }
-         levels[p] = static_cast<int16_t>(std::clamp(level, -32767, 32767));
-         any = any || levels[p] != 0;
+   for (int p = 0; p < 64; p++) {
+      int32_t y = static_cast<int32_t>((int64_t{multiplier[p]} * coefficients[p]) >> 16);
+      int32_t level = (y + 4) >> 3;
+      int32_t clipped = std::clamp(y, -128, 127);
+      int32_t magnitude = clipped >= 0 ? clipped : -clipped - 1;
+      if (p != 0 && magnitude <= deadZone) {
+         level = 0;
       }
+      levels[p] = static_cast<int16_t>(std::clamp(level, -32767, 32767));
+      any = any || levels[p] != 0;
    }
    return any;
 }
@@ -244,56 +287,53 @@ int32_t costCodeLength(int32_t d)
    return static_cast<int32_t>(2 * flarn::floorLog2(k) + 1);
 }
 
-// The intra prediction of a mode for the evaluation, from the 33 neighbours of each plane
-// (missing ones 128), into a 16x16 plane block.
-void predictFromNeighbours(const uint8_t top[3][17], const uint8_t left[3][16], uint32_t mode,
-                           uint32_t plane, uint8_t out[256])
-{
-   int32_t sumTop = 0, sumLeft = 0;
-   for (int i = 0; i < 16; i++) {
-      sumTop += top[plane][i + 1];
-      sumLeft += left[plane][i];
-   }
-   for (int y = 0; y < 16; y++) {
-      for (int x = 0; x < 16; x++) {
-         int32_t v;
-         switch (mode) {
-         case 0:
-            v = 128;
-            break;
-         case 1:
-            v = (sumTop + sumLeft) >> 5;
-            break;
-         case 2:
-            v = left[plane][y];
-            break;
-         case 3:
-            v = top[plane][x + 1];
-            break;
-         case 4:
-            v = flarn::medianPredict(top[plane][x + 1], left[plane][y], top[plane][0]);
-            break;
-         default:
-            v = sumLeft >> 4;
-            break;
-         }
-         out[16 * y + x] = static_cast<uint8_t>(v);
-      }
-   }
-}
-
+// The SAD of the block buffer against the intra prediction of a mode built from the 33
+// neighbours of each plane (missing ones 128), 16 samples at a time.
 int32_t modeSad(const VNCFlarnEncode *ctx, const uint8_t top[3][17], const uint8_t left[3][16],
                 uint32_t mode)
 {
-   int32_t sad = 0;
-   uint8_t pred[256];
+   __m128i acc = _mm_setzero_si128();
+   const __m128i zero = _mm_setzero_si128();
    for (uint32_t p = 0; p < 3; p++) {
-      predictFromNeighbours(top, left, mode, p, pred);
-      for (int i = 0; i < 256; i++) {
-         sad += std::abs(ctx->blockBuffer[256 * p + i] - pred[i]);
+      const uint8_t *src = ctx->blockBuffer + 256 * p;
+      __m128i topRow = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&top[p][1]));
+      int32_t sumTop = 0, sumLeft = 0;
+      for (int i = 0; i < 16; i++) {
+         sumTop += top[p][i + 1];
+         sumLeft += left[p][i];
+      }
+      __m128i flat = _mm_set1_epi8(static_cast<char>(mode == 0   ? 128
+                                                     : mode == 1 ? (sumTop + sumLeft) >> 5
+                                                                 : sumLeft >> 4));
+      __m128i topLo = _mm_unpacklo_epi8(topRow, zero), topHi = _mm_unpackhi_epi8(topRow, zero);
+      __m128i corner = _mm_set1_epi16(top[p][0]);
+      for (int y = 0; y < 16; y++) {
+         __m128i pred;
+         switch (mode) {
+         case 2:
+            pred = _mm_set1_epi8(static_cast<char>(left[p][y]));
+            break;
+         case 3:
+            pred = topRow;
+            break;
+         case 4: {
+            __m128i l = _mm_set1_epi16(left[p][y]);
+            auto median = [&](__m128i t) {
+               __m128i grad = _mm_sub_epi16(_mm_add_epi16(t, l), corner);
+               return _mm_min_epi16(_mm_max_epi16(grad, _mm_min_epi16(t, l)), _mm_max_epi16(t, l));
+            };
+            pred = _mm_packus_epi16(median(topLo), median(topHi));
+            break;
+         }
+         default:
+            pred = flat;
+            break;
+         }
+         __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16 * y));
+         acc = _mm_add_epi64(acc, _mm_sad_epu8(row, pred));
       }
    }
-   return sad;
+   return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8));
 }
 
 // Writes a DCT_INTER (inter) or DCT_BOOST command with its payload and reconstructs the block

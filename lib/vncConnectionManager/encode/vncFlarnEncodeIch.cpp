@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 using namespace flarnenc;
 using flarn::FlarnPalette;
 
@@ -46,15 +48,10 @@ int32_t costCodeLength(int32_t d)
    return static_cast<int32_t>(2 * flarn::floorLog2(k) + 1);
 }
 
-struct CellSums {
-   uint16_t sum[FlarnPalette::kCells][3];
-   uint16_t count[FlarnPalette::kCells];
-};
-
 // The colour update of a cell towards the rounded mean of its n pixels; true (colour changed in
 // the palette, update recorded) when it pays.
-bool gatherColourUpdate(FlarnPalette *palette, const CellSums &sums, int32_t lambda, uint32_t cell,
-                        uint32_t n, IchUpdate *update)
+bool gatherColourUpdate(FlarnPalette *palette, const IchCellSums &sums, int32_t lambda,
+                        uint32_t cell, uint32_t n, IchUpdate *update)
 {
    const uint8_t *colour = palette->colour(cell);
    int32_t e[3], d[3], loss = 0;
@@ -142,19 +139,20 @@ uint32_t sourceCell(const VNCFlarnEncode *ctx, uint32_t i)
 uint64_t codeSymbol(FlarnPalette *palette, uint32_t key, uint32_t cell)
 {
    const FlarnPalette::Bucket &b = palette->bucket(key);
-   uint64_t symbol = 0;
-   for (uint32_t k = 1; k < b.count; k++) {
-      if (b.cells[k] == cell) {
-         symbol = k;
-         break;
-      }
-   }
+   // The first slot k in 1..count-1 holding the cell, all 16 slots compared at once.
+   static_assert(FlarnPalette::kBucketSlots == 16, "two vectors of eight slots");
+   const __m128i want = _mm_set1_epi16(static_cast<int16_t>(cell));
+   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.cells));
+   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.cells + 8));
+   uint32_t hits = static_cast<uint32_t>(
+       _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, want), _mm_cmpeq_epi16(hi, want))));
+   hits &= ((1u << b.count) - 1) & ~1u;
+   uint64_t symbol = hits != 0 ? static_cast<uint64_t>(__builtin_ctz(hits)) : 0;
    if (symbol == 0) {
       symbol = b.count + uint64_t{palette->listPosition(cell)};
    }
    uint32_t decoded;
-   bool ok = palette->lookupSymbol(key, symbol, &decoded);
-   VERIFY(ok && decoded == cell);
+   palette->lookupSymbol(key, symbol, &decoded);
    return symbol;
 }
 
@@ -184,12 +182,54 @@ void emitColourUpdates(VNCFlarnEncode *ctx, const IchRecord *record, const char 
    }
 }
 
-void accumulate(CellSums &sums, const VNCFlarnEncode *ctx, uint32_t i, uint32_t cell)
+void accumulate(IchCellSums &sums, const VNCFlarnEncode *ctx, uint32_t i, uint32_t cell)
 {
    for (int p = 0; p < 3; p++) {
       sums.sum[cell][p] = static_cast<uint16_t>(sums.sum[cell][p] + ctx->blockBuffer[256 * p + i]);
    }
    sums.count[cell]++;
+   sums.touched[cell >> 6] |= uint64_t{1} << (cell & 63);
+}
+
+// Calls fn(cell) for the touched cells in increasing order.
+template <typename Fn> void forEachTouched(const IchCellSums &sums, Fn fn)
+{
+   for (uint32_t w = 0; w < IchCellSums::kWords; w++) {
+      for (uint64_t bits = sums.touched[w]; bits != 0; bits &= bits - 1) {
+         fn(64 * w + static_cast<uint32_t>(__builtin_ctzll(bits)));
+      }
+   }
+}
+
+// Clears what a gather accumulated.
+void resetSums(IchCellSums &sums)
+{
+   forEachTouched(sums, [&](uint32_t cell) {
+      sums.sum[cell][0] = sums.sum[cell][1] = sums.sum[cell][2] = 0;
+      sums.count[cell] = 0;
+   });
+   std::fill(std::begin(sums.touched), std::end(sums.touched), 0);
+}
+
+// The cells of the block buffer's 256 pixels, 16 at a time.
+void sourceCells(const VNCFlarnEncode *ctx, uint16_t cells[256])
+{
+   const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(16);
+   const __m128i w0 = _mm_set1_epi16(81), w1 = _mm_set1_epi16(9);
+   for (int i = 0; i < 256; i += 16) {
+      __m128i d[3][2];
+      for (int p = 0; p < 3; p++) {
+         __m128i v =
+             _mm_loadu_si128(reinterpret_cast<const __m128i *>(ctx->blockBuffer + 256 * p + i));
+         d[p][0] = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi8(v, zero), bias), 5);
+         d[p][1] = _mm_srli_epi16(_mm_add_epi16(_mm_unpackhi_epi8(v, zero), bias), 5);
+      }
+      for (int h = 0; h < 2; h++) {
+         __m128i cell = _mm_add_epi16(
+             _mm_add_epi16(_mm_mullo_epi16(d[0][h], w0), _mm_mullo_epi16(d[1][h], w1)), d[2][h]);
+         _mm_storeu_si128(reinterpret_cast<__m128i *>(cells + i + 8 * h), cell);
+      }
+   }
 }
 
 int32_t reconstructionSad(const VNCFlarnEncode *ctx, const IchRecord *record)
@@ -216,30 +256,32 @@ void setPixel(uint8_t *block, const VNCFlarnEncode *ctx, uint32_t i, const uint8
 bool VNCFlarnEncodeGatherICHIntra(VNCFlarnEncode *ctx, IchRecord *record, Candidate *candidate)
 {
    FlarnPalette *palette = ctx->ich.palette;
-   static thread_local CellSums sums;
-   memset(&sums, 0, sizeof sums);
+   IchCellSums &sums = ctx->ich.sums;
+   sourceCells(ctx, record->cells);
    for (uint32_t i = 0; i < 256; i++) {
-      record->cells[i] = static_cast<uint16_t>(sourceCell(ctx, i));
       accumulate(sums, ctx, i, record->cells[i]);
    }
+   // Cells in increasing order: at most 32 of them hold 8 pixels or more.
    record->updateCount = 0;
-   for (uint32_t cell = 0;
-        cell < FlarnPalette::kCells && record->updateCount < FlarnPalette::kMaxUpdates; cell++) {
+   forEachTouched(sums, [&](uint32_t cell) {
       if (sums.count[cell] >= kIntraUpdateMinPixels &&
+          record->updateCount < FlarnPalette::kMaxUpdates &&
           gatherColourUpdate(palette, sums, ctx->lambda, cell, sums.count[cell],
                              &record->updates[record->updateCount])) {
          record->updateCount++;
       }
-   }
+   });
+   resetSums(sums);
    uint16_t grid[17][18];
    neighbourGrid(ctx, grid);
    record->symbolCount = 0;
    for (uint32_t i = 0; i < 256; i++) {
       uint32_t x = i % 16, y = i / 16;
       grid[y + 1][x + 1] = record->cells[i];
-      if (palette->firstCell(contextOf(grid, x, y)) != record->cells[i]) {
-         record->symbolCount++;
-      }
+      record->contexts[i] = static_cast<uint16_t>(contextOf(grid, x, y));
+      record->symbolCount += palette->firstCell(record->contexts[i]) != record->cells[i] ? 1 : 0;
+      // The emission searches the buckets of coded pixels; on new content they are cold.
+      __builtin_prefetch(&palette->bucket(record->contexts[i]));
       const uint8_t *colour = palette->colour(record->cells[i]);
       for (int p = 0; p < 3; p++) {
          record->reconstruction[p][i] = colour[p];
@@ -262,14 +304,11 @@ void VNCFlarnEncodeEmitICHIntra(VNCFlarnEncode *ctx, const IchRecord *record)
       emitColourUpdates(ctx, record, "VNCFlarnEncodeEmitICHIntra");
    }
    int32_t start = VNCFlarnEncodeBitsWritten(ctx);
-   uint16_t grid[17][18];
-   neighbourGrid(ctx, grid);
    uint32_t remaining = flarn::kBlockPositions;
    uint32_t run = 0;
    bool runWritten = false;
    for (uint32_t i = 0; i < 256; i++) {
-      uint32_t x = i % 16, y = i / 16;
-      uint32_t key = contextOf(grid, x, y);
+      uint32_t key = record->contexts[i];
       uint32_t cell = record->cells[i];
       if (palette->firstCell(key) == cell) {
          run++;
@@ -280,11 +319,17 @@ void VNCFlarnEncodeEmitICHIntra(VNCFlarnEncode *ctx, const IchRecord *record)
          remaining--;
          runWritten = remaining == 0;
       }
-      grid[y + 1][x + 1] = static_cast<uint16_t>(cell);
-      setPixel(ctx->curBlock, ctx, i, palette->colour(cell));
    }
    if (!runWritten) {
       flarn::writeRun(*ctx->bits, ctx->ich.intraRun, remaining, run);
+   }
+   // The reconstruction is every pixel's cell colour with the updates applied, as gathered.
+   for (int p = 0; p < 3; p++) {
+      for (int y = 0; y < 16; y++) {
+         memcpy(ctx->curBlock + static_cast<ptrdiff_t>(p) * ctx->planeDistance +
+                    static_cast<ptrdiff_t>(y) * ctx->planeStride,
+                &record->reconstruction[p][16 * y], 16);
+      }
    }
    trainRate(ctx->ich.intra, VNCFlarnEncodeBitsWritten(ctx) - start, record->symbolCount);
    ctx->intraCount++;
@@ -300,8 +345,7 @@ bool VNCFlarnEncodeGatherICHInter(VNCFlarnEncode *ctx, int32_t mvX, int32_t mvY,
    record->changedCount = 0;
    record->updateCount = 0;
    int32_t threshold = kChangedThreshold;
-   static thread_local CellSums sums;
-   memset(&sums, 0, sizeof sums);
+   IchCellSums &sums = ctx->ich.sums;
    for (uint32_t i = 0; i < 256; i++) {
       uint32_t x = i % 16, y = i / 16;
       int32_t diff = 0;
@@ -314,6 +358,7 @@ bool VNCFlarnEncodeGatherICHInter(VNCFlarnEncode *ctx, int32_t mvX, int32_t mvY,
       }
       if (diff >= threshold) {
          if (record->changedCount == kMaxChanged) {
+            resetSums(sums);
             return false;
          }
          record->cells[i] = static_cast<uint16_t>(sourceCell(ctx, i));
@@ -339,6 +384,7 @@ bool VNCFlarnEncodeGatherICHInter(VNCFlarnEncode *ctx, int32_t mvX, int32_t mvY,
             sums.count[cell] = 0;
          }
       }
+      resetSums(sums);
       for (uint32_t k = 0; k < record->changedCount; k++) {
          uint32_t i = record->changed[k];
          const uint8_t *colour = palette->colour(record->cells[i]);

@@ -105,8 +105,18 @@ struct MmapState {
    double interRate[16] = {};
 };
 
+// Per-cell pixel sums of one ICH gather; a bit per cell marks the cells touched, in increasing
+// order, so that only they are visited and cleared.
+struct IchCellSums {
+   static constexpr uint32_t kWords = (flarn::FlarnPalette::kCells + 63) / 64;
+   uint16_t sum[flarn::FlarnPalette::kCells][3] = {};
+   uint16_t count[flarn::FlarnPalette::kCells] = {};
+   uint64_t touched[kWords] = {};
+};
+
 // The ICH coder's stream state and learned rate tables; the palette is the slice index's.
 struct IchState {
+   IchCellSums sums;
    flarn::FlarnPalette *palette = nullptr;
    uint32_t intraRun = 0;
    uint32_t interRun = 0;
@@ -201,7 +211,7 @@ struct VNCFlarnEncode {
    VNCBitmask *filteredMask = nullptr;
    VNCBitmask *cachedMask = nullptr;
    VNCBitmask *fastChangeMask = nullptr;
-   VNCBitmask *videoMask = nullptr;     // slice of the region's
+   VNCBitmask *videoMask = nullptr; // slice of the region's
    int32_t changedCount = 0;
    uint32_t dirtyCount = 0;
    uint32_t skipOneCount = 0;

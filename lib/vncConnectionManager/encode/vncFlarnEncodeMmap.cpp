@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <emmintrin.h>
+
 using namespace flarnenc;
 
 namespace {
@@ -51,14 +53,22 @@ int32_t estimateBits(const VNCFlarnEncode *ctx, int32_t sum, const double table[
 int32_t scaleResidual(int16_t residual[256], int32_t h, int32_t s)
 {
    VERIFY(s >= 0 && s <= kMaxShift);
-   int32_t sum = 0;
-   for (int i = 0; i < 256; i++) {
+   const __m128i rounding = _mm_set1_epi16(static_cast<int16_t>(h)), ones = _mm_set1_epi16(1);
+   const __m128i shift = _mm_cvtsi32_si128(s);
+   __m128i sum = _mm_setzero_si128();
+   for (int i = 0; i < 256; i += 8) {
+      __m128i *at = reinterpret_cast<__m128i *>(residual + i);
+      __m128i v = _mm_loadu_si128(at);
       if (s > 0) {
-         residual[i] = static_cast<int16_t>(static_cast<int16_t>(residual[i] + h) >> s);
+         v = _mm_sra_epi16(_mm_add_epi16(v, rounding), shift);
+         _mm_storeu_si128(at, v);
       }
-      sum += std::abs(residual[i]);
+      __m128i magnitude = _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+      sum = _mm_add_epi32(sum, _mm_madd_epi16(magnitude, ones));
    }
-   return std::min(sum, kMagnitudeCap);
+   sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
+   sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
+   return std::min(_mm_cvtsi128_si32(sum), kMagnitudeCap);
 }
 
 // One plane against a reference plane: quantised difference, its median prediction, the scaled
@@ -165,24 +175,42 @@ bool VNCFlarnEncodeGatherMMAPIntra(VNCFlarnEncode *ctx, MmapRecord *record, Cand
       int32_t r = half(s), mask = ~((1 << s) - 1);
       const uint8_t *plane = ctx->curBlock + static_cast<ptrdiff_t>(p) * ctx->planeDistance;
       const uint8_t *source = ctx->blockBuffer + 256 * p;
-      // 17x17: row 0 and column 0 the border, the interior the reconstruction.
-      int32_t buf[17][17] = {};
+      // Row 0 and column 0 the border, the interior the quantised source (the reconstruction);
+      // the prediction reads only these, so rows go 8 samples at a time.
+      alignas(16) int16_t q[17][24] = {};
       for (int i = 0; i < 16; i++) {
-         buf[0][i + 1] = haveTop ? plane[i - ctx->planeStride] : 0;
-         buf[i + 1][0] = haveLeft ? plane[static_cast<ptrdiff_t>(i) * ctx->planeStride - 1] : 0;
+         q[0][i + 1] = haveTop ? plane[i - ctx->planeStride] : 0;
+         q[i + 1][0] = haveLeft ? plane[static_cast<ptrdiff_t>(i) * ctx->planeStride - 1] : 0;
       }
-      buf[0][0] = haveTop && haveLeft ? plane[-ctx->planeStride - 1] : 0;
+      q[0][0] = haveTop && haveLeft ? plane[-ctx->planeStride - 1] : 0;
+      const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+      const __m128i rounding = _mm_set1_epi16(static_cast<int16_t>(r));
+      const __m128i keep = _mm_set1_epi16(static_cast<int16_t>(mask));
       for (int y = 0; y < 16; y++) {
+         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(source + 16 * y));
+         for (int h = 0; h < 2; h++) {
+            __m128i w = h == 0 ? _mm_unpacklo_epi8(v, zero) : _mm_unpackhi_epi8(v, zero);
+            __m128i quantised = _mm_min_epi16(_mm_and_si128(_mm_add_epi16(w, rounding), keep), top);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(&q[y + 1][1 + 8 * h]), quantised);
+         }
          for (int x = 0; x < 16; x++) {
-            buf[y + 1][x + 1] = std::clamp((source[16 * y + x] + r) & mask, 0, 255);
-            record->reconstruction[p][16 * y + x] = static_cast<uint8_t>(buf[y + 1][x + 1]);
+            record->reconstruction[p][16 * y + x] = static_cast<uint8_t>(q[y + 1][x + 1]);
          }
       }
       for (int y = 0; y < 16; y++) {
-         for (int x = 0; x < 16; x++) {
-            int32_t med = flarn::medianPredict(buf[y + 1][x], buf[y][x + 1], buf[y][x]);
-            int32_t pred = (med + r) & mask;
-            record->residual[p][16 * y + x] = static_cast<int16_t>(source[16 * y + x] - pred);
+         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(source + 16 * y));
+         for (int h = 0; h < 2; h++) {
+            auto load = [&](int row, int col) {
+               return _mm_loadu_si128(reinterpret_cast<const __m128i *>(&q[row][col + 8 * h]));
+            };
+            __m128i left = load(y + 1, 0), up = load(y, 1), upLeft = load(y, 0);
+            __m128i grad = _mm_sub_epi16(_mm_add_epi16(left, up), upLeft);
+            __m128i med = _mm_min_epi16(_mm_max_epi16(left, up),
+                                        _mm_max_epi16(_mm_min_epi16(left, up), grad));
+            __m128i pred = _mm_and_si128(_mm_add_epi16(med, rounding), keep);
+            __m128i w = h == 0 ? _mm_unpacklo_epi8(v, zero) : _mm_unpackhi_epi8(v, zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(&record->residual[p][16 * y + 8 * h]),
+                             _mm_sub_epi16(w, pred));
          }
       }
       int32_t sum = scaleResidual(record->residual[p], r, s);

@@ -29,7 +29,8 @@ struct IchUpdate {
 struct IchRecord {
    uint8_t reconstruction[3][256];
    uint16_t cells[256];
-   uint16_t changed[257]; // inter: changed pixel positions, ended by 256
+   uint16_t contexts[256]; // intra: each pixel's context list
+   uint16_t changed[257];  // inter: changed pixel positions, ended by 256
    uint32_t changedCount = 0;
    IchUpdate updates[32];
    uint32_t updateCount = 0;

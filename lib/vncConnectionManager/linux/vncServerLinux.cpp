@@ -83,23 +83,6 @@ int xioErrorHandler(Display * /*display*/)
    Panic("VNCServerLinux: XINFO IO fatal error. \n");
 }
 
-/* The local server path of a "VLK_PULSE_SERVER" value: "unix:/...", printable, no blanks. */
-bool acceptablePulseServer(const char *value, size_t length)
-{
-   static const char kPrefix[] = "unix:/";
-   if (strlen(value) != length || length < sizeof kPrefix - 1 ||
-       strncmp(value, kPrefix, sizeof kPrefix - 1) != 0) {
-      return false;
-   }
-   for (size_t i = 0; i < length; i++) {
-      const unsigned char c = static_cast<unsigned char>(value[i]);
-      if (c <= ' ' || c == 0x7f) {
-         return false;
-      }
-   }
-   return strstr(value, kPulseMarker) != nullptr;
-}
-
 // ---- Slots ----
 
 void setConfig(const VNCServerOSConfig *config)
@@ -251,7 +234,7 @@ bool checkAudioReady()
          Warning("VNCServerLinux: Property VLK_PULSE_SERVER buffer length(%lu) error.", items);
       } else {
          const char *value = reinterpret_cast<const char *>(data);
-         if (acceptablePulseServer(value, items)) {
+         if (VNCServerLinuxPulseServerAcceptable(value, items)) {
             // Audio capture's PulseAudio back ends are created after this answer, and take the
             // server from SoundLib rather than from the process environment.
             SoundLib_SetPulseServer(value);
@@ -363,6 +346,35 @@ void slotExit()
 } // namespace
 
 // ---- Shared operations ----
+
+bool VNCServerLinuxPulseServerAcceptable(const char *value, size_t length)
+{
+   static const char kPrefix[] = "unix:/";
+   if (strlen(value) != length || length < sizeof kPrefix - 1 ||
+       strncmp(value, kPrefix, sizeof kPrefix - 1) != 0) {
+      return false;
+   }
+   for (size_t i = 0; i < length; i++) {
+      const unsigned char c = static_cast<unsigned char>(value[i]);
+      if (c <= ' ' || c == 0x7f) {
+         return false;
+      }
+   }
+   return strstr(value, kPulseMarker) != nullptr;
+}
+
+bool VNCServerLinuxScreenLockLine(FILE *f)
+{
+   static const char kLocked[] = "screen locked";
+   char line[64];
+   size_t n = 0;
+   int c = 0;
+   // Byte by byte: a NUL inside the line must not end the comparison early.
+   while (n < sizeof line - 1 && (c = fgetc(f)) != EOF && c != '\n') {
+      line[n++] = static_cast<char>(c);
+   }
+   return n == sizeof kLocked - 1 && memcmp(line, kLocked, n) == 0;
+}
 
 double VNCServerLinuxNow()
 {
@@ -549,12 +561,7 @@ bool VNCServerLinux_GetScreenLocked(void)
    if (f == nullptr) {
       return false;
    }
-   char line[64];
-   bool locked = false;
-   if (fgets(line, sizeof line, f) != nullptr) {
-      line[strcspn(line, "\n")] = '\0';
-      locked = strcmp(line, "screen locked") == 0;
-   }
+   const bool locked = VNCServerLinuxScreenLockLine(f);
    fclose(f);
    if (locked) {
       Warning("Disable topology as screen locked\n");

@@ -2,6 +2,7 @@
 // the wake socket, X events into per-screen damage, and the pacing of dirty notifications.
 
 #include "vncServerLinuxInt.h"
+#include "vncServerLinuxResolution.h"
 
 #include "log.h"
 #include "panic.h"
@@ -11,6 +12,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <cerrno>
 #include <cmath>
@@ -60,6 +62,19 @@ void threadStart()
    XFixesQueryVersion(dpy, &major, &minor);
    XFixesSelectCursorInput(dpy, s.root, XFixesDisplayCursorNotifyMask);
    XSelectInput(dpy, s.root, SubstructureNotifyMask);
+   int randrError = 0;
+   if (XRRQueryExtension(dpy, &s.randrEventBase, &randrError)) {
+      XRRSelectInput(dpy, s.root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask);
+   } else {
+      s.randrEventBase = 0;
+   }
+
+   if (!ResolutionBackendInit(s.displayName, &s.resolutionFlags)) {
+      if (s.panicOnTopologyFail) {
+         Panic("Can't handle resolution/topology switching\n");
+      }
+      Warning("Can't handle resolution/topology switching\n");
+   }
 
    s.totalWidth = 0;
    s.totalHeight = 0;
@@ -100,6 +115,9 @@ void oneSecondTick(double now)
       VNCServerLinuxUpdateTopology(false);
       s.topologyCheck = false;
    }
+   if (s.applyRequested && !s.applyFailed && !VNCServerLinux_GetScreenLocked()) {
+      VNCServerLinuxApplyRequestedTopology();
+   }
    VNCServerLinux_UpdateLEDState();
    s.lastTick = now;
 }
@@ -112,6 +130,7 @@ void threadEnd()
    }
    VNCServerLinuxInputExit();
    VNCServerLinuxResetScreens();
+   ResolutionBackendCleanup();
    s.running = false;
    MXUser_SignalCondVar(s.cond);
    VNCServerLinuxUnlock();
@@ -179,7 +198,11 @@ extern "C" void VNCServerLinuxProcessXEvents(void)
          handleDamage(reinterpret_cast<const XDamageNotifyEvent *>(&event));
       } else if (event.type == s.fixesEventBase + XFixesCursorNotify) {
          cursorChanged = true;
-      } else if (event.type == ConfigureNotify) {
+      } else if (event.type == ConfigureNotify ||
+                 (s.randrEventBase > 0 && (event.type == s.randrEventBase + RRScreenChangeNotify ||
+                                           event.type == s.randrEventBase + RRNotify))) {
+         // Layout changes made by other clients arrive as RandR events, not always as a
+         // reconfigured child of the root.
          s.topologyCheck = true;
       } else if (event.type == MappingNotify) {
          if (event.xmapping.request == MappingKeyboard) {

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 struct VNCServerLinuxNvFBC;
 
@@ -70,6 +71,7 @@ struct VNCServerLinuxState {
    int fixesEventBase, fixesErrorBase;
    int xiOpcode, xiEventBase, xiErrorBase;
    int xtestMajor, xtestMinor;
+   int randrEventBase; /* 0 without RandR */
    Damage damage;
 
    /* Thread control. */
@@ -176,6 +178,15 @@ VLK_EXPORT bool VNCServerLinux_GetScreenLocked(void);
 VLK_EXPORT void VNCServerLinux_SetScreenLockDir(const char *dir);
 }
 
+/*
+ * Whether a "VLK_PULSE_SERVER" value (length bytes and a terminating NUL) names a local sound
+ * server the session may use: "unix:/" and an absolute path, printable, without blanks, holding
+ * "vlkflarnaudio".
+ */
+bool VNCServerLinuxPulseServerAcceptable(const char *value, size_t length);
+/* Whether the first line of the screen-lock status file (up to 63 characters) is "screen locked".
+ */
+bool VNCServerLinuxScreenLockLine(FILE *f);
 /* The seconds between dirty notifications: 1 / maxFPS (1 s when maxFPS is not positive). */
 double VNCServerLinuxFrameInterval();
 double VNCServerLinuxNow();
@@ -231,7 +242,15 @@ uint64_t VNCServerLinuxNormalizeScreens(uint32_t count, VNCServerOSScreen *scree
                                         int32_t *originIndex);
 void VNCServerLinuxUpdateTopology(bool initial);
 bool VNCServerLinuxSyncTopology();
+/* Whether a client's layout keeps the limits: at most 16 screens, each 640x480 to 32767x32767,
+ * no HDR. */
+bool VNCServerLinuxSetTopologyLimitsOk(const VNCServerOSScreen *screens, uint32_t count);
 bool VNCServerLinuxSetTopology(const VNCServerOSScreen *screens, uint32_t count);
+/* Hands a normalised layout to the resolution back end (lock held); whether it was set. */
+bool VNCServerLinuxApplyTopology(const VNCServerOSScreen *screens, uint32_t count,
+                                 int32_t originIndex);
+/* The one-second step for a requested layout that differs from the reported one (lock held). */
+void VNCServerLinuxApplyRequestedTopology();
 void VNCServerLinuxGetTopology(uint32_t *count, VNCServerOSScreen *screens, uint32_t *words);
 
 /* Input (vncServerLinuxInput.cpp). */

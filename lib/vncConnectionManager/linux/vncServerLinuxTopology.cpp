@@ -1,7 +1,9 @@
-// Topology of the X11 back end: the reported layout read from the X server, its normalisation and
-// comparison, and the slots that rebuild the screens and report the layout to the manager.
+// Topology of the X11 back end: the requested layout from the clients and the reported one read
+// from the X server, their normalisation and comparison, applying a request with its fallback,
+// and the slots that rebuild the screens and report the layout to the manager.
 
 #include "vncServerLinuxInt.h"
+#include "vncServerLinuxResolution.h"
 
 #include "log.h"
 #include "panic.h"
@@ -16,6 +18,8 @@ namespace {
 constexpr int32_t kMaxSide = 32767;
 constexpr uint32_t kFallbackWidth = 640;
 constexpr uint32_t kFallbackHeight = 480;
+constexpr int32_t kMinWidth = 640;
+constexpr int32_t kMinHeight = 480;
 
 /* One screen of the root window's size. */
 uint32_t rootGeometryTopology(VNCServerOSScreen *out)
@@ -109,13 +113,16 @@ bool VNCServerLinuxTopologyEqual(uint32_t countA, const VNCServerOSScreen *a, ui
    return true;
 }
 
-void VNCServerLinuxUpdateTopology(bool /*initial*/)
+void VNCServerLinuxUpdateTopology(bool initial)
 {
    VNCServerLinuxState &s = vncServerLinux;
    VNCServerOSScreen fresh[kVNCServerLinuxMaxScreens];
-   const uint32_t count = rootGeometryTopology(fresh);
-   // The root window's size is all that is known: look again at the next tick.
-   s.topologyCheck = true;
+   uint32_t count = 0;
+   if (initial || !ResolutionGetTopology(&count, fresh) || count == 0) {
+      count = rootGeometryTopology(fresh);
+      // The root window's size is all that is known: look again at the next tick.
+      s.topologyCheck = true;
+   }
    VNCServerLinuxNormalizeScreens(count, fresh, nullptr);
    if (s.requestedPending) {
       if (!VNCServerLinuxTopologyEqual(count, fresh, s.numRequested, s.requested)) {
@@ -129,6 +136,56 @@ void VNCServerLinuxUpdateTopology(bool /*initial*/)
    if (s.topologyChanged) {
       VNCServerLinuxNotify(VNC_SERVEROS_TOPOLOGY_CHANGED);
    }
+}
+
+bool VNCServerLinuxApplyTopology(const VNCServerOSScreen *screens, uint32_t count,
+                                 int32_t originIndex)
+{
+   VNCServerLinuxState &s = vncServerLinux;
+   if (!s.everSubscribed || s.subscribedType == VNC_SERVEROS_CAPTURE_MEMORY) {
+      VNCServerLinuxDestroyDamage();
+   }
+   XSync(s.display, False);
+   if ((s.resolutionFlags & kVNCServerLinuxTopologySwitch) != 0) {
+      return ResolutionSetTopology(count, screens, originIndex);
+   }
+   if (count == 1 && (s.resolutionFlags & kVNCServerLinuxResolutionSwitch) != 0) {
+      return ResolutionSetResolution(static_cast<uint32_t>(screens[0].right - screens[0].left),
+                                     static_cast<uint32_t>(screens[0].bottom - screens[0].top),
+                                     screens[0].dpi);
+   }
+   return false;
+}
+
+void VNCServerLinuxApplyRequestedTopology()
+{
+   VNCServerLinuxState &s = vncServerLinux;
+   if (!VNCServerLinuxApplyTopology(s.requested, s.numRequested, s.originIndex)) {
+      if (s.panicOnTopologyFail) {
+         Panic("Unable to set requested topology, trying reported topology\n");
+      }
+      Warning("Unable to set requested topology, trying reported topology\n");
+      s.applyFailed = true;
+      VNCServerOSScreen fallback[kVNCServerLinuxMaxScreens];
+      const uint32_t count = s.numReported;
+      std::copy(s.reported, s.reported + count, fallback);
+      int32_t origin = -1;
+      VNCServerLinuxNormalizeScreens(count, fallback, &origin);
+      if (count > 0 && VNCServerLinuxApplyTopology(fallback, count, origin)) {
+         std::copy(fallback, fallback + count, s.requested);
+         s.numRequested = count;
+         s.originIndex = origin;
+         s.applyFailed = false;
+      } else {
+         if (s.panicOnTopologyFail) {
+            Panic("Unable to set reported (fallback) topology.\n");
+         }
+         Warning("Unable to set reported (fallback) topology.\n");
+      }
+   }
+   s.applyRequested = false;
+   s.topologyChanged = true;
+   VNCServerLinuxUpdateTopology(false);
 }
 
 bool VNCServerLinuxSyncTopology()
@@ -164,8 +221,38 @@ void VNCServerLinuxGetTopology(uint32_t *count, VNCServerOSScreen *screens, uint
    VNCServerLinuxUnlock();
 }
 
-bool VNCServerLinuxSetTopology(const VNCServerOSScreen * /*screens*/, uint32_t /*count*/)
+bool VNCServerLinuxSetTopologyLimitsOk(const VNCServerOSScreen *screens, uint32_t count)
 {
-   // Layout changes are not applied yet: the root window's geometry is the topology.
-   return false;
+   if (count > kVNCServerLinuxMaxScreens) {
+      return false;
+   }
+   for (uint32_t i = 0; i < count; i++) {
+      const VNCServerOSScreen &r = screens[i];
+      const int64_t w = static_cast<int64_t>(r.right) - r.left;
+      const int64_t h = static_cast<int64_t>(r.bottom) - r.top;
+      if (w < kMinWidth || h < kMinHeight || w > kMaxSide || h > kMaxSide || r.hdr != 0) {
+         return false;
+      }
+   }
+   return true;
+}
+
+bool VNCServerLinuxSetTopology(const VNCServerOSScreen *screens, uint32_t count)
+{
+   VNCServerLinuxState &s = vncServerLinux;
+   if (!VNCServerLinuxSetTopologyLimitsOk(screens, count)) {
+      return false;
+   }
+   if (count == 0) {
+      return true;
+   }
+   VNCServerLinuxLock();
+   s.requestedPending = true;
+   std::copy(screens, screens + count, s.requested);
+   s.numRequested = count;
+   VNCServerLinuxNormalizeScreens(count, s.requested, &s.originIndex);
+   s.applyFailed = false;
+   s.topologyCheck = true;
+   VNCServerLinuxUnlock();
+   return true;
 }

@@ -836,6 +836,81 @@ class Batches(RelayCase):
         self.assertTrue(nothing_arrives(b_server, 0.1))
 
 
+    def test_mixed_answers_keep_each_flow_in_order(self):
+        """Display servers of two flows answer in interleaved bursts that the workers take in
+        batches: good, foreign-labelled, forged, short, empty, oversized and intruding
+        datagrams mixed, of one size in runs and of many."""
+        L = self.layout
+        port = self.relay.start()
+        relay = ("127.0.0.1", port)
+        a_server, b_server = self.server(), self.server()
+        intruder = self.server()
+        client = self.client()
+        key_in, key_out = bytes(range(3, 19)), bytes(range(60, 76))
+        label_a, label_b = 0x300, 0x400
+        self.set_label(a_server, label_a, "down_label 0xa2")
+        self.set_label(b_server, label_b, "down_label 0xb2 up_in_key %s up_in_algo sha256 "
+                       "down_out_key %s down_out_algo sha256" % (key_in.hex(), key_out.hex()))
+        client.sendto(L.build(label_a, b"open"), relay)
+        a_ep = a_server.recvfrom(4096)[1]
+        client.sendto(L.build(label_b, b"open"), relay)
+        b_ep = b_server.recvfrom(4096)[1]
+        m = self.relay.mark()
+        want = {label_a: [], label_b: []}
+        errors = {label_a: 0, label_b: 0}
+        received = {label_a: 0, label_b: 0}
+        burst = []
+        for i in range(160):
+            flow = label_a if i % 3 else label_b
+            sender, dest = (a_server, a_ep) if flow == label_a else (b_server, b_ep)
+            key = key_in if flow == label_b else None
+            if i % 17 == 0:
+                burst.append((sender, dest, bytes(2100)))  # truncated: not received
+                errors[flow] += 1
+                continue
+            received[flow] += 1
+            if i % 19 == 0:
+                burst.append((intruder, dest, L.build(0, b"intruder%d" % i, key=key,
+                                                      algo="sha256")))
+                errors[flow] += 1
+            elif i % 13 == 0:
+                burst.append((sender, dest, bytes(L.header - 1 if i % 2 else 0)))
+                errors[flow] += 1
+            elif i % 11 == 0 and flow == label_b:
+                burst.append((sender, dest, L.build(0, b"forged%d" % i, key=b"wrong",
+                                                    algo="sha256")))
+                errors[flow] += 1
+            else:
+                payload = (b"%d" % i).ljust(300 if i % 5 else 41 + i, b"=")
+                foreign = 0x777 if i % 7 == 0 else 0  # forwarded with a warning
+                burst.append((sender, dest, L.build(foreign, payload, key=key, algo="sha256")))
+                want[flow].append(payload)
+        for i, (sender, dest, d) in enumerate(burst):
+            sender.sendto(d, dest)
+            if i % 30 == 29:
+                time.sleep(0.002)
+        got = {label_a: [], label_b: []}
+        for _ in range(len(want[label_a]) + len(want[label_b])):
+            d = client.recvfrom(4096)[0]
+            flow = {0xa2: label_a, 0xb2: label_b}[L.label(d)]
+            if flow == label_a:
+                self.assertEqual(L.field(d), bytes(L.hmac_len))
+            else:
+                self.assertEqual(L.field(d), L.mac(d, key_out, "sha256"))
+            got[flow].append(L.payload(d))
+        self.assertEqual(got, want)
+        labels, _ = self.relay.wait_stats(
+            lambda l, d: all(l[f]["RxDgError"] == errors[f] for f in errors))
+        for f in (label_a, label_b):
+            self.assertEqual(labels[f]["RxDg"], received[f])
+            self.assertEqual(labels[f]["DnTxDg"], len(want[f]))
+            self.assertEqual(labels[f]["DnTxDgDropped"], 0)
+        self.assertGreaterEqual(self.relay.count(r"received packet with mismatched label 1911$",
+                                                 m), 1)
+        self.assertGreaterEqual(self.relay.count(r"dropped a datagram from a source other", m), 1)
+        self.assertTrue(nothing_arrives(client, 0.1))
+
+
 class BatchesV1(Batches):
     version = 1
 

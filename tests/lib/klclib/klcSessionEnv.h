@@ -242,6 +242,8 @@ struct KlcSide {
       std::vector<uint32_t> completedIds;
       std::vector<uint32_t> completedStatus;
       int closes = 0;
+      int pauses = 0;
+      int resumes = 0;
       uint32_t closeReason = 0xFFFFFFFF;
       bool completeRecvs = true; // give receive buffers back at once (not caller buffers)
       std::vector<void *> heldRecvs;
@@ -270,7 +272,7 @@ struct KlcSide {
    }
    static KlcChannelEvents channelEvents()
    {
-      return {onOpen, onClose, onSendComplete, nullptr, onRecv, nullptr, nullptr};
+      return {onOpen, onClose, onSendComplete, nullptr, onRecv, onPause, onResume};
    }
    static KlcSessionEvents sessionEvents()
    {
@@ -361,6 +363,8 @@ struct KlcSide {
       c->closes++;
       c->closeReason = reason;
    }
+   static void onPause(KlcChannelHandle, void *cd) { static_cast<Channel *>(cd)->pauses++; }
+   static void onResume(KlcChannelHandle, void *cd) { static_cast<Channel *>(cd)->resumes++; }
    static void onSendComplete(KlcChannelHandle, uint32_t status, void *buf, uint32_t, void *cd,
                               void *, uint32_t msgId)
    {

@@ -237,7 +237,7 @@ TEST_P(VncBitmaskModelTest, RectangleOperations)
       }
       EXPECT_EQ(kept, modelOf(a));
 
-      // Setters do not clip: rectangles inside the area.
+      // Setters inside the area.
       Rect in = insideRect();
       BlockModel tin = touchedModel(in);
       loadModel(a, ma);
@@ -250,6 +250,15 @@ TEST_P(VncBitmaskModelTest, RectangleOperations)
       loadModel(a, ma);
       VNCBitmask_SetRectangleR(a, &in);
       EXPECT_EQ(set, modelOf(a));
+      // A rectangle reaching past the area sets the blocks it touches there and writes
+      // nothing outside the mask.
+      loadModel(a, ma);
+      VNCBitmask_SetXYWH(a, r.left, r.top, w, h);
+      BlockModel setOut = ma;
+      for (size_t i = 0; i < t.bits.size(); i++) {
+         setOut.bits[i] = ma.bits[i] || t.bits[i];
+      }
+      EXPECT_EQ(setOut, modelOf(a));
 
       Rect bounds;
       loadModel(a, ma);

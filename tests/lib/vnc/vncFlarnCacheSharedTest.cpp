@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -109,8 +110,8 @@ struct Screen {
    VNCFlarnCacheScreenState *state;
    CachePtr slices[2];
    Screen(uint32_t entries, bool noTable)
-      : l2(VNCFlarnL2Cache_Create(768ull * entries, 0, noTable)),
-        state(VNCFlarnCacheScreenState_Create(l2.get(), entries, 64, 64, 64, 64 * 64))
+       : l2(VNCFlarnL2Cache_Create(768ull * entries, 0, noTable)),
+         state(VNCFlarnCacheScreenState_Create(l2.get(), entries, 64, 64, 64, 64 * 64))
    {
       for (uint32_t s = 0; s < 2; s++) {
          slices[s].reset(VNCFlarnL1Cache_Create(l2.get(), 2 * s, 2, s, 2, state));
@@ -195,11 +196,65 @@ TEST(VNCFlarnCacheSharedTest, ThirtyTwoReferencedEntriesInARowDropTheRecord)
    EXPECT_EQ(screen.state->blockEntry[4 + 1], 101u);
 }
 
+// A frame with more insertions than the clock keeps apart (256 blocks in two slices, 64 entries):
+// later records take entries that earlier ones got, and the earlier blocks end up unlinked
+// instead of linked to what replaced them. Every block left linked replays its own pixels.
+TEST(VNCFlarnCacheSharedTest, AnOverfullCommitLinksNoBlockToForeignPixels)
+{
+   constexpr int kBlocks = 16;
+   Planes planes(16 * kBlocks, 16 * kBlocks), out(16 * kBlocks, 16 * kBlocks);
+   L2Ptr l2(VNCFlarnL2Cache_Create(768ull * 64, 0, true));
+   VNCFlarnCacheScreenState *state = VNCFlarnCacheScreenState_Create(
+       l2.get(), 64, 16 * kBlocks, 16 * kBlocks, planes.stride, planes.distance);
+   CachePtr slices[2];
+   for (uint32_t sl = 0; sl < 2; sl++) {
+      slices[sl].reset(VNCFlarnL1Cache_Create(l2.get(), 8 * sl, 8, sl, 2, state));
+      VNCFlarnCache *c = slices[sl].get();
+      for (int by = 0; by < 8; by++) {
+         for (int bx = 0; bx < kBlocks; bx++) {
+            uint8_t *b = planes.at(bx, 8 * static_cast<int>(sl) + by);
+            fillBlock(b, planes, static_cast<uint32_t>(1000 + 256 * sl + kBlocks * by + bx));
+            ASSERT_TRUE(c->ops->insert(c, bx, by, VNC_FLARN_CACHE_NO_KEY, b, 0, 0, 0, 1));
+         }
+      }
+   }
+   VNCFlarnL2Cache_Commit(l2.get());
+   uint32_t linked = 0;
+   for (uint32_t sl = 0; sl < 2; sl++) {
+      VNCFlarnCache *c = slices[sl].get();
+      for (int by = 0; by < 8; by++) {
+         for (int bx = 0; bx < kBlocks; bx++) {
+            VNCFlarnCacheHit hit;
+            if (!c->ops->linkedEntry(c, bx, by, &hit)) {
+               continue;
+            }
+            linked++;
+            ASSERT_TRUE(c->ops->replay(c, hit.index, bx, by, out.at(0, 0)));
+            const uint8_t *b = planes.at(bx, 8 * static_cast<int>(sl) + by);
+            for (int plane = 0; plane < 3; plane++) {
+               for (int y = 0; y < 16; y++) {
+                  ASSERT_EQ(memcmp(out.at(0, 0) + plane * out.distance + y * out.stride,
+                                   b + plane * planes.distance + y * planes.stride, 16),
+                            0)
+                      << "slice " << sl << " block " << bx << "," << by;
+               }
+            }
+         }
+      }
+   }
+   EXPECT_GT(linked, 0u);
+   EXPECT_LE(linked, 64u);
+   for (auto &sl : slices) {
+      sl.reset();
+   }
+   VNCFlarnCacheScreenState_Destroy(state, l2.get(), 0);
+}
+
 TEST(VNCFlarnCacheSharedDeathTest, RegistrationRules)
 {
    Screen screen(16, true);
    VNCFlarnCacheScreenState *other =
-      VNCFlarnCacheScreenState_Create(screen.l2.get(), 16, 64, 64, 64, 64 * 64);
+       VNCFlarnCacheScreenState_Create(screen.l2.get(), 16, 64, 64, 64, 64 * 64);
    EXPECT_DEATH(VNCFlarnSingleCache_Create(true, 0, 0, other, screen.l2.get()),
                 "VERIFY lib/vnc/vncFlarnCacheShared");
    VNCFlarnCacheScreenState_Destroy(other, nullptr, 0);
@@ -218,9 +273,9 @@ void randomFrame(std::mt19937 &rng, Screen &screen, bool encoderSide)
       case 0:
       case 1: {
          fillBlock(b, screen.planes, seed);
-         uint64_t hash = encoderSide
-                            ? VNCFlarnCache_HashBlock(b, screen.planes.stride, screen.planes.distance)
-                            : VNC_FLARN_CACHE_NO_KEY;
+         uint64_t hash =
+             encoderSide ? VNCFlarnCache_HashBlock(b, screen.planes.stride, screen.planes.distance)
+                         : VNC_FLARN_CACHE_NO_KEY;
          ops->insert(c, bx, by, hash, b, 1, static_cast<uint16_t>(seed), 0, 3);
          break;
       }
@@ -270,8 +325,9 @@ TEST(VNCFlarnCacheSharedTest, EncoderAndDecoderCachesStayIdentical)
       for (uint32_t s = 0; s < 2; s++) {
          ASSERT_EQ(enc.slice(s)->ops->stateHash(enc.slice(s)),
                    dec.slice(s)->ops->stateHash(dec.slice(s)))
-            << frame;
-         ASSERT_EQ(enc.slice(s)->ops->cursor(enc.slice(s)), dec.slice(s)->ops->cursor(dec.slice(s)));
+             << frame;
+         ASSERT_EQ(enc.slice(s)->ops->cursor(enc.slice(s)),
+                   dec.slice(s)->ops->cursor(dec.slice(s)));
          for (int32_t e = 0; e < 48; e++) {
             ASSERT_EQ(enc.slice(s)->ops->nextOf(enc.slice(s), e),
                       dec.slice(s)->ops->nextOf(dec.slice(s), e));

@@ -60,19 +60,20 @@ BENCHMARK(BM_ColourTransform1080p)->Unit(benchmark::kMillisecond);
 struct Scene {
    RoundTrip rt;
    Frame f;
-   Scene(uint32_t w, uint32_t h) : rt(config(w, h)), f(w, h)
+   Scene(uint32_t w, uint32_t h, bool decode = true) : rt(config(w, h, decode)), f(w, h)
    {
       f.fill(0, 0, w, h, 40, 80, 160);
       f.text(0, 0, w / 2, h, 3);
       f.gradient(w / 2, 0, w / 2, h / 2);
       f.noise(w / 2, h / 2, w / 2, h / 2, 4);
    }
-   static RoundTripConfig config(uint32_t w, uint32_t h)
+   static RoundTripConfig config(uint32_t w, uint32_t h, bool decode = true)
    {
       RoundTripConfig c;
       c.width = w;
       c.height = h;
-      c.cacheEntries = 2000;
+      c.cacheEntries = 65536; // 48 MiB, several frames of blocks
+      c.decode = decode;
       return c;
    }
 };
@@ -108,19 +109,24 @@ void BM_MotionSearchPerBlock(benchmark::State &state)
 }
 BENCHMARK(BM_MotionSearchPerBlock);
 
-// Every block of a 1080p frame changes (new text under a scroll, video-like noise): the dirty
-// pass's time per block is the mode decision's cost with the tools it calls.
+// Every block of a 1080p frame changes (new text, a gradient, video-like noise), encoder only:
+// the dirty pass's time per block is the mode decision's cost with the tools it calls (goal: 30
+// frames per second on one core).
 void BM_ModeDecisionPerBlock1080p(benchmark::State &state)
 {
-   Scene s(1920, 1080);
+   Scene s(1920, 1080, false);
    VNCBitmask *dirty = VNCBitmask_Create(1920, 1080, 16);
    VNCBitmask_Set(dirty);
    FrameOptions o;
    o.loopFilter = false;
    uint32_t seed = 0;
    for (auto _ : state) {
+      state.PauseTiming(); // new content everywhere, so that nothing comes from the cache
       s.f.text(0, 0, 960, 1080, seed++);
+      s.f.gradient(960, 0, 960, 540);
+      s.f.fill(960 + seed % 512, 0, 64, 540, 200, 100, static_cast<uint8_t>(seed));
       s.f.noise(960, 540, 960, 540, seed);
+      state.ResumeTiming();
       o.now += 0.05;
       benchmark::DoNotOptimize(s.rt.frame(s.f.pixels.data(), s.f.stride(), dirty, o).bytes);
    }

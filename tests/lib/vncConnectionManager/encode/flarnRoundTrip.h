@@ -14,6 +14,7 @@
 #include "vncFlarnCacheShared.h"
 #include "vncThreadPool.h"
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@ struct RoundTripConfig {
    int32_t deadZone = -1;
    uint8_t videoQpFloor = 0;
    VNCThreadPool *pool = nullptr; // slices run on it when set
+   bool decode = true;            // false: the encoder alone (for timing)
 };
 
 struct FrameOptions {
@@ -68,6 +70,8 @@ struct FrameStats {
    // The text map's candidate vectors of every slice.
    std::vector<std::pair<int, int>> candidates;
    VNCError decode = VNC_SUCCESS;
+   double encodeSeconds = 0; // the slices' passes (start to finish)
+   double decodeSeconds = 0;
 };
 
 class RoundTrip {
@@ -201,6 +205,7 @@ class RoundTrip {
          p.videoMode = o.videoMode;
          VNCFlarnEncode_EncodeStart(contexts_[i], &p);
       }
+      auto encodeStart = std::chrono::steady_clock::now();
       std::vector<Work> work(n);
       for (uint32_t i = 0; i < n; i++) {
          work[i].ctx = contexts_[i];
@@ -240,10 +245,20 @@ class RoundTrip {
       if (encoderL2_ != nullptr) {
          VNCFlarnL2Cache_Commit(encoderL2_);
       }
-      stats.decode = deliver(work, &stats.bytes);
+      auto decodeStart = std::chrono::steady_clock::now();
+      stats.encodeSeconds = std::chrono::duration<double>(decodeStart - encodeStart).count();
+      if (cfg_.decode) {
+         stats.decode = deliver(work, &stats.bytes);
+      } else {
+         for (const Work &w : work) {
+            stats.bytes += w.dirty.used + w.boost.used;
+         }
+      }
       if (decoderL2_ != nullptr) {
          VNCFlarnL2Cache_Commit(decoderL2_);
       }
+      stats.decodeSeconds =
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - decodeStart).count();
       if (totalDirty > 0) {
          lastDirtyTime_ = o.now;
       }

@@ -212,23 +212,49 @@ class ServerDouble {
       base.clientFlarnVersions = client.options.flarnMaxProtocolVersion > 2    ? 0x8020
                                  : client.options.flarnMaxProtocolVersion == 2 ? 0x20
                                                                                : 0;
-      {
-         vnctest::Bytes topo;
-         topo.update(1, updateId++)
-             .rect(0, 0, (uint32_t)d.right, (uint32_t)d.bottom, VNC_ENCODING_TOPOLOGY_CHANGE)
-             .pixelFormat()
-             .u16((uint32_t)screens.size());
-         for (const Rect &r : screens) {
-            topo.u32((uint32_t)r.left)
-                .u32((uint32_t)r.top)
-                .u32((uint32_t)(r.right - r.left))
-                .u32((uint32_t)(r.bottom - r.top))
-                .u32(0);
-         }
-         ASSERT_EQ(client.feed(topo), topo.v.size());
-         ASSERT_EQ(client.status(), VNC_SUCCESS);
-      }
+      ASSERT_NO_FATAL_FAILURE(sendTopology());
       ASSERT_EQ(client.fbWidth, (uint32_t)d.right);
+   }
+
+   // The screen topology (a TopologyChange update) as screens now gives it.
+   void sendTopology()
+   {
+      const Rect d = desktop();
+      vnctest::Bytes topo;
+      topo.update(1, updateId++)
+          .rect(0, 0, (uint32_t)d.right, (uint32_t)d.bottom, VNC_ENCODING_TOPOLOGY_CHANGE)
+          .pixelFormat()
+          .u16((uint32_t)screens.size());
+      for (const Rect &r : screens) {
+         topo.u32((uint32_t)r.left)
+             .u32((uint32_t)r.top)
+             .u32((uint32_t)(r.right - r.left))
+             .u32((uint32_t)(r.bottom - r.top))
+             .u32(0);
+      }
+      ASSERT_EQ(client.feed(topo), topo.v.size());
+      ASSERT_EQ(client.status(), VNC_SUCCESS);
+   }
+
+   // The rectangle of the display server's own codec rectangles. The client looks it up among
+   // its screens, so the desktop rectangle serves only while it is one screen; with several the
+   // first screen's rectangle stands for it.
+   Rect codecControlRect() const { return screens.size() == 1 ? desktop() : screens[0]; }
+
+   // A codec rectangle of the display server's own without payload (close or reset): region 0,
+   // alone in an update.
+   void sendCodecControl(uint16_t kind)
+   {
+      const Rect d = codecControlRect();
+      vnctest::Bytes msg;
+      msg.update(1, updateId++)
+          .rect((uint32_t)d.left, (uint32_t)d.top, (uint32_t)(d.right - d.left),
+                (uint32_t)(d.bottom - d.top), VNC_ENCODING_FLARN_CODEC_RECT)
+          .u16(kind)
+          .u16(0)
+          .u32(0);
+      ASSERT_EQ(client.feed(msg), msg.v.size());
+      ASSERT_EQ(client.status(), VNC_SUCCESS);
    }
 
    // The encoders of every screen, created in screen order (the order their rectangles take),
@@ -291,10 +317,12 @@ class ServerDouble {
          updateCacheInitSent_ = true;
       }
       if (sharedCache != nullptr && !codecSetupSent) {
-         // The shared-cache setup (kind 7): entry count and capabilities, region 0, desktop.
-         const Rect d = desktop();
+         // The shared-cache setup (kind 7): entry count and capabilities, region 0.
+         const Rect d = codecControlRect();
          vnctest::Bytes setup;
-         setup.rect(0, 0, (uint32_t)d.right, (uint32_t)d.bottom, VNC_ENCODING_FLARN_CODEC_RECT)
+         setup
+             .rect((uint32_t)d.left, (uint32_t)d.top, (uint32_t)(d.right - d.left),
+                   (uint32_t)(d.bottom - d.top), VNC_ENCODING_FLARN_CODEC_RECT)
              .u16(7)
              .u16(0)
              .u32(12)

@@ -154,9 +154,9 @@ class XServer {
       return true;
    }
 
-   // Xorg on the vlkmem driver (Device options "Name=Value", initial modes, depth).
+   // Xorg on the vlkmem driver, or another (Device options "Name=Value", initial modes, depth).
    bool startXorg(const std::vector<std::string> &options, const std::vector<std::string> &modes,
-                  const std::string &depth = "24")
+                  const std::string &depth = "24", const std::string &driver = "vlkmem")
    {
       int in[2];
       int out[2];
@@ -166,7 +166,8 @@ class XServer {
       std::vector<std::string> argv = {
           "/usr/bin/python3", VLK_SOURCE_DIR "/tests/support/xorgServer.py",
           "--module-dir",     VLK_XORG_MODULE_DIR,
-          "--depth",          depth};
+          "--depth",          depth,
+          "--driver",         driver};
       for (const std::string &o : options) {
          argv.insert(argv.end(), {"--option", o});
       }

@@ -1,0 +1,273 @@
+// Multi-protocol sessions over loopback TCP and test Tolm sockets in one process: negotiated
+// features, data both ways with and without the send thread, network continuity across a cut
+// connection, the error without it, the graceful close sequence, and the back-end limits.
+
+#include "klcMpSessionEnv.h"
+#include "klcMpt.h"
+#include "klcRawChannel.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace {
+
+// Acknowledgements at once (the deferred ones are timed by their own tests).
+const KlcDeferredAckParams kAcksAtOnce{0, 0, 0, 0};
+
+KlcSessionOptions ncOptions(bool closeSeq = true, bool pauseResume = true, uint8_t mptVersion = 3)
+{
+   KlcSessionOptions o{};
+   o.deferredAckParams = &kAcksAtOnce;
+   o.closeSeq = closeSeq ? 1 : 0;
+   o.pauseResume = pauseResume ? 1 : 0;
+   o.mptVersion = mptVersion;
+   o.batching = 1;
+   return o;
+}
+
+// Sends count messages of size bytes (pattern seeded by index) on channel.
+void sendMany(KlcSide::Channel *c, int count, size_t size, int first = 0)
+{
+   for (int i = first; i < first + count; i++) {
+      ASSERT_EQ(KlcSendCopy(c->handle, KlcPattern(size, static_cast<uint32_t>(i))), 0u) << i;
+   }
+}
+
+void expectStream(const KlcSide::Channel *c, int count, size_t size)
+{
+   ASSERT_EQ(c->msgs.size(), static_cast<size_t>(count));
+   for (int i = 0; i < count; i++) {
+      ASSERT_EQ(c->msgs[static_cast<size_t>(i)], KlcPattern(size, static_cast<uint32_t>(i)))
+          << "message " << i;
+   }
+}
+
+class KlcMpFlagsTest : public KlcMpSessionTest, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+   KlcMpFlagsTest() : KlcMpSessionTest(GetParam()) {}
+};
+
+TEST_P(KlcMpFlagsTest, DataBothWaysAndFeaturesAreTheAndOfBothOffers)
+{
+   // The client does not offer concurrent transports: the agent's offer of it is dropped.
+   establish(ncOptions(), ncOptions(true, false, 2), kKlcMpAgentFlags,
+             kKlcMpClientFlags & ~KLC_TRANSPORT_BE_ENABLE_CONCURRENT_TRANSPORTS);
+   for (KlcMpSide *side : {&agent_, &client_}) {
+      KlcSession *s = side->object();
+      EXPECT_TRUE(s->negotiated.caps.channelResync);
+      EXPECT_TRUE(s->negotiated.caps.closeSeq);
+      EXPECT_FALSE(s->negotiated.caps.pauseResume) << "the client did not offer it";
+      EXPECT_FALSE(s->negotiated.caps.concurrentTransports);
+      EXPECT_TRUE(s->negotiated.caps.heartbeats);
+      EXPECT_EQ(s->negotiated.mptVersion, 2) << "the lesser of 3 and 2";
+      EXPECT_EQ(KLCLIB_GetSessionIsNetworkContinuityEnabled(side->sessionId), true);
+      EXPECT_EQ(KLCLIB_GetSessionIsKLCCloseSeqEnabled(side->sessionId), true);
+      EXPECT_EQ(KLCLIB_GetSessionIsKLCPauseResumeEnabled(side->sessionId), false);
+      KlcSessionInfo info{};
+      uint32_t len = sizeof info;
+      int32_t id = side->sessionId;
+      ASSERT_EQ(KLCLIB_GetInfo(KLC_INFO_SESSION, 0, &id, 4, &info, &len), 0u);
+      EXPECT_EQ(info.activeTransport, 1u);
+      EXPECT_EQ(info.networkContinuity, 1);
+   }
+   auto [c, a] = channel("test.data");
+   ASSERT_NE(a, nullptr);
+   sendMany(c, 60, 3000);
+   sendMany(a, 40, 70000);
+   ASSERT_TRUE(
+       KlcRuntimePoll::loopUntil([&] { return a->msgs.size() == 60 && c->msgs.size() == 40; }));
+   expectStream(a, 60, 3000);
+   expectStream(c, 40, 70000);
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil(
+       [&] { return c->completedIds.size() == 60 && a->completedIds.size() == 40; }));
+   // Everything sent was acknowledged: nothing is kept for resending.
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] {
+      KlcSession *s = client_.object();
+      KlcSessionLock guard(s);
+      KlcChannel *ch = KlcGetChannelById(s, c->id);
+      return ch != nullptr && ch->mptCount == 0;
+   }));
+}
+
+INSTANTIATE_TEST_SUITE_P(InstanceFlags, KlcMpFlagsTest,
+                         ::testing::Values(0u, KLC_INSTANCE_FLAG_SEND_THREAD));
+
+class KlcAsockTest : public KlcMpSessionTest {};
+
+TEST_F(KlcAsockTest, ResyncOffOnOneSideTurnsContinuityOffOnBoth)
+{
+   listen(&agent_);
+   listen(&client_);
+   open(&agent_, kKlcMpAgentFlags, ncOptions());
+   // The client neither has the transport flag nor the setting.
+   open(&client_, kKlcMpClientFlags & ~KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC, ncOptions());
+   addTcp();
+   ASSERT_EQ(KLCLIB_StartSession(agent_.session), 0u);
+   ASSERT_EQ(KLCLIB_StartSession(client_.session), 0u);
+   ASSERT_TRUE(
+       KlcRuntimePoll::loopUntil([&] { return agent_.established && client_.established; }));
+   for (KlcMpSide *side : {&agent_, &client_}) {
+      EXPECT_FALSE(side->object()->negotiated.mpt);
+      EXPECT_FALSE(KLCLIB_GetSessionIsNetworkContinuityEnabled(side->sessionId));
+   }
+   auto [c, a] = channel("test.plain");
+   ASSERT_NE(a, nullptr);
+   sendMany(c, 5, 100);
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return a->msgs.size() == 5; }));
+   expectStream(a, 5, 100);
+}
+
+TEST_F(KlcAsockTest, ContinuityResendsEveryMessageOnceAndInOrderAfterACut)
+{
+   establish(ncOptions(), ncOptions());
+   auto [c, a] = channel("test.keep");
+   auto [cd, ad] = channel("test.decline", KLC_CHANNEL_FLAG_DECLINE_NC);
+   ASSERT_NE(a, nullptr);
+   ASSERT_NE(ad, nullptr);
+   constexpr int kTotal = 300;
+   constexpr size_t kSize = 5000;
+   sendMany(c, 150, kSize);
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return a->msgs.size() >= 20; }));
+   cutTcp();
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] {
+      return !agent_.asockErrors.empty() && !client_.asockErrors.empty() && c->pauses == 1 &&
+             a->pauses == 1;
+   })) << agent_.asockErrors.size()
+       << " " << client_.asockErrors.size() << " " << c->pauses << " " << a->pauses << " "
+       << a->msgs.size();
+   EXPECT_EQ(cd->pauses, 1) << "pause goes to every channel with the callback";
+   // While the transports are down the kept channel queues, the declining one refuses.
+   sendMany(c, kTotal - 150, kSize, 150);
+   EXPECT_EQ(KlcSendCopy(cd->handle, KlcPattern(10, 1)), 1u);
+   EXPECT_TRUE(agent_.errors.empty());
+   EXPECT_TRUE(client_.errors.empty());
+   addTcp();
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil(
+       [&] { return c->resumes == 1 && a->msgs.size() == kTotal; }, 30000));
+   for (int i = 0; i < 20; i++) {
+      KlcRuntimePoll::pass(1000);
+   }
+   expectStream(a, kTotal, kSize);
+   EXPECT_EQ(a->resumes, 1);
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return c->completedIds.size() == kTotal; }));
+   EXPECT_EQ(std::count(c->completedStatus.begin(), c->completedStatus.end(), 0u), kTotal);
+   // The declining channel still works on the new transport.
+   ASSERT_EQ(KlcSendCopy(cd->handle, KlcPattern(10, 2)), 0u);
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return ad->msgs.size() == 1; }));
+   EXPECT_EQ(client_.object()->reconnectCount, 1u);
+}
+
+TEST_F(KlcAsockTest, WithoutResyncALostSocketIsOneError)
+{
+   KlcSessionOptions plain{};
+   establish(plain, plain, kKlcMpAgentFlags & ~KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC,
+             kKlcMpClientFlags & ~KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC);
+   auto [c, a] = channel("test.x");
+   ASSERT_NE(a, nullptr);
+   cutTcp();
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil(
+       [&] { return agent_.errors.size() == 1 && client_.errors.size() == 1; }));
+   for (int i = 0; i < 30; i++) {
+      KlcRuntimePoll::pass(1000);
+   }
+   for (KlcMpSide *side : {&agent_, &client_}) {
+      ASSERT_EQ(side->errors.size(), 1u);
+      EXPECT_TRUE(side->errors[0] == KLC_STATUS_CLOSED ||
+                  side->errors[0] == KLC_STATUS_TRANSPORT_ERROR)
+          << side->errors[0];
+      EXPECT_EQ(side->asockErrors.size(), 1u);
+   }
+   EXPECT_EQ(KlcSendCopy(c->handle, KlcPattern(10, 1)), KLC_STATUS_INVALID_STATE);
+}
+
+TEST_F(KlcAsockTest, GracefulCloseExchangesCloseSessionAndCompletesEverySend)
+{
+   establish(ncOptions(), ncOptions());
+   auto [c, a] = channel("test.close");
+   ASSERT_NE(a, nullptr);
+   sendMany(c, 100, 20000);
+   KlcSession *cs = client_.hold();
+   KlcSession *as = agent_.hold();
+   ASSERT_NE(cs, nullptr);
+   ASSERT_NE(as, nullptr);
+   KlcSessionCloseParams p{42, KLC_SESSION_CLOSE_GRACEFUL};
+   ASSERT_EQ(KLCLIB_CloseSession(client_.session, &p), 0u);
+   EXPECT_EQ(KLCLIB_CloseSession(client_.session, &p), KLC_STATUS_INVALID_STATE)
+       << "a second graceful close is refused";
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil(
+       [&] { return client_.sessionCloses == 1 && agent_.sessionCloses == 1; }, 30000));
+   expectStream(a, 100, 20000);
+   EXPECT_EQ(c->completedIds.size(), 100u);
+   EXPECT_TRUE(client_.errors.empty());
+   EXPECT_TRUE(agent_.errors.empty());
+   EXPECT_TRUE(cs->localCloseSent && cs->peerCloseReceived);
+   EXPECT_EQ(as->closeMsgReason, 42u) << "the peer's reason";
+   KlcMpSide::drop(cs);
+   KlcMpSide::drop(as);
+   // Gone after the close event: the handle no longer resolves.
+   EXPECT_EQ(KLCLIB_CloseSession(client_.session, &p), KLC_STATUS_FAILURE);
+   client_.session = nullptr;
+   agent_.session = nullptr;
+}
+
+TEST_F(KlcAsockTest, AThirdSocketIsRefusedAndANewControlSocketReplacesBoth)
+{
+   listen(&agent_);
+   open(&agent_, kKlcMpAgentFlags, ncOptions());
+   EXPECT_EQ(KLCLIB_StartSession(agent_.session), KLC_STATUS_INVALID_STATE) << "no back end yet";
+   KlcTestTolm::Socket *t1[2];
+   KlcTestTolm::Socket *t2[2];
+   KlcTestTolm::pair(&t1[0], &t1[1]);
+   KlcTestTolm::pair(&t2[0], &t2[1]);
+   int fds[2];
+   ASSERT_TRUE(KlcLoopbackTcpPair(fds));
+   KlcTestSocket tcp = KlcAttachSocket(fds[0], "klcTcp");
+   agent_.tcp.push_back(tcp);
+   KlcAsockBackendDesc d1 = agent_.desc(tcp.asock, tcp.lock, true, false);
+   KlcAsockBackendDesc d2 = agent_.desc(KlcTestTolm::asock(t1[0]), t1[0]->lock, false, false);
+   KlcAsockBackendDesc d3 = agent_.desc(KlcTestTolm::asock(t2[0]), t2[0]->lock, false, false);
+   EXPECT_EQ(KLCLIB_AddAsockBackend(agent_.session, nullptr), KLC_STATUS_INVALID_ARG);
+   ASSERT_EQ(KLCLIB_AddAsockBackend(agent_.session, &d1), 0u);
+   ASSERT_EQ(KLCLIB_AddAsockBackend(agent_.session, &d2), 0u);
+   EXPECT_EQ(KlcGetNumAsockBackends(agent_.object()), 2u);
+   EXPECT_EQ(KLCLIB_AddAsockBackend(agent_.session, &d3), KLC_STATUS_FAILURE);
+   AsyncSocket_Close(KlcTestTolm::asock(t2[0]));
+   // A second control socket removes both and takes their place.
+   int fds2[2];
+   ASSERT_TRUE(KlcLoopbackTcpPair(fds2));
+   KlcTestSocket tcp2 = KlcAttachSocket(fds2[0], "klcTcp2");
+   agent_.tcp.push_back(tcp2);
+   KlcAsockBackendDesc d4 = agent_.desc(tcp2.asock, tcp2.lock, true, false);
+   ASSERT_EQ(KLCLIB_AddAsockBackend(agent_.session, &d4), 0u);
+   KlcSession *s = agent_.object();
+   EXPECT_EQ(KlcGetNumAsockBackends(s), 1u);
+   KlcAsockBackend *be = KlcGetControlAsockBackend(s);
+   ASSERT_NE(be, nullptr);
+   EXPECT_EQ(be->asock.load(), tcp2.asock);
+   KlcAsockBackendDecRef(be);
+   EXPECT_EQ(agent_.asockErrors, std::vector<int>{ASOCKERR_REMOTEDISCONNECT});
+   // A session without the multi-protocol flag refuses sockets.
+   KlcMpSide plain;
+   plain.sessionId = 9;
+   plain.instance = instance_;
+   KlcTransportBe tb{};
+   tb.flags = KLC_TRANSPORT_BE_AGENT_SIDE;
+   tb.send = [](void *, uint64_t, KlcSendBatch *, void *) { return KLC_STATUS_FAILURE; };
+   tb.recv = [](void *, uint64_t, KlcRecvCompletionContext *, void *) {
+      return KLC_STATUS_SUCCESS;
+   };
+   KlcSessionEvents ev = KlcSide::sessionEvents();
+   ASSERT_EQ(KLCLIB_OpenSession(instance_, &tb, 9, 0, &ev, &plain, {}, &plain.session), 0u);
+   KlcAsockBackendDesc d5 = plain.desc(KlcTestTolm::asock(t1[1]), t1[1]->lock, false, false);
+   EXPECT_EQ(KLCLIB_AddAsockBackend(plain.session, &d5), KLC_STATUS_FAILURE);
+   KlcSessionCloseParams p{KLC_SESSION_CLOSE_NORMAL, KLC_SESSION_CLOSE_FORCE};
+   KLCLIB_CloseSession(plain.session, &p);
+   for (KlcTestTolm::Socket *sock : {t1[1], t2[1]}) {
+      AsyncSocket_Close(KlcTestTolm::asock(sock));
+   }
+   close(fds[1]);
+   close(fds2[1]);
+}
+
+} // namespace
