@@ -694,3 +694,8 @@ AsyncSocket *AsyncSslSocketListen(int fd, int outboundFd, const char *addrStr, u
    AsyncSocketUnlock(&t->base);
    return &t->base;
 }
+
+AsyncSocket *AsyncSslSocketGetTransport(AsyncSocket *asock)
+{
+   return asock != nullptr && asock->vt == &kSslOps ? fromAsock(asock)->transport : nullptr;
+}

@@ -577,3 +577,14 @@ void FECSocketClose(void *asock)
 {
    AsyncSocket_Close(static_cast<AsyncSocket *>(asock));
 }
+
+FECSocket *FECAsyncSocketGetFec(AsyncSocket *asock)
+{
+   if (asock == nullptr) {
+      return nullptr;
+   }
+   if (asock->vt == &kFecOps) {
+      return fromAsock(asock)->fec;
+   }
+   return FECAsyncSocketGetFec(AsyncSslSocketGetTransport(asock));
+}

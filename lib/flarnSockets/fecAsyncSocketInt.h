@@ -75,3 +75,9 @@ void FECAsyncSocketStartConnect(FECAsyncSocket *s, AsyncSocketConnectCb connectF
                                 void *clientData);
 /* Stores a listener's accept callback, handed to every accepted child as its connect callback. */
 void FECAsyncSocketSetAccept(FECAsyncSocket *s, AsyncSocketConnectCb acceptFn, void *clientData);
+
+/* The Tolm socket under an adapter or under a TLS socket over one; null for other kinds and
+ * after close. */
+FECSocket *FECAsyncSocketGetFec(AsyncSocket *asock);
+/* The transport of a TLS socket; null for other kinds. */
+AsyncSocket *AsyncSslSocketGetTransport(AsyncSocket *asock);

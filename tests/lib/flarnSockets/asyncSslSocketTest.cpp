@@ -6,6 +6,7 @@
 #include "fecAsyncSocket.h"
 #include "sslTlsFixture.h"
 #include "tolmBridge.h"
+#include "tolmReset.h"
 
 #include "str.h"
 #include "vthread.h"
@@ -55,11 +56,17 @@ class TlsTolmTest : public TlsWorld {
    void TearDown() override
    {
       bridge_.reset();
-      for (AsyncSocket *s : {client, server, listener}) {
+      for (AsyncSocket *s : {client, server}) {
          if (s != nullptr) {
+            tolmReset(s);
             AsyncSocket_Close(s);
          }
       }
+      tolmSettle(); // the listener's children see the resets while it still serves them
+      if (listener != nullptr) {
+         AsyncSocket_Close(listener);
+      }
+      tolmSettle();
       FECAsyncSocket_Exit();
       if (Poll_IsInitialized()) {
          Poll_Exit();

@@ -4,6 +4,7 @@
 #include "bweStream.h"
 #include "fecAsyncSocket.h"
 #include "fecSocketOptions.h"
+#include "tolmReset.h"
 
 #include "vthread.h"
 
@@ -74,11 +75,17 @@ class FecAsyncSocketTest : public ::testing::Test {
    }
    void TearDown() override
    {
-      for (AsyncSocket *s : {client, server, listener}) {
+      for (AsyncSocket *s : {client, server}) {
          if (s != nullptr) {
+            tolmReset(s);
             AsyncSocket_Close(s);
          }
       }
+      tolmSettle(); // the listener's children see the resets while it still serves them
+      if (listener != nullptr) {
+         AsyncSocket_Close(listener);
+      }
+      tolmSettle();
       FECAsyncSocket_Exit();
       Poll_Exit();
    }

@@ -6,6 +6,7 @@
 
 #include "asyncsocket.h"
 #include "fecAsyncSocket.h"
+#include "tolmReset.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,7 @@ class TolmBridge {
       {
          for (Side *s : {&a, &b}) {
             if (s->sock != nullptr) {
+               tolmReset(s->sock);
                AsyncSocket_Close(s->sock);
                s->sock = nullptr;
             }
