@@ -203,6 +203,19 @@ void sendDone(void *buf, int len, AsyncSocket *asock, void *clientData)
    KlcReleaseSession(session, kKlcTagAsockBeInAsockCb, __func__);
 }
 
+// Drops a removed back end's receive state and its partial messages (session lock held).
+void dropRecvState(KlcSession *session, KlcAsockBackend *be)
+{
+   if (be->recvState == nullptr) {
+      return;
+   }
+   uint64_t partial = KlcDestroyRecvState(be->recvState);
+   be->recvState = nullptr;
+   session->undeliveredRecvBytes -= std::min(session->undeliveredRecvBytes, partial);
+   KLC_TRACE("%s: Dropped %zu partial message bytes on asock %d.\n", __func__,
+             static_cast<size_t>(partial), be->asockID);
+}
+
 void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
 {
    auto *be = static_cast<KlcAsockBackend *>(clientData);
@@ -234,12 +247,22 @@ void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
             if (KlcSessionIsAgentSide(session) && session->resumePending) {
                KlcOnAsockBackendConnected(session);
             }
-            if (KlcSessionIsUp(session) && session->state != kKlcSessionError) {
+            // Resuming or parsing can release the locks, and the back ends can go meanwhile:
+            // the state stays with the parser until it returns.
+            if (be->removed) {
+               dropRecvState(session, be);
+            } else if (KlcSessionIsUp(session) && session->state != kKlcSessionError) {
                uint32_t leftover = 0;
                uint8_t *data = be->recvBuf.data();
                uint64_t total = be->leftover + static_cast<uint64_t>(len);
+               be->parsing = true;
                uint32_t parsed =
                    KlcTransportReceiveAndAck(session, be->recvState, data, total, &leftover);
+               be->parsing = false;
+               if (be->removed) {
+                  dropRecvState(session, be);
+                  parsed = KLC_STATUS_CLOSED;
+               }
                if (parsed == KLC_STATUS_SUCCESS && leftover != 0) {
                   memmove(data, data + total - leftover, leftover);
                }
@@ -720,12 +743,8 @@ uint32_t KlcRemoveAllAsockBackends(KlcSession *session, bool socketError)
          if (AsyncSocket *asock = be->asock.load()) {
             AsyncSocket_CancelRecv(asock, nullptr, nullptr, nullptr);
          }
-         if (be->recvState != nullptr) {
-            uint64_t partial = KlcDestroyRecvState(be->recvState);
-            be->recvState = nullptr;
-            session->undeliveredRecvBytes -= std::min(session->undeliveredRecvBytes, partial);
-            KLC_TRACE("%s: Dropped %zu partial message bytes on asock %d.\n", __func__,
-                      static_cast<size_t>(partial), be->asockID);
+         if (!be->parsing) {
+            dropRecvState(session, be);
          }
          be->removed = true;
          KLC_INFO("%s: Removing AsockBe (asockId %d) refcount %u\n", __func__, be->asockID,

@@ -34,12 +34,14 @@ struct KlcAsockBackend {
    std::atomic<AsyncSocket *> asock{nullptr}; // null once closed
    MXUserRecLock *asockLock = nullptr;
    int32_t asockID = 0;
-   KlcAsockBackendDesc desc{}; // flags written under the session lock
+   KlcAsockBackendDesc desc{};  // flags written under the session lock
    bool heartbeatArmed = false; // session lock
    std::atomic<uint64_t> lastRecvTs{0};
    std::atomic<uint64_t> lastSendTs{0};
    KlcSession *session = nullptr; // reference, tag 58
    KlcRecvState *recvState = nullptr;
+   bool parsing =
+       false; // session lock: recvState is being parsed (removal leaves it to the parser)
    std::vector<uint8_t> recvBuf = std::vector<uint8_t>(kKlcAsockRecvBufBytes);
    uint32_t leftover = 0;
    // Per channel id: receive position (low 16 bits) and send position (high 16 bits).

@@ -117,7 +117,8 @@ void KlcLog_CachePerfFigures(const KlcPerfFigures &figures);
 bool KlcLogPerfStep();
 
 // Log callback of the channel validation hooks: kind 0 error, 1 info, 2 trace.
-void KlcLog_VChanValidate(int kind, const char *prefix, const char *fmt, va_list args);
+void KlcLog_VChanValidate(int kind, const char *prefix, const char *fmt, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 struct AsyncSocket;
 // Send completion of a back end's control keep-alive: only logged (debug).

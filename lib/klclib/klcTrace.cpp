@@ -77,7 +77,7 @@ char gCachedDateTime[32] = "";
 char gCachedOffset[8] = "";
 time_t gCachedSeconds = 0;
 
-void vrow(FILE *file, const char *fmt, va_list args)
+__attribute__((format(printf, 2, 0))) void vrow(FILE *file, const char *fmt, va_list args)
 {
    char text[8192];
    Str_Vsnprintf(text, sizeof text, fmt, args);

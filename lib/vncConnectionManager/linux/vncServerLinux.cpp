@@ -601,6 +601,7 @@ void VNCServerOS_Init(const VNCServerOSStaticConfig *staticConfig, const VNCServ
    }
    vncServerLinuxDisplayOpen.store(true);
    readOptions();
+   VNCServerLinuxInputInit();
    VNCServerLinuxInstallErrorHandlers(s.display);
    if (!VThread_CreateThread(VNCServerLinuxEventLoop, nullptr, "vnc-x11", &s.thread)) {
       Panic("Failed to create X11 event/capture thread\n");

@@ -3,6 +3,7 @@
 
 #include "vncServerLinuxInt.h"
 #include "vncServerLinuxResolution.h"
+#include "xkeymap.h"
 
 #include "log.h"
 #include "panic.h"
@@ -31,6 +32,7 @@ void threadStart()
    VNCServerLinuxState &s = vncServerLinux;
    Display *dpy = s.display;
    s.running = true;
+   XKeymap_PowerOn(true, true, s.display);
    s.screenNum = DefaultScreen(dpy);
    s.root = RootWindow(dpy, s.screenNum);
 

@@ -257,7 +257,17 @@ void VNCServerLinuxGetTopology(uint32_t *count, VNCServerOSScreen *screens, uint
 void VNCServerLinuxProcessEventQueue();
 void VNCServerLinuxRegisterXInputEvents();
 void VNCServerLinuxProcessXInputEvent(XEvent *event);
+/* Creates the uinput pointer when "mksVNCServer.useUInputRelativeMotion" is set (fatal when it
+ * cannot). */
+void VNCServerLinuxInputInit();
 void VNCServerLinuxInputExit();
+/*
+ * The X button state of a client's pointer event: bit k is X button k + 1 (left, middle, right;
+ * wheel up 4, down 5, left 6, right 7; mask bits 3 to 11 become buttons 8 to 16).
+ */
+uint16_t VNCServerLinuxXButtonState(uint32_t mask, int8_t wheel, int8_t tiltWheel);
+/* Whether a client's code point may be typed: at most 0x10FFFF and no surrogate. */
+bool VNCServerLinuxCodePointAcceptable(uint32_t codePoint);
 void VNCServerLinuxFreeInputQueue();
 void VNCServerLinux_InjectMouseEvent(const VNCServerOSMouseEvent *event);
 void VNCServerLinux_InjectKeyboardEvent(uint32_t keyType, uint32_t value, bool down);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,10 +171,13 @@ TEST_F(SoundFileTest, RecordStreamRefusesOtherFiles)
 
 // Record streams whose owner holds less than 100 ms run twice as often; play streams whose
 // owner holds more do.
+// The timer's period from the shortest gap between data events (a loaded machine only makes gaps
+// longer): 20 ms buffers are asked for every 20 ms, and twice as often when the owner's queue
+// level is on the fast side of the 100 ms mark.
 TEST_F(SoundFileTest, QueueLevelHalvesThePeriod)
 {
    for (uint32_t mode : {SOUNDLIB_MODE_RECORD, SOUNDLIB_MODE_PLAY}) {
-      size_t events[2] = {};
+      double shortestMs[2] = {};
       for (int fast = 0; fast < 2; fast++) {
          SoundLibBackend *b = SoundLib_CreateDummyBackend(nullptr);
          const SoundStreamParams p = streamParams(48000, 16, 16, 2, mode);
@@ -181,20 +186,38 @@ TEST_F(SoundFileTest, QueueLevelHalvesThePeriod)
          // Record: below the mark is fast; play: above it is.
          const uint32_t delta = fast == 0 ? 0 : 4;
          owner.queueLevel = mode == SOUNDLIB_MODE_RECORD ? lowWater - delta : lowWater + delta;
+         std::vector<std::chrono::steady_clock::time_point> times;
+         owner.onEvent = [&times](SoundLibEventKind kind) {
+            if (kind == SOUNDLIB_EVENT_DATA) {
+               times.push_back(std::chrono::steady_clock::now());
+            }
+         };
          SoundLibStream *s = nullptr;
          ASSERT_TRUE(SoundLib_CreateSoundStream(b, &p, 3840, 1, Owner::cb, &owner, &s));
          ASSERT_TRUE(SoundLib_StartStream(s));
-         pollUntil([] { return false; }, 400); // 20 ms buffers: about 20 runs
+         pollUntil(
+             [&] {
+                std::lock_guard<std::mutex> hold(owner.mutex);
+                return times.size() >= 12;
+             },
+             5000);
          SoundLib_CloseBackend(b);
          std::lock_guard<std::mutex> hold(owner.mutex);
-         events[fast] = std::count(owner.kinds.begin(), owner.kinds.end(), SOUNDLIB_EVENT_DATA);
+         ASSERT_GE(times.size(), 12u) << mode;
+         const size_t data = std::count(owner.kinds.begin(), owner.kinds.end(), SOUNDLIB_EVENT_DATA);
          EXPECT_EQ(std::count(owner.kinds.begin(), owner.kinds.end(), SOUNDLIB_EVENT_QUEUE_LEVEL),
-                   static_cast<long>(events[fast]))
+                   static_cast<long>(data))
              << "one queue-level question per buffer";
+         shortestMs[fast] = 1e9;
+         for (size_t i = 1; i < times.size(); i++) {
+            shortestMs[fast] = std::min(
+                shortestMs[fast],
+                std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+         }
       }
-      EXPECT_GE(events[0], 10u) << mode;
-      EXPECT_LE(events[0], 25u) << mode;
-      EXPECT_GE(events[1], events[0] * 3 / 2) << mode;
+      EXPECT_GE(shortestMs[0], 15.0) << mode;
+      EXPECT_LE(shortestMs[1], shortestMs[0] * 0.75) << mode;
+      EXPECT_GE(shortestMs[1], 7.0) << mode;
    }
 }
 

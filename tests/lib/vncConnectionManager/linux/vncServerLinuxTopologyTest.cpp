@@ -475,6 +475,61 @@ TEST_F(TopologyXorgTest, NextCaptureAfterAResizeIsFullAtTheNewSize)
    }
 }
 
+TEST_F(TopologyXorgTest, TwoScreensSideBySideAreCapturedEachFromItsPart)
+{
+   int32_t pipelined = 0;
+   ASSERT_TRUE(h.os.Subscribe(VNC_SERVEROS_CAPTURE_MEMORY, nullptr, &pipelined));
+   const std::vector<VNCServerOSScreen> layout = {screen(0, 0, 1280, 1024),
+                                                  screen(1280, 0, 1024, 768)};
+   ASSERT_TRUE(apply(layout));
+   xtest::Probe probe(x.display());
+   ASSERT_TRUE(probe.send("pattern 0 0 2304 1024 7"));
+   ASSERT_TRUE(h.capture(10000));
+   int w = 0;
+   int hh = 0;
+   const std::string rgba = x.rootRgba(&w, &hh);
+   ASSERT_EQ(w, 2304);
+   ASSERT_EQ(hh, 1024);
+   for (uint32_t i = 0; i < 2; i++) {
+      const VNCServerOSScreen &s = layout[i];
+      const int sw = s.right - s.left;
+      const int sh = s.bottom - s.top;
+      VNCBitmask *dirty = VNCBitmask_Create(sw, sh, 16);
+      h.mapped(i, dirty, [&](const VNCServerOSMappedScreen &m) {
+         ASSERT_EQ(m.strideOrTarget, static_cast<uint32_t>(sw * 4));
+         const auto *front = static_cast<const uint8_t *>(m.pixels);
+         size_t bad = 0;
+         for (int y = 0; y < sh; y++) {
+            for (int xx = 0; xx < sw; xx++) {
+               const auto *want = reinterpret_cast<const uint8_t *>(rgba.data()) +
+                                  (static_cast<size_t>(y + s.top) * w + xx + s.left) * 4;
+               const uint8_t *got = front + static_cast<size_t>(y) * m.strideOrTarget + xx * 4;
+               bad += want[0] != got[2] || want[1] != got[1] || want[2] != got[0];
+            }
+         }
+         EXPECT_EQ(bad, 0u) << "screen " << i;
+      });
+      VNCBitmask_Destroy(dirty);
+   }
+   // Damage on the second screen alone marks only its bit, in its own coordinates.
+   const size_t from = h.noteCount();
+   ASSERT_TRUE(probe.send("fill 1300 100 64 64 ff0000"));
+   ASSERT_TRUE(h.waitNote(0x2, from));
+   for (size_t n = from; n < h.notes().size(); n++) {
+      EXPECT_EQ(h.notes()[n].mask & 0x1, 0u) << "the first screen is untouched";
+   }
+   ASSERT_TRUE(h.capture(10000));
+   VNCBitmask *dirty = VNCBitmask_Create(1024, 768, 16);
+   h.mapped(1, dirty, [](const VNCServerOSMappedScreen &) {});
+   Rect bounds;
+   ASSERT_TRUE(VNCBitmask_GetBounds(dirty, &bounds));
+   EXPECT_EQ(bounds.left, 16);
+   EXPECT_EQ(bounds.top, 96);
+   EXPECT_EQ(bounds.right, 96);
+   EXPECT_EQ(bounds.bottom, 176);
+   VNCBitmask_Destroy(dirty);
+}
+
 TEST_F(TopologyXorgTest, AnAutofitModeAlreadyOnTheServerIsReused)
 {
    ASSERT_TRUE(apply({screen(0, 0, 1280, 720)}));
