@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -533,29 +534,41 @@ struct UInputRecord {
       static UInputRecord r;
       return r;
    }
+   // The calls come from the back end's thread.
+   std::mutex mutex;
    std::vector<std::pair<unsigned long, unsigned long>> ioctls;
    std::vector<std::vector<uint8_t>> writes;
    std::vector<std::string> opened;
    bool closed = false;
 
+   std::vector<std::vector<uint8_t>> writesSoFar()
+   {
+      std::lock_guard<std::mutex> hold(mutex);
+      return writes;
+   }
+
    static int open(const char *path, int)
    {
+      std::lock_guard<std::mutex> hold(get().mutex);
       get().opened.push_back(path);
       return 77;
    }
    static int ioctl(int, unsigned long request, unsigned long arg)
    {
+      std::lock_guard<std::mutex> hold(get().mutex);
       get().ioctls.emplace_back(request, arg);
       return 0;
    }
    static ssize_t write(int, const void *data, size_t length)
    {
       const auto *p = static_cast<const uint8_t *>(data);
+      std::lock_guard<std::mutex> hold(get().mutex);
       get().writes.emplace_back(p, p + length);
       return static_cast<ssize_t>(length);
    }
    static int close(int)
    {
+      std::lock_guard<std::mutex> hold(get().mutex);
       get().closed = true;
       return 0;
    }
@@ -566,13 +579,20 @@ TEST(UInputTest, TheRelativePointerDeviceAndItsEvents)
    xtest::XServer x;
    ASSERT_TRUE(x.startXvfb({"-screen", "0", "800x600x24"}));
    UInputRecord &r = UInputRecord::get();
-   r = UInputRecord{};
+   {
+      std::lock_guard<std::mutex> hold(r.mutex);
+      r.ioctls.clear();
+      r.writes.clear();
+      r.opened.clear();
+      r.closed = false;
+   }
    const VNCServerLinuxUInputOps ops = {UInputRecord::open, UInputRecord::ioctl,
                                         UInputRecord::write, UInputRecord::close};
    VNCServerLinux_SetUInputOps(&ops);
    sostest::Harness h;
    h.set("mksVNCServer.useUInputRelativeMotion", "TRUE");
    h.init(x.display());
+   std::unique_lock<std::mutex> setupSeen(r.mutex); // the device is made before init returns
    ASSERT_EQ(r.opened, std::vector<std::string>{"/dev/uinput"});
    const std::vector<std::pair<unsigned long, unsigned long>> setup = {
        {UI_SET_EVBIT, EV_KEY}, {UI_SET_KEYBIT, BTN_LEFT}, {UI_SET_EVBIT, EV_REL},
@@ -588,12 +608,14 @@ TEST(UInputTest, TheRelativePointerDeviceAndItsEvents)
    EXPECT_EQ(dev.id.product, 1);
    EXPECT_EQ(dev.id.version, 1);
    EXPECT_EQ(dev.ff_effects_max, 0u);
+   setupSeen.unlock();
 
    VNCServerOSMouseEvent m{};
    m.x = 12;
    m.y = -34;
    h.os.InjectMouseEvent(&m);
-   EXPECT_TRUE(h.waitFor([&] { return r.writes.size() >= 4; }, 3000));
+   EXPECT_TRUE(h.waitFor([&] { return r.writesSoFar().size() >= 4; }, 3000));
+   h.exit();
    ASSERT_EQ(r.writes.size(), 4u);
    const struct {
       uint16_t type, code;
@@ -609,7 +631,6 @@ TEST(UInputTest, TheRelativePointerDeviceAndItsEvents)
       EXPECT_EQ(ev.code, want[i].code);
       EXPECT_EQ(ev.value, want[i].value);
    }
-   h.exit();
    EXPECT_EQ(r.ioctls.back(), (std::pair<unsigned long, unsigned long>{UI_DEV_DESTROY, 0}));
    EXPECT_TRUE(r.closed);
    VNCServerLinux_SetUInputOps(nullptr);
