@@ -27,7 +27,8 @@ class FlarnKlcBackend {
    KlcSessionHandle session = nullptr;
    uint32_t sessionId = 0;
    bool closed = false;
-   bool established = false;
+   /* Set without the lock, by holders of the session-map lock (which comes after it). */
+   std::atomic<bool> established{false};
    bool wantActivation = false;
    bool errorReported = false;
    AsyncSocket *asock = nullptr;
@@ -302,7 +303,6 @@ void FlarnKlcBackend_Release(FlarnKlcBackend *backend)
 
 void FlarnKlcBackend_SetEstablished(FlarnKlcBackend *backend)
 {
-   Guard g(backend->lock);
    backend->established = true;
 }
 
