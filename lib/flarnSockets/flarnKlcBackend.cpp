@@ -122,8 +122,11 @@ void sent(void *buf, int len, AsyncSocket *asock, void *clientData)
    if (activate) {
       announce(be, asock);
    }
-   completeSend(be, rec->batch, whole ? KLC_STATUS_SUCCESS : KLC_STATUS_TRANSPORT_ERROR, buf,
-                rec->len);
+   {
+      FlarnUnlockAll unlocked(be->lock);
+      completeSend(be, rec->batch, whole ? KLC_STATUS_SUCCESS : KLC_STATUS_TRANSPORT_ERROR, buf,
+                   rec->len);
+   }
    delete rec;
    FlarnKlcBackend_Release(be);
 }
@@ -150,8 +153,12 @@ void received(void *buf, int len, AsyncSocket *asock, void *clientData)
    if (activate) {
       announce(be, asock);
    }
-   KLCLIB_SessionTransportRecvComplete(ctx, KLC_STATUS_SUCCESS, buf, static_cast<uint64_t>(len),
-                                       static_cast<uint64_t>(len));
+   {
+      /* The channel layer is entered without the socket lock: its own locks come first. */
+      FlarnUnlockAll unlocked(be->lock);
+      KLCLIB_SessionTransportRecvComplete(ctx, KLC_STATUS_SUCCESS, buf, static_cast<uint64_t>(len),
+                                          static_cast<uint64_t>(len));
+   }
    FlarnKlcBackend_Release(be);
 }
 
