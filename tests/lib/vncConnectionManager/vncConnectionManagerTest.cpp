@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 
 namespace {
 

@@ -78,8 +78,8 @@ class FlarnTransportSessionTest : public ::testing::Test {
    // Connects the client and registers the transport like the host's accept callback does.
    uint64_t ConnectAndRegister()
    {
-      std::string url = "ws://127.0.0.1:" + std::to_string(flarn_.Port()) +
-                        "/d/abc/?vauth=" + flarn_.VAuth();
+      std::string url =
+          "ws://127.0.0.1:" + std::to_string(flarn_.Port()) + "/d/abc/?vauth=" + flarn_.VAuth();
       EXPECT_TRUE(client_.Connect(url));
       EXPECT_TRUE(flarn_.PumpUntil([&] { return flarn_.Count(HostEvent::Accept) == 1; }));
       HostEvent accept = flarn_.Events().back();
@@ -87,8 +87,8 @@ class FlarnTransportSessionTest : public ::testing::Test {
       uint64_t cnx = VNCConnectionManager_CreateConnection(accept.vAuth.c_str(), nullptr, 0,
                                                            nullptr, 0, nullptr, 0);
       created_.push_back(cnx);
-      EXPECT_TRUE(VNCConnectionManager_RegisterFlarnTransport(cnx, "client", "recovery-token",
-                                                              sessionId_));
+      EXPECT_TRUE(
+          VNCConnectionManager_RegisterFlarnTransport(cnx, "client", "recovery-token", sessionId_));
       return cnx;
    }
 
@@ -117,8 +117,8 @@ TEST_F(FlarnTransportSessionTest, BothChannelsBringTheEncoderUpAndAStopClosesThe
    uint64_t cnx = ConnectAndRegister();
    ASSERT_NE(cnx, 0u);
    ASSERT_TRUE(display_.pumpUntil(
-      [&] { return display_.countEvents(VNC_CMGR_EVENT_ENCODER_CREATED, cnx) > 0; }, 20000))
-      << log_.lines();
+       [&] { return display_.countEvents(VNC_CMGR_EVENT_ENCODER_CREATED, cnx) > 0; }, 20000))
+       << log_.lines();
    EXPECT_EQ(client_.side.peerOpens.size(), 2u);
    uint32_t id = 0;
    EXPECT_TRUE(VNCConnectionManager_GetTransportId(cnx, &id));
@@ -141,16 +141,16 @@ TEST_F(FlarnTransportSessionTest, BothChannelsBringTheEncoderUpAndAStopClosesThe
    EXPECT_EQ(log_.lines().find("RFB 003.008"), std::string::npos);
 
    VNCConnectionManager_StopConnection(cnx);
-   ASSERT_TRUE(
-      display_.pumpUntil([&] { return display_.countEvents(VNC_CMGR_EVENT_STOPPED, cnx) > 0; }))
-      << log_.lines();
+   ASSERT_TRUE(display_.pumpUntil([&] {
+      return display_.countEvents(VNC_CMGR_EVENT_STOPPED, cnx) > 0;
+   })) << log_.lines();
    EXPECT_NE(log_.lines().find("Both channels closed for cnx:1, signalling VNCConnectionMgr."),
              std::string::npos);
 
    // Network recovery: the host unregisters and registers again with the same token.
    EXPECT_TRUE(VNCConnectionManager_UnregisterFlarnTransport(cnx));
    EXPECT_TRUE(
-      VNCConnectionManager_RegisterFlarnTransport(cnx, "client", "recovery-token", sessionId_));
+       VNCConnectionManager_RegisterFlarnTransport(cnx, "client", "recovery-token", sessionId_));
    EXPECT_NE(log_.lines().find("VNCConnectionMgr: VNCConnectionManager_RegisterFlarnTransport "
                                "cnx:1 is in network recovery"),
              std::string::npos);
