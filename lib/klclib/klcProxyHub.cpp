@@ -161,9 +161,13 @@ KlcProxyListenNode *createListenerInt(KlcProxyNode *node, const char *name, uint
       HubState &s = state();
       bool exists = std::any_of(node->listeners.begin(), node->listeners.end(),
                                 [&](KlcProxyListenNode *l) { return l->name == listen->name; });
-      if (!s.started || s.uninit || exists || node->tornDown) {
+      bool full = node->listeners.size() >= kKlcProxyMaxListenersPerNode;
+      if (!s.started || s.uninit || exists || full || node->tornDown) {
          if (exists) {
             KLC_DEBUG("CreateListener when already exist\n");
+         } else if (full) {
+            KLC_WARN("Proxy srv node 0x%p has too many listeners, not creating %s\n",
+                     static_cast<void *>(node), listen->name.c_str());
          } else {
             KLC_WARN("CreateListener after KLCPRXY_UninitServer\n");
          }
@@ -303,8 +307,9 @@ void setFeatureName(KlcProxyNode *node, const char *channel, const char *feature
    }
 }
 
-// Unlinks nothing: tears down a node already taken off the node list.
-void disconnectNodeInt(KlcProxyNode *node)
+} // namespace
+
+void KlcProxySrvTearDownNode(KlcProxyNode *node)
 {
    std::vector<KlcProxyListenNode *> listeners;
    KlcInstanceHandle instance;
@@ -343,8 +348,6 @@ void disconnectNodeInt(KlcProxyNode *node)
    }
    KlcProxyReleaseNode(node, kKlcTagCreation);
 }
-
-} // namespace
 
 MXUserRecLock *KlcProxySrvLock()
 {
@@ -589,7 +592,7 @@ try {
       s.uninit = true;
    }
    for (KlcProxyNode *node : nodes) {
-      disconnectNodeInt(node);
+      KlcProxySrvTearDownNode(node);
       KlcProxyReleaseNode(node);
    }
    KlcProxySrvGuard guard;
@@ -668,7 +671,7 @@ try {
       }
    }
    if (status != KLC_STATUS_SUCCESS) {
-      disconnectNodeInt(node);
+      KlcProxySrvTearDownNode(node);
    }
    KlcProxyReleaseNode(node);
    return status;
@@ -703,7 +706,7 @@ try {
       }
       return KLC_STATUS_FAILURE;
    }
-   disconnectNodeInt(node);
+   KlcProxySrvTearDownNode(node);
    KlcProxyReleaseNode(node); // the list's
    KlcProxyReleaseNode(node); // the lookup's
    return KLC_STATUS_SUCCESS;

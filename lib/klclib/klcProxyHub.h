@@ -96,6 +96,9 @@ void KlcProxyReleaseNode(KlcProxyNode *node, uint32_t tag = kKlcTagDiag);
 void KlcProxyReleaseListenNode(KlcProxyListenNode *listen, uint32_t tag = kKlcTagDiag);
 void KlcProxyReleaseChannelNode(KlcProxyChannelNode *leg, uint32_t tag = kKlcTagDiag);
 
+// Tears down a node taken off the node list (once; later calls do nothing): its listeners and
+// legs, its proxy session and instance, and the creation reference.
+void KlcProxySrvTearDownNode(KlcProxyNode *node);
 // Sends one control message to the node (the lock must not be held).
 void KlcProxySrvSendControl(KlcProxyNode *node, uint32_t type, const void *payload,
                             uint32_t payloadLen);

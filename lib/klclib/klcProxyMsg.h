@@ -18,6 +18,8 @@ constexpr uint32_t kKlcProxyMaxName = 255; // names without their NUL
 constexpr uint32_t kKlcProxyChannelRefFixedBytes = 18;
 // Pending channel references a node may leave before their listener or channel exists.
 constexpr uint32_t kKlcProxyMaxPendingRefs = 256;
+// Mirrored listeners a node may register.
+constexpr uint32_t kKlcProxyMaxListenersPerNode = 256;
 constexpr const char *kKlcProxyControlChannelFmt = "KlcProxyControlChannel%u";
 
 enum KlcProxyMsgType : uint32_t {
