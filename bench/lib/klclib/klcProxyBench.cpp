@@ -47,6 +47,12 @@ void eOnPeerOpen(const char *, KlcListenerHandle, KlcOpenChan *req, uint32_t, ui
    uint32_t id = 0;
    gTable.AcceptChannel(req, 0, &kEchoEvents, nullptr, 0, nullptr, &id);
 }
+void dOnPeerOpen(const char *, KlcListenerHandle, KlcOpenChan *req, uint32_t, uint32_t,
+                 const void *, uint32_t, void *)
+{
+   uint32_t id = 0;
+   KLCLIB_AcceptChannel(req, 0, &kEchoEvents, nullptr, 0, nullptr, &id);
+}
 void eOnClose(KlcListenerHandle, void *) {}
 
 [[noreturn]] void runNode(int hubFd, int directFd)
@@ -74,7 +80,8 @@ void eOnClose(KlcListenerHandle, void *) {}
    KlcInstanceHandle direct = nullptr;
    KLCLIB_Init(0, nullptr, "direct", nullptr, nullptr, &direct);
    KlcListenerHandle dl = nullptr;
-   KLCLIB_CreateListenerInstance(direct, 0, kDirectSid, "bench-*", &lev, nullptr, &dl);
+   KlcListenerEvents dlev = {nullptr, dOnPeerOpen, eOnClose, nullptr};
+   KLCLIB_CreateListenerInstance(direct, 0, kDirectSid, "bench-*", &dlev, nullptr, &dl);
    KLCLIB_ActivateListener(dl);
    KlcSocketTransport directTransport(directFd);
    KlcTransportBe dbe = directTransport.be(KLC_TRANSPORT_BE_AGENT_SIDE);
@@ -144,7 +151,8 @@ struct World {
    KlcInstanceHandle instance = nullptr;
    std::unique_ptr<KlcSocketTransport> relayT, directT;
    KlcSessionHandle relayS = nullptr, directS = nullptr;
-   KlcListenerHandle listener = nullptr;
+   KlcListenerHandle relayListener = nullptr;
+   KlcListenerHandle directListener = nullptr;
    Echo relay, direct;
    std::vector<uint8_t> big = std::vector<uint8_t>(kBigBytes, 0x5a);
    std::vector<uint8_t> small = std::vector<uint8_t>(100, 0x33);
@@ -173,8 +181,12 @@ struct World {
       KlcListenerEvents lev = {[](const char *, KlcListenerHandle, KlcSessionHandle, uint32_t,
                                   uint32_t, void *) {},
                                nullptr, [](KlcListenerHandle, void *) {}, nullptr};
-      KLCLIB_CreateListenerInstance(instance, 0, -1, "bench-*", &lev, nullptr, &listener);
-      KLCLIB_ActivateListener(listener);
+      KLCLIB_CreateListenerInstance(instance, 0, kRelaySid, "bench-*", &lev, nullptr,
+                                    &relayListener);
+      KLCLIB_ActivateListener(relayListener);
+      KLCLIB_CreateListenerInstance(instance, 0, kDirectSid, "bench-*", &lev, nullptr,
+                                    &directListener);
+      KLCLIB_ActivateListener(directListener);
       relayT = std::make_unique<KlcSocketTransport>(rh[0]);
       directT = std::make_unique<KlcSocketTransport>(rd[0]);
       KlcTransportBe t1 = relayT->be(0), t2 = directT->be(0);
@@ -183,9 +195,9 @@ struct World {
       KLCLIB_StartSession(relayS);
       KLCLIB_StartSession(directS);
       // The relayed channel needs the node's listener mirrored first: retry until it opens.
-      ok = openEcho(&direct, directS) && openEcho(&relay, relayS);
+      ok = openEcho(&direct, directListener, directS) && openEcho(&relay, relayListener, relayS);
    }
-   bool openEcho(Echo *e, KlcSessionHandle s)
+   bool openEcho(Echo *e, KlcListenerHandle listener, KlcSessionHandle s)
    {
       for (int attempt = 0; attempt < 50 && !e->open; attempt++) {
          uint32_t id = 0;
