@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace flarn {
 
 namespace {
@@ -121,31 +123,43 @@ void loopFilterBlock(uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDistance, 
 void mmapIntraReconstruct(uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDistance, bool haveTop,
                           bool haveLeft, const uint32_t shifts[2], const int16_t residual[3][256])
 {
-   for (uint32_t plane = 0; plane < 3; plane++) {
-      uint32_t shift = shifts[plane == 0 ? 0 : 1];
-      int32_t keep = ~((int32_t{1} << shift) - 1);
-      int32_t rounding = static_cast<int32_t>(half(shift));
-      uint8_t *b = block + plane * planeDistance;
-      // above[x + 1]: the row above x (missing neighbours read 0); above[0] the one left of it.
-      int32_t above[17];
-      above[0] = haveTop && haveLeft ? b[-stride - 1] : 0;
+   // Each sample depends on the one left of it, so the three planes go side by side in the
+   // 16-bit lanes 0, 1 and 2 of one vector, a sample of each at a time; missing neighbours read 0.
+   auto lanes = [](int32_t v0, int32_t v12) {
+      return _mm_set_epi16(0, 0, 0, 0, 0, static_cast<int16_t>(v12), static_cast<int16_t>(v12),
+                           static_cast<int16_t>(v0));
+   };
+   const __m128i keep = lanes(~((int32_t{1} << shifts[0]) - 1), ~((int32_t{1} << shifts[1]) - 1));
+   const __m128i rounding =
+       lanes(static_cast<int32_t>(half(shifts[0])), static_cast<int32_t>(half(shifts[1])));
+   const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+   uint8_t *p0 = block, *p1 = block + planeDistance, *p2 = block + 2 * planeDistance;
+   auto sample = [&](ptrdiff_t at) { return _mm_set_epi16(0, 0, 0, 0, 0, p2[at], p1[at], p0[at]); };
+   __m128i above[17]; // the row above x at x + 1, the one left of it at 0
+   above[0] = haveTop && haveLeft ? sample(-stride - 1) : zero;
+   for (int32_t x = 0; x < 16; x++) {
+      above[x + 1] = haveTop ? sample(x - stride) : zero;
+   }
+   for (int32_t y = 0; y < 16; y++) {
+      ptrdiff_t row = y * stride;
+      __m128i left = haveLeft ? sample(row - 1) : zero;
+      __m128i upLeft = above[0];
+      above[0] = left;
       for (int32_t x = 0; x < 16; x++) {
-         above[x + 1] = haveTop ? b[x - stride] : 0;
-      }
-      for (int32_t y = 0; y < 16; y++) {
-         uint8_t *row = b + y * stride;
-         const int16_t *e = residual[plane] + 16 * y;
-         int32_t left = haveLeft ? row[-1] : 0;
-         int32_t upLeft = above[0];
-         above[0] = left;
-         for (int32_t x = 0; x < 16; x++) {
-            int32_t up = above[x + 1];
-            int32_t pred = medianPredict(left, up, upLeft);
-            uint8_t v = clamp16(e[x] + ((pred + rounding) & keep));
-            row[x] = v;
-            above[x + 1] = left = v;
-            upLeft = up;
-         }
+         int32_t i = 16 * y + x;
+         __m128i e = _mm_set_epi16(0, 0, 0, 0, 0, residual[2][i], residual[1][i], residual[0][i]);
+         __m128i up = above[x + 1];
+         __m128i low = _mm_min_epi16(left, up), high = _mm_max_epi16(left, up);
+         __m128i gradient = _mm_sub_epi16(_mm_add_epi16(left, up), upLeft);
+         __m128i pred = _mm_min_epi16(high, _mm_max_epi16(low, gradient));
+         pred = _mm_and_si128(_mm_add_epi16(pred, rounding), keep);
+         // The sum wraps to 16 bits, then clamps to 0..255, as clamp16 does.
+         __m128i v = _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(e, pred), zero), top);
+         p0[row + x] = static_cast<uint8_t>(_mm_extract_epi16(v, 0));
+         p1[row + x] = static_cast<uint8_t>(_mm_extract_epi16(v, 1));
+         p2[row + x] = static_cast<uint8_t>(_mm_extract_epi16(v, 2));
+         above[x + 1] = left = v;
+         upLeft = up;
       }
    }
 }

@@ -458,7 +458,11 @@ KlcStatus KlcRawChannelSend(KlcChannel *channel, const void *data, uint32_t len,
       return KLC_STATUS_TRANSPORT_ERROR;
    }
    AsyncSocket *asock = raw != nullptr ? raw->asock.load() : nullptr;
-   int state = AsyncSocket_GetState(asock);
+   int state = ASOCKSTATE_CLOSED;
+   if (asock != nullptr) {
+      KlcUnlockAll unlocked(session->lock); // the socket's lock comes first
+      state = AsyncSocket_GetState(asock);
+   }
    if (asock == nullptr || state != ASOCKSTATE_CONNECTED) {
       KLC_ERROR("Failed to send klc message, raw channel %s not connected. Asock state: %d\n",
                 KlcChannelName(channel), state);
@@ -575,6 +579,7 @@ try {
    bool schedule = false;
    bool pending = false;
    AsyncSocket *orphan = nullptr;
+   AsyncSocket *secured = nullptr;
    {
       KlcSessionLock guard(session);
       KlcInstanceLock instanceGuard(session->instance);
@@ -595,16 +600,12 @@ try {
             KlcReleaseChannel(channel, kKlcTagCreation, __func__);
          }
       } else if (channel->state == kKlcChannelOpen || channel->state == kKlcChannelAcceptPaused) {
-         AsyncSocket *asock = raw->listenAsock.exchange(nullptr);
-         AsyncSocket_SetErrorFn(asock, rawAsockErrorCb, KlcHandleOf(channel));
+         secured = raw->listenAsock.exchange(nullptr);
          request->acceptData = request->rawAcceptData.data();
          request->acceptDataLen = static_cast<uint32_t>(request->rawAcceptData.size());
          KlcAcceptChannelInt(channel, request, &dispatch, &kick);
          request->acceptData = nullptr;
          request->acceptDataLen = 0;
-         AsyncSocketPollParams *params = AsyncSocketGetPollParams(asock);
-         KlcRawChannelTcpConnectCb(raw, asock, params != nullptr ? params->lock : nullptr);
-         schedule = true;
       } else {
          KLC_INFO("%s: TCP raw channel %s is not open (state: %s)", __func__,
                   KlcChannelName(channel), KlcDebugChannelStateToString(channel->state));
@@ -612,6 +613,21 @@ try {
       }
       if (pending) {
          request->rawConnectPending = false;
+      }
+   }
+   if (secured != nullptr) {
+      // The socket's lock comes before the session's: its error callback is installed while
+      // nobody else knows the socket, then the channel takes it.
+      AsyncSocket_SetErrorFn(secured, rawAsockErrorCb, KlcHandleOf(channel));
+      KlcSessionLock guard(session);
+      AsyncSocketPollParams *params = AsyncSocketGetPollParams(secured);
+      if ((channel->state == kKlcChannelOpen || channel->state == kKlcChannelAcceptPaused) &&
+          channel->raw != nullptr &&
+          KlcRawChannelTcpConnectCb(channel->raw, secured,
+                                    params != nullptr ? params->lock : nullptr)) {
+         schedule = true;
+      } else {
+         orphan = secured; // closed meanwhile
       }
    }
    if (orphan != nullptr && !failed) {

@@ -2,12 +2,18 @@
 // software renderer): the server picks a free display number itself (-displayfd), listens on
 // no TCP port, and, when the process may, runs in a private mount namespace with a tmpfs over
 // the keymap cache, so nothing under the machine's /var is written. Mesa's software GL driver is
-// kept loaded for the rest of the process, so that leak reports can name its frames.
+// kept loaded for the rest of the process, so that leak reports can name its frames, and its
+// shader cache is off, so nothing under the home directory is written either. The server dies
+// with the test process (a crash, a ctest time-out), and the destructor waits for it only a few
+// seconds after SIGTERM before it kills it. A test still running kHangReportS after the start
+// prints the backtraces of its threads and of the server's (see hangReport.h).
 //
 //    XvfbServer x;                  // started, or x.display() empty when Xvfb cannot start
 //    setenv-free use: XOpenDisplay(x.display().c_str())
 
 #pragma once
+
+#include "hangReport.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -15,30 +21,40 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 class XvfbServer {
  public:
    static constexpr const char *kBinary = "/usr/bin/Xvfb";
    static constexpr int kStartTimeoutMs = 20000;
+   static constexpr int kStopTimeoutMs = 5000;
+   static constexpr int kHangReportS = 90;
 
    static constexpr const char *kMesaDriver = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
 
    XvfbServer()
    {
+      setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
       dlopen(kMesaDriver, RTLD_LAZY | RTLD_NODELETE);
       int fds[2];
       if (pipe2(fds, O_CLOEXEC) != 0) {
          return;
       }
+      const pid_t parent = getpid();
       pid_ = fork();
       if (pid_ == 0) {
+         // A test process that dies takes its server along.
+         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            _exit(127);
+         }
          close(fds[0]);
          // Only the write end may cross exec, under a fixed number.
          if (dup2(fds[1], 3) < 0) {
@@ -82,15 +98,25 @@ class XvfbServer {
       if (!number.empty()) {
          display_ = ":" + number;
       }
+      report_ = std::make_unique<HangReport>(std::vector<pid_t>{pid_},
+                                             std::chrono::seconds(kHangReportS));
    }
 
    ~XvfbServer()
    {
-      if (pid_ > 0) {
-         kill(pid_, SIGTERM);
-         int status;
-         waitpid(pid_, &status, 0);
+      if (pid_ <= 0) {
+         return;
       }
+      kill(pid_, SIGTERM);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
+      while (std::chrono::steady_clock::now() < end) {
+         if (waitpid(pid_, nullptr, WNOHANG) != 0) {
+            return;
+         }
+         usleep(10000);
+      }
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
    }
 
    XvfbServer(const XvfbServer &) = delete;
@@ -98,8 +124,11 @@ class XvfbServer {
 
    // ":N", or empty when the server did not come up.
    const std::string &display() const { return display_; }
+   // The server's process id, or -1.
+   pid_t pid() const { return pid_; }
 
  private:
+   std::unique_ptr<HangReport> report_; // ends last, after the server
    pid_t pid_ = -1;
    std::string display_;
 };

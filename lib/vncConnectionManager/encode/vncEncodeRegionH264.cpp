@@ -600,7 +600,8 @@ void repairSeams(VNCEncodeRegionH264 *e)
    }
 }
 
-void writeFrame(VNCEncodeRegionH264 *e, VNCEncodeBuf *buf, const x264_nal_t *nals, int count)
+// False when the MP4 form could not take the picture.
+bool writeFrame(VNCEncodeRegionH264 *e, VNCEncodeBuf *buf, const x264_nal_t *nals, int count)
 {
    uint32_t length = 0;
    for (int i = 0; i < count; i++) {
@@ -612,9 +613,9 @@ void writeFrame(VNCEncodeRegionH264 *e, VNCEncodeBuf *buf, const x264_nal_t *nal
       VNCEncodeVideoRect(buf, c.rect,
                          e->yuv444 ? VNC_ENCODING_H264_YUV444_RECT : VNC_ENCODING_H264_RECT, flags,
                          (uint16_t)e->screenNum, nals[0].p_payload, length);
-   } else {
-      VNCEncodeMP4Rect(c.rect, buf, flags, (uint16_t)e->screenNum, nals[0].p_payload, length, 1,
-                       e->frames);
+   } else if (!VNCEncodeMP4Rect(c.rect, buf, flags, (uint16_t)e->screenNum, nals[0].p_payload,
+                                length, (uint32_t)count, e->frames)) {
+      return false;
    }
    e->resetPending = false;
    e->frames++;
@@ -626,6 +627,7 @@ void writeFrame(VNCEncodeRegionH264 *e, VNCEncodeBuf *buf, const x264_nal_t *nal
       e->boostFrames++;
       e->boostBytes += length;
    }
+   return true;
 }
 
 void finishFrame(VNCEncodeRegionH264 *e, double now)
@@ -696,7 +698,10 @@ int32_t encodeFrame(VNCRegionEncoder *head, const VNCRegionEncoderFrame *frame, 
    uint32_t size = 0;
    if (nalCount > 0 && nals != nullptr) {
       const uint32_t before = buf->used;
-      writeFrame(e, buf, nals, nalCount);
+      if (!writeFrame(e, buf, nals, nalCount)) {
+         finishFrame(e, now);
+         return VNC_ERR_INTERNAL;
+      }
       size = buf->used - before;
    }
    e->qualityPending = e->frameMaxQP > e->qpLevel[3];

@@ -2,9 +2,7 @@
 
 #include "vncEncodeVideoRect.h"
 
-#include "log.h"
 
-#include <atomic>
 #include <cstring>
 
 namespace {
@@ -42,17 +40,3 @@ void VNCEncodeVideoRect(VNCEncodeBuf *buf, const Rect &screen, int32_t encoding,
       memcpy(p + kHeaderBytes, data, length);
    }
 }
-
-void VNCEncodeMP4Rect(const Rect &, VNCEncodeBuf *, uint16_t, uint16_t, const uint8_t *,
-                      uint32_t length, uint32_t, uint32_t frameIndex)
-{
-   static std::atomic<bool> warned{false};
-   if (!warned.exchange(true)) {
-      Warning("VNCEncodeMP4Rect: no MP4 writer in this build, picture %u (%u bytes) dropped\n",
-              frameIndex, length);
-   }
-}
-
-void VNCEncodeStartMP4DebugOutput(uint32_t) {}
-
-void VNCEncodeStopMP4DebugOutput(void) {}

@@ -57,10 +57,11 @@ TEST_F(CommonUtilsSystem, ExecShellWithoutWaitLeavesNoZombie)
 {
    const std::string file = dir_ / "late";
    const auto started = Clock::now();
-   EXPECT_TRUE(CommonUtils::ExecShell("sleep 0.3; echo late > " + file, false));
-   EXPECT_LT(Clock::now() - started, milliseconds(250));
+   // The command runs far longer than the call may take, even on a loaded machine.
+   EXPECT_TRUE(CommonUtils::ExecShell("sleep 2; echo late > " + file, false));
+   EXPECT_LT(Clock::now() - started, milliseconds(1000));
    EXPECT_EQ("", ReadFile(file));
-   const auto end = Clock::now() + milliseconds(5000);
+   const auto end = Clock::now() + milliseconds(10000);
    while (ReadFile(file).empty() && Clock::now() < end) {
       std::this_thread::sleep_for(milliseconds(20));
    }

@@ -262,7 +262,10 @@ TEST_F(ProcessObjectTest, PipeEndsDoNotLeakIntoOtherChildren)
    ASSERT_TRUE(b.start("sleep", {"30"}, {}, 2));
    const std::string procA = "/proc/" + std::to_string(a.getPid());
    const std::string procB = "/proc/" + std::to_string(b.getPid());
-   ASSERT_TRUE(WaitUntil([&] { return Link(procB + "/exe").find("sleep") != std::string::npos; }));
+   // Each child has its descriptors in place once it runs sleep.
+   for (const std::string &proc : {procA, procB}) {
+      ASSERT_TRUE(WaitUntil([&] { return Link(proc + "/exe").find("sleep") != std::string::npos; }));
+   }
    const std::string pipeA = Link(procA + "/fd/0");
    ASSERT_EQ(0u, pipeA.rfind("pipe:", 0)) << pipeA;
    const std::string fds = peerOutput("ls " + procB + "/fd");

@@ -32,6 +32,17 @@ struct KlcMpSide : KlcSide {
    std::vector<int> asockErrors;
    std::vector<bool> activations;  // isControlSocket of each data-socket activation
    std::vector<KlcTestSocket> tcp; // every TCP socket pushed in (closed by the session)
+   // Raw TCP channel connects asked of this side (the Flarn connector's stand-in): each gets a
+   // loopback connection whose far end is kept here.
+   struct RawConnect {
+      void *channel;
+      void *request;
+      uint32_t nonce;
+      uint8_t serialNo;
+      int peerFd;
+      AsyncSocket *asock; // the connecting socket handed to the session
+   };
+   std::vector<RawConnect> rawConnects;
 
    static void onAsockError(int error, int, uint32_t, void *cd)
    {
@@ -40,6 +51,19 @@ struct KlcMpSide : KlcSide {
    static void onDataSock(AsyncSocket *, uint32_t, bool, bool control, void *cd)
    {
       static_cast<KlcMpSide *>(cd)->activations.push_back(control);
+   }
+   static AsyncSocket *onTcpConnect(void *cd, void *channel, void *request, uint32_t nonce,
+                                    uint8_t serialNo)
+   {
+      auto *side = static_cast<KlcMpSide *>(cd);
+      int fds[2];
+      if (!KlcLoopbackTcpPair(fds)) {
+         return nullptr;
+      }
+      KlcTestSocket t = KlcAttachSocket(fds[0], "klcRawTcp");
+      side->tcp.push_back(t);
+      side->rawConnects.push_back({channel, request, nonce, serialNo, fds[1], t.asock});
+      return t.asock;
    }
    KlcAsockBackendDesc desc(AsyncSocket *asock, MXUserRecLock *lock, bool control, bool data)
    {
@@ -53,6 +77,8 @@ struct KlcMpSide : KlcSide {
       d.isControlAsock = control;
       d.isDataAsock = data;
       d.isEndToEndConnection = true;
+      d.tcpConnect = onTcpConnect;
+      d.tcpConnectClientData = this;
       return d;
    }
    KlcSession *object()
@@ -125,6 +151,9 @@ class KlcMpSessionTest : public ::testing::Test {
       for (KlcMpSide *side : {&client_, &agent_}) {
          for (KlcTestSocket &s : side->tcp) {
             MXUser_DestroyRecLock(s.lock);
+         }
+         for (const KlcMpSide::RawConnect &r : side->rawConnects) {
+            close(r.peerFd);
          }
       }
       KlcLentBuffers::freeAll();

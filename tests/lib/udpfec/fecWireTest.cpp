@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -66,12 +67,27 @@ TEST(FECWireTest, CapturedDatagramsKeepTheInvariants)
              static_cast<char *>(nullptr));
       _exit(127);
    }
-   // Wait until the capture runs.
-   for (int i = 0;
-        i < 100 && peerOutput("cat " + shellQuote(log)).find("Capturing on") == std::string::npos;
-        i++) {
+   // The capture runs once a datagram sent now shows up in it: tshark announces itself before
+   // its filter is in place, and what arrives while the filter is set is thrown away.
+   const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+   ASSERT_GE(probe, 0);
+   sockaddr_in probeAddr = {};
+   probeAddr.sin_family = AF_INET;
+   probeAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t probeLength = sizeof probeAddr;
+   ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&probeAddr), sizeof probeAddr), 0);
+   ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&probeAddr), &probeLength), 0);
+   const std::string probeSeen = "tshark -r " + shellQuote(capture) + " -Y 'udp.dstport == " +
+                                 std::to_string(ntohs(probeAddr.sin_port)) +
+                                 "' -T fields -e frame.number 2>/dev/null";
+   bool capturing = false;
+   for (int i = 0; i < 200 && !capturing; i++) {
+      sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr *>(&probeAddr), sizeof probeAddr);
       std::this_thread::sleep_for(100ms);
+      capturing = !peerOutput(probeSeen).empty();
    }
+   close(probe);
+   ASSERT_TRUE(capturing) << peerOutput("cat " + shellQuote(log));
 
    FECHost *host = FECHost_Create("fecHost");
    ASSERT_TRUE(FECHost_StartPollThread(host, "fecHostThread"));
@@ -122,8 +138,10 @@ TEST(FECWireTest, CapturedDatagramsKeepTheInvariants)
    FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
    FECHost_Destroy(host);
 
-   const std::string fields = peerOutput("tshark -r " + shellQuote(capture) +
-                                         " -T fields -e udp.srcport -e udp.payload 2>/dev/null");
+   const std::string fields =
+       peerOutput("tshark -r " + shellQuote(capture) + " -Y 'udp.port == " +
+                  std::to_string(ntohs(bound.sin_port)) +
+                  "' -T fields -e udp.srcport -e udp.payload 2>/dev/null");
    std::istringstream lines(fields);
    std::string line;
    struct Side {

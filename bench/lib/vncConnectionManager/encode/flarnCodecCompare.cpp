@@ -7,7 +7,8 @@
 // Usage: bench_flarnCodecCompare [CORPUS_DIR [OUT_DIR]]
 // Without a corpus one is generated at 1920x1080 in a temporary directory. Writes
 // OUT_DIR/results.csv and one PSNR-against-bpp plot per class (OUT_DIR/<class>.svg), and prints the
-// goals with the measured ratios. One core: a single slice, no pool. Reported, not gated.
+// goals with the measured ratios. One core: a single slice, no pool, frame rates from the thread's
+// processor time. Reported, not gated.
 
 #include "flarnRoundTrip.h"
 #include "imageMetrics.h"
@@ -18,7 +19,6 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -34,11 +34,11 @@ namespace {
 constexpr uint32_t kWidth = 1920;
 constexpr uint32_t kHeight = 1080;
 
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t)
+// Timings are the thread's processor time (every codec runs on the calling thread), so that a
+// busy machine changes them less.
+double since(double t)
 {
-   return std::chrono::duration<double>(Clock::now() - t).count();
+   return threadCpuSeconds() - t;
 }
 
 struct Result {
@@ -150,8 +150,8 @@ Result runFlarn(const ContentClass &c, const FlarnSetting &s)
          return;
       }
       bytes += st.bytes;
-      enc += st.encodeSeconds;
-      dec += st.decodeSeconds;
+      enc += st.encodeCpuSeconds;
+      dec += st.decodeCpuSeconds;
       double p = imagemetrics::psnr(c.frames[i].data(), rt.framebuffer().data(), kWidth, kHeight,
                                     kWidth * 4);
       psnr += std::isinf(p) ? 99 : p;
@@ -180,12 +180,14 @@ Result runFlarn(const ContentClass &c, const FlarnSetting &s)
    return p;
 }
 
-// Full change in a running stream: the class's stills one after the other at QP 4, every block
-// dirty in every frame, no block cache (the stills repeat), the first round not counted, so that
-// the timings are those of a warm context (trained estimators, planes in place).
+// Full change in a running stream: the class's stills one after the other at QP 4, every other
+// frame in inverted colours (so that no frame repeats the previous one, also for a class of one
+// still), every block dirty, no block cache, the first frames not counted, so that the timings
+// are those of a warm context (trained estimators, planes in place).
 Result runFullChange(const ContentClass &c)
 {
-   constexpr int kRounds = 3;
+   const size_t stills = c.frames.size();
+   const size_t total = std::max<size_t>(8, 3 * stills), warm = std::max<size_t>(2, stills);
    RoundTripConfig cfg;
    cfg.width = kWidth;
    cfg.height = kHeight;
@@ -194,21 +196,28 @@ Result runFullChange(const ContentClass &c)
    RoundTrip rt(cfg);
    VNCBitmask *dirty = VNCBitmask_Create(kWidth, kHeight, 16);
    VNCBitmask_Set(dirty);
+   std::vector<uint8_t> inverted(c.frames[0].size());
    double bytes = 0, enc = 0, dec = 0;
    uint32_t counted = 0;
-   for (int round = 0; round < kRounds; round++) {
-      for (size_t i = 0; i < c.frames.size(); i++) {
-         FrameOptions o;
-         o.loopFilter = false;
-         o.byteBudget = 1 << 26;
-         o.now = 0.05 * static_cast<double>(round * c.frames.size() + i);
-         FrameStats st = rt.frame(c.frames[i].data(), kWidth * 4, dirty, o);
-         if (round > 0) {
-            bytes += st.bytes;
-            enc += st.encodeSeconds;
-            dec += st.decodeSeconds;
-            counted++;
+   for (size_t k = 0; k < total; k++) {
+      const std::vector<uint8_t> &still = c.frames[k % stills];
+      const uint8_t *pixels = still.data();
+      if (k % 2 == 1) {
+         for (size_t i = 0; i < still.size(); i++) {
+            inverted[i] = i % 4 == 3 ? still[i] : static_cast<uint8_t>(255 - still[i]);
          }
+         pixels = inverted.data();
+      }
+      FrameOptions o;
+      o.loopFilter = false;
+      o.byteBudget = 1 << 26;
+      o.now = 0.05 * static_cast<double>(k);
+      FrameStats st = rt.frame(pixels, kWidth * 4, dirty, o);
+      if (k >= warm) {
+         bytes += st.bytes;
+         enc += st.encodeCpuSeconds;
+         dec += st.decodeCpuSeconds;
+         counted++;
       }
    }
    VNCBitmask_Destroy(dirty);
@@ -238,13 +247,13 @@ Result runJpeg(const ContentClass &c, int subsampling, int quality)
          int32_t w = r.right - r.left, h = r.bottom - r.top;
          unsigned char *jpeg = nullptr;
          unsigned long size = 0;
-         auto t = Clock::now();
+         double t = threadCpuSeconds();
          tjCompress2(compressor, f.data() + (size_t(r.top) * kWidth + r.left) * 4, w,
                      static_cast<int>(kWidth * 4), h, TJPF_BGRX, &jpeg, &size, subsampling, quality,
                      TJFLAG_FASTDCT);
          enc += since(t);
          frameBytes += static_cast<double>(size);
-         t = Clock::now();
+         t = threadCpuSeconds();
          tjDecompress2(decompressor, jpeg, size,
                        shown.data() + (size_t(r.top) * kWidth + r.left) * 4, w,
                        static_cast<int>(kWidth * 4), h, TJPF_BGRX, TJFLAG_FASTDCT);
@@ -286,14 +295,14 @@ Result runPng(const ContentClass &c)
       ImageUtilPNGOptions options{};
       options.dropAlpha = 1;
       DynBuf out;
-      auto t = Clock::now();
+      double t = threadCpuSeconds();
       if (!ImageUtil_ConstructPNGBuffer(&image, &options, &out)) {
          continue;
       }
       enc += since(t);
       bytes += static_cast<double>(out.size);
       ImageUtilImage back{};
-      t = Clock::now();
+      t = threadCpuSeconds();
       if (ImageUtil_ReadPNGBuffer(&back, reinterpret_cast<const uint8_t *>(out.data), out.size,
                                   0)) {
          ImageUtil_FreeImageData(&back);

@@ -38,9 +38,10 @@ int32_t NvEncTakePicture(const NvEncLockedPicture &picture, const NvEncPictureTa
    }
    const auto *data = static_cast<const uint8_t *>(picture.data);
    if (target.mp4) {
-      VNCEncodeMP4Rect(target.screen, buf, target.streamFlags, target.screenNum, data, picture.size,
-                       1, target.mp4FrameIndex);
-      return VNC_SUCCESS;
+      return VNCEncodeMP4Rect(target.screen, buf, target.streamFlags, target.screenNum, data,
+                              picture.size, 1, target.mp4FrameIndex)
+                 ? VNC_SUCCESS
+                 : VNC_ERR_HW_ENCODE_FAILED;
    }
    if (!VNCEncodeBufCanExpand(buf, kRectHeaderBytes + picture.size)) {
       NvEncLog(

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,7 +73,18 @@ struct FrameStats {
    VNCError decode = VNC_SUCCESS;
    double encodeSeconds = 0; // the slices' passes (start to finish)
    double decodeSeconds = 0;
+   // The calling thread's processor time of the two (the whole work without a pool), which a
+   // busy machine disturbs less than the wall clock.
+   double encodeCpuSeconds = 0;
+   double decodeCpuSeconds = 0;
 };
+
+inline double threadCpuSeconds()
+{
+   timespec t{};
+   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 class RoundTrip {
  public:
@@ -206,6 +218,7 @@ class RoundTrip {
          VNCFlarnEncode_EncodeStart(contexts_[i], &p);
       }
       auto encodeStart = std::chrono::steady_clock::now();
+      double encodeCpuStart = threadCpuSeconds();
       std::vector<Work> work(n);
       for (uint32_t i = 0; i < n; i++) {
          work[i].ctx = contexts_[i];
@@ -247,6 +260,8 @@ class RoundTrip {
       }
       auto decodeStart = std::chrono::steady_clock::now();
       stats.encodeSeconds = std::chrono::duration<double>(decodeStart - encodeStart).count();
+      double decodeCpuStart = threadCpuSeconds();
+      stats.encodeCpuSeconds = decodeCpuStart - encodeCpuStart;
       if (cfg_.decode) {
          stats.decode = deliver(work, &stats.bytes);
       } else {
@@ -259,6 +274,7 @@ class RoundTrip {
       }
       stats.decodeSeconds =
          std::chrono::duration<double>(std::chrono::steady_clock::now() - decodeStart).count();
+      stats.decodeCpuSeconds = threadCpuSeconds() - decodeCpuStart;
       if (totalDirty > 0) {
          lastDirtyTime_ = o.now;
       }

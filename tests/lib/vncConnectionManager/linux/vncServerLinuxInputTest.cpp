@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -533,29 +534,41 @@ struct UInputRecord {
       static UInputRecord r;
       return r;
    }
+   // The calls come from the back end's thread.
+   std::mutex mutex;
    std::vector<std::pair<unsigned long, unsigned long>> ioctls;
    std::vector<std::vector<uint8_t>> writes;
    std::vector<std::string> opened;
    bool closed = false;
 
+   std::vector<std::vector<uint8_t>> writesSoFar()
+   {
+      std::lock_guard<std::mutex> hold(mutex);
+      return writes;
+   }
+
    static int open(const char *path, int)
    {
+      std::lock_guard<std::mutex> hold(get().mutex);
       get().opened.push_back(path);
       return 77;
    }
    static int ioctl(int, unsigned long request, unsigned long arg)
    {
+      std::lock_guard<std::mutex> hold(get().mutex);
       get().ioctls.emplace_back(request, arg);
       return 0;
    }
    static ssize_t write(int, const void *data, size_t length)
    {
       const auto *p = static_cast<const uint8_t *>(data);
+      std::lock_guard<std::mutex> hold(get().mutex);
       get().writes.emplace_back(p, p + length);
       return static_cast<ssize_t>(length);
    }
    static int close(int)
    {
+      std::lock_guard<std::mutex> hold(get().mutex);
       get().closed = true;
       return 0;
    }
@@ -566,13 +579,20 @@ TEST(UInputTest, TheRelativePointerDeviceAndItsEvents)
    xtest::XServer x;
    ASSERT_TRUE(x.startXvfb({"-screen", "0", "800x600x24"}));
    UInputRecord &r = UInputRecord::get();
-   r = UInputRecord{};
+   {
+      std::lock_guard<std::mutex> hold(r.mutex);
+      r.ioctls.clear();
+      r.writes.clear();
+      r.opened.clear();
+      r.closed = false;
+   }
    const VNCServerLinuxUInputOps ops = {UInputRecord::open, UInputRecord::ioctl,
                                         UInputRecord::write, UInputRecord::close};
    VNCServerLinux_SetUInputOps(&ops);
    sostest::Harness h;
    h.set("mksVNCServer.useUInputRelativeMotion", "TRUE");
    h.init(x.display());
+   std::unique_lock<std::mutex> setupSeen(r.mutex); // the device is made before init returns
    ASSERT_EQ(r.opened, std::vector<std::string>{"/dev/uinput"});
    const std::vector<std::pair<unsigned long, unsigned long>> setup = {
        {UI_SET_EVBIT, EV_KEY}, {UI_SET_KEYBIT, BTN_LEFT}, {UI_SET_EVBIT, EV_REL},
@@ -588,12 +608,14 @@ TEST(UInputTest, TheRelativePointerDeviceAndItsEvents)
    EXPECT_EQ(dev.id.product, 1);
    EXPECT_EQ(dev.id.version, 1);
    EXPECT_EQ(dev.ff_effects_max, 0u);
+   setupSeen.unlock();
 
    VNCServerOSMouseEvent m{};
    m.x = 12;
    m.y = -34;
    h.os.InjectMouseEvent(&m);
-   EXPECT_TRUE(h.waitFor([&] { return r.writes.size() >= 4; }, 3000));
+   EXPECT_TRUE(h.waitFor([&] { return r.writesSoFar().size() >= 4; }, 3000));
+   h.exit();
    ASSERT_EQ(r.writes.size(), 4u);
    const struct {
       uint16_t type, code;
@@ -609,11 +631,59 @@ TEST(UInputTest, TheRelativePointerDeviceAndItsEvents)
       EXPECT_EQ(ev.code, want[i].code);
       EXPECT_EQ(ev.value, want[i].value);
    }
-   h.exit();
    EXPECT_EQ(r.ioctls.back(), (std::pair<unsigned long, unsigned long>{UI_DEV_DESTROY, 0}));
    EXPECT_TRUE(r.closed);
    VNCServerLinux_SetUInputOps(nullptr);
    h.set("mksVNCServer.useUInputRelativeMotion", "FALSE");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ButtonMapTest, TheXTestPointerIsKeptLeftHanded)
+{
+   xtest::XServer x;
+   ASSERT_TRUE(x.startXvfb({"-screen", "0", "800x600x24"}));
+   const std::string device = "'Virtual core XTEST pointer'";
+   ASSERT_EQ(x.run("xinput get-button-map " + device).rfind("1 2 3", 0), 0u);
+   sostest::Harness h;
+   h.set("mksVNCServer.useUInputButtonMapping", "TRUE");
+   h.init(x.display());
+   std::string map;
+   EXPECT_TRUE(h.waitFor(
+       [&] {
+          map = x.run("xinput get-button-map " + device);
+          return map.rfind("3 2 1", 0) == 0;
+       },
+       4000))
+       << map;
+   // Set back by hand, it is made left-handed again at the next tick.
+   x.run("xinput set-button-map " + device + " 1 2 3");
+   EXPECT_TRUE(h.waitFor(
+       [&] {
+          map = x.run("xinput get-button-map " + device);
+          return map.rfind("3 2 1", 0) == 0;
+       },
+       4000))
+       << map;
+   h.exit();
+   h.set("mksVNCServer.useUInputButtonMapping", "FALSE");
+}
+
+TEST(ButtonMapDeathTest, AMissingDriverMouseEndsTheStart)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_DEATH(
+       {
+          xtest::XServer server;
+          if (server.startXvfb({"-screen", "0", "640x480x24"})) {
+             sostest::Harness h;
+             h.set("mksVNCServer.useXExtButtonMapping", "TRUE");
+             h.init(server.display());
+          }
+       },
+       "Failed to get input device info");
 }
 
 } // namespace

@@ -131,6 +131,8 @@ class XServer {
       // Mesa's software driver stays loaded for the rest of the process, so that leak reports
       // can name its frames (it keeps state of its one-time set-up).
       dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_LAZY | RTLD_NODELETE);
+      // Its shader cache would be written under the home directory.
+      setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
       int fds[2];
       if (pipe(fds) != 0) {
          return false;

@@ -113,8 +113,11 @@ TEST_F(NvEncRegionTest, MP4ClientGetsNoH264Rect)
    c.dynamicConfig.video.allowMP4 = 1;
    ASSERT_NE(create(c, 0), nullptr);
    ASSERT_EQ(encode(true, 100.0), VNC_SUCCESS);
-   // The pictures go to the MP4 writer, which this build does not carry.
-   EXPECT_EQ(out_.buf.used, 0u);
+   // The picture goes out as H264MP4Rect: the first one headed by the MP4 file's ftyp box.
+   ASSERT_GT(out_.buf.used, 28u);
+   const uint8_t *p = out_.buf.data;
+   EXPECT_EQ(uint32_t{p[8]} << 24 | p[9] << 16 | p[10] << 8 | p[11], 0x4b4c5618u);
+   EXPECT_EQ(memcmp(p + 24, "ftyp", 4), 0);
    EXPECT_EQ(env_.fake.count("nvenc", "nvEncEncodePicture"), 1u);
 }
 
