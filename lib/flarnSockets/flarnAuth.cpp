@@ -159,7 +159,7 @@ bool FlarnSocketInitAuthMgr(FlarnSocketContext *ctx)
    if (auth->ticketsLock == nullptr || auth->cookiesLock == nullptr ||
        auth->vAuthListLock == nullptr || auth->tickets == nullptr || auth->cookies == nullptr ||
        Poll_CB_RTime(FlarnSocketExpiryTimerCb, ctx, static_cast<int64_t>(intervalMs) * 1000, true,
-                     FlarnSocket_GetLock()) != POLL_STATUS_OK) {
+                     nullptr) != POLL_STATUS_OK) {
       FLARN_AUTH_LOG("Error initializing authentication module.");
       destroyLocks(auth);
       return false;

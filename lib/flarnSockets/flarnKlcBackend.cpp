@@ -176,14 +176,14 @@ void socketError(int error, AsyncSocket *asock, void *clientData)
       desc = be->desc;
       id = be->sessionId;
       addRef(be);
+      Log("[KLCSessionManager] %s: Error %d on socket %d of session %u\n", __func__, error,
+          FlarnSockId(asock), id);
       AsyncSocket_SetErrorFn(asock, nullptr, nullptr);
       AsyncSocket_Close(asock);
    }
-   Log("[KLCSessionManager] %s: Error %d on socket %d of session %u\n", __func__, error,
-       FlarnSockId(asock), id);
    if (report) {
       FlarnUnlockAll unlocked(be->lock);
-      desc.asockErrorCb(error, asock, id, &be->owner);
+      desc.asockErrorCb(error, nullptr, id, &be->owner);
    }
    FlarnKlcBackend_Release(be);
 }
@@ -239,12 +239,15 @@ void beCancelRecv(void *clientData)
    be->recvCtx = nullptr;
 }
 
+/* Closes the socket; the posted receive completes as closed, so the session can go. */
 void beClose(void *clientData)
 {
    auto *be = static_cast<FlarnKlcBackend *>(clientData);
+   KlcRecvCompletionContext *pending;
    {
       Guard g(be->lock);
       be->closed = true;
+      pending = be->recvCtx;
       be->recvCtx = nullptr;
       if (be->asock != nullptr) {
          AsyncSocket *asock = be->asock;
@@ -252,6 +255,9 @@ void beClose(void *clientData)
          AsyncSocket_SetErrorFn(asock, nullptr, nullptr);
          AsyncSocket_Close(asock);
       }
+   }
+   if (pending != nullptr) {
+      KLCLIB_SessionTransportRecvComplete(pending, KLC_STATUS_CLOSED, nullptr, 0, 0);
    }
    FlarnKlcBackend_Release(be);
 }

@@ -24,7 +24,7 @@ struct FlarnKlcOwner {
 /* A socket pushed into a session. */
 struct FlarnKlcBackendDesc {
    AsyncSocket *asock;
-   /* Told once per socket when it fails. */
+   /* Told once per socket when it fails; the socket is closed by then and given as null. */
    void (*asockErrorCb)(int error, AsyncSocket *asock, uint32_t klcSessionId,
                         const FlarnKlcOwner *owner);
    /* Told when the socket first carries the session's data (reconnect: the session was up). */

@@ -267,7 +267,6 @@ FlarnSocketContext *start(void *tlsContext, bool wsTls, const char *wsAddress, u
    ctx->startedFn = startedFn;
    ctx->invalidatedFn = invalidatedFn;
    ctx->clientData = clientData;
-   /* The expiry timer runs under "flarnSocketLock", so the lock exists before the auth manager. */
    FlarnSocketLock_Init();
    if (!FlarnSocketInitAuthMgr(ctx)) {
       FS_LOG("Failed to initialize authentication module.\n");

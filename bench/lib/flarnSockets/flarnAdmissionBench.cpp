@@ -2,7 +2,9 @@
 // over loopback on one poll loop, for 1 and 100 connections at once. A Flarn row runs from the
 // clients' TCP connects to the host's accept callback for every connection (ticket claim,
 // cookie, negotiation, Klc session set-up and its handshake with the test's Klc clients); a bare
-// row from the connects to the listener's accept function for every connection. Each Flarn row
+// row from the connects to the listener's accept function and the clients' upgrade answers for
+// every connection; a Flarn upgrade row from the connects to the clients' upgrade answers. Each
+// Flarn row
 // follows the bare row of the same count and carries the ratio of their times as vs_bare.
 
 #include <benchmark/benchmark.h>
@@ -80,7 +82,11 @@ World &world()
    return *w;
 }
 
-void ignore(AsyncSocket *, void *) {}
+int gConnected = 0;
+void connected(AsyncSocket *, void *)
+{
+   gConnected++;
+}
 void ignoreError(int, AsyncSocket *asock, void *)
 {
    AsyncSocket_Close(asock);
@@ -95,17 +101,18 @@ void BM_BareUpgrade(benchmark::State &state)
    double total = 0;
    for (auto _ : state) {
       w.bareAccepted = 0;
+      gConnected = 0;
       std::vector<AsyncSocket *> clients;
       const auto t0 = Clock::now();
       for (int i = 0; i < n; i++) {
          int err = 0;
          AsyncSocket *c = AsyncSocket_ConnectWebSocket(url.c_str(), nullptr, nullptr, nullptr,
-                                                       kKlcClientProtocols, ignore, nullptr, 0,
+                                                       kKlcClientProtocols, connected, nullptr, 0,
                                                        &poll, &err);
          AsyncSocket_SetErrorFn(c, ignoreError, nullptr);
          clients.push_back(c);
       }
-      if (!spinUntil([&] { return w.bareAccepted == n; })) {
+      if (!spinUntil([&] { return w.bareAccepted == n && gConnected == n; })) {
          state.SkipWithError("bare upgrades did not complete");
          break;
       }
@@ -177,9 +184,76 @@ void BM_FlarnAdmission(benchmark::State &state)
    }
 }
 
+/* The Flarn listener up to the clients' upgrade answers (no Klc handshake): the cost of the
+ * admission checks and negotiation beside the bare upgrade. */
+void BM_FlarnUpgrade(benchmark::State &state)
+{
+   World &w = world();
+   const int n = static_cast<int>(state.range(0));
+   FlarnSocketContext *ctx = w.host.Context();
+   AsyncSocketPollParams poll{0, FlarnSocket_GetLock(), POLL_CS_MAIN, nullptr};
+   double total = 0;
+   for (auto _ : state) {
+      std::vector<std::string> tickets;
+      for (int i = 0; i < n; i++) {
+         char *v = nullptr;
+         if (!FlarnSocket_HandleNewAuthRequest(true, ctx, nullptr, &v)) {
+            state.SkipWithError("no ticket");
+            return;
+         }
+         tickets.emplace_back(v);
+         free(v);
+      }
+      gConnected = 0;
+      std::vector<AsyncSocket *> clients;
+      const auto t0 = Clock::now();
+      for (int i = 0; i < n; i++) {
+         const std::string url = "ws://127.0.0.1:" + std::to_string(w.host.Port()) + "/d/u" +
+                                 std::to_string(i) + "/?vauth=" + tickets[i];
+         int err = 0;
+         AsyncSocket *c = AsyncSocket_ConnectWebSocket(url.c_str(), nullptr, nullptr, nullptr,
+                                                       kKlcClientProtocols, connected, nullptr, 0,
+                                                       &poll, &err);
+         AsyncSocket_SetErrorFn(c, ignoreError, nullptr);
+         clients.push_back(c);
+      }
+      if (!spinUntil([&] { return gConnected == n; })) {
+         state.SkipWithError("upgrades did not complete");
+         break;
+      }
+      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      state.SetIterationTime(s);
+      total += s;
+      for (AsyncSocket *c : clients) {
+         AsyncSocket_Close(c);
+      }
+      spin(20);
+      for (const std::string &t : tickets) {
+         uint32_t id = 0;
+         if (FlarnSocketGetKlcSessionIdFromVAuth(ctx, t.c_str(), &id)) {
+            FlarnSocket_StopKlcSession(ctx, id, t.c_str(), 1);
+         } else {
+            FlarnSocket_InvalidateAuth(t.c_str(), ctx, 1);
+         }
+      }
+      spinUntil([&] {
+         FlarnSocketLockSessionMap(ctx);
+         const int live = ctx->liveSessions;
+         FlarnSocketUnlockSessionMap(ctx);
+         return live == 0;
+      });
+   }
+   const double mean = total / static_cast<double>(state.iterations());
+   if (gBareSeconds.count(n) != 0) {
+      state.counters["vs_bare"] = mean / gBareSeconds[n];
+   }
+}
+
 BENCHMARK(BM_BareUpgrade)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlarnUpgrade)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FlarnAdmission)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareUpgrade)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlarnUpgrade)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlarnAdmission)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    FlarnSocketAcceptConnection(false, asock, ctx, 0);
    for (size_t at = 0; at < size; at += segment) {
       const size_t n = size - at < segment ? size - at : segment;
-      if (write(sv[1], data + at, n) < 0) {
+      if (send(sv[1], data + at, n, MSG_NOSIGNAL) < 0) {
          break;
       }
       flarnfuzz::Pump(1);

@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    static const char *const kProtocols[] = {"velkor-klc.2", "velkor-klc", nullptr};
    AsyncSocket *ws = AsyncSocket_UpgradeToWebSocket(raw, kProtocols, accepted, ctx, false, nullptr,
                                                     FlarnSocketHandleUpgradeRequest, &err);
-   if (size > 0 && write(sv[1], data, size) < 0) {
-      abort();
+   if (size > 0) {
+      send(sv[1], data, size, MSG_NOSIGNAL);
    }
    shutdown(sv[1], SHUT_WR);
    char buf[4096];

@@ -114,28 +114,66 @@ void forward8x8(const int32_t residual[64], int32_t coefficients[64])
    }
 }
 
+// (multiplier x coefficient) >> 16 of four lanes, rounded down as the 64-bit product would be
+// and kept to its low 32 bits (multipliers non-negative): the magnitudes' products on the even
+// and the odd lanes, those of negative lanes rounded up before their sign returns.
+__m128i scaleLanes(__m128i coefficient, __m128i multiplier)
+{
+   const __m128i evenLanes = _mm_set_epi32(0, -1, 0, -1);
+   __m128i sign = _mm_srai_epi32(coefficient, 31);
+   __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(coefficient, sign), sign);
+   __m128i bias = _mm_srli_epi32(sign, 16); // 0xFFFF in negative lanes
+   __m128i even = _mm_srli_epi64(
+       _mm_add_epi64(_mm_mul_epu32(magnitude, multiplier), _mm_and_si128(bias, evenLanes)), 16);
+   __m128i odd = _mm_srli_epi64(
+       _mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(magnitude, 32), _mm_srli_epi64(multiplier, 32)),
+                     _mm_srli_epi64(bias, 32)),
+       16);
+   __m128i scaled = _mm_or_si128(_mm_and_si128(even, evenLanes), _mm_slli_epi64(odd, 32));
+   return _mm_sub_epi32(_mm_xor_si128(scaled, sign), sign);
+}
+
+__m128i clampLanes(__m128i v, int32_t lo, int32_t hi)
+{
+   __m128i low = _mm_set1_epi32(lo), high = _mm_set1_epi32(hi);
+   __m128i below = _mm_cmplt_epi32(v, low), above = _mm_cmpgt_epi32(v, high);
+   v = _mm_or_si128(_mm_andnot_si128(below, v), _mm_and_si128(below, low));
+   return _mm_or_si128(_mm_andnot_si128(above, v), _mm_and_si128(above, high));
+}
+
 // Transforms and quantises one 8x8 residual (residual[8y + x]) into levels[8u + v]; true when
-// a level is non-zero.
+// a level is non-zero. Coefficient c gives y = (multiplier x c) >> 16 and the level
+// (y + 4) >> 3, except that an AC coefficient whose y, clipped to a byte, has a magnitude within
+// the dead zone gives 0; levels are clamped to +-32767.
 bool quantiseBlock(const VNCFlarnEncode *ctx, const int32_t residual[64], uint32_t qp,
                    uint32_t kind, int16_t levels[64])
 {
-   int32_t coefficients[64];
+   alignas(16) int32_t coefficients[64];
    forward8x8(residual, coefficients);
    const int32_t *multiplier = ctx->quant.multiplier[qp][kind];
-   int32_t deadZone = ctx->quant.deadZone[qp];
-   bool any = false;
-   for (int p = 0; p < 64; p++) {
-      int32_t y = static_cast<int32_t>((int64_t{multiplier[p]} * coefficients[p]) >> 16);
-      int32_t level = (y + 4) >> 3;
-      int32_t clipped = std::clamp(y, -128, 127);
-      int32_t magnitude = clipped >= 0 ? clipped : -clipped - 1;
-      if (p != 0 && magnitude <= deadZone) {
-         level = 0;
+   const __m128i deadZone = _mm_set1_epi32(ctx->quant.deadZone[qp]);
+   const __m128i four = _mm_set1_epi32(4);
+   __m128i any = _mm_setzero_si128();
+   for (int p = 0; p < 64; p += 8) {
+      __m128i packed[2];
+      for (int h = 0; h < 2; h++) {
+         __m128i c = _mm_load_si128(reinterpret_cast<const __m128i *>(coefficients + p + 4 * h));
+         __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i *>(multiplier + p + 4 * h));
+         __m128i y = scaleLanes(c, m);
+         __m128i level = _mm_srai_epi32(_mm_add_epi32(y, four), 3);
+         __m128i clipped = clampLanes(y, -128, 127);
+         __m128i magnitude = _mm_xor_si128(clipped, _mm_srai_epi32(clipped, 31));
+         __m128i kept = _mm_cmpgt_epi32(magnitude, deadZone);
+         if (p + 4 * h == 0) {
+            kept = _mm_or_si128(kept, _mm_set_epi32(0, 0, 0, -1)); // the DC always is
+         }
+         packed[h] = clampLanes(_mm_and_si128(kept, level), -32767, 32767);
       }
-      levels[p] = static_cast<int16_t>(std::clamp(level, -32767, 32767));
-      any = any || levels[p] != 0;
+      __m128i out = _mm_packs_epi32(packed[0], packed[1]);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(levels + p), out);
+      any = _mm_or_si128(any, out);
    }
-   return any;
+   return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF;
 }
 
 struct Coefficients {

@@ -121,6 +121,9 @@ void oneSecondTick(double now)
       VNCServerLinuxApplyRequestedTopology();
    }
    VNCServerLinux_UpdateLEDState();
+   if (s.useUInputButtonMapping || s.useXExtButtonMapping) {
+      VNCServerLinuxCheckButtonMapping();
+   }
    s.lastTick = now;
 }
 

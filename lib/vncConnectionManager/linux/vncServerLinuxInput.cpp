@@ -2,7 +2,8 @@
 // "vnc-x11" thread replays them with XTest (relative motion through the uinput pointer when it
 // exists), typing Unicode characters the keymap lacks through 25 remap slots on keycodes that
 // carry no keysyms (and that nothing else has given keysyms since). XInput 2 motion events keep
-// the reported pointer position current.
+// the reported pointer position current; with a button-mapping option the XTEST pointer is kept
+// left-handed, or a left-handed driver mouse swaps the buttons sent.
 
 #include "vncServerLinuxInt.h"
 #include "vncServerLinuxUInput.h"
@@ -13,6 +14,7 @@
 #include "xkeymap.h"
 
 #include <X11/XKBlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -32,6 +35,8 @@ constexpr double kSlotReuseSeconds = 1.0;
 constexpr int64_t kRemapDelayUs = 100000;
 constexpr uint32_t kNeedsShift = 0x1;
 constexpr uint32_t kMaxCodePoint = 0x10FFFF;
+constexpr int kDeviceAttempts = 10;
+constexpr useconds_t kDeviceRetryUs = 100000;
 
 enum : uint32_t { kKindKey = 0, kKindPointer = 1 };
 
@@ -73,6 +78,87 @@ struct InputState {
 
 InputState gInput;
 UnicodeSlot gSlots[kSlots]; // for the life of the process
+
+/* The pointers whose button maps the back end keeps or follows. */
+struct ButtonDevice {
+   const char *name;
+   XDevice *device;
+   std::vector<unsigned char> map;
+   bool initialised;
+};
+
+enum { kUInputDevice = 0, kXTestDevice = 1, kDriverMouse = 2 };
+ButtonDevice gButtons[3] = {
+    {"Velkor UInput pointer", nullptr, {}, false},
+    {"Virtual core XTEST pointer", nullptr, {}, false},
+    {"VelkorMouse[1]", nullptr, {}, false},
+};
+
+bool initInputDevice(Display *dpy, ButtonDevice &b)
+{
+   int count = 0;
+   XDeviceInfo *list = XListInputDevices(dpy, &count);
+   const XDeviceInfo *found = nullptr;
+   for (int i = 0; i < count; i++) {
+      if (list[i].name != nullptr && strcmp(list[i].name, b.name) == 0) {
+         found = &list[i];
+      }
+   }
+   if (found == nullptr) {
+      Warning("VNCServerOS: Failed to get device %s xinfo\n", b.name);
+      XFreeDeviceList(list);
+      return false;
+   }
+   int buttons = 0;
+   const auto *any = reinterpret_cast<const XAnyClassInfo *>(found->inputclassinfo);
+   for (int c = 0; c < found->num_classes; c++) {
+      if (any->c_class == ButtonClass) {
+         buttons = reinterpret_cast<const XButtonInfo *>(any)->num_buttons;
+      }
+      any = reinterpret_cast<const XAnyClassInfo *>(reinterpret_cast<const char *>(any) +
+                                                    any->length);
+   }
+   const XID id = found->id;
+   XFreeDeviceList(list);
+   if (buttons <= 0) {
+      Warning("VNCServerOS: Failed to get device %s pointer button numbers\n", b.name);
+      return false;
+   }
+   b.device = XOpenDevice(dpy, id);
+   if (b.device == nullptr) {
+      Warning("VNCServerOS: Failed to open device %s\n", b.name);
+      return false;
+   }
+   b.map.assign(static_cast<size_t>(buttons), 0);
+   b.initialised = true;
+   Warning("VNCServerOS: Input X Device %s initialized, it has %d buttons\n", b.name, buttons);
+   return true;
+}
+
+bool readButtonMap(Display *dpy, ButtonDevice &b)
+{
+   return b.initialised && XGetDeviceButtonMapping(dpy, b.device, b.map.data(),
+                                                   static_cast<unsigned int>(b.map.size())) > 0;
+}
+
+bool leftHanded(const ButtonDevice &b)
+{
+   return b.initialised && b.map.size() >= 3 && b.map[0] == 3 && b.map[2] == 1;
+}
+
+/* The X button a state bit is sent as: left and right swap on a left-handed driver mouse. */
+unsigned int xButton(unsigned bit)
+{
+   if (vncServerLinux.useXExtButtonMapping && leftHanded(gButtons[kDriverMouse])) {
+      if (bit == 0) {
+         return 3;
+      }
+      if (bit == 2) {
+         return 1;
+      }
+   }
+   return bit + 1;
+}
 
 Display *display()
 {
@@ -420,7 +506,7 @@ void replayPointer(const VNCServerOSMouseEvent &m)
             XTestFakeButtonEvent(dpy, bit + 1, False, CurrentTime);
          }
       } else if ((state & b) != (gInput.lastXState & b)) {
-         XTestFakeButtonEvent(dpy, bit + 1, (state & b) != 0, CurrentTime);
+         XTestFakeButtonEvent(dpy, xButton(bit), (state & b) != 0, CurrentTime);
       }
    }
    gInput.lastXState = static_cast<uint16_t>(state & ~kWheelBits);
@@ -534,13 +620,62 @@ void VNCServerLinuxProcessXInputEvent(XEvent *event)
 
 void VNCServerLinuxInputInit()
 {
-   if (vncServerLinux.useUInputRelativeMotion) {
+   VNCServerLinuxState &s = vncServerLinux;
+   if (s.useUInputRelativeMotion) {
       gInput.uinputFd = VNCServerLinuxCreateUInputPointerDevice();
       if (gInput.uinputFd < 0) {
          Panic("VNCServerLinux: Failed to create UInput device\n");
       }
       Warning("VNCServerLinux: UInput device '%s' created successfully\n", "Velkor UInput pointer");
-      XSync(vncServerLinux.display, False);
+      XSync(s.display, False);
+   }
+   if (s.useUInputButtonMapping || s.useXExtButtonMapping) {
+      bool found = false;
+      for (int attempt = 0; attempt < kDeviceAttempts && !found; attempt++) {
+         usleep(kDeviceRetryUs);
+         found = VNCServerLinuxGetInputDeviceInfo();
+      }
+      if (!found) {
+         Panic("VNCServerLinux: Failed to get input device info\n");
+      }
+   }
+}
+
+bool VNCServerLinuxGetInputDeviceInfo()
+{
+   VNCServerLinuxState &s = vncServerLinux;
+   if (s.useXExtButtonMapping) {
+      return initInputDevice(s.display, gButtons[kDriverMouse]);
+   }
+   if (!s.useUInputButtonMapping && !s.useUInputRelativeMotion) {
+      return true;
+   }
+   if (gInput.uinputFd >= 0 && !initInputDevice(s.display, gButtons[kUInputDevice])) {
+      return false;
+   }
+   return initInputDevice(s.display, gButtons[kXTestDevice]);
+}
+
+void VNCServerLinuxCheckButtonMapping()
+{
+   VNCServerLinuxState &s = vncServerLinux;
+   Display *dpy = s.display;
+   if (!gButtons[kXTestDevice].initialised && !gButtons[kDriverMouse].initialised) {
+      Warning("VNCServerOS: XTEST/XExt device not initialized yet\n");
+   }
+   if (s.useUInputButtonMapping) {
+      ButtonDevice &b = gButtons[kXTestDevice];
+      if (readButtonMap(dpy, b) && !leftHanded(b) && b.map.size() >= 3) {
+         Log("VNCServerOS: Setting to left-handed mouse mapping directly, original "
+             "buttonMap[0]=%d, buttonMap[2]=%d\n",
+             b.map[0], b.map[2]);
+         b.map[0] = 3;
+         b.map[2] = 1;
+         XSetDeviceButtonMapping(dpy, b.device, b.map.data(), static_cast<int>(b.map.size()));
+         XFlush(dpy);
+      }
+   } else if (s.useXExtButtonMapping) {
+      readButtonMap(dpy, gButtons[kDriverMouse]);
    }
 }
 
@@ -549,6 +684,14 @@ void VNCServerLinuxInputExit()
    VNCServerLinuxUInputDestroy(gInput.uinputFd);
    gInput.uinputFd = -1;
    gInput.xiMode = 0;
+   for (ButtonDevice &b : gButtons) {
+      if (b.device != nullptr && vncServerLinuxXFatal.load() == 0) {
+         XCloseDevice(vncServerLinux.display, b.device);
+      }
+      b.device = nullptr;
+      b.map.clear();
+      b.initialised = false;
+   }
 }
 
 void VNCServerLinuxFreeInputQueue()

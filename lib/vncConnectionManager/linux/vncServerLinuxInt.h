@@ -261,6 +261,10 @@ void VNCServerLinuxProcessXInputEvent(XEvent *event);
  * cannot). */
 void VNCServerLinuxInputInit();
 void VNCServerLinuxInputExit();
+/* Opens the pointers whose button maps the options name; false when one is missing. */
+bool VNCServerLinuxGetInputDeviceInfo();
+/* The once-a-second button-map step of the options. */
+void VNCServerLinuxCheckButtonMapping();
 /*
  * The X button state of a client's pointer event: bit k is X button k + 1 (left, middle, right;
  * wheel up 4, down 5, left 6, right 7; mask bits 3 to 11 become buttons 8 to 16).

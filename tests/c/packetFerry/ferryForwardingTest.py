@@ -899,8 +899,10 @@ class Batches(RelayCase):
                 self.assertEqual(L.field(d), L.mac(d, key_out, "sha256"))
             got[flow].append(L.payload(d))
         self.assertEqual(got, want)
+        # A worker counts a batch after sending it: wait for the counters too.
         labels, _ = self.relay.wait_stats(
-            lambda l, d: all(l[f]["RxDgError"] == errors[f] for f in errors))
+            lambda l, d: all(l[f]["RxDgError"] == errors[f] and
+                             l[f]["DnTxDg"] == len(want[f]) for f in errors))
         for f in (label_a, label_b):
             self.assertEqual(labels[f]["RxDg"], received[f])
             self.assertEqual(labels[f]["DnTxDg"], len(want[f]))

@@ -20,6 +20,10 @@ class KlcClient {
    explicit KlcClient(int32_t sessionId) : sessionId_(sessionId) {}
    ~KlcClient()
    {
+      if (asock_ != nullptr && !handedOver_) {
+         AsyncSocket_SetErrorFn(asock_, nullptr, nullptr);
+         AsyncSocket_Close(asock_);
+      }
       if (backend_ != nullptr) {
          FlarnKlcBackend_Release(backend_);
       }
@@ -40,6 +44,7 @@ class KlcClient {
       args.hookClientData = this;
       int err = 0;
       args.outError = &err;
+      handedOver_ = false;
       asock_ = AsyncSocketConnectWebSocketHelper(&args);
       if (asock_ != nullptr) {
          AsyncSocket_SetErrorFn(asock_, OnConnectError, this);
@@ -94,6 +99,7 @@ class KlcClient {
          self->failed_ = true;
          return;
       }
+      self->handedOver_ = true;
       if (!self->started_) {
          self->started_ = true;
          KLCLIB_StartSession(self->side.session);
@@ -104,6 +110,7 @@ class KlcClient {
    AsyncSocket *asock_ = nullptr;
    AsyncSocketPollParams poll_{};
    bool started_ = false;
+   bool handedOver_ = false; /* the socket belongs to the session transport */
    int32_t sessionId_;
 };
 

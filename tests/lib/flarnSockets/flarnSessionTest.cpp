@@ -44,11 +44,21 @@ class FlarnSessionTest : public ::testing::Test {
       }
       KLCLIB_CloseListener(client_.side.listener);
       KLCLIB_CloseListener(agent_.listener);
-      for (int i = 0; i < 50; i++) {
+      host_.PumpUntil(
+          [&] {
+             KlcSessionHandle h = KLCLIB_GetSessionHandle(client_.side.instance, kClientSessionId);
+             if (h != nullptr) {
+                KLCLIB_ReleaseSession(h);
+             }
+             return h == nullptr;
+          },
+          5000);
+      for (int i = 0; i < 20; i++) {
          TestHost::Pump(2000);
       }
+      // The client instance goes first: its tokens live in the main instance.
+      EXPECT_EQ(KLCLIB_Uninit(client_.side.instance), 0u);
       host_.Stop();
-      KLCLIB_Uninit(client_.side.instance);
       KlcLentBuffers::freeAll();
       Poll_Exit();
    }

@@ -638,3 +638,52 @@ TEST(UInputTest, TheRelativePointerDeviceAndItsEvents)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ButtonMapTest, TheXTestPointerIsKeptLeftHanded)
+{
+   xtest::XServer x;
+   ASSERT_TRUE(x.startXvfb({"-screen", "0", "800x600x24"}));
+   const std::string device = "'Virtual core XTEST pointer'";
+   ASSERT_EQ(x.run("xinput get-button-map " + device).rfind("1 2 3", 0), 0u);
+   sostest::Harness h;
+   h.set("mksVNCServer.useUInputButtonMapping", "TRUE");
+   h.init(x.display());
+   std::string map;
+   EXPECT_TRUE(h.waitFor(
+       [&] {
+          map = x.run("xinput get-button-map " + device);
+          return map.rfind("3 2 1", 0) == 0;
+       },
+       4000))
+       << map;
+   // Set back by hand, it is made left-handed again at the next tick.
+   x.run("xinput set-button-map " + device + " 1 2 3");
+   EXPECT_TRUE(h.waitFor(
+       [&] {
+          map = x.run("xinput get-button-map " + device);
+          return map.rfind("3 2 1", 0) == 0;
+       },
+       4000))
+       << map;
+   h.exit();
+   h.set("mksVNCServer.useUInputButtonMapping", "FALSE");
+}
+
+TEST(ButtonMapDeathTest, AMissingDriverMouseEndsTheStart)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_DEATH(
+       {
+          xtest::XServer server;
+          if (server.startXvfb({"-screen", "0", "640x480x24"})) {
+             sostest::Harness h;
+             h.set("mksVNCServer.useXExtButtonMapping", "TRUE");
+             h.init(server.display());
+          }
+       },
+       "Failed to get input device info");
+}
+
+} // namespace
