@@ -27,7 +27,6 @@ int64_t wallClockSec()
 
 constexpr int32_t kDefaultCheckIntervalMs = 1000;
 
-
 FlarnAuthTicket *findTicket(FlarnSocketContext *ctx, const char *vAuth)
 {
    uint8_t key[kFlarnVAuthKeyBytes];
@@ -152,8 +151,8 @@ bool FlarnSocketInitAuthMgr(FlarnSocketContext *ctx)
    auth->cookies = HashMap_AllocMap(kFlarnMapEntries, kFlarnCookieKeyBytes, sizeof(void *));
    int32_t intervalMs = ctx->params.cookieCheckIntervalMs;
    if (intervalMs <= 0) {
-      FLARN_AUTH_LOG("Cookie check interval %d ms is not usable, checking every %d ms.",
-                     intervalMs, kDefaultCheckIntervalMs);
+      FLARN_AUTH_LOG("Cookie check interval %d ms is not usable, checking every %d ms.", intervalMs,
+                     kDefaultCheckIntervalMs);
       intervalMs = kDefaultCheckIntervalMs;
    }
    if (auth->ticketsLock == nullptr || auth->cookiesLock == nullptr ||

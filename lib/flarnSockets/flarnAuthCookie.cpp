@@ -104,9 +104,8 @@ bool FlarnSocketHasCookieInfo(FlarnSocketContext *ctx, const char *cookie)
    return findCookieLocked(ctx, cookie) != nullptr;
 }
 
-bool FlarnSocketCreateCookieAndClaim(FlarnSocketContext *ctx, const char *vAuth,
-                                     const char *route, bool controlSocket,
-                                     char cookieOut[kFlarnCookieKeyBytes])
+bool FlarnSocketCreateCookieAndClaim(FlarnSocketContext *ctx, const char *vAuth, const char *route,
+                                     bool controlSocket, char cookieOut[kFlarnCookieKeyBytes])
 {
    char cookie[kFlarnCookieKeyBytes];
    if (!FlarnSocketGenerateRandomString(cookie, kFlarnCookieChars)) {

@@ -26,9 +26,8 @@ bool FlarnSocketRemoveAuthTicket(FlarnSocketContext *ctx, const char *vAuth, int
  * Creates the ticket's cookie bound to route and claims the ticket: *cookieOut gets the cookie.
  * False (nothing changed) when the cookie cannot be made or stored.
  */
-bool FlarnSocketCreateCookieAndClaim(FlarnSocketContext *ctx, const char *vAuth,
-                                     const char *route, bool controlSocket,
-                                     char cookieOut[kFlarnCookieKeyBytes]);
+bool FlarnSocketCreateCookieAndClaim(FlarnSocketContext *ctx, const char *vAuth, const char *route,
+                                     bool controlSocket, char cookieOut[kFlarnCookieKeyBytes]);
 /* Whether the cookie has a record in the cookie map. */
 bool FlarnSocketHasCookieInfo(FlarnSocketContext *ctx, const char *cookie);
 

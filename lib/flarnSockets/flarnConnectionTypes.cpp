@@ -128,11 +128,9 @@ bool FlarnConnection_IsUDPEnabledData(void)
    return FlarnConnection_IsUDPEnabled(gDataType);
 }
 
-char *FlarnConnection_GetUDPProxyURL(const char *path, bool secure, const char *host,
-                                     uint32_t port)
+char *FlarnConnection_GetUDPProxyURL(const char *path, bool secure, const char *host, uint32_t port)
 {
-   return Str_SafeAsprintf(nullptr, "%s://%s:%u%s", secure ? "wss" : "ws",
-                           host != nullptr ? host : "localhost",
-                           static_cast<unsigned>(static_cast<uint16_t>(port)),
-                           path != nullptr ? path : "");
+   return Str_SafeAsprintf(
+       nullptr, "%s://%s:%u%s", secure ? "wss" : "ws", host != nullptr ? host : "localhost",
+       static_cast<unsigned>(static_cast<uint16_t>(port)), path != nullptr ? path : "");
 }

@@ -27,7 +27,8 @@ class FlarnKlcBackend {
    KlcSessionHandle session = nullptr;
    uint32_t sessionId = 0;
    bool closed = false;
-   bool established = false;
+   /* Set without the lock, by holders of the session-map lock (which comes after it). */
+   std::atomic<bool> established{false};
    bool wantActivation = false;
    bool errorReported = false;
    AsyncSocket *asock = nullptr;
@@ -121,8 +122,11 @@ void sent(void *buf, int len, AsyncSocket *asock, void *clientData)
    if (activate) {
       announce(be, asock);
    }
-   completeSend(be, rec->batch, whole ? KLC_STATUS_SUCCESS : KLC_STATUS_TRANSPORT_ERROR, buf,
-                rec->len);
+   {
+      FlarnUnlockAll unlocked(be->lock);
+      completeSend(be, rec->batch, whole ? KLC_STATUS_SUCCESS : KLC_STATUS_TRANSPORT_ERROR, buf,
+                   rec->len);
+   }
    delete rec;
    FlarnKlcBackend_Release(be);
 }
@@ -149,8 +153,12 @@ void received(void *buf, int len, AsyncSocket *asock, void *clientData)
    if (activate) {
       announce(be, asock);
    }
-   KLCLIB_SessionTransportRecvComplete(ctx, KLC_STATUS_SUCCESS, buf, static_cast<uint64_t>(len),
-                                       static_cast<uint64_t>(len));
+   {
+      /* The channel layer is entered without the socket lock: its own locks come first. */
+      FlarnUnlockAll unlocked(be->lock);
+      KLCLIB_SessionTransportRecvComplete(ctx, KLC_STATUS_SUCCESS, buf, static_cast<uint64_t>(len),
+                                          static_cast<uint64_t>(len));
+   }
    FlarnKlcBackend_Release(be);
 }
 
@@ -302,7 +310,6 @@ void FlarnKlcBackend_Release(FlarnKlcBackend *backend)
 
 void FlarnKlcBackend_SetEstablished(FlarnKlcBackend *backend)
 {
-   Guard g(backend->lock);
    backend->established = true;
 }
 

@@ -44,7 +44,7 @@ FlarnKlcBackend *FlarnKlcBackend_Create(MXUserRecLock *lock, uint32_t transportF
 void FlarnKlcBackend_BindSession(FlarnKlcBackend *backend, KlcSessionHandle session,
                                  uint32_t klcSessionId);
 void FlarnKlcBackend_Release(FlarnKlcBackend *backend);
-/* The session became established: later activations are reconnects. */
+/* The session became established: later activations are reconnects. Takes no lock. */
 void FlarnKlcBackend_SetEstablished(FlarnKlcBackend *backend);
 /* Pushes a socket: 0, or a Klc status (the socket then stays the caller's). */
 KlcStatus FlarnKlcBackend_Add(FlarnKlcBackend *backend, const FlarnKlcBackendDesc *desc);

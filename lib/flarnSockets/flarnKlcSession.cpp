@@ -474,8 +474,7 @@ bool FlarnSocketSetupSession(AsyncSocket *asock, bool endToEnd, FlarnSocketConte
       KSM_LOG("Failed to retrieve smConnectionId");
    }
    if (ctx->klcInstance == nullptr ||
-       !generateKlcSessionId(ctx, FlarnSocketIsShadowSession(vAuth, ctx), klcSessionId,
-                             shadowId)) {
+       !generateKlcSessionId(ctx, FlarnSocketIsShadowSession(vAuth, ctx), klcSessionId, shadowId)) {
       free(featureList);
       return false;
    }
@@ -569,8 +568,8 @@ int FlarnSocketStopKlcSession(FlarnSocketContext *ctx, uint32_t klcSessionId, co
                                     reason == kFlarnReasonHostNetworkFailure)
                   ? "Yes"
                   : "No");
-      if (w->networkFailure && (reason == kFlarnReasonNetworkFailure ||
-                                reason == kFlarnReasonHostNetworkFailure)) {
+      if (w->networkFailure &&
+          (reason == kFlarnReasonNetworkFailure || reason == kFlarnReasonHostNetworkFailure)) {
          if (w->negotiatedNC) {
             KSM_LOG("Network Failure, Not closing KlcSession (KlcSessionID:%u). ", klcSessionId);
             return 0;
@@ -762,8 +761,8 @@ try {
    return false;
 }
 
-uint32_t FlarnSocket_SetKlcMinMaxBw(FlarnSocketContext *ctx, const char *vAuth,
-                                    double minBandwidth, double maxBandwidth, double burstInterval)
+uint32_t FlarnSocket_SetKlcMinMaxBw(FlarnSocketContext *ctx, const char *vAuth, double minBandwidth,
+                                    double maxBandwidth, double burstInterval)
 try {
    if (ctx == nullptr) {
       return KLC_STATUS_INVALID_ARG;

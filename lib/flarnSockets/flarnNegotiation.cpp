@@ -16,8 +16,8 @@ namespace {
 const char *const kListPlain[] = {FLARN_SUBPROTOCOL_LEGACY, FLARN_SUBPROTOCOL_V1, nullptr};
 const char *const kListBwe[] = {FLARN_SUBPROTOCOL_V1_BWE, FLARN_SUBPROTOCOL_LEGACY,
                                 FLARN_SUBPROTOCOL_V1, nullptr};
-const char *const kListNc[] = {FLARN_SUBPROTOCOL_V2, FLARN_SUBPROTOCOL_LEGACY,
-                               FLARN_SUBPROTOCOL_V1, nullptr};
+const char *const kListNc[] = {FLARN_SUBPROTOCOL_V2, FLARN_SUBPROTOCOL_LEGACY, FLARN_SUBPROTOCOL_V1,
+                               nullptr};
 const char *const kListNcBwe[] = {FLARN_SUBPROTOCOL_V2_BWE, FLARN_SUBPROTOCOL_V2,
                                   FLARN_SUBPROTOCOL_V1_BWE, FLARN_SUBPROTOCOL_LEGACY,
                                   FLARN_SUBPROTOCOL_V1,     nullptr};
@@ -27,7 +27,10 @@ struct QoSField {
    size_t offset;
 };
 
-#define FLARN_QOS_FIELD(f) {#f, offsetof(FlarnSocketQoSPolicy, f)}
+#define FLARN_QOS_FIELD(f)                                                                         \
+   {                                                                                               \
+#f, offsetof(FlarnSocketQoSPolicy, f)                                                        \
+   }
 /* The 16 values in record order. */
 constexpr QoSField kQoSFields[] = {
     FLARN_QOS_FIELD(dscpAOutTCPv4),  FLARN_QOS_FIELD(dscpAOutUDPv4),
@@ -74,8 +77,8 @@ bool FlarnSocket_SubprotocolImpliesBWE(const char *token)
 
 bool FlarnSocket_SubprotocolImpliesNC(const char *token)
 {
-   return token != nullptr &&
-          (strcmp(token, FLARN_SUBPROTOCOL_V2_BWE) == 0 || strcmp(token, FLARN_SUBPROTOCOL_V2) == 0);
+   return token != nullptr && (strcmp(token, FLARN_SUBPROTOCOL_V2_BWE) == 0 ||
+                               strcmp(token, FLARN_SUBPROTOCOL_V2) == 0);
 }
 
 const char *const *FlarnSocket_GetServerSubprotocols(bool ncEnabled, bool bweEnabled)
@@ -193,10 +196,11 @@ char *FlarnSocketGetMptVersionStr(uint8_t mptVersion, char **out)
 
 char *FlarnSocketGetKlcDeferredAcksParamsStr(const FlarnSocketDeferredAcksParams *p, char **out)
 {
-   char *s = Str_SafeAsprintf(nullptr, "%s%s,%s%d,%s%d,%s%d", "klcEnableDeferredAcks=",
-                              p->enableDeferredAcks != 0 ? "1" : "0", "klcMptAckQuietPeriod=",
-                              p->mptAckQuietPeriod, "klcMptAckUnackedBytes=",
-                              p->mptAckUnackedBytes, "klcMptAckSeqGap=", p->mptAckSeqGap);
+   char *s = Str_SafeAsprintf(nullptr, "%s%s,%s%d,%s%d,%s%d",
+                              "klcEnableDeferredAcks=", p->enableDeferredAcks != 0 ? "1" : "0",
+                              "klcMptAckQuietPeriod=", p->mptAckQuietPeriod,
+                              "klcMptAckUnackedBytes=", p->mptAckUnackedBytes,
+                              "klcMptAckSeqGap=", p->mptAckSeqGap);
    if (out != nullptr) {
       *out = s;
    }

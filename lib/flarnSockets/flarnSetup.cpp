@@ -227,8 +227,8 @@ bool FlarnSetup_GetStringFromTLV(AsyncSocket *asock, const uint8_t *items, uint3
       return false;
    }
    if (length < 2 || memchr(value, 0, length) != value + length - 1) {
-      Log("SOCKET %d (%d) Major type %d is not a terminated text of %u bytes\n",
-          FlarnSockId(asock), FlarnSockFd(asock), type, length);
+      Log("SOCKET %d (%d) Major type %d is not a terminated text of %u bytes\n", FlarnSockId(asock),
+          FlarnSockFd(asock), type, length);
       return false;
    }
    *text = reinterpret_cast<const char *>(value);

@@ -84,8 +84,8 @@ void lengthReceived(void *, int, AsyncSocket *asock, void *clientData)
       return;
    }
    read->items.assign(length, 0);
-   int err = AsyncSocket_Recv(asock, read->items.data(), static_cast<int>(length), itemsReceived,
-                              read);
+   int err =
+       AsyncSocket_Recv(asock, read->items.data(), static_cast<int>(length), itemsReceived, read);
    if (err != ASOCKERR_SUCCESS) {
       Log("SOCKET %d (%d) Cannot receive the Flarn setup items: %d\n", FlarnSockId(asock),
           FlarnSockFd(asock), err);

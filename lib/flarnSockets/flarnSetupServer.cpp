@@ -62,8 +62,7 @@ bool connInfo(AsyncSocket *asock, const uint8_t *items, uint32_t len,
        {FLARN_CONNINFO_PRIMARY_PROTO, "primary",
         "error extracting primary connection protocol info.", "Primary", &info->primaryProto},
        {FLARN_CONNINFO_SECONDARY_PROTO, "secondary",
-        "error extracting secondary connection protocol info.", "Secondary",
-        &info->secondaryProto},
+        "error extracting secondary connection protocol info.", "Secondary", &info->secondaryProto},
    };
    for (const auto &p : protos) {
       if (!FlarnSetup_GetVal8_FromMinorTLV(asock, items, len, p.type, &v)) {

@@ -40,7 +40,11 @@ struct FreeDeleter {
 
 class InitGuard {
  public:
-   InitGuard() { MXUser_AcquireExclLock(MXUser_CreateSingletonExclLockInt(&gInitLock, "flarnSocketsInitLock", 0)); }
+   InitGuard()
+   {
+      MXUser_AcquireExclLock(
+          MXUser_CreateSingletonExclLockInt(&gInitLock, "flarnSocketsInitLock", 0));
+   }
    ~InitGuard() { MXUser_ReleaseExclLock(gInitLock); }
    InitGuard(const InitGuard &) = delete;
    InitGuard &operator=(const InitGuard &) = delete;
@@ -51,8 +55,7 @@ void closeOnError(int, AsyncSocket *asock, void *)
    AsyncSocket_Close(asock);
 }
 
-void handleListenError(bool isWebSocket, int error, AsyncSocket *listener,
-                       FlarnSocketContext *ctx)
+void handleListenError(bool isWebSocket, int error, AsyncSocket *listener, FlarnSocketContext *ctx)
 {
    Log("[FlarnSocket] %s: Error:%d, isWebSocket:%d, asock:%p. Closing the socket.\n",
        "FlarnSocketHandleListenError", error, isWebSocket ? 1 : 0, static_cast<void *>(listener));
@@ -314,11 +317,9 @@ FlarnSocketContext *start(void *tlsContext, bool wsTls, const char *wsAddress, u
    AsyncSocket *prepared = AsyncSocket_PrepareListenWebSocket(
        wsTls, protocols, wsAccepted, ctx, &ctx->pollParams, tlsContext,
        FlarnSocketHandleUpgradeRequest, nullptr, nullptr);
-   ctx->wsListener =
-       prepared != nullptr
-           ? AsyncSocket_RegisterListenWebSocket(prepared, wsAddress, *wsPort, &ctx->pollParams,
-                                                 &err)
-           : nullptr;
+   ctx->wsListener = prepared != nullptr ? AsyncSocket_RegisterListenWebSocket(
+                                               prepared, wsAddress, *wsPort, &ctx->pollParams, &err)
+                                         : nullptr;
    if (ctx->wsListener == nullptr) {
       FS_LOG("Error listening on WebSocket Port %u, error: %d\n", *wsPort, err);
       stopContext(ctx);
@@ -495,9 +496,9 @@ try {
    }
    FlarnSocket_Lock();
    int err = 0;
-   AsyncSocket *asock = AsyncSocket_Connect(address, port, connectFn, clientData,
-                                            static_cast<uint32_t>(connectFlags), &ctx->pollParams,
-                                            &err);
+   AsyncSocket *asock =
+       AsyncSocket_Connect(address, port, connectFn, clientData,
+                           static_cast<uint32_t>(connectFlags), &ctx->pollParams, &err);
    if (asock == nullptr) {
       FS_LOG("Failed to start Reverse Connection for reverseAddress: %s:%u. Error: %d\n",
              address != nullptr ? address : "", port, err);

@@ -94,8 +94,7 @@ MXUserRecLock *FlarnSocket_GetLock(void)
    return gFlarnSocketLock;
 }
 
-FlarnUnlockAll::FlarnUnlockAll(MXUserRecLock *first, MXUserRecLock *second)
-    : locks_{first, second}
+FlarnUnlockAll::FlarnUnlockAll(MXUserRecLock *first, MXUserRecLock *second) : locks_{first, second}
 {
    for (int i = 1; i >= 0; i--) {
       while (locks_[i] != nullptr && MXUser_IsCurThreadHoldingRecLock(locks_[i])) {
@@ -165,8 +164,8 @@ bool FlarnSocketPollCallbackRemove(PollClassSet classSet, PollerFunction fn, voi
 {
    if (!Poll_CallbackRemove(classSet, periodic ? POLL_FLAG_PERIODIC : 0, fn, clientData,
                             POLL_REALTIME)) {
-      Log("[FlarnSocketUtil] %s: Failed to remove flarn socket poll callback: error %d\n",
-          __func__, 0);
+      Log("[FlarnSocketUtil] %s: Failed to remove flarn socket poll callback: error %d\n", __func__,
+          0);
       return false;
    }
    return true;

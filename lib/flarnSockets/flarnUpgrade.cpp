@@ -161,10 +161,9 @@ std::string flarnLines(FlarnSocketContext *ctx, const char *request, FlarnWsPeer
    CString down6(FlarnSocketGetBDownV6QoSPolicyParamsStr(&q, nullptr));
    CString mpt(FlarnSocketGetMptVersionStr(peer->localMptVersion, nullptr));
    CString acks(FlarnSocketGetKlcDeferredAcksParamsStr(&ctx->deferredAcks, nullptr));
-   CString text(Str_SafeAsprintf(nullptr, "%s %s,%s,%s,%s\r\n%s %s,%s,%s,%s\r\n",
-                                 FLARN_HDR_E2E_RSP, c4.get(), c6.get(), mpt.get(), acks.get(),
-                                 FLARN_HDR_HOP_RSP, up4.get(), down4.get(), up6.get(),
-                                 down6.get()));
+   CString text(Str_SafeAsprintf(nullptr, "%s %s,%s,%s,%s\r\n%s %s,%s,%s,%s\r\n", FLARN_HDR_E2E_RSP,
+                                 c4.get(), c6.get(), mpt.get(), acks.get(), FLARN_HDR_HOP_RSP,
+                                 up4.get(), down4.get(), up6.get(), down6.get()));
    lines = text.get();
    Log("[KLCSessionManager] %s: Sending %s", "FlarnSocketBuildFlarnWSResponse", text.get());
    CString peerMpt = item(e2e.get(), "mptVersion=");
@@ -185,8 +184,8 @@ std::string flarnLines(FlarnSocketContext *ctx, const char *request, FlarnWsPeer
    if (features != nullptr) {
       peer->featureList = UtilSafeStrdup0(features.get());
       UPGRADE_LOG("Received Feature Allow List in Flarn Headers: %s", features.get());
-      CString line(Str_SafeAsprintf(nullptr, "%s%s %s\r\n", "", FLARN_HDR_FEATURES_RSP,
-                                    features.get()));
+      CString line(
+          Str_SafeAsprintf(nullptr, "%s%s %s\r\n", "", FLARN_HDR_FEATURES_RSP, features.get()));
       lines += line.get();
    } else {
       UPGRADE_LOG("Missing Feature Allow List in Flarn Headers");
@@ -268,10 +267,10 @@ std::string udpLines(FlarnSocketContext *ctx, const char *request, FlarnWsPeerCo
    CString text(Str_SafeAsprintf(
        nullptr, "%s %s%s,%s%s,%s%d,%s%s,%s%s,%s%s%s\r\n%s %s%s,%s%d,%s%s,%s%08x%s\r\n",
        FLARN_HDR_UDP_E2E_RSP, "thumbprint=", p.thumbprint, "thumbprint256=", p.thumbprint256,
-       "port=", static_cast<int>(p.udpPort), "status=", "0", "secondarysubprotocol=",
-       FLARN_SECONDARY_SUBPROTOCOL, "koruv=", koruv, rid.c_str(), FLARN_HDR_UDP_HOP_RSP, "ip=",
-       p.serverIp, "port=", static_cast<int>(p.udpPort), "enable=", "1", "label=", ctx->udpPort,
-       af.c_str()));
+       "port=", static_cast<int>(p.udpPort), "status=", "0",
+       "secondarysubprotocol=", FLARN_SECONDARY_SUBPROTOCOL, "koruv=", koruv, rid.c_str(),
+       FLARN_HDR_UDP_HOP_RSP, "ip=", p.serverIp, "port=", static_cast<int>(p.udpPort),
+       "enable=", "1", "label=", ctx->udpPort, af.c_str()));
    Log("[KLCSessionManager] %s: Handled UDP related parts of the websocket upgrade, UDP Response "
        "Headers present: %s\n",
        fn, "Yes");
@@ -317,8 +316,7 @@ int handleUpgrade(AsyncSocket *asock, FlarnSocketContext *ctx, const char *reque
       UPGRADE_LOG("Failed to get Path from websocket request.");
       return 1;
    }
-   CString answer(
-       FlarnSocketProcessAuthRequest(vAuth.get(), route.get(), cookie.get(), ctx, true));
+   CString answer(FlarnSocketProcessAuthRequest(vAuth.get(), route.get(), cookie.get(), ctx, true));
    if (answer == nullptr) {
       UPGRADE_LOG("Authentication failed.");
       return 1;

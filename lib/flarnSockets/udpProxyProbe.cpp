@@ -29,7 +29,8 @@ std::vector<uint8_t> build()
    }
    body.insert(body.end(), {1, 0}); /* null compression */
    const std::vector<uint8_t> known = {
-       0x00, 0x10, 0x00, 0x0b, 0x00, 0x09, 0x08, 'h', 't', 't', 'p', '/', '1', '.', '1', /* ALPN */
+       0x00, 0x10, 0x00, 0x0b, 0x00, 0x09, 0x08, 'h',  't',  't',  'p',  '/',  '1',  '.',
+       '1',                                                        /* ALPN */
        0x00, 0x0a, 0x00, 0x06, 0x00, 0x04, 0x00, 0x17, 0x00, 0x1d, /* groups */
        0x00, 0x0b, 0x00, 0x02, 0x01, 0x00,                         /* point formats */
        0x00, 0x0d, 0x00, 0x0a, 0x00, 0x08, 0x04, 0x03, 0x08, 0x04, 0x04, 0x01, 0x05, 0x01,
@@ -42,8 +43,13 @@ std::vector<uint8_t> build()
    body.push_back(static_cast<uint8_t>(ext.size() >> 8));
    body.push_back(static_cast<uint8_t>(ext.size()));
    body.insert(body.end(), ext.begin(), ext.end());
-   std::vector<uint8_t> out = {0x16, 0x03, 0x01, static_cast<uint8_t>((body.size() + 4) >> 8),
-                               static_cast<uint8_t>(body.size() + 4), 0x01, 0x00,
+   std::vector<uint8_t> out = {0x16,
+                               0x03,
+                               0x01,
+                               static_cast<uint8_t>((body.size() + 4) >> 8),
+                               static_cast<uint8_t>(body.size() + 4),
+                               0x01,
+                               0x00,
                                static_cast<uint8_t>(body.size() >> 8),
                                static_cast<uint8_t>(body.size())};
    out.insert(out.end(), body.begin(), body.end());

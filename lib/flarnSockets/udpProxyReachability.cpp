@@ -346,8 +346,8 @@ bool build(Check *check, int32_t *error)
    for (const std::string &h : hosts) {
       (h.find(':') != std::string::npos ? v6 : v4)++;
    }
-   PEER_LOG("Hostlist = %s, v4 address count = %d, v6 address count = %d", check->hosts.c_str(),
-            v4, v6);
+   PEER_LOG("Hostlist = %s, v4 address count = %d, v6 address count = %d", check->hosts.c_str(), v4,
+            v6);
    if (hosts.empty()) {
       *error = UDPPROXY_PEER_ERROR_INVALID_ARGS;
       return false;
@@ -387,8 +387,8 @@ void start(Connection *c, const AsyncSocketPollParams *poll)
       c->asock = AsyncSocket_Connect(c->host.c_str(), c->port, connected, c, 0, poll, &err);
    }
    if (c->asock == nullptr) {
-      PEER_LOG("Failed to create socket for test connection to %s:%d. Error = %d",
-               c->host.c_str(), c->port, err);
+      PEER_LOG("Failed to create socket for test connection to %s:%d. Error = %d", c->host.c_str(),
+               c->port, err);
       fail(c, err);
       return;
    }
@@ -448,10 +448,9 @@ void UDPProxySetTolmOps(const UDPProxyTolmOps *ops)
    gTolmOps = ops != nullptr ? *ops : UDPProxyTolmOps{};
 }
 
-bool UDPProxy_CheckPeerReachability(const char *hostAddresses, uint32_t tcpPort,
-                                    uint32_t udpPort, UDPProxyPeerTestCounts counts,
-                                    uint32_t timeoutSec, UDPProxyPeerReachabilityCb callback,
-                                    void *clientData)
+bool UDPProxy_CheckPeerReachability(const char *hostAddresses, uint32_t tcpPort, uint32_t udpPort,
+                                    UDPProxyPeerTestCounts counts, uint32_t timeoutSec,
+                                    UDPProxyPeerReachabilityCb callback, void *clientData)
 try {
    auto check = std::make_unique<Check>();
    check->hosts = hostAddresses != nullptr ? hostAddresses : "";

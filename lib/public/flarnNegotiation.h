@@ -12,11 +12,11 @@
 VLK_EXTERN_C_BEGIN
 
 /* WebSocket subprotocols, shared by the server, the clients and the channel layer. */
-#define FLARN_SUBPROTOCOL_LEGACY "velkor-klc"     /* legacy Klc transport */
-#define FLARN_SUBPROTOCOL_V1 "velkor-klc.1"       /* Klc version 1 */
-#define FLARN_SUBPROTOCOL_V1_BWE "velkor-klc.1b"  /* version 1 with bandwidth estimation */
-#define FLARN_SUBPROTOCOL_V2 "velkor-klc.2"       /* version 2: network continuity */
-#define FLARN_SUBPROTOCOL_V2_BWE "velkor-klc.2b"  /* version 2 with bandwidth estimation */
+#define FLARN_SUBPROTOCOL_LEGACY "velkor-klc"    /* legacy Klc transport */
+#define FLARN_SUBPROTOCOL_V1 "velkor-klc.1"      /* Klc version 1 */
+#define FLARN_SUBPROTOCOL_V1_BWE "velkor-klc.1b" /* version 1 with bandwidth estimation */
+#define FLARN_SUBPROTOCOL_V2 "velkor-klc.2"      /* version 2: network continuity */
+#define FLARN_SUBPROTOCOL_V2_BWE "velkor-klc.2b" /* version 2 with bandwidth estimation */
 /* The only secondary (Tolm) subprotocol a server offers. */
 #define FLARN_SECONDARY_SUBPROTOCOL "udpv2"
 
@@ -87,13 +87,11 @@ VLK_EXPORT bool FlarnSocketValidateQoSPolicy(const FlarnSocketQoSPolicy *policy)
 VLK_EXPORT char *FlarnSocketGetAOutV4QoSPolicyParamsStr(const FlarnSocketQoSPolicy *p, char **out);
 VLK_EXPORT char *FlarnSocketGetCOutV4QoSPolicyParamsStr(const FlarnSocketQoSPolicy *p, char **out);
 VLK_EXPORT char *FlarnSocketGetBUpV4QoSPolicyParamsStr(const FlarnSocketQoSPolicy *p, char **out);
-VLK_EXPORT char *FlarnSocketGetBDownV4QoSPolicyParamsStr(const FlarnSocketQoSPolicy *p,
-                                                         char **out);
+VLK_EXPORT char *FlarnSocketGetBDownV4QoSPolicyParamsStr(const FlarnSocketQoSPolicy *p, char **out);
 VLK_EXPORT char *FlarnSocketGetAOutV6QoSPolicyParamsStr(const FlarnSocketQoSPolicy *p, char **out);
 VLK_EXPORT char *FlarnSocketGetCOutV6QoSPolicyParamsStr(const FlarnSocketQoSPolicy *p, char **out);
 VLK_EXPORT char *FlarnSocketGetBUpV6QoSPolicyParamsStr(const FlarnSocketQoSPolicy *p, char **out);
-VLK_EXPORT char *FlarnSocketGetBDownV6QoSPolicyParamsStr(const FlarnSocketQoSPolicy *p,
-                                                         char **out);
+VLK_EXPORT char *FlarnSocketGetBDownV6QoSPolicyParamsStr(const FlarnSocketQoSPolicy *p, char **out);
 /* "mptVersion=<version>". */
 VLK_EXPORT char *FlarnSocketGetMptVersionStr(uint8_t mptVersion, char **out);
 /* "klcEnableDeferredAcks=<1|0>,klcMptAckQuietPeriod=<n>,klcMptAckUnackedBytes=<n>,

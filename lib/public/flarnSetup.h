@@ -26,7 +26,7 @@ VLK_EXTERN_C_BEGIN
 #define FLARN_SETUP_SUBPROTOCOL 3
 
 /* Minor item types: connection information. */
-#define FLARN_CONNINFO_USERMODE 1       /* 1 byte, FLARN_CONNINFO_USERMODE_* */
+#define FLARN_CONNINFO_USERMODE 1        /* 1 byte, FLARN_CONNINFO_USERMODE_* */
 #define FLARN_CONNINFO_BROKER_PROTO 2    /* 1 byte, FLARN_CONNINFO_PROTO_* */
 #define FLARN_CONNINFO_PRIMARY_PROTO 3   /* 1 byte */
 #define FLARN_CONNINFO_SECONDARY_PROTO 4 /* 1 byte */
@@ -55,8 +55,8 @@ VLK_EXPORT uint8_t FlarnSetup_SetTLV(uint8_t *descriptor, uint16_t *length, cons
                                      uint8_t type, uint16_t valueLength, const void *valueBytes);
 
 /* The same for a minor item: bit 7 set, the length truncated to one byte. */
-VLK_EXPORT uint8_t FlarnSetup_SetMinorTLV(uint8_t *descriptor, uint16_t *length,
-                                          const void **value, uint8_t type, uint16_t valueLength,
+VLK_EXPORT uint8_t FlarnSetup_SetMinorTLV(uint8_t *descriptor, uint16_t *length, const void **value,
+                                          uint8_t type, uint16_t valueLength,
                                           const void *valueBytes);
 
 /*
@@ -113,11 +113,9 @@ VLK_EXPORT bool FlarnSetup_GetStringFromTLV(AsyncSocket *asock, const uint8_t *i
 VLK_EXPORT bool FlarnSetup_GetVal8_FromMinorTLV(AsyncSocket *asock, const uint8_t *items,
                                                 uint32_t itemsLen, uint8_t type, uint8_t *value);
 VLK_EXPORT bool FlarnSetup_GetVal16_FromMinorTLV(AsyncSocket *asock, const uint8_t *items,
-                                                 uint32_t itemsLen, uint8_t type,
-                                                 uint16_t *value);
+                                                 uint32_t itemsLen, uint8_t type, uint16_t *value);
 VLK_EXPORT bool FlarnSetup_GetVal32_FromMinorTLV(AsyncSocket *asock, const uint8_t *items,
-                                                 uint32_t itemsLen, uint8_t type,
-                                                 uint32_t *value);
+                                                 uint32_t itemsLen, uint8_t type, uint32_t *value);
 
 /*
  * A minor item's length in *found and, when buf is not null, at most room of its bytes copied to

@@ -1,10 +1,10 @@
 /*
  * The server side of the Flarn transport, driven by the display-server host program. Between
  * FlarnSocket_Start and FlarnSocket_Stop the library listens for WebSocket upgrades (from the front
- * proxy, over loopback), checks each one's route, one-time auth ticket (vAuth) and reconnect cookie,
- * answers the Flarn negotiation headers and makes the connection the control transport of the
- * ticket's Klc session; the host learns the Klc session id through its accept callback and serves
- * the session's channels through Klc listeners.
+ * proxy, over loopback), checks each one's route, one-time auth ticket (vAuth) and reconnect
+ * cookie, answers the Flarn negotiation headers and makes the connection the control transport of
+ * the ticket's Klc session; the host learns the Klc session id through its accept callback and
+ * serves the session's channels through Klc listeners.
  *
  * Auth tickets are 40 letters and digits, reconnect cookies 32; both are secrets and are logged
  * only as their first six characters and five stars.
@@ -27,28 +27,28 @@ typedef struct FlarnSocketContext FlarnSocketContext;
 
 /* The host's settings, copied whole by FlarnSocket_Start. */
 typedef struct FlarnSocketStartParams {
-   uint8_t udpEnabled;         /* Tolm UDP listener and UDP negotiation */
-   uint8_t fecTls;             /* TLS on the Tolm listener; off is for tests only */
-   uint8_t bweEnabled;         /* bandwidth estimation allowed (chooses the subprotocols) */
-   uint8_t ncEnabled;          /* network continuity; off also clears the next three flags */
-   uint8_t niEnabled;          /* network intelligence (KORUV) */
-   uint8_t closeSeqEnabled;    /* Klc close sequence */
-   uint8_t pauseResumeEnabled; /* Klc pause/resume */
-   uint8_t qosPolicyEnabled;   /* DSCP policy into sessions and Tolm sockets */
-   uint8_t batchingEnabled;    /* Klc send batching */
-   uint8_t afEnabled;          /* alternate-forwarding keys in the UDP hop response */
-   uint8_t klcMultiFlag;       /* Klc instance flag 0x10 */
-   uint8_t threadEnabled;      /* Flarn and Klc poll callbacks on the "flarnSocket" thread */
-   uint8_t klcExtraFlag;       /* Klc instance flag 0x08 */
+   uint8_t udpEnabled;              /* Tolm UDP listener and UDP negotiation */
+   uint8_t fecTls;                  /* TLS on the Tolm listener; off is for tests only */
+   uint8_t bweEnabled;              /* bandwidth estimation allowed (chooses the subprotocols) */
+   uint8_t ncEnabled;               /* network continuity; off also clears the next three flags */
+   uint8_t niEnabled;               /* network intelligence (KORUV) */
+   uint8_t closeSeqEnabled;         /* Klc close sequence */
+   uint8_t pauseResumeEnabled;      /* Klc pause/resume */
+   uint8_t qosPolicyEnabled;        /* DSCP policy into sessions and Tolm sockets */
+   uint8_t batchingEnabled;         /* Klc send batching */
+   uint8_t afEnabled;               /* alternate-forwarding keys in the UDP hop response */
+   uint8_t klcMultiFlag;            /* Klc instance flag 0x10 */
+   uint8_t threadEnabled;           /* Flarn and Klc poll callbacks on the "flarnSocket" thread */
+   uint8_t klcExtraFlag;            /* Klc instance flag 0x08 */
    uint8_t routeReplacementEnabled; /* a client may ask for its route token back */
    uint32_t fecMaxPacketSize;       /* Tolm packet size override when non-zero */
    double minBandwidth;             /* defaults for every new Klc session */
    double maxBandwidth;
    double burstInterval;
-   uint32_t udpPort;                             /* advertised UDP port */
-   char thumbprint[FLARN_THUMBPRINT_BYTES];     /* SHA-1 thumbprint of the certificate */
-   char thumbprint256[FLARN_THUMBPRINT_BYTES];  /* SHA-256 thumbprint */
-   char serverIp[FLARN_SERVER_IP_BYTES];        /* the server address; empty when unknown */
+   uint32_t udpPort;                           /* advertised UDP port */
+   char thumbprint[FLARN_THUMBPRINT_BYTES];    /* SHA-1 thumbprint of the certificate */
+   char thumbprint256[FLARN_THUMBPRINT_BYTES]; /* SHA-256 thumbprint */
+   char serverIp[FLARN_SERVER_IP_BYTES];       /* the server address; empty when unknown */
    int32_t fecDscpV4;
    int32_t fecDscpV6;
    int32_t cookieExpirySec;       /* seconds an unused reconnect cookie survives */
@@ -118,8 +118,7 @@ VLK_EXPORT bool FlarnSocket_InvalidateAuth(const char *vAuth, FlarnSocketContext
                                            int32_t reason);
 
 /* One cookie-expiry pass now; with force every cookie counts as expired. */
-VLK_EXPORT void FlarnSocket_TossExpiredCookies(bool force, FlarnSocketContext *ctx,
-                                               int32_t reason);
+VLK_EXPORT void FlarnSocket_TossExpiredCookies(bool force, FlarnSocketContext *ctx, int32_t reason);
 
 /* A newly allocated copy of the ticket's reconnect cookie, or null. */
 VLK_EXPORT char *FlarnSocket_GetCookieFromOrbAuthToken(const char *vAuth, FlarnSocketContext *ctx);
@@ -144,8 +143,8 @@ typedef struct FlarnSocketTransportSwitchPolicy {
 
 /* What a client's Tolm setup message told of its connections (0 when unknown). */
 typedef struct FlarnSocketConnectionInfo {
-   uint32_t userMode;      /* wire code, FLARN_CONNINFO_USERMODE_* */
-   uint32_t brokerProto;   /* FLARN_CONNINFO_PROTO_* */
+   uint32_t userMode;    /* wire code, FLARN_CONNINFO_USERMODE_* */
+   uint32_t brokerProto; /* FLARN_CONNINFO_PROTO_* */
    uint32_t primaryProto;
    uint32_t secondaryProto;
    uint32_t generationId;

@@ -406,6 +406,11 @@ int FECHost_CloseSocket(FECHost *host, int fd)
    MXUser_AcquireRecLock(host->lock);
    FECHostRemoveWatchFd(host, fd);
    MXUser_ReleaseRecLock(host->lock);
+   if (!FECHost_IsPollThreadRunning(host)) {
+      // No callback can be running for fd, and no timer would ever close it.
+      deferredCloseCb(reinterpret_cast<void *>(intptr_t{fd}));
+      return 0;
+   }
    FECHost_ScheduleCallback(host, deferredCloseCb, reinterpret_cast<void *>(intptr_t{fd}),
                             FECHost_GetTime());
    return 0;

@@ -762,6 +762,7 @@ void FECSocket_CleanupOnExit(FECHostRingLink *head)
       }
       if (listener->state != FEC_CLOSED && listener->cbData != nullptr) {
          Log("Parent socket %d closed on exit", listener->id);
+         FECSocketClose(listener->cbData);
       }
       if (listener->state != FEC_CLOSED) {
          FECSocketSetState(listener, FEC_CLOSED, "onExit");

@@ -97,5 +97,8 @@ void FECSocket_GetNetworkStats(FECSocket *socket, uint32_t *capacityBytes, uint3
                                int32_t *rttVarMs, int32_t *queuedBytes, uint32_t *inflightBytes,
                                double *lossPercent);
 
-// Closes every listener's children and the listeners in the host's ring at exit.
+// Closes every listener's children and the listeners in the host's ring at exit; a listener
+// with callback data (its AsyncSocket adapter) is closed through FECSocketClose.
 void FECSocket_CleanupOnExit(struct FECHostRingLink *head);
+// The AsyncSocket adapter's close (AsyncSocket_Close on asyncSocket).
+void FECSocketClose(void *asyncSocket);

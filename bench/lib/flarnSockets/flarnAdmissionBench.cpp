@@ -106,9 +106,9 @@ void BM_BareUpgrade(benchmark::State &state)
       const auto t0 = Clock::now();
       for (int i = 0; i < n; i++) {
          int err = 0;
-         AsyncSocket *c = AsyncSocket_ConnectWebSocket(url.c_str(), nullptr, nullptr, nullptr,
-                                                       kKlcClientProtocols, connected, nullptr, 0,
-                                                       &poll, &err);
+         AsyncSocket *c =
+             AsyncSocket_ConnectWebSocket(url.c_str(), nullptr, nullptr, nullptr,
+                                          kKlcClientProtocols, connected, nullptr, 0, &poll, &err);
          AsyncSocket_SetErrorFn(c, ignoreError, nullptr);
          clients.push_back(c);
       }
@@ -211,9 +211,9 @@ void BM_FlarnUpgrade(benchmark::State &state)
          const std::string url = "ws://127.0.0.1:" + std::to_string(w.host.Port()) + "/d/u" +
                                  std::to_string(i) + "/?vauth=" + tickets[i];
          int err = 0;
-         AsyncSocket *c = AsyncSocket_ConnectWebSocket(url.c_str(), nullptr, nullptr, nullptr,
-                                                       kKlcClientProtocols, connected, nullptr, 0,
-                                                       &poll, &err);
+         AsyncSocket *c =
+             AsyncSocket_ConnectWebSocket(url.c_str(), nullptr, nullptr, nullptr,
+                                          kKlcClientProtocols, connected, nullptr, 0, &poll, &err);
          AsyncSocket_SetErrorFn(c, ignoreError, nullptr);
          clients.push_back(c);
       }

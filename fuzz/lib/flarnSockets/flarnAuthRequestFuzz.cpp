@@ -24,9 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       const std::string vAuth = parts[0] == "=" ? flarnfuzz::kTicket : parts[0];
       const std::string c = parts[2] == "@" ? cookie : parts[2];
       const bool control = !parts[3].empty() && (parts[3][0] & 1) != 0;
-      char *got = FlarnSocketProcessAuthRequest(vAuth.c_str(), parts[1].c_str(),
-                                                parts[2].empty() ? nullptr : c.c_str(), ctx,
-                                                control);
+      char *got = FlarnSocketProcessAuthRequest(
+          vAuth.c_str(), parts[1].c_str(), parts[2].empty() ? nullptr : c.c_str(), ctx, control);
       if (got != nullptr) {
          if (strlen(got) != kFlarnCookieChars || vAuth != flarnfuzz::kTicket ||
              (!cookie.empty() && cookie != got)) {

@@ -62,8 +62,8 @@ class KlcClient {
  private:
    static int OnAnswer(AsyncSocket *, const WebSocketHttpRequest *answer, void *self)
    {
-      char *c = AsyncSocket_WebSocketGetHttpHeader(AsyncSocket_WebSocketHttpText(answer),
-                                                   "Set-Cookie:");
+      char *c =
+          AsyncSocket_WebSocketGetHttpHeader(AsyncSocket_WebSocketHttpText(answer), "Set-Cookie:");
       if (c != nullptr) {
          std::string v(c);
          free(c);
@@ -84,8 +84,8 @@ class KlcClient {
          KlcTransportBe be;
          self->backend_ = FlarnKlcBackend_Create(FlarnSocket_GetLock(), 0, FlarnKlcOwner{}, &be);
          KlcSessionEvents ev = KlcSide::sessionEvents();
-         if (KLCLIB_OpenSession(self->side.instance, &be, self->sessionId_, 0, &ev, &self->side,
-                                {}, &self->side.session) != KLC_STATUS_SUCCESS) {
+         if (KLCLIB_OpenSession(self->side.instance, &be, self->sessionId_, 0, &ev, &self->side, {},
+                                &self->side.session) != KLC_STATUS_SUCCESS) {
             self->failed_ = true;
             return;
          }
@@ -113,6 +113,5 @@ class KlcClient {
    bool handedOver_ = false; /* the socket belongs to the session transport */
    int32_t sessionId_;
 };
-
 
 } // namespace flarntest

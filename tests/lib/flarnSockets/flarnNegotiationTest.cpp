@@ -1,8 +1,8 @@
 // Negotiation helpers and connection types: the subprotocol table, header item lookup, the QoS
 // record's validation and item texts, and the user modes with their connection types.
 
-#include "flarnConnection.h"
 #include "flarnNegotiation.h"
+#include "flarnConnection.h"
 #include "flarnSocket.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,8 @@ std::vector<std::string> list(const char *const *l)
 TEST(FlarnNegotiation, ServerSubprotocolLists)
 {
    using V = std::vector<std::string>;
-   EXPECT_EQ(list(FlarnSocket_GetServerSubprotocols(false, false)), (V{"velkor-klc", "velkor-klc.1"}));
+   EXPECT_EQ(list(FlarnSocket_GetServerSubprotocols(false, false)),
+             (V{"velkor-klc", "velkor-klc.1"}));
    EXPECT_EQ(list(FlarnSocket_GetServerSubprotocols(false, true)),
              (V{"velkor-klc.1b", "velkor-klc", "velkor-klc.1"}));
    EXPECT_EQ(list(FlarnSocket_GetServerSubprotocols(true, false)),
@@ -56,16 +57,11 @@ TEST(FlarnNegotiation, HeaderItemsMatchAtAnItemStart)
       bool client;
       const char *want; // null: absent
    } const rows[] = {
-       {"afport=1,port=2", "port=", false, "2"},
-       {"afport=1", "port=", false, nullptr},
-       {"port=443", "port=", false, "443"},
-       {"a=1,port=,b=2", "port=", false, nullptr},
-       {"a=1,port=,b=2", "port=", true, ""},
-       {"status=0=1", "status=", false, "0"},
-       {"status=0=1", "status=", true, "0=1"},
-       {"label=0a0b\r\nX: y", "label=", true, "0a0b"},
-       {"enable=1,enable=0", "enable=", false, "1"},
-       {"", "enable=", false, nullptr},
+       {"afport=1,port=2", "port=", false, "2"},     {"afport=1", "port=", false, nullptr},
+       {"port=443", "port=", false, "443"},          {"a=1,port=,b=2", "port=", false, nullptr},
+       {"a=1,port=,b=2", "port=", true, ""},         {"status=0=1", "status=", false, "0"},
+       {"status=0=1", "status=", true, "0=1"},       {"label=0a0b\r\nX: y", "label=", true, "0a0b"},
+       {"enable=1,enable=0", "enable=", false, "1"}, {"", "enable=", false, nullptr},
    };
    for (const Row &r : rows) {
       char *got = FlarnSocket_GetHeaderItem(r.value, r.key, r.client);
@@ -137,9 +133,11 @@ TEST(FlarnConnectionTypes, UserModesSetTheThreeTypes)
       int32_t mode;
       FlarnConnectionType broker, ws, data;
    } const rows[] = {
-       {"uDp-OnLy", 2, CONNECTION_TYPE_UDP_ONLY, CONNECTION_TYPE_UDP_ONLY, CONNECTION_TYPE_UDP_ONLY},
+       {"uDp-OnLy", 2, CONNECTION_TYPE_UDP_ONLY, CONNECTION_TYPE_UDP_ONLY,
+        CONNECTION_TYPE_UDP_ONLY},
        {nullptr, 3, CONNECTION_TYPE_LEGACY, CONNECTION_TYPE_LEGACY, CONNECTION_TYPE_LEGACY},
-       {"TCP-only", 1, CONNECTION_TYPE_TCP_ONLY, CONNECTION_TYPE_TCP_ONLY, CONNECTION_TYPE_TCP_ONLY},
+       {"TCP-only", 1, CONNECTION_TYPE_TCP_ONLY, CONNECTION_TYPE_TCP_ONLY,
+        CONNECTION_TYPE_TCP_ONLY},
        {"fast", 0, CONNECTION_TYPE_TCP_ONLY, CONNECTION_TYPE_TCP_ONLY, CONNECTION_TYPE_MIXED_MODE},
    };
    for (const Row &r : rows) {

@@ -187,7 +187,8 @@ TEST_F(FlarnServerTest, RefusedUpgradesSendNoAnswer)
        {"/d/abc/", "no ticket"},
        {"/d/a;b/?vauth=" + good, "route with ';'"},
        {"/D/abc/?vauth=" + good, "cookie path is case-sensitive"},
-       {"/d/abc/?vauth=" + good + "&session=" + std::string(32, 'q'), "cookie on an unclaimed ticket"},
+       {"/d/abc/?vauth=" + good + "&session=" + std::string(32, 'q'),
+        "cookie on an unclaimed ticket"},
    };
    for (const Row &r : rows) {
       const std::string cmd =
@@ -217,9 +218,10 @@ TEST_F(FlarnServerTest, PlainHttpRequestsGetTheServerAnswers)
        {"-X POST -H 'Upgrade: websocket'", "403"},
    };
    for (const Row &r : rows) {
-      const std::string cmd = "/usr/bin/timeout 20 curl -s -k --http1.1 -o /dev/null -w '%{http_code}' " +
-                              std::string(r.args) + " 'https://127.0.0.1:" +
-                              std::to_string(host_.Port()) + Path() + "'";
+      const std::string cmd =
+          "/usr/bin/timeout 20 curl -s -k --http1.1 -o /dev/null -w '%{http_code}' " +
+          std::string(r.args) + " 'https://127.0.0.1:" + std::to_string(host_.Port()) + Path() +
+          "'";
       EXPECT_EQ(RunPumping(host_, cmd), r.code) << r.args;
    }
 }
@@ -251,15 +253,16 @@ TEST_F(FlarnServerTest, StartRules)
    FlarnSocketStartParams p = DefaultParams();
    uint32_t port = 0;
    // A second Start while started is refused and leaves the first running.
-   EXPECT_EQ(FlarnSocket_Start(nullptr, false, "127.0.0.1", &port, nullptr, -1, &p, nullptr,
-                               nullptr, [](const char *, void *) {},
-                               [](const char *, int32_t, void *) {}, nullptr),
+   EXPECT_EQ(FlarnSocket_Start(
+                 nullptr, false, "127.0.0.1", &port, nullptr, -1, &p, nullptr, nullptr,
+                 [](const char *, void *) {}, [](const char *, int32_t, void *) {}, nullptr),
              nullptr);
    EXPECT_NE(host_.Port(), 0u);
    host_.Stop();
    // Both the session-started and the invalidated callbacks are required.
-   EXPECT_EQ(FlarnSocket_Start(nullptr, false, "127.0.0.1", &port, nullptr, -1, &p, nullptr,
-                               nullptr, nullptr, [](const char *, int32_t, void *) {}, nullptr),
+   EXPECT_EQ(FlarnSocket_Start(
+                 nullptr, false, "127.0.0.1", &port, nullptr, -1, &p, nullptr, nullptr, nullptr,
+                 [](const char *, int32_t, void *) {}, nullptr),
              nullptr);
    // Without a Tolm transport a UDP start serves WebSocket only and offers no UDP.
    p.udpEnabled = 1;

@@ -64,8 +64,8 @@ class FlarnSessionTest : public ::testing::Test {
    }
    std::string Url(const std::string &extra = "") const
    {
-      return "ws://127.0.0.1:" + std::to_string(host_.Port()) + "/d/abc/?vauth=" +
-             host_.VAuth() + extra;
+      return "ws://127.0.0.1:" + std::to_string(host_.Port()) + "/d/abc/?vauth=" + host_.VAuth() +
+             extra;
    }
    // Sends msg on the channel and waits for the agent's echo.
    bool Echo(KlcSide::Channel *c, const std::vector<uint8_t> &msg)
@@ -111,7 +111,8 @@ TEST_F(FlarnSessionTest, CookieBringsTheClientBackIntoTheSameSession)
    ASSERT_NE(c, nullptr);
    ASSERT_TRUE(host_.PumpUntil([&] { return !c->openStatus.empty(); }));
    ASSERT_TRUE(Echo(c, KlcPattern(100, 1)));
-   KlcSessionHandle before = KLCLIB_GetSessionHandle(host_.Context()->klcInstance, static_cast<int32_t>(sessionId_));
+   KlcSessionHandle before =
+       KLCLIB_GetSessionHandle(host_.Context()->klcInstance, static_cast<int32_t>(sessionId_));
 
    client_.Cut();
    // The server keeps the session (network continuity) and tells the host (..., 1, 4).
@@ -131,7 +132,8 @@ TEST_F(FlarnSessionTest, CookieBringsTheClientBackIntoTheSameSession)
    EXPECT_TRUE(Echo(c, KlcPattern(3000, 2)));
    ASSERT_TRUE(host_.PumpUntil([&] { return host_.Count(HostEvent::Accept) == 2; }));
    EXPECT_EQ(host_.Events().back().klcSessionId, sessionId_);
-   KlcSessionHandle after = KLCLIB_GetSessionHandle(host_.Context()->klcInstance, static_cast<int32_t>(sessionId_));
+   KlcSessionHandle after =
+       KLCLIB_GetSessionHandle(host_.Context()->klcInstance, static_cast<int32_t>(sessionId_));
    EXPECT_EQ(before, after);
    if (before != nullptr) {
       KLCLIB_ReleaseSession(before);

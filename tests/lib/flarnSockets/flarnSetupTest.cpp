@@ -70,10 +70,10 @@ std::string text(const char *s)
 Bytes message(const std::string &vAuth, const std::string &cookie, const std::string &route,
               uint8_t userMode = 2, uint8_t secondary = 2)
 {
-   Bytes items = cat({major(0, text(vAuth.c_str())), major(1, text(cookie.c_str())),
-                      major(2, text(route.c_str())), major(3, text("velkor-klc.2")),
-                      minor(1, {userMode}), minor(2, {1}), minor(3, {1}), minor(4, {secondary}),
-                      minor(5, {0, 0, 1, 2})});
+   Bytes items =
+       cat({major(0, text(vAuth.c_str())), major(1, text(cookie.c_str())),
+            major(2, text(route.c_str())), major(3, text("velkor-klc.2")), minor(1, {userMode}),
+            minor(2, {1}), minor(3, {1}), minor(4, {secondary}), minor(5, {0, 0, 1, 2})});
    const auto n = static_cast<uint32_t>(items.size());
    Bytes out{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
              static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
@@ -99,8 +99,8 @@ TEST(FlarnSetupCodec, BuildsWhatTheReadersFind)
    uint32_t size = 0;
    ASSERT_EQ(FlarnSetup_BuildSetupItems(d, len, val, 3, &out, &size), 4u + 10 + 3 + 6);
    EXPECT_EQ(size, 23u);
-   const Bytes expect = cat({{0, 0, 0, 19}, major(0, text("ticket")), minor(1, {2}),
-                             minor(5, {1, 2, 3, 4})});
+   const Bytes expect =
+       cat({{0, 0, 0, 19}, major(0, text("ticket")), minor(1, {2}), minor(5, {1, 2, 3, 4})});
    EXPECT_EQ(Bytes(out, out + size), expect);
    const char *s = nullptr;
    EXPECT_TRUE(FlarnSetup_GetStringFromTLV(nullptr, out + 4, size - 4, 0, &s));
@@ -135,7 +135,10 @@ TEST(FlarnSetupCodec, SearchesStayInsideTheItems)
         "Could not find a value for this type"},
        {"last major runs past the end", cat({major(0, text("v")), {1, 0, 9, 'a', 'b'}}), 1, false,
         "Not enough bytes remaining in the buffer"},
-       {"length of 65535 in a short buffer", {0, 0xff, 0xff, 0}, 0, false,
+       {"length of 65535 in a short buffer",
+        {0, 0xff, 0xff, 0},
+        0,
+        false,
         "Not enough bytes remaining in the buffer"},
        {"fewer than four bytes", {0, 0, 0}, 0, false, "Could not find a value for this type"},
        {"empty", {}, 0, false, "Could not find a value for this type"},
@@ -166,8 +169,8 @@ TEST(FlarnSetupCodec, TextItemsMustBeTerminated)
       std::string value;
       bool ok;
    } const rows[] = {
-       {std::string("abc\0", 4), true},  {std::string("abc", 3), false},
-       {std::string("\0", 1), false},    {std::string("", 0), false},
+       {std::string("abc\0", 4), true},   {std::string("abc", 3), false},
+       {std::string("\0", 1), false},     {std::string("", 0), false},
        {std::string("a\0b\0", 4), false},
    };
    for (const Row &r : rows) {

@@ -150,9 +150,9 @@ bool TestHost::PumpUntil(const std::function<bool()> &done, int maxMs)
 
 std::string TestHost::Json() const
 {
-   return "{\"port\":" + std::to_string(port_) + ",\"vauth\":\"" + vAuth_ +
-          "\",\"thumbprint\":\"" + thumbprint_ + "\",\"thumbprint256\":\"" + thumbprint256_ +
-          "\",\"cert\":\"" + cert_ + "\"}";
+   return "{\"port\":" + std::to_string(port_) + ",\"vauth\":\"" + vAuth_ + "\",\"thumbprint\":\"" +
+          thumbprint_ + "\",\"thumbprint256\":\"" + thumbprint256_ + "\",\"cert\":\"" + cert_ +
+          "\"}";
 }
 
 std::vector<HostEvent> TestHost::Events() const

@@ -188,8 +188,8 @@ TEST_F(ReachabilityTest, TolmWinsWhenTcpIsClosedAndCarriesTheProbe)
    EXPECT_EQ(report_.kind, UDPPROXY_PEER_REACHABLE_TOLM);
    EXPECT_EQ(report_.host, "127.0.0.1");
    EXPECT_EQ(report_.port, u4);
-   EXPECT_EQ(received_, std::string(reinterpret_cast<const char *>(UDPProxyProbe()),
-                                    kUDPProxyProbeBytes));
+   EXPECT_EQ(received_,
+             std::string(reinterpret_cast<const char *>(UDPProxyProbe()), kUDPProxyProbeBytes));
    // Three pieces of 70 and one of 2; two looks found bytes queued and were retried.
    EXPECT_EQ(gQueueLooks.load(), 4 + 2);
    close(l4);
@@ -242,7 +242,8 @@ TEST_F(ReachabilityTest, RefusedArguments)
 TEST(ReachabilityProbe, IsATls12ClientHelloThatOpensslAnswers)
 {
    const uint8_t *p = UDPProxyProbe();
-   EXPECT_EQ(std::string(reinterpret_cast<const char *>(p), 6), std::string("\x16\x03\x01\x00\xcf\x01", 6));
+   EXPECT_EQ(std::string(reinterpret_cast<const char *>(p), 6),
+             std::string("\x16\x03\x01\x00\xcf\x01", 6));
    Poll_InitDefault();
    TestHost host;
    ASSERT_TRUE(host.Start(false, flarntest::DefaultParams()));
@@ -273,7 +274,7 @@ TEST(ReachabilityProbe, IsATls12ClientHelloThatOpensslAnswers)
    close(fd);
    ASSERT_GE(answer.size(), 6u);
    EXPECT_EQ(answer.substr(0, 3), std::string("\x16\x03\x03", 3)); // handshake record, TLS 1.2
-   EXPECT_EQ(answer[5], '\x02');                                     // ServerHello
+   EXPECT_EQ(answer[5], '\x02');                                   // ServerHello
    EXPECT_NE(answer.find("http/1.1"), std::string::npos);
    peerOutput("rm -rf " + shellQuote(dir));
 }
