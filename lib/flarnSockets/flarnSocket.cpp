@@ -5,6 +5,8 @@
 
 #include "flarnSocket.h"
 
+#include "asyncBweSocket.h"
+
 #include "flarnAuthInt.h"
 #include "flarnSocketInt.h"
 #include "flarnSocketLog.h"
@@ -32,7 +34,15 @@ constexpr int kSessionDrainMs = 5000;
 MXUserExclLock *gInitLock;
 bool gStarted;
 FlarnTolmOps gTolmOps;
-FlarnBweWrapFn gBweWrap;
+
+/* The bandwidth-estimating wrapper of an accepted WebSocket: 20 s probes, 40 s time-out. */
+AsyncSocket *bweWrap(AsyncSocket *asock)
+{
+   AsyncBweSocketOptionsStatic options = AsyncBweSocketOptionsStatic_CreateDefault();
+   options.keepAliveInterval = 20.0;
+   options.keepAliveTimeout = 40.0;
+   return AsyncSocket_BweWrap(asock, &options);
+}
 
 struct FreeDeleter {
    void operator()(void *p) const { free(p); }
@@ -297,11 +307,6 @@ FlarnSocketContext *start(void *tlsContext, bool wsTls, const char *wsAddress, u
       p.closeSeqEnabled = 0;
       p.pauseResumeEnabled = 0;
    }
-   if (p.bweEnabled != 0 && gBweWrap == nullptr) {
-      FS_LOG("Bandwidth estimation is not available, offering no bandwidth-estimating "
-             "subprotocol.\n");
-      p.bweEnabled = 0;
-   }
    FS_LOG("Server IP is %s\n", p.serverIp[0] != '\0' ? p.serverIp : "empty");
    logFeature("Bandwidth Estimation", p.bweEnabled);
    logFeature("Network Continuity", p.ncEnabled);
@@ -343,11 +348,6 @@ FlarnSocketContext *start(void *tlsContext, bool wsTls, const char *wsAddress, u
 void FlarnSocketSetTolmOps(const FlarnTolmOps *ops)
 {
    gTolmOps = ops != nullptr ? *ops : FlarnTolmOps{};
-}
-
-void FlarnSocketSetBweWrap(FlarnBweWrapFn wrap)
-{
-   gBweWrap = wrap;
 }
 
 FlarnSocketContext *FlarnSocket_Start(void *tlsContext, bool wsTls, const char *wsAddress,
@@ -407,7 +407,7 @@ void FlarnSocketAcceptConnection(bool isWebSocket, AsyncSocket *asock, FlarnSock
       return;
    }
    if (FlarnSocket_SubprotocolImpliesBWE(AsyncSocket_GetWebSocketProtocol(asock))) {
-      AsyncSocket *wrapped = gBweWrap != nullptr ? gBweWrap(asock) : nullptr;
+      AsyncSocket *wrapped = bweWrap(asock);
       if (wrapped == nullptr) {
          KSM_LOG("Start: Bwe wrap failed asock %p", static_cast<void *>(asock));
          AsyncSocket_Close(asock);

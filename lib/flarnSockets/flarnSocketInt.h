@@ -135,13 +135,6 @@ struct FlarnTolmOps {
 };
 void FlarnSocketSetTolmOps(const FlarnTolmOps *ops);
 
-/*
- * The bandwidth-estimating wrapper of accepted WebSockets, installed by that socket kind: until
- * it is, the server offers no bandwidth-estimating subprotocol. Null when wrapping fails (the
- * socket is then still the caller's).
- */
-typedef AsyncSocket *(*FlarnBweWrapFn)(AsyncSocket *asock);
-void FlarnSocketSetBweWrap(FlarnBweWrapFn wrap);
 
 struct FlarnSocketContext {
    FlarnSocketStartParams params;

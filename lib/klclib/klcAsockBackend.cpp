@@ -567,17 +567,22 @@ KlcStatus KlcMultiAsockBackendSend(void *buf, uint64_t len, KlcSendBatch *batch,
    KlcAsockBackend *be = KlcGetAsockBackendFromAsockID(session, batch->asockID);
    AsyncSocket *asock = be != nullptr ? be->asock.load() : nullptr;
    if (be != nullptr && asock != nullptr && !be->removed) {
-      auto *rec = new SendRec{be, batch, len};
+      auto *rec = new SendRec{be, batch, len}; // takes the lookup's reference
+      // The socket can complete the send or report an error from inside the call, and the
+      // error removes the back ends: this call keeps its own reference until it returns.
+      KlcAsockBackendIncRef(be);
       if (AsyncSocket_Send(asock, buf, static_cast<int>(len), sendDone, rec) !=
           ASOCKERR_SUCCESS) {
          KLC_ERROR("%s: Could not send data, asock: %d (%p) due to transport error\n", __func__,
                    be->asockID, static_cast<void *>(asock));
          delete rec;
          KlcAsockBackendDecRef(be);
+         KlcAsockBackendDecRef(be);
          KlcIncrementSessionSentProtocolBytes(session, batch->asockID, -bytes);
          return KLC_STATUS_FAILURE;
       }
       be->lastSendTs = KlcNowUs();
+      KlcAsockBackendDecRef(be);
       return KLC_STATUS_SUCCESS;
    }
    if (be != nullptr) {

@@ -81,8 +81,8 @@ void fillSessionInfo(KlcSession *session, KlcSessionInfo *info)
    KlcSessionLock guard(session);
    info->sessionId = static_cast<uint32_t>(session->sessionId);
    info->state = session->state;
-   info->bandwidthDetectionEnabled =
-       session->bwd != nullptr && session->bwd->started && !session->config.disableBandwidthDetection;
+   info->bandwidthDetectionEnabled = session->bwd != nullptr && session->bwd->started &&
+                                     !session->config.disableBandwidthDetection;
    info->peerVerMajor = session->peerVerMajor;
    info->peerVerMinor = session->peerVerMinor;
    info->negotiatedVerMajor = session->negotiatedVerMajor;
@@ -113,8 +113,8 @@ void fillSessionInfo(KlcSession *session, KlcSessionInfo *info)
       info->inFlight1 = info->inFlight2 = kNoInFlight;
    }
    if (session->numAsockBackends != 0) {
-      int32_t index = session->activeIndex >= 0 &&
-                              static_cast<uint32_t>(session->activeIndex) < session->numAsockBackends
+      int32_t index = session->activeIndex >= 0 && static_cast<uint32_t>(session->activeIndex) <
+                                                       session->numAsockBackends
                           ? session->activeIndex
                           : static_cast<int32_t>(session->numAsockBackends) - 1;
       uint32_t now = session->asockBackends[index]->desc.isControlAsock ? 1u : 2u;
@@ -132,25 +132,40 @@ void fillSessionInfo(KlcSession *session, KlcSessionInfo *info)
    }
 }
 
-KlcStatus getSessionInfo(KlcInstance *instance, const void *input, uint32_t inputLen,
-                         void *output, uint32_t *outputLen)
+// The session a query of size bytes names by its id (resolved for the current session), with a
+// reference (tag 10); 0 with it, or the status to answer (a size query answers 0 without it).
+KlcStatus querySession(KlcInstance *instance, const void *input, void *output, uint32_t *outputLen,
+                       uint32_t size, KlcSession **session)
 {
-   if (input == nullptr || inputLen < 4) {
-      return KLC_STATUS_INVALID_ARG;
-   }
+   *session = nullptr;
    int32_t id = 0;
    KlcStatus status = resolveSessionId(readId(input), &id);
    if (status != KLC_STATUS_SUCCESS) {
       return status;
    }
-   status = checkSize(output, outputLen, sizeof(KlcSessionInfo));
+   status = checkSize(output, outputLen, size);
    if (status != KLC_STATUS_NOT_FOUND) {
       return status;
    }
-   KlcSession *session = findSession(instance, id);
-   if (session == nullptr) {
+   *session = findSession(instance, id);
+   if (*session == nullptr) {
       KLC_DEBUG("Failed to get session info, could not find session, sessionId: %d\n", id);
       return KLC_STATUS_NOT_FOUND;
+   }
+   return KLC_STATUS_SUCCESS;
+}
+
+KlcStatus getSessionInfo(KlcInstance *instance, const void *input, uint32_t inputLen, void *output,
+                         uint32_t *outputLen)
+{
+   if (input == nullptr || inputLen < 4) {
+      return KLC_STATUS_INVALID_ARG;
+   }
+   KlcSession *session = nullptr;
+   KlcStatus status =
+       querySession(instance, input, output, outputLen, sizeof(KlcSessionInfo), &session);
+   if (session == nullptr) {
+      return status;
    }
    KlcSessionInfo info{};
    fillSessionInfo(session, &info);
@@ -204,8 +219,8 @@ KlcStatus getProperty(const void *input, uint32_t inputLen, void *output, uint32
    return status;
 }
 
-KlcStatus getListenerInfo(KlcInstance *instance, const void *input, uint32_t inputLen,
-                          void *output, uint32_t *outputLen)
+KlcStatus getListenerInfo(KlcInstance *instance, const void *input, uint32_t inputLen, void *output,
+                          uint32_t *outputLen)
 {
    if (input == nullptr || inputLen < sizeof(KlcListenerInfo)) {
       return KLC_STATUS_INVALID_ARG;
@@ -266,8 +281,8 @@ void simulateShare(KlcSession *session, KlcChannel *channel, double bandwidth, d
    KlcDispatchSimulator_Uninit(&sim);
 }
 
-KlcStatus getChannelInfo(KlcInstance *instance, const void *input, uint32_t inputLen,
-                         void *output, uint32_t *outputLen)
+KlcStatus getChannelInfo(KlcInstance *instance, const void *input, uint32_t inputLen, void *output,
+                         uint32_t *outputLen)
 {
    if (input == nullptr || inputLen < sizeof(KlcChannelInfo)) {
       return KLC_STATUS_INVALID_ARG;
@@ -320,16 +335,15 @@ KlcStatus getChannelInfo(KlcInstance *instance, const void *input, uint32_t inpu
          statsStatus = KlcGetNetworkStatsFromTransportBe(session, &stats);
          if (statsStatus == KLC_STATUS_NOT_FOUND) {
             info.allowedSharePct = 100;
-            info.allowedBandwidth =
-                session->bwd != nullptr
-                    ? KlcBandwidthDetection_GetImmediateBandwidth(session->bwd,
-                                                                  kKlcBwdMultiplier | kKlcBwdFloor)
-                    : 0;
+            info.allowedBandwidth = session->bwd != nullptr
+                                        ? KlcBandwidthDetection_GetImmediateBandwidth(
+                                              session->bwd, kKlcBwdMultiplier | kKlcBwdFloor)
+                                        : 0;
             info.bandwidth = session->bwd != nullptr
                                  ? KlcBandwidthDetection_GetImmediateBandwidth(session->bwd, 0)
                                  : 0;
-            info.rtt = session->bwd != nullptr ? KlcBandwidthDetection_GetSmoothedRTT(session->bwd)
-                                               : 0;
+            info.rtt =
+                session->bwd != nullptr ? KlcBandwidthDetection_GetSmoothedRTT(session->bwd) : 0;
             info.inFlight1 = info.inFlight2 = kNoInFlight;
          } else if (statsStatus != KLC_STATUS_SUCCESS) {
             KLC_ERROR("KlcGetNetworkStatsFromTransportBe() Failed\n");
@@ -348,8 +362,8 @@ KlcStatus getChannelInfo(KlcInstance *instance, const void *input, uint32_t inpu
                   info.allowedBandwidth = stats.bandwidth * channel->lastSharePct / 100;
                } else {
                   double dispatchMs = KlcGetTimerResolution(session) / 1000.0;
-                  double interval = std::min(updateMs < dispatchMs ? dispatchMs : updateMs,
-                                             kMaxShareIntervalMs);
+                  double interval =
+                      std::min(updateMs < dispatchMs ? dispatchMs : updateMs, kMaxShareIntervalMs);
                   channel->shareValidUntilUs = now + static_cast<uint64_t>(interval * 1000);
                   channel->simRunning = true;
                   simulate = true;
@@ -390,26 +404,18 @@ KlcStatus getChannelInfo(KlcInstance *instance, const void *input, uint32_t inpu
    return status;
 }
 
-KlcStatus getAuxFlowInfo(KlcInstance *instance, const void *input, uint32_t inputLen,
-                         void *output, uint32_t *outputLen)
+KlcStatus getAuxFlowInfo(KlcInstance *instance, const void *input, uint32_t inputLen, void *output,
+                         uint32_t *outputLen)
 {
    if (input == nullptr || inputLen != 4) {
       KLC_DEBUG("Failed to get Auxiliary Flow info, invalid arg\n");
       return KLC_STATUS_INVALID_ARG;
    }
-   int32_t id = 0;
-   KlcStatus status = resolveSessionId(readId(input), &id);
-   if (status != KLC_STATUS_SUCCESS) {
-      return status;
-   }
-   status = checkSize(output, outputLen, sizeof(KlcAuxiliaryFlowInfo));
-   if (status != KLC_STATUS_NOT_FOUND) {
-      return status;
-   }
-   KlcSession *session = findSession(instance, id);
+   KlcSession *session = nullptr;
+   KlcStatus status =
+       querySession(instance, input, output, outputLen, sizeof(KlcAuxiliaryFlowInfo), &session);
    if (session == nullptr) {
-      KLC_DEBUG("Failed to get session info, could not find session, sessionId: %d\n", id);
-      return KLC_STATUS_NOT_FOUND;
+      return status;
    }
    status = KlcGetAuxiliaryFlowInfoFromTransportBe(session, output, 0);
    if (status != KLC_STATUS_SUCCESS) {
@@ -419,8 +425,8 @@ KlcStatus getAuxFlowInfo(KlcInstance *instance, const void *input, uint32_t inpu
    return status;
 }
 
-KlcStatus getChannelList(KlcInstance *instance, const void *input, uint32_t inputLen,
-                         void *output, uint32_t *outputLen)
+KlcStatus getChannelList(KlcInstance *instance, const void *input, uint32_t inputLen, void *output,
+                         uint32_t *outputLen)
 {
    if (input == nullptr || inputLen < 4) {
       return KLC_STATUS_INVALID_ARG;
@@ -446,8 +452,8 @@ KlcStatus getChannelList(KlcInstance *instance, const void *input, uint32_t inpu
          count++;
       });
    }
-   *outputLen = static_cast<uint32_t>((output != nullptr ? written : count) *
-                                      sizeof(KlcChannelHandle));
+   *outputLen =
+       static_cast<uint32_t>((output != nullptr ? written : count) * sizeof(KlcChannelHandle));
    KlcReleaseSession(session, kKlcTagFindSessionFromId, __func__);
    return KLC_STATUS_SUCCESS;
 }
@@ -483,9 +489,8 @@ bool featureQuery(int32_t sessionId, const char *tag, const char *name, bool any
 
 void KlcUpdateChannelCurrentBeSendSizeAvg(KlcChannel *channel, uint64_t size)
 {
-   channel->avgSendSize =
-       static_cast<uint64_t>(static_cast<double>(channel->avgSendSize) * 0.75 +
-                             static_cast<double>(size) * 0.25);
+   channel->avgSendSize = static_cast<uint64_t>(static_cast<double>(channel->avgSendSize) * 0.75 +
+                                                static_cast<double>(size) * 0.25);
 }
 
 KlcDispatchSimulatorNode *KlcDispatchSimulatorCreateNode(KlcDispatchSimulator *sim, bool isTarget,
@@ -506,8 +511,8 @@ void KlcDispatchSimulator_ScheduleHeadMsgFromChannel(KlcDispatchSimulator *sim,
                                                      KlcDispatchSimulatorNode *node)
 {
    double threshold = (1000000.0 / sim->intervalUs) * sim->pseudoPacketLengthHighBw * 4;
-   uint64_t pseudo = sim->bandwidth > threshold ? sim->pseudoPacketLengthHighBw
-                                                : sim->pseudoPacketLength;
+   uint64_t pseudo =
+       sim->bandwidth > threshold ? sim->pseudoPacketLengthHighBw : sim->pseudoPacketLength;
    node->chunk = std::min(node->bytesRemaining, pseudo);
    uint64_t weight = node->isTarget ? std::min(node->sendSizeAvg, pseudo) : node->chunk;
    auto key = static_cast<uint32_t>(weight * node->priority + sim->virtualTime);
@@ -543,9 +548,8 @@ bool KlcDispatchSimulator_Init(KlcDispatchSimulator *sim, KlcSession *session,
             return;
          }
       }
-      KlcDispatchSimulatorNode *node =
-          KlcDispatchSimulatorCreateNode(sim, target, bytes, c->priority, KlcChannelName(c),
-                                         c->avgSendSize);
+      KlcDispatchSimulatorNode *node = KlcDispatchSimulatorCreateNode(
+          sim, target, bytes, c->priority, KlcChannelName(c), c->avgSendSize);
       KlcDispatchSimulator_ScheduleHeadMsgFromChannel(sim, node);
    });
    return true;
@@ -721,15 +725,14 @@ bool KLCLIB_GetSessionIsKLCPauseResumeEnabled(int32_t sessionId)
 
 bool KLCLIB_GetSessionIsKLCReconnectTokenEnabled(int32_t sessionId)
 {
-   return featureQuery(sessionId, "KLC Reconnect Token", "negotiatedEnableKLCReconnectToken",
-                       false, &KlcSessionInfo::reconnectToken);
+   return featureQuery(sessionId, "KLC Reconnect Token", "negotiatedEnableKLCReconnectToken", false,
+                       &KlcSessionInfo::reconnectToken);
 }
 
 bool KLCLIB_GetSessionIsPluginReconnectTokenDisabled(int32_t sessionId)
 {
-   return featureQuery(sessionId, "Plugin Reconnect Token",
-                       "negotiatedPluginReconnectTokenDisable", false,
-                       &KlcSessionInfo::pluginReconnectTokenDisable);
+   return featureQuery(sessionId, "Plugin Reconnect Token", "negotiatedPluginReconnectTokenDisable",
+                       false, &KlcSessionInfo::pluginReconnectTokenDisable);
 }
 
 bool KLCLIB_GetSessionIsNetworkContinuityEnabled(int32_t sessionId)

@@ -168,8 +168,8 @@ void KlcDestroyMptMsg(KlcMPTMessage *m)
       channel->mptCount--;
    }
    if (m->msg != nullptr) {
-      KLC_PKTTRACE("%s: MptMsg still has a reference to its klcMsg %u, release it now\n",
-                   __func__, m->msg->msgId);
+      KLC_PKTTRACE("%s: MptMsg still has a reference to its klcMsg %u, release it now\n", __func__,
+                   m->msg->msgId);
       KlcMsg *msg = m->msg;
       m->msg = nullptr;
       KlcReleaseMsg(msg, kKlcTagMptMsg);
@@ -191,8 +191,8 @@ void KlcQueueChannelMessagesToSendTree(KlcChannel *channel)
       auto outstanding =
           static_cast<uint32_t>(static_cast<uint16_t>(channel->schedNxt - channel->sndUna)) + 1;
       if (outstanding > kKlcMaxOutstandingMptMsgs) {
-         KLC_WARN("%s: channel %d Out of Sequence number space, stop queueing messages\n",
-                  __func__, static_cast<int>(channel->channelId));
+         KLC_WARN("%s: channel %d Out of Sequence number space, stop queueing messages\n", __func__,
+                  static_cast<int>(channel->channelId));
          return;
       }
       KlcMPTMessage *m = channel->schedNxtMsg;
@@ -267,46 +267,54 @@ void KlcOnMPTAck(KlcChannel *channel, uint16_t n)
 
 // ---- Per-socket send positions ----
 
-void KlcAdvanceSndNxtOnAsockBe(KlcChannel *channel, int32_t asockID)
+namespace {
+
+// Sets the socket's send position of the channel to next(old); false without that socket.
+template <class Next>
+bool setSndNxtOnAsockBe(const char *caller, KlcChannel *channel, int32_t asockID, Next next,
+                        uint16_t *old, uint16_t *now)
 {
    if (asockID == 0) {
-      KLC_DEBUG("%s: channel %d: Invalid AsockID, bail out now\n", __func__,
+      KLC_DEBUG("%s: channel %d: Invalid AsockID, bail out now\n", caller,
                 static_cast<int>(channel->channelId));
-      return;
+      return false;
    }
    KlcAsockBackend *be = nullptr;
    uint32_t *entry = seqEntry(channel, asockID, &be);
    if (entry == nullptr) {
-      KLC_INFO("%s: channelId: %d, asockID %d: AsockBe disappeared\n", __func__,
+      KLC_INFO("%s: channelId: %d, asockID %d: AsockBe disappeared\n", caller,
                static_cast<int>(channel->channelId), asockID);
-      return;
+      return false;
    }
-   uint16_t snd = static_cast<uint16_t>(*entry >> 16) + 1;
-   *entry = (*entry & 0xFFFFu) | (static_cast<uint32_t>(snd) << 16);
+   *old = static_cast<uint16_t>(*entry >> 16);
+   *now = next(*old);
+   *entry = (*entry & 0xFFFFu) | (static_cast<uint32_t>(*now) << 16);
    KlcAsockBackendDecRef(be);
+   return true;
+}
+
+} // namespace
+
+void KlcAdvanceSndNxtOnAsockBe(KlcChannel *channel, int32_t asockID)
+{
+   uint16_t old = 0;
+   uint16_t now = 0;
+   setSndNxtOnAsockBe(
+       __func__, channel, asockID, [](uint16_t o) { return static_cast<uint16_t>(o + 1); }, &old,
+       &now);
 }
 
 void KlcUpdateSndNxtOnAsockBe(KlcChannel *channel, int32_t asockID, uint16_t seq)
 {
-   if (asockID == 0) {
-      KLC_DEBUG("%s: channel %d: Invalid AsockID, bail out now\n", __func__,
-                static_cast<int>(channel->channelId));
-      return;
+   uint16_t old = 0;
+   uint16_t now = 0;
+   if (setSndNxtOnAsockBe(
+           __func__, channel, asockID, [seq](uint16_t) { return static_cast<uint16_t>(seq + 1); },
+           &old, &now)) {
+      KLC_PKTTRACE("%s: channel %d asockID %d: per-asock sndNxt updated to %u (%s)\n", __func__,
+                   static_cast<int>(channel->channelId), asockID, now,
+                   old == seq ? "in-order" : "jumping");
    }
-   KlcAsockBackend *be = nullptr;
-   uint32_t *entry = seqEntry(channel, asockID, &be);
-   if (entry == nullptr) {
-      KLC_INFO("%s: channelId: %d, asockID %d: AsockBe disappeared\n", __func__,
-               static_cast<int>(channel->channelId), asockID);
-      return;
-   }
-   auto old = static_cast<uint16_t>(*entry >> 16);
-   auto next = static_cast<uint16_t>(seq + 1);
-   *entry = (*entry & 0xFFFFu) | (static_cast<uint32_t>(next) << 16);
-   KLC_PKTTRACE("%s: channel %d asockID %d: per-asock sndNxt updated to %u (%s)\n", __func__,
-                static_cast<int>(channel->channelId), asockID, next,
-                old == seq ? "in-order" : "jumping");
-   KlcAsockBackendDecRef(be);
 }
 
 bool KlcGetSndNxtOnAsockBe(KlcChannel *channel, int32_t asockID, uint16_t *seq)
@@ -356,7 +364,8 @@ bool KlcShouldSendMptAck(KlcChannel *channel, bool force)
    if ((channel->flags & kKlcChannelFlagDeclineNc) != 0 && session->negotiated.mptVersion > 2) {
       return false;
    }
-   auto diff = static_cast<int16_t>(static_cast<uint16_t>(channel->rcvAckSeq - channel->lastAckSent));
+   auto diff =
+       static_cast<int16_t>(static_cast<uint16_t>(channel->rcvAckSeq - channel->lastAckSent));
    if (diff <= 0) {
       return false;
    }
@@ -396,8 +405,8 @@ KlcSendEntry *KlcChannelBuildMPTAckWithSeq(KlcChannel *channel, uint16_t seq, ui
                 __func__, KlcChannelName(channel), KlcDebugPinToTransportTypeToStr(pin));
       pin = kKlcPinDefault;
    }
-   KlcMsg *msg = KlcCreateMsg(channel, nullptr, 0, false, true, pin != kKlcPinDefault, pin,
-                              nullptr);
+   KlcMsg *msg =
+       KlcCreateMsg(channel, nullptr, 0, false, true, pin != kKlcPinDefault, pin, nullptr);
    msg->noQueueAccounting = true;
    KlcMsgAssignAsockBe(msg);
    auto *entry = new KlcSendEntry();
@@ -500,7 +509,8 @@ KlcStatus KlcRegisterDeferredAcksPollCb(KlcSession *session)
    int32_t quiet;
    {
       KlcSessionLock guard(session);
-      if (!session->deferredAcks.enableDeferredAcks || session->deferredAcks.mptAckQuietPeriod <= 0) {
+      if (!session->deferredAcks.enableDeferredAcks ||
+          session->deferredAcks.mptAckQuietPeriod <= 0) {
          return KLC_STATUS_NOT_FOUND;
       }
       if (session->deferredAckPollArmed) {

@@ -3,6 +3,7 @@
 
 #include "vncAudio.h"
 #include "vncAudioInt.h"
+#include "vncConnectionManagerInt.h"
 
 #include "config.h"
 #include "hostinfo.h"
@@ -102,9 +103,26 @@ bool pollRemove(PollerFunction fn, void *data)
    return VNCPoll_RemoveFull(0, fn, data, POLL_REALTIME);
 }
 
+void managerSwitches(bool *enable, bool *silence, bool *missing)
+{
+   const VNCConnectionManagerConfig *c = VNCConnectionManagerGetConfig();
+   *enable = c != nullptr && c->enableAudio != 0;
+   *silence = c != nullptr && c->audioSilenceDetection != 0;
+   *missing = c != nullptr && c->audioMissingFill != 0;
+}
+
+// The connection manager's side; this build has no replay audio source.
 const VNCAudioHooks kDefaultHooks = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    systemTimerUs, uptimeSeconds, pollTimer, pollRemove,
+    VNCConnectionManager_CheckAudioReady,
+    VNCConnectionManager_NotifyRawAudio,
+    VNCConnectionManager_NotifySilence,
+    VNCConnectionManager_NotifyAudioMixer,
+    managerSwitches,
+    nullptr,
+    systemTimerUs,
+    uptimeSeconds,
+    pollTimer,
+    pollRemove,
 };
 
 VNCAudioHooks gHooks = kDefaultHooks;

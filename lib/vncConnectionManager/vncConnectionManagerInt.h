@@ -164,5 +164,12 @@ void VNCConnectionManagerUnsubscribeAll(bool invalidate);
 /* (Re)creates the bitmasks of both capture states (empty) and of one or all connections (full). */
 void VNCConnectionManagerResetBitmasks(VNCConnection *connection);
 void VNCConnectionManagerFreeBitmasks(VNCBitmask **masks);
+/* Desktop audio to every connection's encoder (from capture; the manager lock is taken here). */
+void VNCConnectionManager_NotifyRawAudio(uint32_t instance, uint32_t rate, uint32_t sampleSize,
+                                         uint32_t containerSize, uint32_t channels,
+                                         uint64_t timestampUs, const uint8_t *data, size_t length);
+void VNCConnectionManager_NotifySilence(uint32_t instance);
+void VNCConnectionManager_NotifyAudioMixer(uint32_t instance, int32_t channelId, int32_t msgType,
+                                           int32_t data, int32_t fourth);
 /* Posts a host event to every connection of a kind (-1: all). */
 void VNCConnectionManagerPostToKind(int32_t kind, uint32_t type, uint32_t argument);

@@ -309,6 +309,7 @@ VNCEncoder *VNCEncode_CreateEncoder(const VNCServerConfig *serverConfig,
       encoder->reconnectTokenLen = static_cast<uint16_t>(len);
    }
    VNCEncodeCheckEnableSchedulerStats(encoder);
+   VNCEncodeAudioAttach(encoder);
    Unlock(encoder);
    return encoder;
 }
@@ -323,6 +324,7 @@ void VNCEncode_DestroyEncoder(VNCEncoder *encoder)
    VNCReadChannel_Destroy(encoder->readChannel);
    encoder->readChannel = nullptr;
    VNCEncodeShutdownDelayQueue(encoder);
+   VNCEncodeAudioDetach(encoder);
    VNCEncodeManager_RemoveVNCSession();
    FreeBuffers(encoder);
    free(encoder->desktopName);
@@ -632,11 +634,6 @@ void VNCEncode_SetCursorVisibility(VNCEncoder *encoder, bool)
    Lock(encoder);
    VNCEncodeNoteStateChange(encoder, kVNCUpdateCursorState);
    Unlock(encoder);
-}
-
-void VNCEncode_NotifyAudioMixer(VNCEncoder *, const char *, uint32_t, uint32_t, uint32_t, uint32_t,
-                                uint32_t)
-{
 }
 
 uint32_t VNCEncode_GetRequestState(VNCEncoder *encoder)

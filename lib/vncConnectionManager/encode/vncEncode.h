@@ -59,8 +59,16 @@ void VNCEncode_CompleteRead(VNCEncoder *encoder, uint32_t bytes, uint8_t **buf, 
 void VNCEncode_DefineCursor(VNCEncoder *encoder, const MKSCursor *cursor);
 void VNCEncode_SetCursorPosition(VNCEncoder *encoder, int32_t x, int32_t y);
 void VNCEncode_SetCursorVisibility(VNCEncoder *encoder, bool visible);
+/* Audio of the desktop (vncEncodeAudio.h), each under the encoder's lock. */
 void VNCEncode_NotifyAudioMixer(VNCEncoder *encoder, const char *deviceId, uint32_t instance,
                                 uint32_t channel, uint32_t type, uint32_t value, uint32_t fourth);
+void VNCEncode_NotifyAudioMixerInScale(VNCEncoder *encoder, const char *deviceId,
+                                       uint32_t instance, uint32_t channel, uint32_t type,
+                                       uint32_t fourth);
+void VNCEncode_NotifyRawAudio(VNCEncoder *encoder, uint32_t instance, uint32_t rate,
+                              uint32_t sampleSize, uint32_t containerSize, uint32_t channels,
+                              const uint8_t *data, uint32_t length);
+void VNCEncode_NotifySilence(VNCEncoder *encoder, uint32_t instance);
 /*
  * A mapped frame for the encoder (capture type 0 screens, dirty masks per screen, consumed). The
  * encoder answers with its output and one UnmapFrame event.

@@ -43,6 +43,17 @@ void put32(uint8_t *p, uint32_t v)
    put16(p + 2, v & 0xffff);
 }
 
+// The length and the four fields every mixer message starts with.
+void mixerHead(uint8_t *m, uint32_t length, int32_t channelId, int32_t msgType, int32_t data,
+               int32_t fourth)
+{
+   put16(m + 2, length);
+   put32(m + 4, static_cast<uint32_t>(channelId));
+   put32(m + 8, static_cast<uint32_t>(msgType));
+   put32(m + 12, static_cast<uint32_t>(data));
+   put32(m + 16, static_cast<uint32_t>(fourth));
+}
+
 uint8_t *newMessage(size_t n)
 {
    auto *m = static_cast<uint8_t *>(malloc(n));
@@ -307,11 +318,7 @@ void VNCEncodeSendAudioMixerMessage(VNCEncodeAudio *a, int32_t channelId, int32_
       return;
    }
    uint8_t m[20] = {127, 8};
-   put16(m + 2, sizeof m);
-   put32(m + 4, static_cast<uint32_t>(channelId));
-   put32(m + 8, static_cast<uint32_t>(msgType));
-   put32(m + 12, static_cast<uint32_t>(data));
-   put32(m + 16, static_cast<uint32_t>(fourth));
+   mixerHead(m, sizeof m, channelId, msgType, data, fourth);
    a->host.send(a->host.ctx, m, sizeof m);
 }
 
@@ -322,11 +329,7 @@ void VNCEncodeSendAudioMixerMessageMulti(VNCEncodeAudio *a, uint32_t instance, i
       return;
    }
    uint8_t m[24] = {127, 16};
-   put16(m + 2, sizeof m);
-   put32(m + 4, static_cast<uint32_t>(channelId));
-   put32(m + 8, static_cast<uint32_t>(msgType));
-   put32(m + 12, static_cast<uint32_t>(data));
-   put32(m + 16, static_cast<uint32_t>(fourth));
+   mixerHead(m, sizeof m, channelId, msgType, data, fourth);
    for (int i = 0; i < 4; i++) {
       m[20 + i] = static_cast<uint8_t>(instance >> (8 * i));
    }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "vncEncode.h"
+#include "vncEncodeAudio.h"
 #include "vncEncodeBuf.h"
 #include "vncEncodeDelayQueue.h"
 #include "vncReadChannel.h"
@@ -92,6 +93,7 @@ struct VNCEncoder {
    uint32_t audioCodecKind;
    bool audioApplied;
    bool audioPaused;
+   VNCEncodeAudio audio; /* the audio encoders and mixer state */
    bool videoPaused;
 
    /* Framebuffer. */
@@ -257,6 +259,13 @@ void VNCEncodeRecvCb(void *clientData, uint8_t *destination, uint32_t minimum, u
 void VNCEncodeSendCapabilities(VNCEncoder *encoder);
 void VNCEncodeSendMouseMode(VNCEncoder *encoder);
 void VNCEncode_UpdateMultiAudio(VNCEncoder *encoder);
+/* Audio: the hooks of a new encoder; the audio encoders re-made for the negotiated kind and
+ * client capabilities (or removed while the client pauses audio); all removed. */
+void VNCEncodeAudioAttach(VNCEncoder *encoder);
+/* Bits of the client's 64-bit capability set the audio encoders follow. */
+constexpr uint64_t kVNCAudioCaps64Bits = 1ull << 13 | 1ull << 16 | 1ull << 20 | 1ull << 23;
+void VNCEncodeAudioRenegotiate(VNCEncoder *encoder);
+void VNCEncodeAudioDetach(VNCEncoder *encoder);
 
 /* Region encoding: validation and the encoding of one mapped frame into the main buffer. */
 void VNCEncodeInvalidateRegionEncoders(VNCEncoder *encoder);

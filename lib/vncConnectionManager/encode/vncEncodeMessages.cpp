@@ -117,6 +117,7 @@ void SetClientCaps(VNCEncoder *encoder, uint32_t caps)
       }
    }
    encoder->audioCodecKind = kind;
+   VNCEncodeAudioRenegotiate(encoder);
    if (((old ^ caps) >> 8 & 1) != 0 && encoder->config.heartbeats != 0) {
       VNCEncodeSetHeartbeatPolling(encoder);
    }
@@ -124,7 +125,11 @@ void SetClientCaps(VNCEncoder *encoder, uint32_t caps)
 
 void SetClientCaps64(VNCEncoder *encoder, uint64_t caps)
 {
+   const bool audioBits = ((encoder->clientCaps64 ^ caps) & kVNCAudioCaps64Bits) != 0;
    encoder->clientCaps64 = caps;
+   if (audioBits) {
+      VNCEncodeAudioRenegotiate(encoder);
+   }
    static const struct {
       uint32_t bit;
       const char *text;
@@ -361,7 +366,11 @@ void VendorStreamState(VNCEncoder *encoder, const uint8_t *msg, uint32_t)
       return;
    }
    uint32_t state = VNCEncodeGet32(msg + 4);
-   encoder->audioPaused = (state >> 24 & 1) != 0;
+   const bool audioPaused = (state >> 24 & 1) != 0;
+   if (audioPaused != encoder->audioPaused) {
+      encoder->audioPaused = audioPaused;
+      VNCEncodeAudioRenegotiate(encoder);
+   }
    bool videoPaused = (state >> 25 & 1) != 0;
    if (videoPaused != encoder->videoPaused) {
       encoder->videoPaused = videoPaused;

@@ -1,7 +1,8 @@
 // TLS over Tolm on loopback: our client and listener together (byte-exact transfers, output cut
 // into transport pieces, verification failures, the refusals, sends before the handshake, a
 // listener closed under live connections), and each against openssl through a Tolm-TCP bridge
-// of the test tree (s_server for our client, s_client for our listener).
+// of the test tree (s_server for our client, s_client for our listener); and a transfer through
+// a loopback that drops 5 % of the datagrams.
 #include "bweStream.h"
 #include "fecAsyncSocket.h"
 #include "sslTlsFixture.h"
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <sched.h>
 #include <string>
 
 namespace {
@@ -327,6 +330,63 @@ TEST_F(TlsTolmTest, ListenerAgainstOpensslClient)
    EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
    EXPECT_NE(out.find("Cipher is"), std::string::npos);
    EXPECT_TRUE(serverErrors.empty());
+}
+
+} // namespace
+
+namespace {
+
+bool sh(const std::string &cmd)
+{
+   return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// TLS over Tolm through a lossy loopback: a private network namespace whose nftables output
+// hook drops every twentieth UDP datagram at random (both directions cross it).
+class TlsTolmLossTest : public TlsTolmTest {
+ protected:
+   void SetUp() override
+   {
+      if (unshare(CLONE_NEWNET) != 0) {
+         GTEST_SKIP() << "no private network namespace (needs root)";
+      }
+      ASSERT_TRUE(sh("ip link set lo up"));
+      if (!sh("nft add table inet loss") ||
+          !sh("nft add chain inet loss out '{ type filter hook output priority 0; }'") ||
+          !sh("nft add rule inet loss out meta l4proto udp numgen random mod 20 == 0 drop")) {
+         GTEST_SKIP() << "nftables unavailable";
+      }
+      TlsTolmTest::SetUp();
+   }
+};
+
+TEST_F(TlsTolmLossTest, FivePercentLossBothWaysExact)
+{
+   ASSERT_TRUE(tlsPair());
+   BweStreamEnd c, s;
+   c.sock = client;
+   s.sock = server;
+   c.total = s.expected = 4u << 20;
+   s.total = c.expected = 4u << 20;
+   c.sendSeed = s.recvSeed = 31;
+   s.sendSeed = c.recvSeed = 32;
+   const auto start = Clock::now();
+   c.start();
+   s.start();
+   EXPECT_TRUE(pollUntil([&] { return (c.done() && s.done()) || c.failed() || s.failed(); },
+                         120000));
+   const double sec = std::chrono::duration<double>(Clock::now() - start).count();
+   EXPECT_EQ(c.received, c.expected);
+   EXPECT_EQ(s.received, s.expected);
+   EXPECT_EQ(c.mismatchAt, UINT64_MAX);
+   EXPECT_EQ(s.mismatchAt, UINT64_MAX);
+   EXPECT_TRUE(c.errors.empty());
+   EXPECT_TRUE(s.errors.empty());
+   AsyncSocketNetworkStats st{};
+   AsyncSocket_GetNetworkStats(client, &st);
+   printf("5%% loss: goodput %.2f Mbit/s each way, loss estimate %.2f %%\n",
+          (4u << 20) * 8 / sec / 1e6, st.lossPercent);
+   EXPECT_GT(st.lossPercent, 0.0);
 }
 
 } // namespace

@@ -71,7 +71,7 @@ TEST_F(FlarnServerTest, FirstUpgradeClaimsTheTicketAndSetsTheCookie)
 TEST_F(FlarnServerTest, SubprotocolFollowsTheServerListForEachSetting)
 {
    struct Row {
-      uint8_t nc;
+      uint8_t nc; /* bit 0 network continuity, bit 1 bandwidth estimation */
       const char *offered;
       const char *chosen;
    } const rows[] = {
@@ -80,10 +80,13 @@ TEST_F(FlarnServerTest, SubprotocolFollowsTheServerListForEachSetting)
        {1, "velkor-klc.1,velkor-klc,velkor-klc.2", "velkor-klc.2"},
        {1, "velkor-klc.1,velkor-klc", "velkor-klc"},
        {1, "velkor-klc.2b", nullptr},
+       {3, "velkor-klc.1,velkor-klc,velkor-klc.2,velkor-klc.2b", "velkor-klc.2b"},
+       {2, "velkor-klc,velkor-klc.1b", "velkor-klc.1b"},
    };
    for (const Row &r : rows) {
       FlarnSocketStartParams p = DefaultParams();
-      p.ncEnabled = r.nc;
+      p.ncEnabled = r.nc & 1;
+      p.bweEnabled = (r.nc & 2) != 0 ? 1 : 0;
       StartHost(false, p);
       std::string out = PyUpgrade(host_, false, Path(), r.offered);
       if (r.chosen == nullptr) {

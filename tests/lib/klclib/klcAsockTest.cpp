@@ -90,6 +90,7 @@ TEST_P(KlcMpFlagsTest, DataBothWaysAndFeaturesAreTheAndOfBothOffers)
    }));
 }
 
+// (The side records are not thread-safe, so events stay on the poll thread.)
 INSTANTIATE_TEST_SUITE_P(InstanceFlags, KlcMpFlagsTest,
                          ::testing::Values(0u, KLC_INSTANCE_FLAG_SEND_THREAD));
 

@@ -2,6 +2,7 @@
 // sessions: when a deferred acknowledgement goes out, and when the switch moves data between TCP
 // and Tolm (thresholds of consecutive readings, the switch count limit, the shortest period).
 
+#include "klcKeepAlive.h"
 #include "klcMpSessionEnv.h"
 #include "klcMpt.h"
 #include "klcTransportSwitch.h"
@@ -148,5 +149,79 @@ TEST_F(KlcMpDecisionTest, SwitchNeedsConsecutiveReadingsAndKeepsItsLimits)
    EXPECT_TRUE(KlcDataTransportSwitchNeeded(s, fast));
    EXPECT_FALSE(KlcDataTransportSwitchNeeded(s, fast)) << "a force is used once";
 }
+
+struct KeepAliveCase {
+   const char *what;
+   bool concurrent;
+   bool endToEnd;
+   bool withTolm;
+   bool needed;
+};
+
+class KlcMpKeepAliveTest : public KlcMpSessionTest,
+                           public ::testing::WithParamInterface<KeepAliveCase> {};
+
+// The agent's control keep-alive runs only for a relayed control socket beside a Tolm socket
+// without concurrent transports; it stops with the back ends.
+TEST_P(KlcMpKeepAliveTest, RunsOnlyForARelayedControlSocketBesideTolm)
+{
+   const KeepAliveCase &k = GetParam();
+   uint32_t agentFlags = kKlcMpAgentFlags;
+   uint32_t clientFlags = kKlcMpClientFlags;
+   if (!k.concurrent) {
+      agentFlags &= ~KLC_TRANSPORT_BE_ENABLE_CONCURRENT_TRANSPORTS;
+      clientFlags &= ~KLC_TRANSPORT_BE_ENABLE_CONCURRENT_TRANSPORTS;
+   }
+   listen(&agent_);
+   listen(&client_);
+   open(&agent_, agentFlags, options());
+   open(&client_, clientFlags, options());
+   addTcp(k.endToEnd, k.endToEnd);
+   if (k.withTolm) {
+      addTolm(nullptr, nullptr, k.endToEnd);
+   }
+   ASSERT_EQ(KLCLIB_StartSession(agent_.session), 0u);
+   ASSERT_EQ(KLCLIB_StartSession(client_.session), 0u);
+   ASSERT_TRUE(
+       KlcRuntimePoll::loopUntil([&] { return agent_.established && client_.established; }));
+   auto [c, a] = channel("test.keepalive");
+   ASSERT_NE(a, nullptr);
+   ASSERT_EQ(KlcSendCopy(c->handle, KlcPattern(100, 1)), 0u);
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return a->msgs.size() == 1; }));
+   KlcSession *s = agent_.object();
+   EXPECT_EQ(KlcIsCtrlKeepAliveNeeded(s), k.needed);
+   KlcStartCtrlKeepAliveIfNeeded(s);
+   {
+      KlcSessionLock guard(s);
+      EXPECT_EQ(s->ctrlKeepAliveRunning, k.needed);
+   }
+   EXPECT_FALSE(KlcIsCtrlKeepAliveNeeded(client_.object())) << "an agent-side task";
+   // A keep-alive pass with nothing to keep alive leaves the session as it is.
+   KlcDispatchCtrlKeepAlive(s);
+   for (int i = 0; i < 10; i++) {
+      KlcRuntimePoll::pass(1000);
+   }
+   EXPECT_TRUE(agent_.errors.empty());
+   EXPECT_TRUE(client_.errors.empty());
+   KlcStopCtrlKeepAlive(s);
+   KlcSessionLock guard(s);
+   EXPECT_FALSE(s->ctrlKeepAliveRunning);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, KlcMpKeepAliveTest,
+    ::testing::Values(KeepAliveCase{"relayed TCP beside Tolm", false, false, true, true},
+                      KeepAliveCase{"end-to-end TCP beside Tolm", false, true, true, false},
+                      KeepAliveCase{"relayed TCP alone", false, false, false, false},
+                      KeepAliveCase{"concurrent transports", true, false, true, false}),
+    [](const ::testing::TestParamInfo<KeepAliveCase> &param) {
+       std::string name;
+       for (const char *p = param.param.what; *p != '\0'; p++) {
+          if (isalnum(static_cast<unsigned char>(*p))) {
+             name += *p;
+          }
+       }
+       return name;
+    });
 
 } // namespace

@@ -2,11 +2,14 @@
 // TCP: every query type with its size query and short buffer, the channel list, the QoS policy's
 // DSCP marking read back from the socket, and the refusals of both policies.
 
+#include "klcCapture.h"
 #include "klcMpSessionEnv.h"
+#include "peerCommand.h"
 
 #include <gtest/gtest.h>
 
 #include <netinet/ip.h>
+#include <set>
 
 namespace {
 
@@ -232,6 +235,48 @@ TEST_F(KlcMpInfoTest, QosPolicyMarksTheTcpSocketAndIsSetOnceBeforeStart)
    EXPECT_EQ(tosOf(agent_.tcp.back().fd), 46 << 2) << "DSCP 46 in the upper six bits";
    EXPECT_EQ(tosOf(client_.tcp.back().fd), 0) << "the client has no policy";
    EXPECT_EQ(KLCLIB_SetQoSPolicy(agent_.session, p), KLC_STATUS_FAILURE) << "after start";
+}
+
+TEST_F(KlcMpInfoTest, TsharkSeesDscp46OnTheAgentsSegments)
+{
+   if (geteuid() != 0 || peerOutputTrimmed("command -v tshark").empty()) {
+      GTEST_SKIP() << "capturing on loopback needs root and tshark";
+   }
+   listen(&agent_);
+   listen(&client_);
+   open(&agent_, kKlcMpAgentFlags, options(true));
+   open(&client_, kKlcMpClientFlags, options(false));
+   KlcQoSPolicy p = unsetPolicy();
+   p.dscpAOutTCPv4 = 46;
+   ASSERT_EQ(KLCLIB_SetQoSPolicy(agent_.session, p), 0u);
+   addTcp();
+   sockaddr_in local{};
+   socklen_t len = sizeof local;
+   ASSERT_EQ(getsockname(agent_.tcp.back().fd, reinterpret_cast<sockaddr *>(&local), &len), 0);
+   int port = ntohs(local.sin_port);
+   KlcCapture capture(env_.root(), port);
+   ASSERT_TRUE(capture.ready()) << "tshark did not start";
+   ASSERT_EQ(KLCLIB_StartSession(agent_.session), 0u);
+   ASSERT_EQ(KLCLIB_StartSession(client_.session), 0u);
+   ASSERT_TRUE(
+       KlcRuntimePoll::loopUntil([&] { return agent_.established && client_.established; }));
+   auto [c, a] = channel("test.dscp");
+   ASSERT_NE(a, nullptr);
+   ASSERT_EQ(KlcSendCopy(a->handle, KlcPattern(5000, 1)), 0u);
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return c->msgs.size() == 1; }));
+   capture.stop();
+   // The DSCP of every segment with data, per sending port.
+   std::string out = peerOutputTrimmed(
+       "tshark -r " + shellQuote(capture.path()) +
+       " -Y 'tcp.len > 0' -T fields -e tcp.srcport -e ip.dsfield.dscp 2>/dev/null");
+   std::set<std::string> agentSide, clientSide;
+   std::istringstream lines(out);
+   std::string srcPort, dscp;
+   while (lines >> srcPort >> dscp) {
+      (srcPort == std::to_string(port) ? agentSide : clientSide).insert(dscp);
+   }
+   EXPECT_EQ(agentSide, std::set<std::string>{"46"}) << out << capture.log();
+   EXPECT_EQ(clientSide, std::set<std::string>{"0"}) << out;
 }
 
 class KlcMpDscpRangeTest : public KlcMpInfoTest, public ::testing::WithParamInterface<int32_t> {};

@@ -2,6 +2,7 @@
 // the client sends, checks the echoes byte for byte and closes. Over a socketpair, and over
 // loopback TCP while tshark captures the traffic for an independent dissector.
 
+#include "klcCapture.h"
 #include "klcSessionEnv.h"
 #include "peerCommand.h"
 #include "sha1.h"
@@ -104,9 +105,8 @@ void runClient(int fd, const std::vector<size_t> &sizes, std::vector<std::string
 
    std::vector<KlcSide::Channel *> chans = {side.open("echo.a", 0x1a000002),
                                             side.open("echo.b", 0x1a000001)};
-   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] {
-      return !chans[0]->openStatus.empty() && !chans[1]->openStatus.empty();
-   }));
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil(
+       [&] { return !chans[0]->openStatus.empty() && !chans[1]->openStatus.empty(); }));
    std::vector<Expected> expected(chans.size());
    size_t total = 0;
    for (size_t k = 0; k < chans.size(); k++) {
@@ -168,15 +168,6 @@ void runClient(int fd, const std::vector<size_t> &sizes, std::vector<std::string
    summary->push_back("acked s2c " + std::to_string(payload));
 }
 
-int waitChild(pid_t pid)
-{
-   int status = 0;
-   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-      return -1;
-   }
-   return WEXITSTATUS(status);
-}
-
 TEST(KlcTwoProcessTest, EchoOverASocketpair)
 {
    KlcConfigEnv env;
@@ -191,63 +182,8 @@ TEST(KlcTwoProcessTest, EchoOverASocketpair)
    close(sv[0]);
    std::vector<std::string> summary;
    runClient(sv[1], kSizes, &summary);
-   EXPECT_EQ(waitChild(pid), 0);
+   EXPECT_EQ(KlcWaitChild(pid), 0);
 }
-
-// tshark capturing one loopback port into a file until stopped.
-class Capture {
- public:
-   Capture(const std::string &dir, int port) : path_(dir + "/klc.pcapng"), log_(dir + "/tshark.log")
-   {
-      pid_ = fork();
-      if (pid_ == 0) {
-         int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         dup2(out, 1);
-         dup2(out, 2);
-         std::string filter = "tcp port " + std::to_string(port);
-         execlp("tshark", "tshark", "-i", "lo", "-B", "64", "-f", filter.c_str(), "-w",
-                path_.c_str(), static_cast<char *>(nullptr));
-         _exit(127);
-      }
-   }
-   ~Capture() { stop(); }
-   bool ready()
-   {
-      for (int i = 0; i < 200; i++) {
-         std::ifstream in(log_);
-         std::stringstream s;
-         s << in.rdbuf();
-         if (s.str().find("Capture started") != std::string::npos) {
-            usleep(500000); // the message comes a little before packets are taken
-            return true;
-         }
-         usleep(50000);
-      }
-      return false;
-   }
-   void stop()
-   {
-      if (pid_ > 0) {
-         usleep(1000000); // packets still on their way to the capture file
-         kill(pid_, SIGINT);
-         waitChild(pid_);
-         pid_ = -1;
-      }
-   }
-   const std::string &path() const { return path_; }
-   std::string log() const
-   {
-      std::ifstream in(log_);
-      std::stringstream s;
-      s << in.rdbuf();
-      return s.str();
-   }
-
- private:
-   std::string path_;
-   std::string log_;
-   pid_t pid_ = -1;
-};
 
 TEST(KlcTwoProcessTest, EchoOverLoopbackTcpMatchesTheDissector)
 {
@@ -265,7 +201,7 @@ TEST(KlcTwoProcessTest, EchoOverLoopbackTcpMatchesTheDissector)
    socklen_t alen = sizeof addr;
    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &alen), 0);
    int port = ntohs(addr.sin_port);
-   Capture capture(env.root(), port);
+   KlcCapture capture(env.root(), port);
    ASSERT_TRUE(capture.ready()) << "tshark did not start";
    pid_t pid = fork();
    ASSERT_GE(pid, 0);
@@ -283,7 +219,7 @@ TEST(KlcTwoProcessTest, EchoOverLoopbackTcpMatchesTheDissector)
    close(listener);
    std::vector<std::string> expected;
    runClient(fd, kCapturedSizes, &expected);
-   ASSERT_EQ(waitChild(pid), 0);
+   ASSERT_EQ(KlcWaitChild(pid), 0);
    capture.stop();
    std::string out = peerOutput("/usr/bin/python3 " + shellQuote(VLK_SOURCE_DIR) +
                                 "/tests/lib/klclib/klcDissect.py " + shellQuote(capture.path()) +
@@ -292,8 +228,8 @@ TEST(KlcTwoProcessTest, EchoOverLoopbackTcpMatchesTheDissector)
       GTEST_SKIP() << "the capture lost packets: " << capture.log();
    }
    for (const std::string &line : expected) {
-      EXPECT_NE(out.find(line + "\n"), std::string::npos)
-          << "missing: " << line << "\n" << out << capture.log();
+      EXPECT_NE(out.find(line + "\n"), std::string::npos) << "missing: " << line << "\n"
+                                                          << out << capture.log();
    }
    // The client speaks first; the agent answers; channels open and close both ways.
    for (const char *line : {"c2s INIT ver 3.0", "s2c INIT_ACK ver 3.0",
