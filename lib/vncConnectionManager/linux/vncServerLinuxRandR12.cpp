@@ -98,7 +98,8 @@ void freeInfo(InfoPtr &info)
    info.reset();
 }
 
-InfoPtr getInfo(Display *display, Window root)
+/* With probe the server looks for output changes first (slow); without it, what it knows. */
+InfoPtr getInfo(Display *display, Window root, bool probe = true)
 {
    static const char *const kName = "RandR12GetInfo";
    auto info = std::make_unique<RandR12Info>();
@@ -106,7 +107,8 @@ InfoPtr getInfo(Display *display, Window root)
    if (!XRRQueryExtension(display, &info->eventBase, &info->errorBase)) {
       Warning("%s: XRRQueryExtension failed.\n", kName);
    }
-   info->resources = XRRGetScreenResources(display, root);
+   info->resources = probe ? XRRGetScreenResources(display, root)
+                           : XRRGetScreenResourcesCurrent(display, root);
    if (info->resources == nullptr) {
       return nullptr;
    }
@@ -495,7 +497,8 @@ Outcome attempt(Request &req, uint32_t count, const VelkorXineramaScreen *screen
    const uint32_t previousWidth = info->previousWidth;
    const uint32_t previousHeight = info->previousHeight;
    freeInfo(info);
-   info = getInfo(req.display, req.root);
+   // The outputs were probed a moment ago: read the modes just made without probing again.
+   info = getInfo(req.display, req.root, false);
    if (info == nullptr) {
       Warning("%s: Setup info struct failed.\n", kName);
       return Outcome::Failed;

@@ -220,9 +220,23 @@ class DisplayHost {
       free(event);
    }
 
+   // Runs under the sockets' lock: the manager is called later, from the poll loop, because its
+   // lock comes before a transport's.
    static void onAccept(AsyncSocket *asock, void *clientData)
    {
       auto *host = static_cast<DisplayHost *>(clientData);
+      host->pendingAccepts_.push_back(asock);
+      VNCPoll_ClientDataCallbackInt(registerAccepted, host, "testHostRegisterAccepted");
+   }
+
+   static void registerAccepted(void *clientData)
+   {
+      auto *host = static_cast<DisplayHost *>(clientData);
+      if (host->pendingAccepts_.empty()) {
+         return;
+      }
+      AsyncSocket *asock = host->pendingAccepts_.front();
+      host->pendingAccepts_.erase(host->pendingAccepts_.begin());
       std::string vAuth = "ticket" + std::to_string(host->accepted_.size());
       uint64_t cnx =
           VNCConnectionManager_CreateConnection(vAuth.c_str(), host, 0, nullptr, 0, nullptr, 0);
@@ -233,6 +247,7 @@ class DisplayHost {
    }
 
    HostConfig config_;
+   std::vector<AsyncSocket *> pendingAccepts_;
    AsyncSocket *listener_ = nullptr;
    bool handshake_ = true;
    bool manual_ = false;

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -457,6 +459,44 @@ TEST(FlarnTransportTest, RegistrationFailsWithoutAChannelLayer)
    EXPECT_TRUE(
        Contains(log.lines(), "Flarn-Transport: Failed to create KLC listener: \"flarn-mks\""));
    EXPECT_FALSE(VNCConnectionManager_UnregisterFlarnTransport(cnx));
+}
+
+// Encoder events queued from several threads at once while the poll thread handles them: every
+// one is handled once, with 40 connections in the table.
+TEST(EncoderEventQueueTest, EventsFromManyThreadsAreAllHandled)
+{
+   DisplayHost host;
+   std::vector<uint64_t> ids;
+   for (int i = 0; i < VNC_CMGR_MAX_CONNECTIONS; i++) {
+      ids.push_back(Create("q" + std::to_string(i)));
+   }
+   host.setManual(true);
+   constexpr int kThreads = 4;
+   constexpr int kPerThread = 500;
+   std::atomic<int> done{0};
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+         for (int i = 0; i < kPerThread; i++) {
+            uint64_t cnx = ids[(t * kPerThread + i) % ids.size()];
+            if (i % 2 == 0) {
+               VNCEncodeEventUnmapFrame(cnx);
+            } else {
+               VNCEncodeEventRequestDestroyConnection(cnx);
+            }
+         }
+         done++;
+      });
+   }
+   EXPECT_TRUE(host.pumpUntil([&] {
+      return done.load() == kThreads &&
+             host.countEvents(VNC_CMGR_EVENT_DESTROY_REQUESTED) == kThreads * kPerThread / 2;
+   }));
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   host.pump(20);
+   EXPECT_EQ(host.countEvents(VNC_CMGR_EVENT_DESTROY_REQUESTED), size_t{kThreads * kPerThread / 2});
 }
 
 // ---- Host mistakes that stop the process ----
