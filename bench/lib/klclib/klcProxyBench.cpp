@@ -1,0 +1,310 @@
+// The channel proxy's relay beside a direct channel between the same two processes, in one
+// binary: this process is the remote peer; a forked node process echoes through the forwarder
+// (channels relayed by a forked hub process) and, on a session of its own, directly. Echoed
+// 64 KiB messages (counter "relayCostPct": the extra time the relay takes; the goal is under 20)
+// and the round trip of a 100-byte message (counter "addedUs": what the relay adds).
+
+#include "klcProxy.h"
+#include "klcSessionEnv.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <csignal>
+#include <sys/wait.h>
+
+namespace {
+
+constexpr int32_t kRelaySid = 41;
+constexpr int32_t kDirectSid = 42;
+constexpr uint32_t kBigBytes = 64 * 1024;
+constexpr int kWindow = 16;
+constexpr int kBigRound = 256;
+
+// ---- node: an echoing plug-in behind the forwarder, and a direct echoing session ----
+
+KlcIntf gTable{};
+
+void eOnRecv(KlcChannelHandle h, uint32_t, void *data, uint32_t len, void *)
+{
+   void *copy = malloc(len);
+   memcpy(copy, data, len);
+   uint32_t id = 0;
+   if (gTable.Send(h, 0, 0, copy, len, nullptr, &id) != 0) {
+      free(copy);
+   }
+   gTable.RecvComplete(h, data);
+}
+void eOnSendComplete(KlcChannelHandle, uint32_t, void *buf, uint32_t, void *, void *, uint32_t)
+{
+   free(buf);
+}
+const KlcChannelEvents kEchoEvents = {nullptr, nullptr, eOnSendComplete, nullptr,
+                                      eOnRecv, nullptr, nullptr};
+void eOnPeerOpen(const char *, KlcListenerHandle, KlcOpenChan *req, uint32_t, uint32_t,
+                 const void *, uint32_t, void *)
+{
+   uint32_t id = 0;
+   gTable.AcceptChannel(req, 0, &kEchoEvents, nullptr, 0, nullptr, &id);
+}
+void dOnPeerOpen(const char *, KlcListenerHandle, KlcOpenChan *req, uint32_t, uint32_t,
+                 const void *, uint32_t, void *)
+{
+   uint32_t id = 0;
+   KLCLIB_AcceptChannel(req, 0, &kEchoEvents, nullptr, 0, nullptr, &id);
+}
+void eOnClose(KlcListenerHandle, void *) {}
+
+[[noreturn]] void runNode(int hubFd, int directFd)
+{
+   Poll_InitDefault();
+   gTable.size = sizeof gTable;
+   KlcIntfVersion v{1, 5};
+   KlcProxySendCompleteFn sc;
+   KlcProxyRecvCompleteFn rc;
+   if (KLCPRXY_InitClient(&v, &gTable, &sc, &rc) != 0) {
+      _exit(2);
+   }
+   KlcListenerEvents lev = {nullptr, eOnPeerOpen, eOnClose, nullptr};
+   KlcListenerHandle l = nullptr;
+   gTable.CreateListener.full(kRelaySid, "bench-*", &lev, nullptr, &l);
+   gTable.ActivateListener(l);
+   KlcSocketTransport hubTransport(hubFd);
+   KlcTransportBe hbe = hubTransport.be(0);
+   KlcProxyHubHandle hub;
+   if (KLCPRXY_ConnectToHub(static_cast<uint32_t>(getpid()), kRelaySid, kRelaySid, &hbe, nullptr,
+                            nullptr, nullptr, &hub) != 0) {
+      _exit(3);
+   }
+   // The direct session: a second instance of this process with the same echo.
+   KlcInstanceHandle direct = nullptr;
+   KLCLIB_Init(0, nullptr, "direct", nullptr, nullptr, &direct);
+   KlcListenerHandle dl = nullptr;
+   KlcListenerEvents dlev = {nullptr, dOnPeerOpen, eOnClose, nullptr};
+   KLCLIB_CreateListenerInstance(direct, 0, kDirectSid, "bench-*", &dlev, nullptr, &dl);
+   KLCLIB_ActivateListener(dl);
+   KlcSocketTransport directTransport(directFd);
+   KlcTransportBe dbe = directTransport.be(KLC_TRANSPORT_BE_AGENT_SIDE);
+   KlcSessionHandle ds = nullptr;
+   KLCLIB_OpenSession(direct, &dbe, kDirectSid, 0, nullptr, nullptr, {}, &ds);
+   KLCLIB_StartSession(ds);
+   for (;;) {
+      KlcRuntimePoll::pass(100000);
+   }
+}
+
+[[noreturn]] void runHub(int remoteFd, int nodeFd, pid_t nodePid)
+{
+   Poll_InitDefault();
+   KlcInstanceBe be = KlcRuntimePoll::be();
+   KlcInstanceHandle main = nullptr;
+   KLCLIB_Init(KLC_INSTANCE_FLAG_MAIN, nullptr, "hub", &be, nullptr, &main);
+   KlcIntf host{};
+   host.size = KLC_INTF_SIZE_V1_1;
+   KlcIntfVersion v11{1, 1};
+   KLCLIB_GetIntf(0, &v11, &host);
+   KlcProxySendCompleteFn sc;
+   KlcProxyRecvCompleteFn rc;
+   KLCPRXY_InitServer(nullptr, &host, &sc, &rc);
+   KlcSocketTransport remote(remoteFd);
+   KlcTransportBe rbe = remote.be(KLC_TRANSPORT_BE_AGENT_SIDE);
+   KlcSessionHandle session = nullptr;
+   KLCLIB_OpenSession(main, &rbe, kRelaySid, 0, nullptr, nullptr, {}, &session);
+   KLCLIB_StartSession(session);
+   KlcSocketTransport nodeTransport(nodeFd);
+   KlcTransportBe nbe = nodeTransport.be(0);
+   KlcProxyNodeHandle node;
+   if (KLCPRXY_ConnectNode(static_cast<uint32_t>(nodePid), kRelaySid, &nbe, &node) != 0) {
+      _exit(4);
+   }
+   for (;;) {
+      KlcRuntimePoll::pass(100000);
+   }
+}
+
+// ---- the remote peer ----
+
+struct Echo {
+   KlcChannelHandle h = nullptr;
+   std::atomic<bool> open{false};
+   std::atomic<uint64_t> received{0};
+};
+
+void rOnOpen(KlcChannelHandle h, uint32_t, uint32_t status, const void *, uint32_t, void *cd)
+{
+   auto *e = static_cast<Echo *>(cd);
+   e->h = h;
+   e->open = status == 0;
+}
+void rOnRecv(KlcChannelHandle h, uint32_t, void *data, uint32_t, void *cd)
+{
+   static_cast<Echo *>(cd)->received++;
+   KLCLIB_RecvComplete(h, data);
+}
+void rOnSendComplete(KlcChannelHandle, uint32_t, void *, uint32_t, void *, void *, uint32_t) {}
+const KlcChannelEvents kRemoteEvents = {rOnOpen, nullptr, rOnSendComplete, nullptr,
+                                        rOnRecv, nullptr, nullptr};
+
+struct World {
+   pid_t node = -1;
+   pid_t hub = -1;
+   KlcInstanceHandle instance = nullptr;
+   std::unique_ptr<KlcSocketTransport> relayT, directT;
+   KlcSessionHandle relayS = nullptr, directS = nullptr;
+   KlcListenerHandle relayListener = nullptr;
+   KlcListenerHandle directListener = nullptr;
+   Echo relay, direct;
+   std::vector<uint8_t> big = std::vector<uint8_t>(kBigBytes, 0x5a);
+   std::vector<uint8_t> small = std::vector<uint8_t>(100, 0x33);
+   bool ok = false;
+
+   World()
+   {
+      int rh[2], hn[2], rd[2];
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rh);
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hn);
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rd);
+      node = fork();
+      if (node == 0) {
+         runNode(hn[1], rd[1]);
+      }
+      hub = fork();
+      if (hub == 0) {
+         runHub(rh[1], hn[0], node);
+      }
+      for (int fd : {rh[1], hn[0], hn[1], rd[1]}) {
+         close(fd);
+      }
+      Poll_InitDefault();
+      KlcInstanceBe be = KlcRuntimePoll::be();
+      KLCLIB_Init(KLC_INSTANCE_FLAG_MAIN, nullptr, "remote", &be, nullptr, &instance);
+      KlcListenerEvents lev = {[](const char *, KlcListenerHandle, KlcSessionHandle, uint32_t,
+                                  uint32_t, void *) {},
+                               nullptr, [](KlcListenerHandle, void *) {}, nullptr};
+      KLCLIB_CreateListenerInstance(instance, 0, kRelaySid, "bench-*", &lev, nullptr,
+                                    &relayListener);
+      KLCLIB_ActivateListener(relayListener);
+      KLCLIB_CreateListenerInstance(instance, 0, kDirectSid, "bench-*", &lev, nullptr,
+                                    &directListener);
+      KLCLIB_ActivateListener(directListener);
+      relayT = std::make_unique<KlcSocketTransport>(rh[0]);
+      directT = std::make_unique<KlcSocketTransport>(rd[0]);
+      KlcTransportBe t1 = relayT->be(0), t2 = directT->be(0);
+      KLCLIB_OpenSession(instance, &t1, kRelaySid, 0, nullptr, nullptr, {}, &relayS);
+      KLCLIB_OpenSession(instance, &t2, kDirectSid, 0, nullptr, nullptr, {}, &directS);
+      KLCLIB_StartSession(relayS);
+      KLCLIB_StartSession(directS);
+      // The relayed channel needs the node's listener mirrored first: retry until it opens.
+      ok = openEcho(&direct, directListener, directS) && openEcho(&relay, relayListener, relayS);
+   }
+   bool openEcho(Echo *e, KlcListenerHandle listener, KlcSessionHandle s)
+   {
+      for (int attempt = 0; attempt < 50 && !e->open; attempt++) {
+         uint32_t id = 0;
+         KLCLIB_OpenChannel(listener, "bench-x", s, &kRemoteEvents, 0x1a000002, 0, 0, nullptr, 0,
+                            e, &id);
+         KlcRuntimePoll::loopUntil([&] { return e->open.load(); }, 200);
+      }
+      return e->open;
+   }
+   ~World()
+   {
+      kill(node, SIGKILL);
+      kill(hub, SIGKILL);
+      waitpid(node, nullptr, 0);
+      waitpid(hub, nullptr, 0);
+   }
+   // Sends count messages of msg with at most window outstanding; waits for every echo.
+   bool echo(Echo *e, const std::vector<uint8_t> &msg, int count, int window)
+   {
+      uint64_t start = e->received;
+      int sent = 0;
+      auto done = [&] { return e->received - start >= static_cast<uint64_t>(count); };
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!done()) {
+         while (sent < count && sent - static_cast<int>(e->received - start) < window) {
+            uint32_t id = 0;
+            if (KLCLIB_Send(e->h, 0, 0, msg.data(), static_cast<uint32_t>(msg.size()), nullptr,
+                            &id) != 0) {
+               return false;
+            }
+            sent++;
+         }
+         KlcRuntimePoll::pass(200);
+         if (std::chrono::steady_clock::now() > end) {
+            return false;
+         }
+      }
+      return true;
+   }
+};
+
+World &world()
+{
+   static World w;
+   return w;
+}
+
+double gDirectBigNs = 0;
+double gDirectSmallNs = 0;
+
+void run(benchmark::State &state, bool relayed, bool big)
+{
+   World &w = world();
+   if (!w.ok) {
+      state.SkipWithError("the proxy did not open its channel");
+      return;
+   }
+   Echo *e = relayed ? &w.relay : &w.direct;
+   const std::vector<uint8_t> &msg = big ? w.big : w.small;
+   int count = big ? kBigRound : 1;
+   int window = big ? kWindow : 1;
+   auto t0 = std::chrono::steady_clock::now();
+   uint64_t rounds = 0;
+   for (auto _ : state) {
+      if (!w.echo(e, msg, count, window)) {
+         state.SkipWithError("echo timed out");
+         return;
+      }
+      rounds++;
+   }
+   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+                   .count() /
+               static_cast<double>(rounds);
+   state.SetBytesProcessed(static_cast<int64_t>(rounds) * count * 2 *
+                           static_cast<int64_t>(msg.size()));
+   double &direct = big ? gDirectBigNs : gDirectSmallNs;
+   if (!relayed) {
+      direct = ns;
+   } else if (direct > 0) {
+      if (big) {
+         state.counters["relayCostPct"] = (ns / direct - 1) * 100;
+      } else {
+         state.counters["addedUs"] = (ns - direct) / 1000;
+      }
+   }
+}
+
+void BM_Echo64KDirect(benchmark::State &s)
+{
+   run(s, false, true);
+}
+void BM_Echo64KRelayed(benchmark::State &s)
+{
+   run(s, true, true);
+}
+void BM_RoundTrip100Direct(benchmark::State &s)
+{
+   run(s, false, false);
+}
+void BM_RoundTrip100Relayed(benchmark::State &s)
+{
+   run(s, true, false);
+}
+
+BENCHMARK(BM_Echo64KDirect)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Echo64KRelayed)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_RoundTrip100Direct)->Unit(benchmark::kMicrosecond)->MinTime(1);
+BENCHMARK(BM_RoundTrip100Relayed)->Unit(benchmark::kMicrosecond)->MinTime(1);
+
+} // namespace
