@@ -2,11 +2,13 @@
 // software renderer): the server picks a free display number itself (-displayfd), listens on
 // no TCP port, and, when the process may, runs in a private mount namespace with a tmpfs over
 // the keymap cache, so nothing under the machine's /var is written. Mesa's software GL driver is
-// kept loaded for the rest of the process, so that leak reports can name its frames, and its
-// shader cache is off, so nothing under the home directory is written either. The server dies
-// with the test process (a crash, a ctest time-out), and the destructor waits for it only a few
-// seconds after SIGTERM before it kills it. A test still running kHangReportS after the start
-// prints the backtraces of its threads and of the server's (see hangReport.h).
+// kept loaded for the rest of the process, so that leak reports can name its frames; its shader
+// cache is off, so nothing under the home directory is written either, and it draws on the
+// calling thread (no helper threads per display and context, in the tests nor in the server,
+// which keeps parallel ctest runs light). The server dies with the test process (a crash, a
+// ctest time-out), and the destructor waits for it only a few seconds after SIGTERM before it
+// kills it. A test still running kHangReportS after the start prints the backtraces of its
+// threads and of the server's (see hangReport.h).
 //
 //    XvfbServer x;                  // started, or x.display() empty when Xvfb cannot start
 //    setenv-free use: XOpenDisplay(x.display().c_str())
@@ -43,6 +45,7 @@ class XvfbServer {
    XvfbServer()
    {
       setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+      setenv("LP_NUM_THREADS", "0", 0);
       dlopen(kMesaDriver, RTLD_LAZY | RTLD_NODELETE);
       int fds[2];
       if (pipe2(fds, O_CLOEXEC) != 0) {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 namespace {
 
@@ -54,9 +54,13 @@ TEST_F(FlarnServerTest, FirstUpgradeClaimsTheTicketAndSetsTheCookie)
    std::string out = PyUpgrade(host_, true, Path(), kAllProtocols);
    ASSERT_NE(out.find("status 101"), std::string::npos) << out;
    const std::string cookie = AnswerHeader(out, "Set-Cookie");
-   EXPECT_TRUE(std::regex_match(cookie, std::regex("session=[A-Za-z0-9]{32}; Path=/d/abc/; "
-                                                   "HttpOnly; Secure")))
-       << cookie;
+   const std::string prefix = "session=", suffix = "; Path=/d/abc/; HttpOnly; Secure";
+   ASSERT_EQ(cookie.size(), prefix.size() + 32 + suffix.size()) << cookie;
+   EXPECT_EQ(cookie.substr(0, prefix.size()), prefix);
+   EXPECT_EQ(cookie.substr(prefix.size() + 32), suffix);
+   for (size_t i = prefix.size(); i < prefix.size() + 32; i++) {
+      EXPECT_TRUE(isalnum(static_cast<unsigned char>(cookie[i]))) << cookie;
+   }
    EXPECT_NE(out.find("protocol velkor-klc.2"), std::string::npos) << out;
    ASSERT_TRUE(host_.PumpUntil([&] { return host_.Count(HostEvent::Started) == 1; }));
    EXPECT_EQ(host_.Events().front().vAuth, host_.VAuth());

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 
 using namespace flarntest;
 
@@ -42,15 +41,26 @@ Measured ffmpegMetrics(const std::string &dir, const Frame &a, const Frame &b)
                         shellQuote(dir + "/b.raw") + " -lavfi '[1:v][0:v]" + filter +
                         "' -f null - 2>&1");
    };
+   // The number after `key` in ffmpeg's summary ("inf" for identical pictures), or "".
+   auto field = [](const std::string &text, const std::string &key) {
+      const size_t at = text.find(key);
+      if (at == std::string::npos) {
+         return std::string();
+      }
+      const size_t from = at + key.size();
+      if (text.compare(from, 3, "inf") == 0) {
+         return std::string("inf");
+      }
+      return text.substr(from, text.find_first_not_of("0123456789.", from) - from);
+   };
    Measured m;
-   std::smatch match;
-   std::string psnrText = run("psnr");
-   if (std::regex_search(psnrText, match, std::regex("average:([0-9.]+|inf)"))) {
-      m.psnr = match[1] == "inf" ? std::numeric_limits<double>::infinity() : std::stod(match[1]);
+   const std::string psnr = field(run("psnr"), "average:");
+   if (!psnr.empty()) {
+      m.psnr = psnr == "inf" ? std::numeric_limits<double>::infinity() : std::stod(psnr);
    }
-   std::string ssimText = run("ssim");
-   if (std::regex_search(ssimText, match, std::regex("All:([0-9.]+)"))) {
-      m.ssim = std::stod(match[1]);
+   const std::string ssim = field(run("ssim"), "All:");
+   if (!ssim.empty() && ssim != "inf") {
+      m.ssim = std::stod(ssim);
    }
    return m;
 }

@@ -131,8 +131,10 @@ class XServer {
       // Mesa's software driver stays loaded for the rest of the process, so that leak reports
       // can name its frames (it keeps state of its one-time set-up).
       dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_LAZY | RTLD_NODELETE);
-      // Its shader cache would be written under the home directory.
+      // Its shader cache would be written under the home directory; it draws on the calling
+      // thread, without helper threads per display (lighter under parallel tests).
       setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+      setenv("LP_NUM_THREADS", "0", 0);
       int fds[2];
       if (pipe(fds) != 0) {
          return false;
