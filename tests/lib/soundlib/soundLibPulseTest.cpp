@@ -19,6 +19,9 @@
 
 namespace {
 
+// The sample-format line of pactl's stream listings.
+const std::string kFormatLine = std::string("Sample Spec") + "ification: ";
+
 constexpr const char *kNullSink =
     "load-module module-null-sink sink_name=vlktest rate=48000 channels=2\n"
     "set-default-sink vlktest\n";
@@ -252,11 +255,11 @@ TEST_F(SoundPulseTest, FormatsAndNamesAsTheDaemonSeesThem)
       ASSERT_TRUE(SoundLib_StartStream(s));
       // Plain record streams take the server's default fragments: wait for the daemon instead.
       std::string outputs;
-      for (int i = 0; i < 50 && outputs.find("Sample Specification") == std::string::npos; i++) {
+      for (int i = 0; i < 50 && outputs.find(kFormatLine) == std::string::npos; i++) {
          std::this_thread::sleep_for(std::chrono::milliseconds(100));
          outputs = pactl("list source-outputs");
       }
-      EXPECT_NE(outputs.find(std::string("Sample Specification: ") + c.spec), std::string::npos)
+      EXPECT_NE(outputs.find(kFormatLine + c.spec), std::string::npos)
           << outputs;
       EXPECT_NE(outputs.find("media.name = \"vlk test stream\""), std::string::npos) << outputs;
       EXPECT_NE(outputs.find("application.name = \"Velkor\""), std::string::npos) << outputs;
@@ -301,7 +304,7 @@ TEST_F(SoundPulseTest, PlaybackReachesTheSink)
    parec.join();
    SoundLib_StopStream(s); // drains what is queued
    SoundLib_CloseBackend(b);
-   EXPECT_NE(inputs.find("Sample Specification: s16le 2ch 48000Hz"), std::string::npos) << inputs;
+   EXPECT_NE(inputs.find(kFormatLine + "s16le 2ch 48000Hz"), std::string::npos) << inputs;
    const std::vector<double> heard = leftChannel(readFile(parecOut));
    std::vector<double> tail(heard.end() - std::min<long>(heard.size(), 24000), heard.end());
    ASSERT_EQ(tail.size(), 24000u) << "parec: " << heard.size() << " frames; played "
