@@ -67,11 +67,21 @@ class FlarnTransportSessionTest : public ::testing::Test {
          KLCLIB_CloseSession(client_.side.session, &p);
       }
       KLCLIB_CloseListener(client_.side.listener);
+      flarn_.PumpUntil(
+          [&] {
+             KlcSessionHandle h = KLCLIB_GetSessionHandle(client_.side.instance, kClientSessionId);
+             if (h != nullptr) {
+                KLCLIB_ReleaseSession(h);
+             }
+             return h == nullptr;
+          },
+          5000);
       for (int i = 0; i < 50; i++) {
          TestHost::Pump(2000);
       }
+      // The client instance goes first: its tokens live in the main instance.
+      EXPECT_EQ(KLCLIB_Uninit(client_.side.instance), 0u);
       flarn_.Stop();
-      KLCLIB_Uninit(client_.side.instance);
       KlcLentBuffers::freeAll();
    }
 
