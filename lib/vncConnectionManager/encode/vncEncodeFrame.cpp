@@ -75,6 +75,14 @@ void VNCEncode_EncodeMappedScreens(VNCEncoder *encoder, const VNCServerOSMappedS
    }
    encoder->frame = screens;
    encoder->frameDirty = dirty;
+   // Called under the manager lock: its topology is the geometry the screens were captured in.
+   const VNCConnectionManager *m = VNCConnectionManagerGet();
+   encoder->frameScreenCount = std::min<uint32_t>(m->topologyCount, VNC_SERVEROS_MAX_SCREENS);
+   for (uint32_t i = 0; i < encoder->frameScreenCount; i++) {
+      const VNCServerOSScreen &t = m->topology[i];
+      encoder->frameWidth[i] = static_cast<int32_t>(VNCEncodeSpan(t.left, t.right));
+      encoder->frameHeight[i] = static_cast<int32_t>(VNCEncodeSpan(t.top, t.bottom));
+   }
    encoder->frameTime = screens[0].timestamp;
    if (encoder->error) {
       VNCEncodeUnmapFrame(encoder);
@@ -100,8 +108,14 @@ void VNCEncodeEncodeFrame(VNCEncoder *encoder)
       if (s.windowId != 0 || m.pixels == nullptr) {
          continue;
       }
-      int32_t w = static_cast<int32_t>(VNCEncodeSpan(s.left, s.right));
-      int32_t h = static_cast<int32_t>(VNCEncodeSpan(s.top, s.bottom));
+      if (i >= encoder->frameScreenCount) {
+         continue;
+      }
+      // A layout change between capture and encode: only what both hold is sent.
+      int32_t w = std::min(static_cast<int32_t>(VNCEncodeSpan(s.left, s.right)),
+                           encoder->frameWidth[i]);
+      int32_t h = std::min(static_cast<int32_t>(VNCEncodeSpan(s.top, s.bottom)),
+                           encoder->frameHeight[i]);
       Rect area = {0, 0, w, h};
       if (!full) {
          VNCBitmask *mask = encoder->frameDirty != nullptr ? encoder->frameDirty[i] : nullptr;

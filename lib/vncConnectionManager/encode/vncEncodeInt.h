@@ -149,6 +149,10 @@ struct VNCEncoder {
    bool forcedReset;
    bool fullFrame;                       /* the next frame carries every screen whole */
    const VNCServerOSMappedScreen *frame; /* the mapped frame being encoded, or null */
+   /* The capture's screen sizes when the frame was mapped: the pixels hold no more. */
+   uint32_t frameScreenCount;
+   int32_t frameWidth[VNC_SERVEROS_MAX_SCREENS];
+   int32_t frameHeight[VNC_SERVEROS_MAX_SCREENS];
    VNCBitmask **frameDirty;
    double frameTime;
 

@@ -17,6 +17,9 @@ struct FakeScreenState {
    std::vector<std::vector<uint32_t>> pixels; // one frame per screen, row after row
    std::vector<std::vector<uint32_t>> mapped; // the copy handed out by MapScreen
    std::vector<std::vector<Rect>> damage;     // per screen, since the last MapScreen
+   // The layout the manager last read: mapped frames keep it until the manager reads again,
+   // as a real screen source keeps its capture buffers until the change is reported.
+   std::vector<VNCServerOSScreen> reported;
    VNCServerOSStaticConfig staticConfig{};
    bool subscribeOk = true;
    bool supportsAudioOutputs = false;
@@ -133,6 +136,7 @@ inline void getTopology(uint32_t *count, VNCServerOSScreen *screens, uint32_t *)
    uint32_t n = std::min<uint32_t>(*count, static_cast<uint32_t>(S().screens.size()));
    memcpy(screens, S().screens.data(), n * sizeof *screens);
    *count = n;
+   S().reported = S().screens;
 }
 inline void requestCapture(VNCServerOSCaptureType)
 {
@@ -149,9 +153,19 @@ inline void mapScreen(VNCServerOSCaptureType, uint32_t screen, VNCBitmask *dirty
    if (screen >= s.screens.size()) {
       return;
    }
-   s.mapped[screen] = s.pixels[screen];
+   const uint32_t w = s.width(screen), h = s.height(screen);
+   uint32_t mw = w, mh = h;
+   if (screen < s.reported.size()) {
+      mw = static_cast<uint32_t>(s.reported[screen].right - s.reported[screen].left);
+      mh = static_cast<uint32_t>(s.reported[screen].bottom - s.reported[screen].top);
+   }
+   s.mapped[screen].assign(static_cast<size_t>(mw) * mh, 0);
+   for (uint32_t y = 0; y < std::min(h, mh); y++) {
+      std::copy_n(&s.pixels[screen][static_cast<size_t>(y) * w], std::min(w, mw),
+                  &s.mapped[screen][static_cast<size_t>(y) * mw]);
+   }
    mapped->pixels = s.mapped[screen].data();
-   mapped->strideOrTarget = s.width(screen) * 4;
+   mapped->strideOrTarget = mw * 4;
    mapped->timestamp = 1.0;
    if (dirty != nullptr) {
       for (const Rect &r : s.damage[screen]) {
