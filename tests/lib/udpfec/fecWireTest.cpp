@@ -133,6 +133,9 @@ TEST(FECWireTest, CapturedDatagramsKeepTheInvariants)
       FECSocketUnlock(x);
       FECSocket_Close(x);
    }
+   // Each end's RST reaches the other's port, the listener's among them: let them land before
+   // the listener closes (a datagram read by a closing listener keeps it alive).
+   std::this_thread::sleep_for(200ms);
    FECSocket_Close(l);
    FECHost_StopPollThread(host);
    FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
