@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -205,7 +206,10 @@ bool VNCEncodeAudioConvertTo16Bit(VNCEncodeAudio *a, uint32_t containerSize, uin
    if (sampleSize == 8) {
       SndConvert_8BitTo16Bit(out, data, count);
    } else {
-      SndConvert_32BitTo16Bit(out, reinterpret_cast<const int32_t *>(data), count);
+      // Capture buffers need not be aligned for 32-bit reads.
+      std::vector<int32_t> aligned(count);
+      memcpy(aligned.data(), data, size_t{count} * 4);
+      SndConvert_32BitTo16Bit(out, aligned.data(), count);
    }
    *length = count * 2;
    *converted = out;

@@ -113,6 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       const uint8_t *rect = buf.data + before.used;
       check(be32(rect + 16) == picture.size);
       check(memcmp(rect + 20, picture.data, picture.size) == 0);
+   } else if (result == VNC_SUCCESS) {
+      // The MP4 form: one rectangle whose length covers its boxes.
+      check(buf.rectCount == before.rectCount + 1);
+      check(buf.used == before.used + 20 + be32(buf.data + before.used + 16));
    } else {
       check(buf.used == before.used && buf.rectCount == before.rectCount);
    }
