@@ -175,7 +175,7 @@ bool KlcBweEstimator::OnRttRequestSent(uint64_t nowUs)
 bool KlcBweEstimator::OnRttAnswer(uint64_t nowUs, uint64_t queueLocalUs, uint64_t queueRemoteUs)
 {
    if (rttSendTimeUs_ == 0) {
-      KLC_DEBUG("KLC: RTT answer with no request outstanding, ignored\n");
+      KLC_DEBUG("RTT answer with no request outstanding, ignored\n");
       return false;
    }
    uint64_t rtt = nowUs > rttSendTimeUs_ ? nowUs - rttSendTimeUs_ : 0;
@@ -184,7 +184,7 @@ bool KlcBweEstimator::OnRttAnswer(uint64_t nowUs, uint64_t queueLocalUs, uint64_
       rtt -= queueLocalUs + queueRemoteUs;
    } else {
       KLC_DEBUG(
-          "KLC: Queue times would make rtt go negative; rtt = %luus,  queueTimeLocal = %luus, "
+          "Queue times would make rtt go negative; rtt = %luus,  queueTimeLocal = %luus, "
           " queueTimeRemote = %luus)\n",
           static_cast<unsigned long>(rtt), static_cast<unsigned long>(queueLocalUs),
           static_cast<unsigned long>(queueRemoteUs));
@@ -221,7 +221,7 @@ void KlcBweEstimator::OnBytesSent(uint64_t bytes, bool backlogged, uint64_t nowU
             }
             if (lastHistoryFullLog_ < 0 || now - lastHistoryFullLog_ >= 1) {
                lastHistoryFullLog_ = now;
-               KLC_DEBUG("KLC: (DEBUG) Event history is full, combining messages - %d outstanding "
+               KLC_DEBUG("Event history is full, combining messages - %d outstanding "
                          "unacked messages\n",
                          static_cast<int>(events_.size()));
             }
@@ -247,7 +247,7 @@ void KlcBweEstimator::OnBytesAcked(uint64_t bytes, uint64_t nowUs, uint64_t back
       backlog = left;
    }
    if (bytes != 0) {
-      KLC_DEBUG("KLC: Got extra ackBytes of %lu out of %lu allowed\n",
+      KLC_DEBUG("Got extra ackBytes of %lu out of %lu allowed\n",
                 static_cast<unsigned long>(bytes), static_cast<unsigned long>(extraAckAllowance_));
       extraAckAllowance_ -= std::min(bytes, extraAckAllowance_);
    }
@@ -392,12 +392,12 @@ void KlcBweEstimator::RunStateMachine(double t, uint32_t bytes, bool backlogged,
       if (entered == 3) {
          rateReduced_ = true;
          rate_ = targetRate_ = std::max(0.9 * rate_, minRate_);
-         KLC_DEBUG("KLC: (DEBUG) Reducing rate to %fKBps and entering a drain backlog state.\n",
+         KLC_DEBUG("Reducing rate to %fKBps and entering a drain backlog state.\n",
                    rate_ / 1000);
       } else {
          rateReduced_ = false;
          rate_ = std::max(targetRate_, minRate_);
-         KLC_DEBUG("KLC: (DEBUG) Entering a drain backlog state using a rate of %fKBps.\n",
+         KLC_DEBUG("Entering a drain backlog state using a rate of %fKBps.\n",
                    rate_ / 1000);
       }
       state_ = 4;
@@ -409,13 +409,13 @@ void KlcBweEstimator::RunStateMachine(double t, uint32_t bytes, bool backlogged,
          rate_ = std::max(targetRate_, minRate_);
          probeDeadlineUs_ =
              nowUs + (rateReduced_ ? config_.rateReduceProbeIntervalUs : config_.probeIntervalUs);
-         KLC_DEBUG("KLC: (DEBUG) Entering a monitoring state using a rate of %fKBps.\n",
+         KLC_DEBUG("Entering a monitoring state using a rate of %fKBps.\n",
                    rate_ / 1000);
       } else if (minRate_ < rate_ && slowEventCount_ + 1 > config_.stableEventCountThreshold) {
          rate_ = minRate_;
          ClearCounters();
          avgEventTime_ = baselineEventTime_;
-         KLC_DEBUG("KLC: (DEBUG) Drain backlog event threshold hit reducing rate to %fKBps.\n",
+         KLC_DEBUG("Drain backlog event threshold hit reducing rate to %fKBps.\n",
                    rate_ / 1000);
       }
    } else if (entered == 3 && slowEventCount_ <= 9 && bigJumpCount_ == 0 && probeDeadlineUs_ != 0 &&
@@ -424,7 +424,7 @@ void KlcBweEstimator::RunStateMachine(double t, uint32_t bytes, bool backlogged,
       probeStartRate_ = rate_;
       state_ = rateReduced_ ? 1 : 2;
       rate_ /= Multiplier();
-      KLC_DEBUG("KLC: (DEBUG) Entering a probing state due to %s.\n",
+      KLC_DEBUG("Entering a probing state due to %s.\n",
                 rateReduced_ ? "rate reduction" : "probe poll");
    }
 
@@ -440,6 +440,19 @@ void KlcBweEstimator::RunStateMachine(double t, uint32_t bytes, bool backlogged,
                                        config_.lowBwProbeSendPeriodMs) *
                                       1000;
    }
+}
+
+bool KlcBweStatLog::Due(double r, double t)
+{
+   auto moved = [](double now, double last) { return std::fabs(now - last) >= 0.1 * last; };
+   calls++;
+   if (calls < 8 && !moved(r, rate) && !moved(t, rtt)) {
+      return false;
+   }
+   rate = r;
+   rtt = t;
+   calls = 0;
+   return true;
 }
 
 uint64_t KlcBweBytesToSend(KlcBwePacing *p, const KlcBweSendInput &in, bool *newInterval)

@@ -173,6 +173,15 @@ class KlcBweEstimator {
    uint64_t ackedTotal_ = 0;
 };
 
+// When the periodic statistics line is written: the rate or the RTT moved by 10 % or more since
+// the last line, and at the latest on the eighth call after it.
+struct KlcBweStatLog {
+   bool Due(double rate, double rtt);
+   double rate = 0;
+   double rtt = 0;
+   uint32_t calls = 0; // since the last line
+};
+
 // The pacing interval of a session.
 struct KlcBwePacing {
    bool haveInterval = false;
