@@ -844,8 +844,7 @@ void KlcIncrementSessionSentProtocolBytes(KlcSession *session, int32_t asockID, 
       (be->desc.isControlAsock ? session->tcpSentBytes : session->udpSentBytes) +=
           static_cast<uint64_t>(bytes);
    }
-   bool feeds =
-       be != nullptr ? !be->measuresItself : !session->config.disableBandwidthDetection;
+   bool feeds = be != nullptr ? !be->measuresItself : !session->config.disableBandwidthDetection;
    if (feeds && bytes > 0 && session->bwd != nullptr) {
       KlcBandwidthDetection_OnBytesSent(session->bwd, static_cast<uint64_t>(bytes));
    }

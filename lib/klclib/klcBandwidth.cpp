@@ -155,8 +155,8 @@ void disarmPoll(KlcSession *session, KlcPollFn cb, uint32_t tag, const char *wha
       status = pollRemove(cb, session, KLC_POLL_FLAG_PERIODIC);
    }
    if (status != 0) {
-      KLC_ERROR("Failed to stop %s poll, inst: %s, sessionId: %d\n", what,
-                nameOf(session), session->sessionId);
+      KLC_ERROR("Failed to stop %s poll, inst: %s, sessionId: %d\n", what, nameOf(session),
+                session->sessionId);
       return;
    }
    KlcReleaseSession(session, tag, __func__);

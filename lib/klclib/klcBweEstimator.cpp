@@ -183,11 +183,10 @@ bool KlcBweEstimator::OnRttAnswer(uint64_t nowUs, uint64_t queueLocalUs, uint64_
    if (queueLocalUs <= rtt && queueRemoteUs <= rtt - queueLocalUs) {
       rtt -= queueLocalUs + queueRemoteUs;
    } else {
-      KLC_DEBUG(
-          "Queue times would make rtt go negative; rtt = %luus,  queueTimeLocal = %luus, "
-          " queueTimeRemote = %luus)\n",
-          static_cast<unsigned long>(rtt), static_cast<unsigned long>(queueLocalUs),
-          static_cast<unsigned long>(queueRemoteUs));
+      KLC_DEBUG("Queue times would make rtt go negative; rtt = %luus,  queueTimeLocal = %luus, "
+                " queueTimeRemote = %luus)\n",
+                static_cast<unsigned long>(rtt), static_cast<unsigned long>(queueLocalUs),
+                static_cast<unsigned long>(queueRemoteUs));
    }
    AddRttSample(rtt);
    return true;
@@ -247,8 +246,8 @@ void KlcBweEstimator::OnBytesAcked(uint64_t bytes, uint64_t nowUs, uint64_t back
       backlog = left;
    }
    if (bytes != 0) {
-      KLC_DEBUG("Got extra ackBytes of %lu out of %lu allowed\n",
-                static_cast<unsigned long>(bytes), static_cast<unsigned long>(extraAckAllowance_));
+      KLC_DEBUG("Got extra ackBytes of %lu out of %lu allowed\n", static_cast<unsigned long>(bytes),
+                static_cast<unsigned long>(extraAckAllowance_));
       extraAckAllowance_ -= std::min(bytes, extraAckAllowance_);
    }
 }
@@ -392,13 +391,11 @@ void KlcBweEstimator::RunStateMachine(double t, uint32_t bytes, bool backlogged,
       if (entered == 3) {
          rateReduced_ = true;
          rate_ = targetRate_ = std::max(0.9 * rate_, minRate_);
-         KLC_DEBUG("Reducing rate to %fKBps and entering a drain backlog state.\n",
-                   rate_ / 1000);
+         KLC_DEBUG("Reducing rate to %fKBps and entering a drain backlog state.\n", rate_ / 1000);
       } else {
          rateReduced_ = false;
          rate_ = std::max(targetRate_, minRate_);
-         KLC_DEBUG("Entering a drain backlog state using a rate of %fKBps.\n",
-                   rate_ / 1000);
+         KLC_DEBUG("Entering a drain backlog state using a rate of %fKBps.\n", rate_ / 1000);
       }
       state_ = 4;
       ClearCounters();
@@ -409,14 +406,12 @@ void KlcBweEstimator::RunStateMachine(double t, uint32_t bytes, bool backlogged,
          rate_ = std::max(targetRate_, minRate_);
          probeDeadlineUs_ =
              nowUs + (rateReduced_ ? config_.rateReduceProbeIntervalUs : config_.probeIntervalUs);
-         KLC_DEBUG("Entering a monitoring state using a rate of %fKBps.\n",
-                   rate_ / 1000);
+         KLC_DEBUG("Entering a monitoring state using a rate of %fKBps.\n", rate_ / 1000);
       } else if (minRate_ < rate_ && slowEventCount_ + 1 > config_.stableEventCountThreshold) {
          rate_ = minRate_;
          ClearCounters();
          avgEventTime_ = baselineEventTime_;
-         KLC_DEBUG("Drain backlog event threshold hit reducing rate to %fKBps.\n",
-                   rate_ / 1000);
+         KLC_DEBUG("Drain backlog event threshold hit reducing rate to %fKBps.\n", rate_ / 1000);
       }
    } else if (entered == 3 && slowEventCount_ <= 9 && bigJumpCount_ == 0 && probeDeadlineUs_ != 0 &&
               nowUs >= probeDeadlineUs_) {

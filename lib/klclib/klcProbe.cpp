@@ -38,8 +38,7 @@ void onSendComplete(KlcChannelHandle, uint32_t status, void *buf, uint32_t, void
       KlcChannel *channel = session->bwd != nullptr ? session->bwd->probe.channel : nullptr;
       KLC_WARN("Probe channel send failed, instance: %s, sessionId: %d, session state: %s, "
                "channel state: %s, status: 0x%x\n",
-               nameOf(session), session->sessionId,
-               KlcDebugSessionStateToString(session->state),
+               nameOf(session), session->sessionId, KlcDebugSessionStateToString(session->state),
                channel != nullptr ? KlcDebugChannelStateToString(channel->state) : "none", status);
    }
    free(buf);

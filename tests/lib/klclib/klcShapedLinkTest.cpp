@@ -5,11 +5,11 @@
 // probe channel. The far side is a forked sink that counts what it receives.
 
 #include "klcBandwidth.h"
+#include "klcCapture.h"
 #include "klcChannel.h"
 #include "klcSession.h"
 #include "klcSessionEnv.h"
 #include "klcShapedRelay.h"
-#include "klcCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,7 @@ int runSink(int listenFd)
 
 // What the sending side's detector and the relay showed at one moment.
 struct Sample {
-   double t;     // s since the start of the pump
+   double t; // s since the start of the pump
    int32_t state;
    double rate;  // bytes/s, without the state's multiplier
    double rtt;   // s
@@ -115,9 +115,9 @@ class KlcShapedLinkTest : public ::testing::Test {
 
       Poll_InitDefault();
       KlcInstanceBe be = KlcRuntimePoll::be();
-      ASSERT_EQ(KLCLIB_Init(KLC_INSTANCE_FLAG_MAIN, nullptr, "client", &be, nullptr,
-                            &side_.instance),
-                0u);
+      ASSERT_EQ(
+          KLCLIB_Init(KLC_INSTANCE_FLAG_MAIN, nullptr, "client", &be, nullptr, &side_.instance),
+          0u);
       side_.transport = std::make_unique<KlcSocketTransport>(fd);
       KlcListenerEvents lev = KlcSide::listenerEvents();
       ASSERT_EQ(KLCLIB_CreateListenerInstance(side_.instance, 0, kSessionId, "sink*", &lev, &side_,
@@ -126,9 +126,9 @@ class KlcShapedLinkTest : public ::testing::Test {
       ASSERT_EQ(KLCLIB_ActivateListener(side_.listener), 0u);
       KlcTransportBe tbe = side_.transport->be(0);
       KlcSessionEvents sev = KlcSide::sessionEvents();
-      ASSERT_EQ(KLCLIB_OpenSession(side_.instance, &tbe, kSessionId, 0, &sev, &side_, {},
-                                   &side_.session),
-                0u);
+      ASSERT_EQ(
+          KLCLIB_OpenSession(side_.instance, &tbe, kSessionId, 0, &sev, &side_, {}, &side_.session),
+          0u);
       ASSERT_EQ(KLCLIB_StartSession(side_.session), 0u);
       ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return side_.established; }));
       session_ = KlcResolve<KlcSession>(side_.session, kKlcMagicSession, kKlcTagDiag, "t");
@@ -150,8 +150,8 @@ class KlcShapedLinkTest : public ::testing::Test {
       // What waits in the relay drains at once, so the close reaches the sink.
       relay_->setRate(0);
       relay_->setDelay(0);
-      KlcRuntimePoll::loopUntil([&] { return bulk_ == nullptr || bulk_->completedIds.size() == sent_; },
-                                5000);
+      KlcRuntimePoll::loopUntil(
+          [&] { return bulk_ == nullptr || bulk_->completedIds.size() == sent_; }, 5000);
       printf("%s", trace().c_str());
       fflush(stdout);
       KlcSessionCloseParams p{KLC_SESSION_CLOSE_NORMAL, KLC_SESSION_CLOSE_FORCE};
@@ -246,8 +246,7 @@ class KlcShapedLinkTest : public ::testing::Test {
    std::vector<Sample> samples_;
 };
 
-class KlcShapedRateTest : public KlcShapedLinkTest, public ::testing::WithParamInterface<double> {
-};
+class KlcShapedRateTest : public KlcShapedLinkTest, public ::testing::WithParamInterface<double> {};
 
 TEST_P(KlcShapedRateTest, LearnsTheLinkAndFollowsAHalvedRate)
 {

@@ -5,8 +5,8 @@
 // 127.0.0.1 port 0 and connects the one client it accepts to 127.0.0.1:targetPort.
 #pragma once
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>

@@ -209,9 +209,8 @@ struct KlcFakePoll {
    {
       std::lock_guard<std::mutex> guard(mutex());
       return static_cast<size_t>(
-          std::count_if(entries().begin(), entries().end(), [](const Entry &x) {
-             return (x.flags & KLC_POLL_FLAG_PERIODIC) == 0;
-          }));
+          std::count_if(entries().begin(), entries().end(),
+                        [](const Entry &x) { return (x.flags & KLC_POLL_FLAG_PERIODIC) == 0; }));
    }
    static KlcInstanceBe be() { return {add, remove}; }
 };
