@@ -410,6 +410,26 @@ TEST(LifecycleTest, StopWhileAFrameIsEncodedWaitsForTheUnmap)
    }
 }
 
+// The replay toggle of an encoder: the recorder is not part of this build, so it stays off, and
+// the encoders get their dynamic configuration again.
+TEST(LifecycleTest, ReplayToggleReloadsTheEncoders)
+{
+   LogCapture log;
+   DisplayHost host;
+   int port = host.listen(true);
+   host.setManual(true);
+   Session s(host, port, "--updates 5");
+   ASSERT_NE(s.cnx, 0u);
+   ASSERT_TRUE(VNCConnectionManager_HasConsole(s.cnx));
+   log.clear();
+   VNCConnectionManagerLock();
+   VNCConnectionManagerToggleReplay();
+   VNCConnectionManagerUnlock();
+   EXPECT_TRUE(Contains(log.lines(), "VNCConnectionMgr: VNCConnectionManagerToggleReplay toggle "
+                                     "replay: off\n"));
+   EXPECT_TRUE(Contains(log.lines(), "VNCConnectionMgr: ReloadEncoderDynamicConfig: 0: cnx:1: "));
+}
+
 TEST(LifecycleTest, TwoTransportErrorsGiveOneEvent)
 {
    LogCapture log;
