@@ -8,6 +8,7 @@
 #include "vncAudio.h"
 #include "vncEncode.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -16,6 +17,34 @@ namespace {
 const char *DeviceOf(const VNCConnectionManager *m, uint32_t instance)
 {
    return instance < m->audioOutputCount ? m->audioOutputs[instance].deviceId : nullptr;
+}
+
+/*
+ * The audio the encoders queued while the chunk went round is written to the transports here and
+ * now rather than on the next poll callback, to keep audio latency low.
+ */
+void WriteQueuedAudio(VNCConnectionManager *m)
+{
+   VNCLock_Acquire(m->eventLock, "vncConnectionMgrEncoderEvents");
+   VNCEncodeEvent *event = m->audioHead;
+   m->audioHead = m->audioTail = nullptr;
+   VNCLock_Release(m->eventLock);
+   while (event != nullptr) {
+      VNCEncodeEvent *next = event->next;
+      VNCConnection *c = VNCConnectionManagerFind(event->cnx);
+      bool current = c == nullptr || c->encoder == nullptr ||
+                     VNCEncode_CheckAsyncRequest(c->encoder, event);
+      if (current) {
+         VNCConnectionManagerTrace('a');
+      }
+      if (current && c != nullptr && c->transport != nullptr) {
+         VNCTransport_WriteAudio(c->transport, event->buf, static_cast<uint32_t>(event->len));
+         event->buf = nullptr;
+      }
+      free(event->buf);
+      free(event);
+      event = next;
+   }
 }
 
 } // namespace
@@ -37,6 +66,7 @@ void VNCConnectionManager_NotifyRawAudio(uint32_t instance, uint32_t rate, uint3
                                   channels, data, static_cast<uint32_t>(length));
       }
    }
+   WriteQueuedAudio(m);
    VNCConnectionManagerUnlock();
 }
 
