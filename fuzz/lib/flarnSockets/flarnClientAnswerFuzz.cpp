@@ -26,9 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
          }
       }
-      if (a.afAvailable && (a.af.port == 0 || a.af.keyLength > sizeof a.af.key ||
-                            strcmp(a.af.address, "192.0.2.7") != 0 ||
-                            strnlen(a.af.algorithm, sizeof a.af.algorithm) >= sizeof a.af.algorithm)) {
+      if (a.afAvailable &&
+          (a.af.port == 0 || a.af.keyLength > sizeof a.af.key ||
+           strcmp(a.af.address, "192.0.2.7") != 0 ||
+           strnlen(a.af.algorithm, sizeof a.af.algorithm) >= sizeof a.af.algorithm)) {
          abort();
       }
       for (int i = 0; i < 4; i++) {
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    }
    const std::string cookie = FlarnClientCookieItem(text.c_str());
    if (cookie.find(';') != std::string::npos ||
-       (FlarnClientCookieItemIsUrlSafe(cookie) && cookie.find_first_of("&?# \r\n%") != std::string::npos)) {
+       (FlarnClientCookieItemIsUrlSafe(cookie) &&
+        cookie.find_first_of("&?# \r\n%") != std::string::npos)) {
       abort();
    }
    if (FlarnSocketClientGetTCPRemotePortFromURL(text.c_str()) > 65535) {
