@@ -267,6 +267,6 @@ INSTANTIATE_TEST_SUITE_P(
         UdpCase{"tlsNoThumbprint", true, false, "status=0,secondarysubprotocol=udpv2",
                 "enable=1,port=9", kClientPrimaryOnly, "No thumbprint in the UDP answer.", false, 0,
                 0}),
-    [](const ::testing::TestParamInfo<UdpCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<UdpCase> &tp) { return std::string(tp.param.name); });
 
 } // namespace
