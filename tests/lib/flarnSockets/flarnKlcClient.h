@@ -94,6 +94,7 @@ class KlcClient {
       args.connectClientData = this;
       poll_ = {0, FlarnSocket_GetLock(), POLL_CS_MAIN, nullptr};
       args.pollParams = &poll_;
+      args.upgradeRequestHook = OnRequest;
       args.upgradeResponseHook = OnAnswer;
       args.hookClientData = this;
       int err = 0;
@@ -131,8 +132,16 @@ class KlcClient {
    std::string cookie_;
    std::string protocol_; // the subprotocol the server chose
    std::vector<int> asockErrors_;
+   // Extra header lines of the upgrade request ("name", "value").
+   std::vector<std::pair<std::string, std::string>> requestHeaders_;
 
  private:
+   static void OnRequest(AsyncSocket *, WebSocketHttpRequest *request, void *self)
+   {
+      for (const auto &h : static_cast<KlcClient *>(self)->requestHeaders_) {
+         AsyncSocket_WebSocketHttpAddHeader(request, h.first.c_str(), h.second.c_str());
+      }
+   }
    static int OnAnswer(AsyncSocket *, const WebSocketHttpRequest *answer, void *self)
    {
       char *c =

@@ -8,12 +8,18 @@
 #include "flarnKlcClient.h"
 #include "flarnSocketInt.h"
 #include "flarnTestHost.h"
+#include "klcAsockBackend.h"
+#include "klcObject.h"
+#include "klcSession.h"
+#include "klcTransportSwitch.h"
 
 #include "sslInt.h"
 #include "sslState.h"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/ip.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -295,6 +301,93 @@ TEST_F(FlarnTolmSessionTest, TlsTolmClientJoinsTheSessionItsWebSocketOpened)
    // Every presentation that reached authentication counts: the WebSocket, the two refused
    // ones and the join.
    EXPECT_EQ(FlarnSocketGetOrbAuthTokenClaimCount(host_.VAuth().c_str(), host_.Context()), 4);
+}
+
+// The host's policies reach Klc: a QoS policy (an out-of-range value is refused and the last
+// valid one kept) marks the session's control socket, and a transport-switch policy goes into the
+// next session that negotiates network intelligence only.
+class FlarnPolicySessionTest : public FlarnTolmSessionTest {
+ protected:
+   FlarnSocketStartParams Params() override
+   {
+      FlarnSocketStartParams p = FlarnTolmSessionTest::Params();
+      p.qosPolicyEnabled = 1;
+      p.niEnabled = 1;
+      return p;
+   }
+   // The server's Klc session object (valid while the session is).
+   KlcSession *ServerSession() const
+   {
+      KlcSessionHandle h =
+          KLCLIB_GetSessionHandle(host_.Context()->klcInstance, static_cast<int32_t>(sessionId_));
+      if (h == nullptr) {
+         return nullptr;
+      }
+      auto *s = KlcResolve<KlcSession>(h, kKlcMagicSession, kKlcTagDiag, "t");
+      if (s != nullptr) {
+         KlcReleaseSession(s, kKlcTagDiag, "t");
+      }
+      KLCLIB_ReleaseSession(h);
+      return s;
+   }
+};
+
+TEST_F(FlarnPolicySessionTest, QoSAndSwitchPoliciesReachTheSession)
+{
+   FlarnSocketContext *ctx = host_.Context();
+   FlarnSocketQoSPolicy qos;
+   FlarnSocket_InitQoSPolicy(&qos);
+   qos.version = 1;
+   qos.dscpAOutTCPv4 = 10;
+   qos.dscpAOutUDPv4 = 12;
+   EXPECT_TRUE(FlarnSocket_SetKlcQoSPolicy(ctx, nullptr, &qos));
+   FlarnSocketQoSPolicy bad = qos;
+   bad.dscpAOutTCPv4 = 64;
+   EXPECT_FALSE(FlarnSocket_SetKlcQoSPolicy(ctx, nullptr, &bad));
+   FlarnSocketTransportSwitchPolicy sw{};
+   sw.dataTransportSwitchCbPeriodMS = 200; // Klc raises it to its 1000 ms floor
+   sw.tolmToTcpBwKbps = 5000;
+   sw.tolmToTcpThreshold = 3;
+   sw.switchCountMax = 4;
+   EXPECT_TRUE(FlarnSocket_SetTransportSwitchPolicy(ctx, nullptr, &sw));
+
+   client_->requestHeaders_ = {
+       {"X-VLK-Flarn-UDP-E2E-Req", "enable=1,secondarysubprotocol=udpv2,koruv=1"},
+       {"X-VLK-Flarn-UDP-Hop-Req", "enable=1"}};
+   ASSERT_TRUE(client_->Connect(Url()));
+   ASSERT_TRUE(host_.PumpUntil([&] { return host_.Count(HostEvent::Accept) == 1; }));
+   EXPECT_TRUE(FlarnSocket_IsNegotiatedKORUVEnabled(ctx, host_.VAuth().c_str()));
+
+   KlcSession *session = ServerSession();
+   ASSERT_NE(session, nullptr);
+   {
+      KlcSessionLock guard(session);
+      EXPECT_TRUE(session->qosPolicySet);
+      EXPECT_EQ(session->qosPolicy.dscpAOutTCPv4, 10);
+      EXPECT_EQ(session->qosPolicy.dscpAOutUDPv4, 12);
+      ASSERT_NE(session->dataTransportSwitch, nullptr);
+      EXPECT_EQ(session->dataTransportSwitch->policy.dataTransportSwitchCbPeriodMS, 1000.0);
+      EXPECT_EQ(session->dataTransportSwitch->policy.tolmToTcpBwKbps, 5000.0);
+      EXPECT_EQ(session->dataTransportSwitch->policy.switchCountMax, 4);
+   }
+   // The control socket carries the agent's outbound TCP value.
+   KlcAsockBackend *be = KlcGetControlAsockBackend(session);
+   ASSERT_NE(be, nullptr);
+   const int fd = AsyncSocket_GetFd(be->asock.load());
+   KlcAsockBackendDecRef(be);
+   ASSERT_GE(fd, 0);
+   int tos = -1;
+   socklen_t len = sizeof tos;
+   ASSERT_EQ(getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len), 0);
+   EXPECT_EQ(tos, 10 << 2);
+   // The switch policy served this session; the next one gets none.
+   {
+      FlarnSocketLockSessionMap(ctx);
+      const FlarnSocketTransportSwitchPolicy left = ctx->switchPolicy;
+      FlarnSocketUnlockSessionMap(ctx);
+      EXPECT_EQ(left.tolmToTcpBwKbps, 0.0);
+      EXPECT_EQ(left.switchCountMax, 0);
+   }
 }
 
 } // namespace
