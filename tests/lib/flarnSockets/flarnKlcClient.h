@@ -131,6 +131,7 @@ class KlcClient {
    bool tolmFailed_ = false;
    std::string cookie_;
    std::string protocol_; // the subprotocol the server chose
+   AsyncSocket *tolmSocket_ = nullptr; // the joined Tolm connection (the session's)
    std::vector<int> asockErrors_;
    // Extra header lines of the upgrade request ("name", "value").
    std::vector<std::pair<std::string, std::string>> requestHeaders_;
@@ -259,6 +260,7 @@ class KlcClient {
          return;
       }
       self->current_ = asock;
+      self->tolmSocket_ = asock;
       self->tolmJoined_ = true;
       self->Start();
    }

@@ -8,6 +8,7 @@
 #include "flarnKlcClient.h"
 #include "flarnSocketInt.h"
 #include "flarnTestHost.h"
+#include "tolmReset.h"
 #include "klcAsockBackend.h"
 #include "klcObject.h"
 #include "klcSession.h"
@@ -220,6 +221,11 @@ class FlarnTolmSessionTest : public FlarnSessionTest {
    }
    void TearDown() override
    {
+      // A reset, not an orderly close that would outlive the FEC host in TIME_WAIT.
+      if (client_ != nullptr && client_->tolmSocket_ != nullptr) {
+         tolmReset(client_->tolmSocket_);
+         host_.PumpUntil([&] { return client_->asockErrors_.size() == 1; }, 2000);
+      }
       FlarnSessionTest::TearDown();
       SSL_CTX_free(sslCtx_);
       SSL_Exit();
