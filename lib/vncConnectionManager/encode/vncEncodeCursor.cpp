@@ -486,6 +486,11 @@ void VNCEncodeCursor_Exit(VNCEncoder *encoder)
 void VNCEncode_DefineCursor(VNCEncoder *encoder, const MKSCursor *cursor)
 {
    Lock(encoder);
+   if (cursor != nullptr && encoder->osCursor != nullptr &&
+       RasterCursor_DiffCursors(cursor, encoder->osCursor) == 0) {
+      Unlock(encoder); /* the shape the client has (sources report it again on every subscribe) */
+      return;
+   }
    VNCUtil_FreeMKSCursor(encoder->osCursor);
    encoder->osCursor = nullptr;
    if (cursor != nullptr && cursor->width > 0 && cursor->height > 0) {

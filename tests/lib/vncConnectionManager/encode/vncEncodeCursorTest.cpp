@@ -7,6 +7,7 @@
 #include "encoderFixture.h"
 #include "logCapture.h"
 #include "peerCommand.h"
+#include "vncDecodeHarness.h"
 
 #include "imageUtil.h"
 #include "rasterCursor.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -335,6 +337,20 @@ TEST_F(CursorFixture, HidingSendsTheTransparentDefaultAndTheState)
    EXPECT_EQ(Rects(buf, {2 + 8 * 8 * 4})[0].w, 8); // the real cursor again
 }
 
+TEST_F(CursorFixture, TheSameShapeAgainSendsNothing)
+{
+   Encodings({VNC_ENCODING_DEFINE_CURSOR});
+   Define(AlphaCursor(16, 0, 0, 8, 8, 1, 1));
+   Update();
+   EXPECT_EQ(buf.rectCount, 1u);
+   Define(AlphaCursor(16, 0, 0, 8, 8, 1, 1));
+   Update();
+   EXPECT_EQ(buf.rectCount, 0u);
+   Define(AlphaCursor(16, 0, 0, 8, 8, 2, 1)); // another hot spot is another cursor
+   Update();
+   EXPECT_EQ(buf.rectCount, 1u);
+}
+
 TEST_F(CursorFixture, APNGThatCannotBeMadeSendsNoImage)
 {
    Encodings({VNC_ENCODING_PNG_CURSOR});
@@ -440,6 +456,7 @@ TEST_F(CursorCacheTest, DisabledByTheConfigurationSendsEveryImage)
 {
    encoder->config.cursorCacheDisabled = 1;
    Show(1);
+   Show(2);
    Show(1);
    EXPECT_EQ(Images(), 1u);
    EXPECT_TRUE(CacheMessages().empty());

@@ -5,7 +5,6 @@
 // cursor, which must reach the client as the image XFixes reports.
 
 #include "displayHost.h"
-#include "logCapture.h"
 #include "peerCommand.h"
 #include "peerProcess.h"
 #include "vncDecodeHarness.h"
@@ -57,6 +56,9 @@ class XSessionTest : public ::testing::TestWithParam<std::string> {
       HostConfig config;
       config.cmgr.keyboardMap = keyMap_;
       config.server.keyType1 = 1;
+      config.dynamic.pointerEventByte = 1; // XInput 2 motion, which also follows warps
+      // Whole raw frames over loopback: the socket's assumed rate would hold them for seconds.
+      config.dynamic.minBandwidth = 1000000000;
       host_ = std::make_unique<DisplayHost>(config, 64, 48, 1, VNCServerOS_Init);
       const int port = host_->listen(true);
       fd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -78,7 +80,7 @@ class XSessionTest : public ::testing::TestWithParam<std::string> {
       client.sendFd = fd_;
       client.start();
       ASSERT_TRUE(serveUntil([&] { return client.framebuffer != nullptr; }, 20000))
-          << client.status() << log_.lines();
+          << client.status();
    }
    void TearDown() override
    {
@@ -142,7 +144,7 @@ class XSessionTest : public ::testing::TestWithParam<std::string> {
    ClientState state;
 
  private:
-   LogCapture log_;
+   vnctest::LogLines log_;
    vnctest::Settings settings_;
    VNCKeyMap *keyMap_ = nullptr;
    std::unique_ptr<DisplayHost> host_;
@@ -214,7 +216,8 @@ TEST_P(XSessionTest, CapsLockTurnsTheLedOnAndTheClientHearsOfIt)
 TEST_P(XSessionTest, ACursorSetByAnApplicationArrivesAsXFixesHasIt)
 {
    xtest::Probe probe(x.display());
-   const unsigned shapes[] = {52 /* fleur */, 68 /* left_ptr */, 150 /* watch */};
+   const unsigned shapes[] = {52 /* fleur */, 68 /* left_ptr */, 34 /* crosshair */,
+                              60 /* hand2 */};
    Display *dpy = XOpenDisplay(x.display().c_str());
    ASSERT_NE(dpy, nullptr);
    for (unsigned shape : shapes) {
