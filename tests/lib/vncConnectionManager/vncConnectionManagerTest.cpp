@@ -336,6 +336,23 @@ struct Session {
    }
 };
 
+// A display host that leaves stops and destroys to the test, with one peer connected.
+struct ManualSession {
+   explicit ManualSession(const std::string &args, const HostConfig &config = HostConfig())
+       : host(config), port(ListenManual(host)), s(host, port, args)
+   {
+   }
+   static int ListenManual(DisplayHost &h)
+   {
+      int p = h.listen(true);
+      h.setManual(true);
+      return p;
+   }
+   DisplayHost host;
+   int port;
+   Session s;
+};
+
 TEST(LifecycleTest, EncoderCreatedThenOrderlyStop)
 {
    LogCapture log;
@@ -415,14 +432,11 @@ TEST(LifecycleTest, StopWhileAFrameIsEncodedWaitsForTheUnmap)
 TEST(LifecycleTest, ReplayToggleReloadsTheEncoders)
 {
    LogCapture log;
-   DisplayHost host;
-   int port = host.listen(true);
-   host.setManual(true);
-   Session s(host, port, "--updates 5");
-   ASSERT_NE(s.cnx, 0u);
-   ASSERT_TRUE(VNCConnectionManager_HasConsole(s.cnx));
+   ManualSession m("--updates 5");
+   DisplayHost &host = m.host;
+   ASSERT_TRUE(VNCConnectionManager_HasConsole(m.s.cnx));
    log.clear();
-   VNCEncodeEventToggleReplay(s.cnx);
+   VNCEncodeEventToggleReplay(m.s.cnx);
    const std::string toggled =
        "VNCConnectionMgr: VNCConnectionManagerToggleReplay toggle replay: off\n";
    ASSERT_TRUE(host.pumpUntil([&] { return Contains(log.lines(), toggled); })) << log.lines();
@@ -439,18 +453,16 @@ TEST(LifecycleTest, AStopDumpsTheCaptureStepsOfTheFrames)
    HostConfig config;
    config.cmgr.captureStatsAlways = 1;
    config.cmgr.captureStatsInterval = 3600000;
-   DisplayHost host(config);
-   int port = host.listen(true);
-   host.setManual(true);
-   Session s(host, port, "--updates 50");
-   ASSERT_NE(s.cnx, 0u);
+   ManualSession m("--updates 50", config);
+   DisplayHost &host = m.host;
+   ASSERT_NE(m.s.cnx, 0u);
    FakeScreenState &fake = FakeScreenState::get();
    ASSERT_TRUE(host.pumpUntil([&] { return fake.unmaps > 0; })) << log.lines();
    int unmaps = fake.unmaps;
    fake.paint(0, {0, 0, 8, 8}, 0xffffff);
    ASSERT_TRUE(host.pumpUntil([&] { return fake.unmaps > unmaps; })) << log.lines();
    log.clear();
-   VNCConnectionManager_StopConnection(s.cnx);
+   VNCConnectionManager_StopConnection(m.s.cnx);
    const std::string &text = log.lines();
    size_t at = text.find("VNCConnectionMgr: cmgr: ");
    ASSERT_NE(at, std::string::npos) << text;
@@ -491,16 +503,13 @@ TEST(LifecycleTest, AudioOutputNotificationsRunOnThePollLoop)
 // or freed for a connection that is gone).
 TEST(LifecycleTest, QueuedAudioIsWrittenWithTheNextChunk)
 {
-   DisplayHost host;
-   int port = host.listen(true);
-   host.setManual(true);
-   Session s(host, port, "--updates 1");
-   ASSERT_NE(s.cnx, 0u);
-   ASSERT_TRUE(VNCConnectionManager_HasConsole(s.cnx));
+   ManualSession session("--updates 1");
+   uint64_t cnx = session.s.cnx;
+   ASSERT_TRUE(VNCConnectionManager_HasConsole(cnx));
    auto *audio = static_cast<uint8_t *>(malloc(4));
    memcpy(audio, "\xfe\xfe\xfe\xfe", 4);
-   VNCEncodeEventWriteAudioOutput(s.cnx, audio, 4);
-   VNCEncodeEventWriteAudioOutput(s.cnx + 1000, malloc(8), 8);
+   VNCEncodeEventWriteAudioOutput(cnx, audio, 4);
+   VNCEncodeEventWriteAudioOutput(cnx + 1000, malloc(8), 8);
    VNCConnectionManager *m = VNCConnectionManagerGet();
    EXPECT_NE(m->audioHead, nullptr);
    const uint8_t silence[64] = {};
