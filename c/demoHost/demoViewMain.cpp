@@ -80,8 +80,9 @@ struct Run {
                   const char *waitingFor)
    {
       while (!done()) {
-         if (!viewer.Failure().empty()) {
-            failure = viewer.Failure();
+         const std::string failed = viewer.Failure();
+         if (!failed.empty()) {
+            failure = failed;
             return false;
          }
          if (demo::StopRequested()) {

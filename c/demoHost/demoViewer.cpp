@@ -1,13 +1,11 @@
 #include "demoViewer.h"
 
-#include "flarnKlcBackend.h"
+#include "flarnClient.h"
 #include "sslVerify.h"
 #include "str.h"
-#include "userlock.h"
 #include "vlkPoll.h"
 #include "vncDecode.h"
 #include "vncError.h"
-#include "webSocket.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,14 +15,15 @@ namespace demo {
 
 namespace {
 
-constexpr int32_t kClientSessionId = 1;
+// The Klc session id of the viewer's one connection (its own choice).
+constexpr uint32_t kSessionId = 7;
 constexpr uint32_t kBlock = 16;
 // States of a block in the painting record.
 constexpr uint8_t kBlockWanted = 0; // on a screen, not painted yet
 constexpr uint8_t kBlockPainted = 1;
 constexpr uint8_t kBlockUnused = 2; // outside every screen
 constexpr const char *kDisplayChannel = "flarn-mks";
-const char *const kProtocols[] = {"velkor-klc.2", "velkor-klc", nullptr};
+constexpr const char *kAudioChannel = "flarn-audio";
 
 // What an unauthenticated RFB 3.8 server says before its initialisation message: the version,
 // one security type (None) and the security result "OK".
@@ -39,80 +38,15 @@ constexpr VNCCapBit kLossyEncodings[] = {VNC_CAP_JPEG_RECT,        VNC_CAP_TIGHT
 
 } // namespace
 
-struct Viewer::Channel {
-   Viewer *viewer;
-   KlcChannelHandle handle = nullptr;
-   bool display;
-   bool closed = false;
-};
-
-Viewer::Viewer() : lock_(MXUser_CreateRecLock("demoViewerSocket", 0)) {}
-
 Viewer::~Viewer()
 {
    Close();
    VNCDecode_FreeDecoder(decoder_);
-   if (asock_ != nullptr) {
-      AsyncSocket_SetErrorFn(asock_, nullptr, nullptr);
-      AsyncSocket_Close(asock_);
-   }
-   if (backend_ != nullptr) {
-      FlarnKlcBackend_Release(backend_);
-   }
-   if (listener_ != nullptr) {
-      KLCLIB_CloseListener(listener_);
-      for (int i = 0; i < 20; i++) {
-         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 2000);
-      }
-   }
-   if (instance_ != nullptr) {
-      KLCLIB_Uninit(instance_);
-   }
-   if (mainInstance_ != nullptr) {
-      KLCLIB_Uninit(mainInstance_);
-   }
-   MXUser_DestroyRecLock(lock_);
 }
-
-namespace {
-
-uint32_t klcAdd(KlcPollFn cb, void *data, uint32_t flags, uint64_t delayUs)
-{
-   int pollFlags = (flags & KLC_POLL_FLAG_PERIODIC) != 0 ? POLL_FLAG_PERIODIC : 0;
-   return Poll_Callback(POLL_CS_MAIN, pollFlags, cb, data, POLL_REALTIME,
-                        static_cast<int64_t>(delayUs), nullptr) == POLL_STATUS_OK
-              ? 0
-              : 1;
-}
-
-uint32_t klcRemove(KlcPollFn cb, void *data, uint32_t flags)
-{
-   int pollFlags = (flags & KLC_POLL_FLAG_PERIODIC) != 0 ? POLL_FLAG_PERIODIC : 0;
-   return Poll_CallbackRemove(POLL_CS_MAIN, pollFlags, cb, data, POLL_REALTIME) ? 0 : 1;
-}
-
-} // namespace
 
 bool Viewer::Start(const ViewerOptions &options, std::string *error)
 {
    options_ = options;
-   // The process's main instance holds the layer's tokens; the session lives in an instance of
-   // its own beside it.
-   KlcInstanceBe be = {klcAdd, klcRemove};
-   if (KLCLIB_Init(KLC_INSTANCE_FLAG_MAIN, nullptr, "main", &be, nullptr, &mainInstance_) !=
-           KLC_STATUS_SUCCESS ||
-       KLCLIB_Init(0, nullptr, "demoViewer", &be, nullptr, &instance_) != KLC_STATUS_SUCCESS) {
-      *error = "the channel layer did not start";
-      return false;
-   }
-   KlcListenerEvents listenerEvents = {OnListenerConnect, OnPeerOpen, OnListenerClose, nullptr};
-   if (KLCLIB_CreateListenerInstance(instance_, 0, kClientSessionId, "flarn*", &listenerEvents,
-                                     this, &listener_) != KLC_STATUS_SUCCESS ||
-       KLCLIB_ActivateListener(listener_) != KLC_STATUS_SUCCESS) {
-      *error = "the channel listener did not start";
-      return false;
-   }
-
    VNCDecoderOptions decoderOptions{};
    if (options.lossless) {
       for (VNCCapBit bit : kLossyEncodings) {
@@ -129,32 +63,25 @@ bool Viewer::Start(const ViewerOptions &options, std::string *error)
    VNCDecode_CreateDecoder(&decoderOptions, &callbacks, &decoder_);
    VNCDecode_Start(decoder_, this, nullptr);
 
+   FlarnSocket_Init(false);
+   clientUp_ = true;
    SSLVerifyParam verify{};
    verify.verifyMode = SSL_VERIFY_THUMBPRINT;
    Str_Strcpy(verify.hostName, "localhost", sizeof verify.hostName);
    Str_Strcpy(verify.thumbprint, options.thumbprint.c_str(), sizeof verify.thumbprint);
-   WebSocketConnectArgs args;
-   AsyncSocketInitWebSocketConnectArgs(&args);
-   args.url = options.url.c_str();
-   args.hostName = "localhost"; // the certificate's name, sent as the TLS server name
-   args.verifyParams = &verify;
-   args.protocols = kProtocols;
-   args.connectFn = OnConnect;
-   args.connectClientData = this;
-   AsyncSocketPollParams poll = {0, lock_, POLL_CS_MAIN, nullptr};
-   args.pollParams = &poll;
-   int err = 0;
-   args.outError = &err;
-   MXUser_AcquireRecLock(lock_);
-   asock_ = AsyncSocketConnectWebSocketHelper(&args);
-   if (asock_ != nullptr) {
-      AsyncSocket_SetErrorFn(asock_, OnConnectError, this);
-   }
-   MXUser_ReleaseRecLock(lock_);
-   if (asock_ == nullptr) {
-      *error = "cannot connect to " + options.url + ": " + AsyncSocket_Err2String(err);
+   FlarnSocketClientConnectParams params{};
+   params.url = options.url.c_str();
+   params.sslParams = &verify;
+   params.fqdn = "localhost"; // the certificate's name, sent as the TLS server name
+   params.klcSessionId = kSessionId;
+   FlarnSocket_InitQoSPolicy(&params.qosPolicy);
+   params.callbacks = {OnConnected, OnClosed, nullptr, this};
+   int32_t err = 0;
+   if (FlarnSocket_Connect(&err, params) != int32_t(kSessionId)) {
+      *error = "cannot connect to " + options.url + " (error " + std::to_string(err) + ")";
       return false;
    }
+   connecting_ = true;
    return true;
 }
 
@@ -166,14 +93,34 @@ void Viewer::Pump(int timeoutUs)
 
 void Viewer::Close()
 {
-   if (session_ != nullptr) {
-      KlcSessionCloseParams p{KLC_SESSION_CLOSE_NORMAL, KLC_SESSION_CLOSE_FORCE};
-      KLCLIB_CloseSession(session_, &p);
-      session_ = nullptr;
+   if (connecting_) {
+      connecting_ = false;
+      FlarnSocket_Close(kSessionId, ZNXCONNECT_USER_INIT_DISCONNECT);
       for (int i = 0; i < 50; i++) {
          Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 2000);
       }
    }
+   KlcListenerHandle listener = nullptr;
+   {
+      std::lock_guard<std::mutex> g(lock_);
+      std::swap(listener, listener_);
+   }
+   if (listener != nullptr) {
+      KLCLIB_CloseListener(listener);
+      for (int i = 0; i < 20; i++) {
+         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 2000);
+      }
+   }
+   if (clientUp_) {
+      clientUp_ = false;
+      FlarnSocket_Uninit();
+   }
+}
+
+std::string Viewer::Failure() const
+{
+   std::lock_guard<std::mutex> g(lock_);
+   return failure_;
 }
 
 bool Viewer::FullyPainted() const
@@ -191,60 +138,43 @@ std::vector<UpdateRect> Viewer::TakeRects()
 
 void Viewer::Fail(const std::string &why)
 {
+   std::lock_guard<std::mutex> g(lock_);
    if (failure_.empty()) {
       failure_ = why;
    }
 }
 
-// ---- Connection and session ----
+// ---- Connection and channels ----
 
-void Viewer::OnConnect(AsyncSocket *asock, void *cd)
+// The session is up: the server's channel requests wait in the channel layer until a listener
+// for their names is there.
+void Viewer::OnConnected(uint32_t klcSessionId, FlarnSocketClientParams, void *cd)
 {
    auto *self = static_cast<Viewer *>(cd);
-   KlcTransportBe be;
-   self->backend_ = FlarnKlcBackend_Create(self->lock_, 0, FlarnKlcOwner{}, &be);
-   KlcSessionEvents events = {OnEstablished, OnSessionError, nullptr, OnSessionClose};
-   if (KLCLIB_OpenSession(self->instance_, &be, kClientSessionId, 0, &events, self, {},
-                          &self->session_) != KLC_STATUS_SUCCESS) {
-      self->Fail("the client session did not open");
+   KlcListenerEvents events = {OnListenerConnect, OnPeerOpen, OnListenerClose, nullptr};
+   KlcListenerHandle listener = nullptr;
+   if (KLCLIB_CreateListener(0, int32_t(klcSessionId), "flarn*", &events, self, &listener) !=
+       KLC_STATUS_SUCCESS) {
+      self->Fail("the channel listener could not be created");
       return;
    }
-   FlarnKlcBackend_BindSession(self->backend_, self->session_, kClientSessionId);
-   FlarnKlcBackendDesc desc{};
-   desc.asock = asock;
-   desc.asockErrorCb = OnSocketError;
-   desc.isControlAsock = true;
-   if (FlarnKlcBackend_Add(self->backend_, &desc) != KLC_STATUS_SUCCESS) {
-      self->Fail("the connection could not carry the session");
-      return;
+   {
+      std::lock_guard<std::mutex> g(self->lock_);
+      self->listener_ = listener;
    }
-   self->asock_ = nullptr; // the session transport's now
-   if (KLCLIB_StartSession(self->session_) != KLC_STATUS_SUCCESS) {
-      self->Fail("the client session did not start");
-      return;
+   if (KLCLIB_ActivateListener(listener) != KLC_STATUS_SUCCESS) {
+      self->Fail("the channel listener did not start");
    }
-   self->sessionStarted_ = true;
 }
 
-void Viewer::OnConnectError(int error, AsyncSocket *, void *cd)
+void Viewer::OnClosed(uint32_t, uint8_t fromTransport, int32_t reason, void *cd)
 {
    auto *self = static_cast<Viewer *>(cd);
-   self->Fail(std::string("the connection failed: ") + AsyncSocket_Err2String(error));
-}
-
-void Viewer::OnSocketError(int, AsyncSocket *, uint32_t, const FlarnKlcOwner *) {}
-
-void Viewer::OnEstablished(KlcSessionHandle, void *) {}
-
-void Viewer::OnSessionError(KlcSessionHandle, uint32_t status, void *cd)
-{
-   static_cast<Viewer *>(cd)->Fail("the session failed with status " + std::to_string(status));
-}
-
-void Viewer::OnSessionClose(KlcSessionHandle, uint32_t reason, void *cd)
-{
-   auto *self = static_cast<Viewer *>(cd);
-   self->Fail("the server closed the session (reason " + std::to_string(reason) + ")");
+   self->Fail(
+       fromTransport != 0
+           ? std::string("the connection ended: ") +
+                 FlarnSocketClientGetConnectionResultStr(static_cast<ZNXConnectionResult>(reason))
+           : "the server closed the session (reason " + std::to_string(reason) + ")");
 }
 
 void Viewer::OnListenerConnect(const char *, KlcListenerHandle, KlcSessionHandle, uint32_t,
@@ -260,41 +190,50 @@ void Viewer::OnPeerOpen(const char *name, KlcListenerHandle, KlcOpenChan *reques
 {
    auto *self = static_cast<Viewer *>(cd);
    const bool display = strcmp(name, kDisplayChannel) == 0;
-   std::unique_ptr<Channel> &slot = display ? self->display_ : self->audio_;
-   if (slot != nullptr) {
-      KLCLIB_RejectChannel(request, 0, nullptr, 0);
-      return;
-   }
-   slot.reset(new Channel{self, nullptr, display});
-   KlcChannelEvents events = {OnChannelOpen, OnChannelClose, OnSendComplete, nullptr,
-                              OnRecv,        OnPause,        OnResume};
-   uint32_t id = 0;
-   if (KLCLIB_AcceptChannel(request, 0, &events, nullptr, 0, slot.get(), &id) !=
-       KLC_STATUS_SUCCESS) {
-      slot.reset();
-      if (display) {
-         self->Fail("the display channel could not be accepted");
+   const bool audio = strcmp(name, kAudioChannel) == 0;
+   {
+      std::lock_guard<std::mutex> g(self->lock_);
+      bool &accepted = display ? self->displayAccepted_ : self->audioAccepted_;
+      if ((!display && !audio) || accepted) {
+         KLCLIB_RejectChannel(request, 0, nullptr, 0);
+         return;
       }
-      return;
+      accepted = true;
+      if (display) {
+         self->incoming_.insert(self->incoming_.end(), std::begin(kHandshake),
+                                std::end(kHandshake));
+      }
    }
-   if (display) {
-      std::lock_guard<std::mutex> g(self->bytesLock_);
-      self->incoming_.insert(self->incoming_.end(), std::begin(kHandshake), std::end(kHandshake));
+   KlcChannelEvents events = {
+       OnChannelOpen, OnChannelClose, OnSendComplete, nullptr, display ? OnRecv : OnAudioRecv,
+       OnPause,       OnResume};
+   uint32_t id = 0;
+   if (KLCLIB_AcceptChannel(request, 0, &events, nullptr, 0, display ? self : nullptr, &id) !=
+           KLC_STATUS_SUCCESS &&
+       display) {
+      self->Fail("the display channel could not be accepted");
    }
 }
 
 void Viewer::OnChannelOpen(KlcChannelHandle channel, uint32_t, uint32_t, const void *, uint32_t,
                            void *cd)
 {
-   static_cast<Channel *>(cd)->handle = channel;
+   if (cd != nullptr) {
+      auto *self = static_cast<Viewer *>(cd);
+      std::lock_guard<std::mutex> g(self->lock_);
+      self->display_ = channel;
+   }
 }
 
 void Viewer::OnChannelClose(KlcChannelHandle, uint32_t reason, void *cd)
 {
-   auto *c = static_cast<Channel *>(cd);
-   c->closed = true;
-   if (c->display) {
-      c->viewer->Fail("the display channel closed (reason " + std::to_string(reason) + ")");
+   if (cd != nullptr) {
+      auto *self = static_cast<Viewer *>(cd);
+      {
+         std::lock_guard<std::mutex> g(self->lock_);
+         self->displayClosed_ = true;
+      }
+      self->Fail("the display channel closed (reason " + std::to_string(reason) + ")");
    }
 }
 
@@ -306,15 +245,20 @@ void Viewer::OnSendComplete(KlcChannelHandle, uint32_t, void *buffer, uint32_t, 
 
 void Viewer::OnRecv(KlcChannelHandle channel, uint32_t, void *data, uint32_t length, void *cd)
 {
-   auto *c = static_cast<Channel *>(cd);
-   if (c->handle == nullptr) {
-      c->handle = channel;
-   }
-   if (c->display) {
+   auto *self = static_cast<Viewer *>(cd);
+   {
       const auto *p = static_cast<const uint8_t *>(data);
-      std::lock_guard<std::mutex> g(c->viewer->bytesLock_);
-      c->viewer->incoming_.insert(c->viewer->incoming_.end(), p, p + length);
+      std::lock_guard<std::mutex> g(self->lock_);
+      if (self->display_ == nullptr) {
+         self->display_ = channel;
+      }
+      self->incoming_.insert(self->incoming_.end(), p, p + length);
    }
+   KLCLIB_RecvComplete(channel, data);
+}
+
+void Viewer::OnAudioRecv(KlcChannelHandle channel, uint32_t, void *data, uint32_t, void *)
+{
    KLCLIB_RecvComplete(channel, data);
 }
 
@@ -335,7 +279,7 @@ void Viewer::FeedDecoder()
       }
       uint32_t n = 0;
       {
-         std::lock_guard<std::mutex> g(bytesLock_);
+         std::lock_guard<std::mutex> g(lock_);
          if (incoming_.size() < std::max<uint32_t>(readNeed_, 1)) {
             return;
          }
@@ -361,12 +305,15 @@ void Viewer::DecoderRead(void *cd, uint8_t *buffer, uint32_t needed, uint32_t ro
 void Viewer::DecoderWrite(void *cd, uint8_t *buffer, uint32_t length)
 {
    auto *self = static_cast<Viewer *>(cd);
-   if (self->serverInit_ && self->display_ != nullptr && self->display_->handle != nullptr &&
-       !self->display_->closed) {
+   KlcChannelHandle channel = nullptr;
+   {
+      std::lock_guard<std::mutex> g(self->lock_);
+      channel = self->displayClosed_ ? nullptr : self->display_;
+   }
+   if (self->serverInit_ && channel != nullptr) {
       void *copy = malloc(length);
       memcpy(copy, buffer, length);
-      if (KLCLIB_Send(self->display_->handle, 0, 0, copy, length, nullptr, nullptr) !=
-          KLC_STATUS_SUCCESS) {
+      if (KLCLIB_Send(channel, 0, 0, copy, length, nullptr, nullptr) != KLC_STATUS_SUCCESS) {
          free(copy);
          self->Fail("a client message could not be sent");
       }

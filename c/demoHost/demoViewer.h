@@ -1,17 +1,17 @@
-// The demo's viewer: the client end of a Flarn connection. It connects to a "wss://" URL with a
-// ticket (the server's certificate checked against its SHA-256 thumbprint), opens a Klc client
-// session over the WebSocket, accepts the server's "flarn-mks" display channel and feeds it to the
-// client decoder, which rebuilds the desktop in memory.
+// The demo's viewer: the client end of a Flarn connection. The Flarn client connects to a
+// "wss://" URL with a ticket (the server's certificate checked against its SHA-256 thumbprint) and
+// runs the Klc session; the viewer accepts the server's "flarn-mks" display channel in it and
+// feeds the channel to the client decoder, which rebuilds the desktop in memory.
 //
 // The display channel starts at the server initialisation message (no version or security
 // exchange); the decoder is given the exchange of an unauthenticated RFB 3.8 server first and its
 // answers to it are not sent.
 //
-// Everything runs on the caller's thread through Pump.
+// The decoder runs on the caller's thread through Pump; channel callbacks may come on the channel
+// layer's threads and only queue bytes.
 #pragma once
 
 #include "klclib.h"
-#include "klclibSession.h"
 
 #include <chrono>
 #include <cstdint>
@@ -21,13 +21,10 @@
 #include <string>
 #include <vector>
 
-struct AsyncSocket;
-struct FlarnKlcBackend;
-struct FlarnKlcOwner;
 struct MKSDisplayMode;
-struct VNCScreenRect;
-struct MXUserRecLock;
 struct VNCDecoder;
+struct VNCScreenRect;
+struct FlarnSocketClientParams;
 
 namespace demo {
 
@@ -43,20 +40,21 @@ struct UpdateRect {
 
 class Viewer {
  public:
-   Viewer();
+   Viewer() = default;
    ~Viewer();
    Viewer(const Viewer &) = delete;
    Viewer &operator=(const Viewer &) = delete;
 
-   // Starts the connection; false with *error set when it cannot even start.
+   // Starts the connection; false with *error set when it cannot even start. One Viewer per
+   // process.
    bool Start(const ViewerOptions &options, std::string *error);
    // One poll pass of at most timeoutUs, then the display bytes that arrived.
    void Pump(int timeoutUs);
-   // Closes the session (normally) and waits a little for the close to go out.
+   // Closes the connection as the user would and waits a little for the close to go out.
    void Close();
 
    // Why the connection failed, or "" while it has not.
-   const std::string &Failure() const { return failure_; }
+   std::string Failure() const;
    bool ServerInitSeen() const { return serverInit_; }
    // The desktop size the server initialisation message gave.
    uint32_t InitWidth() const { return initWidth_; }
@@ -78,29 +76,22 @@ class Viewer {
    std::vector<UpdateRect> TakeRects();
 
  private:
-   struct Channel;
-
-   static void OnConnect(AsyncSocket *asock, void *self);
-   static void OnConnectError(int error, AsyncSocket *asock, void *self);
-   static void OnSocketError(int error, AsyncSocket *asock, uint32_t klcSessionId,
-                             const FlarnKlcOwner *owner);
+   static void OnConnected(uint32_t klcSessionId, FlarnSocketClientParams params, void *self);
+   static void OnClosed(uint32_t klcSessionId, uint8_t fromTransport, int32_t reason, void *self);
    static void OnPeerOpen(const char *name, KlcListenerHandle listener, KlcOpenChan *request,
-                          uint32_t sessionId, uint32_t flags, const void *data, uint32_t length,
+                          uint32_t caps, uint32_t sessionId, const void *data, uint32_t length,
                           void *self);
    static void OnListenerConnect(const char *, KlcListenerHandle, KlcSessionHandle, uint32_t,
                                  uint32_t, void *);
    static void OnListenerClose(KlcListenerHandle, void *);
    static void OnChannelOpen(KlcChannelHandle, uint32_t, uint32_t, const void *, uint32_t, void *);
-   static void OnChannelClose(KlcChannelHandle channel, uint32_t reason, void *channelData);
+   static void OnChannelClose(KlcChannelHandle channel, uint32_t reason, void *self);
    static void OnSendComplete(KlcChannelHandle, uint32_t, void *buffer, uint32_t, void *, void *,
                               uint32_t);
-   static void OnRecv(KlcChannelHandle channel, uint32_t, void *data, uint32_t length,
-                      void *channelData);
+   static void OnRecv(KlcChannelHandle channel, uint32_t, void *data, uint32_t length, void *self);
+   static void OnAudioRecv(KlcChannelHandle channel, uint32_t, void *data, uint32_t, void *);
    static void OnPause(KlcChannelHandle, void *);
    static void OnResume(KlcChannelHandle, void *);
-   static void OnEstablished(KlcSessionHandle, void *);
-   static void OnSessionError(KlcSessionHandle, uint32_t status, void *self);
-   static void OnSessionClose(KlcSessionHandle, uint32_t reason, void *self);
 
    static void DecoderRead(void *self, uint8_t *buffer, uint32_t needed, uint32_t room);
    static void DecoderWrite(void *self, uint8_t *buffer, uint32_t length);
@@ -114,26 +105,23 @@ class Viewer {
    void FeedDecoder();
 
    ViewerOptions options_;
-   MXUserRecLock *lock_ = nullptr; // the WebSocket's and the session transport's
-   AsyncSocket *asock_ = nullptr;  // until the session transport takes it
-   FlarnKlcBackend *backend_ = nullptr;
-   KlcInstanceHandle mainInstance_ = nullptr;
-   KlcInstanceHandle instance_ = nullptr;
+   bool clientUp_ = false; // between FlarnSocket_Init and FlarnSocket_Uninit
+   bool connecting_ = false;
+
+   mutable std::mutex lock_; // guards the fields below up to the decoder's
    KlcListenerHandle listener_ = nullptr;
-   KlcSessionHandle session_ = nullptr;
-   bool sessionStarted_ = false;
-   std::unique_ptr<Channel> display_;
-   std::unique_ptr<Channel> audio_;
+   KlcChannelHandle display_ = nullptr;
+   bool displayAccepted_ = false;
+   bool displayClosed_ = false;
+   bool audioAccepted_ = false;
+   std::deque<uint8_t> incoming_;
+   std::string failure_;
 
    VNCDecoder *decoder_ = nullptr;
-   std::mutex bytesLock_; // guards incoming_ (Klc may deliver on its own threads)
-   std::deque<uint8_t> incoming_;
    uint8_t *readBuf_ = nullptr;
    uint32_t readNeed_ = 0;
    uint32_t readRoom_ = 0;
    bool readPending_ = false;
-
-   std::string failure_;
    bool serverInit_ = false;
    std::string desktopName_;
    uint32_t initWidth_ = 0;
