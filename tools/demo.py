@@ -175,13 +175,15 @@ class Host:
                 self.thumbprint = value
 
     def close(self):
+        """Stops it; its exit status (0 for a clean stop)."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         try:
-            self.process.wait(15)
+            return self.process.wait(15)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+            return -1
 
 
 def view(build, x, host, work, out):
@@ -227,7 +229,12 @@ def main(argv):
         print("certificate SHA-256 thumbprint: %s" % host.thumbprint)
         ok = view(build, x, host, work, out)
         if args.once:
-            return 0 if ok else 1
+            status = host.close()
+            host = None
+            if status != 0:
+                print("demoHost ended with status %d (log: %s)"
+                      % (status, os.path.join(work, "demoHost.log")))
+            return 0 if ok and status == 0 else 1
         # The host printed a fresh ticket once the viewer left.
         nextUrl = None
         while nextUrl is None:
