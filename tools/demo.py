@@ -232,8 +232,9 @@ def main(argv):
             status = host.close()
             host = None
             if status != 0:
-                print("demoHost ended with status %d (log: %s)"
-                      % (status, os.path.join(work, "demoHost.log")))
+                print("demoHost ended with status %d; the end of its log:" % status)
+                with open(os.path.join(work, "demoHost.log"), errors="replace") as log:
+                    print("".join(log.readlines()[-30:]))
             return 0 if ok and status == 0 else 1
         # The host printed a fresh ticket once the viewer left.
         nextUrl = None
