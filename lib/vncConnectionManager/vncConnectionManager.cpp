@@ -413,13 +413,26 @@ void VNCConnectionManagerDropEncoder(VNCConnection *c)
    VNCConnectionManagerUpdateCaptureState();
 }
 
+void VNCConnectionManagerToggleReplay(void)
+{
+   if (VNCReplayRecorder_IsRecording()) {
+      VNCReplayRecorder_Stop();
+   } else {
+      VNCReplayRecorder_Start();
+      VNCReplayRecorder_RecordTopologyChange(gMgr.topology, gMgr.topologyCount);
+   }
+   Log("VNCConnectionMgr: %s toggle replay: %s\n", "VNCConnectionManagerToggleReplay",
+       VNCReplayRecorder_IsRecording() ? "on" : "off");
+   VNCConnectionManagerReloadEncoderDynamicConfig(false);
+}
+
 void VNCConnectionManagerReloadEncoderDynamicConfig(bool unsubscribeFirst)
 {
-   VNCHostDynamicConfig copy = gMgr.dynamicConfig;
+   const VNCHostDynamicConfig &host = gMgr.dynamicConfig;
    uint32_t available = 0;
    bool allowed = false;
-   bool anyHw = copy.allowNvidiaH264 || copy.allowNvidiaHEVC || copy.allowIntelH264 ||
-                copy.allowIntelHEVC || copy.allowIntelAV1;
+   bool anyHw = host.allowNvidiaH264 || host.allowNvidiaHEVC || host.allowIntelH264 ||
+                host.allowIntelHEVC || host.allowIntelAV1;
    if (anyHw) {
       if (gMgr.count <= 1) {
          allowed = (gMgr.captureCaps & VNC_SERVEROS_CAPS_CAPTURE_GPU) != 0 &&
@@ -443,6 +456,7 @@ void VNCConnectionManagerReloadEncoderDynamicConfig(bool unsubscribeFirst)
       if (!idle) {
          Log("VNCConnectionMgr: %s: deferring unsubscribe until idle\n",
              "VNCConnectionManagerReloadEncoderDynamicConfig");
+         VNCConnectionManagerDumpState();
          gMgr.deferred |= VNC_CMGR_DEFER_RESET;
       } else {
          VNCConnectionManagerUnsubscribeAll(true);
@@ -454,6 +468,8 @@ void VNCConnectionManagerReloadEncoderDynamicConfig(bool unsubscribeFirst)
       if (c->encoder == nullptr) {
          continue;
       }
+      /* Each connection starts from the host's block: no override leaks into the next. */
+      VNCHostDynamicConfig copy = host;
       uint32_t screens = gMgr.topologyCount;
       uint32_t n;
       if (c->kind == VNC_CONNECTION_COLLABORATION) {
@@ -525,6 +541,7 @@ void VNCConnectionManager_Init(VNCConnectionManagerEventCb eventCb,
       gMgr.capture[t].pipelined = 1;
       gMgr.capture[t].avgCaptureTime = 0.001;
    }
+   VNCConnectionManagerDiagReset();
    gMgr.lock = VNCLock_Create("vncConnectionMgr", VNC_CMGR_LOCK_RANK);
    gMgr.eventLock = VNCLock_Create("vncConnectionMgrEncoderEvents", VNC_CMGR_EVENT_LOCK_RANK);
    gInitialised = true;
@@ -849,6 +866,7 @@ void VNCConnectionManager_StopConnection(uint64_t cnx)
          VNCConnectionManagerPostToKind(VNC_CONNECTION_RECORDING, VNC_CMGR_EVENT_TERMINATE, 0);
       }
       RequestStop(c);
+      VNCConnectionManagerDumpTrace(true);
    }
    VNCConnectionManagerUnlock();
 }

@@ -53,19 +53,6 @@ void FreeBuffers(VNCEncoder *encoder)
    encoder->side = {};
 }
 
-/* Appends a rect header (and reserves body bytes) to buf; returns the body. */
-uint8_t *PutRect(VNCEncodeBuf *buf, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
-                 int32_t encoding, uint32_t bodyLen)
-{
-   uint8_t *p = VNCEncodeBufExpand(buf, 12 + bodyLen);
-   VNCEncodePut16(p, x);
-   VNCEncodePut16(p + 2, y);
-   VNCEncodePut16(p + 4, w);
-   VNCEncodePut16(p + 6, h);
-   VNCEncodePut32(p + 8, static_cast<uint32_t>(encoding));
-   return p + 12;
-}
-
 void PutPixelFormat(uint8_t *p)
 {
    VNCPixelFormat format;
@@ -95,8 +82,8 @@ bool WriteModeRect(VNCEncoder *encoder)
    if (topologyAllowed && VNCEncodeHasCap(encoder, VNC_CAP_TOPOLOGY_CHANGE2)) {
       bool withWindow = (encoder->topologyOptions & 1) != 0;
       uint32_t recordSize = withWindow ? 28 : 20;
-      uint8_t *p = PutRect(&encoder->buf, 0, 0, w, h, kEncodingTopologyChange2,
-                           12 + recordSize * encoder->screenCount);
+      uint8_t *p = VNCEncodePutRect(&encoder->buf, 0, 0, w, h, kEncodingTopologyChange2,
+                                    12 + recordSize * encoder->screenCount);
       VNCEncodePut64(p, encoder->topologyOptions);
       VNCEncodePut16(p + 8, recordSize);
       VNCEncodePut16(p + 10, encoder->screenCount);
@@ -106,8 +93,8 @@ bool WriteModeRect(VNCEncoder *encoder)
       return true;
    }
    if (topologyAllowed && VNCEncodeHasCap(encoder, VNC_CAP_TOPOLOGY_CHANGE)) {
-      uint8_t *p = PutRect(&encoder->buf, 0, 0, w, h, kEncodingTopologyChange,
-                           18 + 20 * encoder->screenCount);
+      uint8_t *p = VNCEncodePutRect(&encoder->buf, 0, 0, w, h, kEncodingTopologyChange,
+                                    18 + 20 * encoder->screenCount);
       PutPixelFormat(p);
       VNCEncodePut16(p + 16, encoder->screenCount);
       for (uint32_t i = 0; i < encoder->screenCount; i++) {
@@ -116,12 +103,12 @@ bool WriteModeRect(VNCEncoder *encoder)
       return true;
    }
    if (VNCEncodeHasCap(encoder, VNC_CAP_MODE_CHANGE)) {
-      PutPixelFormat(PutRect(&encoder->buf, 0, 0, w, h, kEncodingModeChange, 16));
+      PutPixelFormat(VNCEncodePutRect(&encoder->buf, 0, 0, w, h, kEncodingModeChange, 16));
       return true;
    }
    if (VNCEncodeHasCap(encoder, VNC_CAP_DESKTOP_SIZE)) {
       VNCEncodeLog(encoder, "encoding desktop size: (%ux%u)\n", w, h);
-      PutRect(&encoder->buf, 0, 0, w, h, kEncodingDesktopSize, 0);
+      VNCEncodePutRect(&encoder->buf, 0, 0, w, h, kEncodingDesktopSize, 0);
       VNCEncodeWriteUpdate(encoder, &encoder->buf, &encoder->side, false);
       VNCEncodeUnmapFrame(encoder);
       return false;
@@ -165,6 +152,18 @@ void Unlock(VNCEncoder *encoder)
 }
 
 } // namespace
+
+uint8_t *VNCEncodePutRect(VNCEncodeBuf *buf, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                          int32_t encoding, uint32_t bodyLen)
+{
+   uint8_t *p = VNCEncodeBufExpand(buf, 12 + bodyLen);
+   VNCEncodePut16(p, x);
+   VNCEncodePut16(p + 2, y);
+   VNCEncodePut16(p + 4, w);
+   VNCEncodePut16(p + 6, h);
+   VNCEncodePut32(p + 8, static_cast<uint32_t>(encoding));
+   return p + 12;
+}
 
 void VNCEncodeLog(const VNCEncoder *encoder, const char *fmt, ...)
 {
@@ -248,6 +247,7 @@ VNCEncoder *VNCEncode_CreateEncoder(const VNCServerConfig *serverConfig,
    const VNCConnectionManagerConfig *host = VNCConnectionManagerGetConfig();
    os->EncoderCreated();
    Lock(encoder);
+   VNCEncodeAsync_Init(encoder);
 
    encoder->config = *serverConfig;
    encoder->config.vncAuth = host->vncPassword;
@@ -272,7 +272,7 @@ VNCEncoder *VNCEncode_CreateEncoder(const VNCServerConfig *serverConfig,
    encoder->mouseC = 1;
    encoder->allowInput = true;
    encoder->captureType = -1;
-   encoder->updateFlags |= kVNCUpdateCursorState;
+   VNCEncodeCursor_Init(encoder);
    encoder->created = now;
    encoder->keyboardMap = host->keyboardMap;
    VNCEncodeManager_AddVNCSession();
@@ -320,11 +320,14 @@ void VNCEncode_DestroyEncoder(VNCEncoder *encoder)
       return;
    }
    VNCEncodeLog(encoder, "Destroying VNC encoder.\n");
+   VNCEncodeAsync_WaitIdle(encoder);
    Lock(encoder);
    VNCReadChannel_Destroy(encoder->readChannel);
    encoder->readChannel = nullptr;
    VNCEncodeShutdownDelayQueue(encoder);
    VNCEncodeAudioDetach(encoder);
+   VNCEncodeAsync_Exit(encoder);
+   VNCEncodeCursor_Exit(encoder);
    VNCEncodeManager_RemoveVNCSession();
    FreeBuffers(encoder);
    free(encoder->desktopName);
@@ -353,7 +356,7 @@ void VNCEncode_SetDynamicConfig(VNCEncoder *encoder, const VNCHostDynamicConfig 
 {
    Lock(encoder);
    if (memcmp(&encoder->dyn, dynamicConfig, sizeof *dynamicConfig) != 0) {
-      VNCEncodeInvalidateRegionEncoders(encoder);
+      VNCEncodeAsync_InvalidateRegionEncoders(encoder);
       encoder->dyn = *dynamicConfig;
       encoder->codecFallback = false;
       encoder->updateCacheEntries = std::max(1u, encoder->dyn.updateCacheEntries);
@@ -444,9 +447,11 @@ void VNCEncode_ServerSetTopology(VNCEncoder *encoder, const VNCServerOSScreen *s
    encoder->screenCount = static_cast<uint16_t>(count);
 
    bool ran = encoder->forcedReset || changed || geometry || count == 0;
-   if (ran) {
+   if (encoder->forcedReset || changed || count == 0) {
       encoder->forcedReset = false;
-      VNCEncodeInvalidateRegionEncoders(encoder);
+      VNCEncodeAsync_InvalidateRegionEncoders(encoder);
+   } else if (geometry) {
+      VNCEncodeAsync_ResizeResubscribeRegionEncoders(encoder);
    }
    if (encoder->reqState == kVNCReqNetStatsRequested ||
        encoder->reqState == kVNCReqCaptureTypeRequested ||
@@ -583,7 +588,7 @@ void VNCEncode_QueryStatus(VNCEncoder *encoder, uint8_t status[VNC_ENCODE_STATUS
    Lock(encoder);
    double now = VNCEncodeNow();
    memset(status, 0, VNC_ENCODE_STATUS_SIZE);
-   uint32_t type = 0;
+   uint32_t type = VNCEncodeAsync_GetRegionEncoderType(encoder);
    Str_Strcpy(reinterpret_cast<char *>(status), VNCRegionEncoder_GetTypeName(type), 64);
    auto putD = [&](size_t off, double v) { memcpy(status + off, &v, sizeof v); };
    memcpy(status + 64, &type, 4);
@@ -612,27 +617,6 @@ void VNCEncode_CompleteSend(VNCEncoder *encoder)
       encoder->lastNetStatsTime = now - 0.2;
    }
    VNCEncodeNoteStateChange(encoder, 0);
-   Unlock(encoder);
-}
-
-void VNCEncode_DefineCursor(VNCEncoder *encoder, const MKSCursor *)
-{
-   Lock(encoder);
-   VNCEncodeNoteStateChange(encoder, kVNCUpdateCursorImage);
-   Unlock(encoder);
-}
-
-void VNCEncode_SetCursorPosition(VNCEncoder *encoder, int32_t, int32_t)
-{
-   Lock(encoder);
-   VNCEncodeNoteStateChange(encoder, kVNCUpdateCursorPosition);
-   Unlock(encoder);
-}
-
-void VNCEncode_SetCursorVisibility(VNCEncoder *encoder, bool)
-{
-   Lock(encoder);
-   VNCEncodeNoteStateChange(encoder, kVNCUpdateCursorState);
    Unlock(encoder);
 }
 
@@ -676,12 +660,11 @@ void VNCEncodePump(VNCEncoder *encoder)
          return;
       }
    }
-   /* Cursor shapes and positions are not sent: the flags are consumed here. */
-   encoder->updateFlags &=
-       ~(kVNCUpdateCursorImage | kVNCUpdateCursorPosition | kVNCUpdateCursorState);
+   VNCEncodeAsync_PrepareRegionEncoders(encoder);
+   VNCEncodeCursor_Update(encoder, &encoder->buf, &encoder->side);
    if ((encoder->updateFlags & kVNCUpdateTypematicState) != 0 &&
        VNCEncodeHasCap(encoder, VNC_CAP_TYPEMATIC_INFO)) {
-      uint8_t *p = PutRect(&encoder->buf, 0, 0, 0, 0, kEncodingTypematicInfo, 10);
+      uint8_t *p = VNCEncodePutRect(&encoder->buf, 0, 0, 0, 0, kEncodingTypematicInfo, 10);
       VNCEncodePut16(p, 1);
       VNCEncodePut32(p + 2, encoder->typematicB);
       VNCEncodePut32(p + 6, encoder->typematicA);
@@ -689,7 +672,8 @@ void VNCEncodePump(VNCEncoder *encoder)
    }
    if ((encoder->updateFlags & kVNCUpdateLedState) != 0 &&
        VNCEncodeHasCap(encoder, VNC_CAP_LED_STATE)) {
-      VNCEncodePut32(PutRect(&encoder->buf, 0, 0, 0, 0, kEncodingLedState, 4), encoder->leds);
+      VNCEncodePut32(VNCEncodePutRect(&encoder->buf, 0, 0, 0, 0, kEncodingLedState, 4),
+                     encoder->leds);
       encoder->updateFlags &= ~kVNCUpdateLedState;
    }
    if ((encoder->updateFlags & kVNCUpdateFbImage) != 0) {
@@ -700,7 +684,9 @@ void VNCEncodePump(VNCEncoder *encoder)
          encoder->mapMax = std::max(encoder->mapMax, map);
       }
    }
-   VNCEncodeEncodeFrame(encoder);
+   if (VNCEncodeAsync_Encode(encoder) != 0) {
+      return;
+   }
    if ((encoder->clientCaps >> 27 & 1) != 0 && (encoder->clientCaps64 >> 4 & 1) == 0 &&
        VNCEncodeHasCap(encoder, VNC_CAP_VLK_FRAME_STAMP) && encoder->buf.rectCount > 0) {
       VNCEncodeFrameTimestampRect(&encoder->buf, encoder->frameTime);
@@ -824,7 +810,7 @@ void VNCEncodeSetEncodings(VNCEncoder *encoder, const int32_t *encodings, uint32
          encoder->firstRectEncoding = bit;
       }
    }
-   VNCEncodeInvalidateRegionEncoders(encoder);
+   VNCEncodeAsync_InvalidateRegionEncoders(encoder);
    VNCEncodeEventNoteCapsReceived(encoder->cnx);
    VNCEncodeSchedulerDebug(encoder, "e -- new encodings", VNCEncodeNow());
    VNCEncodeNoteStateChange(encoder, kVNCUpdateFbImage);
