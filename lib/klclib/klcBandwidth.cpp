@@ -176,6 +176,12 @@ bool KlcBandwidthDetection_Start(KlcBandwidthDetection *bwd)
       return true;
    }
    KlcSession *session = bwd->session;
+   if (bwd->stopped) {
+      // Started again after the transport came back: what was in flight on the lost transport
+      // is never acknowledged, so its events go; the rate learnt stays.
+      bwd->est.DropEvents();
+      bwd->pacing = KlcBwePacing{};
+   }
    bwd->started = true;
    uint32_t periodUs = bwd->est.Config().rttIntervalUs;
    uint32_t statsUs = bwd->est.Config().statsLogPeriodUs;
@@ -226,6 +232,7 @@ void KlcBandwidthDetection_Stop(KlcBandwidthDetection *bwd)
    KlcSession *session = bwd->session;
    KlcSessionLock guard(session);
    bwd->started = false;
+   bwd->stopped = true;
    if (bwd->rttPollArmed) {
       bwd->rttPollArmed = false;
       disarmPoll(session, KlcBandwidthScheduleRTTRequest, kKlcTagRttPoll, "RTT dispatch");

@@ -40,6 +40,7 @@ struct KlcBandwidthDetection {
    }
    KlcSession *session;
    bool started = false;
+   bool stopped = false; // stopped at least once: a new start begins with a fresh estimate
    bool rttPollArmed = false;
    bool statsPollArmed = false;
    KlcBweEstimator est;
@@ -54,8 +55,8 @@ void KlcBandwidthDetection_Uninit(KlcBandwidthDetection *bwd);
 // registration) and queues the first request. False only without a detector: a failed
 // registration is logged, and the detector goes on learning from acknowledgements alone.
 bool KlcBandwidthDetection_Start(KlcBandwidthDetection *bwd);
-// Stops the RTT probe, the statistics log and a running probe burst; the detector keeps what it
-// learnt (a session whose transport comes back starts it again).
+// Stops the RTT probe, the statistics log and a running probe burst (a session whose transport
+// comes back starts it again, with a fresh estimate).
 void KlcBandwidthDetection_Stop(KlcBandwidthDetection *bwd);
 // The session closes: stops the detector and releases the probe channel.
 void KlcBandwidthDetection_Close(KlcBandwidthDetection *bwd);

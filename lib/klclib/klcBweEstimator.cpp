@@ -193,6 +193,14 @@ bool KlcBweEstimator::OnRttAnswer(uint64_t nowUs, uint64_t queueLocalUs, uint64_
    return true;
 }
 
+void KlcBweEstimator::DropEvents()
+{
+   events_.PopFront(events_.Size());
+   ackedIndex_ = 0;
+   bytesUnacked_ = 0;
+   windowAckedBytes_ = 0;
+}
+
 void KlcBweEstimator::OnBytesSent(uint64_t bytes, bool backlogged, uint64_t nowUs)
 {
    double now = toSec(nowUs);

@@ -96,6 +96,8 @@ class KlcBweEstimator {
    // The peer acknowledged bytes. backlog: bytes sent and not yet acknowledged before this one;
    // probeIdle: a low-bandwidth probe could start now (channel exists, peer supports it, idle).
    void OnBytesAcked(uint64_t bytes, uint64_t nowUs, uint64_t backlog, bool probeIdle);
+   // Forgets every event (bytes in flight on a transport that was lost).
+   void DropEvents();
    // An RTT request goes out; false (and nothing changes) while one is outstanding.
    bool OnRttRequestSent(uint64_t nowUs);
    // The RTT answer came back; false when no request was outstanding (the answer is ignored).

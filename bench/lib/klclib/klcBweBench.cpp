@@ -3,7 +3,8 @@
 // move would take of one acknowledged event). And CPU per GiB between two sessions over a
 // socketpair paced at the same rate by the session's maximum bandwidth, with detection on and off
 // in the same loop (the counter "detectionCostPct" is the extra CPU with detection; the goal is
-// within 5); "convergeSec" is how long the detector took to reach monitoring (reported only).
+// within 5); "convergeSec" is how long the detector's send rate took to reach 90 % of the pace
+// from its initial estimate (reported only).
 
 #include "asyncsocket.h"
 #include "klcBandwidth.h"
@@ -86,8 +87,8 @@ void pass()
 
 constexpr uint32_t kMsgBytes = 64 * 1024;
 constexpr int kWindow = 16;
-constexpr double kPacedRate = 200e6; // bytes per second
-constexpr uint64_t kBytesPerRound = 128ull << 20;
+constexpr double kPacedRate = 20e6; // bytes per second
+constexpr uint64_t kBytesPerRound = 32ull << 20;
 
 struct Pair {
    KlcInstanceHandle agentInstance = nullptr;
@@ -217,30 +218,34 @@ struct Pair {
       KLCLIB_Uninit(clientInstance);
       KLCLIB_Uninit(agentInstance);
    }
-   int32_t state()
+   // The client detector's send rate (multiplier, floor and ceiling applied), 0 without one.
+   double sendRate()
    {
       auto *s = KlcResolve<KlcSession>(client, kKlcMagicSession, kKlcTagDiag, "bench");
-      int32_t st = -1;
+      double r = 0;
       {
          KlcSessionLock guard(s);
-         st = s->bwd != nullptr ? s->bwd->est.State() : -1;
+         r = s->bwd != nullptr ? s->bwd->est.ImmediateBandwidth(kKlcBweMultiplier | kKlcBweFloor |
+                                                                kKlcBweCeiling)
+                               : 0;
       }
       KlcReleaseSession(s, kKlcTagDiag, "bench");
-      return st;
+      return r;
    }
-   // Sends bytes; with a state wanted, stops early once the detector is in it (true).
-   bool run(uint64_t bytes, int32_t until = -1)
+   // Sends bytes; with a goal, stops early once the detector's send rate reaches it (true).
+   bool run(uint64_t bytes, double goal = 0, double maxSec = 1e9)
    {
       uint64_t target = received + bytes;
       uint64_t queued = 0;
-      while (received < target) {
+      auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(maxSec);
+      while (received < target && std::chrono::steady_clock::now() < end) {
          while (inFlight < kWindow && queued < bytes) {
             KLCLIB_Send(tx, 0, 0, msg.data(), kMsgBytes, nullptr, nullptr);
             inFlight++;
             queued += kMsgBytes;
          }
          pass();
-         if (until >= 0 && state() == until) {
+         if (goal > 0 && sendRate() >= goal) {
             while (inFlight > 0) {
                pass();
             }
@@ -277,7 +282,11 @@ void BM_CpuPerGiBDetectionOnOff(benchmark::State &state)
    Pair on(true);
    Pair off(false);
    auto start = std::chrono::steady_clock::now();
-   bool converged = on.run(1ull << 30, 3);
+   // From the initial estimate to 90 % of the pace, for at most 20 s.
+   bool converged = on.run(UINT64_MAX / 2, 0.9 * kPacedRate, 20);
+   while (on.inFlight > 0) {
+      pass();
+   }
    double convergeSec =
        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
    off.run(kMsgBytes * kWindow);
@@ -300,6 +309,7 @@ void BM_CpuPerGiBDetectionOnOff(benchmark::State &state)
    state.counters["offMBps"] = gib * 1073.741824 / offWall;
    state.counters["detectionCostPct"] = (onCpu / offCpu - 1) * 100;
    state.counters["convergeSec"] = converged ? convergeSec : -1;
+   state.counters["onRateAfterConvergence"] = on.sendRate();
 }
 BENCHMARK(BM_CpuPerGiBDetectionOnOff)->Unit(benchmark::kMillisecond)->Iterations(4);
 
