@@ -87,8 +87,8 @@ void pass()
 
 constexpr uint32_t kMsgBytes = 64 * 1024;
 constexpr int kWindow = 16;
-constexpr double kPacedRate = 20e6; // bytes per second
-constexpr uint64_t kBytesPerRound = 32ull << 20;
+constexpr double kPacedRate = 4e6; // bytes per second (one the detector reaches in seconds)
+constexpr uint64_t kBytesPerRound = 8ull << 20;
 
 struct Pair {
    KlcInstanceHandle agentInstance = nullptr;
@@ -311,7 +311,7 @@ void BM_CpuPerGiBDetectionOnOff(benchmark::State &state)
    state.counters["convergeSec"] = converged ? convergeSec : -1;
    state.counters["onRateAfterConvergence"] = on.sendRate();
 }
-BENCHMARK(BM_CpuPerGiBDetectionOnOff)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_CpuPerGiBDetectionOnOff)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 
