@@ -469,12 +469,13 @@ try {
       return false;
    }
    UDPProxyModuleLock();
-   if (check->udpPort != 0 && !FECAsyncSocket_Init()) {
-      PEER_LOG("The Tolm host could not be started; Tolm tests will fail.");
-   }
    if (VThreadGetMainThreadName() == nullptr) {
       /* The checking thread's end would otherwise look like the last thread of the process. */
       VThread_Init("UDPProxy");
+   }
+   /* After the thread module: the Tolm host's thread must be one it knows. */
+   if (check->udpPort != 0 && !FECAsyncSocket_Init()) {
+      PEER_LOG("The Tolm host could not be started; Tolm tests will fail.");
    }
    VThreadID id = 0;
    if (!VThread_CreateThread(checkThread, check.get(), nullptr, &id)) {

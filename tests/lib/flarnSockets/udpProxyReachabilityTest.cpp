@@ -12,6 +12,7 @@
 #include "udpProxyInt.h"
 
 #include "vlkPoll.h"
+#include "vthread.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,8 @@
 namespace {
 
 using flarntest::TestHost;
+
+const bool kThreadsReady = (VThread_Init("main"), true);
 
 struct Report {
    std::mutex lock;
@@ -299,8 +302,9 @@ TEST_F(ReachabilityTest, TolmWinsWhenTcpIsClosedAndCarriesTheProbe)
    }
 }
 
-// A failed IPv6 address does not end the check while another IPv6 address is still tested.
-TEST_F(ReachabilityTest, OneFailedAddressLeavesTheOtherInTheRunning)
+// A category succeeds with the first of its addresses that does: a silent IPv6 address does not
+// hold back the one that answers.
+TEST_F(ReachabilityTest, OneSilentAddressDoesNotHoldBackTheOther)
 {
    TolmSink tolm("::1");
    ASSERT_GT(tolm.port(), 0);
