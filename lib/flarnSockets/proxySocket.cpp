@@ -431,12 +431,10 @@ AsyncSocket *ProxySocketActive(AsyncProxySocket *p)
 void ProxySocketFallback(AsyncProxySocket *p)
 {
    if (p->secondary != nullptr) {
+      /* A failed secondary has nothing to deliver: no orderly close to wait out. */
       AsyncSocket *s = p->secondary;
       p->secondary = nullptr;
-      const int rc = AsyncSocket_Close(s);
-      if (rc != ASOCKERR_SUCCESS) {
-         Log("SOCKET %d (%d) Could not close secondary socket, error - %d\n", pid(p), pfd(p), rc);
-      }
+      UDPProxyAbortTolm(s);
    }
    if (FlarnConnection_GetDataType() != CONNECTION_TYPE_UDP_ONLY) {
       Log("SOCKET %d (%d) [TOLM] Falling back to primary TCP connection.\n", pid(p), pfd(p));

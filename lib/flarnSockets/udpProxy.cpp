@@ -10,6 +10,8 @@
 #include "udpProxyInt.h"
 
 #include "asyncProxySocket.h"
+#include "fecAsyncSocketInt.h"
+#include "fecSocketInt.h"
 #include "log.h"
 #include "str.h"
 #include "util.h"
@@ -175,6 +177,19 @@ void UDPProxyLog(int32_t level, const char *fn, const char *format, ...)
       Log("[UDPProxy] %s\n", text);
    }
    free(text);
+}
+
+void UDPProxyAbortTolm(AsyncSocket *asock)
+{
+   FECSocket *fec = FECAsyncSocketGetFec(asock);
+   if (fec != nullptr) {
+      FECSocketLock(fec);
+      if (fec->state != FEC_CLOSED) {
+         FECSocketRSTClose(fec, "abort");
+      }
+      FECSocketUnlock(fec);
+   }
+   AsyncSocket_Close(asock);
 }
 
 const char *UDPProxyStateName(int state)

@@ -24,6 +24,12 @@ void UDPProxyLog(int32_t level, const char *fn, const char *format, ...) VLK_PRI
 /* The name of an AsyncSocket state for log lines ("?????????" for unknown ones). */
 const char *UDPProxyStateName(int state);
 
+/*
+ * Closes a Tolm socket (or TLS over one) abortively: the peer is reset and nothing waits out an
+ * orderly close. For connections that carry nothing more (failed secondaries).
+ */
+void UDPProxyAbortTolm(AsyncSocket *asock);
+
 struct UDPProxyInstance;
 
 /* One side of a proxied connection. */

@@ -87,7 +87,11 @@ void closeSocket(Connection *c)
       AsyncSocket *asock = c->asock;
       c->asock = nullptr;
       AsyncSocket_SetErrorFn(asock, nullptr, nullptr);
-      AsyncSocket_Close(asock);
+      if (c->udp && (c->result != kSuccess || c->sent == 0)) {
+         UDPProxyAbortTolm(asock); /* nothing of the probe left to deliver */
+      } else {
+         AsyncSocket_Close(asock);
+      }
    }
 }
 

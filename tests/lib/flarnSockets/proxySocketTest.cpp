@@ -76,11 +76,21 @@ struct TolmEnd {
       AsyncSocket_Send(asock, copy, len, [](void *p, int, AsyncSocket *, void *) { free(p); },
                        nullptr);
    }
+   // The peer's close is answered with a reset: nothing waits out an orderly close.
+   static void onError(int, AsyncSocket *asock, void *cd)
+   {
+      auto *t = static_cast<TolmEnd *>(cd);
+      if (asock == t->conn) {
+         t->conn = nullptr;
+         tolmReset(asock);
+         AsyncSocket_Close(asock);
+      }
+   }
    static void onAccept(AsyncSocket *asock, void *cd)
    {
       auto *t = static_cast<TolmEnd *>(cd);
       t->conn = asock;
-      AsyncSocket_SetErrorFn(asock, [](int, AsyncSocket *, void *) {}, nullptr);
+      AsyncSocket_SetErrorFn(asock, onError, t);
       FlarnSetup_GetParams(asock, onItems, t, 0);
    }
    std::string text(uint8_t type) const

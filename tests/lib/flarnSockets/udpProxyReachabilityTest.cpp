@@ -5,6 +5,7 @@
 // is.
 
 #include "fecAsyncSocket.h"
+#include "tolmReset.h"
 #include "flarnTestHost.h"
 #include "peerCommand.h"
 #include "sslTestPki.h"
@@ -22,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <sched.h>
 #include <signal.h>
@@ -107,8 +109,10 @@ class TolmSink {
    ~TolmSink()
    {
       for (AsyncSocket *s : conns_) {
+         tolmReset(s);
          AsyncSocket_Close(s);
       }
+      tolmSettle();
       if (listener_ != nullptr) {
          AsyncSocket_Close(listener_);
       }
@@ -125,11 +129,20 @@ class TolmSink {
       auto *self = static_cast<TolmSink *>(cd);
       self->received.append(static_cast<const char *>(b), static_cast<size_t>(len));
    }
+   // The probe's end: reset, so that nothing waits out an orderly close.
+   static void onError(int, AsyncSocket *asock, void *cd)
+   {
+      auto *self = static_cast<TolmSink *>(cd);
+      self->conns_.erase(std::remove(self->conns_.begin(), self->conns_.end(), asock),
+                         self->conns_.end());
+      tolmReset(asock);
+      AsyncSocket_Close(asock);
+   }
    static void onAccept(AsyncSocket *asock, void *cd)
    {
       auto *self = static_cast<TolmSink *>(cd);
       self->conns_.push_back(asock);
-      AsyncSocket_SetErrorFn(asock, [](int, AsyncSocket *, void *) {}, nullptr);
+      AsyncSocket_SetErrorFn(asock, onError, self);
       AsyncSocket_RecvPartial(asock, self->buf_, sizeof self->buf_, onRecv, self);
    }
    AsyncSocket *listener_ = nullptr;

@@ -342,7 +342,14 @@ TEST_F(UdpProxyTest, AStalledRemoteStopsTheLocalSide)
        [](AsyncSocket *asock, void *cd) {
           auto *s = static_cast<Sink *>(cd);
           s->sock = asock;
-          AsyncSocket_SetErrorFn(asock, [](int, AsyncSocket *, void *) {}, nullptr);
+          AsyncSocket_SetErrorFn(
+              asock,
+              [](int, AsyncSocket *a, void *d) {
+                 static_cast<Sink *>(d)->sock = nullptr;
+                 tolmReset(a);
+                 AsyncSocket_Close(a);
+              },
+              s);
        },
        &sink, nullptr, false, nullptr, nullptr, &err);
    ASSERT_NE(listener, nullptr);
@@ -392,7 +399,11 @@ TEST_F(UdpProxyTest, AStalledRemoteStopsTheLocalSide)
    EXPECT_EQ(sink.received, written);
    EXPECT_EQ(sink.mismatchAt, UINT64_MAX);
    close(fd);
-   tolmReset(sink.sock);
+   pollUntil([&] { return sink.sock == nullptr; }, 5000);
+   if (sink.sock != nullptr) {
+      tolmReset(sink.sock);
+      AsyncSocket_Close(sink.sock);
+   }
    tolmSettle();
    AsyncSocket_Close(listener);
    tolmSettle();
