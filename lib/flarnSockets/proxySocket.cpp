@@ -105,8 +105,7 @@ uint32_t udpSingleton()
 }
 
 /* The loopback URL of the UDP proxy for url, or empty; *host gets the URL's host. */
-std::string redirectToUdpProxy(uint32_t proxy, const char *url, uint16_t udpPort,
-                               std::string *host)
+std::string redirectToUdpProxy(uint32_t proxy, const char *url, uint16_t udpPort, std::string *host)
 {
    static const char kFn[] = "AsyncProxySocketRedirectURLToUDPProxy";
    char *h = nullptr;
@@ -124,8 +123,8 @@ std::string redirectToUdpProxy(uint32_t proxy, const char *url, uint16_t udpPort
       Log("%s: Failed to update UDPProxy with remote info\n", kFn);
       return {};
    }
-   CText loop(FlarnConnection_GetUDPProxyURL(path, secure, "localhost",
-                                             UDPProxy_GetLoopbackPort(proxy)));
+   CText loop(
+       FlarnConnection_GetUDPProxyURL(path, secure, "localhost", UDPProxy_GetLoopbackPort(proxy)));
    if (loop.p == nullptr) {
       Log("%s: Failed to parse the URL to create a loopback URL: %s\n", kFn,
           ProxySocketMaskUrl(url).c_str());
@@ -523,8 +522,7 @@ AsyncSocket *AsyncSocket_ConnectProxySocket(const char *url, SSLVerifyParam *ver
                                             int connectValue,
                                             const AsyncSocketPollParams *pollParams,
                                             const AsyncProxySocketUdpConfig *udpConfig,
-                                            const FECSocketOptionsStatic *fecOptions,
-                                            int *outError)
+                                            const FECSocketOptionsStatic *fecOptions, int *outError)
 try {
    static const char kFn[] = "AsyncSocket_ConnectProxySocket";
    if (url == nullptr) {

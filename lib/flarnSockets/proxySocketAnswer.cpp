@@ -135,8 +135,7 @@ void readAuxFlow(int id, int fd, const char *hop, ProxySocketSecondary *out)
    }
 }
 
-bool readAnswer(int id, int fd, const char *answer, const char *remoteIp,
-                ProxySocketSecondary *out)
+bool readAnswer(int id, int fd, const char *answer, const char *remoteIp, ProxySocketSecondary *out)
 {
    Text e2e(AsyncSocket_WebSocketGetHttpHeader(answer, FLARN_HDR_UDP_E2E_RSP));
    if (!e2e) {
@@ -165,8 +164,8 @@ bool readAnswer(int id, int fd, const char *answer, const char *remoteIp,
    Text thumb = item(e2e.c_str(), "thumbprint256=");
    out->thumbprintType = SSL_THUMBPRINT_SHA256;
    if (!thumb) {
-      Log("SOCKET %d (%d) Failed to parse %s, parsing %s instead.\n", id, fd, "thumbprint256=",
-          "thumbprint=");
+      Log("SOCKET %d (%d) Failed to parse %s, parsing %s instead.\n", id, fd,
+          "thumbprint256=", "thumbprint=");
       thumb = item(e2e.c_str(), "thumbprint=");
       out->thumbprintType = SSL_THUMBPRINT_SHA1;
    }

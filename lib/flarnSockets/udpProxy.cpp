@@ -127,8 +127,7 @@ UDPProxyInstance *makeInstance(uint32_t label)
    const AsyncSocketPollParams poll{0, inst->lock, POLL_CS_MAIN, nullptr};
    int err = 0;
    MXUser_AcquireRecLock(inst->lock);
-   inst->listener =
-       AsyncSocket_Listen("127.0.0.1", 0, UDPProxyClientConnected, inst, &poll, &err);
+   inst->listener = AsyncSocket_Listen("127.0.0.1", 0, UDPProxyClientConnected, inst, &poll, &err);
    int rc = ASOCKERR_SUCCESS;
    if (inst->listener == nullptr) {
       UDPProxyLog(UDPPROXY_LOG_ERROR, kFn, "Loopback Listener failed, error %d (%s)", err,
@@ -281,15 +280,13 @@ try {
       return false;
    }
    InstanceGuard g(inst.get());
-   return inst->listener != nullptr &&
-          AsyncSocket_GetState(inst->listener) == ASOCKSTATE_LISTENING;
+   return inst->listener != nullptr && AsyncSocket_GetState(inst->listener) == ASOCKSTATE_LISTENING;
 } catch (...) {
    return false;
 }
 
-bool UDPProxy_SetRemoteInfo(uint32_t handle, const char *host, uint32_t port,
-                            void *requestContext, UDPProxyContextReleaseCb releaseFn,
-                            UDPProxyErrorCb errorFn)
+bool UDPProxy_SetRemoteInfo(uint32_t handle, const char *host, uint32_t port, void *requestContext,
+                            UDPProxyContextReleaseCb releaseFn, UDPProxyErrorCb errorFn)
 try {
    static const char kFn[] = "UDPProxy_SetRemoteInfo";
    auto inst = find(handle, kFn);

@@ -58,8 +58,8 @@ void closeSide(UDPProxySide *s, const char *what)
    s->paused = false;
    const int state = AsyncSocket_GetState(asock);
    if (state == ASOCKSTATE_CLOSED) {
-      UDPProxyLog(UDPPROXY_LOG_INFO, "UDPProxyCloseSocket", "AsyncSocket object already closed ID:%d",
-                  s->id);
+      UDPProxyLog(UDPPROXY_LOG_INFO, "UDPProxyCloseSocket",
+                  "AsyncSocket object already closed ID:%d", s->id);
       return;
    }
    if (what != nullptr) {
@@ -177,8 +177,8 @@ void receiveData(void *buf, int len, AsyncSocket *asock, void *clientData)
 
 bool postRecv(UDPProxyConnectionData *c, UDPProxySide *s)
 {
-   const int err = AsyncSocket_RecvPartial(s->sock, s->buf, static_cast<int>(sizeof s->buf),
-                                           receiveData, c);
+   const int err =
+       AsyncSocket_RecvPartial(s->sock, s->buf, static_cast<int>(sizeof s->buf), receiveData, c);
    if (err != ASOCKERR_SUCCESS) {
       transferError(err, s->sock, c);
       return false;
@@ -215,8 +215,8 @@ void remoteConnected(AsyncSocket *asock, void *clientData)
    if (!postRecv(c, &c->local) || !postRecv(c, &c->remote)) {
       return;
    }
-   UDPProxyLog(UDPPROXY_LOG_INFO, "UDPProxyRemoteConnected", "Data receive ready. Local:%d Remote:%d",
-               c->local.id, c->remote.id);
+   UDPProxyLog(UDPPROXY_LOG_INFO, "UDPProxyRemoteConnected",
+               "Data receive ready. Local:%d Remote:%d", c->local.id, c->remote.id);
 }
 
 UDPProxyConnectionData *localConnection(UDPProxyInstance *inst, AsyncSocket *asock)
@@ -263,10 +263,9 @@ void UDPProxyClientConnected(AsyncSocket *asock, void *clientData)
    options.keepAliveSeconds = kKeepAliveSeconds;
    const AsyncSocketPollParams poll{0, inst->lock, POLL_CS_MAIN, nullptr};
    int err = 0;
-   AsyncSocket *remote =
-       FECAsyncSocket_Connect(inst->remoteHost.c_str(), inst->remotePort, remoteConnected, c, 0,
-                              &poll, false, nullptr, nullptr, inst->label, nullptr, 0, &options,
-                              &err);
+   AsyncSocket *remote = FECAsyncSocket_Connect(inst->remoteHost.c_str(), inst->remotePort,
+                                                remoteConnected, c, 0, &poll, false, nullptr,
+                                                nullptr, inst->label, nullptr, 0, &options, &err);
    if (remote == nullptr) {
       UDPProxyLog(UDPPROXY_LOG_ERROR, kFn, "Remote connect failed, error = %d (%s)", err,
                   AsyncSocket_Err2String(err));

@@ -182,8 +182,7 @@ int32_t queuedBytes(AsyncSocket *asock, const Connection *c)
    }
    PEER_LOG("Network Stats - RTT in ms = %u, cwndBytes = %u, bandwidthBytesPerSecond = %f,"
             "queuedBytes = %u, inflightBytes = %u, packetLossPercent = %f (%s)",
-            st.rttMs, st.capacityBytes,
-            st.rttMs > 0 ? st.capacityBytes * 1000.0 / st.rttMs : 0.0,
+            st.rttMs, st.capacityBytes, st.rttMs > 0 ? st.capacityBytes * 1000.0 / st.rttMs : 0.0,
             static_cast<unsigned>(st.queuedBytes), st.inflightBytes, st.lossPercent,
             c->host.c_str());
    return st.queuedBytes;

@@ -48,8 +48,8 @@ TEST(ProxySocketAnswer, SecondaryAcceptedOrRefused)
         "server", false, "", 0, "server"},
        {"no status", "thumbprint256=AA,secondarysubprotocol=udpv2", kHop, "server", false, "", 0,
         "server"},
-       {"other subprotocol", "thumbprint256=AA,status=0,secondarysubprotocol=udpv1", kHop,
-        "server", false, "", 0, "server"},
+       {"other subprotocol", "thumbprint256=AA,status=0,secondarysubprotocol=udpv1", kHop, "server",
+        false, "", 0, "server"},
        {"sha-1 only", "thumbprint=aa bb cc,status=0,secondarysubprotocol=udpv2", kHop, "server",
         true, "AA:BB:CC", 0, "server"},
        {"no thumbprint", "status=0,secondarysubprotocol=udpv2", kHop, "server", false, "", 0,
@@ -134,8 +134,7 @@ TEST(ProxySocketAnswer, AuxiliaryFlowRecord)
       ProxySocketSecondary s;
       s.host = r.host;
       const std::string a = answer(kE2e, r.hop);
-      ASSERT_TRUE(ProxySocketReadAnswer(1, 2, a.c_str(), r.host, &s) || *r.host == '\0')
-          << r.what;
+      ASSERT_TRUE(ProxySocketReadAnswer(1, 2, a.c_str(), r.host, &s) || *r.host == '\0') << r.what;
       EXPECT_EQ(s.afAvailable, r.available) << r.what;
       if (r.available) {
          EXPECT_EQ(s.af.keyLength, r.keyLength) << r.what;
@@ -184,8 +183,8 @@ TEST(ProxySocketSetupMessage, CarriesThePrimarysIdentity)
        1, 2, "/d/route7/?vauth=T1CKET&other=1", "session=C00KIE; Path=/d/route7/; HttpOnly",
        "velkor-klc.2b", 0x01020304);
    ASSERT_GT(msg.size(), 4u);
-   const uint32_t itemsLen = static_cast<uint32_t>(msg[0]) << 24 | msg[1] << 16 | msg[2] << 8 |
-                             msg[3];
+   const uint32_t itemsLen =
+       static_cast<uint32_t>(msg[0]) << 24 | msg[1] << 16 | msg[2] << 8 | msg[3];
    ASSERT_EQ(itemsLen + 4, msg.size());
    const uint8_t *items = msg.data() + 4;
    struct Text {
@@ -213,8 +212,8 @@ TEST(ProxySocketSetupMessage, CarriesThePrimarysIdentity)
       EXPECT_EQ(v, m.value) << int(m.type);
    }
    uint32_t gen = 0;
-   ASSERT_TRUE(FlarnSetup_GetVal32_FromMinorTLV(nullptr, items, itemsLen,
-                                                FLARN_CONNINFO_GENERATION, &gen));
+   ASSERT_TRUE(
+       FlarnSetup_GetVal32_FromMinorTLV(nullptr, items, itemsLen, FLARN_CONNINFO_GENERATION, &gen));
    EXPECT_EQ(gen, 0x01020304u);
    FlarnConnection_InitConnectionTypes("TCP-only");
    const std::vector<uint8_t> tcp =
@@ -230,10 +229,14 @@ TEST(ProxySocketSetupMessage, MissingPiecesBuildNothing)
 {
    struct Row {
       const char *uri, *cookie, *sub;
-   } const rows[] = {{nullptr, "session=C", "s"},       {"/d/r/?vauth=T", nullptr, "s"},
-                     {"/d/r/?vauth=T", "session=C", nullptr}, {"/d/r", "session=C", "s"},
-                     {"/d/r/?other=T", "session=C", "s"}, {"/d/r/?vauth=", "session=C", "s"},
-                     {"/d//?vauth=T", "session=C", "s"},  {"/d/r/?vauth=T", "id=C", "s"},
+   } const rows[] = {{nullptr, "session=C", "s"},
+                     {"/d/r/?vauth=T", nullptr, "s"},
+                     {"/d/r/?vauth=T", "session=C", nullptr},
+                     {"/d/r", "session=C", "s"},
+                     {"/d/r/?other=T", "session=C", "s"},
+                     {"/d/r/?vauth=", "session=C", "s"},
+                     {"/d//?vauth=T", "session=C", "s"},
+                     {"/d/r/?vauth=T", "id=C", "s"},
                      {"/d/r/?vauth=T", "session=;x", "s"}};
    for (const Row &r : rows) {
       EXPECT_TRUE(ProxySocketBuildSetupMessage(1, 2, r.uri, r.cookie, r.sub, 1).empty())

@@ -6,9 +6,9 @@
 // over TCP; the auxiliary-flow option; and the UDP-only redirect through the UDP proxy.
 #include "asyncProxySocket.h"
 #include "fecAsyncSocket.h"
-#include "logCapture.h"
 #include "flarnConnection.h"
 #include "flarnSetup.h"
+#include "logCapture.h"
 #include "peerCommand.h"
 #include "sslTlsFixture.h"
 #include "tolmBridge.h"
@@ -73,8 +73,8 @@ struct TolmEnd {
       t->received.append(static_cast<char *>(b), static_cast<size_t>(len));
       void *copy = malloc(static_cast<size_t>(len));
       memcpy(copy, b, static_cast<size_t>(len));
-      AsyncSocket_Send(asock, copy, len, [](void *p, int, AsyncSocket *, void *) { free(p); },
-                       nullptr);
+      AsyncSocket_Send(
+          asock, copy, len, [](void *p, int, AsyncSocket *, void *) { free(p); }, nullptr);
    }
    // The peer's close is answered with a reset: nothing waits out an orderly close.
    static void onError(int, AsyncSocket *asock, void *cd)
@@ -140,12 +140,13 @@ struct Owner {
    {
       void *copy = malloc(s.size());
       memcpy(copy, s.data(), s.size());
-      return AsyncSocket_Send(sock, copy, static_cast<int>(s.size()),
-                              [](void *p, int, AsyncSocket *asock, void *cd) {
-                                 EXPECT_EQ(asock, static_cast<Owner *>(cd)->sock);
-                                 free(p);
-                              },
-                              this) == ASOCKERR_SUCCESS;
+      return AsyncSocket_Send(
+                 sock, copy, static_cast<int>(s.size()),
+                 [](void *p, int, AsyncSocket *asock, void *cd) {
+                    EXPECT_EQ(asock, static_cast<Owner *>(cd)->sock);
+                    free(p);
+                 },
+                 this) == ASOCKERR_SUCCESS;
    }
 };
 
@@ -159,15 +160,13 @@ class ProxySocketTest : public TlsWorld {
       ASSERT_EQ(AsyncProxySocket_Init(), 0);
       FlarnConnection_InitConnectionTypes("Mixed-mode");
       serverCtx_ = SSL_NewServerContext();
-      ASSERT_EQ(SSL_CTX_use_certificate_file(serverCtx_, ca_->cert("server").c_str(),
-                                             SSL_FILETYPE_PEM),
-                1);
-      ASSERT_EQ(SSL_CTX_use_PrivateKey_file(serverCtx_, ca_->key("server").c_str(),
-                                            SSL_FILETYPE_PEM),
-                1);
-      const std::string fp =
-          peerOutputTrimmed("openssl x509 -noout -fingerprint -sha256 -in " +
-                            shellQuote(ca_->cert("server")));
+      ASSERT_EQ(
+          SSL_CTX_use_certificate_file(serverCtx_, ca_->cert("server").c_str(), SSL_FILETYPE_PEM),
+          1);
+      ASSERT_EQ(
+          SSL_CTX_use_PrivateKey_file(serverCtx_, ca_->key("server").c_str(), SSL_FILETYPE_PEM), 1);
+      const std::string fp = peerOutputTrimmed("openssl x509 -noout -fingerprint -sha256 -in " +
+                                               shellQuote(ca_->cert("server")));
       thumbprint256_ = fp.substr(fp.find('=') + 1);
       verify_.verifyMode = SSL_VERIFY_THUMBPRINT;
    }
@@ -228,9 +227,9 @@ class ProxySocketTest : public TlsWorld {
           "ws://" + host + ":" + std::to_string(wsPort) + "/d/route7/?vauth=T1CKET42";
       const char *protocols[] = {sub, nullptr};
       int err = -1;
-      owner_.sock = AsyncSocket_ConnectProxySocket(url.c_str(), &verify_, nullptr, nullptr,
-                                                   protocols, Owner::onConnect, &owner_, 0,
-                                                   nullptr, udp, nullptr, &err);
+      owner_.sock =
+          AsyncSocket_ConnectProxySocket(url.c_str(), &verify_, nullptr, nullptr, protocols,
+                                         Owner::onConnect, &owner_, 0, nullptr, udp, nullptr, &err);
       EXPECT_EQ(err, ASOCKERR_SUCCESS);
       if (owner_.sock == nullptr) {
          return false;
@@ -283,9 +282,9 @@ TEST_F(ProxySocketTest, SecondaryTakesOverAfterItsSetupMessage)
 {
    const int tolmPort = listenTolm();
    ASSERT_GT(tolmPort, 0);
-   const std::string hop = "ip=127.0.0.1,port=" + std::to_string(tolmPort) +
-                           ",enable=1,label=00005b4b,aflabel=0000abcd,afport=" +
-                           std::to_string(tolmPort);
+   const std::string hop =
+       "ip=127.0.0.1,port=" + std::to_string(tolmPort) +
+       ",enable=1,label=00005b4b,aflabel=0000abcd,afport=" + std::to_string(tolmPort);
    const int wsPort = startServer(udpHeaders(goodE2e(), hop), "velkor-klc.2b");
    ASSERT_TRUE(connect(wsPort, "velkor-klc.2b"));
    // Options set while the primary connects are replayed on the secondary in order.
@@ -329,9 +328,9 @@ TEST_F(ProxySocketTest, SecondaryTakesOverAfterItsSetupMessage)
                                    ASYNC_SOCKET_OPT_SEND_LOW_LATENCY_MODE, &ll, &len),
              0);
    EXPECT_EQ(ll, 1);
-   ASSERT_EQ(AsyncSocket_RecvPartial(owner_.sock, owner_.buf, sizeof owner_.buf, Owner::onRecv,
-                                     &owner_),
-             0);
+   ASSERT_EQ(
+       AsyncSocket_RecvPartial(owner_.sock, owner_.buf, sizeof owner_.buf, Owner::onRecv, &owner_),
+       0);
    ASSERT_TRUE(owner_.send("over the secondary"));
    EXPECT_TRUE(pollUntil([&] { return owner_.received == "over the secondary"; }))
        << owner_.received;
@@ -402,8 +401,8 @@ TEST_F(ProxySocketTest, FailuresFallBackToThePrimary)
 TEST_F(ProxySocketTest, UdpOnlyDataRestartsThePrimaryOverTcp)
 {
    FlarnConnection_InitConnectionTypes("UDP-only");
-   const std::string e2e = "thumbprint256=" + std::string(95, 'A') +
-                           ",status=0,secondarysubprotocol=udpv2";
+   const std::string e2e =
+       "thumbprint256=" + std::string(95, 'A') + ",status=0,secondarysubprotocol=udpv2";
    const int wsPort = startServer(udpHeaders(e2e, "port=9,enable=1"), "velkor-klc.2");
    ASSERT_TRUE(connect(wsPort, "velkor-klc.2"));
    ASSERT_TRUE(settled(40000)) << server_->output();
@@ -443,14 +442,14 @@ TEST_F(ProxySocketTest, RefusedConnectAndUnusableUrl)
 {
    int err = 0;
    EXPECT_EQ(AsyncSocket_ConnectProxySocket("http://x/", nullptr, nullptr, nullptr, nullptr,
-                                            Owner::onConnect, &owner_, 0, nullptr, nullptr,
-                                            nullptr, &err),
+                                            Owner::onConnect, &owner_, 0, nullptr, nullptr, nullptr,
+                                            &err),
              nullptr);
    EXPECT_NE(err, 0);
    err = 0;
    EXPECT_EQ(AsyncSocket_ConnectProxySocket(nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            Owner::onConnect, &owner_, 0, nullptr, nullptr,
-                                            nullptr, &err),
+                                            Owner::onConnect, &owner_, 0, nullptr, nullptr, nullptr,
+                                            &err),
              nullptr);
    EXPECT_EQ(err, ASOCKERR_INVALID);
 }

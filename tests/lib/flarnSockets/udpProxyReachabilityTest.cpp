@@ -5,10 +5,10 @@
 // is.
 
 #include "fecAsyncSocket.h"
-#include "tolmReset.h"
 #include "flarnTestHost.h"
 #include "peerCommand.h"
 #include "sslTestPki.h"
+#include "tolmReset.h"
 #include "udpProxy.h"
 #include "udpProxyInt.h"
 
@@ -25,11 +25,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <mutex>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -103,8 +103,8 @@ class TolmSink {
    explicit TolmSink(const char *addr)
    {
       int err = 0;
-      listener_ = FECAsyncSocket_Listen(addr, 0, onAccept, this, nullptr, false, nullptr, nullptr,
-                                        &err);
+      listener_ =
+          FECAsyncSocket_Listen(addr, 0, onAccept, this, nullptr, false, nullptr, nullptr, &err);
    }
    ~TolmSink()
    {
@@ -161,7 +161,8 @@ class Socat {
                                    : "TCP6-LISTEN:" + std::to_string(port_) + ",bind=[::1],fork";
       pid_ = fork();
       if (pid_ == 0) {
-         execlp("socat", "socat", spec.c_str(), "SYSTEM:cat >/dev/null", static_cast<char *>(nullptr));
+         execlp("socat", "socat", spec.c_str(), "SYSTEM:cat >/dev/null",
+                static_cast<char *>(nullptr));
          _exit(127);
       }
       // Ready once a connection is accepted.
@@ -296,8 +297,8 @@ TEST_F(ReachabilityTest, TolmWinsWhenTcpIsClosedAndCarriesTheProbe)
       const char *listenAddr;
       const char *hosts;
       uint32_t pieces;
-   } const rows[] = {{"127.0.0.1", "127.0.0.1", 3}, {"127.0.0.1", "127.0.0.1", 1},
-                     {"::1", "::1", 3}};
+   } const rows[] = {
+       {"127.0.0.1", "127.0.0.1", 3}, {"127.0.0.1", "127.0.0.1", 1}, {"::1", "::1", 3}};
    for (const Row &r : rows) {
       TolmSink tolm(r.listenAddr);
       ASSERT_GT(tolm.port(), 0) << r.listenAddr;

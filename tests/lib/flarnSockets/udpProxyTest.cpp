@@ -3,12 +3,12 @@
 // for cipher, certificate and ALPN; Python's ssl module for byte-exact echoes of 1 B to 16 MiB);
 // refused remotes; the bound on what one side holds unsent; and the same transfer through a
 // loopback that drops 5 % of the datagrams.
+#include "udpProxy.h"
 #include "fecAsyncSocket.h"
 #include "peerCommand.h"
 #include "sslTlsFixture.h"
 #include "tolmBridge.h"
 #include "tolmReset.h"
-#include "udpProxy.h"
 
 #include "vthread.h"
 
@@ -133,8 +133,8 @@ class UdpProxyTest : public TlsWorld {
    int port() const { return static_cast<int>(UDPProxy_GetLoopbackPort(handle_)); }
    void routeTo(int tolmPort, void *ctx = nullptr)
    {
-      ASSERT_TRUE(UDPProxy_SetRemoteInfo(handle_, "127.0.0.1", static_cast<uint32_t>(tolmPort),
-                                         ctx, onRelease, onProxyError));
+      ASSERT_TRUE(UDPProxy_SetRemoteInfo(handle_, "127.0.0.1", static_cast<uint32_t>(tolmPort), ctx,
+                                         onRelease, onProxyError));
    }
    // Runs the Python TLS client through the proxy; its last line.
    std::string runTlsClient(size_t bytes, int seed, int maxMs)
@@ -191,7 +191,8 @@ TEST_F(UdpProxyTest, InstanceInterface)
    EXPECT_FALSE(UDPProxy_UpdateRequestContext(unknown, nullptr, nullptr));
    EXPECT_NE(std::find_if(gLogLines.begin(), gLogLines.end(),
                           [](const std::string &l) {
-                             return l == "UDPProxy_Enabled: No proxy instance for handle 2147418112";
+                             return l ==
+                                    "UDPProxy_Enabled: No proxy instance for handle 2147418112";
                           }),
              gLogLines.end());
    EXPECT_FALSE(UDPProxy_SetRemoteInfo(handle_, "", 1, nullptr, nullptr, nullptr));
@@ -277,9 +278,8 @@ TEST_F(UdpProxyTest, OpensslClientReachesOpensslServerOverTolm)
                          "-servername", "localhost", "-CAfile", ca_->caCert(),
                          "-verify_return_error", "-alpn", "flarn-test", "-ign_eof"},
                         root_ / "s_client.out");
-   ASSERT_TRUE(pollUntil([&] { return client.output().find("Verify return code") !=
-                                      std::string::npos; },
-                         20000))
+   ASSERT_TRUE(pollUntil(
+       [&] { return client.output().find("Verify return code") != std::string::npos; }, 20000))
        << client.output();
    client.Send("client line over tolm\n");
    EXPECT_TRUE(pollUntil(
