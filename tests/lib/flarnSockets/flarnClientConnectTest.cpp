@@ -1,0 +1,293 @@
+// The Flarn client against real peers: the stand-in host program (our Flarn listener in its own
+// process), a socat relay that is killed under a running session, python3 HTTP servers that
+// refuse the upgrade, openssl s_server with an unrelated certificate and a closed port.
+
+#include "flarnClientPeers.h"
+#include "klcTestEnv.h"
+#include "sslState.h"
+#include "sslVerify.h"
+#include "str.h"
+#include "vlkPoll.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace flarntest;
+
+/* argv: status code. Answers every request with that status; prints its port. */
+constexpr char kPyHttp[] = R"(
+import http.server, sys
+code = int(sys.argv[1])
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def do_GET(self):
+        self.send_response(code)
+        self.send_header('Content-Length', '0')
+        self.end_headers()
+    def log_message(self, *a):
+        pass
+s = http.server.HTTPServer(('127.0.0.1', 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+)";
+
+class FlarnClientConnectTest : public ::testing::Test {
+ protected:
+   void SetUp() override
+   {
+      Poll_InitDefault();
+      SSL_Init();
+      FlarnSocket_Init(false);
+   }
+   void TearDown() override
+   {
+      for (uint32_t id : ids_) {
+         FlarnSocket_Close(id, ZNXCONNECT_USER_INIT_DISCONNECT);
+      }
+      Pump(300);
+      FlarnSocket_Uninit();
+      Pump(200);
+      host_.Stop();
+      Poll_Exit();
+   }
+   static void Pump(int ms)
+   {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      while (std::chrono::steady_clock::now() < end) {
+         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+      }
+   }
+   template <class Done> static bool PumpUntil(Done done, int maxMs = 15000)
+   {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+      while (!done()) {
+         if (std::chrono::steady_clock::now() > end) {
+            return false;
+         }
+         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+      }
+      return true;
+   }
+   bool StartHost(bool tls)
+   {
+      if (!host_.Start(std::string(FLARN_TEST_HOST) + (tls ? "" : " --plain") + " 2>/dev/null")) {
+         return false;
+      }
+      const std::string line = host_.ReadLine();
+      port_ = atoi(JsonValue(line, "port").c_str());
+      vAuth_ = JsonValue(line, "vauth");
+      std::ifstream f(JsonValue(line, "cert"));
+      std::stringstream ss;
+      ss << f.rdbuf();
+      caPem_ = ss.str();
+      return port_ > 0 && !vAuth_.empty() && (!tls || !caPem_.empty());
+   }
+   SSLVerifyParam *Verify()
+   {
+      verify_ = SSLVerifyParam{};
+      verify_.verifyMode = SSL_VERIFY_CERT;
+      Str_Strcpy(verify_.hostName, "localhost", sizeof verify_.hostName);
+      cas_[0] = &caPem_[0];
+      verify_.trustedCAs = cas_;
+      verify_.numTrustedCAs = 1;
+      return &verify_;
+   }
+   std::string Url(bool tls, int port) const
+   {
+      return std::string(tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port) +
+             "/d/abc/?vauth=" + vAuth_;
+   }
+   FlarnSocketClientConnectParams Params(const std::string &url, bool tls, uint32_t id)
+   {
+      url_ = url;
+      FlarnSocketClientConnectParams p{};
+      p.url = url_.c_str();
+      p.sslParams = tls ? Verify() : nullptr;
+      p.networkContinuity = 1;
+      p.klcSessionId = id;
+      p.callbacks = owner_.Callbacks();
+      FlarnSocket_InitQoSPolicy(&p.qosPolicy);
+      ids_.push_back(id);
+      return p;
+   }
+   // Host events (JSON lines) of kind, reading for at most ms.
+   std::vector<std::string> HostEvents(const std::string &kind, size_t count, int ms = 10000)
+   {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      while (hostEvents_[kind].size() < count && std::chrono::steady_clock::now() < end) {
+         std::string line = host_.ReadLine(50);
+         if (!line.empty()) {
+            hostEvents_[JsonValue(line, "event")].push_back(line);
+         }
+         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 5000);
+      }
+      return hostEvents_[kind];
+   }
+
+   KlcConfigEnv env_;
+   Proc host_;
+   int port_ = 0;
+   std::string vAuth_, caPem_, url_;
+   SSLVerifyParam verify_{};
+   char *cas_[1] = {nullptr};
+   Owner owner_;
+   std::vector<uint32_t> ids_;
+   std::map<std::string, std::vector<std::string>> hostEvents_;
+};
+
+TEST_F(FlarnClientConnectTest, TcpOnlyConnectReachesTheConnectCallback)
+{
+   ASSERT_TRUE(StartHost(true));
+   FlarnSocketClientConnectParams p = Params(Url(true, port_), true, 301);
+   p.tcpOnly = 1;
+   int32_t err = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&err, p), 301);
+   // The same session id again, before closing.
+   int32_t err2 = 0;
+   EXPECT_EQ(FlarnSocket_Connect(&err2, p), -128);
+   EXPECT_EQ(err2, 1);
+   ASSERT_TRUE(PumpUntil([&] { return owner_.Connects() == 1 || owner_.Closes() > 0; }));
+   ASSERT_EQ(owner_.Connects(), 1u) << owner_.LastClose().reason;
+   {
+      std::lock_guard<std::mutex> g(owner_.lock);
+      EXPECT_EQ(owner_.connects[0].primaryIsData, 1);
+      EXPECT_EQ(owner_.connects[0].networkContinuity, 1);
+   }
+   ASSERT_EQ(HostEvents("accept", 1).size(), 1u);
+   EXPECT_EQ(FlarnSocket_GetCloseReason(301), -1);
+   EXPECT_FALSE(FlarnSocket_IsReconnectInternalEnabled(301));
+   EXPECT_TRUE(FlarnSocket_WaitForTolmNeeded(301));
+   EXPECT_EQ(FlarnSocket_Close(301, ZNXCONNECT_USER_INIT_DISCONNECT), 0);
+   EXPECT_EQ(FlarnSocket_GetCloseReason(301), ZNXCONNECT_USER_INIT_DISCONNECT);
+   EXPECT_EQ(FlarnSocket_Close(999, ZNXCONNECT_USER_INIT_DISCONNECT), 1);
+}
+
+TEST_F(FlarnClientConnectTest, WithoutUdpTheSessionRunsOverThePrimary)
+{
+   ASSERT_TRUE(StartHost(false));
+   FlarnSocketClientConnectParams p = Params(Url(false, port_), false, 302);
+   p.networkContinuity = 0;
+   int32_t err = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&err, p), 302);
+   ASSERT_TRUE(PumpUntil([&] { return owner_.Connects() == 1 || owner_.Closes() > 0; }));
+   ASSERT_EQ(owner_.Connects(), 1u) << owner_.LastClose().reason;
+   {
+      std::lock_guard<std::mutex> g(owner_.lock);
+      EXPECT_EQ(owner_.connects[0].primaryIsData, 1);
+      EXPECT_EQ(owner_.connects[0].networkContinuity, 0);
+   }
+   ASSERT_EQ(HostEvents("accept", 1).size(), 1u);
+   // Without network continuity the host's session ends with the connection.
+   EXPECT_EQ(FlarnSocket_Close(302, ZNXCONNECT_USER_INIT_DISCONNECT), 0);
+   EXPECT_EQ(HostEvents("closed", 1).size(), 1u);
+}
+
+struct RefusalCase {
+   const char *name;
+   int httpStatus; // 0: no server
+   ZNXConnectionResult expected;
+};
+
+TEST_F(FlarnClientConnectTest, ConnectFailuresGiveTheirResults)
+{
+   const RefusalCase cases[] = {
+       {"closed port", 0, ZNXCONNECT_CONN_REFUSED}, {"502", 502, ZNXCONNECT_GATEWAY_ERROR},
+       {"503", 503, ZNXCONNECT_PEER_UNAVAILABLE},   {"504", 504, ZNXCONNECT_GATEWAY_TIMEOUT},
+       {"403", 403, ZNXCONNECT_REJECTED},
+   };
+   uint32_t id = 310;
+   for (const RefusalCase &c : cases) {
+      SCOPED_TRACE(c.name);
+      Proc server;
+      int port = FreeLoopbackPort();
+      if (c.httpStatus != 0) {
+         ASSERT_TRUE(server.Start("exec /usr/bin/python3 -c " + shellQuote(kPyHttp) + " " +
+                                  std::to_string(c.httpStatus)));
+         port = atoi(server.ReadLine().c_str());
+         ASSERT_GT(port, 0);
+      }
+      const size_t before = owner_.Closes();
+      vAuth_ = "T" + std::string(39, 'x');
+      int32_t err = 0;
+      ++id;
+      ASSERT_EQ(FlarnSocket_Connect(&err, Params(Url(false, port), false, id)),
+                static_cast<int32_t>(id));
+      ASSERT_TRUE(PumpUntil([&] { return owner_.Closes() > before; }));
+      const Owner::Close close = owner_.LastClose();
+      EXPECT_TRUE(close.fromTransport);
+      EXPECT_EQ(close.reason, c.expected);
+      EXPECT_EQ(FlarnSocket_GetCloseReason(id), c.expected);
+      EXPECT_EQ(owner_.Connects(), 0u);
+   }
+}
+
+TEST_F(FlarnClientConnectTest, UnrelatedCertificateGivesTheTlsResult)
+{
+   ASSERT_TRUE(StartHost(true));
+   char tmpl[] = "/tmp/flarnClientCertXXXXXX";
+   ASSERT_NE(mkdtemp(tmpl), nullptr);
+   const std::string dir = tmpl;
+   ASSERT_EQ(peerOutputTrimmed("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                               "-nodes -subj /CN=localhost -days 2 -keyout " +
+                               dir + "/k.pem -out " + dir + "/c.pem >/dev/null 2>&1 && echo ok"),
+             "ok");
+   const int port = FreeLoopbackPort();
+   Proc server;
+   ASSERT_TRUE(
+       server.Start("exec openssl s_server -quiet -accept 127.0.0.1:" + std::to_string(port) +
+                    " -cert " + dir + "/c.pem -key " + dir + "/k.pem </dev/null >/dev/null 2>&1"));
+   ASSERT_TRUE(PumpUntil([&] { return PortOpen(port); }, 10000));
+   int32_t err = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&err, Params(Url(true, port), true, 320)), 320);
+   ASSERT_TRUE(PumpUntil([&] { return owner_.Closes() > 0; }));
+   EXPECT_EQ(owner_.LastClose().reason, ZNXCONNECT_CONNECT_TLS);
+   server.Stop();
+   peerOutput("rm -rf " + shellQuote(dir));
+}
+
+TEST_F(FlarnClientConnectTest, ReconnectsThroughAKilledRelayIntoTheSameSession)
+{
+   ASSERT_TRUE(StartHost(true));
+   const int relayPort = FreeLoopbackPort();
+   const std::string relay =
+       "exec socat TCP-LISTEN:" + std::to_string(relayPort) +
+       ",bind=127.0.0.1,reuseaddr,fork TCP:127.0.0.1:" + std::to_string(port_) + " 2>/dev/null";
+   Proc socat;
+   ASSERT_TRUE(socat.Start(relay));
+   ASSERT_TRUE(PumpUntil([&] { return PortOpen(relayPort); }, 10000));
+   FlarnSocketClientConnectParams p = Params(Url(true, relayPort), true, 330);
+   p.reconnectInternal = 1;
+   int32_t err = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&err, p), 330);
+   EXPECT_TRUE(FlarnSocket_IsReconnectInternalEnabled(330));
+   ASSERT_TRUE(PumpUntil([&] { return owner_.Connects() == 1 || owner_.Closes() > 0; }));
+   ASSERT_EQ(owner_.Connects(), 1u);
+   const std::vector<std::string> accepts = HostEvents("accept", 1);
+   ASSERT_EQ(accepts.size(), 1u);
+
+   socat.Stop();
+   const auto cut = std::chrono::steady_clock::now();
+   ASSERT_TRUE(PumpUntil([&] { return owner_.Closes() > 0; }));
+   EXPECT_EQ(owner_.LastClose().reason, ZNXCONNECT_NETWORK_FAILURE);
+   // Attempts at 1 s (relay still down) and 3 s: the relay is back after 2 s.
+   Pump(2000);
+   ASSERT_TRUE(socat.Start(relay));
+   ASSERT_TRUE(PumpUntil([&] { return owner_.Connects() == 2; }, 20000));
+   const double back =
+       std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count();
+   EXPECT_GT(back, 2.5);
+   EXPECT_LT(back, 10.0);
+   // The host saw no new session: the cookie brought the client back into the first one.
+   Pump(500);
+   const std::vector<std::string> later = HostEvents("accept", 1, 500);
+   for (const std::string &a : later) {
+      EXPECT_EQ(JsonValue(a, "klcSessionId"), JsonValue(accepts[0], "klcSessionId"));
+   }
+   EXPECT_EQ(HostEvents("started", 1, 200).size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,272 @@
+// The Flarn client against a python3-websockets server that answers the upgrade with crafted
+// UDP negotiation headers: the answer leaves the connection on the primary (state 3) or starts
+// the Tolm secondary (state 4) with its key, label and alternate-forwarding record.
+
+#include "flarnClientInt.h"
+#include "flarnClientPeers.h"
+#include "klcTestEnv.h"
+#include "logOutputs.h"
+#include "sslState.h"
+#include "str.h"
+#include "vlkPoll.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace flarntest;
+
+/* argv: cert and key ("-": plain), then header name/value pairs. Prints its port. */
+constexpr char kPyServer[] = R"(
+import asyncio, ssl, sys, websockets
+cert, key = sys.argv[1], sys.argv[2]
+hdrs = list(zip(sys.argv[3::2], sys.argv[4::2]))
+async def echo(ws, path):
+    try:
+        async for m in ws:
+            pass
+    except Exception:
+        pass
+async def main():
+    opts = dict(subprotocols=['velkor-klc.2', 'velkor-klc.1', 'velkor-klc'], extra_headers=hdrs,
+                ping_interval=None)
+    if cert != '-':
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        opts['ssl'] = ctx
+    async with websockets.serve(echo, '127.0.0.1', 0, **opts) as s:
+        print(s.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+asyncio.run(main())
+)";
+
+const char kE2E[] = "X-VLK-Flarn-UDP-E2E-Rsp";
+const char kHop[] = "X-VLK-Flarn-UDP-Hop-Rsp";
+
+// The log lines written so far (one output for the process: the log keeps what it registered).
+class Captured {
+ public:
+   Captured()
+   {
+      output_ = Log_NewCustomOutput("flarnClientTest", onLine, VLK_LOG_INFO);
+      Log_AddOutput(output_);
+   }
+   std::string lines()
+   {
+      std::lock_guard<std::mutex> g(lock());
+      return text();
+   }
+   void clear()
+   {
+      std::lock_guard<std::mutex> g(lock());
+      text().clear();
+   }
+
+ private:
+   static std::mutex &lock()
+   {
+      static std::mutex m;
+      return m;
+   }
+   static std::string &text()
+   {
+      static std::string t;
+      return t;
+   }
+   static void onLine(int32_t, const char *line)
+   {
+      std::lock_guard<std::mutex> g(lock());
+      text() += line;
+   }
+   LogOutput *output_;
+};
+
+Captured &Capture()
+{
+   static Captured capture;
+   return capture;
+}
+
+struct UdpCase {
+   const char *name;
+   bool tls;
+   bool allowWithoutTls;
+   std::string e2e, hop;
+   int32_t state; // after the answer: 3 primary only, 4 secondary started
+   const char *logLine;
+   bool afAvailable;
+   uint32_t afLabel;
+   uint16_t afPort;
+};
+
+class FlarnClientUdpAnswerTest : public ::testing::TestWithParam<UdpCase> {
+ protected:
+   static void SetUpTestSuite()
+   {
+      char tmpl[] = "/tmp/flarnClientUdpXXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+      ASSERT_EQ(peerOutputTrimmed("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                                  "-nodes -subj /CN=localhost -addext "
+                                  "subjectAltName=DNS:localhost -days 2 -keyout " +
+                                  dir_ + "/k.pem -out " + dir_ +
+                                  "/c.pem >/dev/null 2>&1 && "
+                                  "echo ok"),
+                "ok");
+      std::ifstream f(dir_ + "/c.pem");
+      std::stringstream ss;
+      ss << f.rdbuf();
+      caPem_ = ss.str();
+   }
+   static void TearDownTestSuite() { peerOutput("rm -rf " + shellQuote(dir_)); }
+   void SetUp() override
+   {
+      Capture();
+      Poll_InitDefault();
+      SSL_Init();
+      FlarnSocket_Init(false);
+   }
+   void TearDown() override
+   {
+      FlarnSocket_Close(kId, ZNXCONNECT_USER_INIT_DISCONNECT);
+      Pump(200);
+      FlarnSocket_Uninit();
+      Pump(100);
+      Poll_Exit();
+   }
+   static void Pump(int ms)
+   {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      while (std::chrono::steady_clock::now() < end) {
+         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+      }
+   }
+   static FlarnClientContext *Context()
+   {
+      FlarnClientInstance *inst = FlarnClientGetInstance();
+      return inst == nullptr || inst->contexts.empty() ? nullptr : inst->contexts.front();
+   }
+
+   static constexpr uint32_t kId = 401;
+   static std::string dir_, caPem_;
+   KlcConfigEnv env_;
+};
+
+std::string FlarnClientUdpAnswerTest::dir_;
+std::string FlarnClientUdpAnswerTest::caPem_;
+
+TEST_P(FlarnClientUdpAnswerTest, AnswerDrivesTheSecondary)
+{
+   const UdpCase &c = GetParam();
+   std::string cmd = "exec /usr/bin/python3 -c " + shellQuote(kPyServer) + " " +
+                     (c.tls ? shellQuote(dir_ + "/c.pem") + " " + shellQuote(dir_ + "/k.pem")
+                            : std::string("- -"));
+   if (!c.e2e.empty()) {
+      cmd += std::string(" ") + kE2E + " " + shellQuote(c.e2e);
+   }
+   if (!c.hop.empty()) {
+      cmd += std::string(" ") + kHop + " " + shellQuote(c.hop);
+   }
+   cmd += " Set-Cookie " + shellQuote("session=Cookie0123456789; Path=/d/route1/");
+   Proc server;
+   ASSERT_TRUE(server.Start(cmd + " 2>/dev/null"));
+   const int port = atoi(server.ReadLine().c_str());
+   ASSERT_GT(port, 0);
+
+   const std::string url = std::string(c.tls ? "wss://localhost:" : "ws://127.0.0.1:") +
+                           std::to_string(port) + "/d/route1/?vauth=" + std::string(40, 'V');
+   SSLVerifyParam verify{};
+   char *cas[1] = {&caPem_[0]};
+   verify.verifyMode = SSL_VERIFY_CERT;
+   Str_Strcpy(verify.hostName, "localhost", sizeof verify.hostName);
+   verify.trustedCAs = cas;
+   verify.numTrustedCAs = 1;
+   Owner owner;
+   FlarnSocketClientConnectParams p{};
+   p.url = url.c_str();
+   p.sslParams = c.tls ? &verify : nullptr;
+   p.networkContinuity = 1;
+   p.allowTolmWithoutTls = c.allowWithoutTls;
+   p.klcSessionId = kId;
+   p.callbacks = owner.Callbacks();
+   Capture().clear();
+   int32_t err = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&err, p), static_cast<int32_t>(kId));
+   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+   while (Capture().lines().find(c.logLine) == std::string::npos &&
+          std::chrono::steady_clock::now() < end) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+   }
+   EXPECT_NE(Capture().lines().find(c.logLine), std::string::npos) << Capture().lines();
+   FlarnClientContext *ctx = Context();
+   ASSERT_NE(ctx, nullptr);
+   FlarnAuxFlowInfo af{};
+   uint32_t size = sizeof af;
+   EXPECT_EQ(FlarnSocketClientGetAuxFlowInfoCb(ctx, &af, &size, 0), c.afAvailable);
+   if (c.afAvailable) {
+      EXPECT_EQ(size, sizeof af);
+      EXPECT_EQ(af.label, c.afLabel);
+      EXPECT_EQ(af.port, c.afPort);
+      EXPECT_STREQ(af.address, c.tls ? "localhost" : "127.0.0.1");
+      uint32_t small = sizeof af - 1;
+      EXPECT_FALSE(FlarnSocketClientGetAuxFlowInfoCb(ctx, &af, &small, 0));
+   }
+   if (c.state == kClientSecondaryNegotiated) {
+      // The setup message carries the route and ticket of the URL, by key name.
+      FlarnClientLock lock(ctx);
+      void *msg = nullptr;
+      uint32_t len = 0;
+      EXPECT_GE(ctx->state, kClientPrimaryOnly);
+      ASSERT_TRUE(FlarnSocketClientConstructFlarnSetupMsg(ctx, &msg, &len));
+      {
+         const std::string m(static_cast<char *>(msg), len);
+         EXPECT_NE(m.find(std::string(40, 'V')), std::string::npos);
+         EXPECT_NE(m.find("route1"), std::string::npos);
+         EXPECT_NE(m.find("Cookie0123456789"), std::string::npos);
+         EXPECT_EQ(m.find("session="), std::string::npos);
+      }
+      free(msg);
+   }
+   server.Stop();
+}
+
+const std::string kGoodE2E = "status=0,secondarysubprotocol=udpv2,thumbprint256=aa bb";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlarnClientUdpAnswerTest,
+    ::testing::Values(
+        UdpCase{"status1", false, true, "status=1,secondarysubprotocol=udpv2", "enable=1,port=9",
+                kClientPrimaryOnly, "Server returned error code = 1", false, 0, 0},
+        UdpCase{"noTls", false, false, kGoodE2E, "enable=1,port=9", kClientPrimaryOnly,
+                "No TLS for the secondary", true, 0, 9},
+        UdpCase{"plainAllowed", false, true, kGoodE2E, "enable=1,port=9,label=0a0b",
+                kClientSecondaryNegotiated,
+                "Using UDP FEC to connect to flarn agent at - "
+                "127.0.0.1:9",
+                true, 0, 9},
+        UdpCase{"oddKey", false, true, kGoodE2E, "enable=1,port=9,akey=abc",
+                kClientSecondaryNegotiated, "Connecting with empty key.", false, 0, 0},
+        UdpCase{"sha512", false, true, kGoodE2E, "enable=1,port=9,akey=0011,algo=sha512",
+                kClientPrimaryOnly, "HMAC Algo value not supported", false, 0, 0},
+        UdpCase{"afPortAlone", false, true, kGoodE2E, "enable=1,afport=7000", kClientPrimaryOnly,
+                "secondaryPort value invalid", false, 0, 0},
+        UdpCase{"afRecord", false, true, kGoodE2E,
+                "enable=1,port=9,aflabel=0a0b,afport=7000,afakey=ffee,afalgo=sha256",
+                kClientSecondaryNegotiated, "Using UDP FEC", true, 0x0a0b0000, 7000},
+        UdpCase{"afPortEmpty", false, true, kGoodE2E, "enable=1,port=9,afport=",
+                kClientSecondaryNegotiated, "Using UDP FEC", false, 0, 0},
+        UdpCase{"tlsNoThumbprint256", true, false,
+                "status=0,secondarysubprotocol=udpv2,thumbprint=aa bb", "enable=1,port=9",
+                kClientSecondaryNegotiated,
+                "Using UDP FEC to connect to flarn agent at - "
+                "localhost:9",
+                true, 0, 9},
+        UdpCase{"tlsNoThumbprint", true, false, "status=0,secondarysubprotocol=udpv2",
+                "enable=1,port=9", kClientPrimaryOnly, "No thumbprint in the UDP answer.", false, 0,
+                0}),
+    [](const ::testing::TestParamInfo<UdpCase> &tp) { return std::string(tp.param.name); });
+
+} // namespace
