@@ -162,8 +162,10 @@ struct Pair {
    explicit Pair(bool detection)
    {
       KlcInstanceBe be{pollAdd, pollRemove};
-      KLCLIB_Init(0, nullptr, "agent", &be, nullptr, &agentInstance);
-      KLCLIB_Init(0, nullptr, "client", &be, nullptr, &clientInstance);
+      // Instance names are unique in a process.
+      KLCLIB_Init(0, nullptr, detection ? "agentOn" : "agentOff", &be, nullptr, &agentInstance);
+      KLCLIB_Init(0, nullptr, detection ? "clientOn" : "clientOff", &be, nullptr,
+                  &clientInstance);
       int sv[2];
       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
       int err = 0;
