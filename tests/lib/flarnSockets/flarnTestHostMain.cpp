@@ -1,9 +1,11 @@
-// flarnTestHost [--plain] [--no-nc]: the stand-in host program as a process. Prints one JSON line
-// (port, ticket, thumbprints, certificate file), then one JSON line per host callback, and stops
-// when its standard input ends.
+// flarnTestHost [--plain] [--no-nc] [--echo]: the stand-in host program as a process. Prints one
+// JSON line (port, ticket, thumbprints, certificate file), then one JSON line per host callback,
+// and stops when its standard input ends. With --echo every channel a client opens whose name
+// starts with "test" sends back what it receives.
 
 #include "flarnTestHost.h"
 
+#include "klclib.h"
 #include "vlkPoll.h"
 
 #include <atomic>
@@ -12,17 +14,67 @@
 #include <thread>
 #include <unistd.h>
 
+namespace {
+
+void echoRecv(KlcChannelHandle channel, uint32_t, void *data, uint32_t len, void *)
+{
+   void *copy = malloc(len > 0 ? len : 1);
+   if (copy != nullptr) {
+      memcpy(copy, data, len);
+      if (KLCLIB_Send(channel, 0, 0, copy, len, nullptr, nullptr) != KLC_STATUS_SUCCESS) {
+         free(copy);
+      }
+   }
+   KLCLIB_RecvComplete(channel, data);
+}
+
+void echoSent(KlcChannelHandle, uint32_t, void *buf, uint32_t, void *, void *, uint32_t)
+{
+   free(buf);
+}
+
+void echoPeerOpen(const char *, KlcListenerHandle, KlcOpenChan *request, uint32_t, uint32_t,
+                  const void *, uint32_t, void *)
+{
+   KlcChannelEvents ev{};
+   ev.onSendComplete = echoSent;
+   ev.onRecv = echoRecv;
+   uint32_t id = 0;
+   KLCLIB_AcceptChannel(request, 0, &ev, nullptr, 0, nullptr, &id);
+}
+
+void echoListenerClosed(KlcListenerHandle, void *) {}
+
+/* An echo listener for every session of this process's Klc instance. */
+KlcListenerHandle startEcho()
+{
+   KlcListenerEvents ev{};
+   ev.onPeerOpen = echoPeerOpen;
+   ev.onClose = echoListenerClosed;
+   KlcListenerHandle listener = nullptr;
+   if (KLCLIB_CreateListener(0, -1, "test*", &ev, nullptr, &listener) != KLC_STATUS_SUCCESS ||
+       KLCLIB_ActivateListener(listener) != KLC_STATUS_SUCCESS) {
+      return nullptr;
+   }
+   return listener;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
    bool tls = true;
+   bool echo = false;
    FlarnSocketStartParams params = flarntest::DefaultParams();
    for (int i = 1; i < argc; i++) {
       if (strcmp(argv[i], "--plain") == 0) {
          tls = false;
       } else if (strcmp(argv[i], "--no-nc") == 0) {
          params.ncEnabled = 0;
+      } else if (strcmp(argv[i], "--echo") == 0) {
+         echo = true;
       } else {
-         fprintf(stderr, "usage: %s [--plain] [--no-nc]\n", argv[0]);
+         fprintf(stderr, "usage: %s [--plain] [--no-nc] [--echo]\n", argv[0]);
          return 2;
       }
    }
@@ -30,6 +82,11 @@ int main(int argc, char **argv)
    flarntest::TestHost host;
    if (!host.Start(tls, params)) {
       fprintf(stderr, "the Flarn listener did not start\n");
+      return 1;
+   }
+   KlcListenerHandle listener = echo ? startEcho() : nullptr;
+   if (echo && listener == nullptr) {
+      fprintf(stderr, "the echo listener did not start\n");
       return 1;
    }
    printf("%s\n", host.Json().c_str());
@@ -56,6 +113,9 @@ int main(int argc, char **argv)
       }
    }
    input.join();
+   if (listener != nullptr) {
+      KLCLIB_CloseListener(listener);
+   }
    host.Stop();
    Poll_Exit();
    return 0;
