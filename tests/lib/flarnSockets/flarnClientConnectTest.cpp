@@ -1,10 +1,13 @@
 // The Flarn client against real peers: the stand-in host program (our Flarn listener in its own
-// process), a socat relay that is killed under a running session, python3 HTTP servers that
-// refuse the upgrade, openssl s_server with an unrelated certificate and a closed port.
+// process, echoing channels), a socat relay that is killed under a running session, a delaying
+// relay for the quality report, python3 HTTP servers that refuse the upgrade, openssl s_server
+// with an unrelated certificate and a closed port.
 
 #include "flarnClientInt.h"
 #include "flarnClientPeers.h"
+#include "delayRelay.h"
 #include "klcSessionEnv.h"
+#include "preference.h"
 #include "klcTestEnv.h"
 #include "sslState.h"
 #include "sslVerify.h"
@@ -123,10 +126,10 @@ class FlarnClientConnectTest : public ::testing::Test {
       }
       return ::testing::AssertionSuccess();
    }
-   bool StartHost(bool tls)
+   bool StartHost(bool tls, const std::string &options = "")
    {
-      if (!host_.Start(std::string(FLARN_TEST_HOST) + (tls ? "" : " --plain") +
-                       " --echo 2>/dev/null")) {
+      if (!host_.Start(std::string(FLARN_TEST_HOST) + (tls ? "" : " --plain") + " --echo " +
+                       options + " 2>/dev/null")) {
          return false;
       }
       const std::string line = host_.ReadLine();
@@ -349,6 +352,34 @@ TEST_F(FlarnClientConnectTest, ReconnectsThroughAKilledRelayIntoTheSameSession)
    ASSERT_EQ(KlcSendCopy(chan->handle, after), KLC_STATUS_SUCCESS);
    ASSERT_TRUE(PumpUntil([&] { return chan->msgs.size() >= 2; }));
    EXPECT_EQ(chan->msgs.back(), after);
+}
+
+TEST_F(FlarnClientConnectTest, QualityOfADelayedPathReachesTheOwner)
+{
+   Preference_SetFromString("klc.NetworkStatsCheckPeriodSec=1", true);
+   ASSERT_TRUE(StartHost(true, "--bwe"));
+   DelayRelay relay(port_, 0.1005);
+   ASSERT_GT(relay.port(), 0);
+   FlarnSocketClientConnectParams p = Params(Url(true, relay.port()), true, 340);
+   p.tcpOnly = 1;
+   p.callbacks = owner_.Callbacks(true);
+   int32_t err = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&err, p), 340);
+   ASSERT_TRUE(PumpUntil([&] { return owner_.Connects() == 1 || owner_.Closes() > 0; }));
+   ASSERT_EQ(owner_.Connects(), 1u);
+   EXPECT_TRUE(Echo(340, KlcPattern(100, 4)));
+   ASSERT_TRUE(PumpUntil([&] {
+      std::lock_guard<std::mutex> g(owner_.lock);
+      return !owner_.reports.empty();
+   }));
+   std::lock_guard<std::mutex> g(owner_.lock);
+   // The bandwidth-estimating primary measures the round trip: 2 x 100.5 ms scores about 50.
+   EXPECT_EQ(owner_.connects[0].klcBwe, 1);
+   const NetworkQualityReport r = owner_.reports.back();
+   EXPECT_EQ(r.transportType, 1u);
+   EXPECT_GE(r.rtt, 195.0);
+   EXPECT_LE(r.rtt, 240.0);
+   EXPECT_EQ(r.qualityState, 2u) << r.rtt;
 }
 
 } // namespace

@@ -1,7 +1,8 @@
-// flarnTestHost [--plain] [--no-nc] [--echo]: the stand-in host program as a process. Prints one
+// flarnTestHost [--plain] [--no-nc] [--echo] [--bwe]: the stand-in host program as a process. Prints one
 // JSON line (port, ticket, thumbprints, certificate file), then one JSON line per host callback,
 // and stops when its standard input ends. With --echo every channel a client opens whose name
-// starts with "test" sends back what it receives.
+// starts with "test" sends back what it receives; --bwe offers the bandwidth-estimating
+// subprotocols.
 
 #include "flarnTestHost.h"
 
@@ -73,8 +74,10 @@ int main(int argc, char **argv)
          params.ncEnabled = 0;
       } else if (strcmp(argv[i], "--echo") == 0) {
          echo = true;
+      } else if (strcmp(argv[i], "--bwe") == 0) {
+         params.bweEnabled = 1;
       } else {
-         fprintf(stderr, "usage: %s [--plain] [--no-nc] [--echo]\n", argv[0]);
+         fprintf(stderr, "usage: %s [--plain] [--no-nc] [--echo] [--bwe]\n", argv[0]);
          return 2;
       }
    }
