@@ -3,12 +3,12 @@
 // relay for the quality report, python3 HTTP servers that refuse the upgrade, openssl s_server
 // with an unrelated certificate and a closed port.
 
+#include "delayRelay.h"
 #include "flarnClientInt.h"
 #include "flarnClientPeers.h"
-#include "delayRelay.h"
 #include "klcSessionEnv.h"
-#include "preference.h"
 #include "klcTestEnv.h"
+#include "preference.h"
 #include "sslState.h"
 #include "sslVerify.h"
 #include "str.h"
@@ -44,6 +44,7 @@ class FlarnClientConnectTest : public ::testing::Test {
  protected:
    void SetUp() override
    {
+      signal(SIGPIPE, SIG_IGN); // as host programs do
       Poll_InitDefault();
       SSL_Init();
       FlarnSocket_Init(false);
@@ -105,8 +106,8 @@ class FlarnClientConnectTest : public ::testing::Test {
       KlcSide &side = *sides_.back();
       side.session = session;
       KlcListenerEvents ev = KlcSide::listenerEvents();
-      if (KLCLIB_CreateListener(0, static_cast<int32_t>(id), "test*", &ev, &side,
-                                &side.listener) != KLC_STATUS_SUCCESS ||
+      if (KLCLIB_CreateListener(0, static_cast<int32_t>(id), "test*", &ev, &side, &side.listener) !=
+              KLC_STATUS_SUCCESS ||
           KLCLIB_ActivateListener(side.listener) != KLC_STATUS_SUCCESS) {
          return ::testing::AssertionFailure() << "no client listener";
       }

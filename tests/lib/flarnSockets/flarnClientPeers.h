@@ -76,6 +76,12 @@ class Proc {
          buf_.append(chunk, static_cast<size_t>(n));
       }
    }
+   // Writes a line to the child's standard input.
+   bool WriteLine(const std::string &line)
+   {
+      const std::string l = line + "\n";
+      return toChild_ >= 0 && write(toChild_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+   }
    // Kills the whole process group and reaps the child.
    void Stop()
    {

@@ -125,6 +125,7 @@ class FlarnClientUdpAnswerTest : public ::testing::TestWithParam<UdpCase> {
    void SetUp() override
    {
       Capture();
+      signal(SIGPIPE, SIG_IGN); // as host programs do
       Poll_InitDefault();
       SSL_Init();
       FlarnSocket_Init(false);

@@ -1,8 +1,9 @@
-// flarnTestHost [--plain] [--no-nc] [--echo] [--bwe]: the stand-in host program as a process. Prints one
-// JSON line (port, ticket, thumbprints, certificate file), then one JSON line per host callback,
-// and stops when its standard input ends. With --echo every channel a client opens whose name
-// starts with "test" sends back what it receives; --bwe offers the bandwidth-estimating
-// subprotocols.
+// flarnTestHost [--plain] [--no-nc] [--echo] [--bwe]: the stand-in host program as a process.
+// Prints one JSON line (port, ticket, thumbprints, certificate file), then one JSON line per host
+// callback, and stops when its standard input ends. With --echo every channel a client opens whose
+// name starts with "test" sends back what it receives; --bwe offers the bandwidth-estimating
+// subprotocols. Each line "ticket" on the standard input replaces the ticket with a new one,
+// printed as {"ticket":"..."}.
 
 #include "flarnTestHost.h"
 
@@ -10,8 +11,11 @@
 #include "vlkPoll.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -81,6 +85,7 @@ int main(int argc, char **argv)
          return 2;
       }
    }
+   signal(SIGPIPE, SIG_IGN); // as host programs do: writes to a closed peer fail instead
    Poll_InitDefault();
    flarntest::TestHost host;
    if (!host.Start(tls, params)) {
@@ -95,16 +100,33 @@ int main(int argc, char **argv)
    printf("%s\n", host.Json().c_str());
    fflush(stdout);
    std::atomic<bool> done{false};
+   std::atomic<int> ticketRequests{0};
    std::thread input([&] {
       char buf[256];
-      while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
+      ssize_t n = 0;
+      while ((n = read(STDIN_FILENO, buf, sizeof buf)) > 0) {
+         for (ssize_t i = 0; i < n; i++) {
+            ticketRequests += buf[i] == '\n' ? 1 : 0;
+         }
       }
       done = true;
    });
+   std::string ticket = host.VAuth();
+   int ticketsIssued = 0;
    static const char *const kKinds[] = {"accept", "closed", "started", "invalidated"};
    size_t printed = 0;
    while (!done) {
-      flarntest::TestHost::Pump(50000);
+      flarntest::TestHost::Pump(ticketRequests > ticketsIssued ? 0 : 20000);
+      for (; ticketsIssued < ticketRequests; ticketsIssued++) {
+         FlarnSocket_InvalidateAuth(ticket.c_str(), host.Context(), 1);
+         char *vAuth = nullptr;
+         if (FlarnSocket_HandleNewAuthRequest(false, host.Context(), nullptr, &vAuth)) {
+            ticket = vAuth;
+            free(vAuth);
+         }
+         printf("{\"ticket\":\"%s\"}\n", ticket.c_str());
+         fflush(stdout);
+      }
       const std::vector<flarntest::HostEvent> events = host.Events();
       for (; printed < events.size(); printed++) {
          const flarntest::HostEvent &e = events[printed];
