@@ -131,23 +131,56 @@ typedef struct VNCHostDynamicConfig {
    uint32_t fixedRateKbps;                     /* 24 */
    int32_t updateCacheSizeKB;                  /* 28: negative = automatic */
    uint32_t updateCacheEntries;                /* 32 */
-   uint8_t bytes36[9];
+   /* 36..44, 51..57, 64..83 and 85..98: the region encoders' choices (0 = off). */
+   uint32_t flarnMaxVersion;     /* 36: highest Flarn codec version; 0 = 3 */
+   uint8_t allowFlarnCodec;      /* 40 */
+   uint8_t allowAdaptive;        /* 41: the JPEG/PNG (tight) encoder */
+   uint8_t adaptiveSplit;        /* 42 */
+   uint8_t adaptiveClassifyText; /* 43 */
+   uint8_t allowSwitch;          /* 44 */
    uint8_t allowH264;       /* 45 */
    uint8_t allowH264YUV444; /* 46 */
    uint8_t allowHEVC;       /* 47 */
    uint8_t allowHEVCYUV444; /* 48 */
    uint8_t allowAV1;        /* 49 */
    uint8_t allowAV1YUV444;  /* 50 */
-   uint8_t bytes51[7];
+   uint8_t allowSoftwareH264; /* 51 */
+   uint8_t allowSoftwareHEVC; /* 52 */
+   uint8_t switchQuality[2];  /* 53: 0 = the defaults 24 and 18 */
+   uint8_t useUpdateCache;    /* 55 */
+   uint8_t alwaysLossless;    /* 56 */
+   uint8_t buildToLossless;   /* 57 */
    uint8_t allowNvidiaH264; /* 58 */
    uint8_t allowNvidiaHEVC; /* 59 */
    uint8_t allowNvidiaAV1;  /* 60 */
    uint8_t allowIntelH264;  /* 61 */
    uint8_t allowIntelHEVC;  /* 62 */
    uint8_t allowIntelAV1;   /* 63 */
-   uint8_t bytes64[20];
+   uint8_t adaptiveSolidFill;         /* 64 */
+   uint8_t adaptiveBlitDetect;        /* 65 */
+   uint8_t allowFlarnDynamicSlices;   /* 66 */
+   uint8_t allowFlarnMultislice;      /* 67 */
+   uint8_t allowFlarnSharedCache;     /* 68 */
+   uint8_t allowFlarnDespiteLossless; /* 69 */
+   uint8_t flarnRequireBGR;           /* 70 */
+   uint8_t flarnFullChroma;           /* 71 */
+   uint8_t flarnAllowICH;             /* 72 */
+   uint8_t flarnAllowSkipOne;         /* 73 */
+   uint8_t watermark;                 /* 74 */
+   uint8_t blitTiming;                /* 75 */
+   uint8_t frameTimingLog;            /* 76 */
+   uint8_t flarnCacheLogFlags[2];     /* 77 */
+   uint8_t videoMaxThreads;           /* 79: slices of the software video encoders; 0 = 4 */
+   uint8_t videoAllowMP4;             /* 80 */
+   uint8_t videoFullRange;            /* 81 */
+   uint8_t videoBlitDetect;           /* 82 */
+   uint8_t byte83;
    uint8_t nrHWEncoders; /* 84 */
-   uint8_t bytes85[16];
+   /* 85: quality overrides in the region encoders' quality-record order after the level
+    * (JPEG minimum, middle, maximum, Flarn minimum and maximum QP, video QP floor, blit search,
+    * video QP minimum and maximum, four H.264 QP levels); 0 = not configured. */
+   uint8_t quality[13];
+   uint8_t bytes98[3];
    uint8_t cacheMemoryFactor;         /* 101 */
    uint8_t encoderGlobalQualityLevel; /* 102: default 1 */
    uint8_t bytes103[37];

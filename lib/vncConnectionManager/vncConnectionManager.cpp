@@ -415,11 +415,11 @@ void VNCConnectionManagerDropEncoder(VNCConnection *c)
 
 void VNCConnectionManagerReloadEncoderDynamicConfig(bool unsubscribeFirst)
 {
-   VNCHostDynamicConfig copy = gMgr.dynamicConfig;
+   const VNCHostDynamicConfig &host = gMgr.dynamicConfig;
    uint32_t available = 0;
    bool allowed = false;
-   bool anyHw = copy.allowNvidiaH264 || copy.allowNvidiaHEVC || copy.allowIntelH264 ||
-                copy.allowIntelHEVC || copy.allowIntelAV1;
+   bool anyHw = host.allowNvidiaH264 || host.allowNvidiaHEVC || host.allowIntelH264 ||
+                host.allowIntelHEVC || host.allowIntelAV1;
    if (anyHw) {
       if (gMgr.count <= 1) {
          allowed = (gMgr.captureCaps & VNC_SERVEROS_CAPS_CAPTURE_GPU) != 0 &&
@@ -454,6 +454,8 @@ void VNCConnectionManagerReloadEncoderDynamicConfig(bool unsubscribeFirst)
       if (c->encoder == nullptr) {
          continue;
       }
+      /* Each connection starts from the host's block: no override leaks into the next. */
+      VNCHostDynamicConfig copy = host;
       uint32_t screens = gMgr.topologyCount;
       uint32_t n;
       if (c->kind == VNC_CONNECTION_COLLABORATION) {

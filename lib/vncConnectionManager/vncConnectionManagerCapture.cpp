@@ -8,6 +8,7 @@
 #include "log.h"
 #include "vlkAssert.h"
 #include "vncAudio.h"
+#include "vncError.h"
 #include "vncPoll.h"
 #include "vncReplay.h"
 #include "vncUtil.h"
@@ -19,6 +20,8 @@
 namespace {
 
 constexpr uint32_t kBlockSize = 16;
+/* The capture-state loop ends with an internal error after this many passes. */
+constexpr uint32_t kMaxCapturePasses = 1000;
 
 VNCConnectionManager &M()
 {
@@ -673,10 +676,16 @@ void VNCConnectionManagerRequestCaptureType(VNCConnection *c, int32_t type, cons
    VNCConnectionManagerUpdateCaptureState();
 }
 
-void VNCConnectionManagerUpdateCaptureState(void)
+int32_t VNCConnectionManagerUpdateCaptureState(void)
 {
    VNCConnectionManager &m = M();
    for (uint32_t pass = 1;; pass++) {
+      if (pass > kMaxCapturePasses) {
+         Warning("VNCConnectionMgr: Update capture state: no end after %u iterations, giving "
+                 "up: %s\n",
+                 kMaxCapturePasses, VNCErrorToString(VNC_ERR_INTERNAL));
+         return VNC_ERR_INTERNAL;
+      }
       bool progress = ApplyCaptureTypes();
       if (!progress) {
          progress = Subscription();
@@ -691,9 +700,9 @@ void VNCConnectionManagerUpdateCaptureState(void)
          progress = CaptureAndUnmap(cap) || progress;
       }
       if (!progress) {
-         break;
+         return VNC_SUCCESS;
       }
-      if (pass % 100 == 0 && pass <= 1000) {
+      if (pass % 100 == 0) {
          Warning("VNCConnectionMgr: Too many iterations updating capture state (%u)\n", pass);
       }
    }

@@ -158,7 +158,8 @@ void VNCConnectionManagerServerOSNotifyEvent(VNCServerOSWindowEvent *event);
 void VNCConnectionManagerRequestMap(VNCConnection *connection);
 void VNCConnectionManagerRequestCaptureType(VNCConnection *connection, int32_t type,
                                             const uint32_t *values);
-void VNCConnectionManagerUpdateCaptureState(void);
+/* The capture-state passes; VNC_ERR_INTERNAL when they would not end (1000 passes). */
+int32_t VNCConnectionManagerUpdateCaptureState(void);
 /* Drops every subscription (invalidate: the encoders start their region encoders again). */
 void VNCConnectionManagerUnsubscribeAll(bool invalidate);
 /* (Re)creates the bitmasks of both capture states (empty) and of one or all connections (full). */

@@ -248,6 +248,7 @@ VNCEncoder *VNCEncode_CreateEncoder(const VNCServerConfig *serverConfig,
    const VNCConnectionManagerConfig *host = VNCConnectionManagerGetConfig();
    os->EncoderCreated();
    Lock(encoder);
+   VNCEncodeAsync_Init(encoder);
 
    encoder->config = *serverConfig;
    encoder->config.vncAuth = host->vncPassword;
@@ -320,11 +321,13 @@ void VNCEncode_DestroyEncoder(VNCEncoder *encoder)
       return;
    }
    VNCEncodeLog(encoder, "Destroying VNC encoder.\n");
+   VNCEncodeAsync_WaitIdle(encoder);
    Lock(encoder);
    VNCReadChannel_Destroy(encoder->readChannel);
    encoder->readChannel = nullptr;
    VNCEncodeShutdownDelayQueue(encoder);
    VNCEncodeAudioDetach(encoder);
+   VNCEncodeAsync_Exit(encoder);
    VNCEncodeManager_RemoveVNCSession();
    FreeBuffers(encoder);
    free(encoder->desktopName);
@@ -353,7 +356,7 @@ void VNCEncode_SetDynamicConfig(VNCEncoder *encoder, const VNCHostDynamicConfig 
 {
    Lock(encoder);
    if (memcmp(&encoder->dyn, dynamicConfig, sizeof *dynamicConfig) != 0) {
-      VNCEncodeInvalidateRegionEncoders(encoder);
+      VNCEncodeAsync_InvalidateRegionEncoders(encoder);
       encoder->dyn = *dynamicConfig;
       encoder->codecFallback = false;
       encoder->updateCacheEntries = std::max(1u, encoder->dyn.updateCacheEntries);
@@ -444,9 +447,11 @@ void VNCEncode_ServerSetTopology(VNCEncoder *encoder, const VNCServerOSScreen *s
    encoder->screenCount = static_cast<uint16_t>(count);
 
    bool ran = encoder->forcedReset || changed || geometry || count == 0;
-   if (ran) {
+   if (encoder->forcedReset || changed || count == 0) {
       encoder->forcedReset = false;
-      VNCEncodeInvalidateRegionEncoders(encoder);
+      VNCEncodeAsync_InvalidateRegionEncoders(encoder);
+   } else if (geometry) {
+      VNCEncodeAsync_ResizeResubscribeRegionEncoders(encoder);
    }
    if (encoder->reqState == kVNCReqNetStatsRequested ||
        encoder->reqState == kVNCReqCaptureTypeRequested ||
@@ -583,7 +588,7 @@ void VNCEncode_QueryStatus(VNCEncoder *encoder, uint8_t status[VNC_ENCODE_STATUS
    Lock(encoder);
    double now = VNCEncodeNow();
    memset(status, 0, VNC_ENCODE_STATUS_SIZE);
-   uint32_t type = 0;
+   uint32_t type = VNCEncodeAsync_GetRegionEncoderType(encoder);
    Str_Strcpy(reinterpret_cast<char *>(status), VNCRegionEncoder_GetTypeName(type), 64);
    auto putD = [&](size_t off, double v) { memcpy(status + off, &v, sizeof v); };
    memcpy(status + 64, &type, 4);
@@ -676,6 +681,7 @@ void VNCEncodePump(VNCEncoder *encoder)
          return;
       }
    }
+   VNCEncodeAsync_PrepareRegionEncoders(encoder);
    /* Cursor shapes and positions are not sent: the flags are consumed here. */
    encoder->updateFlags &=
        ~(kVNCUpdateCursorImage | kVNCUpdateCursorPosition | kVNCUpdateCursorState);
@@ -700,7 +706,9 @@ void VNCEncodePump(VNCEncoder *encoder)
          encoder->mapMax = std::max(encoder->mapMax, map);
       }
    }
-   VNCEncodeEncodeFrame(encoder);
+   if (VNCEncodeAsync_Encode(encoder) != 0) {
+      return;
+   }
    if ((encoder->clientCaps >> 27 & 1) != 0 && (encoder->clientCaps64 >> 4 & 1) == 0 &&
        VNCEncodeHasCap(encoder, VNC_CAP_VLK_FRAME_STAMP) && encoder->buf.rectCount > 0) {
       VNCEncodeFrameTimestampRect(&encoder->buf, encoder->frameTime);
@@ -824,7 +832,7 @@ void VNCEncodeSetEncodings(VNCEncoder *encoder, const int32_t *encodings, uint32
          encoder->firstRectEncoding = bit;
       }
    }
-   VNCEncodeInvalidateRegionEncoders(encoder);
+   VNCEncodeAsync_InvalidateRegionEncoders(encoder);
    VNCEncodeEventNoteCapsReceived(encoder->cnx);
    VNCEncodeSchedulerDebug(encoder, "e -- new encodings", VNCEncodeNow());
    VNCEncodeNoteStateChange(encoder, kVNCUpdateFbImage);

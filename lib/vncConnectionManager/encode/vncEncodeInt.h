@@ -7,6 +7,7 @@
 #pragma once
 
 #include "vncEncode.h"
+#include "vncEncodeAsync.h"
 #include "vncEncodeAudio.h"
 #include "vncEncodeBuf.h"
 #include "vncEncodeDelayQueue.h"
@@ -143,11 +144,10 @@ struct VNCEncoder {
    uint32_t cacheSizeKB;
    uint32_t synchronous;
 
-   /* Region encoding. */
-   bool regionValid;
+   /* Region encoding (vncEncodeAsync.h). */
+   struct VNCEncodeAsyncState *async;
    int32_t captureType;
    bool forcedReset;
-   bool fullFrame;                       /* the next frame carries every screen whole */
    const VNCServerOSMappedScreen *frame; /* the mapped frame being encoded, or null */
    /* The capture's screen sizes when the frame was mapped: the pixels hold no more. */
    uint32_t frameScreenCount;
@@ -271,10 +271,7 @@ constexpr uint64_t kVNCAudioCaps64Bits = 1ull << 13 | 1ull << 16 | 1ull << 20 | 
 void VNCEncodeAudioRenegotiate(VNCEncoder *encoder);
 void VNCEncodeAudioDetach(VNCEncoder *encoder);
 
-/* Region encoding: validation and the encoding of one mapped frame into the main buffer. */
-void VNCEncodeInvalidateRegionEncoders(VNCEncoder *encoder);
-void VNCEncodeValidateRegionEncoders(VNCEncoder *encoder);
-void VNCEncodeEncodeFrame(VNCEncoder *encoder);
+/* Region encoding: the frame goes back to the connection manager (vncEncodeAsync.cpp). */
 void VNCEncodeUnmapFrame(VNCEncoder *encoder);
 
 /* Scheduler. */

@@ -145,7 +145,7 @@ void SetClientCaps64(VNCEncoder *encoder, uint64_t caps)
          VNCEncodeLog(encoder, "%s\n", entry.text);
       }
    }
-   VNCEncodeInvalidateRegionEncoders(encoder);
+   VNCEncodeAsync_InvalidateRegionEncoders(encoder);
 }
 
 /* ---- Standard messages ---- */
@@ -220,7 +220,7 @@ void OnUpdateRequest(void *object, uint8_t *msg, uint32_t, uint32_t)
    }
    encoder->pixelFormatSet = false;
    if (!incremental) {
-      VNCEncodeInvalidateRegionEncoders(encoder);
+      VNCEncodeAsync_InvalidateRegionEncoders(encoder);
    }
    VNCEncodeNoteStateChange(encoder, incremental ? 0 : kVNCUpdateFbImage);
    Next(encoder);
@@ -336,7 +336,7 @@ void VendorMultimon(VNCEncoder *encoder, const uint8_t *msg, uint32_t len)
 
 void VendorCacheInfo(VNCEncoder *encoder, const uint8_t *msg, uint32_t)
 {
-   VNCEncodeInvalidateRegionEncoders(encoder);
+   VNCEncodeAsync_InvalidateRegionEncoders(encoder);
    encoder->cacheCaps = VNCEncodeGet32(msg + 4);
    encoder->cacheEntries = VNCEncodeGet16(msg + 8);
    encoder->cacheSizeKB = VNCEncodeGet32(msg + 10);
@@ -394,7 +394,7 @@ void VendorUnifiedCaps(VNCEncoder *encoder, const uint8_t *msg, uint32_t)
       if (!encoder->clientInitialized) {
          VNCEncodeLog(encoder, "initialized by ClientInitialized cap\n");
          encoder->clientInitialized = true;
-         VNCEncodeInvalidateRegionEncoders(encoder);
+         VNCEncodeAsync_InvalidateRegionEncoders(encoder);
          VNCEncode_UpdateMultiAudio(encoder);
          VNCEncodeNoteStateChange(encoder, kVNCUpdateFbImage);
       }

@@ -412,11 +412,11 @@ uint32_t VNCEncodeNoteStateChange(VNCEncoder *encoder, uint32_t reasons)
          VNCEncodeSchedulerDebug(encoder, "i - !clientInitialized", t);
          break;
       }
-      if (!encoder->regionValid) {
-         VNCEncodeValidateRegionEncoders(encoder);
+      if (VNCEncodeAsync_RegionEncodersInvalid(encoder)) {
+         VNCEncodeAsync_ValidateRegionEncoders(encoder);
          break;
       }
-      if (encoder->captureType < 0) {
+      if (encoder->captureType < 0 || !encoder->async->captureValid) {
          VNCEncodeSchedulerDebug(encoder, "d - captureType invalid", t);
          break;
       }
@@ -614,7 +614,7 @@ void VNCEncodeNoteClientAck(VNCEncoder *encoder, bool clientTimes, double decode
    }
    VNCEncodeLog(encoder, "initialized by first ack\n");
    encoder->clientInitialized = true;
-   VNCEncodeInvalidateRegionEncoders(encoder);
+   VNCEncodeAsync_InvalidateRegionEncoders(encoder);
    VNCEncodeSchedulerDebug(encoder, "g -- first client ack", now);
    VNCEncode_UpdateMultiAudio(encoder);
    VNCEncodeNoteStateChange(encoder, kVNCUpdateFbImage);

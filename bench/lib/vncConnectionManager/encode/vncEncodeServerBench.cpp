@@ -8,6 +8,7 @@
 #include "vlkPoll.h"
 #include "vncConnectionManager.h"
 #include "vncConnectionManagerInt.h"
+#include "vncBitmask.h"
 #include "vncEncodeInt.h"
 
 #include <benchmark/benchmark.h>
@@ -122,12 +123,17 @@ void BM_Pump1080p(benchmark::State &state)
    e->width = 1920;
    e->height = 1080;
    e->encodings = 1; /* Raw */
+   VNCEncodeAsync_ValidateRegionEncoders(e); /* the static encoder: raw rectangles */
+   e->frameScreenCount = 1;
+   e->frameWidth[0] = 1920;
+   e->frameHeight[0] = 1080;
    for (auto _ : state) {
-      e->fullFrame = true;
+      VNCBitmask_Set(e->async->dirty[0]);
       e->updateFlags = kVNCUpdateFbImage;
       e->frame = &mapped;
       e->frameDirty = dirty;
       VNCEncodePump(e);
+      VNCEncode_NotifyCallback(e); /* the completion, from the encoder's delay queue */
       state.PauseTiming();
       e->sendsOutstanding = 0;
       e->updatesOutstanding = 0;

@@ -49,7 +49,8 @@ class EncoderFixture : public ::testing::Test {
       e->screenCount = 1;
       e->screens[0] = {0, 0, 64, 48, 0, 0, 0, 0};
       e->clientRequestedUpdate = true;
-      e->regionValid = true;
+      ASSERT_EQ(VNCEncodeAsync_ValidateRegionEncoders(e), 1); // the static encoder
+      e->async->captureValid = true;
       e->captureType = 0;
       e->networkDoneTime = gNow;
       e->lastNetStatsTime = gNow;
