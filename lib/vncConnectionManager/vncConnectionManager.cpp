@@ -413,6 +413,19 @@ void VNCConnectionManagerDropEncoder(VNCConnection *c)
    VNCConnectionManagerUpdateCaptureState();
 }
 
+void VNCConnectionManagerToggleReplay(void)
+{
+   if (VNCReplayRecorder_IsRecording()) {
+      VNCReplayRecorder_Stop();
+   } else {
+      VNCReplayRecorder_Start();
+      VNCReplayRecorder_RecordTopologyChange(gMgr.topology, gMgr.topologyCount);
+   }
+   Log("VNCConnectionMgr: %s toggle replay: %s\n", "VNCConnectionManagerToggleReplay",
+       VNCReplayRecorder_IsRecording() ? "on" : "off");
+   VNCConnectionManagerReloadEncoderDynamicConfig(false);
+}
+
 void VNCConnectionManagerReloadEncoderDynamicConfig(bool unsubscribeFirst)
 {
    const VNCHostDynamicConfig &host = gMgr.dynamicConfig;
@@ -443,6 +456,7 @@ void VNCConnectionManagerReloadEncoderDynamicConfig(bool unsubscribeFirst)
       if (!idle) {
          Log("VNCConnectionMgr: %s: deferring unsubscribe until idle\n",
              "VNCConnectionManagerReloadEncoderDynamicConfig");
+         VNCConnectionManagerDumpState();
          gMgr.deferred |= VNC_CMGR_DEFER_RESET;
       } else {
          VNCConnectionManagerUnsubscribeAll(true);
@@ -527,6 +541,7 @@ void VNCConnectionManager_Init(VNCConnectionManagerEventCb eventCb,
       gMgr.capture[t].pipelined = 1;
       gMgr.capture[t].avgCaptureTime = 0.001;
    }
+   VNCConnectionManagerDiagReset();
    gMgr.lock = VNCLock_Create("vncConnectionMgr", VNC_CMGR_LOCK_RANK);
    gMgr.eventLock = VNCLock_Create("vncConnectionMgrEncoderEvents", VNC_CMGR_EVENT_LOCK_RANK);
    gInitialised = true;
@@ -851,6 +866,7 @@ void VNCConnectionManager_StopConnection(uint64_t cnx)
          VNCConnectionManagerPostToKind(VNC_CONNECTION_RECORDING, VNC_CMGR_EVENT_TERMINATE, 0);
       }
       RequestStop(c);
+      VNCConnectionManagerDumpTrace(true);
    }
    VNCConnectionManagerUnlock();
 }

@@ -172,5 +172,32 @@ void VNCConnectionManager_NotifyRawAudio(uint32_t instance, uint32_t rate, uint3
 void VNCConnectionManager_NotifySilence(uint32_t instance);
 void VNCConnectionManager_NotifyAudioMixer(uint32_t instance, int32_t channelId, int32_t msgType,
                                            int32_t data, int32_t fourth);
+/* Re-sends every audio output's mixer state, read fresh from the OS, to every encoder. */
+void VNCConnectionManager_NotifyAllAudioMixers(void);
+/* Poll callbacks for the audio-output notifications (no lock held on entry). */
+void VNCConnectionManagerApplyAudioOutputs(void *unused);
+void VNCConnectionManagerReinitializeAudioOutputs(void *unused);
+/* Encoder event ToggleReplay: starts or stops the replay recorder (under the manager lock). */
+void VNCConnectionManagerToggleReplay(void);
+
+/*
+ * Diagnostics (under the manager lock). The trace ring keeps one letter per capture step; a dump
+ * logs it as "VNCConnectionMgr: cmgr: ..." (forced by a stop and by the state dump, otherwise at
+ * most once per capture-statistics interval). Without the host's "always" byte, ring dumps and
+ * capture statistics stop once the log limit of dumps since the last connection creation is
+ * reached. Statistics per capture type: request intervals and capture durations (ms, at most
+ * 999), dumped every 128 requests or once per interval.
+ */
+void VNCConnectionManagerDiagReset(void);
+void VNCConnectionManagerTrace(char letter);
+void VNCConnectionManagerDumpTrace(bool forced);
+void VNCConnectionManagerDumpState(void);
+bool VNCConnectionManagerCaptureStatsAllowed(void);
+void VNCConnectionManagerCaptureStatsSubscribed(uint32_t type);
+void VNCConnectionManagerCaptureStatsUnsubscribed(uint32_t type);
+/* Offers the statistics and ring dumps first, then records the request of that type. */
+void VNCConnectionManagerCaptureStatsRequested(uint32_t type);
+void VNCConnectionManagerCaptureStatsFinished(uint32_t type);
+
 /* Posts a host event to every connection of a kind (-1: all). */
 void VNCConnectionManagerPostToKind(int32_t kind, uint32_t type, uint32_t argument);

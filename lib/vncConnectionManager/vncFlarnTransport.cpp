@@ -7,6 +7,7 @@
 
 #include "klcPerf.h"
 #include "klclib.h"
+#include "klclibSession.h"
 #include "log.h"
 #include "str.h"
 #include "util.h"
@@ -23,23 +24,11 @@ namespace {
 constexpr uint32_t kNoChannel = 0xffffffffu;
 constexpr const char *kDisplayName = "flarn-mks";
 constexpr const char *kAudioName = "flarn-audio";
-constexpr uint32_t kInfoChannel = 6;
+constexpr uint32_t kNoFigure = 0xffffffffu; /* a count the channel layer does not have */
 
 struct Listener {
    char name[256];
    KlcListenerHandle handle;
-};
-
-struct ChannelInfoRequest {
-   uint32_t sessionId;
-   char channelName[256];
-};
-
-struct ChannelInfoAnswer {
-   double bandwidth;
-   double rtt;
-   uint32_t counter1;
-   uint32_t counter2;
 };
 
 struct FlarnTransport {
@@ -318,9 +307,9 @@ uint32_t GetID(VNCTransport *t)
    return Flarn(t)->sessionId;
 }
 
-bool IsHeartbeatEnabled(VNCTransport *)
+bool IsHeartbeatEnabled(VNCTransport *t)
 {
-   return false; /* the channel layer keeps no heartbeat of its own for a session */
+   return KLCLIB_GetSessionIsKLCHeartbeatEnabled(static_cast<int32_t>(Flarn(t)->sessionId));
 }
 
 bool IsCloseMessageEnabled(VNCTransport *t)
@@ -328,16 +317,26 @@ bool IsCloseMessageEnabled(VNCTransport *t)
    return Flarn(t)->closeMessage;
 }
 
+uint32_t Figure(uint32_t count)
+{
+   return count == kNoFigure ? 0 : count;
+}
+
+/*
+ * The display channel's figures: bandwidth, round-trip time, and the transport's two counts
+ * (queued, then in flight). A count the channel layer does not have reads 0 here, so the
+ * encoder's output model never waits for four gigabytes that were never queued.
+ */
 void GetNetworkStats(VNCTransport *t, VNCTransportNetworkStats *stats)
 {
    FlarnTransport *f = Flarn(t);
-   ChannelInfoRequest request = {};
-   request.sessionId = f->sessionId;
-   Str_Strcpy(request.channelName, kDisplayName, sizeof request.channelName);
-   ChannelInfoAnswer answer = {};
-   uint32_t len = sizeof answer;
-   if (KLCLIB_GetInfo(kInfoChannel, 0, &request, sizeof request, &answer, &len) == 0) {
-      f->lastStats = {answer.bandwidth, answer.rtt, answer.counter1, answer.counter2};
+   KlcChannelInfo request = {};
+   request.sessionId = static_cast<int32_t>(f->sessionId);
+   Str_Strcpy(request.name, kDisplayName, sizeof request.name);
+   KlcChannelInfo info = {};
+   uint32_t len = sizeof info;
+   if (KLCLIB_GetInfo(KLC_INFO_CHANNEL, 0, &request, sizeof request, &info, &len) == 0) {
+      f->lastStats = {info.bandwidth, info.rtt, Figure(info.inFlight1), Figure(info.inFlight2)};
    } else {
       Warning("Flarn-Transport: Unable to get klc channel info for flarn-mks.\n");
    }
@@ -554,6 +553,9 @@ VNCTransport *VNCFlarnTransport_Create(uint64_t cnx, const char *name, const cha
    f->name = UtilSafeStrdup0(name != nullptr ? name : "");
    f->reconnectToken = reconnectToken != nullptr ? UtilSafeStrdup0(reconnectToken) : nullptr;
    f->sessionId = klcSessionId;
+   f->networkContinuity =
+       KLCLIB_GetSessionIsNetworkContinuityEnabled(static_cast<int32_t>(klcSessionId));
+   f->closeMessage = KLCLIB_GetSessionIsKLCCloseSeqEnabled(static_cast<int32_t>(klcSessionId));
    f->displayId = f->audioId = kNoChannel;
    VNCTransportLockInt(&f->head);
    Log("Flarn-Transport: Creating listeners for cnx:%d, klcSessionId:%u\n", static_cast<int>(cnx),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vncBitmask.h"
+#include "vncConnectionManager.h"
 #include "vncPoll.h"
 #include "vncServerOS.h"
 #include "vncUtil.h"
@@ -31,6 +32,9 @@ struct FakeScreenState {
    int setTopologyCalls = 0;
    std::vector<VNCServerOSScreen> lastRequestedTopology;
    uint32_t audioOutputsSet = 0;
+   std::vector<VNCCMgrAudioOutput> audioOutputs; // what GetAudioOutputs reports
+   uint32_t audioOutputsAsked = 0;               // the room GetAudioOutputs was given
+   int audioOutputsApplied = 0;
    int encodersCreated = 0;
    int encodersDestroyed = 0;
 
@@ -230,9 +234,16 @@ inline void setAudioOutputs(const void *, uint32_t count)
 {
    S().audioOutputsSet = count;
 }
-inline void getAudioOutputs(void *, uint32_t *count)
+inline void getAudioOutputs(void *devices, uint32_t *count)
 {
-   *count = 0;
+   S().audioOutputsAsked = *count;
+   uint32_t n = std::min<uint32_t>(*count, static_cast<uint32_t>(S().audioOutputs.size()));
+   std::copy_n(S().audioOutputs.begin(), n, static_cast<VNCCMgrAudioOutput *>(devices));
+   *count = n;
+}
+inline void applyAudioOutputs()
+{
+   S().audioOutputsApplied++;
 }
 inline bool supportsAudioOutputs()
 {
@@ -299,7 +310,7 @@ inline void FakeScreenState::init(const VNCServerOSStaticConfig *sc, const VNCSe
                      no,
                      nothing,
                      setAudioOutputs,
-                     nothing,
+                     applyAudioOutputs,
                      getAudioOutputs,
                      fakeos::supportsAudioOutputs,
                      no,

@@ -410,6 +410,51 @@ TEST(LifecycleTest, StopWhileAFrameIsEncodedWaitsForTheUnmap)
    }
 }
 
+// The replay toggle of an encoder: the recorder is not part of this build, so it stays off, and
+// the encoders get their dynamic configuration again.
+TEST(LifecycleTest, ReplayToggleReloadsTheEncoders)
+{
+   LogCapture log;
+   DisplayHost host;
+   int port = host.listen(true);
+   host.setManual(true);
+   Session s(host, port, "--updates 5");
+   ASSERT_NE(s.cnx, 0u);
+   ASSERT_TRUE(VNCConnectionManager_HasConsole(s.cnx));
+   log.clear();
+   VNCConnectionManagerLock();
+   VNCConnectionManagerToggleReplay();
+   VNCConnectionManagerUnlock();
+   EXPECT_TRUE(Contains(log.lines(), "VNCConnectionMgr: VNCConnectionManagerToggleReplay toggle "
+                                     "replay: off\n"));
+   EXPECT_TRUE(Contains(log.lines(), "VNCConnectionMgr: ReloadEncoderDynamicConfig: 0: cnx:1: "));
+}
+
+// Audio an encoder queued before a chunk of desktop audio arrives goes out with that chunk, not on
+// the next poll callback: the audio list is empty when the call returns (written to the socket,
+// or freed for a connection that is gone).
+TEST(LifecycleTest, QueuedAudioIsWrittenWithTheNextChunk)
+{
+   DisplayHost host;
+   int port = host.listen(true);
+   host.setManual(true);
+   Session s(host, port, "--updates 1");
+   ASSERT_NE(s.cnx, 0u);
+   ASSERT_TRUE(VNCConnectionManager_HasConsole(s.cnx));
+   auto *audio = static_cast<uint8_t *>(malloc(4));
+   memcpy(audio, "\xfe\xfe\xfe\xfe", 4);
+   VNCEncodeEventWriteAudioOutput(s.cnx, audio, 4);
+   VNCEncodeEventWriteAudioOutput(s.cnx + 1000, malloc(8), 8);
+   VNCConnectionManager *m = VNCConnectionManagerGet();
+   EXPECT_NE(m->audioHead, nullptr);
+   const uint8_t silence[64] = {};
+   VNCConnectionManager_NotifyRawAudio(0, 48000, 16, 16, 2, 0, silence, sizeof silence);
+   VNCConnectionManagerLock();
+   EXPECT_EQ(m->audioHead, nullptr);
+   EXPECT_EQ(m->audioTail, nullptr);
+   VNCConnectionManagerUnlock();
+}
+
 TEST(LifecycleTest, TwoTransportErrorsGiveOneEvent)
 {
    LogCapture log;

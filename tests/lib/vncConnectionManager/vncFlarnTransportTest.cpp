@@ -4,14 +4,21 @@
 // "flarn-audio" towards the client; once both are open the encoder comes up without a handshake
 // and its server init arrives on the display channel. A stop ends with "stopped" after both
 // channels closed, and registering again with the same reconnect token is network recovery.
+// The display channel alone brings nothing up, and an audio listener offered again while the
+// audio channel exists opens no second audio channel.
 
 #include "displayHost.h"
 #include "flarnKlcClient.h"
 #include "flarnTestHost.h"
+#include "klcInstance.h"
+#include "klcListener.h"
+#include "klcSession.h"
 #include "logOutputs.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -45,19 +52,46 @@ class TextLog {
 
 class FlarnTransportSessionTest : public ::testing::Test {
  protected:
+   // The channel names the client accepts.
+   virtual const char *ClientListens() const { return "flarn*"; }
+
    void SetUp() override
    {
       ASSERT_TRUE(flarn_.Start(false, DefaultParams()));
       KlcInstanceBe be = KlcRuntimePoll::be();
       ASSERT_EQ(KLCLIB_Init(0, nullptr, "client", &be, nullptr, &client_.side.instance), 0u);
+      client_.side.listener = Listen(ClientListens());
+      ASSERT_NE(client_.side.listener, nullptr);
+   }
+   KlcListenerHandle Listen(const char *name)
+   {
       KlcListenerEvents ev = KlcSide::listenerEvents();
-      ASSERT_EQ(KLCLIB_CreateListenerInstance(client_.side.instance, 0, kClientSessionId, "flarn*",
-                                              &ev, &client_.side, &client_.side.listener),
+      KlcListenerHandle h = nullptr;
+      EXPECT_EQ(KLCLIB_CreateListenerInstance(client_.side.instance, 0, kClientSessionId, name, &ev,
+                                              &client_.side, &h),
                 0u);
-      ASSERT_EQ(KLCLIB_ActivateListener(client_.side.listener), 0u);
+      EXPECT_EQ(KLCLIB_ActivateListener(h), 0u);
+      return h;
+   }
+   size_t PeerOpens(const std::string &name) const
+   {
+      return static_cast<size_t>(
+          std::count(client_.side.peerOpens.begin(), client_.side.peerOpens.end(), name));
+   }
+   std::string Url(const std::string &extra = "") const
+   {
+      return "ws://127.0.0.1:" + std::to_string(flarn_.Port()) + "/d/abc/?vauth=" + flarn_.VAuth() +
+             extra;
+   }
+   bool Logged(const std::string &line) const
+   {
+      return log_.lines().find(line) != std::string::npos;
    }
    void TearDown() override
    {
+      if (extraListener_ != nullptr) {
+         KLCLIB_CloseListener(extraListener_);
+      }
       for (uint64_t cnx : created_) {
          VNCConnectionManager_UnregisterFlarnTransport(cnx);
          VNCConnectionManager_DestroyConnection(cnx, nullptr);
@@ -88,9 +122,7 @@ class FlarnTransportSessionTest : public ::testing::Test {
    // Connects the client and registers the transport like the host's accept callback does.
    uint64_t ConnectAndRegister()
    {
-      std::string url =
-          "ws://127.0.0.1:" + std::to_string(flarn_.Port()) + "/d/abc/?vauth=" + flarn_.VAuth();
-      EXPECT_TRUE(client_.Connect(url));
+      EXPECT_TRUE(client_.Connect(Url()));
       EXPECT_TRUE(flarn_.PumpUntil([&] { return flarn_.Count(HostEvent::Accept) == 1; }));
       HostEvent accept = flarn_.Events().back();
       sessionId_ = accept.klcSessionId;
@@ -119,6 +151,7 @@ class FlarnTransportSessionTest : public ::testing::Test {
    KlcClient client_{kClientSessionId};
    uint32_t sessionId_ = 0;
    std::vector<uint64_t> created_;
+   KlcListenerHandle extraListener_ = nullptr;
 };
 
 TEST_F(FlarnTransportSessionTest, BothChannelsBringTheEncoderUpAndAStopClosesThem)
@@ -133,7 +166,28 @@ TEST_F(FlarnTransportSessionTest, BothChannelsBringTheEncoderUpAndAStopClosesThe
    uint32_t id = 0;
    EXPECT_TRUE(VNCConnectionManager_GetTransportId(cnx, &id));
    EXPECT_EQ(id, sessionId_);
+   // The session negotiated neither Klc heartbeats nor the Klc close sequence: the encoder keeps
+   // both of its own.
    EXPECT_FALSE(VNCConnectionManager_IsKlcCloseMsgEnabled(cnx));
+   EXPECT_TRUE(Logged("VNCENCODE 1 VNC heartbeats allowed."));
+   EXPECT_TRUE(Logged("VNCENCODE 1 VNC close message allowed."));
+   // The display channel's figures come from the channel layer; counts it does not have (the
+   // WebSocket transport keeps none) read 0.
+   KlcChannelInfo request{};
+   request.sessionId = static_cast<int32_t>(sessionId_);
+   strcpy(request.name, "flarn-mks");
+   KlcChannelInfo raw{};
+   uint32_t len = sizeof raw;
+   ASSERT_EQ(KLCLIB_GetInfo(KLC_INFO_CHANNEL, 0, &request, sizeof request, &raw, &len), 0u);
+   VNCCMgrConnectionInfo info;
+   ASSERT_TRUE(VNCConnectionManager_GetConnectionInfo(cnx, &info));
+   EXPECT_FALSE(Logged("Unable to get klc channel info"));
+   EXPECT_EQ(info.bandwidth, raw.bandwidth);
+   EXPECT_EQ(info.rtt, raw.rtt);
+   EXPECT_EQ(raw.inFlight1, 0xffffffffu);
+   EXPECT_EQ(raw.inFlight2, 0xffffffffu);
+   EXPECT_EQ(info.queuedBytes, 0u);
+   EXPECT_EQ(info.inFlightBytes, 0u);
 
    // The server init: 64 x 48, 32 bits per pixel, the desktop name; no version string first.
    bool init = display_.pumpUntil([&] {
@@ -164,6 +218,99 @@ TEST_F(FlarnTransportSessionTest, BothChannelsBringTheEncoderUpAndAStopClosesThe
    EXPECT_NE(log_.lines().find("VNCConnectionMgr: VNCConnectionManager_RegisterFlarnTransport "
                                "cnx:1 is in network recovery"),
              std::string::npos);
+}
+
+// A client that accepts only the display channel: the display channel opens, nothing comes up.
+// Once the client listens for the audio channel too, the server's pending open reaches it and the
+// encoder comes up, once.
+class DisplayOnlyClientTest : public FlarnTransportSessionTest {
+ protected:
+   const char *ClientListens() const override { return "flarn-mks"; }
+};
+
+TEST_F(DisplayOnlyClientTest, TheDisplayChannelAloneBringsNothingUp)
+{
+   display_.setManual(true);
+   uint64_t cnx = ConnectAndRegister();
+   ASSERT_NE(cnx, 0u);
+   ASSERT_TRUE(display_.pumpUntil([&] { return Logged("Flarn MKS on open for cnx:1"); }, 20000))
+       << log_.lines();
+   display_.pump(300);
+   EXPECT_EQ(display_.countEvents(VNC_CMGR_EVENT_ENCODER_CREATED, cnx), 0u);
+   EXPECT_FALSE(VNCConnectionManager_HasConsole(cnx));
+   EXPECT_EQ(PeerOpens("flarn-mks"), 1u);
+   EXPECT_EQ(PeerOpens("flarn-audio"), 0u);
+
+   extraListener_ = Listen("flarn-audio");
+   ASSERT_TRUE(display_.pumpUntil(
+       [&] { return display_.countEvents(VNC_CMGR_EVENT_ENCODER_CREATED, cnx) > 0; }, 20000))
+       << log_.lines();
+   display_.pump(100);
+   EXPECT_EQ(display_.countEvents(VNC_CMGR_EVENT_ENCODER_CREATED, cnx), 1u);
+   EXPECT_TRUE(VNCConnectionManager_HasConsole(cnx));
+   EXPECT_EQ(PeerOpens("flarn-audio"), 1u);
+}
+
+// The channel layer offers the audio listener again (as it does when a session is established
+// anew) while the audio channel is open: the transport opens no second audio channel.
+TEST_F(FlarnTransportSessionTest, ASecondAudioPeerIsRefused)
+{
+   display_.setManual(true);
+   uint64_t cnx = ConnectAndRegister();
+   ASSERT_TRUE(display_.pumpUntil(
+       [&] { return display_.countEvents(VNC_CMGR_EVENT_ENCODER_CREATED, cnx) > 0; }, 20000))
+       << log_.lines();
+   ASSERT_EQ(PeerOpens("flarn-audio"), 1u);
+
+   KlcInstance *main = KlcGetMainInstance();
+   ASSERT_NE(main, nullptr);
+   KlcListener *audio = nullptr;
+   {
+      KlcInstanceLock guard(main);
+      audio = KlcFindListenerFromNameAndId(main, "flarn-audio", static_cast<int32_t>(sessionId_));
+   }
+   KlcSession *session =
+       KlcFindSessionFromInstanceAndSessionId(main, static_cast<int32_t>(sessionId_));
+   ASSERT_NE(audio, nullptr);
+   ASSERT_NE(session, nullptr);
+   KlcListenerOnConnectEvCb(0, 0, audio, session, nullptr, 0, 0);
+   KlcReleaseSession(session, kKlcTagFindSessionFromId, __func__);
+   KlcReleaseListener(audio, kKlcTagFindListenerFromNameAndId, __func__);
+   KlcReleaseInstance(main, kKlcTagMainInstance, __func__);
+
+   EXPECT_TRUE(Logged("Flarn-Transport: Audio channel exists, skip attempt from flarn-audio\n"))
+       << log_.lines();
+   display_.pump(200);
+   EXPECT_EQ(PeerOpens("flarn-audio"), 1u);
+   EXPECT_EQ(display_.countEvents(VNC_CMGR_EVENT_ENCODER_CREATED, cnx), 1u);
+   EXPECT_EQ(display_.countEvents(VNC_CMGR_EVENT_DESTROY_REQUESTED, cnx), 0u);
+}
+
+// Registering again after recovery with a token other than the first one stops the process.
+TEST(FlarnTransportDeathTest, ADifferentReconnectTokenStopsTheProcess)
+{
+   EXPECT_DEATH(
+       {
+          KlcConfigEnv env;
+          DisplayHost display;
+          KlcInstanceBe be = KlcRuntimePoll::be();
+          KlcInstanceHandle main = nullptr;
+          if (KLCLIB_Init(KLC_INSTANCE_FLAG_MAIN, nullptr, "main", &be, nullptr, &main) != 0) {
+             fprintf(stderr, "no channel layer\n");
+             exit(3);
+          }
+          uint64_t cnx =
+              VNCConnectionManager_CreateConnection("t", nullptr, 0, nullptr, 0, nullptr, 0);
+          if (!VNCConnectionManager_RegisterFlarnTransport(cnx, "n", "first-token", 5) ||
+              !VNCConnectionManager_UnregisterFlarnTransport(cnx) ||
+              !VNCConnectionManager_RegisterFlarnTransport(cnx, "n", "first-token", 5) ||
+              !VNCConnectionManager_UnregisterFlarnTransport(cnx)) {
+             fprintf(stderr, "registration failed\n");
+             exit(3);
+          }
+          VNCConnectionManager_RegisterFlarnTransport(cnx, "n", "other-token", 5);
+       },
+       "VERIFY .*vncConnectionManager.cpp");
 }
 
 } // namespace
