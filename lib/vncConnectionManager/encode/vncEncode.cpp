@@ -53,19 +53,6 @@ void FreeBuffers(VNCEncoder *encoder)
    encoder->side = {};
 }
 
-/* Appends a rect header (and reserves body bytes) to buf; returns the body. */
-uint8_t *PutRect(VNCEncodeBuf *buf, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
-                 int32_t encoding, uint32_t bodyLen)
-{
-   uint8_t *p = VNCEncodeBufExpand(buf, 12 + bodyLen);
-   VNCEncodePut16(p, x);
-   VNCEncodePut16(p + 2, y);
-   VNCEncodePut16(p + 4, w);
-   VNCEncodePut16(p + 6, h);
-   VNCEncodePut32(p + 8, static_cast<uint32_t>(encoding));
-   return p + 12;
-}
-
 void PutPixelFormat(uint8_t *p)
 {
    VNCPixelFormat format;
@@ -95,8 +82,8 @@ bool WriteModeRect(VNCEncoder *encoder)
    if (topologyAllowed && VNCEncodeHasCap(encoder, VNC_CAP_TOPOLOGY_CHANGE2)) {
       bool withWindow = (encoder->topologyOptions & 1) != 0;
       uint32_t recordSize = withWindow ? 28 : 20;
-      uint8_t *p = PutRect(&encoder->buf, 0, 0, w, h, kEncodingTopologyChange2,
-                           12 + recordSize * encoder->screenCount);
+      uint8_t *p = VNCEncodePutRect(&encoder->buf, 0, 0, w, h, kEncodingTopologyChange2,
+                                    12 + recordSize * encoder->screenCount);
       VNCEncodePut64(p, encoder->topologyOptions);
       VNCEncodePut16(p + 8, recordSize);
       VNCEncodePut16(p + 10, encoder->screenCount);
@@ -106,8 +93,8 @@ bool WriteModeRect(VNCEncoder *encoder)
       return true;
    }
    if (topologyAllowed && VNCEncodeHasCap(encoder, VNC_CAP_TOPOLOGY_CHANGE)) {
-      uint8_t *p = PutRect(&encoder->buf, 0, 0, w, h, kEncodingTopologyChange,
-                           18 + 20 * encoder->screenCount);
+      uint8_t *p = VNCEncodePutRect(&encoder->buf, 0, 0, w, h, kEncodingTopologyChange,
+                                    18 + 20 * encoder->screenCount);
       PutPixelFormat(p);
       VNCEncodePut16(p + 16, encoder->screenCount);
       for (uint32_t i = 0; i < encoder->screenCount; i++) {
@@ -116,12 +103,12 @@ bool WriteModeRect(VNCEncoder *encoder)
       return true;
    }
    if (VNCEncodeHasCap(encoder, VNC_CAP_MODE_CHANGE)) {
-      PutPixelFormat(PutRect(&encoder->buf, 0, 0, w, h, kEncodingModeChange, 16));
+      PutPixelFormat(VNCEncodePutRect(&encoder->buf, 0, 0, w, h, kEncodingModeChange, 16));
       return true;
    }
    if (VNCEncodeHasCap(encoder, VNC_CAP_DESKTOP_SIZE)) {
       VNCEncodeLog(encoder, "encoding desktop size: (%ux%u)\n", w, h);
-      PutRect(&encoder->buf, 0, 0, w, h, kEncodingDesktopSize, 0);
+      VNCEncodePutRect(&encoder->buf, 0, 0, w, h, kEncodingDesktopSize, 0);
       VNCEncodeWriteUpdate(encoder, &encoder->buf, &encoder->side, false);
       VNCEncodeUnmapFrame(encoder);
       return false;
@@ -165,6 +152,18 @@ void Unlock(VNCEncoder *encoder)
 }
 
 } // namespace
+
+uint8_t *VNCEncodePutRect(VNCEncodeBuf *buf, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                          int32_t encoding, uint32_t bodyLen)
+{
+   uint8_t *p = VNCEncodeBufExpand(buf, 12 + bodyLen);
+   VNCEncodePut16(p, x);
+   VNCEncodePut16(p + 2, y);
+   VNCEncodePut16(p + 4, w);
+   VNCEncodePut16(p + 6, h);
+   VNCEncodePut32(p + 8, static_cast<uint32_t>(encoding));
+   return p + 12;
+}
 
 void VNCEncodeLog(const VNCEncoder *encoder, const char *fmt, ...)
 {
@@ -273,7 +272,7 @@ VNCEncoder *VNCEncode_CreateEncoder(const VNCServerConfig *serverConfig,
    encoder->mouseC = 1;
    encoder->allowInput = true;
    encoder->captureType = -1;
-   encoder->updateFlags |= kVNCUpdateCursorState;
+   VNCEncodeCursor_Init(encoder);
    encoder->created = now;
    encoder->keyboardMap = host->keyboardMap;
    VNCEncodeManager_AddVNCSession();
@@ -328,6 +327,7 @@ void VNCEncode_DestroyEncoder(VNCEncoder *encoder)
    VNCEncodeShutdownDelayQueue(encoder);
    VNCEncodeAudioDetach(encoder);
    VNCEncodeAsync_Exit(encoder);
+   VNCEncodeCursor_Exit(encoder);
    VNCEncodeManager_RemoveVNCSession();
    FreeBuffers(encoder);
    free(encoder->desktopName);
@@ -620,27 +620,6 @@ void VNCEncode_CompleteSend(VNCEncoder *encoder)
    Unlock(encoder);
 }
 
-void VNCEncode_DefineCursor(VNCEncoder *encoder, const MKSCursor *)
-{
-   Lock(encoder);
-   VNCEncodeNoteStateChange(encoder, kVNCUpdateCursorImage);
-   Unlock(encoder);
-}
-
-void VNCEncode_SetCursorPosition(VNCEncoder *encoder, int32_t, int32_t)
-{
-   Lock(encoder);
-   VNCEncodeNoteStateChange(encoder, kVNCUpdateCursorPosition);
-   Unlock(encoder);
-}
-
-void VNCEncode_SetCursorVisibility(VNCEncoder *encoder, bool)
-{
-   Lock(encoder);
-   VNCEncodeNoteStateChange(encoder, kVNCUpdateCursorState);
-   Unlock(encoder);
-}
-
 uint32_t VNCEncode_GetRequestState(VNCEncoder *encoder)
 {
    Lock(encoder);
@@ -682,12 +661,10 @@ void VNCEncodePump(VNCEncoder *encoder)
       }
    }
    VNCEncodeAsync_PrepareRegionEncoders(encoder);
-   /* Cursor shapes and positions are not sent: the flags are consumed here. */
-   encoder->updateFlags &=
-       ~(kVNCUpdateCursorImage | kVNCUpdateCursorPosition | kVNCUpdateCursorState);
+   VNCEncodeCursor_Update(encoder, &encoder->buf, &encoder->side);
    if ((encoder->updateFlags & kVNCUpdateTypematicState) != 0 &&
        VNCEncodeHasCap(encoder, VNC_CAP_TYPEMATIC_INFO)) {
-      uint8_t *p = PutRect(&encoder->buf, 0, 0, 0, 0, kEncodingTypematicInfo, 10);
+      uint8_t *p = VNCEncodePutRect(&encoder->buf, 0, 0, 0, 0, kEncodingTypematicInfo, 10);
       VNCEncodePut16(p, 1);
       VNCEncodePut32(p + 2, encoder->typematicB);
       VNCEncodePut32(p + 6, encoder->typematicA);
@@ -695,7 +672,8 @@ void VNCEncodePump(VNCEncoder *encoder)
    }
    if ((encoder->updateFlags & kVNCUpdateLedState) != 0 &&
        VNCEncodeHasCap(encoder, VNC_CAP_LED_STATE)) {
-      VNCEncodePut32(PutRect(&encoder->buf, 0, 0, 0, 0, kEncodingLedState, 4), encoder->leds);
+      VNCEncodePut32(VNCEncodePutRect(&encoder->buf, 0, 0, 0, 0, kEncodingLedState, 4),
+                     encoder->leds);
       encoder->updateFlags &= ~kVNCUpdateLedState;
    }
    if ((encoder->updateFlags & kVNCUpdateFbImage) != 0) {

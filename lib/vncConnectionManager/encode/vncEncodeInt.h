@@ -10,6 +10,7 @@
 #include "vncEncodeAsync.h"
 #include "vncEncodeAudio.h"
 #include "vncEncodeBuf.h"
+#include "vncEncodeCursorPosHistory.h"
 #include "vncEncodeDelayQueue.h"
 #include "vncReadChannel.h"
 
@@ -121,6 +122,41 @@ struct VNCEncoder {
    uint16_t mouseC;
    bool mouseKnown;
    bool mouseModePending;
+
+   /* Client input (vncEncodeInput.cpp). */
+   double lastAbsTime;                        /* the last absolute client pointer event */
+   double lastRelTime;                        /* the last relative one */
+   VNCEncodeCursorPosHistory clientPositions; /* positions the client sent */
+   VNCEncodeCursorPosHistory warpPositions;   /* warps sent, not yet echoed */
+   bool relativeMode;                         /* absolute events become relative motion */
+   bool deferredMove;
+   bool regainPressed;
+   double regainLastRelease; /* 0: none */
+
+   /* Cursor (vncEncodeCursor.cpp). */
+   MKSCursor *osCursor;         /* owned copy, or null */
+   const MKSCursor *sendCursor; /* osCursor or the default; null: choose again */
+   uint32_t sendWidth;          /* cropped size of sendCursor */
+   uint32_t sendHeight;
+   bool cursorVisible;
+   bool cursorImageInvisible;
+   int32_t cursorX;
+   int32_t cursorY;
+   bool warpPending;
+   bool reflectTimerPending;
+   double lastOSPositionTime;
+   double lastReflectTime;
+   bool warpDetectLogged; /* the detection state below was logged */
+   bool warpDetectOn;
+   double reflectDelay;
+   uint64_t cursorCache[100];
+   uint32_t cursorCacheCount;
+   uint64_t cursorHash;
+   bool cursorUseCachedPending;
+   bool cursorStoreNewPending;
+   uint64_t cursorAnnounced;
+   bool cursorAnnouncedValid;
+   int32_t cursorSeed;
 
    /* Reconnect token. */
    char *reconnectToken;
@@ -254,6 +290,9 @@ void VNCTimestampHistoryAdd(VNCTimestampHistory *history, double time);
 /* Width or height of a span: 0 when not positive, 0x7fffffff on overflow. */
 uint32_t VNCEncodeSpan(int32_t low, int32_t high);
 void VNCEncodeLog(const VNCEncoder *encoder, const char *fmt, ...) VLK_PRINTF(2, 3);
+/* Appends a rect header and bodyLen reserved bytes to buf (one rect more); returns the body. */
+uint8_t *VNCEncodePutRect(VNCEncodeBuf *buf, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                          int32_t encoding, uint32_t bodyLen);
 
 /* Handshake and client messages. */
 void VNCEncodeSendServerVersion(VNCEncoder *encoder);
@@ -270,6 +309,31 @@ void VNCEncodeAudioAttach(VNCEncoder *encoder);
 constexpr uint64_t kVNCAudioCaps64Bits = 1ull << 13 | 1ull << 16 | 1ull << 20 | 1ull << 23;
 void VNCEncodeAudioRenegotiate(VNCEncoder *encoder);
 void VNCEncodeAudioDetach(VNCEncoder *encoder);
+
+/* Client input messages (the dispatcher hands each whole message with its length). */
+void VNCEncodeRecvKeyEvent(VNCEncoder *encoder, const uint8_t *msg, uint32_t len);
+void VNCEncodeRecvPointerEvent(VNCEncoder *encoder, const uint8_t *msg, uint32_t len);
+void VNCEncodeRecvVLKKeyEvent(VNCEncoder *encoder, const uint8_t *msg, uint32_t len);
+void VNCEncodeRecvVLKKeyEvent2(VNCEncoder *encoder, const uint8_t *msg, uint32_t len);
+void VNCEncodeRecvVLKPointerEvent(VNCEncoder *encoder, const uint8_t *msg, uint32_t len);
+void VNCEncodeRecvVLKPointerEvent2(VNCEncoder *encoder, const uint8_t *msg, uint32_t len);
+void VNCEncodeRecvVLKPointerEventList(VNCEncoder *encoder, const uint8_t *msg, uint32_t len);
+void VNCEncodeRecvVLKTouchEvent(VNCEncoder *encoder, const uint8_t *msg, uint32_t len);
+void VNCEncodeRecvVLKPenEvent(VNCEncoder *encoder, const uint8_t *msg, uint32_t len);
+void VNCEncodeRecvVLKKeyboardLEDState(VNCEncoder *encoder, const uint8_t *msg, uint32_t len);
+void VNCEncodeRecvVLKKeyboardLocales(VNCEncoder *encoder, const uint8_t *msg, uint32_t len);
+/* Whether the client's pointer is relative now (its last event was relative). */
+bool VNCEncodeClientRelative(const VNCEncoder *encoder);
+/* Hands an event to the server OS, or to the regain check without input control. */
+void VNCEncodeHandleMouseEvent(VNCEncoder *encoder, VNCServerOSMouseEvent event);
+
+/* Cursor: state, the pump's pseudo-rects and cache messages, the client's cache messages. */
+void VNCEncodeCursor_Init(VNCEncoder *encoder);
+void VNCEncodeCursor_Exit(VNCEncoder *encoder);
+void VNCEncodeCursor_Update(VNCEncoder *encoder, VNCEncodeBuf *buf, VNCEncodeBuf *side);
+void VNCEncodeCursor_ProcessMsg(VNCEncoder *encoder, const uint8_t *msg, uint32_t len);
+/* Whether the OS's last cursor move came within the reflection delay of client input. */
+bool VNCEncodeCursorIsReflection(VNCEncoder *encoder);
 
 /* Region encoding: the frame goes back to the connection manager (vncEncodeAsync.cpp). */
 void VNCEncodeUnmapFrame(VNCEncoder *encoder);

@@ -1,6 +1,6 @@
 // The client-message reader: dispatch by type, the handlers of the non-input messages, the
-// capability exchange and the server's capability and mouse mode messages. Input messages are
-// read whole and dropped here (their injection is not part of this build).
+// capability exchange and the server's capability and mouse mode messages. Input messages go to
+// vncEncodeInput.cpp, cursor cache messages to vncEncodeCursor.cpp.
 
 #include "vncEncodeInt.h"
 
@@ -226,9 +226,18 @@ void OnUpdateRequest(void *object, uint8_t *msg, uint32_t, uint32_t)
    Next(encoder);
 }
 
-void OnInputMessage(void *object, uint8_t *, uint32_t, uint32_t)
+void OnKeyEvent(void *object, uint8_t *msg, uint32_t len, uint32_t)
 {
-   Next(Enc(object));
+   VNCEncoder *encoder = Enc(object);
+   VNCEncodeRecvKeyEvent(encoder, msg, len);
+   Next(encoder);
+}
+
+void OnPointerEvent(void *object, uint8_t *msg, uint32_t len, uint32_t)
+{
+   VNCEncoder *encoder = Enc(object);
+   VNCEncodeRecvPointerEvent(encoder, msg, len);
+   Next(encoder);
 }
 
 void OnCutText(void *object, uint8_t *, uint32_t, uint32_t)
@@ -464,32 +473,32 @@ void VendorWindowRequest(VNCEncoder *encoder, const uint8_t *msg, uint32_t)
 
 /* Handlers by sub-type; null = not a client message (error 191). */
 const Handler kVendorHandlers[kMaxVendorSubType + 1] = {
-    VendorIgnore,         /* 0 key event (input) */
-    VendorIgnore,         /* 1 pointer event (input) */
-    VendorIgnore,         /* 2 pointer event 2 (input) */
-    VendorClientCaps,     /* 3 */
-    VendorUpdateAck,      /* 4 */
-    VendorResolution,     /* 5 */
-    VendorIgnore,         /* 6 key event 2 (input) */
-    nullptr,              /* 7 */
-    nullptr,              /* 8 */
-    VendorIgnore,         /* 9 cursor cache */
-    VendorMultimon,       /* 10 */
-    VendorCacheInfo,      /* 11 */
-    VendorSessionClose,   /* 12 */
-    VendorIgnore,         /* 13 touch (input) */
-    VendorIgnore,         /* 14 keyboard locales (input) */
-    VendorStreamState,    /* 15 */
-    VendorIgnore,         /* 16 keyboard LEDs (input) */
-    VendorUnifiedCaps,    /* 17 */
-    VendorClientStateAck, /* 18 */
-    nullptr,              /* 19 */
-    VendorIgnore,         /* 20 pointer event list (input) */
-    VendorIgnore,         /* 21 pen (input) */
-    VendorIgnore,         /* 22 */
-    VendorAudioOutputs,   /* 23 */
-    VendorAudioOutputs,   /* 24 */
-    VendorWindowRequest,  /* 25 */
+    VNCEncodeRecvVLKKeyEvent,         /* 0 */
+    VNCEncodeRecvVLKPointerEvent,     /* 1 */
+    VNCEncodeRecvVLKPointerEvent2,    /* 2 */
+    VendorClientCaps,                 /* 3 */
+    VendorUpdateAck,                  /* 4 */
+    VendorResolution,                 /* 5 */
+    VNCEncodeRecvVLKKeyEvent2,        /* 6 */
+    nullptr,                          /* 7 */
+    nullptr,                          /* 8 */
+    VNCEncodeCursor_ProcessMsg,       /* 9 */
+    VendorMultimon,                   /* 10 */
+    VendorCacheInfo,                  /* 11 */
+    VendorSessionClose,               /* 12 */
+    VNCEncodeRecvVLKTouchEvent,       /* 13 */
+    VNCEncodeRecvVLKKeyboardLocales,  /* 14 */
+    VendorStreamState,                /* 15 */
+    VNCEncodeRecvVLKKeyboardLEDState, /* 16 */
+    VendorUnifiedCaps,                /* 17 */
+    VendorClientStateAck,             /* 18 */
+    nullptr,                          /* 19 */
+    VNCEncodeRecvVLKPointerEventList, /* 20 */
+    VNCEncodeRecvVLKPenEvent,         /* 21 */
+    VendorIgnore,                     /* 22 */
+    VendorAudioOutputs,               /* 23 */
+    VendorAudioOutputs,               /* 24 */
+    VendorWindowRequest,              /* 25 */
 };
 
 void OnVendor(void *object, uint8_t *msg, uint32_t len, uint32_t)
@@ -531,10 +540,10 @@ void OnMessageType(void *object, uint8_t *bytes, uint32_t, uint32_t)
       ReadMore(encoder, 10, OnUpdateRequest);
       break;
    case VNC_CLIENT_MSG_KEY_EVENT:
-      ReadMore(encoder, 8, OnInputMessage);
+      ReadMore(encoder, 8, OnKeyEvent);
       break;
    case VNC_CLIENT_MSG_POINTER_EVENT:
-      ReadMore(encoder, 6, OnInputMessage);
+      ReadMore(encoder, 6, OnPointerEvent);
       break;
    case VNC_CLIENT_MSG_CLIENT_CUT_TEXT:
       ReadMore(encoder, 8, OnCutTextHeader);

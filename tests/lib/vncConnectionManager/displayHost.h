@@ -72,13 +72,15 @@ struct HostEventRecord {
 
 class DisplayHost {
  public:
+   // init: the screen source (the fake one unless a test gives the X11 back end).
    explicit DisplayHost(const HostConfig &config = HostConfig(), uint32_t width = 64,
-                        uint32_t height = 48, uint32_t screens = 1)
+                        uint32_t height = 48, uint32_t screens = 1,
+                        VNCServerOSInitFn init = FakeScreenState::init)
    {
       instance() = this;
       Poll_InitDefault();
       FakeScreenState::get().reset(width, height, screens);
-      VNCConnectionManagerSetServerOSInit(FakeScreenState::init);
+      VNCConnectionManagerSetServerOSInit(init);
       config_ = config;
       VNCConnectionManager_Init(onEvent, nullptr, &config_.cmgr, &config_.server, &config_.dynamic);
    }

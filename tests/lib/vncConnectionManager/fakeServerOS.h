@@ -37,6 +37,25 @@ struct FakeScreenState {
    int audioOutputsApplied = 0;
    int encodersCreated = 0;
    int encodersDestroyed = 0;
+   // Input handed to the slots, in order.
+   struct Key {
+      uint32_t type;
+      uint32_t value;
+      bool down;
+   };
+   std::vector<VNCServerOSMouseEvent> mouseEvents;
+   std::vector<Key> keyEvents;
+   std::vector<std::vector<uint8_t>> touchData; // 248-byte records
+   std::vector<std::vector<uint8_t>> penData;   // 44-byte records
+   std::vector<uint32_t> ledsSet;
+   std::vector<std::vector<VNCServerOSLocale>> localeLists;
+   bool touchSupported = false;
+   bool penSupported = false;
+   // What the cursor slots report.
+   MKSCursor *cursor = nullptr; // owned
+   int32_t cursorX = 5;
+   int32_t cursorY = 6;
+   uint8_t cursorVisible = 1;
 
    static FakeScreenState &get()
    {
@@ -46,6 +65,7 @@ struct FakeScreenState {
 
    void reset(uint32_t width, uint32_t height, uint32_t count = 1)
    {
+      VNCUtil_FreeMKSCursor(cursor);
       *this = FakeScreenState();
       for (uint32_t i = 0; i < count; i++) {
          auto left = static_cast<int32_t>(i * width);
@@ -183,8 +203,14 @@ inline void unmapScreen(VNCServerOSCaptureType, uint32_t)
    S().unmaps++;
 }
 inline void reserved15(void *, uint32_t *) {}
-inline void injectMouse(const VNCServerOSMouseEvent *) {}
-inline void injectKey(uint32_t, uint32_t, bool) {}
+inline void injectMouse(const VNCServerOSMouseEvent *event)
+{
+   S().mouseEvents.push_back(*event);
+}
+inline void injectKey(uint32_t type, uint32_t value, bool down)
+{
+   S().keyEvents.push_back({type, value, down});
+}
 inline bool keyTypeSupported(uint32_t)
 {
    return true;
@@ -193,15 +219,38 @@ inline void getLeds(uint32_t *leds)
 {
    *leds = 2;
 }
-inline void setLeds(uint32_t) {}
-inline void setLocales(const VNCServerOSLocale *, uint32_t) {}
+inline void setLeds(uint32_t leds)
+{
+   S().ledsSet.push_back(leds);
+}
+inline void setLocales(const VNCServerOSLocale *locales, uint32_t count)
+{
+   S().localeLists.emplace_back(locales, locales + count);
+}
 inline void getMouseCaps(uint32_t *a, uint32_t *b, uint32_t *c)
 {
    *a = 1;
    *b = 0;
    *c = 3;
 }
-inline void processData(const void *) {}
+inline void processTouch(const void *data)
+{
+   const auto *p = static_cast<const uint8_t *>(data);
+   S().touchData.emplace_back(p, p + 248);
+}
+inline void processPen(const void *data)
+{
+   const auto *p = static_cast<const uint8_t *>(data);
+   S().penData.emplace_back(p, p + 44);
+}
+inline bool touchSupported()
+{
+   return S().touchSupported;
+}
+inline bool penSupported()
+{
+   return S().penSupported;
+}
 inline bool no()
 {
    return false;
@@ -210,15 +259,18 @@ inline void getCursor(MKSCursor **cursor)
 {
    VNCUtil_FreeMKSCursor(*cursor);
    *cursor = nullptr;
+   if (S().cursor != nullptr) {
+      VNCUtil_CopyMKSCursor(S().cursor, cursor);
+   }
 }
 inline void getCursorPosition(int32_t *x, int32_t *y)
 {
-   *x = 5;
-   *y = 6;
+   *x = S().cursorX;
+   *y = S().cursorY;
 }
 inline void getCursorVisibility(uint8_t *visible)
 {
-   *visible = 1;
+   *visible = S().cursorVisible;
 }
 inline bool setTopology(const VNCServerOSScreen *screens, uint32_t count)
 {
@@ -297,8 +349,8 @@ inline void FakeScreenState::init(const VNCServerOSStaticConfig *sc, const VNCSe
                      setLeds,
                      setLocales,
                      getMouseCaps,
-                     processData,
-                     no,
+                     processTouch,
+                     fakeos::touchSupported,
                      getCursor,
                      getCursorPosition,
                      getCursorVisibility,
@@ -306,8 +358,8 @@ inline void FakeScreenState::init(const VNCServerOSStaticConfig *sc, const VNCSe
                      nothing,
                      yes,
                      nothing,
-                     processData,
-                     no,
+                     processPen,
+                     fakeos::penSupported,
                      nothing,
                      setAudioOutputs,
                      applyAudioOutputs,

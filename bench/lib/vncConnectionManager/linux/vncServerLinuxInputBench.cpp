@@ -9,153 +9,28 @@
 // Each reports its p50 and p99 in milliseconds; goal: _Ours p50 within one frame interval
 // (1/maxFPS, 30 frames a second here) plus 5 ms of _Floor p50.
 
+#include "keyToScreen.h"
 #include "serverOSHarness.h"
-#include "xServer.h"
 
 #include "vncServerLinuxInt.h"
 
-#include <benchmark/benchmark.h>
-
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/Xdamage.h>
-#include <X11/keysym.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <thread>
-#include <vector>
-
 namespace {
+
+using keybench::report;
+using keybench::seconds;
+using keybench::server;
 
 constexpr double kMaxFPS = 30;
 
-xtest::XServer &server()
-{
-   static std::unique_ptr<xtest::XServer> x;
-   if (!x) {
-      x = std::make_unique<xtest::XServer>();
-      x->startXvfb({"-screen", "0", "1920x1080x24"});
-   }
-   return *x;
-}
-
-/* The focused window that repaints on every key press, on a thread of its own. */
-class Drawer {
- public:
-   explicit Drawer(const std::string &name)
-   {
-      dpy_ = XOpenDisplay(name.c_str());
-      XSetWindowAttributes a{};
-      a.override_redirect = True;
-      a.event_mask = KeyPressMask;
-      win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 64, 64, 0, CopyFromParent,
-                           InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
-      XMapRaised(dpy_, win_);
-      XSync(dpy_, False);
-      XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
-      XSync(dpy_, False);
-      gc_ = XCreateGC(dpy_, win_, 0, nullptr);
-      thread_ = std::thread([this] { run(); });
-   }
-   ~Drawer()
-   {
-      stop_ = true;
-      thread_.join();
-      XFreeGC(dpy_, gc_);
-      XCloseDisplay(dpy_);
-   }
-   Drawer(const Drawer &) = delete;
-   Drawer &operator=(const Drawer &) = delete;
-
- private:
-   void run()
-   {
-      unsigned long colour = 0x102030;
-      while (!stop_) {
-         while (XPending(dpy_) > 0) {
-            XEvent e;
-            XNextEvent(dpy_, &e);
-            if (e.type == KeyPress) {
-               colour ^= 0xffffff;
-               XSetForeground(dpy_, gc_, colour);
-               XFillRectangle(dpy_, win_, gc_, 16, 16, 16, 16);
-               XFlush(dpy_);
-            }
-         }
-         pollfd p = {ConnectionNumber(dpy_), POLLIN, 0};
-         poll(&p, 1, 5);
-      }
-   }
-
-   Display *dpy_;
-   Window win_;
-   GC gc_;
-   std::atomic<bool> stop_{false};
-   std::thread thread_;
-};
-
-double seconds()
-{
-   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-       .count();
-}
-
-void report(benchmark::State &state, std::vector<double> &samples)
-{
-   if (samples.empty()) {
-      return;
-   }
-   std::sort(samples.begin(), samples.end());
-   state.counters["p50_ms"] = samples[samples.size() / 2] * 1e3;
-   state.counters["p99_ms"] =
-       samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] * 1e3;
-}
-
 void BM_KeyToScreen_Floor(benchmark::State &state)
 {
-   xtest::XServer &x = server();
-   Drawer drawer(x.display());
-   Display *dpy = XOpenDisplay(x.display().c_str());
-   int eventBase = 0;
-   int errorBase = 0;
-   XDamageQueryExtension(dpy, &eventBase, &errorBase);
-   const Damage damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportRawRectangles);
-   const KeyCode a = XKeysymToKeycode(dpy, XK_a);
-   XSync(dpy, False);
-   std::vector<double> samples;
-   for (auto _ : state) {
-      XSync(dpy, False);
-      XEvent e;
-      while (XPending(dpy) > 0) {
-         XNextEvent(dpy, &e);
-      }
-      const double start = seconds();
-      XTestFakeKeyEvent(dpy, a, True, CurrentTime);
-      XTestFakeKeyEvent(dpy, a, False, CurrentTime);
-      XFlush(dpy);
-      bool seen = false;
-      while (!seen && seconds() - start < 2) {
-         XNextEvent(dpy, &e);
-         if (e.type == eventBase + XDamageNotify) {
-            const auto *d = reinterpret_cast<const XDamageNotifyEvent *>(&e);
-            seen = d->area.x == 16 && d->area.y == 16 && d->area.width == 16;
-         }
-      }
-      const double t = seconds() - start;
-      samples.push_back(t);
-      state.SetIterationTime(t);
-   }
-   report(state, samples);
-   XDamageDestroy(dpy, damage);
-   XCloseDisplay(dpy);
+   keybench::KeyToScreenFloor(state);
 }
 
 void BM_KeyToScreen_Ours(benchmark::State &state)
 {
    xtest::XServer &x = server();
-   Drawer drawer(x.display());
+   keybench::Drawer drawer(x.display());
    sostest::Harness h;
    h.pollTimeoutUs = 0;
    h.init(x.display(), kMaxFPS);
