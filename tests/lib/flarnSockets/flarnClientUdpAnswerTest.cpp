@@ -2,8 +2,11 @@
 // UDP negotiation headers: the answer leaves the connection on the primary (state 3) or starts
 // the Tolm secondary (state 4) with its key, label and alternate-forwarding record.
 
+#include "fecAsyncSocket.h"
 #include "flarnClientInt.h"
 #include "flarnClientPeers.h"
+#include "flarnConnection.h"
+#include "flarnSetup.h"
 #include "klcTestEnv.h"
 #include "logOutputs.h"
 #include "sslState.h"
@@ -269,5 +272,152 @@ INSTANTIATE_TEST_SUITE_P(
                 "enable=1,port=9", kClientPrimaryOnly, "No thumbprint in the UDP answer.", false, 0,
                 0}),
     [](const ::testing::TestParamInfo<UdpCase> &tp) { return std::string(tp.param.name); });
+
+// A Tolm listener of the test reads what the secondary sends first.
+struct SetupReader {
+   AsyncSocket *listener = nullptr;
+   AsyncSocket *child = nullptr;
+   std::vector<uint8_t> items;
+   bool done = false;
+   bool success = false;
+
+   static void onAccept(AsyncSocket *asock, void *cd)
+   {
+      auto *self = static_cast<SetupReader *>(cd);
+      self->child = asock;
+      FlarnSetup_GetParams(asock, onParams, self, 0);
+   }
+   static void onChildError(int, AsyncSocket *asock, void *cd)
+   {
+      static_cast<SetupReader *>(cd)->child = nullptr;
+      AsyncSocket_Close(asock);
+   }
+   static void onParams(AsyncSocket *asock, const uint8_t *items, uint32_t len, bool ok, void *cd,
+                        uint32_t)
+   {
+      auto *self = static_cast<SetupReader *>(cd);
+      AsyncSocket_SetErrorFn(asock, onChildError, self);
+      self->done = true;
+      self->success = ok;
+      if (ok) {
+         self->items.assign(items, items + len);
+      }
+   }
+   std::string Text(uint8_t type) const
+   {
+      const char *t = nullptr;
+      return FlarnSetup_GetStringFromTLV(nullptr, items.data(), static_cast<uint32_t>(items.size()),
+                                         type, &t)
+                 ? t
+                 : "<missing>";
+   }
+   uint32_t Minor(uint8_t type, bool wide = false) const
+   {
+      const uint32_t n = static_cast<uint32_t>(items.size());
+      if (wide) {
+         uint32_t v = 0;
+         return FlarnSetup_GetVal32_FromMinorTLV(nullptr, items.data(), n, type, &v) ? v : 0xdead;
+      }
+      uint8_t v = 0;
+      return FlarnSetup_GetVal8_FromMinorTLV(nullptr, items.data(), n, type, &v) ? v : 0xdead;
+   }
+};
+
+TEST_F(FlarnClientUdpAnswerTest, SecondaryReachesStateFiveWithTheSetupMessage)
+{
+   // The process's user mode is Mixed-mode: broker and primary TCP, data mixed.
+   ASSERT_EQ(FlarnConnection_GetUserMode(), FLARN_USER_MODE_MIXED);
+   SetupReader reader;
+   const AsyncSocketPollParams poll{0, FlarnSocket_GetLock(), POLL_CS_MAIN, nullptr};
+   int err = 0;
+   reader.listener = FECAsyncSocket_Listen("127.0.0.1", 0, SetupReader::onAccept, &reader, &poll,
+                                           false, nullptr, nullptr, &err);
+   ASSERT_NE(reader.listener, nullptr) << err;
+   const int tolmPort = AsyncSocket_GetPort(reader.listener);
+   ASSERT_GT(tolmPort, 0);
+
+   const std::string cmd = "exec /usr/bin/python3 -c " + shellQuote(kPyServer) + " - - " + kE2E +
+                           " " + shellQuote("status=0,secondarysubprotocol=udpv2") + " " + kHop +
+                           " " + shellQuote("enable=1,port=" + std::to_string(tolmPort)) +
+                           " Set-Cookie " + shellQuote("session=Cookie0123456789; Path=/d/r/");
+   Proc server;
+   ASSERT_TRUE(server.Start(cmd + " 2>/dev/null"));
+   const int port = atoi(server.ReadLine().c_str());
+   ASSERT_GT(port, 0);
+   const std::string vAuth(40, 'W');
+   const std::string url =
+       "ws://127.0.0.1:" + std::to_string(port) + "/d/routeX/?vauth=" + vAuth + "&other=1";
+   Owner owner;
+   FlarnSocketClientConnectParams p{};
+   p.url = url.c_str();
+   p.networkContinuity = 1;
+   p.allowTolmWithoutTls = 1;
+   p.klcSessionId = kId;
+   p.callbacks = owner.Callbacks();
+   int32_t cerr = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&cerr, p), static_cast<int32_t>(kId));
+   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   FlarnClientContext *ctx = Context();
+   ASSERT_NE(ctx, nullptr);
+   auto state = [&] {
+      FlarnClientLock lock(ctx);
+      return ctx->state;
+   };
+   while ((!reader.done || state() != kClientSecondaryReady) &&
+          std::chrono::steady_clock::now() < end) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+   }
+   ASSERT_TRUE(reader.done);
+   ASSERT_TRUE(reader.success);
+   EXPECT_EQ(state(), kClientSecondaryReady);
+   EXPECT_EQ(reader.Text(FLARN_SETUP_VAUTH), vAuth);
+   EXPECT_EQ(reader.Text(FLARN_SETUP_COOKIE), "Cookie0123456789");
+   EXPECT_EQ(reader.Text(FLARN_SETUP_ROUTE), "routeX");
+   EXPECT_EQ(reader.Text(FLARN_SETUP_SUBPROTOCOL), "velkor-klc.2");
+   EXPECT_EQ(reader.Minor(FLARN_CONNINFO_USERMODE), FLARN_CONNINFO_USERMODE_MIXED);
+   EXPECT_EQ(reader.Minor(FLARN_CONNINFO_BROKER_PROTO), FLARN_CONNINFO_PROTO_TCP);
+   EXPECT_EQ(reader.Minor(FLARN_CONNINFO_PRIMARY_PROTO), FLARN_CONNINFO_PROTO_TCP);
+   EXPECT_EQ(reader.Minor(FLARN_CONNINFO_SECONDARY_PROTO), FLARN_CONNINFO_PROTO_UDP);
+   const uint32_t generation = reader.Minor(FLARN_CONNINFO_GENERATION, true);
+   EXPECT_NE(generation, 0xdeadu);
+   // Every message carries the next generation.
+   {
+      FlarnClientLock lock(ctx);
+      for (uint32_t i = 1; i <= 2; i++) {
+         void *msg = nullptr;
+         uint32_t len = 0;
+         ASSERT_TRUE(FlarnSocketClientConstructFlarnSetupMsg(ctx, &msg, &len));
+         uint32_t g = 0;
+         EXPECT_TRUE(FlarnSetup_GetVal32_FromMinorTLV(nullptr, static_cast<uint8_t *>(msg) + 4,
+                                                      len - 4, FLARN_CONNINFO_GENERATION, &g));
+         EXPECT_EQ(g, generation + i);
+         free(msg);
+      }
+   }
+   FlarnSocket_Close(kId, ZNXCONNECT_USER_INIT_DISCONNECT);
+   Pump(100);
+   if (reader.child != nullptr) {
+      AsyncSocket_Close(reader.child);
+   }
+   AsyncSocket_Close(reader.listener);
+   server.Stop();
+   // The secondary's orderly close ends in TIME_WAIT (10 s); the Tolm host frees the socket only
+   // then, so the test waits for the listener, its child and the secondary to be destroyed
+   // before the host goes.
+   const auto closed = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+   auto destroyed = [&] {
+      const std::string l = Capture().lines();
+      size_t n = 0;
+      for (size_t at = l.find("FECSocketDestroy: Destroying"); at != std::string::npos;
+           at = l.find("FECSocketDestroy: Destroying", at + 1)) {
+         n++;
+      }
+      return n;
+   };
+   while (destroyed() < 3 && std::chrono::steady_clock::now() < closed) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+   }
+   EXPECT_EQ(destroyed(), 3u);
+}
 
 } // namespace
