@@ -337,6 +337,13 @@ int wsGetRemoteIPStr(AsyncSocket *asock, char **ipStr)
                                    : ASOCKERR_INVALID;
 }
 
+int wsGetINETIPStr(AsyncSocket *asock, int socketFamily, char **ipRetStr)
+{
+   WebSocket *ws = WebSocketFromAsock(asock);
+   return ws->transport != nullptr ? AsyncSocket_GetINETIPStr(ws->transport, socketFamily, ipRetStr)
+                                   : ASOCKERR_INVALID;
+}
+
 int wsGetRemotePort(AsyncSocket *asock, uint32_t *port)
 {
    WebSocket *ws = WebSocketFromAsock(asock);
@@ -594,6 +601,7 @@ AsyncSocketOps makeOps()
    ops.getGenericErrno = wsGetGenericErrno;
    ops.getFd = wsGetFd;
    ops.getRemoteIPStr = wsGetRemoteIPStr;
+   ops.getINETIPStr = wsGetINETIPStr;
    ops.getRemotePort = wsGetRemotePort;
    ops.getPort = wsGetPort;
    ops.setCloseOptions = wsSetCloseOptions;

@@ -175,6 +175,7 @@ struct StartArgs {
    bool koruv;
    uint8_t mptVersion;
    const char *featureList;
+   bool *handedOver; /* set once the session's back ends own the socket */
 };
 
 /* Opens a new session and enters its wrapper into the map; 0 or a status. */
@@ -192,14 +193,15 @@ KlcStatus openSession(FlarnSocketContext *ctx, const StartArgs &a, FlarnSessionW
    options.mptVersion = a.nc ? (a.mptVersion != 0 ? a.mptVersion : 1) : 0;
    options.deferredAckParams = &acks;
    options.batching = p.batchingEnabled;
-   uint32_t flags = a.transportFlags | KLC_TRANSPORT_BE_ENABLE_MULTI_PROTOCOL;
+   /* The session runs over its own socket back ends, which the sockets are pushed into. */
+   KlcTransportBe be{};
+   be.flags = a.transportFlags | KLC_TRANSPORT_BE_ENABLE_MULTI_PROTOCOL;
    if (a.nc) {
-      flags |= KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC;
+      be.flags |= KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC;
       if (a.koruv) {
-         flags |= KLC_TRANSPORT_BE_ENABLE_CONCURRENT_TRANSPORTS;
+         be.flags |= KLC_TRANSPORT_BE_ENABLE_CONCURRENT_TRANSPORTS;
       }
    }
-   flags = FlarnKlcTransportFlags(flags);
 
    auto *wrapper = new FlarnSessionWrapper{};
    wrapper->klcSessionId = a.id;
@@ -209,10 +211,6 @@ KlcStatus openSession(FlarnSocketContext *ctx, const StartArgs &a, FlarnSessionW
    wrapper->connInfo.primaryProto = FLARN_CONNINFO_PROTO_TCP;
    wrapper->vAuth = UtilSafeStrdup0(a.vAuth);
    wrapper->ctx = ctx;
-   FlarnKlcOwner owner{ctx, {}};
-   FlarnVAuthKey(a.vAuth, reinterpret_cast<uint8_t *>(owner.vAuth));
-   KlcTransportBe be;
-   wrapper->backend = FlarnKlcBackend_Create(FlarnSocket_GetLock(), flags, owner, &be);
    auto *cbData = new FlarnKlcCbData{ctx, a.id, wrapper};
 
    KlcSessionHandle session = nullptr;
@@ -229,7 +227,6 @@ KlcStatus openSession(FlarnSocketContext *ctx, const StartArgs &a, FlarnSessionW
       MapGuard g(ctx);
       ctx->liveSessions++;
    }
-   FlarnKlcBackend_BindSession(wrapper->backend, session, a.id);
    /* From here a failure closes the session; Klc's destroy event frees the wrapper. */
    bool entered = false;
    auto abandon = [&](KlcStatus why) {
@@ -285,7 +282,8 @@ KlcStatus openSession(FlarnSocketContext *ctx, const StartArgs &a, FlarnSessionW
    {
       MapGuard g(ctx);
       if (a.koruv) {
-         if (FlarnKlcSetTransportSwitchPolicy(session, &ctx->switchPolicy) != KLC_STATUS_SUCCESS) {
+         if (KLCLIB_SetTransportSwitchPolicy(session, FlarnKlcSwitchPolicy(ctx->switchPolicy)) !=
+             KLC_STATUS_SUCCESS) {
             KSM_LOG("Failed to push Transport Switch Policy Params for vAuth:%.6s*****, "
                     "sessionId: %u",
                     a.vAuth, a.id);
@@ -294,7 +292,7 @@ KlcStatus openSession(FlarnSocketContext *ctx, const StartArgs &a, FlarnSessionW
          ctx->switchPolicy = FlarnSocketTransportSwitchPolicy{};
       }
       if (pushed && p.qosPolicyEnabled != 0 &&
-          FlarnKlcSetQoSPolicy(session, &ctx->qosPolicy) != KLC_STATUS_SUCCESS) {
+          KLCLIB_SetQoSPolicy(session, FlarnKlcQoSPolicy(ctx->qosPolicy)) != KLC_STATUS_SUCCESS) {
          KSM_LOG("Failed to push QoS Policy Params for vAuth:%.6s*****, sessionId: %u", a.vAuth,
                  a.id);
          pushed = false;
@@ -402,6 +400,7 @@ KlcStatus startKlcSession(FlarnSocketContext *ctx, const StartArgs &a)
       }
       return KLC_STATUS_FAILURE;
    }
+   *a.handedOver = true;
    if (!isNew) {
       return allowListOk ? KLC_STATUS_SUCCESS : KLC_STATUS_FAILURE;
    }
@@ -415,6 +414,10 @@ KlcStatus startKlcSession(FlarnSocketContext *ctx, const StartArgs &a)
               static_cast<void *>(session), a.id, status);
    }
    KLCLIB_ReleaseSession(session);
+   if (status != KLC_STATUS_SUCCESS) {
+      /* The session holds the socket: closing it closes the socket too. */
+      FlarnSocketStopKlcSession(ctx, a.id, a.vAuth, kFlarnReasonGeneric);
+   }
    return status;
 }
 
@@ -459,8 +462,10 @@ void FlarnSocketUninitKlc(FlarnSocketContext *ctx)
 
 bool FlarnSocketSetupSession(AsyncSocket *asock, bool endToEnd, FlarnSocketContext *ctx,
                              const char *vAuth, uint32_t *klcSessionId, uint32_t *shadowId,
-                             bool peerKoruv, uint8_t negotiatedMptVersion, char *featureList)
+                             bool peerKoruv, uint8_t negotiatedMptVersion, char *featureList,
+                             bool *handedOver)
 {
+   *handedOver = false;
    const char *protocol = AsyncSocket_GetWebSocketProtocol(asock);
    if (protocol == nullptr) {
       KSM_LOG("Failed to obtain subprotocol list");
@@ -489,6 +494,7 @@ bool FlarnSocketSetupSession(AsyncSocket *asock, bool endToEnd, FlarnSocketConte
    a.koruv = koruv;
    a.mptVersion = negotiatedMptVersion;
    a.featureList = featureList;
+   a.handedOver = handedOver;
    KSM_LOG("Starting FlarnSession with klcSessionID:%u, shadowInstanceID:%u", a.id, *shadowId);
    const KlcStatus status = startKlcSession(ctx, a);
    free(featureList);
@@ -500,15 +506,10 @@ bool FlarnSocketSetupSession(AsyncSocket *asock, bool endToEnd, FlarnSocketConte
 }
 
 bool FlarnSocketPushAsockToKlcSession(FlarnSessionWrapper *wrapper, AsyncSocket *asock,
-                                      bool control, bool endToEnd, uint32_t)
+                                      bool control, bool endToEnd, uint32_t value)
 {
-   FlarnKlcBackendDesc desc{};
-   desc.asock = asock;
-   desc.asockErrorCb = FlarnSocketKlcSessionOnSocketErrorCb;
-   desc.dataSockActivatedCb = FlarnSocketDataSockActivatedCb;
-   desc.isEndToEndConnection = endToEnd;
-   desc.isControlAsock = control;
-   const KlcStatus status = FlarnKlcBackend_Add(wrapper->backend, &desc);
+   const KlcAsockBackendDesc desc = FlarnKlcBackendDesc(wrapper, asock, control, endToEnd, value);
+   const KlcStatus status = KLCLIB_AddAsockBackend(wrapper->session, &desc);
    if (status != KLC_STATUS_SUCCESS) {
       KSM_LOG("Failed to Add AsyncSocket to KLC, status: %u", status);
       return false;
@@ -529,7 +530,6 @@ FlarnSessionWrapper *FlarnSocketFindWrapperLocked(FlarnSocketContext *ctx, const
 void FlarnSocketFreeWrapper(FlarnSessionWrapper *wrapper)
 {
    if (wrapper != nullptr) {
-      FlarnKlcBackend_Release(wrapper->backend);
       free(wrapper->vAuth);
       delete wrapper;
    }
@@ -673,7 +673,7 @@ void FlarnSocketHandleNetworkFailure(FlarnSocketContext *ctx, const char *vAuth)
       KSM_LOG("Close the session: %u as cookie is invalid. vAuth: %.6s*****.", id, ticket.c_str());
       reason = kFlarnReasonGeneric;
    }
-   FlarnKlcCloseNCDeclinedChannels(session, kFlarnReasonNetworkFailure);
+   KLCLIB_CloseNCDeclinedChannels(session, kFlarnReasonNetworkFailure);
    KLCLIB_ReleaseSession(session);
    if (silent) {
       KSM_LOG("Do not notify Application of the socketCloseCb, sessionID: %u.", id);

@@ -1,11 +1,10 @@
 /*
- * What the Klc layer and the session transport report about a ticket's session, relayed to the
- * host: establishment, errors, closes and destruction, socket failures (network continuity) and
- * the socket that carries the session's data.
+ * What the Klc layer and the session's socket back ends report about a ticket's session, relayed
+ * to the host: establishment, errors, closes and destruction, socket failures (network
+ * continuity) and the socket that carries the session's data.
  */
 
 #include "flarnAuthInt.h"
-#include "flarnKlcBackend.h"
 #include "flarnSocketInt.h"
 
 #include "log.h"
@@ -39,9 +38,9 @@ void onEstablished(KlcSessionHandle, void *clientData)
    FlarnSocketContext *ctx = data->ctx;
    FlarnSocketLockSessionMap(ctx);
    FlarnSessionWrapper *w = data->wrapper;
-   w->closeSeqNegotiated = FlarnKlcIsCloseSeqNegotiated(w->klcSessionId);
-   w->pauseResumeNegotiated = FlarnKlcIsPauseResumeNegotiated(w->klcSessionId);
-   FlarnKlcBackend_SetEstablished(w->backend);
+   const auto id32 = static_cast<int32_t>(w->klcSessionId);
+   w->closeSeqNegotiated = KLCLIB_GetSessionIsKLCCloseSeqEnabled(id32);
+   w->pauseResumeNegotiated = KLCLIB_GetSessionIsKLCPauseResumeEnabled(id32);
    const std::string vAuth = w->vAuth;
    const uint32_t id = w->klcSessionId;
    char *cookie = FlarnSocket_GetCookieFromOrbAuthToken(vAuth.c_str(), ctx);
@@ -101,16 +100,18 @@ void onDestroy(KlcSessionHandle, void *clientData)
 const KlcSessionEvents kFlarnKlcSessionEvents = {onEstablished, onError, onDestroy, onClose};
 
 void FlarnSocketKlcSessionOnSocketErrorCb(int error, AsyncSocket *, uint32_t klcSessionId,
-                                          const FlarnKlcOwner *owner)
+                                          FlarnSessionWrapper *wrapper)
 {
    KSM_LOG("Socket error: %d for session: %u", error, klcSessionId);
-   FlarnSocketHandleNetworkFailure(owner->ctx, owner->vAuth);
+   /* The wrapper lives until Klc destroys the session, after its back ends; its ticket is fixed. */
+   FlarnSocketHandleNetworkFailure(wrapper->ctx, wrapper->vAuth);
 }
 
 void FlarnSocketDataSockActivatedCb(AsyncSocket *asock, uint32_t klcSessionId, bool reconnect,
-                                    bool control, const FlarnKlcOwner *owner)
+                                    bool control, FlarnSessionWrapper *wrapper)
 {
-   FlarnSocketContext *ctx = owner->ctx;
+   FlarnSocketContext *ctx = wrapper->ctx;
+   const char *vAuth = wrapper->vAuth;
    KSM_LOG("Asock %p is now Data Socket for KlcSessionId: %u, isControlAsock: %s, isReconnect: "
            "%s.",
            static_cast<void *>(asock), klcSessionId, control ? "Yes" : "No",
@@ -120,16 +121,16 @@ void FlarnSocketDataSockActivatedCb(AsyncSocket *asock, uint32_t klcSessionId, b
    char *cookie;
    {
       FlarnSocketLockSessionMap(ctx);
-      FlarnSessionWrapper *w = FlarnSocketFindWrapperLocked(ctx, owner->vAuth);
+      FlarnSessionWrapper *w = FlarnSocketFindWrapperLocked(ctx, vAuth);
       if (w != nullptr) {
          w->networkFailure = false;
          silent = w->negotiatedNC && w->pauseResumeNegotiated;
       }
-      cookie = FlarnSocket_GetCookieFromOrbAuthToken(owner->vAuth, ctx);
+      cookie = FlarnSocket_GetCookieFromOrbAuthToken(vAuth, ctx);
       FlarnSocketUnlockSessionMap(ctx);
    }
    if (cookie == nullptr) {
-      KSM_LOG("Failed to get cookie for vAuth:%.6s***** Not triggering acceptFn.", owner->vAuth);
+      KSM_LOG("Failed to get cookie for vAuth:%.6s***** Not triggering acceptFn.", vAuth);
       return;
    }
    if (!FlarnSocketGrabCookie(cookie, ctx)) {
@@ -142,7 +143,7 @@ void FlarnSocketDataSockActivatedCb(AsyncSocket *asock, uint32_t klcSessionId, b
          KSM_LOG("Do not notify of the Application about the dataSockActivatedCb on Reconnect, "
                  "sessionID: %u.",
                  klcSessionId);
-      } else if (!FlarnSocketCallAccept(ctx, owner->vAuth, klcSessionId)) {
+      } else if (!FlarnSocketCallAccept(ctx, vAuth, klcSessionId)) {
          KSM_LOG("Accept callback failed, Drop cookie.");
          FlarnSocketDropCookie(cookie, ctx);
       }

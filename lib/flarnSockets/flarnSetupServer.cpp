@@ -7,6 +7,7 @@
 #include "flarnSetup.h"
 
 #include "flarnSocketInt.h"
+#include "flarnSocketUtil.h"
 
 #include "log.h"
 
@@ -128,28 +129,39 @@ void complete(AsyncSocket *asock, const uint8_t *items, uint32_t len, bool succe
    }
    free(answer);
    KSM_LOG("Done with authentication, Now push Tolm asock to KlcSession");
+   KlcSessionHandle session = nullptr;
    FlarnSocketLockSessionMap(ctx);
    FlarnSessionWrapper *w = FlarnSocketFindWrapperLocked(ctx, vAuth);
-   if (w == nullptr) {
+   /* The session reference keeps the wrapper (freed when Klc destroys the session). */
+   if (w != nullptr && KLCLIB_AddRefSession(w->session) == KLC_STATUS_SUCCESS) {
+      session = w->session;
+   }
+   FlarnSocketUnlockSessionMap(ctx);
+   if (session == nullptr) {
       KSM_LOG("Entry for vAuth:%.6s***** is not present in SessionMap", vAuth);
-      FlarnSocketUnlockSessionMap(ctx);
       AsyncSocket_Close(asock);
       return;
    }
-   KlcSessionHandle session = w->session;
-   const bool pushed = FlarnSocketPushAsockToKlcSession(w, asock, false, true, value);
+   bool pushed;
+   {
+      /* Klc takes its session lock before the socket lock. */
+      FlarnUnlockAll unlocked(FlarnSocket_GetLock());
+      pushed = FlarnSocketPushAsockToKlcSession(w, asock, false, true, value);
+   }
    if (!pushed) {
       KSM_LOG("Failed to Push Tolm Asock: %p to KlcSession: %p", static_cast<void *>(asock),
               static_cast<void *>(session));
-      FlarnSocketUnlockSessionMap(ctx);
+      KLCLIB_ReleaseSession(session);
       AsyncSocket_Close(asock);
       return;
    }
    KSM_LOG("Pushed Tolm Asock: %p to KlcSession: %p", static_cast<void *>(asock),
            static_cast<void *>(session));
    KSM_LOG("Data Connection:UDP");
+   FlarnSocketLockSessionMap(ctx);
    w->connInfo = info;
    FlarnSocketUnlockSessionMap(ctx);
+   KLCLIB_ReleaseSession(session);
    KSM_LOG("End Accept callback");
 }
 

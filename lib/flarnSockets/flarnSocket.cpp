@@ -33,7 +33,7 @@ constexpr int kSessionDrainMs = 5000;
 
 MXUserExclLock *gInitLock;
 bool gStarted;
-FlarnTolmOps gTolmOps;
+FlarnTolmOps gTolmOps = kFlarnFecTolmOps;
 
 /* The bandwidth-estimating wrapper of an accepted WebSocket: 20 s probes, 40 s time-out. */
 AsyncSocket *bweWrap(AsyncSocket *asock)
@@ -347,7 +347,7 @@ FlarnSocketContext *start(void *tlsContext, bool wsTls, const char *wsAddress, u
 
 void FlarnSocketSetTolmOps(const FlarnTolmOps *ops)
 {
-   gTolmOps = ops != nullptr ? *ops : FlarnTolmOps{};
+   gTolmOps = ops != nullptr ? *ops : kFlarnFecTolmOps;
 }
 
 FlarnSocketContext *FlarnSocket_Start(void *tlsContext, bool wsTls, const char *wsAddress,
@@ -432,12 +432,17 @@ void FlarnSocketAcceptConnection(bool isWebSocket, AsyncSocket *asock, FlarnSock
    }
    uint32_t id = 0;
    uint32_t shadow = 0;
+   bool handedOver = false;
    if (vAuth == nullptr || !FlarnSocketSetupSession(asock, false, ctx, vAuth.get(), &id, &shadow,
-                                                    peerKoruv, mpt, features)) {
+                                                    peerKoruv, mpt, features, &handedOver)) {
       if (vAuth == nullptr) {
          free(features);
       }
       KSM_LOG("Failed to Setup KlcSession.");
+      if (handedOver) {
+         /* The session's back ends own the socket now and close it with the session. */
+         return;
+      }
       KSM_LOG("Error on processing websocket connection. Closing websocket - %p",
               static_cast<void *>(asock));
       AsyncSocket_Close(asock);

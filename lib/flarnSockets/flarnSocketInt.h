@@ -17,8 +17,6 @@
 #include <cstdint>
 #include <cstring>
 
-class FlarnKlcBackend;
-
 constexpr size_t kFlarnVAuthChars = 40;
 constexpr size_t kFlarnVAuthKeyBytes = kFlarnVAuthChars + 1;
 constexpr size_t kFlarnCookieChars = 32;
@@ -109,12 +107,12 @@ struct FlarnSessionWrapper {
    bool pauseResumeNegotiated;
    bool stopping;
    int32_t reconnectCounter;
-   FlarnKlcBackend *backend; /* the session's transport, one reference */
 };
 
 /*
- * The Tolm side of the server, installed by the Tolm socket adapter: until it is, a Start with
- * udpEnabled runs without UDP (as after a failed UDP listen). Tests install stand-ins.
+ * The Tolm side of the server: the FEC AsyncSocket adapter unless a test installs stand-ins. Ops
+ * without a listen function make a Start with udpEnabled run without UDP (as after a failed UDP
+ * listen).
  */
 struct FlarnTolmListenOptions {
    uint32_t keepAliveSec;
@@ -133,7 +131,10 @@ struct FlarnTolmOps {
                           void *clientData, const AsyncSocketPollParams *pollParams,
                           uint32_t *boundPort, int *outError);
 };
+/* The ops a Start takes; null restores the FEC adapter's. */
 void FlarnSocketSetTolmOps(const FlarnTolmOps *ops);
+/* The FEC adapter's ops (flarnSocketTolm.cpp). */
+extern const FlarnTolmOps kFlarnFecTolmOps;
 
 
 struct FlarnSocketContext {
@@ -213,9 +214,15 @@ bool FlarnSocketRemoveCookie(FlarnSocketContext *ctx, const char *cookie, const 
 
 void FlarnSocketInitKlc(FlarnSocketContext *ctx);
 void FlarnSocketUninitKlc(FlarnSocketContext *ctx);
+/*
+ * The WebSocket path: opens or joins the ticket's session with asock as its control socket; true
+ * when started or joined. *handedOver tells whether the session took the socket (also when a
+ * later step failed); otherwise it stays the caller's.
+ */
 bool FlarnSocketSetupSession(AsyncSocket *asock, bool endToEnd, FlarnSocketContext *ctx,
                              const char *vAuth, uint32_t *klcSessionId, uint32_t *shadowId,
-                             bool peerKoruv, uint8_t negotiatedMptVersion, char *featureList);
+                             bool peerKoruv, uint8_t negotiatedMptVersion, char *featureList,
+                             bool *handedOver);
 bool FlarnSocketPushAsockToKlcSession(FlarnSessionWrapper *wrapper, AsyncSocket *asock,
                                       bool control, bool endToEnd, uint32_t value);
 int FlarnSocketStopKlcSession(FlarnSocketContext *ctx, uint32_t klcSessionId, const char *vAuth,
@@ -237,11 +244,12 @@ struct FlarnKlcCbData {
    FlarnSessionWrapper *wrapper;
 };
 extern const KlcSessionEvents kFlarnKlcSessionEvents;
-struct FlarnKlcOwner;
+/* The session's back ends failed (the sockets are gone by then). */
 void FlarnSocketKlcSessionOnSocketErrorCb(int error, AsyncSocket *asock, uint32_t klcSessionId,
-                                          const FlarnKlcOwner *owner);
+                                          FlarnSessionWrapper *wrapper);
+/* asock became the session's data socket; reconnect: the session was established before. */
 void FlarnSocketDataSockActivatedCb(AsyncSocket *asock, uint32_t klcSessionId, bool reconnect,
-                                    bool control, const FlarnKlcOwner *owner);
+                                    bool control, FlarnSessionWrapper *wrapper);
 
 /* ---- Setup message on the server (flarnSetupServer.cpp) ---- */
 

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "flarnKlcClient.h"
+#include "flarnSocketInt.h"
 #include "flarnTestHost.h"
 #include "vlkPoll.h"
 #include "webSocket.h"

@@ -6,6 +6,7 @@
 #include "peerCommand.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -40,8 +41,10 @@ async def main():
 asyncio.run(main())
 )";
 
-// Runs command in a thread while the host pumps; answers its output.
-inline std::string RunPumping(TestHost &host, const std::string &command, int maxMs = 30000)
+// Runs command in a thread while the host pumps; answers its output. during (when given) is
+// asked after each pass until it returns true.
+inline std::string RunPumping(TestHost &host, const std::string &command, int maxMs = 30000,
+                              const std::function<bool()> &during = nullptr)
 {
    std::atomic<bool> done{false};
    std::string out;
@@ -49,7 +52,13 @@ inline std::string RunPumping(TestHost &host, const std::string &command, int ma
       out = peerOutput(command);
       done = true;
    });
-   host.PumpUntil([&] { return done.load(); }, maxMs);
+   bool asking = static_cast<bool>(during);
+   host.PumpUntil(
+       [&] {
+          asking = asking && !during();
+          return done.load();
+       },
+       maxMs);
    t.join();
    return out;
 }
@@ -57,7 +66,8 @@ inline std::string RunPumping(TestHost &host, const std::string &command, int ma
 // The python3-websockets client against the host: path with query, offered subprotocols.
 inline std::string PyUpgrade(TestHost &host, bool tls, const std::string &pathAndQuery,
                              const std::string &protocols, double holdSec = 0,
-                             const std::vector<std::pair<std::string, std::string>> &headers = {})
+                             const std::vector<std::pair<std::string, std::string>> &headers = {},
+                             const std::function<bool()> &during = nullptr)
 {
    std::string url = std::string(tls ? "wss://localhost:" : "ws://127.0.0.1:") +
                      std::to_string(host.Port()) + pathAndQuery;
@@ -67,7 +77,7 @@ inline std::string PyUpgrade(TestHost &host, bool tls, const std::string &pathAn
    for (const auto &h : headers) {
       cmd += " " + shellQuote(h.first) + " " + shellQuote(h.second);
    }
-   return RunPumping(host, cmd + " 2>&1");
+   return RunPumping(host, cmd + " 2>&1", 30000, during);
 }
 
 // The value of answer header name (as printed by kPyUpgrade), or "" when absent.

@@ -51,7 +51,18 @@ class FlarnServerTest : public ::testing::Test {
 TEST_F(FlarnServerTest, FirstUpgradeClaimsTheTicketAndSetsTheCookie)
 {
    StartHost(true);
-   std::string out = PyUpgrade(host_, true, Path(), kAllProtocols);
+   // The host's view of the cookie while the client holds the connection (a client that leaves
+   // before its Klc session is established ends the session and the ticket).
+   std::string hostCookie;
+   std::string out = PyUpgrade(host_, true, Path(), kAllProtocols, 2.0, {}, [&] {
+      if (host_.Count(HostEvent::Started) == 0) {
+         return false;
+      }
+      char *copy = FlarnSocket_GetCookieFromOrbAuthToken(host_.VAuth().c_str(), host_.Context());
+      hostCookie = copy != nullptr ? copy : "";
+      free(copy);
+      return true;
+   });
    ASSERT_NE(out.find("status 101"), std::string::npos) << out;
    const std::string cookie = AnswerHeader(out, "Set-Cookie");
    const std::string prefix = "session=", suffix = "; Path=/d/abc/; HttpOnly; Secure";
@@ -65,10 +76,7 @@ TEST_F(FlarnServerTest, FirstUpgradeClaimsTheTicketAndSetsTheCookie)
    ASSERT_TRUE(host_.PumpUntil([&] { return host_.Count(HostEvent::Started) == 1; }));
    EXPECT_EQ(host_.Events().front().vAuth, host_.VAuth());
    // The host's view of the cookie is a copy of the one sent.
-   char *copy = FlarnSocket_GetCookieFromOrbAuthToken(host_.VAuth().c_str(), host_.Context());
-   ASSERT_NE(copy, nullptr);
-   EXPECT_EQ("session=" + std::string(copy) + "; Path=/d/abc/; HttpOnly; Secure", cookie);
-   free(copy);
+   EXPECT_EQ("session=" + hostCookie + "; Path=/d/abc/; HttpOnly; Secure", cookie);
 }
 
 // The server's offer list for its settings picks the first entry the client also offers.
@@ -271,14 +279,30 @@ TEST_F(FlarnServerTest, StartRules)
                  nullptr, false, "127.0.0.1", &port, nullptr, -1, &p, nullptr, nullptr, nullptr,
                  [](const char *, int32_t, void *) {}, nullptr),
              nullptr);
-   // Without a Tolm transport a UDP start serves WebSocket only and offers no UDP.
-   p.udpEnabled = 1;
-   StartHost(false, p);
-   std::string out = PyUpgrade(host_, false, Path(), "velkor-klc", 0,
-                               {{"X-VLK-Flarn-UDP-E2E-Req", "enable=1,secondarysubprotocol=udpv2"},
-                                {"X-VLK-Flarn-UDP-Hop-Req", "enable=1"}});
-   ASSERT_NE(out.find("status 101"), std::string::npos) << out;
-   EXPECT_EQ(AnswerHeader(out, "X-VLK-Flarn-UDP-E2E-Rsp"), "");
+   // Without a Tolm transport, or when its listen fails, a UDP start serves WebSocket only and
+   // offers no UDP.
+   const FlarnTolmOps noListen = {nullptr, nullptr, nullptr};
+   const FlarnTolmOps failingListen = {
+       nullptr, nullptr,
+       [](const char *, uint32_t, int32_t, const FlarnTolmListenOptions *, AsyncSocketConnectCb,
+          void *, const AsyncSocketPollParams *, uint32_t *, int *err) -> AsyncSocket * {
+          *err = ASOCKERR_LISTEN;
+          return nullptr;
+       }};
+   for (const FlarnTolmOps *ops : {&noListen, &failingListen}) {
+      host_.Stop();
+      FlarnSocketSetTolmOps(ops);
+      p.udpEnabled = 1;
+      StartHost(false, p);
+      EXPECT_EQ(host_.Context()->params.udpEnabled, 0);
+      EXPECT_EQ(host_.Context()->udpPort, 0u);
+      std::string out =
+          PyUpgrade(host_, false, Path(), "velkor-klc", 0,
+                    {{"X-VLK-Flarn-UDP-E2E-Req", "enable=1,secondarysubprotocol=udpv2"},
+                     {"X-VLK-Flarn-UDP-Hop-Req", "enable=1"}});
+      ASSERT_NE(out.find("status 101"), std::string::npos) << out;
+      EXPECT_EQ(AnswerHeader(out, "X-VLK-Flarn-UDP-E2E-Rsp"), "");
+   }
 }
 
 } // namespace

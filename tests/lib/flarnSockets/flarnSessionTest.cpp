@@ -1,36 +1,53 @@
 // Accepted WebSockets become Klc sessions: a Klc client of the test (our WebSocket client and a
-// client session on a second Klc instance) connects through the Flarn listener, the host hears
-// the session id, a channel echoes through the agent side, and after the connection drops the
-// reconnect cookie brings the client back into the same session.
+// multi-protocol client session on the server's main Klc instance) connects through the Flarn
+// listener, the host hears the session id, a channel echoes through the agent side, and after
+// the connection drops the reconnect cookie brings the client back into the same session. With
+// UDP on, a TLS-over-Tolm connection presenting the setup message joins the session that its
+// WebSocket opened and carries its data.
 
 #include "flarnKlcClient.h"
+#include "flarnSocketInt.h"
 #include "flarnTestHost.h"
+#include "tolmReset.h"
+#include "klcAsockBackend.h"
+#include "klcObject.h"
+#include "klcSession.h"
+#include "klcTransportSwitch.h"
+
+#include "sslInt.h"
+#include "sslState.h"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 using namespace flarntest;
 
-constexpr int32_t kClientSessionId = 1;
-
 class FlarnSessionTest : public ::testing::Test {
  protected:
+   virtual FlarnSocketStartParams Params() { return DefaultParams(); }
    void SetUp() override
    {
       Poll_InitDefault();
-      ASSERT_TRUE(host_.Start(false, DefaultParams()));
-      KlcInstanceBe be = KlcRuntimePoll::be();
-      ASSERT_EQ(KLCLIB_Init(0, nullptr, "client", &be, nullptr, &client_.side.instance), 0u);
-      KlcListenerEvents ev = KlcSide::listenerEvents();
-      ASSERT_EQ(KLCLIB_CreateListenerInstance(client_.side.instance, 0, kClientSessionId, "test*",
-                                              &ev, &client_.side, &client_.side.listener),
-                0u);
-      ASSERT_EQ(KLCLIB_ActivateListener(client_.side.listener), 0u);
-      agent_.echo = true;
+      ASSERT_TRUE(host_.Start(false, Params()));
       sessionId_ = static_cast<uint32_t>(getpgrp()) & 0xffffu;
+      // The client session lives on the server's main instance (network continuity is a main
+      // instance feature), under an id of its own.
+      clientId_ = static_cast<int32_t>(sessionId_ == 1 ? 2 : 1);
+      client_ = std::make_unique<KlcClient>(clientId_);
+      client_->side.instance = host_.Context()->klcInstance;
+      KlcListenerEvents ev = KlcSide::listenerEvents();
+      ASSERT_EQ(KLCLIB_CreateListenerInstance(client_->side.instance, 0, clientId_, "test*", &ev,
+                                              &client_->side, &client_->side.listener),
+                0u);
+      ASSERT_EQ(KLCLIB_ActivateListener(client_->side.listener), 0u);
+      agent_.echo = true;
       ASSERT_EQ(KLCLIB_CreateListener(0, static_cast<int32_t>(sessionId_), "test*", &ev, &agent_,
                                       &agent_.listener),
                 0u);
@@ -38,26 +55,31 @@ class FlarnSessionTest : public ::testing::Test {
    }
    void TearDown() override
    {
-      if (client_.side.session != nullptr) {
+      if (client_ != nullptr && client_->side.session != nullptr) {
          KlcSessionCloseParams p{KLC_SESSION_CLOSE_NORMAL, KLC_SESSION_CLOSE_FORCE};
-         KLCLIB_CloseSession(client_.side.session, &p);
+         KLCLIB_CloseSession(client_->side.session, &p);
       }
-      KLCLIB_CloseListener(client_.side.listener);
-      KLCLIB_CloseListener(agent_.listener);
-      host_.PumpUntil(
-          [&] {
-             KlcSessionHandle h = KLCLIB_GetSessionHandle(client_.side.instance, kClientSessionId);
-             if (h != nullptr) {
-                KLCLIB_ReleaseSession(h);
-             }
-             return h == nullptr;
-          },
-          5000);
+      if (client_ != nullptr && client_->side.listener != nullptr) {
+         KLCLIB_CloseListener(client_->side.listener);
+      }
+      if (agent_.listener != nullptr) {
+         KLCLIB_CloseListener(agent_.listener);
+      }
+      if (host_.Context() != nullptr) {
+         host_.PumpUntil(
+             [&] {
+                KlcSessionHandle h = KLCLIB_GetSessionHandle(host_.Context()->klcInstance, clientId_);
+                if (h != nullptr) {
+                   KLCLIB_ReleaseSession(h);
+                }
+                return h == nullptr;
+             },
+             5000);
+      }
       for (int i = 0; i < 20; i++) {
          TestHost::Pump(2000);
       }
-      // The client instance goes first: its tokens live in the main instance.
-      EXPECT_EQ(KLCLIB_Uninit(client_.side.instance), 0u);
+      client_.reset();
       host_.Stop();
       KlcLentBuffers::freeAll();
       Poll_Exit();
@@ -76,27 +98,37 @@ class FlarnSessionTest : public ::testing::Test {
       }
       return host_.PumpUntil([&] { return c->msgs.size() > before; }) && c->msgs.back() == msg;
    }
+   // The server session's information record.
+   KlcSessionInfo ServerInfo() const
+   {
+      KlcSessionInfo info{};
+      int32_t id = static_cast<int32_t>(sessionId_);
+      uint32_t len = sizeof info;
+      EXPECT_EQ(KLCLIB_GetInfo(KLC_INFO_SESSION, 0, &id, sizeof id, &info, &len), 0u);
+      return info;
+   }
 
    KlcConfigEnv env_;
    TestHost host_;
-   KlcClient client_{kClientSessionId};
+   std::unique_ptr<KlcClient> client_;
    KlcSide agent_;
    uint32_t sessionId_ = 0;
+   int32_t clientId_ = 0;
 };
 
 TEST_F(FlarnSessionTest, ConnectionBecomesTheTicketsKlcSession)
 {
-   ASSERT_TRUE(client_.Connect(Url()));
+   ASSERT_TRUE(client_->Connect(Url()));
    ASSERT_TRUE(host_.PumpUntil([&] { return host_.Count(HostEvent::Accept) == 1; }));
-   ASSERT_FALSE(client_.failed_);
+   ASSERT_FALSE(client_->failed_);
    const HostEvent accept = host_.Events().back();
    EXPECT_EQ(accept.vAuth, host_.VAuth());
    EXPECT_EQ(accept.klcSessionId, sessionId_);
    EXPECT_TRUE(FlarnSocket_IsNegotiatedNCEnabled(host_.Context(), host_.VAuth().c_str()));
-   EXPECT_EQ(client_.cookie_.size(), 32u);
-   ASSERT_TRUE(host_.PumpUntil([&] { return client_.side.established; }));
+   EXPECT_EQ(client_->cookie_.size(), 32u);
+   ASSERT_TRUE(host_.PumpUntil([&] { return client_->side.established; }));
 
-   KlcSide::Channel *c = client_.side.open("test-echo");
+   KlcSide::Channel *c = client_->side.open("test-echo");
    ASSERT_NE(c, nullptr);
    ASSERT_TRUE(host_.PumpUntil([&] { return !c->openStatus.empty(); }));
    ASSERT_EQ(c->openStatus.front(), 0u);
@@ -105,16 +137,16 @@ TEST_F(FlarnSessionTest, ConnectionBecomesTheTicketsKlcSession)
 
 TEST_F(FlarnSessionTest, CookieBringsTheClientBackIntoTheSameSession)
 {
-   ASSERT_TRUE(client_.Connect(Url()));
-   ASSERT_TRUE(host_.PumpUntil([&] { return client_.side.established; }));
-   KlcSide::Channel *c = client_.side.open("test-echo");
+   ASSERT_TRUE(client_->Connect(Url()));
+   ASSERT_TRUE(host_.PumpUntil([&] { return client_->side.established; }));
+   KlcSide::Channel *c = client_->side.open("test-echo");
    ASSERT_NE(c, nullptr);
    ASSERT_TRUE(host_.PumpUntil([&] { return !c->openStatus.empty(); }));
    ASSERT_TRUE(Echo(c, KlcPattern(100, 1)));
    KlcSessionHandle before =
        KLCLIB_GetSessionHandle(host_.Context()->klcInstance, static_cast<int32_t>(sessionId_));
 
-   client_.Cut();
+   client_->Cut();
    // The server keeps the session (network continuity) and tells the host (..., 1, 4).
    ASSERT_TRUE(host_.PumpUntil([&] { return host_.Count(HostEvent::Closed) == 1; }));
    const HostEvent closed = host_.Events().back();
@@ -123,12 +155,13 @@ TEST_F(FlarnSessionTest, CookieBringsTheClientBackIntoTheSameSession)
    EXPECT_EQ(host_.Count(HostEvent::Invalidated), 0u);
 
    // Without the cookie the ticket is refused; with it the client joins again.
-   KlcClient stranger{kClientSessionId + 1};
+   KlcClient stranger{clientId_ + 2};
+   stranger.side.instance = host_.Context()->klcInstance;
    ASSERT_TRUE(stranger.Connect(Url()));
    ASSERT_TRUE(host_.PumpUntil([&] { return stranger.failed_; }));
-   ASSERT_TRUE(client_.Connect(Url("&session=" + client_.cookie_)));
-   ASSERT_TRUE(host_.PumpUntil([&] { return client_.connected_ || client_.failed_; }));
-   ASSERT_TRUE(client_.connected_);
+   ASSERT_TRUE(client_->Connect(Url("&session=" + client_->cookie_)));
+   ASSERT_TRUE(host_.PumpUntil([&] { return client_->connected_ || client_->failed_; }));
+   ASSERT_TRUE(client_->connected_);
    EXPECT_TRUE(Echo(c, KlcPattern(3000, 2)));
    ASSERT_TRUE(host_.PumpUntil([&] { return host_.Count(HostEvent::Accept) == 2; }));
    EXPECT_EQ(host_.Events().back().klcSessionId, sessionId_);
@@ -140,6 +173,226 @@ TEST_F(FlarnSessionTest, CookieBringsTheClientBackIntoTheSameSession)
    }
    if (after != nullptr) {
       KLCLIB_ReleaseSession(after);
+   }
+}
+
+// The listener's Tolm port is the FEC adapter's, on loopback (the listener asks for every
+// address, which the row checks).
+std::string gTolmAddress;
+
+AsyncSocket *loopbackFecListen(const char *address, uint32_t port, int32_t count,
+                               const FlarnTolmListenOptions *options, AsyncSocketConnectCb fn,
+                               void *cd, const AsyncSocketPollParams *poll, uint32_t *bound,
+                               int *err)
+{
+   gTolmAddress = address;
+   return kFlarnFecTolmOps.listen("127.0.0.1", port, count, options, fn, cd, poll, bound, err);
+}
+
+class FlarnTolmSessionTest : public FlarnSessionTest {
+ protected:
+   FlarnSocketStartParams Params() override
+   {
+      FlarnSocketStartParams p = DefaultParams();
+      p.udpEnabled = 1;
+      p.fecTls = 1;
+      return p;
+   }
+   void SetUp() override
+   {
+      // The TLS module, with a scratch system root (no trust bundle needed: thumbprints).
+      char root[] = "/tmp/flarnTolmXXXXXX";
+      ASSERT_NE(mkdtemp(root), nullptr);
+      sslRoot_ = root;
+      SSLSetSystemRoot(sslRoot_.c_str());
+      SSL_Init();
+      static const FlarnTolmOps ops = {kFlarnFecTolmOps.init, kFlarnFecTolmOps.exit,
+                                       loopbackFecListen};
+      FlarnSocketSetTolmOps(&ops);
+      FlarnSessionTest::SetUp();
+      FlarnSocketSetTolmOps(nullptr);
+      ASSERT_NE(host_.Context()->tolmListener, nullptr);
+      tolmPort_ = static_cast<uint32_t>(AsyncSocket_GetPort(host_.Context()->tolmListener));
+      // The client checks the listener's certificate by the thumbprint the upgrade advertises.
+      sslCtx_ = SSL_NewClientContext();
+      verify_.verifyMode = SSL_VERIFY_THUMBPRINT;
+      snprintf(verify_.thumbprint, sizeof verify_.thumbprint, "%s", host_.Thumbprint256().c_str());
+      snprintf(verify_.hostName, sizeof verify_.hostName, "%s", "localhost");
+   }
+   void TearDown() override
+   {
+      // A reset, not an orderly close that would outlive the FEC host in TIME_WAIT.
+      if (client_ != nullptr && client_->tolmSocket_ != nullptr) {
+         tolmReset(client_->tolmSocket_);
+         host_.PumpUntil([&] { return client_->asockErrors_.size() == 1; }, 2000);
+      }
+      FlarnSessionTest::TearDown();
+      SSL_CTX_free(sslCtx_);
+      SSL_Exit();
+      SSLSetSystemRoot(nullptr);
+      rmdir(sslRoot_.c_str());
+   }
+   TolmJoin Join() const
+   {
+      TolmJoin j;
+      j.vAuth = host_.VAuth();
+      j.cookie = client_->cookie_;
+      j.route = "abc";
+      j.subprotocol = client_->protocol_;
+      return j;
+   }
+   // A Tolm connection that presents join without handing itself to the session: the server's
+   // answer is to close it.
+   bool Refused(const TolmJoin &join)
+   {
+      KlcClient probe{clientId_ + 4};
+      probe.side.instance = host_.Context()->klcInstance;
+      return probe.JoinTolm(tolmPort_, sslCtx_, &verify_, join, false) &&
+             host_.PumpUntil([&] { return probe.tolmFailed_; });
+   }
+
+   std::string sslRoot_;
+   uint32_t tolmPort_ = 0;
+   SSL_CTX *sslCtx_ = nullptr;
+   SSLVerifyParam verify_{};
+};
+
+TEST_F(FlarnTolmSessionTest, TlsTolmClientJoinsTheSessionItsWebSocketOpened)
+{
+   EXPECT_EQ(gTolmAddress, "0.0.0.0");
+   // The WebSocket claims the ticket and opens the session; its data is to go over Tolm.
+   ASSERT_TRUE(client_->Connect(Url(), true));
+   ASSERT_TRUE(host_.PumpUntil([&] { return client_->connected_ || client_->failed_; }));
+   ASSERT_TRUE(client_->connected_);
+   ASSERT_EQ(client_->cookie_.size(), 32u);
+
+   // Credentials the ticket does not know are refused and the connection closed.
+   struct Row {
+      const char *why;
+      TolmJoin join;
+   } rows[] = {{"wrong cookie", Join()}, {"other route", Join()}, {"no subprotocol", Join()}};
+   rows[0].join.cookie = std::string(32, 'x');
+   rows[1].join.route = "abd";
+   rows[2].join.subprotocol = "";
+   for (const Row &r : rows) {
+      EXPECT_TRUE(Refused(r.join)) << r.why;
+   }
+   EXPECT_EQ(host_.Count(HostEvent::Accept), 0u);
+
+   TolmJoin join = Join();
+   join.generation = 0x1234abcd;
+   ASSERT_TRUE(client_->JoinTolm(tolmPort_, sslCtx_, &verify_, join));
+   ASSERT_TRUE(host_.PumpUntil([&] { return client_->tolmJoined_ || client_->tolmFailed_; }));
+   ASSERT_TRUE(client_->tolmJoined_);
+   ASSERT_TRUE(host_.PumpUntil([&] { return client_->side.established; }));
+   ASSERT_TRUE(host_.PumpUntil([&] { return host_.Count(HostEvent::Accept) == 1; }));
+   EXPECT_EQ(host_.Events().back().klcSessionId, sessionId_);
+
+   KlcSide::Channel *c = client_->side.open("test-echo");
+   ASSERT_NE(c, nullptr);
+   ASSERT_TRUE(host_.PumpUntil([&] { return !c->openStatus.empty(); }));
+   ASSERT_EQ(c->openStatus.front(), 0u);
+   EXPECT_TRUE(Echo(c, KlcPattern(200000, 7)));
+
+   // The server session runs over both sockets and carries the data on Tolm.
+   const KlcSessionInfo info = ServerInfo();
+   EXPECT_EQ(info.activeTransport, 2u);
+   FlarnSocketConnectionInfo conn{};
+   ASSERT_TRUE(FlarnSocket_GetFlarnConnectionInfo(host_.Context(), host_.VAuth().c_str(), &conn));
+   EXPECT_EQ(conn.userMode, uint32_t{FLARN_CONNINFO_USERMODE_MIXED});
+   EXPECT_EQ(conn.brokerProto, uint32_t{FLARN_CONNINFO_PROTO_TCP});
+   EXPECT_EQ(conn.primaryProto, uint32_t{FLARN_CONNINFO_PROTO_TCP});
+   EXPECT_EQ(conn.secondaryProto, uint32_t{FLARN_CONNINFO_PROTO_UDP});
+   EXPECT_EQ(conn.generationId, 0x1234abcdu);
+   // Every presentation that reached authentication counts: the WebSocket, the two refused
+   // ones and the join.
+   EXPECT_EQ(FlarnSocketGetOrbAuthTokenClaimCount(host_.VAuth().c_str(), host_.Context()), 4);
+}
+
+// The host's policies reach Klc: a QoS policy (an out-of-range value is refused and the last
+// valid one kept) marks the session's control socket, and a transport-switch policy goes into the
+// next session that negotiates network intelligence only.
+class FlarnPolicySessionTest : public FlarnTolmSessionTest {
+ protected:
+   FlarnSocketStartParams Params() override
+   {
+      FlarnSocketStartParams p = FlarnTolmSessionTest::Params();
+      p.qosPolicyEnabled = 1;
+      p.niEnabled = 1;
+      return p;
+   }
+   // The server's Klc session object (valid while the session is).
+   KlcSession *ServerSession() const
+   {
+      KlcSessionHandle h =
+          KLCLIB_GetSessionHandle(host_.Context()->klcInstance, static_cast<int32_t>(sessionId_));
+      if (h == nullptr) {
+         return nullptr;
+      }
+      auto *s = KlcResolve<KlcSession>(h, kKlcMagicSession, kKlcTagDiag, "t");
+      if (s != nullptr) {
+         KlcReleaseSession(s, kKlcTagDiag, "t");
+      }
+      KLCLIB_ReleaseSession(h);
+      return s;
+   }
+};
+
+TEST_F(FlarnPolicySessionTest, QoSAndSwitchPoliciesReachTheSession)
+{
+   FlarnSocketContext *ctx = host_.Context();
+   FlarnSocketQoSPolicy qos;
+   FlarnSocket_InitQoSPolicy(&qos);
+   qos.version = 1;
+   qos.dscpAOutTCPv4 = 10;
+   qos.dscpAOutUDPv4 = 12;
+   EXPECT_TRUE(FlarnSocket_SetKlcQoSPolicy(ctx, nullptr, &qos));
+   FlarnSocketQoSPolicy bad = qos;
+   bad.dscpAOutTCPv4 = 64;
+   EXPECT_FALSE(FlarnSocket_SetKlcQoSPolicy(ctx, nullptr, &bad));
+   FlarnSocketTransportSwitchPolicy sw{};
+   sw.dataTransportSwitchCbPeriodMS = 200; // Klc raises it to its 1000 ms floor
+   sw.tolmToTcpBwKbps = 5000;
+   sw.tolmToTcpThreshold = 3;
+   sw.switchCountMax = 4;
+   EXPECT_TRUE(FlarnSocket_SetTransportSwitchPolicy(ctx, nullptr, &sw));
+
+   client_->requestHeaders_ = {
+       {"X-VLK-Flarn-UDP-E2E-Req", "enable=1,secondarysubprotocol=udpv2,koruv=1"},
+       {"X-VLK-Flarn-UDP-Hop-Req", "enable=1"}};
+   ASSERT_TRUE(client_->Connect(Url()));
+   ASSERT_TRUE(host_.PumpUntil([&] { return host_.Count(HostEvent::Accept) == 1; }));
+   EXPECT_TRUE(FlarnSocket_IsNegotiatedKORUVEnabled(ctx, host_.VAuth().c_str()));
+
+   KlcSession *session = ServerSession();
+   ASSERT_NE(session, nullptr);
+   {
+      KlcSessionLock guard(session);
+      EXPECT_TRUE(session->qosPolicySet);
+      EXPECT_EQ(session->qosPolicy.dscpAOutTCPv4, 10);
+      EXPECT_EQ(session->qosPolicy.dscpAOutUDPv4, 12);
+      ASSERT_NE(session->dataTransportSwitch, nullptr);
+      EXPECT_EQ(session->dataTransportSwitch->policy.dataTransportSwitchCbPeriodMS, 1000.0);
+      EXPECT_EQ(session->dataTransportSwitch->policy.tolmToTcpBwKbps, 5000.0);
+      EXPECT_EQ(session->dataTransportSwitch->policy.switchCountMax, 4);
+   }
+   // The control socket carries the agent's outbound TCP value.
+   KlcAsockBackend *be = KlcGetControlAsockBackend(session);
+   ASSERT_NE(be, nullptr);
+   const int fd = AsyncSocket_GetFd(be->asock.load());
+   KlcAsockBackendDecRef(be);
+   ASSERT_GE(fd, 0);
+   int tos = -1;
+   socklen_t len = sizeof tos;
+   ASSERT_EQ(getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len), 0);
+   EXPECT_EQ(tos, 10 << 2);
+   // The switch policy served this session; the next one gets none.
+   {
+      FlarnSocketLockSessionMap(ctx);
+      const FlarnSocketTransportSwitchPolicy left = ctx->switchPolicy;
+      FlarnSocketUnlockSessionMap(ctx);
+      EXPECT_EQ(left.tolmToTcpBwKbps, 0.0);
+      EXPECT_EQ(left.switchCountMax, 0);
    }
 }
 

@@ -283,8 +283,8 @@ TEST_F(FlarnSetupReadTest, LengthLimit)
 }
 
 // The server's reader: a stand-in Tolm listener (TCP) takes the setup message of a client whose
-// WebSocket claimed the ticket. Authentication decides; the session transport of this build
-// takes no data sockets, so even an authenticated one is closed after its push is refused.
+// ticket was claimed without a WebSocket. Authentication decides; an authenticated one is then
+// closed too, since no session of the ticket is there to take it.
 AsyncSocket *standInListen(const char *, uint32_t, int32_t, const FlarnTolmListenOptions *,
                            AsyncSocketConnectCb acceptFn, void *clientData,
                            const AsyncSocketPollParams *pollParams, uint32_t *bound, int *err)

@@ -144,7 +144,8 @@ class FlarnTransportSessionTest : public ::testing::Test {
       return it->second.get();
    }
 
-   KlcConfigEnv env_;
+   // No Klc heartbeats (the socket back ends offer them by default): the encoder keeps its own.
+   KlcConfigEnv env_{{"klc.KLCHeartbeats=FALSE"}};
    TextLog log_;
    DisplayHost display_;
    TestHost flarn_;
@@ -171,8 +172,8 @@ TEST_F(FlarnTransportSessionTest, BothChannelsBringTheEncoderUpAndAStopClosesThe
    EXPECT_FALSE(VNCConnectionManager_IsKlcCloseMsgEnabled(cnx));
    EXPECT_TRUE(Logged("VNCENCODE 1 VNC heartbeats allowed."));
    EXPECT_TRUE(Logged("VNCENCODE 1 VNC close message allowed."));
-   // The display channel's figures come from the channel layer; counts it does not have (the
-   // WebSocket transport keeps none) read 0.
+   // The display channel's figures come from the channel layer; the session's socket back end
+   // (a WebSocket that is not end to end) counts nothing in flight.
    KlcChannelInfo request{};
    request.sessionId = static_cast<int32_t>(sessionId_);
    strcpy(request.name, "flarn-mks");
@@ -184,8 +185,8 @@ TEST_F(FlarnTransportSessionTest, BothChannelsBringTheEncoderUpAndAStopClosesThe
    EXPECT_FALSE(Logged("Unable to get klc channel info"));
    EXPECT_EQ(info.bandwidth, raw.bandwidth);
    EXPECT_EQ(info.rtt, raw.rtt);
-   EXPECT_EQ(raw.inFlight1, 0xffffffffu);
-   EXPECT_EQ(raw.inFlight2, 0xffffffffu);
+   EXPECT_EQ(raw.inFlight1, 0u);
+   EXPECT_EQ(raw.inFlight2, 0u);
    EXPECT_EQ(info.queuedBytes, 0u);
    EXPECT_EQ(info.inFlightBytes, 0u);
 
