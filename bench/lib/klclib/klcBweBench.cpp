@@ -125,7 +125,7 @@ struct Pair {
       auto *s = static_cast<Sock *>(cd);
       s->pair->ctx[s->index] = ctx;
       return AsyncSocket_RecvPartial(s->asock, buf, static_cast<int>(len), received_, s) == 0 ? 0
-                                                                                             : 7;
+                                                                                              : 7;
    }
    static void received_(void *buf, int len, AsyncSocket *, void *cd)
    {
@@ -158,26 +158,24 @@ struct Pair {
       static_cast<Pair *>(cd)->inFlight--;
    }
 
-   // detection false: the transport record switches the detector off on both sides.
-   explicit Pair(bool detection)
+   // detection false: the transport record switches the detector off on both sides. Both pairs
+   // share the process's two instances, each with its own session id.
+   Pair(bool detection, KlcInstanceHandle agentInst, KlcInstanceHandle clientInst, int32_t id)
+       : agentInstance(agentInst), clientInstance(clientInst)
    {
-      KlcInstanceBe be{pollAdd, pollRemove};
-      // Instance names are unique in a process.
-      KLCLIB_Init(0, nullptr, detection ? "agentOn" : "agentOff", &be, nullptr, &agentInstance);
-      KLCLIB_Init(0, nullptr, detection ? "clientOn" : "clientOff", &be, nullptr,
-                  &clientInstance);
       int sv[2];
       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
       int err = 0;
       socks[0] = {this, 0, AsyncSocket_AttachToFd(sv[0], nullptr, &err)};
       socks[1] = {this, 1, AsyncSocket_AttachToFd(sv[1], nullptr, &err)};
       for (Sock &s : socks) {
-         AsyncSocket_SetErrorFn(s.asock, [](int, AsyncSocket *, void *) {}, nullptr);
+         AsyncSocket_SetErrorFn(
+             s.asock, [](int, AsyncSocket *, void *) {}, nullptr);
       }
       KlcListenerEvents lev{nullptr, onPeerOpen, onListenerClose, nullptr};
-      KLCLIB_CreateListenerInstance(agentInstance, 0, 1, "bench*", &lev, this, &agentListener);
+      KLCLIB_CreateListenerInstance(agentInstance, 0, id, "bench*", &lev, this, &agentListener);
       KLCLIB_ActivateListener(agentListener);
-      KLCLIB_CreateListenerInstance(clientInstance, 0, 1, "bench*", &lev, this, &clientListener);
+      KLCLIB_CreateListenerInstance(clientInstance, 0, id, "bench*", &lev, this, &clientListener);
       KLCLIB_ActivateListener(clientListener);
       KlcSessionEvents sev{onEstablished, nullptr, nullptr, nullptr};
       KlcTransportBe a{}, c{};
@@ -190,8 +188,8 @@ struct Pair {
       a.clientData = &socks[0];
       a.flags |= KLC_TRANSPORT_BE_AGENT_SIDE;
       c.clientData = &socks[1];
-      KLCLIB_OpenSession(agentInstance, &a, 1, 0, &sev, this, {}, &agent);
-      KLCLIB_OpenSession(clientInstance, &c, 1, 0, &sev, this, {}, &client);
+      KLCLIB_OpenSession(agentInstance, &a, id, 0, &sev, this, {}, &agent);
+      KLCLIB_OpenSession(clientInstance, &c, id, 0, &sev, this, {}, &client);
       double rate = kPacedRate;
       KLCLIB_SetSessionConfig(client, KLC_SESSION_CONFIG_MAX_BANDWIDTH, &rate, sizeof rate);
       KLCLIB_StartSession(agent);
@@ -200,9 +198,9 @@ struct Pair {
          pass();
       }
       KlcChannelEvents ev{onOpen, nullptr, onSendComplete, nullptr, nullptr, nullptr, nullptr};
-      uint32_t id;
+      uint32_t channelId;
       KLCLIB_OpenChannel(clientListener, "bench.data", client, &ev, 0x1a000002, 0, 0, nullptr, 0,
-                         this, &id);
+                         this, &channelId);
       while (tx == nullptr) {
          pass();
       }
@@ -217,8 +215,6 @@ struct Pair {
       }
       KLCLIB_CloseListener(clientListener);
       KLCLIB_CloseListener(agentListener);
-      KLCLIB_Uninit(clientInstance);
-      KLCLIB_Uninit(agentInstance);
    }
    // The client detector's send rate (multiplier, floor and ceiling applied), 0 without one.
    double sendRate()
@@ -227,9 +223,9 @@ struct Pair {
       double r = 0;
       {
          KlcSessionLock guard(s);
-         r = s->bwd != nullptr ? s->bwd->est.ImmediateBandwidth(kKlcBweMultiplier | kKlcBweFloor |
-                                                                kKlcBweCeiling)
-                               : 0;
+         r = s->bwd != nullptr
+                 ? s->bwd->est.ImmediateBandwidth(kKlcBweMultiplier | kKlcBweFloor | kKlcBweCeiling)
+                 : 0;
       }
       KlcReleaseSession(s, kKlcTagDiag, "bench");
       return r;
@@ -281,37 +277,46 @@ void init()
 void BM_CpuPerGiBDetectionOnOff(benchmark::State &state)
 {
    init();
-   Pair on(true);
-   Pair off(false);
-   auto start = std::chrono::steady_clock::now();
-   // From the initial estimate to 90 % of the pace, for at most 20 s.
-   bool converged = on.run(UINT64_MAX / 2, 0.9 * kPacedRate, 20);
-   while (on.inFlight > 0) {
-      pass();
-   }
-   double convergeSec =
-       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-   off.run(kMsgBytes * kWindow);
-   double onCpu = 0, offCpu = 0, onWall = 0, offWall = 0;
-   for (auto _ : state) {
-      for (int k = 0; k < 2; k++) {
-         Pair &p = k == 0 ? on : off;
-         double c0 = cpuSeconds();
-         auto w0 = std::chrono::steady_clock::now();
-         p.run(kBytesPerRound);
-         double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-         (k == 0 ? onCpu : offCpu) += cpuSeconds() - c0;
-         (k == 0 ? onWall : offWall) += w;
+   KlcInstanceBe be{pollAdd, pollRemove};
+   KlcInstanceHandle agentInst = nullptr;
+   KlcInstanceHandle clientInst = nullptr;
+   KLCLIB_Init(KLC_INSTANCE_FLAG_MAIN, nullptr, "agent", &be, nullptr, &agentInst);
+   KLCLIB_Init(0, nullptr, "client", &be, nullptr, &clientInst);
+   {
+      Pair on(true, agentInst, clientInst, 1);
+      Pair off(false, agentInst, clientInst, 2);
+      auto start = std::chrono::steady_clock::now();
+      // From the initial estimate to 90 % of the pace, for at most 20 s.
+      bool converged = on.run(UINT64_MAX / 2, 0.9 * kPacedRate, 20);
+      while (on.inFlight > 0) {
+         pass();
       }
+      double convergeSec =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      off.run(kMsgBytes * kWindow);
+      double onCpu = 0, offCpu = 0, onWall = 0, offWall = 0;
+      for (auto _ : state) {
+         for (int k = 0; k < 2; k++) {
+            Pair &p = k == 0 ? on : off;
+            double c0 = cpuSeconds();
+            auto w0 = std::chrono::steady_clock::now();
+            p.run(kBytesPerRound);
+            double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+            (k == 0 ? onCpu : offCpu) += cpuSeconds() - c0;
+            (k == 0 ? onWall : offWall) += w;
+         }
+      }
+      double gib = static_cast<double>(state.iterations()) * kBytesPerRound / (1ull << 30);
+      state.counters["onCpuSecPerGiB"] = onCpu / gib;
+      state.counters["offCpuSecPerGiB"] = offCpu / gib;
+      state.counters["onMBps"] = gib * 1073.741824 / onWall;
+      state.counters["offMBps"] = gib * 1073.741824 / offWall;
+      state.counters["detectionCostPct"] = (onCpu / offCpu - 1) * 100;
+      state.counters["convergeSec"] = converged ? convergeSec : -1;
+      state.counters["onRateAfterConvergence"] = on.sendRate();
    }
-   double gib = static_cast<double>(state.iterations()) * kBytesPerRound / (1ull << 30);
-   state.counters["onCpuSecPerGiB"] = onCpu / gib;
-   state.counters["offCpuSecPerGiB"] = offCpu / gib;
-   state.counters["onMBps"] = gib * 1073.741824 / onWall;
-   state.counters["offMBps"] = gib * 1073.741824 / offWall;
-   state.counters["detectionCostPct"] = (onCpu / offCpu - 1) * 100;
-   state.counters["convergeSec"] = converged ? convergeSec : -1;
-   state.counters["onRateAfterConvergence"] = on.sendRate();
+   KLCLIB_Uninit(clientInst);
+   KLCLIB_Uninit(agentInst);
 }
 BENCHMARK(BM_CpuPerGiBDetectionOnOff)->Unit(benchmark::kMillisecond)->Iterations(3);
 
