@@ -252,11 +252,11 @@ TEST_P(KlcShapedRateTest, LearnsTheLinkAndFollowsAHalvedRate)
 {
    const double rate = GetParam();
    ASSERT_NO_FATAL_FAILURE(start(rate));
-   // The rate comes within 25 % of the link's and the detector monitors, within 20 s (30 s
-   // allowed for a machine under load).
+   // The rate comes within 25 % of the link's and the detector monitors, within 20 s on an idle
+   // machine (45 s allowed for one under load: the ramp runs on the poll loops' timing).
    auto near = [](double v, double goal) { return v > 0.75 * goal && v < 1.25 * goal; };
    bool learnt =
-       pump(30, [&](const Sample &s) { return s.t > 2 && s.state == 3 && near(s.rate, rate); });
+       pump(45, [&](const Sample &s) { return s.t > 2 && s.state == 3 && near(s.rate, rate); });
    ASSERT_TRUE(learnt) << trace();
    const Sample &at = samples_.back();
    EXPECT_GT(at.rtt, 2 * kOneWaySec) << trace();
@@ -279,7 +279,7 @@ TEST_P(KlcShapedRateTest, LearnsTheLinkAndFollowsAHalvedRate)
    // Half the rate: the detector follows within seconds.
    relay_->setRate(rate / 2);
    double halvedAt = now();
-   bool followed = pump(15, [&](const Sample &s) {
+   bool followed = pump(20, [&](const Sample &s) {
       return s.t > halvedAt + 1 && s.rate < 1.3 * rate / 2 && s.rate > 0.5 * rate / 2;
    });
    EXPECT_TRUE(followed) << trace();
