@@ -143,6 +143,15 @@ TEST_F(FlarnSessionTest, CookieBringsTheClientBackIntoTheSameSession)
    ASSERT_NE(c, nullptr);
    ASSERT_TRUE(host_.PumpUntil([&] { return !c->openStatus.empty(); }));
    ASSERT_TRUE(Echo(c, KlcPattern(100, 1)));
+   // A channel the agent accepted as declining network continuity does not outlive the lost
+   // connection.
+   agent_.acceptFlags = KLC_CHANNEL_FLAG_DECLINE_NC;
+   KlcSide::Channel *d = client_->side.open("test-nc-declined");
+   ASSERT_NE(d, nullptr);
+   ASSERT_TRUE(host_.PumpUntil([&] { return !d->openStatus.empty(); }));
+   ASSERT_EQ(d->openStatus.front(), 0u);
+   KlcSide::Channel *agentSide = agent_.byId(d->id);
+   ASSERT_NE(agentSide, nullptr);
    KlcSessionHandle before =
        KLCLIB_GetSessionHandle(host_.Context()->klcInstance, static_cast<int32_t>(sessionId_));
 
@@ -153,6 +162,8 @@ TEST_F(FlarnSessionTest, CookieBringsTheClientBackIntoTheSameSession)
    EXPECT_TRUE(closed.abnormal);
    EXPECT_EQ(closed.reason, 4);
    EXPECT_EQ(host_.Count(HostEvent::Invalidated), 0u);
+   EXPECT_TRUE(host_.PumpUntil([&] { return agentSide->closes == 1; }, 5000));
+   EXPECT_EQ(agent_.byId(c->id)->closes, 0);
 
    // Without the cookie the ticket is refused; with it the client joins again.
    KlcClient stranger{clientId_ + 2};
