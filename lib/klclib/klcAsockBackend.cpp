@@ -94,7 +94,11 @@ void freeBackend(KlcAsockBackend *be)
       KlcDestroyRecvState(be->recvState);
    }
    KlcSession *session = be->session;
+   MXUserRecLock *lock = socketLock(be);
    delete be;
+   // The session's last reference can go here, and its destruction takes the session lock,
+   // which comes before the socket lock.
+   SocketUnlocked unlocked(lock);
    KlcReleaseSession(session, kKlcTagAsockBeSessionParent, __func__);
 }
 
