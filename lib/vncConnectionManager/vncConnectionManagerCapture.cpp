@@ -77,6 +77,7 @@ void Unsubscribe(VNCCMgrCapture &cap)
    cap.mapped = cap.lastMapped = cap.requested = cap.pending = cap.captured = cap.damage = 0;
    cap.captureStart = 0;
    cap.avgCaptureTime = 0.001;
+   VNCConnectionManagerCaptureStatsUnsubscribed(static_cast<uint32_t>(cap.type));
 }
 
 /* Subscribes wanted capture types and drops unwanted ones; true when it changed anything. */
@@ -131,6 +132,7 @@ bool Subscription()
       cap.subscribed = true;
       cap.subscribeOk = ok;
       cap.pipelined = pipelined;
+      VNCConnectionManagerCaptureStatsSubscribed(static_cast<uint32_t>(cap.type));
       if (ok) {
          cap.damage = 1;
       } else {
@@ -183,7 +185,10 @@ bool ApplyCaptureTypes()
    }
    M().captureTypeUpdatePending = stillPending;
    if (applied) {
-      Subscription();
+      VNCConnectionManagerTrace('r');
+      if (Subscription()) {
+         VNCConnectionManagerTrace('v');
+      }
    }
    return applied;
 }
@@ -271,6 +276,8 @@ bool CaptureAndUnmap(VNCCMgrCapture &cap)
          cap.pending = cap.damage;
          cap.captureStart = Now();
          M().os.RequestCapture(static_cast<VNCServerOSCaptureType>(cap.type));
+         VNCConnectionManagerCaptureStatsRequested(static_cast<uint32_t>(cap.type));
+         VNCConnectionManagerTrace('(');
          progress = true;
       }
    }
@@ -289,10 +296,15 @@ bool CaptureAndUnmap(VNCCMgrCapture &cap)
             cap.screens[s].pixels = nullptr;
          }
          cap.mapped = 0;
+         VNCConnectionManagerTrace('u');
          progress = true;
       }
    }
-   return FanOut(cap) || progress;
+   if (FanOut(cap)) {
+      VNCConnectionManagerTrace('*');
+      return true;
+   }
+   return progress;
 }
 
 void HandleTopology()
@@ -337,14 +349,17 @@ void HandleMask(uint32_t mask)
 {
    VNCConnectionManager &m = M();
    if ((mask & VNC_SERVEROS_RESET_CAPTURE) != 0) {
+      VNCConnectionManagerTrace('x');
       VERIFY(Idle());
       VNCConnectionManagerUnsubscribeAll(true);
       Subscription();
    }
    if ((mask & VNC_SERVEROS_TOPOLOGY_CHANGED) != 0) {
+      VNCConnectionManagerTrace('t');
       if (!Idle()) {
          Log("VNCConnectionMgr: %s: deferring topology change until idle\n",
              "VNCConnectionManagerServerOSNotify");
+         VNCConnectionManagerDumpState();
          m.deferred |= VNC_CMGR_DEFER_TOPOLOGY;
       } else {
          HandleTopology();
@@ -405,6 +420,7 @@ void HandleMask(uint32_t mask)
    VNCCMgrCapture &cap = m.capture[t];
    uint32_t dirtyBits = mask & VNC_SERVEROS_SCREENS_DIRTY;
    if (dirtyBits != 0) {
+      VNCConnectionManagerTrace('d');
       if (cap.subscribeOk) {
          cap.damage++;
          for (uint32_t i = 0; i < m.count; i++) {
@@ -413,11 +429,13 @@ void HandleMask(uint32_t mask)
                continue;
             }
             bool wants = false;
+            VNCConnectionManagerTrace('n');
             VNCEncode_NoteFramebufferChanged(c.encoder, dirtyBits, &wants);
             if (wants && cap.pipelined) {
                int64_t n = c.lastEncoded + 1;
-               if (n >= cap.requested) {
+               if (n >= cap.requested && std::min(n, cap.damage) != cap.requested) {
                   cap.requested = std::min(n, cap.damage);
+                  VNCConnectionManagerTrace('C');
                }
             }
          }
@@ -428,6 +446,7 @@ void HandleMask(uint32_t mask)
       VNCConnectionManagerUpdateCaptureState();
    }
    if ((mask & VNC_SERVEROS_CAPTURE_FINISHED) != 0) {
+      VNCConnectionManagerTrace(')');
       Trace("VNCconnectionMgr.CaptureEnd", 256, "Capture type", t);
       if (!cap.subscribeOk) {
          Warning("VNCConnectionMgr: Received VNC_SERVEROS_CAPTURE_FINISHED for invalid capture "
@@ -436,6 +455,7 @@ void HandleMask(uint32_t mask)
       } else if (cap.pending == 0) {
          Warning("VNCConnectionMgr: Redundant VNC_SERVEROS_CAPTURE_FINISHED received.\n");
       } else {
+         VNCConnectionManagerCaptureStatsFinished(t);
          cap.avgCaptureTime = 0.98 * cap.avgCaptureTime + 0.02 * (Now() - cap.captureStart);
          cap.captured = cap.pending;
          cap.pending = 0;
@@ -502,6 +522,7 @@ void HandleEvent(VNCEncodeEvent *event)
       }
       break;
    case VNC_ENCODE_EVENT_UNMAP_FRAME:
+      VNCConnectionManagerTrace('>');
       if (c != nullptr) {
          c->encoding = false;
          if (c->stopRequested) {
@@ -517,12 +538,14 @@ void HandleEvent(VNCEncodeEvent *event)
       VNCConnectionManagerPostHostEvent(event->cnx, VNC_CMGR_EVENT_DESTROY_REQUESTED, 0);
       break;
    case VNC_ENCODE_EVENT_WRITE_OUTPUT:
+      VNCConnectionManagerTrace('s');
       if (c != nullptr && c->transport != nullptr) {
          VNCTransport_Write(c->transport, event->buf, static_cast<uint32_t>(event->len));
          event->buf = nullptr;
       }
       break;
    case VNC_ENCODE_EVENT_WRITE_AUDIO:
+      VNCConnectionManagerTrace('a');
       if (c != nullptr && c->transport != nullptr) {
          VNCTransport_WriteAudio(c->transport, event->buf, static_cast<uint32_t>(event->len));
          event->buf = nullptr;
@@ -539,15 +562,16 @@ void HandleEvent(VNCEncodeEvent *event)
       }
       break;
    case VNC_ENCODE_EVENT_TOGGLE_REPLAY:
-      Log("VNCConnectionMgr: %s toggle replay: %s\n", "VNCConnectionManagerToggleReplay", "off");
-      VNCConnectionManagerReloadEncoderDynamicConfig(false);
+      VNCConnectionManagerToggleReplay();
       break;
    case VNC_ENCODE_EVENT_REQUEST_CAPTURE_TYPE:
+      VNCConnectionManagerTrace('R');
       if (c != nullptr && c->encoder != nullptr) {
          VNCConnectionManagerRequestCaptureType(c, event->captureType, event->perScreenValues);
       }
       break;
    case VNC_ENCODE_EVENT_REQUEST_MAP:
+      VNCConnectionManagerTrace('<');
       if (c != nullptr && c->encoder != nullptr) {
          VNCConnectionManagerRequestMap(c);
       }
@@ -649,8 +673,9 @@ void VNCConnectionManagerRequestMap(VNCConnection *c)
    if ((t == 0 || t == 1) && m.capture[t].subscribeOk && m.deferred == 0) {
       VNCCMgrCapture &cap = m.capture[t];
       int64_t n = c->lastEncoded + 1;
-      if (n >= cap.requested) {
+      if (n >= cap.requested && std::min(cap.damage, n) != cap.requested) {
          cap.requested = std::min(cap.damage, n);
+         VNCConnectionManagerTrace('c');
       }
       c->wanted = cap.requested;
       VNCConnectionManagerUpdateCaptureState();
@@ -666,6 +691,7 @@ void VNCConnectionManagerRequestCaptureType(VNCConnection *c, int32_t type, cons
       Log("VNCConnectionMgr: %s: denying capture type %d request, flushFlags %llx\n",
           "VNCConnectionManagerRequestCaptureType", type,
           static_cast<unsigned long long>(m.deferred));
+      VNCConnectionManagerDumpState();
       VNCEncode_SetCaptureType(c->encoder, -1, false, nullptr);
       return;
    }
@@ -689,10 +715,14 @@ int32_t VNCConnectionManagerUpdateCaptureState(void)
       bool progress = ApplyCaptureTypes();
       if (!progress) {
          progress = Subscription();
+         if (progress) {
+            VNCConnectionManagerTrace('v');
+         }
       }
       if (Idle() && m.deferred != 0) {
          uint64_t flags = m.deferred;
          m.deferred = 0;
+         VNCConnectionManagerTrace('f');
          HandleMask(static_cast<uint32_t>(flags));
          progress = true;
       }
@@ -719,7 +749,12 @@ void VNCConnectionManagerServerOSNotify(void *data)
    if ((mask & (VNC_SERVEROS_APPLY_AUDIO_OUTPUTS | VNC_SERVEROS_REINIT_AUDIO_OUTPUTS)) != 0 &&
        M().os.SupportsAudioOutputs()) {
       if ((mask & VNC_SERVEROS_APPLY_AUDIO_OUTPUTS) != 0) {
-         M().os.ApplyAudioOutputs();
+         VNCPoll_CallbackInt(VNCConnectionManagerApplyAudioOutputs,
+                             "(PollerFunction)VNCConnectionManagerApplyAudioOutputs");
+      }
+      if ((mask & VNC_SERVEROS_REINIT_AUDIO_OUTPUTS) != 0) {
+         VNCPoll_CallbackInt(VNCConnectionManagerReinitializeAudioOutputs,
+                             "(PollerFunction)VNCConnectionManagerReinitializeAudioOutputs");
       }
    }
    VNCConnectionManagerUnlock();

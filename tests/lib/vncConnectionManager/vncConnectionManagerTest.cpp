@@ -336,6 +336,23 @@ struct Session {
    }
 };
 
+// A display host that leaves stops and destroys to the test, with one peer connected.
+struct ManualSession {
+   explicit ManualSession(const std::string &args, const HostConfig &config = HostConfig())
+       : host(config), port(ListenManual(host)), s(host, port, args)
+   {
+   }
+   static int ListenManual(DisplayHost &h)
+   {
+      int p = h.listen(true);
+      h.setManual(true);
+      return p;
+   }
+   DisplayHost host;
+   int port;
+   Session s;
+};
+
 TEST(LifecycleTest, EncoderCreatedThenOrderlyStop)
 {
    LogCapture log;
@@ -410,24 +427,75 @@ TEST(LifecycleTest, StopWhileAFrameIsEncodedWaitsForTheUnmap)
    }
 }
 
-// The replay toggle of an encoder: the recorder is not part of this build, so it stays off, and
-// the encoders get their dynamic configuration again.
+// The replay toggle an encoder asks for: the recorder is not part of this build, so it stays off,
+// and the encoders get their dynamic configuration again.
 TEST(LifecycleTest, ReplayToggleReloadsTheEncoders)
 {
    LogCapture log;
-   DisplayHost host;
-   int port = host.listen(true);
-   host.setManual(true);
-   Session s(host, port, "--updates 5");
-   ASSERT_NE(s.cnx, 0u);
-   ASSERT_TRUE(VNCConnectionManager_HasConsole(s.cnx));
+   ManualSession m("--updates 5");
+   DisplayHost &host = m.host;
+   ASSERT_TRUE(VNCConnectionManager_HasConsole(m.s.cnx));
    log.clear();
-   VNCConnectionManagerLock();
-   VNCConnectionManagerToggleReplay();
-   VNCConnectionManagerUnlock();
-   EXPECT_TRUE(Contains(log.lines(), "VNCConnectionMgr: VNCConnectionManagerToggleReplay toggle "
-                                     "replay: off\n"));
-   EXPECT_TRUE(Contains(log.lines(), "VNCConnectionMgr: ReloadEncoderDynamicConfig: 0: cnx:1: "));
+   VNCEncodeEventToggleReplay(m.s.cnx);
+   const std::string toggled =
+       "VNCConnectionMgr: VNCConnectionManagerToggleReplay toggle replay: off\n";
+   ASSERT_TRUE(host.pumpUntil([&] { return Contains(log.lines(), toggled); })) << log.lines();
+   EXPECT_TRUE(Contains(log.lines().substr(log.lines().find(toggled)),
+                        "VNCConnectionMgr: ReloadEncoderDynamicConfig: 0: cnx:1: "));
+}
+
+// A connection's frames leave their steps in the trace ring, which the stop dumps: damage, the
+// map request, a capture requested and finished, the fan-out, the output written, the frame given
+// back and unmapped.
+TEST(LifecycleTest, AStopDumpsTheCaptureStepsOfTheFrames)
+{
+   LogCapture log;
+   HostConfig config;
+   config.cmgr.captureStatsAlways = 1;
+   config.cmgr.captureStatsInterval = 3600000;
+   ManualSession m("--updates 50", config);
+   DisplayHost &host = m.host;
+   ASSERT_NE(m.s.cnx, 0u);
+   FakeScreenState &fake = FakeScreenState::get();
+   ASSERT_TRUE(host.pumpUntil([&] { return fake.unmaps > 0; })) << log.lines();
+   int unmaps = fake.unmaps;
+   fake.paint(0, {0, 0, 8, 8}, 0xffffff);
+   ASSERT_TRUE(host.pumpUntil([&] { return fake.unmaps > unmaps; })) << log.lines();
+   log.clear();
+   VNCConnectionManager_StopConnection(m.s.cnx);
+   const std::string &text = log.lines();
+   size_t at = text.find("VNCConnectionMgr: cmgr: ");
+   ASSERT_NE(at, std::string::npos) << text;
+   std::string ring = text.substr(at + 24, text.find('\n', at) - at - 24);
+   for (char step : std::string("d<()*s>u")) {
+      EXPECT_NE(ring.find(step), std::string::npos) << step << " in " << ring;
+   }
+   EXPECT_LT(ring.find('('), ring.find(')')) << ring;
+   EXPECT_LT(ring.find(')'), ring.rfind('>')) << ring;
+   EXPECT_LT(ring.rfind('>'), ring.rfind('u')) << ring;
+}
+
+// The screen source's audio-output notifications run as poll callbacks: the outputs are read
+// again and stored, or applied.
+TEST(LifecycleTest, AudioOutputNotificationsRunOnThePollLoop)
+{
+   DisplayHost host;
+   FakeScreenState &fake = FakeScreenState::get();
+   fake.supportsAudioOutputs = true;
+   fake.audioOutputs.resize(3);
+   snprintf(fake.audioOutputs[2].deviceId, sizeof fake.audioOutputs[2].deviceId, "speakers");
+   fake.notify(VNC_SERVEROS_REINIT_AUDIO_OUTPUTS);
+   VNCConnectionManager *m = VNCConnectionManagerGet();
+   EXPECT_TRUE(host.pumpUntil([&] { return m->audioOutputCount == 3; }));
+   EXPECT_STREQ(m->audioOutputs[2].deviceId, "speakers");
+   EXPECT_EQ(fake.audioOutputsApplied, 0);
+   fake.notify(VNC_SERVEROS_APPLY_AUDIO_OUTPUTS);
+   EXPECT_TRUE(host.pumpUntil([&] { return fake.audioOutputsApplied == 1; }));
+   // Without audio-output support the notifications are ignored.
+   fake.supportsAudioOutputs = false;
+   fake.notify(VNC_SERVEROS_APPLY_AUDIO_OUTPUTS);
+   host.pump(30);
+   EXPECT_EQ(fake.audioOutputsApplied, 1);
 }
 
 // Audio an encoder queued before a chunk of desktop audio arrives goes out with that chunk, not on
@@ -435,16 +503,13 @@ TEST(LifecycleTest, ReplayToggleReloadsTheEncoders)
 // or freed for a connection that is gone).
 TEST(LifecycleTest, QueuedAudioIsWrittenWithTheNextChunk)
 {
-   DisplayHost host;
-   int port = host.listen(true);
-   host.setManual(true);
-   Session s(host, port, "--updates 1");
-   ASSERT_NE(s.cnx, 0u);
-   ASSERT_TRUE(VNCConnectionManager_HasConsole(s.cnx));
+   ManualSession session("--updates 1");
+   uint64_t cnx = session.s.cnx;
+   ASSERT_TRUE(VNCConnectionManager_HasConsole(cnx));
    auto *audio = static_cast<uint8_t *>(malloc(4));
    memcpy(audio, "\xfe\xfe\xfe\xfe", 4);
-   VNCEncodeEventWriteAudioOutput(s.cnx, audio, 4);
-   VNCEncodeEventWriteAudioOutput(s.cnx + 1000, malloc(8), 8);
+   VNCEncodeEventWriteAudioOutput(cnx, audio, 4);
+   VNCEncodeEventWriteAudioOutput(cnx + 1000, malloc(8), 8);
    VNCConnectionManager *m = VNCConnectionManagerGet();
    EXPECT_NE(m->audioHead, nullptr);
    const uint8_t silence[64] = {};

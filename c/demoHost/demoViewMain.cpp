@@ -1,0 +1,263 @@
+// demoView: connects to a demo host, waits for the whole desktop, and then writes or checks it.
+//
+//   demoView --url wss://... --thumbprint SHA256 [--png FILE] [--lossless] [--timeout-s N]
+//            [--settle-ms N] [--reference-command CMD [--diff-map FILE]] [--rects-s N]
+//            [--watch-s N] [--config-root DIR] [--log FILE]
+//
+// Once every block of the desktop has been painted and no update came for --settle-ms (500),
+// it prints "picture: WxH" and writes the PNG (with --screens, once the layout has N screens). With
+// --reference-command it runs CMD (a shell command printing the display's RGBA bytes, e.g. "xwd
+// -root | convert xwd:- rgba:-") and compares: "match: exact" or "match: PSNR ..." at 40 dB or
+// more, else "mismatch: ..." and the block map at --diff-map; a mismatch is retried twice after
+// another settle. With --rects-s it then prints "watching" and one "rect X Y W H" line per update
+// rectangle for N seconds. With
+// --watch-s it rewrites the PNG each second for N seconds (0: until SIGINT).
+// Exits 0 when all went well, 1 on a failure or mismatch, 2 on bad arguments.
+
+#include "demoImage.h"
+#include "demoProgram.h"
+#include "demoViewer.h"
+
+#include "sslState.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMinPsnrDb = 40.0;
+constexpr int kCompareAttempts = 3;
+
+int usage(const char *self)
+{
+   fprintf(stderr,
+           "usage: %s --url wss://... --thumbprint SHA256 [--png FILE] [--lossless]\n"
+           "       [--timeout-s N] [--settle-ms N] [--reference-command CMD [--diff-map FILE]]\n"
+           "       [--screens N] [--rects-s N] [--watch-s N] [--config-root DIR] [--log FILE]\n",
+           self);
+   return 2;
+}
+
+bool number(const std::string &text, long low, long high, long *out)
+{
+   char *end = nullptr;
+   long v = strtol(text.c_str(), &end, 10);
+   if (text.empty() || *end != '\0' || v < low || v > high) {
+      return false;
+   }
+   *out = v;
+   return true;
+}
+
+// The standard output of a shell command, at most limit bytes (one more tells it was longer).
+bool commandOutput(const std::string &command, size_t limit, std::vector<uint8_t> *out)
+{
+   FILE *p = popen(command.c_str(), "r");
+   if (p == nullptr) {
+      return false;
+   }
+   out->clear();
+   uint8_t buf[65536];
+   size_t n;
+   while ((n = fread(buf, 1, sizeof buf, p)) > 0 && out->size() <= limit) {
+      out->insert(out->end(), buf, buf + std::min(n, limit + 1 - out->size()));
+   }
+   return pclose(p) == 0;
+}
+
+struct Run {
+   demo::Viewer viewer;
+   std::string failure;
+   long screens = 0; // the layout to wait for; 0: any
+
+   // Pumps until done() or the deadline; false (with failure set) on a failure or time-out.
+   bool pumpUntil(const std::function<bool()> &done, Clock::time_point deadline,
+                  const char *waitingFor)
+   {
+      while (!done()) {
+         const std::string failed = viewer.Failure();
+         if (!failed.empty()) {
+            failure = failed;
+            return false;
+         }
+         if (demo::StopRequested()) {
+            failure = "interrupted";
+            return false;
+         }
+         if (Clock::now() >= deadline) {
+            failure = std::string("timed out waiting for ") + waitingFor;
+            return false;
+         }
+         viewer.Pump(5000);
+      }
+      return true;
+   }
+
+   bool settle(long settleMs, Clock::time_point deadline)
+   {
+      return pumpUntil(
+          [&] {
+             return viewer.FullyPainted() &&
+                    (screens == 0 || viewer.Screens().size() == size_t(screens)) &&
+                    Clock::now() - viewer.LastUpdate() >= std::chrono::milliseconds(settleMs);
+          },
+          deadline, "a quiet desktop");
+   }
+
+   demo::Picture picture() const
+   {
+      demo::Picture p{viewer.Framebuffer(), viewer.Width(), viewer.Height(), {}};
+      for (const demo::UpdateRect &s : viewer.Screens()) {
+         p.screens.push_back({s.x, s.y, s.width, s.height});
+      }
+      return p;
+   }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+   demo::ViewerOptions options;
+   demo::ProgramOptions programOptions;
+   std::string png, referenceCommand, diffMap;
+   long timeoutS = 60, settleMs = 500, rectsS = 0, watchS = -1, screens = 0;
+   for (int i = 1; i < argc; i++) {
+      std::string v;
+      if (demo::OptionValue(argc, argv, &i, "--url", &options.url) ||
+          demo::OptionValue(argc, argv, &i, "--thumbprint", &options.thumbprint) ||
+          demo::OptionValue(argc, argv, &i, "--png", &png) ||
+          demo::OptionValue(argc, argv, &i, "--reference-command", &referenceCommand) ||
+          demo::OptionValue(argc, argv, &i, "--diff-map", &diffMap) ||
+          demo::OptionValue(argc, argv, &i, "--config-root", &programOptions.configRoot) ||
+          demo::OptionValue(argc, argv, &i, "--log", &programOptions.logFile)) {
+      } else if (demo::OptionValue(argc, argv, &i, "--timeout-s", &v)) {
+         if (!number(v, 1, 3600, &timeoutS)) {
+            return usage(argv[0]);
+         }
+      } else if (demo::OptionValue(argc, argv, &i, "--settle-ms", &v)) {
+         if (!number(v, 0, 60000, &settleMs)) {
+            return usage(argv[0]);
+         }
+      } else if (demo::OptionValue(argc, argv, &i, "--screens", &v)) {
+         if (!number(v, 1, 16, &screens)) {
+            return usage(argv[0]);
+         }
+      } else if (demo::OptionValue(argc, argv, &i, "--rects-s", &v)) {
+         if (!number(v, 1, 3600, &rectsS)) {
+            return usage(argv[0]);
+         }
+      } else if (demo::OptionValue(argc, argv, &i, "--watch-s", &v)) {
+         if (!number(v, 0, 86400 * 365, &watchS)) {
+            return usage(argv[0]);
+         }
+      } else if (strcmp(argv[i], "--lossless") == 0) {
+         options.lossless = true;
+      } else {
+         return usage(argv[0]);
+      }
+   }
+   if (options.url.rfind("wss://", 0) != 0 || options.thumbprint.empty() ||
+       (watchS >= 0 && png.empty())) {
+      return usage(argv[0]);
+   }
+   std::string error;
+   if (!demo::SetUpProgram("demoView", programOptions, &error)) {
+      fprintf(stderr, "demoView: %s\n", error.c_str());
+      return 1;
+   }
+   SSL_Init();
+   int status = 1;
+   {
+      Run run;
+      run.screens = screens;
+      const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutS);
+      if (!run.viewer.Start(options, &error)) {
+         run.failure = error;
+      } else if (run.pumpUntil([&] { return run.viewer.ServerInitSeen(); }, deadline,
+                               "the server initialisation")) {
+         printf("connected: %ux%u \"%s\"\n", run.viewer.InitWidth(), run.viewer.InitHeight(),
+                run.viewer.DesktopName().c_str());
+         fflush(stdout);
+         status = run.settle(settleMs, deadline) ? 0 : 1;
+      }
+      if (status == 0) {
+         printf("picture: %ux%u\n", run.viewer.Width(), run.viewer.Height());
+         if (!png.empty() && !demo::WritePng(run.picture(), png)) {
+            run.failure = "cannot write " + png;
+            status = 1;
+         }
+         fflush(stdout);
+      }
+      if (status == 0 && !referenceCommand.empty()) {
+         const size_t bytes = size_t(run.viewer.Width()) * run.viewer.Height() * 4;
+         for (int attempt = 1; attempt <= kCompareAttempts; attempt++) {
+            std::vector<uint8_t> rgba;
+            if (!commandOutput(referenceCommand, bytes, &rgba)) {
+               run.failure = "the reference command failed: " + referenceCommand;
+               status = 1;
+               break;
+            }
+            demo::Comparison c = demo::Compare(run.picture(), rgba);
+            const bool good = c.sizeMatches && c.psnr >= kMinPsnrDb;
+            if (good || attempt == kCompareAttempts) {
+               printf("%s: %s\n", good ? "match" : "mismatch", demo::Describe(c).c_str());
+               if (!good && !diffMap.empty() &&
+                   demo::WriteDiffMap(run.picture(), rgba, c, diffMap)) {
+                  printf("diff map: %s\n", diffMap.c_str());
+               }
+               status = good ? 0 : 1;
+               break;
+            }
+            // The desktop may have changed under the grab: let the next updates land first.
+            run.viewer.Pump(200000);
+            if (!run.settle(settleMs, deadline)) {
+               status = 1;
+               break;
+            }
+         }
+         fflush(stdout);
+      }
+      if (status == 0 && rectsS > 0) {
+         run.viewer.TakeRects();
+         printf("watching\n");
+         fflush(stdout);
+         const Clock::time_point end = Clock::now() + std::chrono::seconds(rectsS);
+         while (Clock::now() < end && run.viewer.Failure().empty() && !demo::StopRequested()) {
+            run.viewer.Pump(5000);
+            for (const demo::UpdateRect &r : run.viewer.TakeRects()) {
+               printf("rect %u %u %u %u\n", r.x, r.y, r.width, r.height);
+            }
+            fflush(stdout);
+         }
+         if (!run.viewer.Failure().empty()) {
+            run.failure = run.viewer.Failure();
+            status = 1;
+         }
+      }
+      if (status == 0 && watchS >= 0) {
+         const Clock::time_point end = Clock::now() + std::chrono::seconds(watchS);
+         Clock::time_point next = Clock::now() + std::chrono::seconds(1);
+         while ((watchS == 0 || Clock::now() < end) && run.viewer.Failure().empty() &&
+                !demo::StopRequested()) {
+            run.viewer.Pump(20000);
+            if (Clock::now() >= next) {
+               demo::WritePng(run.picture(), png);
+               next += std::chrono::seconds(1);
+            }
+         }
+      }
+      if (status != 0 && !run.failure.empty()) {
+         fprintf(stderr, "demoView: %s\n", run.failure.c_str());
+      }
+      run.viewer.Close();
+   }
+   SSL_Exit();
+   demo::TearDownProgram();
+   return status;
+}

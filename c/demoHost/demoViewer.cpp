@@ -1,0 +1,408 @@
+#include "demoViewer.h"
+
+#include "flarnClient.h"
+#include "sslVerify.h"
+#include "str.h"
+#include "vlkPoll.h"
+#include "vncDecode.h"
+#include "vncError.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace demo {
+
+namespace {
+
+// The Klc session id of the viewer's one connection (its own choice).
+constexpr uint32_t kSessionId = 7;
+constexpr uint32_t kBlock = 16;
+// States of a block in the painting record.
+constexpr uint8_t kBlockWanted = 0; // on a screen, not painted yet
+constexpr uint8_t kBlockPainted = 1;
+constexpr uint8_t kBlockUnused = 2; // outside every screen
+constexpr const char *kDisplayChannel = "flarn-mks";
+constexpr const char *kAudioChannel = "flarn-audio";
+
+// What an unauthenticated RFB 3.8 server says before its initialisation message: the version,
+// one security type (None) and the security result "OK".
+constexpr uint8_t kHandshake[] = {'R', 'F', 'B',  ' ', '0', '0', '3', '.', '0',
+                                  '0', '8', '\n', 1,   1,   0,   0,   0,   0};
+
+// Lossy encodings, left out of the offer in lossless mode.
+constexpr VNCCapBit kLossyEncodings[] = {VNC_CAP_JPEG_RECT,        VNC_CAP_TIGHT_QUALITY_6,
+                                         VNC_CAP_FLARN_CODEC_RECT, VNC_CAP_TIGHT_DIFF_COMP_RECT,
+                                         VNC_CAP_H264_RECT,        VNC_CAP_H264_YUV444_RECT,
+                                         VNC_CAP_H264_MP4_RECT};
+
+} // namespace
+
+Viewer::~Viewer()
+{
+   Close();
+   VNCDecode_FreeDecoder(decoder_);
+}
+
+bool Viewer::Start(const ViewerOptions &options, std::string *error)
+{
+   options_ = options;
+   VNCDecoderOptions decoderOptions{};
+   if (options.lossless) {
+      for (VNCCapBit bit : kLossyEncodings) {
+         decoderOptions.disabledEncodings[bit] = true;
+      }
+   }
+   VNCDecoderCallbacks callbacks{};
+   callbacks.read = DecoderRead;
+   callbacks.write = DecoderWrite;
+   callbacks.error = DecoderError;
+   callbacks.modeChange = DecoderModeChange;
+   callbacks.serverInit = DecoderServerInit;
+   callbacks.updateRect = DecoderUpdateRect;
+   VNCDecode_CreateDecoder(&decoderOptions, &callbacks, &decoder_);
+   VNCDecode_Start(decoder_, this, nullptr);
+
+   FlarnSocket_Init(false);
+   clientUp_ = true;
+   SSLVerifyParam verify{};
+   verify.verifyMode = SSL_VERIFY_THUMBPRINT;
+   Str_Strcpy(verify.hostName, "localhost", sizeof verify.hostName);
+   Str_Strcpy(verify.thumbprint, options.thumbprint.c_str(), sizeof verify.thumbprint);
+   FlarnSocketClientConnectParams params{};
+   params.url = options.url.c_str();
+   params.sslParams = &verify;
+   params.fqdn = "localhost"; // the certificate's name, sent as the TLS server name
+   params.klcSessionId = kSessionId;
+   FlarnSocket_InitQoSPolicy(&params.qosPolicy);
+   params.callbacks = {OnConnected, OnClosed, nullptr, this};
+   int32_t err = 0;
+   if (FlarnSocket_Connect(&err, params) != int32_t(kSessionId)) {
+      *error = "cannot connect to " + options.url + " (error " + std::to_string(err) + ")";
+      return false;
+   }
+   connecting_ = true;
+   return true;
+}
+
+void Viewer::Pump(int timeoutUs)
+{
+   Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, timeoutUs);
+   FeedDecoder();
+}
+
+void Viewer::Close()
+{
+   if (connecting_) {
+      connecting_ = false;
+      FlarnSocket_Close(kSessionId, ZNXCONNECT_USER_INIT_DISCONNECT);
+      for (int i = 0; i < 50; i++) {
+         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 2000);
+      }
+   }
+   KlcListenerHandle listener = nullptr;
+   {
+      std::lock_guard<std::mutex> g(lock_);
+      std::swap(listener, listener_);
+   }
+   if (listener != nullptr) {
+      KLCLIB_CloseListener(listener);
+      for (int i = 0; i < 20; i++) {
+         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 2000);
+      }
+   }
+   if (clientUp_) {
+      clientUp_ = false;
+      FlarnSocket_Uninit();
+   }
+}
+
+std::string Viewer::Failure() const
+{
+   std::lock_guard<std::mutex> g(lock_);
+   return failure_;
+}
+
+bool Viewer::FullyPainted() const
+{
+   return !painted_.empty() && std::none_of(painted_.begin(), painted_.end(),
+                                            [](uint8_t b) { return b == kBlockWanted; });
+}
+
+std::vector<UpdateRect> Viewer::TakeRects()
+{
+   std::vector<UpdateRect> out;
+   out.swap(rects_);
+   return out;
+}
+
+void Viewer::Fail(const std::string &why)
+{
+   std::lock_guard<std::mutex> g(lock_);
+   if (failure_.empty()) {
+      failure_ = why;
+   }
+}
+
+// ---- Connection and channels ----
+
+// The session is up: the server's channel requests wait in the channel layer until a listener
+// for their names is there.
+void Viewer::OnConnected(uint32_t klcSessionId, FlarnSocketClientParams, void *cd)
+{
+   auto *self = static_cast<Viewer *>(cd);
+   KlcListenerEvents events = {OnListenerConnect, OnPeerOpen, OnListenerClose, nullptr};
+   KlcListenerHandle listener = nullptr;
+   if (KLCLIB_CreateListener(0, int32_t(klcSessionId), "flarn*", &events, self, &listener) !=
+       KLC_STATUS_SUCCESS) {
+      self->Fail("the channel listener could not be created");
+      return;
+   }
+   {
+      std::lock_guard<std::mutex> g(self->lock_);
+      self->listener_ = listener;
+   }
+   if (KLCLIB_ActivateListener(listener) != KLC_STATUS_SUCCESS) {
+      self->Fail("the channel listener did not start");
+   }
+}
+
+void Viewer::OnClosed(uint32_t, uint8_t fromTransport, int32_t reason, void *cd)
+{
+   auto *self = static_cast<Viewer *>(cd);
+   self->Fail(
+       fromTransport != 0
+           ? std::string("the connection ended: ") +
+                 FlarnSocketClientGetConnectionResultStr(static_cast<ZNXConnectionResult>(reason))
+           : "the server closed the session (reason " + std::to_string(reason) + ")");
+}
+
+void Viewer::OnListenerConnect(const char *, KlcListenerHandle, KlcSessionHandle, uint32_t,
+                               uint32_t, void *)
+{
+}
+
+void Viewer::OnListenerClose(KlcListenerHandle, void *) {}
+
+// The server opens the display channel and the audio channel; audio is accepted and dropped.
+void Viewer::OnPeerOpen(const char *name, KlcListenerHandle, KlcOpenChan *request, uint32_t,
+                        uint32_t, const void *, uint32_t, void *cd)
+{
+   auto *self = static_cast<Viewer *>(cd);
+   const bool display = strcmp(name, kDisplayChannel) == 0;
+   const bool audio = strcmp(name, kAudioChannel) == 0;
+   {
+      std::lock_guard<std::mutex> g(self->lock_);
+      bool &accepted = display ? self->displayAccepted_ : self->audioAccepted_;
+      if ((!display && !audio) || accepted) {
+         KLCLIB_RejectChannel(request, 0, nullptr, 0);
+         return;
+      }
+      accepted = true;
+      if (display) {
+         self->incoming_.insert(self->incoming_.end(), std::begin(kHandshake),
+                                std::end(kHandshake));
+      }
+   }
+   KlcChannelEvents events = {
+       OnChannelOpen, OnChannelClose, OnSendComplete, nullptr, display ? OnRecv : OnAudioRecv,
+       OnPause,       OnResume};
+   uint32_t id = 0;
+   if (KLCLIB_AcceptChannel(request, 0, &events, nullptr, 0, display ? self : nullptr, &id) !=
+           KLC_STATUS_SUCCESS &&
+       display) {
+      self->Fail("the display channel could not be accepted");
+   }
+}
+
+void Viewer::OnChannelOpen(KlcChannelHandle channel, uint32_t, uint32_t, const void *, uint32_t,
+                           void *cd)
+{
+   if (cd != nullptr) {
+      auto *self = static_cast<Viewer *>(cd);
+      std::lock_guard<std::mutex> g(self->lock_);
+      self->display_ = channel;
+   }
+}
+
+void Viewer::OnChannelClose(KlcChannelHandle, uint32_t reason, void *cd)
+{
+   if (cd != nullptr) {
+      auto *self = static_cast<Viewer *>(cd);
+      {
+         std::lock_guard<std::mutex> g(self->lock_);
+         self->displayClosed_ = true;
+      }
+      self->Fail("the display channel closed (reason " + std::to_string(reason) + ")");
+   }
+}
+
+void Viewer::OnSendComplete(KlcChannelHandle, uint32_t, void *buffer, uint32_t, void *, void *,
+                            uint32_t)
+{
+   free(buffer);
+}
+
+void Viewer::OnRecv(KlcChannelHandle channel, uint32_t, void *data, uint32_t length, void *cd)
+{
+   auto *self = static_cast<Viewer *>(cd);
+   {
+      const auto *p = static_cast<const uint8_t *>(data);
+      std::lock_guard<std::mutex> g(self->lock_);
+      if (self->display_ == nullptr) {
+         self->display_ = channel;
+      }
+      self->incoming_.insert(self->incoming_.end(), p, p + length);
+   }
+   KLCLIB_RecvComplete(channel, data);
+}
+
+void Viewer::OnAudioRecv(KlcChannelHandle channel, uint32_t, void *data, uint32_t, void *)
+{
+   KLCLIB_RecvComplete(channel, data);
+}
+
+void Viewer::OnPause(KlcChannelHandle, void *) {}
+
+void Viewer::OnResume(KlcChannelHandle, void *) {}
+
+// ---- Decoder ----
+
+void Viewer::FeedDecoder()
+{
+   if (decoder_ == nullptr) {
+      return;
+   }
+   for (;;) {
+      if (!readPending_ || VNCDecode_GetStatus(decoder_) != VNC_SUCCESS) {
+         return;
+      }
+      uint32_t n = 0;
+      {
+         std::lock_guard<std::mutex> g(lock_);
+         if (incoming_.size() < std::max<uint32_t>(readNeed_, 1)) {
+            return;
+         }
+         n = static_cast<uint32_t>(std::min<size_t>(incoming_.size(), readRoom_));
+         std::copy_n(incoming_.begin(), n, readBuf_);
+         incoming_.erase(incoming_.begin(), incoming_.begin() + n);
+      }
+      readPending_ = false;
+      VNCDecode_CompleteRead(decoder_, n);
+   }
+}
+
+void Viewer::DecoderRead(void *cd, uint8_t *buffer, uint32_t needed, uint32_t room)
+{
+   auto *self = static_cast<Viewer *>(cd);
+   self->readPending_ = true;
+   self->readBuf_ = buffer;
+   self->readNeed_ = needed;
+   self->readRoom_ = room;
+}
+
+// Answers to the stand-in handshake stay here; the rest goes out on the display channel.
+void Viewer::DecoderWrite(void *cd, uint8_t *buffer, uint32_t length)
+{
+   auto *self = static_cast<Viewer *>(cd);
+   KlcChannelHandle channel = nullptr;
+   {
+      std::lock_guard<std::mutex> g(self->lock_);
+      channel = self->displayClosed_ ? nullptr : self->display_;
+   }
+   if (self->serverInit_ && channel != nullptr) {
+      void *copy = malloc(length);
+      memcpy(copy, buffer, length);
+      if (KLCLIB_Send(channel, 0, 0, copy, length, nullptr, nullptr) != KLC_STATUS_SUCCESS) {
+         free(copy);
+         self->Fail("a client message could not be sent");
+      }
+   }
+   VNCDecode_CompleteWrite(self->decoder_, buffer);
+}
+
+void Viewer::DecoderError(void *cd, int32_t code)
+{
+   static_cast<Viewer *>(cd)->Fail("the decoder failed: " + std::to_string(code) + " " +
+                                   VNCErrorToString(code));
+}
+
+// A new layout needs a whole new picture: every block that shows part of a screen.
+void Viewer::DecoderModeChange(void *cd, const MKSDisplayMode *mode, VNCScreenRect *screens,
+                               uint16_t count, uint8_t *fb)
+{
+   auto *self = static_cast<Viewer *>(cd);
+   self->framebuffer_ = fb;
+   self->width_ = mode->width;
+   self->height_ = mode->height;
+   self->screens_.clear();
+   for (uint16_t i = 0; i < count; i++) {
+      self->screens_.push_back({uint32_t(std::max(0, screens[i].x)),
+                                uint32_t(std::max(0, screens[i].y)), screens[i].width,
+                                screens[i].height});
+   }
+   if (self->screens_.empty()) {
+      self->screens_.push_back({0, 0, mode->width, mode->height});
+   }
+   const uint32_t columns = (mode->width + kBlock - 1) / kBlock;
+   const uint32_t rows = (mode->height + kBlock - 1) / kBlock;
+   self->painted_.assign(size_t(columns) * rows, kBlockUnused);
+   for (const UpdateRect &r : self->screens_) {
+      for (uint32_t by = r.y / kBlock; by * kBlock < r.y + r.height && by < rows; by++) {
+         for (uint32_t bx = r.x / kBlock; bx * kBlock < r.x + r.width && bx < columns; bx++) {
+            self->painted_[size_t(by) * columns + bx] = kBlockWanted;
+         }
+      }
+   }
+}
+
+void Viewer::DecoderServerInit(void *cd, const uint8_t *message, uint32_t length)
+{
+   auto *self = static_cast<Viewer *>(cd);
+   self->serverInit_ = true;
+   if (length >= 4) {
+      self->initWidth_ = uint32_t(message[0]) << 8 | message[1];
+      self->initHeight_ = uint32_t(message[2]) << 8 | message[3];
+   }
+   if (length >= 24) {
+      uint32_t nameLength = uint32_t(message[20]) << 24 | uint32_t(message[21]) << 16 |
+                            uint32_t(message[22]) << 8 | message[23];
+      nameLength = std::min(nameLength, length - 24);
+      self->desktopName_.assign(reinterpret_cast<const char *>(message + 24), nameLength);
+   }
+}
+
+void Viewer::DecoderUpdateRect(void *cd, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+   auto *self = static_cast<Viewer *>(cd);
+   self->rects_.push_back({x, y, w, h});
+   self->lastUpdate_ = std::chrono::steady_clock::now();
+   if (self->painted_.empty() || w == 0 || h == 0) {
+      return;
+   }
+   // The part of each block that matters is the part on the rectangle's screen.
+   UpdateRect area = {0, 0, self->width_, self->height_};
+   for (const UpdateRect &s : self->screens_) {
+      if (x >= s.x && y >= s.y && x < s.x + s.width && y < s.y + s.height) {
+         area = s;
+         break;
+      }
+   }
+   const uint32_t columns = (self->width_ + kBlock - 1) / kBlock;
+   const uint32_t areaX1 = std::min(area.x + area.width, self->width_);
+   const uint32_t areaY1 = std::min(area.y + area.height, self->height_);
+   const uint32_t x1 = std::min(x + w, areaX1), y1 = std::min(y + h, areaY1);
+   for (uint32_t by = y / kBlock; by * kBlock < y1; by++) {
+      for (uint32_t bx = x / kBlock; bx * kBlock < x1; bx++) {
+         const uint32_t bx0 = std::max(bx * kBlock, area.x), by0 = std::max(by * kBlock, area.y);
+         const uint32_t bx1 = std::min((bx + 1) * kBlock, areaX1);
+         const uint32_t by1 = std::min((by + 1) * kBlock, areaY1);
+         uint8_t &b = self->painted_[size_t(by) * columns + bx];
+         if (b == kBlockWanted && bx0 >= x && by0 >= y && bx1 <= x1 && by1 <= y1) {
+            b = kBlockPainted;
+         }
+      }
+   }
+}
+
+} // namespace demo

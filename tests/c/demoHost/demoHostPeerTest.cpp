@@ -1,0 +1,306 @@
+// The demo end to end, as a person runs it: a private X server (Xvfb at 1920x1080x24, or Xorg on
+// the vlkmem driver), the probe painting a known desktop, demoHost serving it, and demoView
+// connecting with the printed ticket and thumbprint. The viewer's decoded desktop is checked
+// against `xwd -root` (exact when it offers only lossless encodings, else PSNR 40 dB or more), and
+// a 64x64 block repainted 30 times a second gives updates inside that block only.
+
+#include "demoProcess.h"
+#include "xServer.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using demotest::Process;
+
+// The repainted block, on 16-pixel block boundaries.
+constexpr int kBlockX = 320, kBlockY = 256, kBlockSide = 64;
+const char *const kReference = "xwd -root -silent | /usr/bin/convert xwd:- rgba:-";
+
+enum class Server { Xvfb, Xorg, XorgTwoScreens };
+
+std::string serverName(const ::testing::TestParamInfo<Server> &info)
+{
+   static const char *const kNames[] = {"Xvfb", "XorgVlkmem", "XorgVlkmemTwoScreens"};
+   return kNames[static_cast<int>(info.param)];
+}
+
+class DemoTest : public ::testing::TestWithParam<Server> {
+ protected:
+   void SetUp() override
+   {
+      char tmpl[] = "/tmp/vlkDemoTestXXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+      if (GetParam() == Server::Xvfb) {
+         ASSERT_TRUE(x_.startXvfb({"-screen", "0", "1920x1080x24"})) << "Xvfb did not start";
+      } else {
+         ASSERT_TRUE(x_.startXorg({}, {"1920x1080"})) << "Xorg on vlkmem did not start";
+         // The driver starts with its four outputs showing the same picture: one monitor, or a
+         // second one of 1024x768 to the right (the desktop is then 2944x1080, partly unshown).
+         x_.run("xrandr --output Virtual3 --off --output Virtual4 --off");
+         x_.run(GetParam() == Server::Xorg
+                    ? "xrandr --output Virtual2 --off"
+                    : "xrandr --output Virtual2 --mode 1024x768 --right-of Virtual1");
+      }
+      probe_ = std::make_unique<xtest::Probe>(x_.display());
+      // A desktop with flat areas, hard edges and one patch of noise.
+      ASSERT_TRUE(probe_->send("fill 0 0 1920 1080 204060"));
+      ASSERT_TRUE(probe_->send("fill 100 100 700 400 f0e0c0"));
+      ASSERT_TRUE(probe_->send("fill 1000 600 500 300 10a040"));
+      ASSERT_TRUE(probe_->send("fill 101 700 3 300 ff0000"));
+      ASSERT_TRUE(probe_->send("pattern 1600 100 128 96 7"));
+      host_ = std::make_unique<Process>(
+          std::vector<std::string>{VLK_BINARY_DIR "/c/demoHost/demoHost", "--config-root", dir_,
+                                   "--log", dir_ + "/demoHost.log"},
+          x_.display());
+      url_ = host_->LineStarting("url: ");
+      thumbprint_ = host_->LineStarting("thumbprint-sha256: ");
+      ASSERT_FALSE(url_.empty()) << host_->Output() << HostLog();
+      ASSERT_FALSE(thumbprint_.empty()) << host_->Output();
+   }
+   void TearDown() override
+   {
+      if (host_ != nullptr) {
+         host_->Signal(SIGTERM);
+         EXPECT_EQ(host_->Finish(nullptr, 20000), 0) << host_->Output() << HostLog();
+      }
+      host_.reset();
+      probe_.reset();
+      x_.stop();
+      peerOutput("rm -rf " + shellQuote(dir_));
+   }
+
+   std::string HostLog() const
+   {
+      // The host's own lines, without the transport's chatter.
+      return "\n--- host log:\n" +
+             peerOutput("grep -v -e KLC -e lib/ssl -e Flarn -e Authentication " +
+                        shellQuote(dir_ + "/demoHost.log") + " | tail -60");
+   }
+
+   std::vector<std::string> ViewerArgs(const std::string &url, const std::string &thumbprint)
+   {
+      // The layout the X server shows, which the back end may report a moment after it starts.
+      const char *screens = GetParam() == Server::XorgTwoScreens ? "2" : "1";
+      return {VLK_BINARY_DIR "/c/demoHost/demoView",
+              "--url",
+              url,
+              "--thumbprint",
+              thumbprint,
+              "--config-root",
+              dir_,
+              "--log",
+              dir_ + "/demoView.log",
+              "--screens",
+              screens,
+              "--timeout-s",
+              "60"};
+   }
+
+   void ExpectUpdatesOfTheBlockOnly(const std::string &url);
+
+   // The URL of the next ticket, printed once the previous client left.
+   std::string NextUrl()
+   {
+      std::string line = host_->LineStarting("client left; the next client connects to ");
+      return line;
+   }
+
+   std::string dir_;
+   xtest::XServer x_;
+   std::unique_ptr<xtest::Probe> probe_;
+   std::unique_ptr<Process> host_;
+   std::string url_;
+   std::string thumbprint_;
+};
+
+std::string joined(const std::vector<std::string> &lines)
+{
+   std::string out;
+   for (const std::string &l : lines) {
+      out += l + "\n";
+   }
+   return out;
+}
+
+bool has(const std::vector<std::string> &lines, const std::string &prefix)
+{
+   for (const std::string &l : lines) {
+      if (l.rfind(prefix, 0) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+TEST_P(DemoTest, TicketGivesServerInitAndTheWholeDesktopAsXwdShowsIt)
+{
+   // Lossless encodings only: the picture equals the X server's own.
+   std::vector<std::string> args = ViewerArgs(url_, thumbprint_);
+   args.insert(args.end(), {"--lossless", "--png", dir_ + "/lossless.png", "--reference-command",
+                            kReference, "--diff-map", dir_ + "/lossless-diff.png"});
+   Process lossless(args, x_.display());
+   std::vector<std::string> lines;
+   EXPECT_EQ(lossless.Finish(&lines), 0) << joined(lines) << HostLog();
+   EXPECT_TRUE(has(lines, GetParam() == Server::XorgTwoScreens
+                              ? "connected: 2944x1080 \"velkor demo\""
+                              : "connected: 1920x1080 \"velkor demo\""))
+       << joined(lines);
+   EXPECT_TRUE(has(lines, "match: exact")) << joined(lines);
+   EXPECT_EQ(peerOutputTrimmed("/usr/bin/identify -format '%w %h' " + dir_ + "/lossless.png"),
+             GetParam() == Server::XorgTwoScreens ? "2944 1080" : "1920 1080");
+
+   // Every encoding the viewer knows, on the ticket issued after the first client left.
+   const std::string next = NextUrl();
+   ASSERT_FALSE(next.empty()) << host_->Output();
+   EXPECT_NE(next, url_);
+   args = ViewerArgs(next, thumbprint_);
+   args.insert(args.end(),
+               {"--reference-command", kReference, "--diff-map", dir_ + "/default-diff.png"});
+   Process any(args, x_.display());
+   lines.clear();
+   EXPECT_EQ(any.Finish(&lines), 0) << joined(lines) << HostLog();
+   EXPECT_TRUE(has(lines, "match: ")) << joined(lines);
+}
+
+// Watches the updates a viewer on url gets while the probe repaints the block 30 times a second
+// for two seconds: every rectangle lies inside the block, and together they cover it.
+void DemoTest::ExpectUpdatesOfTheBlockOnly(const std::string &url)
+{
+   std::vector<std::string> args = ViewerArgs(url, thumbprint_);
+   args.insert(args.end(), {"--lossless", "--rects-s", "3"});
+   Process viewer(args, x_.display());
+   ASSERT_EQ(viewer.LineStarting("watching", 60000), "") << viewer.Output() << HostLog();
+   ASSERT_NE(viewer.Output().find("watching"), std::string::npos) << viewer.Output();
+   const auto start = std::chrono::steady_clock::now();
+   for (int i = 0; i < 60; i++) {
+      std::ostringstream cmd;
+      cmd << "pattern " << kBlockX << " " << kBlockY << " " << kBlockSide << " " << kBlockSide
+          << " " << 100 + i;
+      ASSERT_TRUE(probe_->send(cmd.str()));
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(33 * (i + 1)));
+   }
+   std::vector<std::string> lines;
+   EXPECT_EQ(viewer.Finish(&lines), 0) << joined(lines) << HostLog();
+   std::set<std::pair<int, int>> covered;
+   int rects = 0;
+   for (const std::string &line : lines) {
+      int x, y, w, h;
+      if (sscanf(line.c_str(), "rect %d %d %d %d", &x, &y, &w, &h) != 4) {
+         continue;
+      }
+      rects++;
+      EXPECT_GE(x, kBlockX) << line;
+      EXPECT_GE(y, kBlockY) << line;
+      EXPECT_LE(x + w, kBlockX + kBlockSide) << line;
+      EXPECT_LE(y + h, kBlockY + kBlockSide) << line;
+      for (int by = y / 16; by * 16 < y + h; by++) {
+         for (int bx = x / 16; bx * 16 < x + w; bx++) {
+            covered.insert({bx, by});
+         }
+      }
+   }
+   // At 30 frames a second some repaints merge into one update; most come through.
+   EXPECT_GE(rects, 10) << joined(lines);
+   EXPECT_EQ(covered.size(), size_t(kBlockSide / 16) * (kBlockSide / 16))
+       << joined(lines) << HostLog();
+}
+
+TEST_P(DemoTest, RepaintedBlockGivesUpdatesOfThatBlockOnly)
+{
+   std::string url = url_;
+   if (GetParam() == Server::XorgTwoScreens) {
+      // A first client waits until the display server shows both screens, so that the watching
+      // client's session starts with the final layout.
+      std::vector<std::string> args = ViewerArgs(url_, thumbprint_);
+      Process first(args, x_.display());
+      std::vector<std::string> lines;
+      ASSERT_EQ(first.Finish(&lines), 0) << joined(lines) << HostLog();
+      url = NextUrl();
+      ASSERT_FALSE(url.empty()) << host_->Output();
+   }
+   ExpectUpdatesOfTheBlockOnly(url);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DemoTest,
+                         ::testing::Values(Server::Xvfb, Server::Xorg, Server::XorgTwoScreens),
+                         serverName);
+
+// A second monitor added while a client watches: the client's layout grows to both screens and
+// the block's repaints still reach it. Disabled: today the display server sends nothing more
+// after such a layout change (nor with the driver's four outputs cloned at one place), which
+// leaves a connected client's desktop frozen; enable it with the fix.
+class DemoLayoutTest : public DemoTest {};
+
+TEST_P(DemoLayoutTest, DISABLED_MonitorAddedWhileConnectedKeepsUpdatesComing)
+{
+   std::vector<std::string> args = ViewerArgs(url_, thumbprint_);
+   args.insert(args.end(), {"--lossless", "--rects-s", "5"});
+   Process viewer(args, x_.display());
+   ASSERT_EQ(viewer.LineStarting("watching", 60000), "") << viewer.Output() << HostLog();
+   x_.run("xrandr --output Virtual2 --mode 1024x768 --right-of Virtual1");
+   std::this_thread::sleep_for(std::chrono::milliseconds(2000)); // the new layout arrives
+   for (int i = 0; i < 60; i++) {
+      probe_->send("pattern 320 256 64 64 " + std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+   }
+   std::vector<std::string> lines;
+   EXPECT_EQ(viewer.Finish(&lines), 0) << joined(lines);
+   EXPECT_TRUE(has(lines, "rect 1920 0 1024 768")) << joined(lines);
+   EXPECT_TRUE(has(lines, "rect 320 256 64 64")) << joined(lines) << HostLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(XorgVlkmem, DemoLayoutTest, ::testing::Values(Server::Xorg), serverName);
+
+// Who may connect: only the ticket's holder, and only to the certificate the host printed. Each
+// refusal leaves the ticket unclaimed for the right client.
+struct Refusal {
+   const char *name;
+   bool badTicket;
+   bool badThumbprint;
+};
+
+const Refusal kRefusals[] = {
+    {"a ticket of the right form that was never issued", true, false},
+    {"the right ticket, but the certificate is not the one printed", false, true},
+};
+
+class DemoRefusalTest : public DemoTest {};
+
+TEST_P(DemoRefusalTest, WrongTicketOrCertificateGetsNothingAndTheTicketStaysValid)
+{
+   for (const Refusal &r : kRefusals) {
+      SCOPED_TRACE(r.name);
+      std::string url = url_;
+      if (r.badTicket) {
+         const size_t at = url.find("vauth=") + 6;
+         url[at] = url[at] == 'A' ? 'B' : 'A';
+      }
+      std::string thumbprint = thumbprint_;
+      if (r.badThumbprint) {
+         thumbprint[0] = thumbprint[0] == '0' ? '1' : '0';
+      }
+      std::vector<std::string> args = ViewerArgs(url, thumbprint);
+      args[args.size() - 1] = "15"; // the time-out
+      Process viewer(args, x_.display());
+      std::vector<std::string> lines;
+      EXPECT_EQ(viewer.Finish(&lines, 30000), 1) << joined(lines);
+      EXPECT_FALSE(has(lines, "connected:")) << joined(lines);
+      EXPECT_FALSE(has(lines, "picture:")) << joined(lines);
+   }
+   std::vector<std::string> args = ViewerArgs(url_, thumbprint_);
+   args.insert(args.end(), {"--lossless", "--reference-command", kReference});
+   Process viewer(args, x_.display());
+   std::vector<std::string> lines;
+   EXPECT_EQ(viewer.Finish(&lines), 0) << joined(lines) << HostLog();
+   EXPECT_TRUE(has(lines, "match: exact")) << joined(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Xvfb, DemoRefusalTest, ::testing::Values(Server::Xvfb), serverName);
+
+} // namespace
