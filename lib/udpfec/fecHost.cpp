@@ -39,6 +39,7 @@ struct TimerEntry {
    double dueTime;
    void *data;
    FECHostTimerCb cb;
+   bool runsAtStop = false; // a release: runs when the thread stops, if not before
 };
 
 } // namespace
@@ -225,6 +226,24 @@ void runDueTimers(FECHost *host)
    }
 }
 
+// As the thread ends: closes the descriptors due to be closed and takes the releases out of the
+// timer list; lock held.
+std::vector<TimerEntry> takeAtStop(FECHost *host)
+{
+   std::vector<TimerEntry> kept, releases;
+   for (const TimerEntry &t : host->timers) {
+      if (t.cb == deferredCloseCb) {
+         deferredCloseCb(t.data);
+      } else if (t.runsAtStop) {
+         releases.push_back(t);
+      } else {
+         kept.push_back(t);
+      }
+   }
+   host->timers.swap(kept);
+   return releases;
+}
+
 void pollLoop(void *arg)
 {
    auto *host = static_cast<FECHost *>(arg);
@@ -257,17 +276,31 @@ void pollLoop(void *arg)
       serveReady(host, ready);
       runDueTimers(host);
    }
-   // Descriptors handed to FECHost_CloseSocket are still closed. Other timers stay listed but
-   // never run, so that their owners can still cancel them (and give back what they hold).
-   std::vector<TimerEntry> kept;
-   for (const TimerEntry &t : host->timers) {
-      if (t.cb == deferredCloseCb) {
-         deferredCloseCb(t.data);
-      } else {
-         kept.push_back(t);
+   // Descriptors handed to FECHost_CloseSocket are still closed, and releases still run (outside
+   // the host lock: they take their owners' locks). Other timers stay listed but never run, so
+   // that their owners can still cancel them (and give back what they hold).
+   // A release may destroy a socket, handing its descriptor over to be closed.
+   for (std::vector<TimerEntry> releases = takeAtStop(host); !releases.empty();
+        releases = takeAtStop(host)) {
+      MXUser_ReleaseRecLock(host->lock);
+      for (const TimerEntry &t : releases) {
+         t.cb(t.data);
       }
+      MXUser_AcquireRecLock(host->lock);
    }
-   host->timers.swap(kept);
+   MXUser_ReleaseRecLock(host->lock);
+}
+
+void insertTimer(FECHost *host, const TimerEntry &entry)
+{
+   MXUser_AcquireRecLock(host->lock);
+   auto pos = std::upper_bound(host->timers.begin(), host->timers.end(), entry.dueTime,
+                               [](double due, const TimerEntry &e) { return due < e.dueTime; });
+   const bool first = pos == host->timers.begin();
+   host->timers.insert(pos, entry);
+   if (first) {
+      wakeIfWaiting(host);
+   }
    MXUser_ReleaseRecLock(host->lock);
 }
 
@@ -356,15 +389,12 @@ void FECHost_Destroy(FECHost *host)
 
 void FECHost_ScheduleCallback(FECHost *host, FECHostTimerCb cb, void *data, double dueTime)
 {
-   MXUser_AcquireRecLock(host->lock);
-   auto pos = std::upper_bound(host->timers.begin(), host->timers.end(), dueTime,
-                               [](double due, const TimerEntry &e) { return due < e.dueTime; });
-   const bool first = pos == host->timers.begin();
-   host->timers.insert(pos, TimerEntry{dueTime, data, cb});
-   if (first) {
-      wakeIfWaiting(host);
-   }
-   MXUser_ReleaseRecLock(host->lock);
+   insertTimer(host, TimerEntry{dueTime, data, cb});
+}
+
+void FECHost_ScheduleRelease(FECHost *host, FECHostTimerCb cb, void *data, double dueTime)
+{
+   insertTimer(host, TimerEntry{dueTime, data, cb, true});
 }
 
 bool FECHost_CancelCallback(FECHost *host, FECHostTimerCb cb, void *data)

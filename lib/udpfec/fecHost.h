@@ -39,6 +39,9 @@ void FECHost_Destroy(FECHost *host);
 // Runs cb(data) on the poll thread once the host time passes dueTime. Entries with equal due
 // times run in the order they were scheduled.
 void FECHost_ScheduleCallback(FECHost *host, FECHostTimerCb cb, void *data, double dueTime);
+// The same for a callback that gives back what a deferred step holds: when the poll thread stops
+// before dueTime, it runs on the poll thread as the thread ends, after the host lock is released.
+void FECHost_ScheduleRelease(FECHost *host, FECHostTimerCb cb, void *data, double dueTime);
 // Removes the first entry with this callback and data; false when none matches.
 bool FECHost_CancelCallback(FECHost *host, FECHostTimerCb cb, void *data);
 // A non-null cb watches fd for readability (cb(data, fd) on the poll thread); a null cb removes

@@ -366,7 +366,7 @@ void FECSocketSetState(FECSocket *s, int state, const char *reason)
          if (!onExit) {
             FECSocket *parent = s->parent;
             parent->refCount++;
-            FECHost_ScheduleCallback(s->host, reapClosedChildrenCb, parent, now);
+            FECHost_ScheduleRelease(s->host, reapClosedChildrenCb, parent, now);
          }
       } else if (s->fd >= 0) {
          if (s->listener) {
@@ -386,7 +386,7 @@ void FECSocketSetState(FECSocket *s, int state, const char *reason)
          // A readable callback may be on its way on the host thread: the watch's reference goes
          // back from there, after it.
          if (FECHost_IsPollThreadRunning(s->host)) {
-            FECHost_ScheduleCallback(s->host, releaseWatchCb, s, now);
+            FECHost_ScheduleRelease(s->host, releaseWatchCb, s, now);
          } else {
             s->refCount--;
          }

@@ -207,9 +207,11 @@ bool VNCEncodeAudioConvertTo16Bit(VNCEncodeAudio *a, uint32_t containerSize, uin
       SndConvert_8BitTo16Bit(out, data, count);
    } else {
       // Capture buffers need not be aligned for 32-bit reads.
-      std::vector<int32_t> aligned(count);
-      memcpy(aligned.data(), data, size_t{count} * 4);
-      SndConvert_32BitTo16Bit(out, aligned.data(), count);
+      if (count > 0) {
+         std::vector<int32_t> aligned(count);
+         memcpy(aligned.data(), data, size_t{count} * 4);
+         SndConvert_32BitTo16Bit(out, aligned.data(), count);
+      }
    }
    *length = count * 2;
    *converted = out;

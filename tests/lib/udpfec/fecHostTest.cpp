@@ -1,5 +1,5 @@
 // The FEC host thread: timer order and wake-ups, readable descriptors of any number, the fallback
-// mode without a wake-up pair, and deferred closes at stop.
+// mode without a wake-up pair, and deferred closes and releases at stop.
 #include "fecHost.h"
 #include "fecHostSocket.h"
 #include "vthread.h"
@@ -219,6 +219,54 @@ TEST_F(FECHostTest, DeferredCloseQueuedAtStopIsCarriedOut)
    stopper.join();
    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
    EXPECT_EQ(errno, EBADF);
+}
+
+struct ReleaseArg {
+   FECHost *host;
+   int fd;
+   std::atomic<int> runs{0};
+};
+
+// A release that, like a socket's last reference going, hands a descriptor over to be closed.
+void releaseClosingCb(void *data)
+{
+   auto *a = static_cast<ReleaseArg *>(data);
+   a->runs++;
+   FECHost_CloseSocket(a->host, a->fd);
+}
+
+void countCb(void *data)
+{
+   static_cast<ReleaseArg *>(data)->runs++;
+}
+
+TEST_F(FECHostTest, ReleasesQueuedAtStopRunAndOtherTimersDoNot)
+{
+   sockaddr_in addr;
+   ReleaseArg release{host, boundUdp(&addr)};
+   ReleaseArg timer{host, -1};
+   BlockArg block;
+   start();
+   FECHost_ScheduleCallback(host, blockCb, &block, FECHost_GetTime());
+   {
+      std::unique_lock<std::mutex> lock(block.mu);
+      ASSERT_TRUE(block.cv.wait_for(lock, 3s, [&] { return block.entered; }));
+   }
+   FECHost_ScheduleRelease(host, releaseClosingCb, &release, FECHost_GetTime() + 3600);
+   FECHost_ScheduleCallback(host, countCb, &timer, FECHost_GetTime() + 3600);
+   std::thread stopper([this] { FECHost_StopPollThread(host); });
+   std::this_thread::sleep_for(50ms);
+   {
+      std::lock_guard<std::mutex> lock(block.mu);
+      block.release = true;
+   }
+   block.cv.notify_all();
+   stopper.join();
+   EXPECT_EQ(release.runs.load(), 1);
+   EXPECT_EQ(timer.runs.load(), 0);
+   EXPECT_EQ(fcntl(release.fd, F_GETFD), -1);
+   EXPECT_EQ(errno, EBADF);
+   EXPECT_TRUE(FECHost_CancelCallback(host, countCb, &timer));
 }
 
 TEST_F(FECHostTest, ListenerRing)
