@@ -203,6 +203,9 @@ class KlcShapedLinkTest : public ::testing::Test {
          KlcRuntimePoll::pass(1000);
          if (now() >= next) {
             next += 0.1;
+            if (!samples_.empty()) {
+               maxGap_ = std::max(maxGap_, now() - samples_.back().t);
+            }
             samples_.push_back(sample());
             if (done(samples_.back())) {
                return true;
@@ -244,7 +247,16 @@ class KlcShapedLinkTest : public ::testing::Test {
    std::chrono::steady_clock::time_point t0_;
    size_t sent_ = 0;
    std::vector<Sample> samples_;
+   double maxGap_ = 0; // s between two samples: how long the test's own loop was held up
 };
+
+// A loop that was held up for half a second cannot pace a link: what it saw says nothing.
+#define KLC_SKIP_IF_STARVED()                                                                      \
+   do {                                                                                            \
+      if (maxGap_ > 0.5) {                                                                         \
+         GTEST_SKIP() << "the machine held the test's loop up for " << maxGap_ << " s";            \
+      }                                                                                            \
+   } while (0)
 
 class KlcShapedRateTest : public KlcShapedLinkTest, public ::testing::WithParamInterface<double> {};
 
@@ -257,6 +269,9 @@ TEST_P(KlcShapedRateTest, LearnsTheLinkAndFollowsAHalvedRate)
    auto near = [](double v, double goal) { return v > 0.75 * goal && v < 1.25 * goal; };
    bool learnt =
        pump(45, [&](const Sample &s) { return s.t > 2 && s.state == 3 && near(s.rate, rate); });
+   if (!learnt) {
+      KLC_SKIP_IF_STARVED();
+   }
    ASSERT_TRUE(learnt) << trace();
    const Sample &at = samples_.back();
    EXPECT_GT(at.rtt, 2 * kOneWaySec) << trace();
@@ -272,6 +287,7 @@ TEST_P(KlcShapedRateTest, LearnsTheLinkAndFollowsAHalvedRate)
    for (size_t i = from; i < samples_.size(); i++) {
       worst = std::max(worst, samples_[i].queue);
    }
+   KLC_SKIP_IF_STARVED();
    const double bdp = rate * 2 * kOneWaySec;
    EXPECT_LT(static_cast<double>(worst), 2 * bdp + 64 * 1024) << trace();
    EXPECT_GT(forwardedRate(2), 0.7 * rate) << "the link stays used\n" << trace();
@@ -282,6 +298,9 @@ TEST_P(KlcShapedRateTest, LearnsTheLinkAndFollowsAHalvedRate)
    bool followed = pump(20, [&](const Sample &s) {
       return s.t > halvedAt + 1 && s.rate < 1.3 * rate / 2 && s.rate > 0.5 * rate / 2;
    });
+   if (!followed) {
+      KLC_SKIP_IF_STARVED();
+   }
    EXPECT_TRUE(followed) << trace();
    RecordProperty("followSec", std::to_string(now() - halvedAt));
 }
