@@ -9,9 +9,9 @@
 // Each reports p50 and p99 in milliseconds; goal: _Client p50 within one frame interval
 // (1/maxFPS, 30 frames a second here) plus 5 ms of _Floor p50. _Client also reports the p50 of
 // each stage from the key: "inject" (the encoder handing the key to the X11 back end), "damage"
-// (the repaint's XDamage notify on a watching connection),
-// "dirty" (the X11 back end's dirty-screen notification reaching the manager), "capture" (the
-// manager asking the back end for a capture) and, last, the client showing the repaint.
+// (the repaint's XDamage notify on a watching connection), "dirty" (the back end's dirty-screen
+// notification reaching the manager), "capture" (the manager asking for a capture) and, last,
+// the client showing the repaint.
 
 #include "displayHost.h"
 #include "keyToScreen.h"
