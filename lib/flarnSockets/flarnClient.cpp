@@ -195,8 +195,10 @@ void applyUdp(FlarnClientContext *ctx, const FlarnClientAnswer &a)
           a.replacementRoute.c_str());
    }
    if (ctx->hasTls) {
+      /* The secondary's certificate is pinned by what the verified primary announced. */
       snprintf(ctx->tlsWork.thumbprint, sizeof ctx->tlsWork.thumbprint, "%s", a.thumbprint.c_str());
       ctx->tlsWork.thumbprintType = a.thumbprintType;
+      ctx->tlsWork.verifyMode = SSL_VERIFY_THUMBPRINT;
    }
    ctx->secondaryPort = a.port;
    ctx->hasSecondaryKey = a.hasAkey;

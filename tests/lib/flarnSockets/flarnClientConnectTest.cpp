@@ -1,7 +1,7 @@
 // The Flarn client against real peers: the stand-in host program (our Flarn listener in its own
 // process, echoing channels), a socat relay that is killed under a running session, a delaying
-// relay for the quality report, python3 HTTP servers that refuse the upgrade, openssl s_server
-// with an unrelated certificate and a closed port.
+// relay for the quality report, the host's Tolm listener for the secondary, python3 HTTP servers
+// that refuse the upgrade, openssl s_server with an unrelated certificate and a closed port.
 
 #include "delayRelay.h"
 #include "flarnClientInt.h"
@@ -12,6 +12,7 @@
 #include "sslState.h"
 #include "sslVerify.h"
 #include "str.h"
+#include "tolmReset.h"
 #include "vlkPoll.h"
 
 #include <gtest/gtest.h>
@@ -381,6 +382,42 @@ TEST_F(FlarnClientConnectTest, QualityOfADelayedPathReachesTheOwner)
    EXPECT_GE(r.rtt, 195.0);
    EXPECT_LE(r.rtt, 240.0);
    EXPECT_EQ(r.qualityState, 2u) << r.rtt;
+}
+
+TEST_F(FlarnClientConnectTest, WithUdpTheDataMovesOverTheTolmSecondary)
+{
+   ASSERT_TRUE(StartHost(true, "--udp"));
+   FlarnSocketClientConnectParams p = Params(Url(true, port_), true, 350);
+   int32_t err = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&err, p), 350);
+   FlarnClientContext *ctx = nullptr;
+   {
+      FlarnClientInstance *inst = FlarnClientGetInstance();
+      MXUser_AcquireExclLock(inst->mapLock);
+      ctx = inst->contexts.back();
+      MXUser_ReleaseExclLock(inst->mapLock);
+   }
+   // The Tolm socket, kept for the reset at the end (the session owns it once pushed).
+   AsyncSocket *tolm = nullptr;
+   int32_t state = 0;
+   ASSERT_TRUE(PumpUntil([&] {
+      FlarnClientLock lock(ctx);
+      if (ctx->secondarySocket != nullptr) {
+         tolm = ctx->secondarySocket;
+      }
+      state = ctx->state;
+      return owner_.Connects() == 1 || owner_.Closes() > 0;
+   }));
+   ASSERT_EQ(owner_.Connects(), 1u) << owner_.LastClose().reason;
+   EXPECT_EQ(state, kClientSecondaryReady);
+   ASSERT_NE(tolm, nullptr);
+   {
+      std::lock_guard<std::mutex> g(owner_.lock);
+      EXPECT_EQ(owner_.connects[0].primaryIsData, 0);
+   }
+   EXPECT_TRUE(Echo(350, KlcPattern(200000, 5)));
+   tolmReset(tolm);
+   tolmSettle();
 }
 
 } // namespace

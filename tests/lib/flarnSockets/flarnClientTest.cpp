@@ -3,6 +3,7 @@
 
 #include "flarnClientInt.h"
 #include "klcTestEnv.h"
+#include "vlkPoll.h"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,60 @@ TEST(FlarnClientReconnect, ConnectTimerFollowsThePastConnects)
    for (const auto &c : cases) {
       EXPECT_EQ(FlarnSocketClientConnectTimerSeconds(c.past), c.secs) << c.past;
    }
+}
+
+struct OwnerClose {
+   int calls = 0;
+   int32_t reason = 0;
+   uint8_t fromTransport = 0;
+   static void onClose(uint32_t, uint8_t fromTransport, int32_t reason, void *cd)
+   {
+      auto *self = static_cast<OwnerClose *>(cd);
+      self->calls++;
+      self->reason = reason;
+      self->fromTransport = fromTransport;
+   }
+};
+
+TEST(FlarnClientClose, AClosedContextsEndTellsTheOwner)
+{
+   KlcConfigEnv env;
+   Poll_InitDefault();
+   FlarnSocket_Init(false);
+   const struct {
+      uint8_t reconnectInternal;
+      ZNXConnectionResult reason;
+      int calls;
+      int32_t told;
+   } cases[] = {{0, ZNXCONNECT_TIMEOUT, 1, ZNXCONNECT_CLIENT_SHOULD_DISCONNECT},
+                {1, ZNXCONNECT_TIMEOUT, 1, ZNXCONNECT_TIMEOUT},
+                {0, ZNXCONNECT_USER_INIT_DISCONNECT, 0, 0},
+                {0, ZNXCONNECT_NETWORK_FAILURE, 0, 0}};
+   uint32_t id = 700;
+   for (const auto &c : cases) {
+      OwnerClose owner;
+      FlarnSocketClientConnectParams p{};
+      p.url = "not a url";
+      p.reconnectInternal = c.reconnectInternal;
+      p.klcSessionId = ++id;
+      p.callbacks = {nullptr, OwnerClose::onClose, nullptr, &owner};
+      int32_t err = 0;
+      // The connect fails at once; the context stays, closed.
+      EXPECT_EQ(FlarnSocket_Connect(&err, p), -128);
+      EXPECT_NE(err, 0);
+      EXPECT_EQ(FlarnSocket_IsReconnectInternalEnabled(id), c.reconnectInternal != 0);
+      EXPECT_EQ(FlarnSocket_Close(id, c.reason), 0);
+      EXPECT_EQ(owner.calls, c.calls) << c.reason;
+      if (c.calls > 0) {
+         EXPECT_EQ(owner.reason, c.told);
+         EXPECT_EQ(owner.fromTransport, 1);
+      }
+   }
+   EXPECT_EQ(FlarnSocket_Close(9999, ZNXCONNECT_USER_INIT_DISCONNECT), 1);
+   EXPECT_EQ(FlarnSocket_GetCloseReason(9999), ZNXCONNECT_INVALID);
+   EXPECT_TRUE(FlarnSocket_WaitForTolmNeeded(9999));
+   FlarnSocket_Uninit();
+   Poll_Exit();
 }
 
 // ---- Upgrade answer ----
