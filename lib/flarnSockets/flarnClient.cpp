@@ -212,7 +212,7 @@ void applyUdp(FlarnClientContext *ctx, const FlarnClientAnswer &a)
           "requested port %u\n",
           __func__, static_cast<unsigned>(ctx->params.udpPort));
       ctx->secondaryPort = ctx->params.udpPort;
-      ctx->af.port = ctx->params.udpPort;
+      ctx->af.destinationPort = ctx->params.udpPort;
    }
    if (!ctx->hasTls && !ctx->params.allowTolmWithoutTls) {
       /* The setup message would carry the ticket and the cookie in clear. */

@@ -264,10 +264,10 @@ TEST(FlarnClientAnswer, AcceptedUdpNegotiation)
    EXPECT_EQ(a.algo, "sha256");
    EXPECT_EQ(a.label, "0a0b");
    ASSERT_TRUE(a.afAvailable);
-   EXPECT_STREQ(a.af.address, "10.1.2.3");
-   EXPECT_EQ(a.af.port, 4172);
-   EXPECT_EQ(a.af.keyLength, 4u);
-   EXPECT_STREQ(a.af.algorithm, "sha256");
+   EXPECT_STREQ(a.af.destination, "10.1.2.3");
+   EXPECT_EQ(a.af.destinationPort, 4172);
+   EXPECT_EQ(a.af.hmacKeyLength, 4u);
+   EXPECT_STREQ(a.af.hmacAlgorithm, "sha256");
 }
 
 struct AnswerCase {
@@ -361,10 +361,10 @@ TEST(FlarnClientAnswer, RouteReplacementAndAlternateForwarding)
       ASSERT_TRUE(a.udpOk);
       EXPECT_EQ(a.afAvailable, c.available);
       if (c.available) {
-         EXPECT_EQ(a.af.label, c.label);
-         EXPECT_EQ(a.af.port, c.port);
-         EXPECT_EQ(a.af.keyLength, c.keyLength);
-         EXPECT_STREQ(a.af.algorithm, c.algo);
+         EXPECT_EQ(static_cast<uint32_t>(a.af.flowParameter), c.label);
+         EXPECT_EQ(a.af.destinationPort, c.port);
+         EXPECT_EQ(a.af.hmacKeyLength, c.keyLength);
+         EXPECT_STREQ(a.af.hmacAlgorithm, c.algo);
       }
    }
    a = FlarnClientParseAnswer(Answer(kGoodE2E, kGoodHop).c_str(), true, false, "");
