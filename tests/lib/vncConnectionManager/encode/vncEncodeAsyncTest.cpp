@@ -370,7 +370,8 @@ Script &S()
    return s;
 }
 
-int32_t (*gStaticEncode)(VNCRegionEncoder *, const VNCRegionEncoderFrame *, VNCEncodeBuf *);
+using EncodeFn = int32_t (*)(VNCRegionEncoder *, const VNCRegionEncoderFrame *, VNCEncodeBuf *);
+std::atomic<EncodeFn> gStaticEncode{nullptr}; // the static encoder's own, set at creation
 
 int32_t ScriptedEncode(VNCRegionEncoder *e, const VNCRegionEncoderFrame *f, VNCEncodeBuf *b)
 {
@@ -384,7 +385,7 @@ int32_t ScriptedEncode(VNCRegionEncoder *e, const VNCRegionEncoderFrame *f, VNCE
    if (slow > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(slow));
    }
-   int32_t r = gStaticEncode(e, f, b);
+   int32_t r = gStaticEncode.load()(e, f, b);
    return r == VNC_SUCCESS ? result : r;
 }
 
