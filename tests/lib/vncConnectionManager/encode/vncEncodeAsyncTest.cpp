@@ -498,10 +498,10 @@ TEST_P(EncodeResultTest, ResultDecidesOutputFallbackAndError)
    PaintScene(3);
    ASSERT_TRUE(host.pumpUntil(shows, 20000)) << log.lines();
    EXPECT_EQ(c.delivered, true);
-   std::lock_guard<std::mutex> g(S().m);
-   EXPECT_GE(S().hardwareCreated, 1);
    EXPECT_EQ(RegionEncoderName(host.lastAccepted()),
              c.fallsBack ? "static" : "NVIDIA NvEnc H264 4:2:0");
+   std::lock_guard<std::mutex> g(S().m); // taken under the manager's lock: not around its calls
+   EXPECT_GE(S().hardwareCreated, 1);
    const VNCRegionEncoderConfig &last = S().configs.at(static_cast<uint32_t>(host.lastAccepted()));
    EXPECT_EQ(last.dynamicConfig.allowNvidiaH264, c.fallsBack ? 0 : 1);
    EXPECT_FALSE(Contains(log.lines(), "VNC Error")) << log.lines();
