@@ -16,11 +16,13 @@ Usage: demo.py BUILD_DIR [--once] [--xvfb] [--out DIR]"""
 
 import argparse
 import os
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -136,7 +138,7 @@ def startClients(x):
     """xterm and xclock on the desktop, waited for until both windows are mapped."""
     clients = []
     for argv in (["xterm", "-geometry", "100x32+60+60", "-e", "sh", "-c",
-                  "uname -a; echo; ls -l /; exec sleep 100000"],
+                  "uname -sr; echo; echo velkor demo desktop; date; exec sleep 100000"],
                  ["xclock", "-geometry", "240x240+1100+120"]):
         if shutil.which(argv[0]) is None:
             print("%s is not installed; the desktop goes without it" % argv[0])
@@ -161,18 +163,35 @@ class Host:
         argv = [os.path.join(build, "c", "demoHost", "demoHost"),
                 "--config-root", work, "--log", os.path.join(work, "demoHost.log")]
         self.process = subprocess.Popen(argv, env=x.clientEnv(), stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, text=True, bufsize=1)
+                                        stdout=subprocess.PIPE)
+        self.fd = self.process.stdout.fileno()
+        self.pending = b""
         self.url = self.thumbprint = None
         while self.url is None or self.thumbprint is None:
-            line = self.process.stdout.readline()
-            if not line:
+            line = self.readLine(START_TIMEOUT_S)
+            if line is None:
                 raise RuntimeError("demoHost stopped before it served (log: %s)"
                                    % os.path.join(work, "demoHost.log"))
-            key, _, value = line.strip().partition(": ")
+            key, _, value = line.partition(": ")
             if key == "url":
                 self.url = value
             elif key == "thumbprint-sha256":
                 self.thumbprint = value
+
+    def readLine(self, timeoutS):
+        """The next line; "" when none came within timeoutS, None at the end of its output."""
+        deadline = time.monotonic() + timeoutS
+        while b"\n" not in self.pending:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return ""
+            if select.select([self.fd], [], [], remaining)[0]:
+                chunk = os.read(self.fd, 4096)
+                if not chunk:
+                    return None
+                self.pending += chunk
+        line, _, self.pending = self.pending.partition(b"\n")
+        return line.decode(errors="replace").strip()
 
     def close(self):
         """Stops it; its exit status (0 for a clean stop)."""
@@ -184,6 +203,52 @@ class Host:
             self.process.kill()
             self.process.wait()
             return -1
+
+
+class Keys:
+    """The terminal, if standard input is one, without its signal keys while serving: Ctrl-C then
+    reaches only this script (as a key), which stops demoHost before the X server, instead of a
+    SIGINT that every process of the terminal's group gets at once."""
+
+    def __init__(self):
+        self.fd = sys.stdin.fileno() if sys.stdin.isatty() else None
+        self.saved = None
+
+    def __enter__(self):
+        if self.fd is not None:
+            self.saved = termios.tcgetattr(self.fd)
+            mode = termios.tcgetattr(self.fd)
+            mode[3] &= ~(termios.ISIG | termios.ICANON | termios.ECHO)
+            termios.tcsetattr(self.fd, termios.TCSANOW, mode)
+        return self
+
+    def __exit__(self, *exc):
+        if self.saved is not None:
+            termios.tcsetattr(self.fd, termios.TCSANOW, self.saved)
+
+    def stopPressed(self, timeoutS):
+        """Waits up to timeoutS for Ctrl-C or q."""
+        if self.fd is None:
+            time.sleep(timeoutS)
+            return False
+        if not select.select([self.fd], [], [], timeoutS)[0]:
+            return False
+        return os.read(self.fd, 1) in (b"\x03", b"q", b"Q", b"")
+
+
+def serve(host, keys):
+    """Relays demoHost's lines until Ctrl-C (a key on a terminal, else SIGINT) or its end."""
+    try:
+        while not keys.stopPressed(0.05):
+            line = host.readLine(0.05)
+            if line is None:
+                print("demoHost stopped")
+                return
+            if line:
+                print("demoHost: " + line, flush=True)
+    except KeyboardInterrupt:
+        pass
+    print("stopping", flush=True)
 
 
 def view(build, x, host, work, out):
@@ -239,22 +304,19 @@ def main(argv):
         # The host printed a fresh ticket once the viewer left.
         nextUrl = None
         while nextUrl is None:
-            line = host.process.stdout.readline()
+            line = host.readLine(START_TIMEOUT_S)
             if not line:
                 print("demoHost stopped (log: %s)" % os.path.join(work, "demoHost.log"))
                 return 1
             if "connects to " in line:
-                nextUrl = line.strip().split("connects to ", 1)[1]
+                nextUrl = line.split("connects to ", 1)[1]
         print("\nServing until Ctrl-C. Connect with:\n  %s \\\n    --url '%s' \\\n"
               "    --thumbprint %s --png %s --watch-s 0\n"
               "(each client gets a fresh ticket; the next URL is printed when one leaves)"
               % (os.path.join(build, "c", "demoHost", "demoView"), nextUrl, host.thumbprint,
                  os.path.join(out, "live.png")), flush=True)
-        try:
-            for line in host.process.stdout:
-                print("demoHost: " + line.strip(), flush=True)
-        except KeyboardInterrupt:
-            print("stopping")
+        with Keys() as keys:
+            serve(host, keys)
         return 0 if ok else 1
     finally:
         if host is not None:

@@ -1,5 +1,5 @@
-// The demo programs' panic entry: the message on standard error, then an abort, so that a core
-// file or the sanitizers' report shows where it came from.
+// The demo programs' panic entry: the message on standard error, then exit status 1 (the
+// library's own rule), so that a script running them sees a plain failure.
 
 #include "panic.h"
 
@@ -15,5 +15,5 @@ extern "C" void Panic(const char *fmt, ...)
    vfprintf(stderr, fmt, args);
    va_end(args);
    fflush(stderr);
-   abort();
+   exit(1);
 }

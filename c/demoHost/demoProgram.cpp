@@ -29,7 +29,7 @@ void onLogLine(int32_t level, const char *line)
    if (gLog != nullptr) {
       fputs(line, gLog);
       fflush(gLog);
-   } else if (level <= VLK_LOG_WARNING) {
+   } else if (level <= VLK_LOG_ERROR) {
       fputs(line, stderr);
    }
 }

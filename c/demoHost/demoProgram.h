@@ -1,6 +1,6 @@
 // What both demo programs set up before anything else: the thread registry, the preference
 // store without user files (rooted elsewhere when asked, so a run reads nothing of the machine's
-// own settings), the runtime log into a file or, for warnings only, standard error, the poll loop,
+// own settings), the runtime log into a file or, for errors only, standard error, the poll loop,
 // and SIGINT/SIGTERM turned into a stop request.
 #pragma once
 
@@ -10,7 +10,7 @@ namespace demo {
 
 struct ProgramOptions {
    std::string configRoot; // prefix of every settings file path; "" for the real ones
-   std::string logFile;    // "" for warnings and errors on standard error
+   std::string logFile;    // "" for errors on standard error
 };
 
 // Once, first thing in main; false with *error set when the log file cannot be opened.

@@ -178,11 +178,18 @@ void Server::Admit(const Pending &p)
    Tell("client connected (session " + std::to_string(p.klcSessionId) + ")");
 }
 
+// The listener may tell of one session's end more than once (its connection, then its Klc
+// session): only the first counts.
 void Server::SessionOver(const std::string &vAuth)
 {
    uint64_t cnx = VNCConnectionManager_GetConnectionFromVauth(vAuth.c_str());
-   if (cnx != 0 && std::find(connections_.begin(), connections_.end(), cnx) != connections_.end()) {
+   const bool ours =
+       cnx != 0 && std::find(connections_.begin(), connections_.end(), cnx) != connections_.end();
+   if (ours) {
       Teardown(cnx);
+   }
+   if (vAuth != vAuth_ && !ours) {
+      return;
    }
    sessionsEnded_++;
    if (vAuth == vAuth_) {

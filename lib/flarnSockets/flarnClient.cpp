@@ -29,7 +29,6 @@ const char *const kProtocolsNc[] = {FLARN_SUBPROTOCOL_V2_BWE, FLARN_SUBPROTOCOL_
 const char *const kProtocols[] = {FLARN_SUBPROTOCOL_V1_BWE, FLARN_SUBPROTOCOL_V1,
                                   FLARN_SUBPROTOCOL_LEGACY, nullptr};
 
-constexpr size_t kDummyReadBytes = 256;
 constexpr int kBweKeepAliveSec = 20;
 constexpr int kBweKeepAliveTimeoutSec = 40;
 
@@ -394,24 +393,21 @@ bool restartPrimary(FlarnClientContext *ctx)
    return true;
 }
 
-/* FlarnSocketClientPerformDummyReadOnPrimary: nothing is expected on a control-only primary. */
+/* FlarnSocketClientPerformDummyReadOnPrimary: nothing is expected on a control-only primary. The
+ * buffer is the context's: a receive that Klc's own replaces, or that a close drops, leaks
+ * nothing. */
 void dummyRead(void *buf, int len, AsyncSocket *asock, void *cd);
 
-void postDummyRead(AsyncSocket *asock)
+void postDummyRead(FlarnClientContext *ctx, AsyncSocket *asock)
 {
-   void *buf = malloc(kDummyReadBytes);
-   if (buf != nullptr &&
-       AsyncSocket_RecvPartial(asock, buf, kDummyReadBytes, dummyRead, buf) != ASOCKERR_SUCCESS) {
-      free(buf);
-   }
+   AsyncSocket_RecvPartial(asock, ctx->dummyReadBuf, sizeof ctx->dummyReadBuf, dummyRead, ctx);
 }
 
-void dummyRead(void *buf, int len, AsyncSocket *asock, void *)
+void dummyRead(void *, int len, AsyncSocket *asock, void *cd)
 {
    Log("[FlarnSocketClient] %s: Received unexpected data on primary websocket, len=%d\n", __func__,
        len);
-   free(buf);
-   postDummyRead(asock);
+   postDummyRead(static_cast<FlarnClientContext *>(cd), asock);
 }
 
 } // namespace
@@ -600,7 +596,7 @@ bool FlarnSocketClientOnConnected(FlarnClientContext *ctx, bool primaryIsData)
    } else {
       {
          SocketLock socketLock;
-         postDummyRead(ctx->primarySocket);
+         postDummyRead(ctx, ctx->primarySocket);
       }
       if (ctx->params.klcQoSPolicyEnabled) {
          FlarnSocketClientPushQoSPolicyToKlcSession(ctx);

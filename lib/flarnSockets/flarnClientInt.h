@@ -189,6 +189,8 @@ struct FlarnClientContext {
    bool afAvailable = false;
    FlarnAuxFlowInfo af{};
 
+   uint8_t dummyReadBuf[256] = {};
+
    /* State flags. */
    bool waitForTolm = true;
    bool tunnelled = false;

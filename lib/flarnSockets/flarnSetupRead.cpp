@@ -38,9 +38,8 @@ void finish(SetupRead *read, bool success)
 {
    std::unique_ptr<SetupRead> owned(read);
    Poll_CallbackRemove(read->poll.pollClass, 0, timedOut, read, POLL_REALTIME);
-   if (!success) {
-      AsyncSocket_CancelRecvEx(read->asock, nullptr, nullptr, nullptr, true);
-   }
+   /* A completed receive stays registered on its buffer, which is freed here. */
+   AsyncSocket_CancelRecvEx(read->asock, nullptr, nullptr, nullptr, true);
    AsyncSocket_SetErrorFn(read->asock, closeOnError, nullptr);
    read->done(read->asock, success ? read->items.data() : nullptr,
               success ? static_cast<uint32_t>(read->items.size()) : 0, success, read->clientData,

@@ -7,6 +7,8 @@
 #include "udpProxy.h"
 #include "udpProxyInt.h"
 
+#include "asyncSocketNetworkStats.h"
+#include "fecAsyncSocket.h"
 #include "log.h"
 #include "util.h"
 #include "vlkPoll.h"
@@ -20,7 +22,7 @@
 
 namespace {
 
-#define PEER_LOG(fmt, ...) Log("[UDPProxy] %s: " fmt "\n", __func__, ##__VA_ARGS__)
+#define PEER_LOG(fmt, ...) UDPProxyLog(UDPPROXY_LOG_INFO, __func__, fmt, ##__VA_ARGS__)
 
 constexpr uint32_t kMinTimeoutSec = 2;
 constexpr int64_t kRetryUs = 200 * 1000;
@@ -29,8 +31,6 @@ enum State { kPending = 0, kFinished = 1, kSucceeded = 2 };
 enum Category { kTcpV4 = 0, kTcpV6 = 1, kUdpV4 = 2, kUdpV6 = 3, kCategories = 4 };
 enum Result { kNoResult = 0, kError = 1, kSuccess = 2 };
 enum Mode { kNormal, kFailure, kTimer };
-
-UDPProxyTolmOps gTolmOps;
 
 struct Check;
 struct Group;
@@ -87,7 +87,11 @@ void closeSocket(Connection *c)
       AsyncSocket *asock = c->asock;
       c->asock = nullptr;
       AsyncSocket_SetErrorFn(asock, nullptr, nullptr);
-      AsyncSocket_Close(asock);
+      if (c->udp && (c->result != kSuccess || c->sent == 0)) {
+         UDPProxyAbortTolm(asock); /* nothing of the probe left to deliver */
+      } else {
+         AsyncSocket_Close(asock);
+      }
    }
 }
 
@@ -103,7 +107,7 @@ void stopRetry(Connection *c)
 
 void overallTimer(void *data)
 {
-   Log("[UDPProxy] %s: Test connection timer expired.\n", __func__);
+   PEER_LOG("Test connection timer expired.");
    decide(static_cast<Check *>(data), kTimer);
 }
 
@@ -169,6 +173,21 @@ void errorCallback(int error, AsyncSocket *, void *data)
 
 void sendNext(Connection *c);
 
+/* The Tolm socket's bytes not yet handed to the path (0 when it cannot tell). */
+int32_t queuedBytes(AsyncSocket *asock, const Connection *c)
+{
+   AsyncSocketNetworkStats st{};
+   if (AsyncSocket_GetNetworkStats(asock, &st) != ASOCKERR_SUCCESS) {
+      return 0;
+   }
+   PEER_LOG("Network Stats - RTT in ms = %u, cwndBytes = %u, bandwidthBytesPerSecond = %f,"
+            "queuedBytes = %u, inflightBytes = %u, packetLossPercent = %f (%s)",
+            st.rttMs, st.capacityBytes, st.rttMs > 0 ? st.capacityBytes * 1000.0 / st.rttMs : 0.0,
+            static_cast<unsigned>(st.queuedBytes), st.inflightBytes, st.lossPercent,
+            c->host.c_str());
+   return st.queuedBytes;
+}
+
 void pieceSent(void *buf, int len, AsyncSocket *asock, void *data)
 {
    free(buf);
@@ -177,7 +196,7 @@ void pieceSent(void *buf, int len, AsyncSocket *asock, void *data)
       return;
    }
    c->sent += static_cast<uint32_t>(len > 0 ? len : 0);
-   const int32_t queued = gTolmOps.queuedBytes != nullptr ? gTolmOps.queuedBytes(asock) : 0;
+   const int32_t queued = queuedBytes(asock, c);
    if (queued > 0) {
       PEER_LOG("Setting timer as queued bytes is greater than zero for hostname = %s",
                c->host.c_str());
@@ -198,7 +217,7 @@ void retryTimer(void *data)
    if (c->check->done || c->asock == nullptr) {
       return;
    }
-   const int32_t queued = gTolmOps.queuedBytes != nullptr ? gTolmOps.queuedBytes(c->asock) : 0;
+   const int32_t queued = queuedBytes(c->asock, c);
    if (queued > 0) {
       c->retryArmed =
           Poll_CB_RTime(retryTimer, c, kRetryUs, false, UDPProxyModuleLock()) == POLL_STATUS_OK;
@@ -293,7 +312,7 @@ void decide(Check *check, Mode mode)
    check->cleanedUp = true;
    /* Frames of this check's callbacks may still be on the stack: free on the next turn. */
    if (Poll_CB_RTime(freeCheck, check, 0, false, UDPProxyModuleLock()) != POLL_STATUS_OK) {
-      Warning("[UDPProxy] %s: Cannot schedule the check's release; it is kept.\n", __func__);
+      UDPProxyLog(UDPPROXY_LOG_ERROR, __func__, "Cannot schedule the check's release; it is kept.");
    }
 }
 
@@ -376,12 +395,8 @@ void start(Connection *c, const AsyncSocketPollParams *poll)
    int err = 0;
    if (c->udp) {
       PEER_LOG("Request to test UDP peer reachability to %s:%d", c->host.c_str(), c->port);
-      c->asock = gTolmOps.connect != nullptr
-                     ? gTolmOps.connect(c->host.c_str(), c->port, connected, c, poll, &err)
-                     : nullptr;
-      if (gTolmOps.connect == nullptr) {
-         err = ASOCKERR_INVALID;
-      }
+      c->asock = FECAsyncSocket_Connect(c->host.c_str(), c->port, connected, c, 0, poll, false,
+                                        nullptr, nullptr, 0, nullptr, 0, nullptr, &err);
    } else {
       PEER_LOG("Request to test TCP peer reachability to %s:%d", c->host.c_str(), c->port);
       c->asock = AsyncSocket_Connect(c->host.c_str(), c->port, connected, c, 0, poll, &err);
@@ -402,7 +417,7 @@ void startAll(Check *check)
    const uint32_t timeout = check->timeoutSec < kMinTimeoutSec ? kMinTimeoutSec : check->timeoutSec;
    if (Poll_CB_RTime(overallTimer, check, static_cast<int64_t>(timeout) * 1000000, false,
                      UDPProxyModuleLock()) != POLL_STATUS_OK) {
-      Warning("[UDPProxy] %s: Cannot arm the peer test timer.\n", __func__);
+      UDPProxyLog(UDPPROXY_LOG_ERROR, __func__, "Cannot arm the peer test timer.");
    }
    const AsyncSocketPollParams poll{0, UDPProxyModuleLock(), POLL_CS_MAIN, nullptr};
    for (CategoryRecord &cat : check->categories) {
@@ -437,17 +452,6 @@ void checkThread(void *data)
 
 } // namespace
 
-MXUserRecLock *UDPProxyModuleLock(void)
-{
-   static MXUserRecLock *lock;
-   return MXUser_CreateSingletonRecLockInt(&lock, "udpProxyModuleLock", 0);
-}
-
-void UDPProxySetTolmOps(const UDPProxyTolmOps *ops)
-{
-   gTolmOps = ops != nullptr ? *ops : UDPProxyTolmOps{};
-}
-
 bool UDPProxy_CheckPeerReachability(const char *hostAddresses, uint32_t tcpPort, uint32_t udpPort,
                                     UDPProxyPeerTestCounts counts, uint32_t timeoutSec,
                                     UDPProxyPeerReachabilityCb callback, void *clientData)
@@ -471,6 +475,10 @@ try {
    if (VThreadGetMainThreadName() == nullptr) {
       /* The checking thread's end would otherwise look like the last thread of the process. */
       VThread_Init("UDPProxy");
+   }
+   /* After the thread module: the Tolm host's thread must be one it knows. */
+   if (check->udpPort != 0 && !FECAsyncSocket_Init()) {
+      PEER_LOG("The Tolm host could not be started; Tolm tests will fail.");
    }
    VThreadID id = 0;
    if (!VThread_CreateThread(checkThread, check.get(), nullptr, &id)) {

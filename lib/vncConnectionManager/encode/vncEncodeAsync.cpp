@@ -136,8 +136,9 @@ bool CalculateCacheSize(VNCEncoder *encoder, uint64_t *total, uint32_t *slots, u
       const Rect *r = VNCRegionEncoder_GetRect(re);
       uint32_t a = Rect_Area(r);
       if (a == 0xffffffffu) {
-         VNCEncodeLog(encoder, "Region encoder %d screen too large (%d x %d), disabling update cache.\n",
-                      i, r->right - r->left, r->bottom - r->top);
+         VNCEncodeLog(encoder,
+                      "Region encoder %d screen too large (%d x %d), disabling update cache.\n", i,
+                      r->right - r->left, r->bottom - r->top);
          return false;
       }
       area += a;
@@ -169,8 +170,8 @@ bool CalculateCacheSize(VNCEncoder *encoder, uint64_t *total, uint32_t *slots, u
                       size, half);
          size = half;
       }
-      double used = static_cast<double>(totalPages - std::min(freePages, totalPages)) /
-                    totalPages * 100.0;
+      double used =
+          static_cast<double>(totalPages - std::min(freePages, totalPages)) / totalPages * 100.0;
       if (used > encoder->dyn.cacheMemoryThreshold) {
          size = static_cast<uint32_t>(
              size * (encoder->dyn.cacheMemoryFactor / 100.0 + (1.0 - used / 100.0)));
@@ -204,9 +205,10 @@ void SizeSharedCache(VNCEncoder *encoder, uint64_t total, uint32_t kb)
          sharedArea += a;
       }
    }
-   if (sharedArea > 0 && 3.0 * static_cast<double>(sharedArea) * 1.75 >
-                             static_cast<double>(sharedKB) * 1024.0) {
-      VNCEncodeLog(encoder, "sharedCacheKB %lu too small for topology, disabling the shared cache\n",
+   if (sharedArea > 0 &&
+       3.0 * static_cast<double>(sharedArea) * 1.75 > static_cast<double>(sharedKB) * 1024.0) {
+      VNCEncodeLog(encoder,
+                   "sharedCacheKB %lu too small for topology, disabling the shared cache\n",
                    static_cast<unsigned long>(sharedKB));
       sharedKB = 0;
    }
@@ -303,8 +305,9 @@ int32_t Create(VNCEncoder *encoder)
       s->jobs[i].regionEncoder = s->regionEncoders[i];
    }
    if (!ReadCaptureTypes(s)) {
-      Log_Level(VLK_LOG_WARNING, "VNCENCODE %d Capture modes differ between region encoders, "
-                                 "recreating.\n",
+      Log_Level(VLK_LOG_WARNING,
+                "VNCENCODE %d Capture modes differ between region encoders, "
+                "recreating.\n",
                 static_cast<int>(encoder->cnx));
       DestroyRegionEncoders(s);
       return VNC_ERR_RETRY_OPERATION;
@@ -344,7 +347,8 @@ bool Resize(VNCEncoder *encoder)
          sharedArea += Rect_Area(VNCRegionEncoder_GetRect(s->regionEncoders[i]));
       }
    }
-   if (3.0 * 1.75 * sharedArea > static_cast<double>(VNCFlarnL2Cache_GetCacheSize(s->sharedCache))) {
+   if (3.0 * 1.75 * sharedArea >
+       static_cast<double>(VNCFlarnL2Cache_GetCacheSize(s->sharedCache))) {
       return fail("resize: combined area too large for allocated shared cache");
    }
    for (int32_t i = 0; i < s->count; i++) {
@@ -363,8 +367,9 @@ bool Resize(VNCEncoder *encoder)
       VNCBitmask_Set(s->dirty[i]);
    }
    if (!ReadCaptureTypes(s)) {
-      Log_Level(VLK_LOG_WARNING, "VNCENCODE %d resize: capture modes differ between region "
-                                 "encoders\n",
+      Log_Level(VLK_LOG_WARNING,
+                "VNCENCODE %d resize: capture modes differ between region "
+                "encoders\n",
                 static_cast<int>(encoder->cnx));
       return false;
    }
@@ -451,9 +456,9 @@ void Complete(VNCEncoder *encoder)
    double boostTime = now + kFarFuture;
    bool boost = false;
    bool frameNumbers = (encoder->clientCaps >> 27 & 1) != 0;
-   uint32_t rectsBefore =
-       frameNumbers && (encoder->clientCaps64 & kCaps64NoFrameStamps) == 0 ? 0
-                                                                           : encoder->buf.rectCount;
+   uint32_t rectsBefore = frameNumbers && (encoder->clientCaps64 & kCaps64NoFrameStamps) == 0
+                              ? 0
+                              : encoder->buf.rectCount;
    int32_t error = VNC_SUCCESS;
    for (int32_t i = 0; i < s->count; i++) {
       VNCEncodeAsyncJob &job = s->jobs[i];
@@ -474,7 +479,8 @@ void Complete(VNCEncoder *encoder)
          AppendOutput(&encoder->buf, job.out);
          s->screenBytes[i] = job.out.used;
          if (r == VNC_SUCCESS) {
-            AddEncodeTime(s->encodeTimes[i], static_cast<int32_t>((now - s->frameTimestamp) * 1000));
+            AddEncodeTime(s->encodeTimes[i],
+                          static_cast<int32_t>((now - s->frameTimestamp) * 1000));
          }
       }
       free(job.out.data);
@@ -696,7 +702,8 @@ void VNCEncodeAsync_PrepareRegionEncoders(VNCEncoder *encoder)
       init.flags = s->cacheFlags;
       init.slotCount = static_cast<uint16_t>(s->cacheSlots);
       init.sizeKiB = s->cacheKB;
-      Rect all = {0, 0, static_cast<int32_t>(encoder->width), static_cast<int32_t>(encoder->height)};
+      Rect all = {0, 0, static_cast<int32_t>(encoder->width),
+                  static_cast<int32_t>(encoder->height)};
       VNCEncodeUpdateCacheInitRect(&encoder->buf, &all, &init);
       s->updateCacheInitPending = false;
    }
@@ -734,7 +741,8 @@ void VNCEncodeAsync_PrepareRegionEncoders(VNCEncoder *encoder)
 int32_t VNCEncodeAsync_Encode(VNCEncoder *encoder)
 {
    VNCEncodeAsyncState *s = encoder->async;
-   if (s->count == 0 || (encoder->updateFlags & (kVNCUpdateFbImage | kVNCUpdateFbImageQuality)) == 0 ||
+   if (s->count == 0 ||
+       (encoder->updateFlags & (kVNCUpdateFbImage | kVNCUpdateFbImageQuality)) == 0 ||
        encoder->frame == nullptr) {
       return 0;
    }
@@ -762,9 +770,10 @@ int32_t VNCEncodeAsync_Encode(VNCEncoder *encoder)
       const Rect *r = VNCRegionEncoder_GetRect(s->regionEncoders[i]);
       const VNCServerOSMappedScreen &m = encoder->frame[i];
       /* A layout change between capture and encode: the pixels may not cover the screen. */
-      bool covered = static_cast<uint32_t>(i) < encoder->frameScreenCount && m.pixels != nullptr &&
-                     encoder->frameWidth[i] >= static_cast<int32_t>(VNCEncodeSpan(r->left, r->right)) &&
-                     encoder->frameHeight[i] >= static_cast<int32_t>(VNCEncodeSpan(r->top, r->bottom));
+      bool covered =
+          static_cast<uint32_t>(i) < encoder->frameScreenCount && m.pixels != nullptr &&
+          encoder->frameWidth[i] >= static_cast<int32_t>(VNCEncodeSpan(r->left, r->right)) &&
+          encoder->frameHeight[i] >= static_cast<int32_t>(VNCEncodeSpan(r->top, r->bottom));
       if (!wanted || !covered) {
          continue;
       }
@@ -788,7 +797,8 @@ int32_t VNCEncodeAsync_Encode(VNCEncoder *encoder)
       n++;
    }
    s->jobsQueued = n;
-   Trace("VNCEncode.AsyncEncode", 0x10000, "Frame Count", static_cast<int64_t>(encoder->framesSent));
+   Trace("VNCEncode.AsyncEncode", 0x10000, "Frame Count",
+         static_cast<int64_t>(encoder->framesSent));
    VNCThreadPool *pool = VNCConnectionManagerGetThreadPool();
    if (n > 0 && pool != nullptr) {
       InFlight &f = Flight(s);

@@ -1,5 +1,6 @@
 // The demo programs as child processes of a test: their standard output read line by line within
 // a time limit, their exit status, and a kill at the end of the test when they are still running.
+// They get DISPLAY and DEMO_CHILD_ENV ("NAME=value" or empty) in their environment.
 #pragma once
 
 #include "xServer.h"
@@ -19,7 +20,11 @@ class Process {
       if (pipe(out) != 0) {
          return;
       }
-      pid_ = xtest::spawn(argv, -1, out[1], {}, {"DISPLAY=" + display});
+      std::vector<std::string> env = {"DISPLAY=" + display};
+      if (DEMO_CHILD_ENV[0] != '\0') {
+         env.push_back(DEMO_CHILD_ENV);
+      }
+      pid_ = xtest::spawn(argv, -1, out[1], {}, env);
       close(out[1]);
       out_ = out[0];
    }

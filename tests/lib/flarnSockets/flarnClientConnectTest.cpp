@@ -1,9 +1,14 @@
 // The Flarn client against real peers: the stand-in host program (our Flarn listener in its own
-// process), a socat relay that is killed under a running session, python3 HTTP servers that
-// refuse the upgrade, openssl s_server with an unrelated certificate and a closed port.
+// process, echoing channels), a socat relay that is killed under a running session, a delaying
+// relay for the quality report, python3 HTTP servers that refuse the upgrade, openssl s_server
+// with an unrelated certificate and a closed port.
 
+#include "delayRelay.h"
+#include "flarnClientInt.h"
 #include "flarnClientPeers.h"
+#include "klcSessionEnv.h"
 #include "klcTestEnv.h"
+#include "preference.h"
 #include "sslState.h"
 #include "sslVerify.h"
 #include "str.h"
@@ -39,17 +44,25 @@ class FlarnClientConnectTest : public ::testing::Test {
  protected:
    void SetUp() override
    {
+      signal(SIGPIPE, SIG_IGN); // as host programs do
       Poll_InitDefault();
       SSL_Init();
       FlarnSocket_Init(false);
    }
    void TearDown() override
    {
+      for (auto &side : sides_) {
+         if (side->listener != nullptr) {
+            KLCLIB_CloseListener(side->listener);
+         }
+      }
       for (uint32_t id : ids_) {
          FlarnSocket_Close(id, ZNXCONNECT_USER_INIT_DISCONNECT);
       }
       Pump(300);
       FlarnSocket_Uninit();
+      sides_.clear();
+      KlcLentBuffers::freeAll();
       Pump(200);
       host_.Stop();
       Poll_Exit();
@@ -72,9 +85,52 @@ class FlarnClientConnectTest : public ::testing::Test {
       }
       return true;
    }
-   bool StartHost(bool tls)
+   // Opens a channel on the client's session id (echoed by the host) and sends msg through.
+   ::testing::AssertionResult Echo(uint32_t id, const std::vector<uint8_t> &msg)
    {
-      if (!host_.Start(std::string(FLARN_TEST_HOST) + (tls ? "" : " --plain") + " 2>/dev/null")) {
+      KlcSessionHandle session = nullptr;
+      {
+         FlarnClientInstance *inst = FlarnClientGetInstance();
+         MXUser_AcquireExclLock(inst->mapLock);
+         for (FlarnClientContext *c : inst->contexts) {
+            if (c->klcSessionId == id) {
+               session = c->klcSession;
+            }
+         }
+         MXUser_ReleaseExclLock(inst->mapLock);
+      }
+      if (session == nullptr) {
+         return ::testing::AssertionFailure() << "no Klc session";
+      }
+      sides_.push_back(std::make_unique<KlcSide>());
+      KlcSide &side = *sides_.back();
+      side.session = session;
+      KlcListenerEvents ev = KlcSide::listenerEvents();
+      if (KLCLIB_CreateListener(0, static_cast<int32_t>(id), "test*", &ev, &side, &side.listener) !=
+              KLC_STATUS_SUCCESS ||
+          KLCLIB_ActivateListener(side.listener) != KLC_STATUS_SUCCESS) {
+         return ::testing::AssertionFailure() << "no client listener";
+      }
+      KlcSide::Channel *c = side.open("test1");
+      if (c == nullptr || !PumpUntil([&] { return !c->openStatus.empty(); })) {
+         return ::testing::AssertionFailure() << "channel not opened";
+      }
+      if (c->openStatus[0] != KLC_STATUS_SUCCESS) {
+         return ::testing::AssertionFailure() << "open status " << c->openStatus[0];
+      }
+      if (KlcSendCopy(c->handle, msg) != KLC_STATUS_SUCCESS ||
+          !PumpUntil([&] { return !c->msgs.empty(); })) {
+         return ::testing::AssertionFailure() << "no echo";
+      }
+      if (c->msgs[0] != msg) {
+         return ::testing::AssertionFailure() << "echo differs";
+      }
+      return ::testing::AssertionSuccess();
+   }
+   bool StartHost(bool tls, const std::string &options = "")
+   {
+      if (!host_.Start(std::string(FLARN_TEST_HOST) + (tls ? "" : " --plain") + " --echo " +
+                       options + " 2>/dev/null")) {
          return false;
       }
       const std::string line = host_.ReadLine();
@@ -137,6 +193,7 @@ class FlarnClientConnectTest : public ::testing::Test {
    Owner owner_;
    std::vector<uint32_t> ids_;
    std::map<std::string, std::vector<std::string>> hostEvents_;
+   std::vector<std::unique_ptr<KlcSide>> sides_;
 };
 
 TEST_F(FlarnClientConnectTest, TcpOnlyConnectReachesTheConnectCallback)
@@ -158,6 +215,7 @@ TEST_F(FlarnClientConnectTest, TcpOnlyConnectReachesTheConnectCallback)
       EXPECT_EQ(owner_.connects[0].networkContinuity, 1);
    }
    ASSERT_EQ(HostEvents("accept", 1).size(), 1u);
+   EXPECT_TRUE(Echo(301, KlcPattern(70000, 1)));
    EXPECT_EQ(FlarnSocket_GetCloseReason(301), -1);
    EXPECT_FALSE(FlarnSocket_IsReconnectInternalEnabled(301));
    EXPECT_TRUE(FlarnSocket_WaitForTolmNeeded(301));
@@ -268,6 +326,8 @@ TEST_F(FlarnClientConnectTest, ReconnectsThroughAKilledRelayIntoTheSameSession)
    ASSERT_EQ(owner_.Connects(), 1u);
    const std::vector<std::string> accepts = HostEvents("accept", 1);
    ASSERT_EQ(accepts.size(), 1u);
+   ASSERT_TRUE(Echo(330, KlcPattern(1000, 2)));
+   KlcSide::Channel *chan = sides_.back()->channels.begin()->second.get();
 
    socat.Stop();
    const auto cut = std::chrono::steady_clock::now();
@@ -288,6 +348,39 @@ TEST_F(FlarnClientConnectTest, ReconnectsThroughAKilledRelayIntoTheSameSession)
       EXPECT_EQ(JsonValue(a, "klcSessionId"), JsonValue(accepts[0], "klcSessionId"));
    }
    EXPECT_EQ(HostEvents("started", 1, 200).size(), 1u);
+   // The channel opened before the cut carries data again.
+   const std::vector<uint8_t> after = KlcPattern(5000, 3);
+   ASSERT_EQ(KlcSendCopy(chan->handle, after), KLC_STATUS_SUCCESS);
+   ASSERT_TRUE(PumpUntil([&] { return chan->msgs.size() >= 2; }));
+   EXPECT_EQ(chan->msgs.back(), after);
+}
+
+TEST_F(FlarnClientConnectTest, QualityOfADelayedPathReachesTheOwner)
+{
+   Preference_SetFromString("klc.NetworkStatsCheckPeriodSec=1", true);
+   ASSERT_TRUE(StartHost(true, "--bwe"));
+   DelayRelay relay(port_, 0.1005);
+   ASSERT_GT(relay.port(), 0);
+   FlarnSocketClientConnectParams p = Params(Url(true, relay.port()), true, 340);
+   p.tcpOnly = 1;
+   p.callbacks = owner_.Callbacks(true);
+   int32_t err = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&err, p), 340);
+   ASSERT_TRUE(PumpUntil([&] { return owner_.Connects() == 1 || owner_.Closes() > 0; }));
+   ASSERT_EQ(owner_.Connects(), 1u);
+   EXPECT_TRUE(Echo(340, KlcPattern(100, 4)));
+   ASSERT_TRUE(PumpUntil([&] {
+      std::lock_guard<std::mutex> g(owner_.lock);
+      return !owner_.reports.empty();
+   }));
+   std::lock_guard<std::mutex> g(owner_.lock);
+   // The bandwidth-estimating primary measures the round trip: 2 x 100.5 ms scores about 50.
+   EXPECT_EQ(owner_.connects[0].klcBwe, 1);
+   const NetworkQualityReport r = owner_.reports.back();
+   EXPECT_EQ(r.transportType, 1u);
+   EXPECT_GE(r.rtt, 195.0);
+   EXPECT_LE(r.rtt, 240.0);
+   EXPECT_EQ(r.qualityState, 2u) << r.rtt;
 }
 
 } // namespace

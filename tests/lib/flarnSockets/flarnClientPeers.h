@@ -76,6 +76,27 @@ class Proc {
          buf_.append(chunk, static_cast<size_t>(n));
       }
    }
+   // Whatever the child printed within timeoutMs, lines or not.
+   std::string ReadSome(int timeoutMs)
+   {
+      pollfd p{fromChild_, POLLIN, 0};
+      if (poll(&p, 1, timeoutMs) > 0) {
+         char chunk[4096];
+         ssize_t n = read(fromChild_, chunk, sizeof chunk);
+         if (n > 0) {
+            buf_.append(chunk, static_cast<size_t>(n));
+         }
+      }
+      std::string out;
+      out.swap(buf_);
+      return out;
+   }
+   // Writes a line to the child's standard input.
+   bool WriteLine(const std::string &line)
+   {
+      const std::string l = line + "\n";
+      return toChild_ >= 0 && write(toChild_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+   }
    // Kills the whole process group and reaps the child.
    void Stop()
    {

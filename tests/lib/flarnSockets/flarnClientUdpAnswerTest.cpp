@@ -2,8 +2,11 @@
 // UDP negotiation headers: the answer leaves the connection on the primary (state 3) or starts
 // the Tolm secondary (state 4) with its key, label and alternate-forwarding record.
 
+#include "fecAsyncSocket.h"
 #include "flarnClientInt.h"
 #include "flarnClientPeers.h"
+#include "flarnConnection.h"
+#include "flarnSetup.h"
 #include "klcTestEnv.h"
 #include "logOutputs.h"
 #include "sslState.h"
@@ -19,7 +22,8 @@ namespace {
 
 using namespace flarntest;
 
-/* argv: cert and key ("-": plain), then header name/value pairs. Prints its port. */
+/* argv: cert and key ("-": plain), then header name/value pairs. Prints its port, then each
+ * request's headers as "req <name>: <value>" and "req end". */
 constexpr char kPyServer[] = R"(
 import asyncio, ssl, sys, websockets
 cert, key = sys.argv[1], sys.argv[2]
@@ -30,8 +34,12 @@ async def echo(ws, path):
             pass
     except Exception:
         pass
+async def request(path, headers):
+    for k, v in headers.raw_items():
+        print('req %s: %s' % (k, v), flush=True)
+    print('req end', flush=True)
 async def main():
-    opts = dict(subprotocols=['velkor-klc.2', 'velkor-klc.1', 'velkor-klc'], extra_headers=hdrs,
+    opts = dict(process_request=request, subprotocols=['velkor-klc.2', 'velkor-klc.1', 'velkor-klc'], extra_headers=hdrs,
                 ping_interval=None)
     if cert != '-':
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -125,6 +133,7 @@ class FlarnClientUdpAnswerTest : public ::testing::TestWithParam<UdpCase> {
    void SetUp() override
    {
       Capture();
+      signal(SIGPIPE, SIG_IGN); // as host programs do
       Poll_InitDefault();
       SSL_Init();
       FlarnSocket_Init(false);
@@ -268,5 +277,325 @@ INSTANTIATE_TEST_SUITE_P(
                 "enable=1,port=9", kClientPrimaryOnly, "No thumbprint in the UDP answer.", false, 0,
                 0}),
     [](const ::testing::TestParamInfo<UdpCase> &tp) { return std::string(tp.param.name); });
+
+// A Tolm listener of the test reads what the secondary sends first.
+struct SetupReader {
+   AsyncSocket *listener = nullptr;
+   AsyncSocket *child = nullptr;
+   std::vector<uint8_t> items;
+   bool done = false;
+   bool success = false;
+
+   static void onAccept(AsyncSocket *asock, void *cd)
+   {
+      auto *self = static_cast<SetupReader *>(cd);
+      self->child = asock;
+      FlarnSetup_GetParams(asock, onParams, self, 0);
+   }
+   static void onChildError(int, AsyncSocket *asock, void *cd)
+   {
+      static_cast<SetupReader *>(cd)->child = nullptr;
+      AsyncSocket_Close(asock);
+   }
+   static void onParams(AsyncSocket *asock, const uint8_t *items, uint32_t len, bool ok, void *cd,
+                        uint32_t)
+   {
+      auto *self = static_cast<SetupReader *>(cd);
+      AsyncSocket_SetErrorFn(asock, onChildError, self);
+      self->done = true;
+      self->success = ok;
+      if (ok) {
+         self->items.assign(items, items + len);
+      }
+   }
+   std::string Text(uint8_t type) const
+   {
+      const char *t = nullptr;
+      return FlarnSetup_GetStringFromTLV(nullptr, items.data(), static_cast<uint32_t>(items.size()),
+                                         type, &t)
+                 ? t
+                 : "<missing>";
+   }
+   uint32_t Minor(uint8_t type, bool wide = false) const
+   {
+      const uint32_t n = static_cast<uint32_t>(items.size());
+      if (wide) {
+         uint32_t v = 0;
+         return FlarnSetup_GetVal32_FromMinorTLV(nullptr, items.data(), n, type, &v) ? v : 0xdead;
+      }
+      uint8_t v = 0;
+      return FlarnSetup_GetVal8_FromMinorTLV(nullptr, items.data(), n, type, &v) ? v : 0xdead;
+   }
+};
+
+TEST_F(FlarnClientUdpAnswerTest, SecondaryReachesStateFiveWithTheSetupMessage)
+{
+   // The process's user mode is Mixed-mode: broker and primary TCP, data mixed.
+   ASSERT_EQ(FlarnConnection_GetUserMode(), FLARN_USER_MODE_MIXED);
+   SetupReader reader;
+   const AsyncSocketPollParams poll{0, FlarnSocket_GetLock(), POLL_CS_MAIN, nullptr};
+   int err = 0;
+   reader.listener = FECAsyncSocket_Listen("127.0.0.1", 0, SetupReader::onAccept, &reader, &poll,
+                                           false, nullptr, nullptr, &err);
+   ASSERT_NE(reader.listener, nullptr) << err;
+   const int tolmPort = AsyncSocket_GetPort(reader.listener);
+   ASSERT_GT(tolmPort, 0);
+
+   const std::string cmd = "exec /usr/bin/python3 -c " + shellQuote(kPyServer) + " - - " + kE2E +
+                           " " + shellQuote("status=0,secondarysubprotocol=udpv2") + " " + kHop +
+                           " " + shellQuote("enable=1,port=" + std::to_string(tolmPort)) +
+                           " Set-Cookie " + shellQuote("session=Cookie0123456789; Path=/d/r/");
+   Proc server;
+   ASSERT_TRUE(server.Start(cmd + " 2>/dev/null"));
+   const int port = atoi(server.ReadLine().c_str());
+   ASSERT_GT(port, 0);
+   const std::string vAuth(40, 'W');
+   const std::string url =
+       "ws://127.0.0.1:" + std::to_string(port) + "/d/routeX/?vauth=" + vAuth + "&other=1";
+   Owner owner;
+   FlarnSocketClientConnectParams p{};
+   p.url = url.c_str();
+   p.networkContinuity = 1;
+   p.allowTolmWithoutTls = 1;
+   p.klcSessionId = kId;
+   p.callbacks = owner.Callbacks();
+   int32_t cerr = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&cerr, p), static_cast<int32_t>(kId));
+   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   FlarnClientContext *ctx = Context();
+   ASSERT_NE(ctx, nullptr);
+   auto state = [&] {
+      FlarnClientLock lock(ctx);
+      return ctx->state;
+   };
+   while ((!reader.done || state() != kClientSecondaryReady) &&
+          std::chrono::steady_clock::now() < end) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+   }
+   ASSERT_TRUE(reader.done);
+   ASSERT_TRUE(reader.success);
+   EXPECT_EQ(state(), kClientSecondaryReady);
+   EXPECT_EQ(reader.Text(FLARN_SETUP_VAUTH), vAuth);
+   EXPECT_EQ(reader.Text(FLARN_SETUP_COOKIE), "Cookie0123456789");
+   EXPECT_EQ(reader.Text(FLARN_SETUP_ROUTE), "routeX");
+   EXPECT_EQ(reader.Text(FLARN_SETUP_SUBPROTOCOL), "velkor-klc.2");
+   EXPECT_EQ(reader.Minor(FLARN_CONNINFO_USERMODE), FLARN_CONNINFO_USERMODE_MIXED);
+   EXPECT_EQ(reader.Minor(FLARN_CONNINFO_BROKER_PROTO), FLARN_CONNINFO_PROTO_TCP);
+   EXPECT_EQ(reader.Minor(FLARN_CONNINFO_PRIMARY_PROTO), FLARN_CONNINFO_PROTO_TCP);
+   EXPECT_EQ(reader.Minor(FLARN_CONNINFO_SECONDARY_PROTO), FLARN_CONNINFO_PROTO_UDP);
+   const uint32_t generation = reader.Minor(FLARN_CONNINFO_GENERATION, true);
+   EXPECT_NE(generation, 0xdeadu);
+   // Every message carries the next generation.
+   {
+      FlarnClientLock lock(ctx);
+      for (uint32_t i = 1; i <= 2; i++) {
+         void *msg = nullptr;
+         uint32_t len = 0;
+         ASSERT_TRUE(FlarnSocketClientConstructFlarnSetupMsg(ctx, &msg, &len));
+         uint32_t g = 0;
+         EXPECT_TRUE(FlarnSetup_GetVal32_FromMinorTLV(nullptr, static_cast<uint8_t *>(msg) + 4,
+                                                      len - 4, FLARN_CONNINFO_GENERATION, &g));
+         EXPECT_EQ(g, generation + i);
+         free(msg);
+      }
+   }
+   FlarnSocket_Close(kId, ZNXCONNECT_USER_INIT_DISCONNECT);
+   Pump(100);
+   if (reader.child != nullptr) {
+      AsyncSocket_Close(reader.child);
+   }
+   AsyncSocket_Close(reader.listener);
+   server.Stop();
+   // The secondary's orderly close ends in TIME_WAIT (10 s); the Tolm host frees the socket only
+   // then, so the test waits for the listener, its child and the secondary to be destroyed
+   // before the host goes.
+   const auto closed = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+   auto destroyed = [&] {
+      const std::string l = Capture().lines();
+      size_t n = 0;
+      for (size_t at = l.find("FECSocketDestroy: Destroying"); at != std::string::npos;
+           at = l.find("FECSocketDestroy: Destroying", at + 1)) {
+         n++;
+      }
+      return n;
+   };
+   while (destroyed() < 3 && std::chrono::steady_clock::now() < closed) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+   }
+   EXPECT_EQ(destroyed(), 3u);
+}
+
+TEST_F(FlarnClientUdpAnswerTest, RawChannelConnectsWithItsAlpnAndSendsTheSetupMessage)
+{
+   Proc server;
+   ASSERT_TRUE(server.Start("exec /usr/bin/python3 -c " + shellQuote(kPyServer) + " " +
+                            shellQuote(dir_ + "/c.pem") + " " + shellQuote(dir_ + "/k.pem") +
+                            " Set-Cookie " + shellQuote("session=RawCookie0123; Path=/d/r/") +
+                            " 2>/dev/null"));
+   const int port = atoi(server.ReadLine().c_str());
+   ASSERT_GT(port, 0);
+   const std::string vAuth(40, 'R');
+   const std::string path = "/d/rawroute/?vauth=" + vAuth;
+   const std::string url = "wss://localhost:" + std::to_string(port) + path;
+   SSLVerifyParam verify{};
+   char *cas[1] = {&caPem_[0]};
+   verify.verifyMode = SSL_VERIFY_CERT;
+   Str_Strcpy(verify.hostName, "localhost", sizeof verify.hostName);
+   verify.trustedCAs = cas;
+   verify.numTrustedCAs = 1;
+   Owner owner;
+   FlarnSocketClientConnectParams p{};
+   p.url = url.c_str();
+   p.sslParams = &verify;
+   p.networkContinuity = 1;
+   p.klcSessionId = kId;
+   p.callbacks = owner.Callbacks();
+   int32_t cerr = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&cerr, p), static_cast<int32_t>(kId));
+   FlarnClientContext *ctx = Context();
+   ASSERT_NE(ctx, nullptr);
+   auto state = [&] {
+      FlarnClientLock lock(ctx);
+      return ctx->state;
+   };
+   const auto up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+   while (state() != kClientPrimaryOnly && std::chrono::steady_clock::now() < up) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+   }
+   ASSERT_EQ(state(), kClientPrimaryOnly);
+
+   // The raw channel goes to the listener of the URL: here openssl s_server, which selects the
+   // channel's ALPN and prints what it receives.
+   const int rawPort = FreeLoopbackPort();
+   const std::string alpn = FlarnClientRawChannelAlpn(0x01020304, 5);
+   Proc tls;
+   ASSERT_TRUE(tls.Start("sleep 30 | exec openssl s_server -accept 127.0.0.1:" +
+                         std::to_string(rawPort) + " -cert " + shellQuote(dir_ + "/c.pem") +
+                         " -key " + shellQuote(dir_ + "/k.pem") + " -alpn " + alpn + " 2>&1"));
+   const auto listening = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   while (!PortOpen(rawPort) && std::chrono::steady_clock::now() < listening) {
+      usleep(20000);
+   }
+   {
+      FlarnClientLock lock(ctx);
+      ctx->url = "wss://localhost:" + std::to_string(rawPort) + path;
+   }
+   AsyncSocket *raw = FlarnSocketClientRawTcpConnect(ctx, nullptr, nullptr, 0x01020304, 5);
+   ASSERT_NE(raw, nullptr);
+   std::string seen;
+   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+   while ((seen.find("ALPN protocols selected: " + alpn) == std::string::npos ||
+           seen.find(vAuth) == std::string::npos ||
+           seen.find("RawCookie0123") == std::string::npos) &&
+          std::chrono::steady_clock::now() < end) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+      seen += tls.ReadSome(10);
+   }
+   EXPECT_NE(seen.find("ALPN protocols selected: " + alpn), std::string::npos) << seen;
+   EXPECT_NE(seen.find(vAuth), std::string::npos);
+   EXPECT_NE(seen.find("rawroute"), std::string::npos);
+   EXPECT_NE(seen.find("RawCookie0123"), std::string::npos);
+   FlarnSocket_Lock();
+   AsyncSocket_Close(raw);
+   FlarnSocket_Unlock();
+   tls.Stop();
+   server.Stop();
+}
+
+struct RequestCase {
+   const char *name;
+   bool tcpOnly;
+   bool networkContinuity;
+   std::vector<std::string> present; // "Name: value" lines
+   std::vector<std::string> absent;  // header names
+};
+
+class FlarnClientRequestTest : public FlarnClientUdpAnswerTest {};
+
+TEST_F(FlarnClientRequestTest, RequestHeadersFollowTheMode)
+{
+   const RequestCase cases[] = {
+       {"tcpOnly",
+        true,
+        true,
+        {"Sec-WebSocket-Protocol: velkor-klc.2b, velkor-klc.2, velkor-klc.1b, velkor-klc.1, "
+         "velkor-klc"},
+        {"X-VLK-Flarn-"}},
+       {"nc",
+        false,
+        true,
+        {"X-VLK-Flarn-UDP-E2E-Req: enable=1,secondarysubprotocol=udpv2,koruv=0",
+         "X-VLK-Flarn-UDP-Hop-Req: enable=1,supportedalgos=sha1:sha256:,rid=0",
+         "X-VLK-Flarn-E2E-conn-info: userMode=Mixed-mode,brokerConn=tcp,primaryConn=tcp",
+         "X-VLK-Flarn-E2E-Req: dscpCOutTCPv4=-1,dscpCOutUDPv4=10,dscpCOutTCPv6=-1,"
+         "dscpCOutUDPv6=-1,mptVersion=3,klcEnableDeferredAcks=0",
+         "X-VLK-Flarn-Hop-Req: dscpCOutTCPv4=-1,dscpCOutUDPv4=10,dscpCOutTCPv6=-1,"
+         "dscpCOutUDPv6=-1"},
+        {"X-VLK-Flarn-Features-Req"}},
+       {"noNc",
+        false,
+        false,
+        {"Sec-WebSocket-Protocol: velkor-klc.1b, velkor-klc.1, velkor-klc", "mptVersion=0"},
+        {}},
+   };
+   for (const RequestCase &c : cases) {
+      SCOPED_TRACE(c.name);
+      Proc server;
+      ASSERT_TRUE(server.Start(
+          "exec /usr/bin/python3 -c " + shellQuote(kPyServer) + " - - X-VLK-Flarn-E2E-Rsp " +
+          shellQuote("dscpCOutTCPv4=46,dscpCOutUDPv4=46,dscpCOutTCPv6=64,mptVersion=2") +
+          " 2>/dev/null"));
+      const int port = atoi(server.ReadLine().c_str());
+      ASSERT_GT(port, 0);
+      const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/d/r/?vauth=x";
+      Owner owner;
+      FlarnSocketClientConnectParams p{};
+      p.url = url.c_str();
+      p.tcpOnly = c.tcpOnly;
+      p.networkContinuity = c.networkContinuity;
+      p.klcQoSPolicyEnabled = 1;
+      FlarnSocket_InitQoSPolicy(&p.qosPolicy);
+      p.qosPolicy.dscpCOutUDPv4 = 10;
+      p.klcSessionId = kId;
+      p.callbacks = owner.Callbacks();
+      int32_t err = 0;
+      ASSERT_EQ(FlarnSocket_Connect(&err, p), static_cast<int32_t>(kId));
+      std::string request;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (request.find("req end") == std::string::npos &&
+             std::chrono::steady_clock::now() < end) {
+         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+         request += server.ReadSome(5);
+      }
+      for (const std::string &line : c.present) {
+         EXPECT_NE(request.find(line), std::string::npos) << line << "\n" << request;
+      }
+      for (const std::string &name : c.absent) {
+         EXPECT_EQ(request.find("req " + name), std::string::npos) << name;
+      }
+      FlarnClientContext *ctx = Context();
+      ASSERT_NE(ctx, nullptr);
+      const auto answered = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto state = [&] {
+         FlarnClientLock lock(ctx);
+         return ctx->state;
+      };
+      while (state() == kClientConnecting && !c.tcpOnly &&
+             std::chrono::steady_clock::now() < answered) {
+         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+      }
+      if (!c.tcpOnly) {
+         // A local 10 stays, a local -1 takes the server's 46, the server's 64 is not valid.
+         FlarnClientLock lock(ctx);
+         EXPECT_EQ(ctx->params.qosPolicy.dscpCOutUDPv4, 10);
+         EXPECT_EQ(ctx->params.qosPolicy.dscpCOutTCPv4, 46);
+         EXPECT_EQ(ctx->params.qosPolicy.dscpCOutTCPv6, -1);
+         EXPECT_EQ(ctx->negotiatedMptVersion, c.networkContinuity ? 2 : 0);
+      }
+      FlarnSocket_Close(kId, ZNXCONNECT_USER_INIT_DISCONNECT);
+      Pump(50);
+      server.Stop();
+   }
+}
 
 } // namespace

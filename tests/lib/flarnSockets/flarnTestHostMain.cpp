@@ -1,50 +1,132 @@
-// flarnTestHost [--plain] [--no-nc]: the stand-in host program as a process. Prints one JSON line
-// (port, ticket, thumbprints, certificate file), then one JSON line per host callback, and stops
-// when its standard input ends.
+// flarnTestHost [--plain] [--no-nc] [--echo] [--bwe]: the stand-in host program as a process.
+// Prints one JSON line (port, ticket, thumbprints, certificate file), then one JSON line per host
+// callback, and stops when its standard input ends. With --echo every channel a client opens whose
+// name starts with "test" sends back what it receives; --bwe offers the bandwidth-estimating
+// subprotocols. Each line "ticket" on the standard input replaces the ticket with a new one,
+// printed as {"ticket":"..."}.
 
 #include "flarnTestHost.h"
 
+#include "klclib.h"
 #include "vlkPoll.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <unistd.h>
+
+namespace {
+
+void echoRecv(KlcChannelHandle channel, uint32_t, void *data, uint32_t len, void *)
+{
+   void *copy = malloc(len > 0 ? len : 1);
+   if (copy != nullptr) {
+      memcpy(copy, data, len);
+      if (KLCLIB_Send(channel, 0, 0, copy, len, nullptr, nullptr) != KLC_STATUS_SUCCESS) {
+         free(copy);
+      }
+   }
+   KLCLIB_RecvComplete(channel, data);
+}
+
+void echoSent(KlcChannelHandle, uint32_t, void *buf, uint32_t, void *, void *, uint32_t)
+{
+   free(buf);
+}
+
+void echoPeerOpen(const char *, KlcListenerHandle, KlcOpenChan *request, uint32_t, uint32_t,
+                  const void *, uint32_t, void *)
+{
+   KlcChannelEvents ev{};
+   ev.onSendComplete = echoSent;
+   ev.onRecv = echoRecv;
+   uint32_t id = 0;
+   KLCLIB_AcceptChannel(request, 0, &ev, nullptr, 0, nullptr, &id);
+}
+
+void echoListenerClosed(KlcListenerHandle, void *) {}
+
+/* An echo listener for every session of this process's Klc instance. */
+KlcListenerHandle startEcho()
+{
+   KlcListenerEvents ev{};
+   ev.onPeerOpen = echoPeerOpen;
+   ev.onClose = echoListenerClosed;
+   KlcListenerHandle listener = nullptr;
+   if (KLCLIB_CreateListener(0, -1, "test*", &ev, nullptr, &listener) != KLC_STATUS_SUCCESS ||
+       KLCLIB_ActivateListener(listener) != KLC_STATUS_SUCCESS) {
+      return nullptr;
+   }
+   return listener;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
    bool tls = true;
+   bool echo = false;
    FlarnSocketStartParams params = flarntest::DefaultParams();
    for (int i = 1; i < argc; i++) {
       if (strcmp(argv[i], "--plain") == 0) {
          tls = false;
       } else if (strcmp(argv[i], "--no-nc") == 0) {
          params.ncEnabled = 0;
+      } else if (strcmp(argv[i], "--echo") == 0) {
+         echo = true;
+      } else if (strcmp(argv[i], "--bwe") == 0) {
+         params.bweEnabled = 1;
       } else {
-         fprintf(stderr, "usage: %s [--plain] [--no-nc]\n", argv[0]);
+         fprintf(stderr, "usage: %s [--plain] [--no-nc] [--echo] [--bwe]\n", argv[0]);
          return 2;
       }
    }
+   signal(SIGPIPE, SIG_IGN); // as host programs do: writes to a closed peer fail instead
    Poll_InitDefault();
    flarntest::TestHost host;
    if (!host.Start(tls, params)) {
       fprintf(stderr, "the Flarn listener did not start\n");
       return 1;
    }
+   KlcListenerHandle listener = echo ? startEcho() : nullptr;
+   if (echo && listener == nullptr) {
+      fprintf(stderr, "the echo listener did not start\n");
+      return 1;
+   }
    printf("%s\n", host.Json().c_str());
    fflush(stdout);
    std::atomic<bool> done{false};
+   std::atomic<int> ticketRequests{0};
    std::thread input([&] {
       char buf[256];
-      while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
+      ssize_t n = 0;
+      while ((n = read(STDIN_FILENO, buf, sizeof buf)) > 0) {
+         for (ssize_t i = 0; i < n; i++) {
+            ticketRequests += buf[i] == '\n' ? 1 : 0;
+         }
       }
       done = true;
    });
+   std::string ticket = host.VAuth();
+   int ticketsIssued = 0;
    static const char *const kKinds[] = {"accept", "closed", "started", "invalidated"};
    size_t printed = 0;
    while (!done) {
-      flarntest::TestHost::Pump(50000);
+      flarntest::TestHost::Pump(ticketRequests > ticketsIssued ? 0 : 20000);
+      for (; ticketsIssued < ticketRequests; ticketsIssued++) {
+         FlarnSocket_InvalidateAuth(ticket.c_str(), host.Context(), 1);
+         char *vAuth = nullptr;
+         if (FlarnSocket_HandleNewAuthRequest(false, host.Context(), nullptr, &vAuth)) {
+            ticket = vAuth;
+            free(vAuth);
+         }
+         printf("{\"ticket\":\"%s\"}\n", ticket.c_str());
+         fflush(stdout);
+      }
       const std::vector<flarntest::HostEvent> events = host.Events();
       for (; printed < events.size(); printed++) {
          const flarntest::HostEvent &e = events[printed];
@@ -56,6 +138,9 @@ int main(int argc, char **argv)
       }
    }
    input.join();
+   if (listener != nullptr) {
+      KLCLIB_CloseListener(listener);
+   }
    host.Stop();
    Poll_Exit();
    return 0;

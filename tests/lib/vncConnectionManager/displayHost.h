@@ -166,6 +166,8 @@ class DisplayHost {
    size_t destroyed() const { return destroyed_; }
    // When set, STOPPED and DESTROY_REQUESTED are left to the test.
    void setManual(bool manual) { manual_ = manual; }
+   // The kind of the connections accepted from now on.
+   void setNextKind(uint32_t kind) { nextKind_ = kind; }
 
    uint64_t lastAccepted() const { return accepted_.empty() ? 0 : accepted_.back(); }
 
@@ -241,7 +243,8 @@ class DisplayHost {
       host->pendingAccepts_.erase(host->pendingAccepts_.begin());
       std::string vAuth = "ticket" + std::to_string(host->accepted_.size());
       uint64_t cnx =
-          VNCConnectionManager_CreateConnection(vAuth.c_str(), host, 0, nullptr, 0, nullptr, 0);
+          VNCConnectionManager_CreateConnection(vAuth.c_str(), host, host->nextKind_, nullptr, 0,
+                                                nullptr, 0);
       host->sockets_[cnx] = {asock, host->socketLock_};
       host->accepted_.push_back(cnx);
       EXPECT_TRUE(VNCConnectionManager_RegisterSocketTransport(cnx, host->handshake_,
@@ -253,6 +256,7 @@ class DisplayHost {
    AsyncSocket *listener_ = nullptr;
    bool handshake_ = true;
    bool manual_ = false;
+   uint32_t nextKind_ = VNC_CONNECTION_PRIMARY;
    std::vector<HostEventRecord> events_;
    std::vector<uint64_t> accepted_;
    std::map<uint64_t, Socket> sockets_;

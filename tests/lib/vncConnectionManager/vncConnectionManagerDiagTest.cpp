@@ -251,6 +251,38 @@ TEST_F(DiagTest, StatisticsStayOffWhenTheLimitIsReached)
    EXPECT_EQ(Count(log_.lines(), "Capture request interval"), 0u) << log_.lines();
 }
 
+// A topology change while a frame is mapped waits for idle and dumps the state; once the frame is
+// gone the deferred change runs from the capture-state update ("f", then "t" in the ring).
+TEST_F(DiagTest, ATopologyChangeWhileAFrameIsMappedWaitsAndDumpsTheState)
+{
+   DisplayHost host(Config(true, 0, 1000));
+   uint64_t cnx = VNCConnectionManager_CreateConnection("a", nullptr, 0, nullptr, 0, nullptr, 0);
+   VNCConnectionManager *m = VNCConnectionManagerGet();
+   VNCConnectionManagerLock();
+   m->capture[0].mapped = 3;
+   VNCConnectionManagerUnlock();
+   VNCConnectionManagerServerOSNotify(
+       reinterpret_cast<void *>(static_cast<uintptr_t>(VNC_SERVEROS_TOPOLOGY_CHANGED)));
+   const std::string &text = log_.lines();
+   EXPECT_NE(text.find("VNCConnectionManagerServerOSNotify: deferring topology change until idle"),
+             std::string::npos)
+       << text;
+   EXPECT_NE(text.find("VNCConnectionMgr: cmgr: t\ncmgr nrConnections 1, in-progress operations:\n"
+                       "captureState[0] mapped 3 capturePending 0\n"),
+             std::string::npos)
+       << text;
+   EXPECT_EQ(m->deferred, VNC_CMGR_DEFER_TOPOLOGY);
+
+   VNCConnectionManagerLock();
+   m->capture[0].mapped = 0;
+   VNCConnectionManagerUpdateCaptureState();
+   EXPECT_EQ(m->deferred, 0u);
+   VNCConnectionManagerUnlock();
+   log_.clear();
+   VNCConnectionManager_StopConnection(cnx);
+   EXPECT_NE(log_.lines().find("VNCConnectionMgr: cmgr: ft"), std::string::npos) << log_.lines();
+}
+
 // ---- Audio outputs ----
 
 TEST(AudioOutputCallbackTest, ReinitializeStoresTheOutputsOfTheServerOS)

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
@@ -27,18 +28,25 @@ using namespace flarntest;
 
 constexpr int32_t kClientSessionId = 1;
 
-// The runtime log's lines while it lives.
+// The runtime log's lines while it lives; the channel layer's threads log too.
 class TextLog {
  public:
    TextLog() : output_(Log_NewCustomOutput("flarnTransportTest", onLine, VLK_LOG_INFO))
    {
-      text().clear();
+      {
+         std::lock_guard<std::mutex> guard(mutex());
+         text().clear();
+      }
       Log_AddOutput(output_);
    }
    ~TextLog() { Log_FreeOutput(output_); }
    TextLog(const TextLog &) = delete;
    TextLog &operator=(const TextLog &) = delete;
-   const std::string &lines() const { return text(); }
+   std::string lines() const
+   {
+      std::lock_guard<std::mutex> guard(mutex());
+      return text();
+   }
 
  private:
    static std::string &text()
@@ -46,7 +54,16 @@ class TextLog {
       static std::string collected;
       return collected;
    }
-   static void onLine(int32_t, const char *line) { text() += line; }
+   static std::mutex &mutex()
+   {
+      static std::mutex m;
+      return m;
+   }
+   static void onLine(int32_t, const char *line)
+   {
+      std::lock_guard<std::mutex> guard(mutex());
+      text() += line;
+   }
    LogOutput *output_;
 };
 

@@ -47,6 +47,8 @@ void BM_KeyToScreen_Client(benchmark::State &state)
    HostConfig config;
    config.cmgr.keyboardMap = keyMap;
    config.dynamic.maxFPS = kMaxFPS;
+   // Loopback: the socket transport's assumed rate would hold whole raw frames for seconds.
+   config.dynamic.minBandwidth = 1000000000;
    {
       DisplayHost host(config, 64, 48, 1, VNCServerOS_Init);
       const int port = host.listen(true);
@@ -77,6 +79,11 @@ void BM_KeyToScreen_Client(benchmark::State &state)
                       30000)) {
          state.SkipWithError("no first frame");
       }
+      // One key first, so that the capture pipeline and the first region encoding are set up.
+      const uint32_t first = square();
+      VNCDecode_SendKeyEvent(client.dec, 0x1E, 1);
+      VNCDecode_SendKeyEvent(client.dec, 0x1E, 0);
+      serveUntil([&] { return square() != first; }, 5000);
       std::vector<double> samples;
       const int pauseMs = static_cast<int>(state.range(0));
       for (auto _ : state) {

@@ -8,6 +8,9 @@
 #include "encoderFixture.h"
 #include "logCapture.h"
 
+#include "hostinfo.h"
+#include "vncEncodeManager.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -356,6 +359,17 @@ TEST_F(InputFixture, LedStateAndLocalesReachTheServer)
    feed(Msg::vlk(14, 8).u16(1).u16(1).v);
    EXPECT_EQ(os().ledsSet.size(), 1u);
    EXPECT_EQ(os().localeLists.size(), 2u);
+}
+
+TEST_F(InputFixture, AGrabIsNotInjectedButCountsAsUserActivity)
+{
+   auto interactive = [] {
+      return VNCEncodeManager_InteractiveMode(Hostinfo_SystemTimerNS() * 1e-9, 5.0);
+   };
+   ASSERT_FALSE(interactive());
+   feed(VlkPointer(10, 10, 0, 0x11).v);
+   EXPECT_TRUE(os().mouseEvents.empty());
+   EXPECT_TRUE(interactive());
 }
 
 // ---- Input control ----
