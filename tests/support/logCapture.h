@@ -6,22 +6,31 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 
 class LogCapture {
  public:
    LogCapture() : output_(Log_NewCustomOutput("testCapture", onLine, VLK_LOG_INFO))
    {
-      text().clear();
+      clear();
       EXPECT_TRUE(Log_AddOutput(output_));
    }
    ~LogCapture() { Log_FreeOutput(output_); }
    LogCapture(const LogCapture &) = delete;
    LogCapture &operator=(const LogCapture &) = delete;
 
-   // Everything written so far, lines ending in '\n'.
-   const std::string &lines() const { return text(); }
-   void clear() { text().clear(); }
+   // Everything written so far, lines ending in '\n'. Lines may come from any thread.
+   std::string lines() const
+   {
+      std::lock_guard<std::mutex> g(lock());
+      return text();
+   }
+   void clear()
+   {
+      std::lock_guard<std::mutex> g(lock());
+      text().clear();
+   }
 
  private:
    static std::string &text()
@@ -29,7 +38,16 @@ class LogCapture {
       static std::string collected;
       return collected;
    }
-   static void onLine(int32_t, const char *line) { text() += line; }
+   static std::mutex &lock()
+   {
+      static std::mutex m;
+      return m;
+   }
+   static void onLine(int32_t, const char *line)
+   {
+      std::lock_guard<std::mutex> g(lock());
+      text() += line;
+   }
 
    LogOutput *output_;
 };

@@ -92,11 +92,18 @@ class FlarnSessionTest : public ::testing::Test {
    // Sends msg on the channel and waits for the agent's echo.
    bool Echo(KlcSide::Channel *c, const std::vector<uint8_t> &msg)
    {
+      std::unique_lock<std::recursive_mutex> g(TestEventLock());
       const size_t before = c->msgs.size();
-      if (KlcSendCopy(c->handle, msg) != KLC_STATUS_SUCCESS) {
+      KlcChannelHandle h = c->handle;
+      g.unlock();
+      if (KlcSendCopy(h, msg) != KLC_STATUS_SUCCESS) {
          return false;
       }
-      return host_.PumpUntil([&] { return c->msgs.size() > before; }) && c->msgs.back() == msg;
+      if (!host_.PumpUntil([&] { return c->msgs.size() > before; })) {
+         return false;
+      }
+      g.lock();
+      return c->msgs.back() == msg;
    }
    // The server session's information record.
    KlcSessionInfo ServerInfo() const

@@ -25,7 +25,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // One capture for the process: the runtime log keeps a custom output registered for good.
-const std::string &Logged(bool clear = false)
+std::string Logged(bool clear = false)
 {
    static LogCapture capture;
    if (clear) {
