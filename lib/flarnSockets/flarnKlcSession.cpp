@@ -278,25 +278,29 @@ KlcStatus openSession(FlarnSocketContext *ctx, const StartArgs &a, FlarnSessionW
          return abandon(status);
       }
    }
-   bool pushed = true;
+   /* The policies are taken under the session-map lock and pushed without it: Klc takes its
+    * session lock before the socket lock, which comes before the session-map lock. */
+   KlcTransportSwitchPolicy switchPolicy{};
+   KlcQoSPolicy qosPolicy{};
    {
       MapGuard g(ctx);
       if (a.koruv) {
-         if (KLCLIB_SetTransportSwitchPolicy(session, FlarnKlcSwitchPolicy(ctx->switchPolicy)) !=
-             KLC_STATUS_SUCCESS) {
-            KSM_LOG("Failed to push Transport Switch Policy Params for vAuth:%.6s*****, "
-                    "sessionId: %u",
-                    a.vAuth, a.id);
-            pushed = false;
-         }
+         switchPolicy = FlarnKlcSwitchPolicy(ctx->switchPolicy);
          ctx->switchPolicy = FlarnSocketTransportSwitchPolicy{};
       }
-      if (pushed && p.qosPolicyEnabled != 0 &&
-          KLCLIB_SetQoSPolicy(session, FlarnKlcQoSPolicy(ctx->qosPolicy)) != KLC_STATUS_SUCCESS) {
-         KSM_LOG("Failed to push QoS Policy Params for vAuth:%.6s*****, sessionId: %u", a.vAuth,
-                 a.id);
-         pushed = false;
-      }
+      qosPolicy = FlarnKlcQoSPolicy(ctx->qosPolicy);
+   }
+   bool pushed = true;
+   if (a.koruv && KLCLIB_SetTransportSwitchPolicy(session, switchPolicy) != KLC_STATUS_SUCCESS) {
+      KSM_LOG("Failed to push Transport Switch Policy Params for vAuth:%.6s*****, sessionId: %u",
+              a.vAuth, a.id);
+      pushed = false;
+   }
+   if (pushed && p.qosPolicyEnabled != 0 &&
+       KLCLIB_SetQoSPolicy(session, qosPolicy) != KLC_STATUS_SUCCESS) {
+      KSM_LOG("Failed to push QoS Policy Params for vAuth:%.6s*****, sessionId: %u", a.vAuth,
+              a.id);
+      pushed = false;
    }
    if (!pushed) {
       KLCLIB_ReleaseSession(session);
@@ -767,28 +771,32 @@ try {
    if (ctx == nullptr) {
       return KLC_STATUS_INVALID_ARG;
    }
-   MapGuard g(ctx);
-   if (vAuth == nullptr) {
-      ctx->params.minBandwidth = minBandwidth;
-      ctx->params.maxBandwidth = maxBandwidth;
-      ctx->params.burstInterval = burstInterval;
-      return KLC_STATUS_SUCCESS;
+   KlcSessionHandle session = nullptr;
+   {
+      MapGuard g(ctx);
+      if (vAuth == nullptr) {
+         ctx->params.minBandwidth = minBandwidth;
+         ctx->params.maxBandwidth = maxBandwidth;
+         ctx->params.burstInterval = burstInterval;
+         return KLC_STATUS_SUCCESS;
+      }
+      FlarnSessionWrapper *w = FlarnSocketFindWrapperLocked(ctx, vAuth);
+      if (w == nullptr || KLCLIB_AddRefSession(w->session) != KLC_STATUS_SUCCESS) {
+         KSM_LOG("SessionMap does not have entry for vAuth:%.6s*****.", vAuth);
+         return KLC_STATUS_NOT_FOUND;
+      }
+      session = w->session;
    }
-   FlarnSessionWrapper *w = FlarnSocketFindWrapperLocked(ctx, vAuth);
-   if (w == nullptr) {
-      KSM_LOG("SessionMap does not have entry for vAuth:%.6s*****.", vAuth);
-      return KLC_STATUS_NOT_FOUND;
-   }
+   /* Set without the session-map lock: Klc takes its session lock before the socket lock. */
    const double values[] = {minBandwidth, maxBandwidth, burstInterval};
    const uint32_t types[] = {KLC_SESSION_CONFIG_MIN_BANDWIDTH, KLC_SESSION_CONFIG_MAX_BANDWIDTH,
                              KLC_SESSION_CONFIG_BURST_INTERVAL};
-   for (size_t i = 0; i < VLK_ARRAYSIZE(values); i++) {
-      KlcStatus status = KLCLIB_SetSessionConfig(w->session, types[i], &values[i], sizeof(double));
-      if (status != KLC_STATUS_SUCCESS) {
-         return status;
-      }
+   KlcStatus status = KLC_STATUS_SUCCESS;
+   for (size_t i = 0; i < VLK_ARRAYSIZE(values) && status == KLC_STATUS_SUCCESS; i++) {
+      status = KLCLIB_SetSessionConfig(session, types[i], &values[i], sizeof(double));
    }
-   return KLC_STATUS_SUCCESS;
+   KLCLIB_ReleaseSession(session);
+   return status;
 } catch (...) {
    return KLC_STATUS_FAILURE;
 }

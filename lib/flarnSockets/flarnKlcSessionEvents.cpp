@@ -36,11 +36,15 @@ void onEstablished(KlcSessionHandle, void *clientData)
 {
    auto *data = static_cast<FlarnKlcCbData *>(clientData);
    FlarnSocketContext *ctx = data->ctx;
+   /* Asked before the session-map lock is taken: Klc's locks come before it through the
+    * socket lock. */
+   const auto id32 = static_cast<int32_t>(data->klcSessionId);
+   const bool closeSeq = KLCLIB_GetSessionIsKLCCloseSeqEnabled(id32);
+   const bool pauseResume = KLCLIB_GetSessionIsKLCPauseResumeEnabled(id32);
    FlarnSocketLockSessionMap(ctx);
    FlarnSessionWrapper *w = data->wrapper;
-   const auto id32 = static_cast<int32_t>(w->klcSessionId);
-   w->closeSeqNegotiated = KLCLIB_GetSessionIsKLCCloseSeqEnabled(id32);
-   w->pauseResumeNegotiated = KLCLIB_GetSessionIsKLCPauseResumeEnabled(id32);
+   w->closeSeqNegotiated = closeSeq;
+   w->pauseResumeNegotiated = pauseResume;
    const std::string vAuth = w->vAuth;
    const uint32_t id = w->klcSessionId;
    char *cookie = FlarnSocket_GetCookieFromOrbAuthToken(vAuth.c_str(), ctx);

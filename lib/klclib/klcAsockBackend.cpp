@@ -197,10 +197,12 @@ void sendDone(void *buf, int len, AsyncSocket *asock, void *clientData)
       } else {
          KLCLIB_SessionTransportSendComplete(rec->batch, status, buf, rec->len);
       }
+      delete rec;
+      // The last references can free the back end and the session, whose destruction takes
+      // the session lock, which comes before the socket lock.
+      KlcAsockBackendDecRef(be);
+      KlcReleaseSession(session, kKlcTagAsockBeInAsockCb, __func__);
    }
-   delete rec;
-   KlcAsockBackendDecRef(be);
-   KlcReleaseSession(session, kKlcTagAsockBeInAsockCb, __func__);
 }
 
 // Drops a removed back end's receive state and its partial messages (session lock held).
@@ -288,9 +290,10 @@ void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
       if (dispatch) {
          KlcDispatchEvents(session->instance);
       }
+      // Released before the socket lock is taken back (see sendDone).
+      KlcReleaseSession(session, kKlcTagAsockBeRecvComplete, __func__);
+      KlcAsockBackendDecRef(be);
    }
-   KlcReleaseSession(session, kKlcTagAsockBeRecvComplete, __func__);
-   KlcAsockBackendDecRef(be);
 }
 
 void socketError(int error, AsyncSocket *asock, void *clientData)
@@ -313,9 +316,10 @@ void socketError(int error, AsyncSocket *asock, void *clientData)
    {
       SocketUnlocked unlocked(socketLock(be));
       KlcMultiAsockBackendErrorHandler(error, be);
+      // Released before the socket lock is taken back (see sendDone).
+      KlcReleaseSession(session, kKlcTagAsockBeErrorHandler, __func__);
+      KlcAsockBackendDecRef(be);
    }
-   KlcReleaseSession(session, kKlcTagAsockBeErrorHandler, __func__);
-   KlcAsockBackendDecRef(be);
 }
 
 } // namespace

@@ -20,15 +20,15 @@ class LogCapture {
    LogCapture(const LogCapture &) = delete;
    LogCapture &operator=(const LogCapture &) = delete;
 
-   // Everything written so far, lines ending in '\n'. Lines may come from any thread.
+   // Everything written so far, lines ending in '\n' (a copy: other threads may log meanwhile).
    std::string lines() const
    {
-      std::lock_guard<std::mutex> g(lock());
+      std::lock_guard<std::mutex> guard(mutex());
       return text();
    }
    void clear()
    {
-      std::lock_guard<std::mutex> g(lock());
+      std::lock_guard<std::mutex> guard(mutex());
       text().clear();
    }
 
@@ -38,14 +38,15 @@ class LogCapture {
       static std::string collected;
       return collected;
    }
-   static std::mutex &lock()
+   // The log calls custom outputs without its own lock held.
+   static std::mutex &mutex()
    {
       static std::mutex m;
       return m;
    }
    static void onLine(int32_t, const char *line)
    {
-      std::lock_guard<std::mutex> g(lock());
+      std::lock_guard<std::mutex> guard(mutex());
       text() += line;
    }
 

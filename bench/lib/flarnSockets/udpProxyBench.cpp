@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,10 @@ double transfer(int relayPort, int sinkFd)
    }
    sink.join();
    sender.join();
+   if (received.load() != kBytes) {
+      fprintf(stderr, "received %llu of %llu\n", static_cast<unsigned long long>(received.load()),
+              static_cast<unsigned long long>(kBytes));
+   }
    return received.load() == kBytes ? static_cast<double>(kBytes) / sec : 0;
 }
 
@@ -126,7 +131,8 @@ void Socat(benchmark::State &state)
    int sinkFd = listenLoopback(&sinkPort);
    int relayPort = 0;
    close(listenLoopback(&relayPort));
-   const std::string listenSpec = "TCP4-LISTEN:" + std::to_string(relayPort) + ",bind=127.0.0.1";
+   const std::string listenSpec =
+       "TCP4-LISTEN:" + std::to_string(relayPort) + ",bind=127.0.0.1,reuseaddr";
    const std::string target = "TCP4:127.0.0.1:" + std::to_string(sinkPort);
    Poll_InitDefault();
    double rate = 0;

@@ -125,6 +125,9 @@ class KlcClient {
    void Cut() { shutdown(AsyncSocket_GetFd(current_), SHUT_RDWR); }
 
    KlcSide side;
+   // The session's events (the side's records by default).
+   KlcSessionEvents sessionEvents = KlcSide::sessionEvents();
+   void *sessionEventData = nullptr; // null: the side
    bool connected_ = false;
    bool failed_ = false;
    bool tolmJoined_ = false;
@@ -215,12 +218,15 @@ class KlcClient {
       if (self->side.session == nullptr) {
          KlcTransportBe be{};
          be.flags = kFlags;
-         KlcSessionEvents ev = KlcSide::sessionEvents();
+         KlcSessionEvents ev = self->sessionEvents;
          KlcStatus status;
          {
             FlarnUnlockAll unlocked(FlarnSocket_GetLock());
             status = KLCLIB_OpenSession(self->side.instance, &be, self->sessionId_, 0, &ev,
-                                        &self->side, {}, &self->side.session);
+                                        self->sessionEventData != nullptr
+                                            ? self->sessionEventData
+                                            : &self->side,
+                                        {}, &self->side.session);
          }
          if (status != KLC_STATUS_SUCCESS) {
             self->failed_ = true;

@@ -13,11 +13,17 @@
 #include "klcObject.h"
 #include "klcSession.h"
 #include "klcTransportSwitch.h"
+#include "testEventLock.h"
 
 #include "sslInt.h"
 #include "sslState.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -28,6 +34,83 @@
 namespace {
 
 using namespace flarntest;
+
+// Klc's main instance runs host events on a thread of its own: the records of both test sides
+// are written under gRecords (through the event tables below) and read under it. It is the lock
+// the test doubles and wait loops take too, so that there is one order.
+std::recursive_mutex &gRecords = TestEventLock();
+using Held = std::lock_guard<std::recursive_mutex>;
+
+KlcChannelEvents LockedChannelEvents()
+{
+   return {[](KlcChannelHandle h, uint32_t a, uint32_t st, const void *d, uint32_t n, void *cd) {
+              Held l(gRecords);
+              KlcSide::onOpen(h, a, st, d, n, cd);
+           },
+           [](KlcChannelHandle h, uint32_t r, void *cd) {
+              Held l(gRecords);
+              KlcSide::onClose(h, r, cd);
+           },
+           [](KlcChannelHandle h, uint32_t st, void *buf, uint32_t n, void *cd, void *m,
+              uint32_t id) {
+              Held l(gRecords);
+              KlcSide::onSendComplete(h, st, buf, n, cd, m, id);
+           },
+           nullptr,
+           [](KlcChannelHandle h, uint32_t a, void *d, uint32_t n, void *cd) {
+              Held l(gRecords);
+              KlcSide::onRecv(h, a, d, n, cd);
+           },
+           [](KlcChannelHandle h, void *cd) {
+              Held l(gRecords);
+              KlcSide::onPause(h, cd);
+           },
+           [](KlcChannelHandle h, void *cd) {
+              Held l(gRecords);
+              KlcSide::onResume(h, cd);
+           }};
+}
+
+// Accepts every channel a peer opens, recorded as KlcSide does.
+KlcListenerEvents LockedListenerEvents()
+{
+   KlcListenerEvents ev = KlcSide::listenerEvents();
+   ev.onConnect = nullptr;
+   ev.onPeerOpen = [](const char *name, KlcListenerHandle, KlcOpenChan *req, uint32_t, uint32_t,
+                      const void *, uint32_t, void *cd) {
+      Held l(gRecords);
+      auto *side = static_cast<KlcSide *>(cd);
+      side->peerOpens.push_back(name);
+      auto chan = std::make_unique<KlcSide::Channel>();
+      chan->side = side;
+      KlcChannelEvents events = LockedChannelEvents();
+      uint32_t id = 0;
+      if (KLCLIB_AcceptChannel(req, side->acceptFlags, &events, nullptr, 0, chan.get(), &id) ==
+          KLC_STATUS_SUCCESS) {
+         chan->id = id;
+         side->channels[id] = std::move(chan);
+      }
+   };
+   return ev;
+}
+
+// Opens a channel on side (as KlcSide::open, with the locked events).
+KlcSide::Channel *OpenChannel(KlcSide &side, const char *name)
+{
+   auto chan = std::make_unique<KlcSide::Channel>();
+   chan->side = &side;
+   KlcChannelEvents ev = LockedChannelEvents();
+   uint32_t id = 0;
+   KlcSide::Channel *raw = chan.get();
+   if (KLCLIB_OpenChannel(side.listener, name, side.session, &ev, 0x1a000002, 0, 0, nullptr, 0,
+                          raw, &id) != KLC_STATUS_SUCCESS) {
+      return nullptr;
+   }
+   Held l(gRecords);
+   chan->id = id;
+   side.channels[id] = std::move(chan);
+   return raw;
+}
 
 class FlarnSessionTest : public ::testing::Test {
  protected:
@@ -42,7 +125,12 @@ class FlarnSessionTest : public ::testing::Test {
       clientId_ = static_cast<int32_t>(sessionId_ == 1 ? 2 : 1);
       client_ = std::make_unique<KlcClient>(clientId_);
       client_->side.instance = host_.Context()->klcInstance;
-      KlcListenerEvents ev = KlcSide::listenerEvents();
+      client_->sessionEvents = {[](KlcSessionHandle, void *cd) {
+                                   static_cast<FlarnSessionTest *>(cd)->clientEstablished_ = true;
+                                },
+                                nullptr, nullptr, nullptr};
+      client_->sessionEventData = this;
+      KlcListenerEvents ev = LockedListenerEvents();
       ASSERT_EQ(KLCLIB_CreateListenerInstance(client_->side.instance, 0, clientId_, "test*", &ev,
                                               &client_->side, &client_->side.listener),
                 0u);
@@ -89,21 +177,41 @@ class FlarnSessionTest : public ::testing::Test {
       return "ws://127.0.0.1:" + std::to_string(host_.Port()) + "/d/abc/?vauth=" + host_.VAuth() +
              extra;
    }
+   // Pumps until done() holds, read under the records' lock.
+   bool WaitFor(const std::function<bool()> &done, int maxMs = 10000)
+   {
+      return host_.PumpUntil(
+          [&] {
+             Held l(gRecords);
+             return done();
+          },
+          maxMs);
+   }
    // Sends msg on the channel and waits for the agent's echo.
    bool Echo(KlcSide::Channel *c, const std::vector<uint8_t> &msg)
    {
-      std::unique_lock<std::recursive_mutex> g(TestEventLock());
-      const size_t before = c->msgs.size();
-      KlcChannelHandle h = c->handle;
-      g.unlock();
-      if (KlcSendCopy(h, msg) != KLC_STATUS_SUCCESS) {
+      size_t before;
+      KlcChannelHandle handle;
+      {
+         Held l(gRecords);
+         before = c->msgs.size();
+         handle = c->handle;
+      }
+      if (KlcSendCopy(handle, msg) != KLC_STATUS_SUCCESS) {
          return false;
       }
-      if (!host_.PumpUntil([&] { return c->msgs.size() > before; })) {
+      if (!WaitFor([&] { return c->msgs.size() > before; })) {
          return false;
       }
-      g.lock();
+      Held l(gRecords);
       return c->msgs.back() == msg;
+   }
+   // The channel's first open status (-1 before it came).
+   int64_t OpenStatus(KlcSide::Channel *c)
+   {
+      WaitFor([&] { return !c->openStatus.empty(); });
+      Held l(gRecords);
+      return c->openStatus.empty() ? -1 : c->openStatus.front();
    }
    // The server session's information record.
    KlcSessionInfo ServerInfo() const
@@ -121,6 +229,7 @@ class FlarnSessionTest : public ::testing::Test {
    KlcSide agent_;
    uint32_t sessionId_ = 0;
    int32_t clientId_ = 0;
+   std::atomic<bool> clientEstablished_{false};
 };
 
 TEST_F(FlarnSessionTest, ConnectionBecomesTheTicketsKlcSession)
@@ -133,23 +242,40 @@ TEST_F(FlarnSessionTest, ConnectionBecomesTheTicketsKlcSession)
    EXPECT_EQ(accept.klcSessionId, sessionId_);
    EXPECT_TRUE(FlarnSocket_IsNegotiatedNCEnabled(host_.Context(), host_.VAuth().c_str()));
    EXPECT_EQ(client_->cookie_.size(), 32u);
-   ASSERT_TRUE(host_.PumpUntil([&] { return client_->side.established; }));
+   ASSERT_TRUE(host_.PumpUntil([&] { return clientEstablished_.load(); }));
 
-   KlcSide::Channel *c = client_->side.open("test-echo");
+   KlcSide::Channel *c = OpenChannel(client_->side, "test-echo");
    ASSERT_NE(c, nullptr);
-   ASSERT_TRUE(host_.PumpUntil([&] { return !c->openStatus.empty(); }));
-   ASSERT_EQ(c->openStatus.front(), 0u);
+   ASSERT_EQ(OpenStatus(c), 0);
    EXPECT_TRUE(Echo(c, KlcPattern(5000, 3)));
 }
 
 TEST_F(FlarnSessionTest, CookieBringsTheClientBackIntoTheSameSession)
 {
    ASSERT_TRUE(client_->Connect(Url()));
-   ASSERT_TRUE(host_.PumpUntil([&] { return client_->side.established; }));
-   KlcSide::Channel *c = client_->side.open("test-echo");
+   ASSERT_TRUE(host_.PumpUntil([&] { return clientEstablished_.load(); }));
+   KlcSide::Channel *c = OpenChannel(client_->side, "test-echo");
    ASSERT_NE(c, nullptr);
-   ASSERT_TRUE(host_.PumpUntil([&] { return !c->openStatus.empty(); }));
+   ASSERT_EQ(OpenStatus(c), 0);
    ASSERT_TRUE(Echo(c, KlcPattern(100, 1)));
+   // A channel the agent accepted as declining network continuity does not outlive the lost
+   // connection.
+   {
+      Held l(gRecords);
+      agent_.acceptFlags = KLC_CHANNEL_FLAG_DECLINE_NC;
+   }
+   KlcSide::Channel *d = OpenChannel(client_->side, "test-nc-declined");
+   ASSERT_NE(d, nullptr);
+   ASSERT_EQ(OpenStatus(d), 0);
+   KlcSide::Channel *agentSide = nullptr;
+   KlcSide::Channel *agentEcho = nullptr;
+   {
+      Held l(gRecords);
+      agentSide = agent_.byId(d->id);
+      agentEcho = agent_.byId(c->id);
+   }
+   ASSERT_NE(agentSide, nullptr);
+   ASSERT_NE(agentEcho, nullptr);
    KlcSessionHandle before =
        KLCLIB_GetSessionHandle(host_.Context()->klcInstance, static_cast<int32_t>(sessionId_));
 
@@ -160,6 +286,8 @@ TEST_F(FlarnSessionTest, CookieBringsTheClientBackIntoTheSameSession)
    EXPECT_TRUE(closed.abnormal);
    EXPECT_EQ(closed.reason, 4);
    EXPECT_EQ(host_.Count(HostEvent::Invalidated), 0u);
+   EXPECT_TRUE(WaitFor([&] { return agentSide->closes == 1; }, 5000));
+   EXPECT_TRUE(WaitFor([&] { return agentEcho->closes == 0; }));
 
    // Without the cookie the ticket is refused; with it the client joins again.
    KlcClient stranger{clientId_ + 2};
@@ -291,14 +419,13 @@ TEST_F(FlarnTolmSessionTest, TlsTolmClientJoinsTheSessionItsWebSocketOpened)
    ASSERT_TRUE(client_->JoinTolm(tolmPort_, sslCtx_, &verify_, join));
    ASSERT_TRUE(host_.PumpUntil([&] { return client_->tolmJoined_ || client_->tolmFailed_; }));
    ASSERT_TRUE(client_->tolmJoined_);
-   ASSERT_TRUE(host_.PumpUntil([&] { return client_->side.established; }));
+   ASSERT_TRUE(host_.PumpUntil([&] { return clientEstablished_.load(); }));
    ASSERT_TRUE(host_.PumpUntil([&] { return host_.Count(HostEvent::Accept) == 1; }));
    EXPECT_EQ(host_.Events().back().klcSessionId, sessionId_);
 
-   KlcSide::Channel *c = client_->side.open("test-echo");
+   KlcSide::Channel *c = OpenChannel(client_->side, "test-echo");
    ASSERT_NE(c, nullptr);
-   ASSERT_TRUE(host_.PumpUntil([&] { return !c->openStatus.empty(); }));
-   ASSERT_EQ(c->openStatus.front(), 0u);
+   ASSERT_EQ(OpenStatus(c), 0);
    EXPECT_TRUE(Echo(c, KlcPattern(200000, 7)));
 
    // The server session runs over both sockets and carries the data on Tolm.
