@@ -497,10 +497,11 @@ TEST_P(EncodeResultTest, ResultDecidesOutputFallbackAndError)
    PaintScene(3);
    ASSERT_TRUE(host.pumpUntil(shows, 20000)) << log.lines();
    EXPECT_EQ(c.delivered, true);
+   // Read before the script's lock: region encoders are created under the manager's lock.
+   const std::string name = RegionEncoderName(host.lastAccepted());
    std::lock_guard<std::mutex> g(S().m);
    EXPECT_GE(S().hardwareCreated, 1);
-   EXPECT_EQ(RegionEncoderName(host.lastAccepted()),
-             c.fallsBack ? "static" : "NVIDIA NvEnc H264 4:2:0");
+   EXPECT_EQ(name, c.fallsBack ? "static" : "NVIDIA NvEnc H264 4:2:0");
    const VNCRegionEncoderConfig &last = S().configs.at(static_cast<uint32_t>(host.lastAccepted()));
    EXPECT_EQ(last.dynamicConfig.allowNvidiaH264, c.fallsBack ? 0 : 1);
    EXPECT_FALSE(Contains(log.lines(), "VNC Error")) << log.lines();
