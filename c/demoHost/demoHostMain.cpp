@@ -69,7 +69,8 @@ int main(int argc, char **argv)
       fprintf(stderr, "demoHost: a route is 1 to 64 letters, digits, '-' or '_'\n");
       return 2;
    }
-   if (getenv("DISPLAY") == nullptr) {
+   const char *display = getenv("DISPLAY");
+   if (display == nullptr || display[0] == '\0') {
       fprintf(stderr, "demoHost: DISPLAY names no X display\n");
       return 1;
    }

@@ -494,6 +494,9 @@ KlcStatus KlcAddAsockBackend(KlcSession *session, const KlcAsockBackendDesc *des
       be->asock = desc->asock;
       be->asockLock = desc->asockLock;
       be->asockID = AsyncSocket_GetID(desc->asock);
+      SocketStats probe{};
+      be->measuresItself = desc->isEndToEndConnection &&
+                           AsyncSocket_GetNetworkStats(desc->asock, &probe) == ASOCKERR_SUCCESS;
       be->recvState = KlcAllocRecvState(be->asockID);
       be->session = session;
       KlcAddRefSession(session, kKlcTagAsockBeSessionParent, __func__);
@@ -856,8 +859,7 @@ void KlcIncrementSessionSentProtocolBytes(KlcSession *session, int32_t asockID, 
       (be->desc.isControlAsock ? session->tcpSentBytes : session->udpSentBytes) +=
           static_cast<uint64_t>(bytes);
    }
-   bool feeds = be != nullptr ? !be->desc.isEndToEndConnection
-                              : !session->config.disableBandwidthDetection;
+   bool feeds = be != nullptr ? !be->measuresItself : !session->config.disableBandwidthDetection;
    if (feeds && bytes > 0 && session->bwd != nullptr) {
       KlcBandwidthDetection_OnBytesSent(session->bwd, static_cast<uint64_t>(bytes));
    }

@@ -36,6 +36,10 @@ struct KlcAsockBackend {
    int32_t asockID = 0;
    KlcAsockBackendDesc desc{};  // flags written under the session lock
    bool heartbeatArmed = false; // session lock
+   // An end-to-end socket that reports its own statistics (Tolm, bandwidth-estimating): its
+   // sends and acknowledgements do not feed the session's bandwidth detector. A plain socket
+   // reaches the peer directly too but measures nothing, so the detector does the measuring.
+   bool measuresItself = false;
    std::atomic<uint64_t> lastRecvTs{0};
    std::atomic<uint64_t> lastSendTs{0};
    KlcSession *session = nullptr; // reference, tag 58

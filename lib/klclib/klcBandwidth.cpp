@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -64,7 +65,7 @@ KlcBweKeys readKeys()
 
 void logConfig(const KlcBweConfig &c, int32_t maxIncrease)
 {
-   KLC_INFO("KLC: b/w multiplier: %.2f, b/w probe multiplier: %.2f, minimum byte rate: %.2fKBps, "
+   KLC_INFO("b/w multiplier: %.2f, b/w probe multiplier: %.2f, minimum byte rate: %.2fKBps, "
             "maximum byte rate: %.2fKBps, event history count %u, stable event count threshold "
             "%u, probe interval: %uus, rate reduction probe interval: %uus, probe rate reduction: "
             "%.2f, average event send time max increase: %d, min average event time size: %u, "
@@ -86,7 +87,7 @@ void logConfig(const KlcBweConfig &c, int32_t maxIncrease)
 
 bool active(const KlcBandwidthDetection *bwd)
 {
-   return bwd != nullptr && bwd->enabled && !bwd->session->config.disableBandwidthDetection;
+   return bwd != nullptr && !bwd->session->config.disableBandwidthDetection;
 }
 
 const char *nameOf(const KlcSession *session)
@@ -115,15 +116,56 @@ KlcBandwidthDetection *KlcBandwidthDetection_Init(KlcSession *session)
    KlcBweKeys keys = readKeys();
    KlcBweConfig config = KlcBweConfigFromKeys(keys);
    logConfig(config, keyLong(2, "averageEventSendTimeMaxIncrease"));
-   auto *bwd = new KlcBandwidthDetection(session, config);
-   bwd->enabled = Config_GetBool(false, "%s.%s", "klc", "bandwidthEstimation");
-   return bwd;
+   return new KlcBandwidthDetection(session, config);
 }
 
 void KlcBandwidthDetection_Uninit(KlcBandwidthDetection *bwd)
 {
    delete bwd;
 }
+
+namespace {
+
+// Registers a periodic poll of the session (session lock released around the call); false
+// when it could not be registered. The registration holds a session reference under tag.
+bool armPoll(KlcSession *session, KlcPollFn cb, uint32_t periodUs, uint32_t tag)
+{
+   auto pollCallback = session->instance->instanceBe.pollCallback;
+   if (pollCallback == nullptr || periodUs == 0) {
+      return false;
+   }
+   KlcAddRefSession(session, tag, __func__);
+   uint32_t status;
+   {
+      KlcUnlockAll unlocked(session->lock);
+      status = pollCallback(cb, session, KLC_POLL_FLAG_PERIODIC, periodUs);
+   }
+   if (status != 0) {
+      KlcReleaseSession(session, tag, __func__);
+   }
+   return status == 0;
+}
+
+void disarmPoll(KlcSession *session, KlcPollFn cb, uint32_t tag, const char *what)
+{
+   auto pollRemove = session->instance->instanceBe.pollRemove;
+   uint32_t status = 1;
+   if (pollRemove != nullptr) {
+      KlcUnlockAll unlocked(session->lock);
+      status = pollRemove(cb, session, KLC_POLL_FLAG_PERIODIC);
+   }
+   if (status != 0) {
+      KLC_ERROR("Failed to stop %s poll, inst: %s, sessionId: %d\n", what, nameOf(session),
+                session->sessionId);
+      return;
+   }
+   KlcReleaseSession(session, tag, __func__);
+}
+
+KlcBweStatLog gStatLog; // shared by all sessions: it only decides whether a line is written
+std::mutex gStatLogLock;
+
+} // namespace
 
 bool KlcBandwidthDetection_Start(KlcBandwidthDetection *bwd)
 {
@@ -134,38 +176,49 @@ bool KlcBandwidthDetection_Start(KlcBandwidthDetection *bwd)
       return true;
    }
    KlcSession *session = bwd->session;
+   if (bwd->stopped) {
+      // Started again after the transport came back: what was in flight on the lost transport
+      // is never acknowledged, so its events go; the rate learnt stays.
+      bwd->est.DropEvents();
+      bwd->pacing = KlcBwePacing{};
+   }
    bwd->started = true;
    uint32_t periodUs = bwd->est.Config().rttIntervalUs;
-   bool armed = false;
-   auto pollCallback = session->instance->instanceBe.pollCallback;
-   if (pollCallback != nullptr && periodUs != 0) {
-      KlcAddRefSession(session, kKlcTagRttPoll, __func__);
-      uint32_t status;
-      {
-         KlcUnlockAll unlocked(session->lock);
-         status = pollCallback(KlcBandwidthScheduleRTTRequest, session, KLC_POLL_FLAG_PERIODIC,
-                               periodUs);
-      }
-      armed = status == 0;
-      if (!armed) {
-         KlcReleaseSession(session, kKlcTagRttPoll, __func__);
-      }
-   }
+   uint32_t statsUs = bwd->est.Config().statsLogPeriodUs;
+   bool armed = armPoll(session, KlcBandwidthScheduleRTTRequest, periodUs, kKlcTagRttPoll);
+   bool statsArmed = statsUs != 0 && armPoll(session, KlcBandwidthStatPollLogger, statsUs,
+                                             kKlcTagBandwidthStatsLoggingPoll);
    if (session->bwd != bwd || !bwd->started) {
-      return true; // stopped while the lock was released
+      // Stopped while the lock was released: the stop found nothing armed yet.
+      if (armed) {
+         disarmPoll(session, KlcBandwidthScheduleRTTRequest, kKlcTagRttPoll, "RTT dispatch");
+      }
+      if (statsArmed) {
+         disarmPoll(session, KlcBandwidthStatPollLogger, kKlcTagBandwidthStatsLoggingPoll,
+                    "bandwidth stats logging");
+      }
+      return true;
    }
    bwd->rttPollArmed = armed;
+   bwd->statsPollArmed = statsArmed;
    if (!armed) {
-      KLC_ERROR("KLC: (ERROR) Failed to start RTT dispatch poll, inst: %s, session:0x%p "
+      KLC_ERROR("Failed to start RTT dispatch poll, inst: %s, session:0x%p "
                 "sessionHandle: 0x%p, sessionId: %d\n",
                 nameOf(session), static_cast<void *>(session),
                 reinterpret_cast<void *>(KlcHandleOf(session)), session->sessionId);
    }
-   KLC_INFO("KLC: RTT polling (%s) interval %dms / history %d, inst: %s, session:0x%p, "
-            "sessionId: %d\n",
+   if (statsUs != 0 && !statsArmed) {
+      KLC_ERROR("Failed to start bandwidth stats logging poll, inst: %s, "
+                "session:0x%p sessionHandle: 0x%p, sessionId: %d\n",
+                nameOf(session), static_cast<void *>(session),
+                reinterpret_cast<void *>(KlcHandleOf(session)), session->sessionId);
+   }
+   KLC_INFO("RTT polling (%s) interval %dms / history %d, bandwidth stats logging (%s) "
+            "interval %ds, inst: %s, session:0x%p sessionHandle: 0x%p, sessionId: %d\n",
             armed ? "on" : "off", static_cast<int>(periodUs / 1000),
-            static_cast<int>(bwd->est.RttHistorySize()), nameOf(session),
-            static_cast<void *>(session), session->sessionId);
+            static_cast<int>(bwd->est.RttHistorySize()), statsArmed ? "on" : "off",
+            static_cast<int>(statsUs / 1000000), nameOf(session), static_cast<void *>(session),
+            reinterpret_cast<void *>(KlcHandleOf(session)), session->sessionId);
    queueRttRequest(session);
    // Without its RTT poll the detector still learns from acknowledgements: the session goes on.
    return true;
@@ -177,23 +230,29 @@ void KlcBandwidthDetection_Stop(KlcBandwidthDetection *bwd)
       return;
    }
    KlcSession *session = bwd->session;
+   KlcSessionLock guard(session);
    bwd->started = false;
-   if (!bwd->rttPollArmed) {
+   bwd->stopped = true;
+   if (bwd->rttPollArmed) {
+      bwd->rttPollArmed = false;
+      disarmPoll(session, KlcBandwidthScheduleRTTRequest, kKlcTagRttPoll, "RTT dispatch");
+   }
+   if (bwd->statsPollArmed) {
+      bwd->statsPollArmed = false;
+      disarmPoll(session, KlcBandwidthStatPollLogger, kKlcTagBandwidthStatsLoggingPoll,
+                 "bandwidth stats logging");
+   }
+   KlcProbeStop(bwd);
+}
+
+void KlcBandwidthDetection_Close(KlcBandwidthDetection *bwd)
+{
+   if (bwd == nullptr) {
       return;
    }
-   bwd->rttPollArmed = false;
-   auto pollRemove = session->instance->instanceBe.pollRemove;
-   uint32_t status = 1;
-   if (pollRemove != nullptr) {
-      KlcUnlockAll unlocked(session->lock);
-      status = pollRemove(KlcBandwidthScheduleRTTRequest, session, KLC_POLL_FLAG_PERIODIC);
-   }
-   if (status != 0) {
-      KLC_ERROR("KLC: (ERROR) Failed to stop RTT dispatch poll, inst: %s, sessionId: %d\n",
-                nameOf(session), session->sessionId);
-      return;
-   }
-   KlcReleaseSession(session, kKlcTagRttPoll, __func__);
+   KlcBandwidthDetection_Stop(bwd);
+   KlcProbeStop(bwd); // a burst may run on a detector that was stopped before
+   KlcProbeUninit(bwd);
 }
 
 void KlcBandwidthDetection_SetProperty(KlcBandwidthDetection *bwd, uint32_t property, double value)
@@ -209,7 +268,10 @@ void KlcBandwidthDetection_SetProperty(KlcBandwidthDetection *bwd, uint32_t prop
       bwd->est.SetMaxRate(value);
       break;
    case kKlcBwdPropPeerProbe:
-      bwd->peerProbe = value != 0;
+      if (value != 0 && !bwd->probe.peerSupport) {
+         bwd->probe.peerSupport = true;
+         KlcProbeInit(bwd);
+      }
       break;
    case kKlcBwdPropExtraAckAllowance:
       bwd->est.SetExtraAckAllowance(value > 0 ? static_cast<uint64_t>(value) : 0);
@@ -264,8 +326,11 @@ void KlcBandwidthDetection_OnBytesAcked(KlcBandwidthDetection *bwd, uint64_t byt
    KlcSessionLock guard(session);
    uint64_t backlog =
        session->protocolBytesSent - std::min(session->protocolBytesSent, session->bweAckedBytes);
-   bwd->est.OnBytesAcked(bytes, KlcNowUs(), backlog, false);
-   bwd->est.TakeProbeRequest(); // no probe channel on this side
+   bool probeIdle = bwd->est.Config().lowBwProbeEnabled && KlcProbeIdle(bwd);
+   bwd->est.OnBytesAcked(bytes, KlcNowUs(), backlog, probeIdle);
+   if (bwd->est.TakeProbeRequest()) {
+      KlcProbeStart(bwd);
+   }
 }
 
 void KlcBandwidthDetection_OnRttRecv(KlcSession *session)
@@ -334,7 +399,34 @@ uint64_t KlcGetBytesToSend(KlcSession *session, uint32_t trigger, double bandwid
    return budget;
 }
 
-bool KlcBandwidthDetection_IsBwdChannel(const KlcBandwidthDetection *, uint32_t)
+bool KlcBandwidthDetection_IsBwdChannel(const KlcBandwidthDetection *bwd, uint32_t channelId)
 {
-   return false;
+   return bwd != nullptr && bwd->probe.channel != nullptr && channelId == kKlcProbeChannelId;
+}
+
+void KlcBandwidthStatPollLogger(void *clientData)
+{
+   auto *session = static_cast<KlcSession *>(clientData);
+   double rate;
+   double multiplier;
+   double rtt;
+   {
+      KlcSessionLock guard(session);
+      KlcBandwidthDetection *bwd = session->bwd;
+      if (session->state != kKlcSessionEstablished || !active(bwd) || !bwd->started) {
+         return;
+      }
+      rate = bwd->est.Rate();
+      multiplier = bwd->est.Multiplier();
+      rtt = bwd->est.Rtt();
+   }
+   bool due;
+   {
+      std::lock_guard<std::mutex> guard(gStatLogLock);
+      due = gStatLog.Due(rate, rtt);
+   }
+   if (due) {
+      KLC_INFO("Bandwidth stat poll logger: Rate %.1f KBps. Multiplier %.2f. RTT %.2f ms.\n",
+               rate / 1000, multiplier, rtt * 1000);
+   }
 }

@@ -4,13 +4,11 @@
  * every dispatch pass. Every entry point checks for a detector and for the session's switch that
  * disables detection: then queries give 0, events do nothing and Start succeeds. Events take the
  * session lock (recursive); queries read under the caller's lock.
- *
- * The estimate and the pacing are switched on by "klc.bandwidthEstimation" (off by default: the
- * scheduler then runs with an unknown bandwidth and no pass budget, as before).
  */
 #pragma once
 
 #include "klcBweEstimator.h"
+#include "klcProbe.h"
 
 #include <cstdint>
 
@@ -36,24 +34,32 @@ struct KlcBandwidthDetection {
    KlcBandwidthDetection(KlcSession *owner, const KlcBweConfig &config)
        : session(owner), est(config)
    {
+      probe.msgCount = config.lowBwProbeMsgCount;
+      probe.periodMs = config.lowBwProbeSendPeriodMs;
+      probe.msgLen = config.lowBwProbeMsgLen;
    }
    KlcSession *session;
-   bool enabled = false; // "klc.bandwidthEstimation"
    bool started = false;
+   bool stopped = false; // stopped at least once: a new start begins with a fresh estimate
    bool rttPollArmed = false;
-   bool peerProbe = false;
+   bool statsPollArmed = false;
    KlcBweEstimator est;
    KlcBwePacing pacing;
+   KlcProbe probe;
 };
 
 // Reads the "klc." keys (once) and creates the detector.
 KlcBandwidthDetection *KlcBandwidthDetection_Init(KlcSession *session);
 void KlcBandwidthDetection_Uninit(KlcBandwidthDetection *bwd);
-// Starts the periodic RTT probe (releasing the session lock around its registration) and queues
-// the first request. False only without a detector: a failed registration is logged, and the
-// detector goes on learning from acknowledgements alone.
+// Starts the periodic RTT probe and the statistics log (releasing the session lock around their
+// registration) and queues the first request. False only without a detector: a failed
+// registration is logged, and the detector goes on learning from acknowledgements alone.
 bool KlcBandwidthDetection_Start(KlcBandwidthDetection *bwd);
+// Stops the RTT probe, the statistics log and a running probe burst (a session whose transport
+// comes back starts it again, with a fresh estimate).
 void KlcBandwidthDetection_Stop(KlcBandwidthDetection *bwd);
+// The session closes: stops the detector and releases the probe channel.
+void KlcBandwidthDetection_Close(KlcBandwidthDetection *bwd);
 void KlcBandwidthDetection_SetProperty(KlcBandwidthDetection *bwd, uint32_t property, double value);
 // Bytes per second (flags: kKlcBwd*); 0 without an active detector.
 double KlcBandwidthDetection_GetImmediateBandwidth(const KlcBandwidthDetection *bwd,
@@ -79,3 +85,5 @@ uint64_t KlcGetBytesToSend(KlcSession *session, uint32_t trigger, double bandwid
                            const KlcNetworkStats *stats);
 // Whether channelId is the bandwidth probe channel.
 bool KlcBandwidthDetection_IsBwdChannel(const KlcBandwidthDetection *bwd, uint32_t channelId);
+// Periodic poll: the statistics line (rate, multiplier, RTT) when they moved or every 8th call.
+void KlcBandwidthStatPollLogger(void *clientData);

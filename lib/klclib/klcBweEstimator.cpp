@@ -74,7 +74,9 @@ KlcBweConfig KlcBweConfigFromKeys(const KlcBweKeys &k)
 }
 
 KlcBweEstimator::KlcBweEstimator(const KlcBweConfig &config)
-    : config_(config), rate_(config.fixedRate >= 1 ? config.fixedRate : 125000), targetRate_(rate_),
+    : config_(config),
+      events_(std::min(std::max(config.eventHistorySize, kMinEventHistory), kMaxEventHistory)),
+      rate_(config.fixedRate >= 1 ? config.fixedRate : 125000), targetRate_(rate_),
       probeStartRate_(rate_), minRate_(atLeast(config.minRate, kKlcBweMinRateFloor)),
       maxRate_(config.maxRate), avgWeightCountdown_(config.initialEventSendTimeAvgWeightThreshold),
       initialEventsLeft_(config.initialProbeEventCount)
@@ -83,7 +85,6 @@ KlcBweEstimator::KlcBweEstimator(const KlcBweConfig &config)
    config_.eventHistorySize =
        std::min(std::max(config_.eventHistorySize, kMinEventHistory), kMaxEventHistory);
    config_.stableEventCountThreshold = std::max(config_.stableEventCountThreshold, 1u);
-   events_.reserve(config_.eventHistorySize);
    std::fill(std::begin(rttHistory_), std::end(rttHistory_), kKlcBweRttUnset);
    lowBwProbeRate_ = std::max(config_.lowBwProbeRateFloor, minRate_ + 1);
 }
@@ -175,7 +176,7 @@ bool KlcBweEstimator::OnRttRequestSent(uint64_t nowUs)
 bool KlcBweEstimator::OnRttAnswer(uint64_t nowUs, uint64_t queueLocalUs, uint64_t queueRemoteUs)
 {
    if (rttSendTimeUs_ == 0) {
-      KLC_DEBUG("KLC: RTT answer with no request outstanding, ignored\n");
+      KLC_DEBUG("RTT answer with no request outstanding, ignored\n");
       return false;
    }
    uint64_t rtt = nowUs > rttSendTimeUs_ ? nowUs - rttSendTimeUs_ : 0;
@@ -183,14 +184,21 @@ bool KlcBweEstimator::OnRttAnswer(uint64_t nowUs, uint64_t queueLocalUs, uint64_
    if (queueLocalUs <= rtt && queueRemoteUs <= rtt - queueLocalUs) {
       rtt -= queueLocalUs + queueRemoteUs;
    } else {
-      KLC_DEBUG(
-          "KLC: Queue times would make rtt go negative; rtt = %luus,  queueTimeLocal = %luus, "
-          " queueTimeRemote = %luus)\n",
-          static_cast<unsigned long>(rtt), static_cast<unsigned long>(queueLocalUs),
-          static_cast<unsigned long>(queueRemoteUs));
+      KLC_DEBUG("Queue times would make rtt go negative; rtt = %luus,  queueTimeLocal = %luus, "
+                " queueTimeRemote = %luus)\n",
+                static_cast<unsigned long>(rtt), static_cast<unsigned long>(queueLocalUs),
+                static_cast<unsigned long>(queueRemoteUs));
    }
    AddRttSample(rtt);
    return true;
+}
+
+void KlcBweEstimator::DropEvents()
+{
+   events_.PopFront(events_.Size());
+   ackedIndex_ = 0;
+   bytesUnacked_ = 0;
+   windowAckedBytes_ = 0;
 }
 
 void KlcBweEstimator::OnBytesSent(uint64_t bytes, bool backlogged, uint64_t nowUs)
@@ -199,42 +207,42 @@ void KlcBweEstimator::OnBytesSent(uint64_t bytes, bool backlogged, uint64_t nowU
    while (bytes != 0) {
       auto part = static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX));
       bytes -= part;
-      if (events_.size() >= config_.eventHistorySize) {
+      if (events_.Full()) {
          if (ackedIndex_ > 0) {
-            events_.erase(events_.begin());
+            windowAckedBytes_ -= events_[0].bytes;
+            events_.PopFront(1);
             ackedIndex_--;
          } else {
-            Event &a = events_[0];
-            const Event &b = events_[1];
+            const Event &a = events_[0];
+            Event &b = events_[1];
             uint64_t merged = static_cast<uint64_t>(a.bytes) + b.bytes;
             uint32_t open = bytesUnacked_ != 0 ? bytesUnacked_ : a.bytes;
             uint64_t mergedOpen = static_cast<uint64_t>(open) + b.bytes;
             if (merged > UINT32_MAX) {
                // Too large to merge: the oldest event leaves the window unmeasured.
-               events_.erase(events_.begin());
+               bytesUnacked_ = 0;
             } else {
-               a.bytes = static_cast<uint32_t>(merged);
-               a.startedIdle = a.startedIdle || b.startedIdle;
-               a.backlogged = a.backlogged || b.backlogged;
+               b = Event{static_cast<uint32_t>(merged), a.startedIdle || b.startedIdle,
+                         a.backlogged || b.backlogged, a.start};
                bytesUnacked_ = mergedOpen == merged ? 0 : static_cast<uint32_t>(mergedOpen);
-               events_.erase(events_.begin() + 1);
             }
+            events_.PopFront(1);
             if (lastHistoryFullLog_ < 0 || now - lastHistoryFullLog_ >= 1) {
                lastHistoryFullLog_ = now;
-               KLC_DEBUG("KLC: (DEBUG) Event history is full, combining messages - %d outstanding "
-                         "unacked messages\n",
-                         static_cast<int>(events_.size()));
+               KLC_DEBUG("Event history is full, combining messages - %d outstanding unacked "
+                         "messages\n",
+                         static_cast<int>(events_.Size()));
             }
          }
       }
-      bool idle = ackedIndex_ == events_.size();
-      events_.push_back(Event{part, idle, backlogged, now});
+      bool idle = ackedIndex_ == events_.Size();
+      events_.PushBack(Event{part, idle, backlogged, now});
    }
 }
 
 void KlcBweEstimator::OnBytesAcked(uint64_t bytes, uint64_t nowUs, uint64_t backlog, bool probeIdle)
 {
-   while (bytes != 0 && ackedIndex_ < events_.size()) {
+   while (bytes != 0 && ackedIndex_ < events_.Size()) {
       uint32_t open = bytesUnacked_ != 0 ? bytesUnacked_ : events_[ackedIndex_].bytes;
       if (bytes < open) {
          bytesUnacked_ = open - static_cast<uint32_t>(bytes);
@@ -247,8 +255,8 @@ void KlcBweEstimator::OnBytesAcked(uint64_t bytes, uint64_t nowUs, uint64_t back
       backlog = left;
    }
    if (bytes != 0) {
-      KLC_DEBUG("KLC: Got extra ackBytes of %lu out of %lu allowed\n",
-                static_cast<unsigned long>(bytes), static_cast<unsigned long>(extraAckAllowance_));
+      KLC_DEBUG("Got extra ackBytes of %lu out of %lu allowed\n", static_cast<unsigned long>(bytes),
+                static_cast<unsigned long>(extraAckAllowance_));
       extraAckAllowance_ -= std::min(bytes, extraAckAllowance_);
    }
 }
@@ -270,9 +278,7 @@ void KlcBweEstimator::AckEvent(uint64_t nowUs, uint64_t backlog, bool probeIdle)
    double g = 0;
    double windowRate = 0;
    if (i > 0) {
-      for (uint32_t k = 0; k <= i; k++) {
-         g += events_[k].bytes;
-      }
+      g = static_cast<double>(windowAckedBytes_ + ev.bytes);
       double d = now - events_[0].start;
       double sample = d <= 0 ? hi : (rtt < d ? g / (d - rtt) : g / (0.5 * d));
       windowRate = bounded(z * sample + y * rate_);
@@ -291,12 +297,14 @@ void KlcBweEstimator::AckEvent(uint64_t nowUs, uint64_t backlog, bool probeIdle)
 
    uint32_t windowEvents = i + 1;
    if (ev.startedIdle && i > 0 && eventRate > windowRate) {
-      events_.erase(events_.begin(), events_.begin() + i);
+      events_.PopFront(i);
+      windowAckedBytes_ = 0;
       i = 0;
       g = 0;
       windowEvents = 1;
    }
    ackedIndex_ = i + 1;
+   windowAckedBytes_ += ev.bytes;
    double windowBytes = i > 0 ? g : b;
    double sample = i > 0 ? windowRate : eventRate;
 
@@ -392,13 +400,11 @@ void KlcBweEstimator::RunStateMachine(double t, uint32_t bytes, bool backlogged,
       if (entered == 3) {
          rateReduced_ = true;
          rate_ = targetRate_ = std::max(0.9 * rate_, minRate_);
-         KLC_DEBUG("KLC: (DEBUG) Reducing rate to %fKBps and entering a drain backlog state.\n",
-                   rate_ / 1000);
+         KLC_DEBUG("Reducing rate to %fKBps and entering a drain backlog state.\n", rate_ / 1000);
       } else {
          rateReduced_ = false;
          rate_ = std::max(targetRate_, minRate_);
-         KLC_DEBUG("KLC: (DEBUG) Entering a drain backlog state using a rate of %fKBps.\n",
-                   rate_ / 1000);
+         KLC_DEBUG("Entering a drain backlog state using a rate of %fKBps.\n", rate_ / 1000);
       }
       state_ = 4;
       ClearCounters();
@@ -409,14 +415,12 @@ void KlcBweEstimator::RunStateMachine(double t, uint32_t bytes, bool backlogged,
          rate_ = std::max(targetRate_, minRate_);
          probeDeadlineUs_ =
              nowUs + (rateReduced_ ? config_.rateReduceProbeIntervalUs : config_.probeIntervalUs);
-         KLC_DEBUG("KLC: (DEBUG) Entering a monitoring state using a rate of %fKBps.\n",
-                   rate_ / 1000);
+         KLC_DEBUG("Entering a monitoring state using a rate of %fKBps.\n", rate_ / 1000);
       } else if (minRate_ < rate_ && slowEventCount_ + 1 > config_.stableEventCountThreshold) {
          rate_ = minRate_;
          ClearCounters();
          avgEventTime_ = baselineEventTime_;
-         KLC_DEBUG("KLC: (DEBUG) Drain backlog event threshold hit reducing rate to %fKBps.\n",
-                   rate_ / 1000);
+         KLC_DEBUG("Drain backlog event threshold hit reducing rate to %fKBps.\n", rate_ / 1000);
       }
    } else if (entered == 3 && slowEventCount_ <= 9 && bigJumpCount_ == 0 && probeDeadlineUs_ != 0 &&
               nowUs >= probeDeadlineUs_) {
@@ -424,7 +428,7 @@ void KlcBweEstimator::RunStateMachine(double t, uint32_t bytes, bool backlogged,
       probeStartRate_ = rate_;
       state_ = rateReduced_ ? 1 : 2;
       rate_ /= Multiplier();
-      KLC_DEBUG("KLC: (DEBUG) Entering a probing state due to %s.\n",
+      KLC_DEBUG("Entering a probing state due to %s.\n",
                 rateReduced_ ? "rate reduction" : "probe poll");
    }
 
@@ -440,6 +444,19 @@ void KlcBweEstimator::RunStateMachine(double t, uint32_t bytes, bool backlogged,
                                        config_.lowBwProbeSendPeriodMs) *
                                       1000;
    }
+}
+
+bool KlcBweStatLog::Due(double r, double t)
+{
+   auto moved = [](double now, double last) { return std::fabs(now - last) >= 0.1 * last; };
+   calls++;
+   if (calls < 8 && !moved(r, rate) && !moved(t, rtt)) {
+      return false;
+   }
+   rate = r;
+   rtt = t;
+   calls = 0;
+   return true;
 }
 
 uint64_t KlcBweBytesToSend(KlcBwePacing *p, const KlcBweSendInput &in, bool *newInterval)

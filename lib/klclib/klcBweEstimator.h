@@ -96,6 +96,8 @@ class KlcBweEstimator {
    // The peer acknowledged bytes. backlog: bytes sent and not yet acknowledged before this one;
    // probeIdle: a low-bandwidth probe could start now (channel exists, peer supports it, idle).
    void OnBytesAcked(uint64_t bytes, uint64_t nowUs, uint64_t backlog, bool probeIdle);
+   // Forgets every event (bytes in flight on a transport that was lost).
+   void DropEvents();
    // An RTT request goes out; false (and nothing changes) while one is outstanding.
    bool OnRttRequestSent(uint64_t nowUs);
    // The RTT answer came back; false when no request was outstanding (the answer is ignored).
@@ -120,7 +122,7 @@ class KlcBweEstimator {
    double TargetRate() const { return targetRate_; }
    double MinRate() const { return minRate_; }
    double MaxRate() const { return maxRate_; }
-   uint32_t EventCount() const { return static_cast<uint32_t>(events_.size()); }
+   uint32_t EventCount() const { return events_.Size(); }
    uint32_t AckedIndex() const { return ackedIndex_; }
    uint32_t BytesUnacked() const { return bytesUnacked_; }
    uint64_t ExtraAckAllowance() const { return extraAckAllowance_; }
@@ -143,7 +145,38 @@ class KlcBweEstimator {
 
    KlcBweConfig config_;
    int32_t state_ = 0;
-   std::vector<Event> events_;
+   // The event history, oldest first: a ring of eventHistorySize slots, so dropping or merging
+   // the oldest event moves nothing.
+   class History {
+    public:
+      explicit History(uint32_t capacity) : slots_(capacity) {}
+      uint32_t Size() const { return count_; }
+      bool Full() const { return count_ == slots_.size(); }
+      Event &operator[](uint32_t k) { return slots_[wrap(head_ + k)]; }
+      const Event &operator[](uint32_t k) const { return slots_[wrap(head_ + k)]; }
+      void PushBack(const Event &e)
+      {
+         slots_[wrap(head_ + count_)] = e;
+         count_++;
+      }
+      void PopFront(uint32_t n)
+      {
+         head_ = wrap(head_ + n);
+         count_ -= n;
+      }
+
+    private:
+      uint32_t wrap(uint32_t k) const
+      {
+         auto n = static_cast<uint32_t>(slots_.size());
+         return k >= n ? k - n : k;
+      }
+      std::vector<Event> slots_;
+      uint32_t head_ = 0;
+      uint32_t count_ = 0;
+   };
+   History events_;
+   uint64_t windowAckedBytes_ = 0; // bytes of the acknowledged events still in the history
    uint32_t ackedIndex_ = 0;
    uint32_t bytesUnacked_ = 0;
    uint32_t slowEventCount_ = 0;
@@ -171,6 +204,15 @@ class KlcBweEstimator {
    bool probeRequested_ = false;
    uint64_t extraAckAllowance_ = 0;
    uint64_t ackedTotal_ = 0;
+};
+
+// When the periodic statistics line is written: the rate or the RTT moved by 10 % or more since
+// the last line, and at the latest on the eighth call after it.
+struct KlcBweStatLog {
+   bool Due(double rate, double rtt);
+   double rate = 0;
+   double rtt = 0;
+   uint32_t calls = 0; // since the last line
 };
 
 // The pacing interval of a session.

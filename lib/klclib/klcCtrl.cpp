@@ -259,7 +259,7 @@ bool KlcShouldCountKlcAck(KlcSession *session, int32_t asockID)
    if (be == nullptr) {
       return false;
    }
-   bool counted = !be->desc.isEndToEndConnection;
+   bool counted = !be->measuresItself;
    KlcAsockBackendDecRef(be);
    return counted;
 }

@@ -3,6 +3,7 @@
 #include "klcEventAdapters.h"
 
 #include "klcAsockBackend.h"
+#include "klcBandwidth.h"
 #include "klcChannel.h"
 #include "klcCtrl.h"
 #include "klcDebug.h"
@@ -58,7 +59,8 @@ bool queueChannelClose(KlcChannel *channel, const char *trigger)
 bool KlcQueueChannelOnClose(KlcChannel *channel, uint32_t trigger)
 {
    KlcSession *session = channel->session;
-   if (channel->channelId == 0 || channel->channelOnCloseQueued) {
+   if (channel->channelId == 0 || channel->channelOnCloseQueued ||
+       KlcBandwidthDetection_IsBwdChannel(session->bwd, channel->channelId)) {
       return false;
    }
    const char *name = KlcDebugQueueOnChannelCloseTrigger(trigger);

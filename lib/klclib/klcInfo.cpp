@@ -441,7 +441,9 @@ KlcStatus getChannelList(KlcInstance *instance, const void *input, uint32_t inpu
    {
       KlcSessionLock guard(session);
       KlcListForEach<KlcChannel>(&session->channels, [&](KlcChannel *c) {
-         if (c == session->ctrlChannel) {
+         // The session's own channels (control, bandwidth probe) are not listed.
+         if (c == session->ctrlChannel ||
+             KlcBandwidthDetection_IsBwdChannel(session->bwd, c->channelId)) {
             return;
          }
          if (output != nullptr && written < room) {

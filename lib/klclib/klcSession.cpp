@@ -458,6 +458,7 @@ KlcStatus closeSession(KlcSession *session, const KlcSessionCloseParams &params)
    KlcCancelDispatchTimer(session);
    KlcDebugTraceSessionStop(&session->trace, session->lock);
    KlcDisableBandwidthEstimation(session);
+   KlcBandwidthDetection_Close(session->bwd);
    for (KlcOpenChan *req : waiting) {
       if (req->timeout != 0 && instance->instanceBe.pollRemove != nullptr &&
           instance->instanceBe.pollRemove(KlcOpenChanTimeoutCb, req, 0) == 0) {

@@ -154,11 +154,16 @@ void KlcEnableBandwidthEstimation(KlcSession *session)
          session->bwd = KlcBandwidthDetection_Init(session);
       }
       if (!session->bwd->started) {
+         // A detector started before lost its transport: what was in flight there is never
+         // acknowledged, so the count starts again from nothing.
+         bool restart = session->bwd->stopped;
          if (!KlcBandwidthDetection_Start(session->bwd)) {
             failed = true;
          } else {
-            uint64_t unacked = session->protocolBytesSent -
-                               std::min(session->protocolBytesSent, session->bweAckedBytes);
+            uint64_t unacked = restart ? 0
+                                       : session->protocolBytesSent -
+                                             std::min(session->protocolBytesSent,
+                                                      session->bweAckedBytes);
             KlcBandwidthDetection_OnBytesSent(session->bwd, unacked);
             session->bweAckedBytes = 0;
             session->protocolBytesSent = unacked;

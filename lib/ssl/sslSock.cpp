@@ -6,7 +6,10 @@
 #include <openssl/err.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +22,48 @@ constexpr size_t kControlBytes = 24;
 static_assert(CMSG_SPACE(sizeof(int)) <= kControlBytes, "control buffer holds one descriptor");
 // The TLS read buffer: four full records.
 constexpr size_t kReadAheadBytes = 4 * (16384 + 2048);
+
+// Blocks SIGPIPE on this thread while OpenSSL writes to the descriptor (a read writes too, for
+// alerts and key updates): a peer that has gone makes the write fail with EPIPE instead of
+// ending the process. A SIGPIPE the call left pending is taken before the mask is restored.
+class NoSigpipe {
+ public:
+   NoSigpipe()
+   {
+      sigset_t set = pipeSet();
+      pthread_sigmask(SIG_BLOCK, &set, &old_);
+      alreadyBlocked_ = sigismember(&old_, SIGPIPE) == 1;
+   }
+   ~NoSigpipe()
+   {
+      if (alreadyBlocked_) {
+         return;
+      }
+      const int savedErrno = errno;
+      sigset_t pending;
+      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+         sigset_t set = pipeSet();
+         const struct timespec zero = {0, 0};
+         while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
+         }
+      }
+      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+      errno = savedErrno;
+   }
+   NoSigpipe(const NoSigpipe &) = delete;
+   NoSigpipe &operator=(const NoSigpipe &) = delete;
+
+ private:
+   static sigset_t pipeSet()
+   {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      return set;
+   }
+   sigset_t old_;
+   bool alreadyBlocked_ = false;
+};
 
 // Shared tail of SSL_Read and SSL_Write over TLS: a positive count is returned as it is, the
 // rest goes through the error handler.
@@ -60,7 +105,11 @@ ssize_t SSL_Read(SSLSock sock, char *buf, size_t size)
    }
    ERR_clear_error();
    size_t done = 0;
-   int ret = SSL_read_ex(sock->ssl, buf, size, &done);
+   int ret;
+   {
+      NoSigpipe guard;
+      ret = SSL_read_ex(sock->ssl, buf, size, &done);
+   }
    return SSLFinishIo(sock, ret, done);
 }
 
@@ -75,7 +124,11 @@ ssize_t SSL_Write(SSLSock sock, const char *buf, size_t length)
    }
    ERR_clear_error();
    size_t done = 0;
-   int ret = SSL_write_ex(sock->ssl, buf, length, &done);
+   int ret;
+   {
+      NoSigpipe guard;
+      ret = SSL_write_ex(sock->ssl, buf, length, &done);
+   }
    return SSLFinishIo(sock, ret, done);
 }
 

@@ -398,3 +398,26 @@ TEST(KlcBweBudgetTest, InsideAnInterval)
 }
 
 } // namespace
+
+namespace {
+
+TEST(KlcBweAckTest, DroppedEventsLeaveTheRateAndTakeNoAcknowledgement)
+{
+   Driver d;
+   d.ToProbing();
+   double rate = d.est.Rate();
+   d.est.OnBytesSent(50000, true, d.now);
+   d.est.OnBytesSent(50000, true, d.now + 10);
+   d.est.DropEvents();
+   EXPECT_EQ(d.est.EventCount(), 0u);
+   EXPECT_EQ(d.est.AckedIndex(), 0u);
+   EXPECT_DOUBLE_EQ(d.est.Rate(), rate) << "the rate learnt stays";
+   // What comes after is measured on its own: the new event takes the acknowledgement.
+   d.now += 1000000;
+   d.est.OnBytesSent(1000, false, d.now);
+   d.est.OnBytesAcked(1000, d.now + 20 * kMs, 0, false);
+   EXPECT_EQ(d.est.AckedIndex(), 1u);
+   EXPECT_EQ(d.est.BytesUnacked(), 0u);
+}
+
+} // namespace

@@ -19,6 +19,8 @@ class KlcSendTest : public KlcFakeSessionTest {
    {
       KlcFakeSessionTest::SetUp();
       establish();
+      // The scheduler at an unknown bandwidth: no estimate sizes the chunks or the passes.
+      session_->config.disableBandwidthDetection = true;
       // One chunk per automatic pass: the scheduler's own passes stay out of the measurement.
       session_->config.bandwidthMaxInFlight = 1;
       session_->protocolBytesSent = 1; // unacknowledged: the automatic passes take no data

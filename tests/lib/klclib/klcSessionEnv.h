@@ -247,6 +247,7 @@ struct KlcSide {
       int resumes = 0;
       uint32_t closeReason = 0xFFFFFFFF;
       bool completeRecvs = true; // give receive buffers back at once (not caller buffers)
+      uint64_t recvBytes = 0;
       std::vector<void *> heldRecvs;
    };
 
@@ -257,7 +258,8 @@ struct KlcSide {
    Policy policy = kAccept;
    uint32_t acceptFlags = 0;
    std::string acceptData;
-   bool echo = false; // received messages are sent back on their channel
+   bool echo = false;    // received messages are sent back on their channel
+   bool discard = false; // received messages are only counted (Channel::recvBytes)
    bool established = false;
    std::vector<uint32_t> errors;
    int sessionCloses = 0;
@@ -405,7 +407,10 @@ struct KlcSide {
    {
       auto *c = static_cast<Channel *>(cd);
       auto *p = static_cast<uint8_t *>(data);
-      if (c->side->echo) {
+      c->recvBytes += len;
+      if (c->side->discard) {
+         // counted only
+      } else if (c->side->echo) {
          KlcSendCopy(h, std::vector<uint8_t>(p, p + len));
       }
       bool complete;

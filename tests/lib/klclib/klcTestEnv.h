@@ -101,6 +101,7 @@ struct KlcFakePoll {
       KlcPollFn cb;
       void *data;
       uint64_t delayUs;
+      uint32_t flags;
    };
    static std::mutex &mutex()
    {
@@ -112,10 +113,10 @@ struct KlcFakePoll {
       static std::vector<Entry> e;
       return e;
    }
-   static uint32_t add(KlcPollFn cb, void *data, uint32_t, uint64_t delayUs)
+   static uint32_t add(KlcPollFn cb, void *data, uint32_t flags, uint64_t delayUs)
    {
       std::lock_guard<std::mutex> guard(mutex());
-      entries().push_back({cb, data, delayUs});
+      entries().push_back({cb, data, delayUs, flags});
       return 0;
    }
    static uint32_t remove(KlcPollFn cb, void *data, uint32_t)
@@ -130,7 +131,8 @@ struct KlcFakePoll {
       e.erase(it);
       return 0;
    }
-   // Runs every registration queued so far (and those they add), oldest first.
+   // Runs every one-shot registration queued so far (and those they add), oldest first;
+   // periodic ones stay registered and run only through tick().
    static size_t runAll()
    {
       size_t ran = 0;
@@ -138,20 +140,77 @@ struct KlcFakePoll {
          Entry next;
          {
             std::lock_guard<std::mutex> guard(mutex());
-            if (entries().empty()) {
+            auto &e = entries();
+            auto it = std::find_if(e.begin(), e.end(), [](const Entry &x) {
+               return (x.flags & KLC_POLL_FLAG_PERIODIC) == 0;
+            });
+            if (it == e.end()) {
                return ran;
             }
-            next = entries().front();
-            entries().erase(entries().begin());
+            next = *it;
+            e.erase(it);
          }
          next.cb(next.data);
          ran++;
       }
    }
+   // Runs the one-shot registrations queued so far, not those they add (self-renewing ones
+   // such as the session's cleanup poll would keep runAll going).
+   static size_t runPending()
+   {
+      std::vector<Entry> now;
+      {
+         std::lock_guard<std::mutex> guard(mutex());
+         auto &e = entries();
+         for (auto it = e.begin(); it != e.end();) {
+            if ((it->flags & KLC_POLL_FLAG_PERIODIC) == 0) {
+               now.push_back(*it);
+               it = e.erase(it);
+            } else {
+               ++it;
+            }
+         }
+      }
+      for (const Entry &x : now) {
+         x.cb(x.data);
+      }
+      return now.size();
+   }
+   // One period of the periodic registration of cb: false when none is registered.
+   static bool tick(KlcPollFn cb)
+   {
+      Entry found{};
+      {
+         std::lock_guard<std::mutex> guard(mutex());
+         auto &e = entries();
+         auto it = std::find_if(e.begin(), e.end(), [&](const Entry &x) {
+            return x.cb == cb && (x.flags & KLC_POLL_FLAG_PERIODIC) != 0;
+         });
+         if (it == e.end()) {
+            return false;
+         }
+         found = *it;
+      }
+      found.cb(found.data);
+      return true;
+   }
+   // The period of cb's periodic registration, 0 when none.
+   static uint64_t periodOf(KlcPollFn cb)
+   {
+      std::lock_guard<std::mutex> guard(mutex());
+      for (const Entry &x : entries()) {
+         if (x.cb == cb && (x.flags & KLC_POLL_FLAG_PERIODIC) != 0) {
+            return x.delayUs;
+         }
+      }
+      return 0;
+   }
    static size_t pending()
    {
       std::lock_guard<std::mutex> guard(mutex());
-      return entries().size();
+      return static_cast<size_t>(
+          std::count_if(entries().begin(), entries().end(),
+                        [](const Entry &x) { return (x.flags & KLC_POLL_FLAG_PERIODIC) == 0; }));
    }
    static KlcInstanceBe be() { return {add, remove}; }
 };
