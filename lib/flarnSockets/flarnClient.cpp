@@ -195,8 +195,10 @@ void applyUdp(FlarnClientContext *ctx, const FlarnClientAnswer &a)
           a.replacementRoute.c_str());
    }
    if (ctx->hasTls) {
+      /* The secondary's certificate is pinned by what the verified primary announced. */
       snprintf(ctx->tlsWork.thumbprint, sizeof ctx->tlsWork.thumbprint, "%s", a.thumbprint.c_str());
       ctx->tlsWork.thumbprintType = a.thumbprintType;
+      ctx->tlsWork.verifyMode = SSL_VERIFY_THUMBPRINT;
    }
    ctx->secondaryPort = a.port;
    ctx->hasSecondaryKey = a.hasAkey;
@@ -210,7 +212,7 @@ void applyUdp(FlarnClientContext *ctx, const FlarnClientAnswer &a)
           "requested port %u\n",
           __func__, static_cast<unsigned>(ctx->params.udpPort));
       ctx->secondaryPort = ctx->params.udpPort;
-      ctx->af.port = ctx->params.udpPort;
+      ctx->af.destinationPort = ctx->params.udpPort;
    }
    if (!ctx->hasTls && !ctx->params.allowTolmWithoutTls) {
       /* The setup message would carry the ticket and the cookie in clear. */

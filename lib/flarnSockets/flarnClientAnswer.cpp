@@ -144,18 +144,19 @@ void readAf(const char *v, const char *address, FlarnClientAnswer *a)
    FlarnAuxFlowInfo &af = a->af;
    af = FlarnAuxFlowInfo{};
    a->afAvailable = false;
-   if (address == nullptr || *address == '\0' || strlen(address) >= sizeof af.address) {
+   if (address == nullptr || *address == '\0' || strlen(address) >= sizeof af.destination) {
       return; /* "AF IP unspecified." */
    }
-   memcpy(af.address, address, strlen(address) + 1);
+   memcpy(af.destination, address, strlen(address) + 1);
    Text label = item(v, "aflabel=");
    if (label) {
       uint8_t bytes[4];
       if (FlarnClientDecodeHex(label.get(), bytes, sizeof bytes) < 0) {
          return;
       }
-      af.label = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
-                 (uint32_t{bytes[2]} << 8) | bytes[3];
+      af.flowParameter =
+          static_cast<int32_t>((uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
+                               (uint32_t{bytes[2]} << 8) | bytes[3]);
    }
    Text afport = item(v, "afport=");
    long port = a->port;
@@ -165,22 +166,22 @@ void readAf(const char *v, const char *address, FlarnClientAnswer *a)
    if (port < 1 || port > 65535) {
       return;
    }
-   af.port = static_cast<uint16_t>(port);
+   af.destinationPort = static_cast<uint16_t>(port);
    Text afkey = item(v, "afakey=");
    const char *key = afkey ? afkey.get() : (a->hasAkey ? a->akey.c_str() : nullptr);
    if (key != nullptr) {
-      int n = FlarnClientDecodeHex(key, af.key, sizeof af.key);
+      int n = FlarnClientDecodeHex(key, af.hmacKey, kFlarnClientHmacKeyBytes);
       if (n < 0) {
          return;
       }
-      af.keyLength = static_cast<uint32_t>(n);
+      af.hmacKeyLength = static_cast<uint32_t>(n);
    }
    Text afalgo = item(v, "afalgo=");
    std::string algo = afalgo ? afalgo.get() : (a->hasAkey ? a->algo : "sha1");
-   if (!knownHopAlgo(algo.c_str()) || algo.size() >= sizeof af.algorithm) {
+   if (!knownHopAlgo(algo.c_str()) || algo.size() >= sizeof af.hmacAlgorithm) {
       return;
    }
-   memcpy(af.algorithm, algo.c_str(), algo.size() + 1);
+   memcpy(af.hmacAlgorithm, algo.c_str(), algo.size() + 1);
    a->afAvailable = true;
 }
 

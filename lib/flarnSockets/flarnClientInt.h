@@ -39,15 +39,9 @@ constexpr size_t kFlarnClientThumbprintChars = 192;
 constexpr double kFlarnReconnectMaxIntervalSec = 8;
 constexpr double kFlarnReconnectWindowSec = 119;
 
-/* The alternate-forwarding record the Klc session asks for (layout shared with Klc). */
-struct FlarnAuxFlowInfo {
-   uint32_t label;
-   char address[257];
-   uint16_t port;
-   uint32_t keyLength;
-   uint8_t key[kFlarnClientHmacKeyBytes];
-   char algorithm[33];
-};
+/* The alternate-forwarding record the Klc session asks for: Klc's own record (label in
+ * flowParameter, at most 32 bytes of key). */
+using FlarnAuxFlowInfo = KlcAuxiliaryFlowInfo;
 
 /* What the upgrade answer's Flarn headers said (only the parts the parser reads). */
 struct FlarnClientAnswer {

@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          }
       }
       if (a.afAvailable &&
-          (a.af.port == 0 || a.af.keyLength > sizeof a.af.key ||
-           strcmp(a.af.address, "192.0.2.7") != 0 ||
-           strnlen(a.af.algorithm, sizeof a.af.algorithm) >= sizeof a.af.algorithm)) {
+          (a.af.destinationPort == 0 || a.af.hmacKeyLength > kFlarnClientHmacKeyBytes ||
+           strcmp(a.af.destination, "192.0.2.7") != 0 ||
+           strnlen(a.af.hmacAlgorithm, sizeof a.af.hmacAlgorithm) >= sizeof a.af.hmacAlgorithm)) {
          abort();
       }
       for (int i = 0; i < 4; i++) {

@@ -1,7 +1,7 @@
 // The Flarn client against real peers: the stand-in host program (our Flarn listener in its own
 // process, echoing channels), a socat relay that is killed under a running session, a delaying
-// relay for the quality report, python3 HTTP servers that refuse the upgrade, openssl s_server
-// with an unrelated certificate and a closed port.
+// relay for the quality report, the host's Tolm listener for the secondary, python3 HTTP servers
+// that refuse the upgrade, openssl s_server with an unrelated certificate and a closed port.
 
 #include "delayRelay.h"
 #include "flarnClientInt.h"
@@ -13,11 +13,13 @@
 #include "sslVerify.h"
 #include "str.h"
 #include "testEventLock.h"
+#include "tolmReset.h"
 #include "vlkPoll.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 
 namespace {
@@ -387,6 +389,112 @@ TEST_F(FlarnClientConnectTest, QualityOfADelayedPathReachesTheOwner)
    EXPECT_GE(r.rtt, 195.0);
    EXPECT_LE(r.rtt, 240.0);
    EXPECT_EQ(r.qualityState, 2u) << r.rtt;
+}
+
+TEST_F(FlarnClientConnectTest, WithUdpTheDataMovesOverTheTolmSecondary)
+{
+   ASSERT_TRUE(StartHost(true, "--udp"));
+   FlarnSocketClientConnectParams p = Params(Url(true, port_), true, 350);
+   int32_t err = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&err, p), 350);
+   FlarnClientContext *ctx = nullptr;
+   {
+      FlarnClientInstance *inst = FlarnClientGetInstance();
+      MXUser_AcquireExclLock(inst->mapLock);
+      ctx = inst->contexts.back();
+      MXUser_ReleaseExclLock(inst->mapLock);
+   }
+   // The Tolm socket, kept for the reset at the end (the session owns it once pushed).
+   AsyncSocket *tolm = nullptr;
+   int32_t state = 0;
+   ASSERT_TRUE(PumpUntil([&] {
+      FlarnClientLock lock(ctx);
+      if (ctx->secondarySocket != nullptr) {
+         tolm = ctx->secondarySocket;
+      }
+      state = ctx->state;
+      return owner_.Connects() == 1 || owner_.Closes() > 0;
+   }));
+   ASSERT_EQ(owner_.Connects(), 1u) << owner_.LastClose().reason;
+   EXPECT_EQ(state, kClientSecondaryReady);
+   ASSERT_NE(tolm, nullptr);
+   {
+      std::lock_guard<std::mutex> g(owner_.lock);
+      EXPECT_EQ(owner_.connects[0].primaryIsData, 0);
+   }
+   EXPECT_TRUE(Echo(350, KlcPattern(200000, 5)));
+   tolmReset(tolm);
+   tolmSettle();
+}
+
+// The secondary through a lossy loopback: a private network namespace whose nftables output hook
+// drops every twentieth UDP datagram at random (the kernel has no netem).
+class FlarnClientLossTest : public FlarnClientConnectTest {
+ protected:
+   static bool Sh(const std::string &cmd)
+   {
+      return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+   }
+   void SetUp() override
+   {
+      if (unshare(CLONE_NEWNET) != 0) {
+         GTEST_SKIP() << "no private network namespace (needs root)";
+      }
+      ASSERT_TRUE(Sh("ip link set lo up"));
+      if (!Sh("nft add table inet loss") ||
+          !Sh("nft add chain inet loss out '{ type filter hook output priority 0; }'") ||
+          !Sh("nft add rule inet loss out meta l4proto udp numgen random mod 20 == 0 drop")) {
+         GTEST_SKIP() << "nftables unavailable";
+      }
+      FlarnClientConnectTest::SetUp();
+   }
+};
+
+TEST_F(FlarnClientLossTest, EveryKlcMessageArrivesOverTheLossySecondary)
+{
+   ASSERT_TRUE(StartHost(true, "--udp"));
+   FlarnSocketClientConnectParams p = Params(Url(true, port_), true, 360);
+   int32_t err = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&err, p), 360);
+   FlarnClientContext *ctx = nullptr;
+   {
+      FlarnClientInstance *inst = FlarnClientGetInstance();
+      MXUser_AcquireExclLock(inst->mapLock);
+      ctx = inst->contexts.back();
+      MXUser_ReleaseExclLock(inst->mapLock);
+   }
+   AsyncSocket *tolm = nullptr;
+   ASSERT_TRUE(PumpUntil(
+       [&] {
+          FlarnClientLock lock(ctx);
+          if (ctx->secondarySocket != nullptr) {
+             tolm = ctx->secondarySocket;
+          }
+          return owner_.Connects() == 1 || owner_.Closes() > 0;
+       },
+       30000));
+   ASSERT_EQ(owner_.Connects(), 1u) << owner_.LastClose().reason;
+   {
+      std::lock_guard<std::mutex> g(owner_.lock);
+      ASSERT_EQ(owner_.connects[0].primaryIsData, 0);
+   }
+   ASSERT_TRUE(Echo(360, KlcPattern(1000, 10)));
+   KlcSide::Channel *chan = sides_.back()->channels.begin()->second.get();
+   constexpr int kMessages = 200;
+   std::vector<std::vector<uint8_t>> sent;
+   for (int i = 0; i < kMessages; i++) {
+      sent.push_back(KlcPattern(static_cast<size_t>(1 + (i * 7919) % 20000), 100 + i));
+      ASSERT_EQ(KlcSendCopy(chan->handle, sent.back()), KLC_STATUS_SUCCESS);
+   }
+   ASSERT_TRUE(PumpUntil([&] { return chan->msgs.size() >= kMessages + 1u; }, 120000))
+       << chan->msgs.size();
+   for (int i = 0; i < kMessages; i++) {
+      EXPECT_EQ(chan->msgs[static_cast<size_t>(i) + 1], sent[static_cast<size_t>(i)]) << i;
+   }
+   if (tolm != nullptr) {
+      tolmReset(tolm);
+   }
+   tolmSettle();
 }
 
 } // namespace

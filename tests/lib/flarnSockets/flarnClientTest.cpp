@@ -3,6 +3,7 @@
 
 #include "flarnClientInt.h"
 #include "klcTestEnv.h"
+#include "vlkPoll.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,60 @@ TEST(FlarnClientReconnect, ConnectTimerFollowsThePastConnects)
    }
 }
 
+struct OwnerClose {
+   int calls = 0;
+   int32_t reason = 0;
+   uint8_t fromTransport = 0;
+   static void onClose(uint32_t, uint8_t fromTransport, int32_t reason, void *cd)
+   {
+      auto *self = static_cast<OwnerClose *>(cd);
+      self->calls++;
+      self->reason = reason;
+      self->fromTransport = fromTransport;
+   }
+};
+
+TEST(FlarnClientClose, AClosedContextsEndTellsTheOwner)
+{
+   KlcConfigEnv env;
+   Poll_InitDefault();
+   FlarnSocket_Init(false);
+   const struct {
+      uint8_t reconnectInternal;
+      ZNXConnectionResult reason;
+      int calls;
+      int32_t told;
+   } cases[] = {{0, ZNXCONNECT_TIMEOUT, 1, ZNXCONNECT_CLIENT_SHOULD_DISCONNECT},
+                {1, ZNXCONNECT_TIMEOUT, 1, ZNXCONNECT_TIMEOUT},
+                {0, ZNXCONNECT_USER_INIT_DISCONNECT, 0, 0},
+                {0, ZNXCONNECT_NETWORK_FAILURE, 0, 0}};
+   uint32_t id = 700;
+   for (const auto &c : cases) {
+      OwnerClose owner;
+      FlarnSocketClientConnectParams p{};
+      p.url = "not a url";
+      p.reconnectInternal = c.reconnectInternal;
+      p.klcSessionId = ++id;
+      p.callbacks = {nullptr, OwnerClose::onClose, nullptr, &owner};
+      int32_t err = 0;
+      // The connect fails at once; the context stays, closed.
+      EXPECT_EQ(FlarnSocket_Connect(&err, p), -128);
+      EXPECT_NE(err, 0);
+      EXPECT_EQ(FlarnSocket_IsReconnectInternalEnabled(id), c.reconnectInternal != 0);
+      EXPECT_EQ(FlarnSocket_Close(id, c.reason), 0);
+      EXPECT_EQ(owner.calls, c.calls) << c.reason;
+      if (c.calls > 0) {
+         EXPECT_EQ(owner.reason, c.told);
+         EXPECT_EQ(owner.fromTransport, 1);
+      }
+   }
+   EXPECT_EQ(FlarnSocket_Close(9999, ZNXCONNECT_USER_INIT_DISCONNECT), 1);
+   EXPECT_EQ(FlarnSocket_GetCloseReason(9999), ZNXCONNECT_INVALID);
+   EXPECT_TRUE(FlarnSocket_WaitForTolmNeeded(9999));
+   FlarnSocket_Uninit();
+   Poll_Exit();
+}
+
 // ---- Upgrade answer ----
 
 std::string Answer(const std::string &e2e, const std::string &hop, const std::string &other = "")
@@ -209,10 +264,10 @@ TEST(FlarnClientAnswer, AcceptedUdpNegotiation)
    EXPECT_EQ(a.algo, "sha256");
    EXPECT_EQ(a.label, "0a0b");
    ASSERT_TRUE(a.afAvailable);
-   EXPECT_STREQ(a.af.address, "10.1.2.3");
-   EXPECT_EQ(a.af.port, 4172);
-   EXPECT_EQ(a.af.keyLength, 4u);
-   EXPECT_STREQ(a.af.algorithm, "sha256");
+   EXPECT_STREQ(a.af.destination, "10.1.2.3");
+   EXPECT_EQ(a.af.destinationPort, 4172);
+   EXPECT_EQ(a.af.hmacKeyLength, 4u);
+   EXPECT_STREQ(a.af.hmacAlgorithm, "sha256");
 }
 
 struct AnswerCase {
@@ -306,10 +361,10 @@ TEST(FlarnClientAnswer, RouteReplacementAndAlternateForwarding)
       ASSERT_TRUE(a.udpOk);
       EXPECT_EQ(a.afAvailable, c.available);
       if (c.available) {
-         EXPECT_EQ(a.af.label, c.label);
-         EXPECT_EQ(a.af.port, c.port);
-         EXPECT_EQ(a.af.keyLength, c.keyLength);
-         EXPECT_STREQ(a.af.algorithm, c.algo);
+         EXPECT_EQ(static_cast<uint32_t>(a.af.flowParameter), c.label);
+         EXPECT_EQ(a.af.destinationPort, c.port);
+         EXPECT_EQ(a.af.hmacKeyLength, c.keyLength);
+         EXPECT_STREQ(a.af.hmacAlgorithm, c.algo);
       }
    }
    a = FlarnClientParseAnswer(Answer(kGoodE2E, kGoodHop).c_str(), true, false, "");

@@ -217,9 +217,9 @@ TEST_P(FlarnClientUdpAnswerTest, AnswerDrivesTheSecondary)
    EXPECT_EQ(FlarnSocketClientGetAuxFlowInfoCb(ctx, &af, &size, 0), c.afAvailable);
    if (c.afAvailable) {
       EXPECT_EQ(size, sizeof af);
-      EXPECT_EQ(af.label, c.afLabel);
-      EXPECT_EQ(af.port, c.afPort);
-      EXPECT_STREQ(af.address, c.tls ? "localhost" : "127.0.0.1");
+      EXPECT_EQ(static_cast<uint32_t>(af.flowParameter), c.afLabel);
+      EXPECT_EQ(af.destinationPort, c.afPort);
+      EXPECT_STREQ(af.destination, c.tls ? "localhost" : "127.0.0.1");
       uint32_t small = sizeof af - 1;
       EXPECT_FALSE(FlarnSocketClientGetAuxFlowInfoCb(ctx, &af, &small, 0));
    }

@@ -1,13 +1,16 @@
-// flarnTestHost [--plain] [--no-nc] [--echo] [--bwe]: the stand-in host program as a process.
-// Prints one JSON line (port, ticket, thumbprints, certificate file), then one JSON line per host
-// callback, and stops when its standard input ends. With --echo every channel a client opens whose
-// name starts with "test" sends back what it receives; --bwe offers the bandwidth-estimating
-// subprotocols. Each line "ticket" on the standard input replaces the ticket with a new one,
-// printed as {"ticket":"..."}.
+// flarnTestHost [--plain] [--no-nc] [--echo] [--bwe] [--udp]: the stand-in host program as a
+// process. Prints one JSON line (port, ticket, thumbprints, certificate file), then one JSON line
+// per host callback, and stops when its standard input ends. With --echo every channel a client
+// opens whose name starts with "test" sends back what it receives; --bwe offers the
+// bandwidth-estimating subprotocols; --udp adds the Tolm listener (TLS, on 127.0.0.1). Each line
+// "ticket" on the standard input replaces the ticket with a new one, printed as {"ticket":"..."}.
 
 #include "flarnTestHost.h"
 
+#include "flarnSocketInt.h"
 #include "klclib.h"
+#include "sslInt.h"
+#include "sslState.h"
 #include "vlkPoll.h"
 
 #include <atomic>
@@ -15,11 +18,41 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
+
+/* A loopback UDP port that was free a moment ago: the listener advertises the port it is given. */
+uint32_t freeUdpPort()
+{
+   int fd = socket(AF_INET, SOCK_DGRAM, 0);
+   sockaddr_in a{};
+   a.sin_family = AF_INET;
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t len = sizeof a;
+   uint32_t port = 0;
+   if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+       getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+   }
+   if (fd >= 0) {
+      close(fd);
+   }
+   return port;
+}
+
+/* The listener asks for every address; the stand-in keeps to loopback. */
+AsyncSocket *loopbackTolmListen(const char *, uint32_t port, int32_t count,
+                                const FlarnTolmListenOptions *options, AsyncSocketConnectCb fn,
+                                void *cd, const AsyncSocketPollParams *poll, uint32_t *bound,
+                                int *err)
+{
+   return kFlarnFecTolmOps.listen("127.0.0.1", port, count, options, fn, cd, poll, bound, err);
+}
 
 void echoRecv(KlcChannelHandle channel, uint32_t, void *data, uint32_t len, void *)
 {
@@ -70,6 +103,7 @@ int main(int argc, char **argv)
 {
    bool tls = true;
    bool echo = false;
+   bool udp = false;
    FlarnSocketStartParams params = flarntest::DefaultParams();
    for (int i = 1; i < argc; i++) {
       if (strcmp(argv[i], "--plain") == 0) {
@@ -80,15 +114,36 @@ int main(int argc, char **argv)
          echo = true;
       } else if (strcmp(argv[i], "--bwe") == 0) {
          params.bweEnabled = 1;
+      } else if (strcmp(argv[i], "--udp") == 0) {
+         udp = true;
+         params.udpEnabled = 1;
+         params.fecTls = 1;
+         params.udpPort = freeUdpPort();
       } else {
-         fprintf(stderr, "usage: %s [--plain] [--no-nc] [--echo] [--bwe]\n", argv[0]);
+         fprintf(stderr, "usage: %s [--plain] [--no-nc] [--echo] [--bwe] [--udp]\n", argv[0]);
          return 2;
       }
    }
    signal(SIGPIPE, SIG_IGN); // as host programs do: writes to a closed peer fail instead
    Poll_InitDefault();
+   std::string sslRoot;
+   if (udp) {
+      // The TLS module with a scratch system root: the Tolm listener uses the host's context.
+      char root[] = "/tmp/flarnHostSslXXXXXX";
+      if (mkdtemp(root) == nullptr) {
+         return 1;
+      }
+      sslRoot = root;
+      SSLSetSystemRoot(sslRoot.c_str());
+      SSL_Init();
+      static const FlarnTolmOps ops = {kFlarnFecTolmOps.init, kFlarnFecTolmOps.exit,
+                                       loopbackTolmListen};
+      FlarnSocketSetTolmOps(&ops);
+   }
    flarntest::TestHost host;
-   if (!host.Start(tls, params)) {
+   const bool started = host.Start(tls, params);
+   FlarnSocketSetTolmOps(nullptr);
+   if (!started) {
       fprintf(stderr, "the Flarn listener did not start\n");
       return 1;
    }
@@ -142,6 +197,11 @@ int main(int argc, char **argv)
       KLCLIB_CloseListener(listener);
    }
    host.Stop();
+   if (udp) {
+      SSL_Exit();
+      SSLSetSystemRoot(nullptr);
+      rmdir(sslRoot.c_str());
+   }
    Poll_Exit();
    return 0;
 }
