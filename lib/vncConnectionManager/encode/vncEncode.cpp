@@ -464,10 +464,9 @@ void VNCEncode_ServerSetTopology(VNCEncoder *encoder, const VNCServerOSScreen *s
       VNCEncodeNoteStateChange(encoder, kVNCUpdateFbMode | kVNCUpdateFbImage);
    }
    if (captureType != nullptr) {
-      *captureType = -1;
+      *captureType = VNCEncodeAsync_AnswerCaptureTypeNow(encoder, perScreenValues);
    }
    Unlock(encoder);
-   (void)perScreenValues;
 }
 
 void VNCEncodeNoteFramebufferChangedInt(VNCEncoder *encoder, uint32_t screenMask)

@@ -826,14 +826,33 @@ void VNCEncodeAsync_SaveScreenshot(VNCEncoder *encoder)
    }
 }
 
-uint32_t VNCEncodeAsync_GetEncodeTimes(VNCEncoder *encoder, uint32_t screen, int32_t *out,
-                                       uint32_t n)
+int32_t VNCEncodeAsync_AnswerCaptureTypeNow(VNCEncoder *encoder, uint32_t *perScreenValues)
 {
-   const VNCEncodeTimeRing &ring = encoder->async->encodeTimes[screen % VNC_SERVEROS_MAX_SCREENS];
+   VNCEncodeAsyncState *s = encoder->async;
+   double now = VNCEncodeNow();
+   if (encoder->reqState != kVNCReqCaptureTypeRequested ||
+       (s->destroyed && now - s->lastSyncAnswer < 0.25)) {
+      return -1;
+   }
+   VNCEncodeLog(encoder, "%s: synchronous capture type request\n", "VNCEncode_ServerSetTopology");
+   if (perScreenValues != nullptr) {
+      memcpy(perScreenValues, s->captureValues, sizeof s->captureValues);
+   }
+   encoder->reqState = kVNCReqCaptureTypeRunning;
+   encoder->reqSeq++;
+   s->lastSyncAnswer = now;
+   return static_cast<int32_t>(s->captureType);
+}
+
+uint32_t VNCEncodeAsync_TakeEncodeTimes(VNCEncoder *encoder, uint32_t screen, int32_t *out,
+                                        uint32_t n)
+{
+   VNCEncodeTimeRing &ring = encoder->async->encodeTimes[screen % VNC_SERVEROS_MAX_SCREENS];
    uint32_t k = 0;
    for (uint32_t i = ring.start; i != ring.next && k < n; i = (i + 1) % kVNCEncodeTimeHistory) {
       out[k++] = ring.ms[i];
    }
+   ring.start = ring.next;
    return k;
 }
 

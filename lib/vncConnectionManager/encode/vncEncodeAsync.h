@@ -63,6 +63,7 @@ struct VNCEncodeAsyncState {
    double latestCaptureTime;
    double lastUnmapTime;
    double boostTime;
+   double lastSyncAnswer;
    VNCRegionEncoder *regionEncoders[VNC_SERVEROS_MAX_SCREENS];
    VNCBitmask *dirty[VNC_SERVEROS_MAX_SCREENS];
    VNCEncodeAsyncJob jobs[VNC_SERVEROS_MAX_SCREENS];
@@ -106,6 +107,13 @@ void VNCEncodeAsync_PrepareRegionEncoders(struct VNCEncoder *encoder);
 /* 1 when the frame went to the pool (its completion sends and unmaps), 0 when nothing was due. */
 int32_t VNCEncodeAsync_Encode(struct VNCEncoder *encoder);
 void VNCEncodeAsync_SaveScreenshot(struct VNCEncoder *encoder);
-/* The milliseconds of screen's ring, oldest first, into out (room n); how many. */
-uint32_t VNCEncodeAsync_GetEncodeTimes(struct VNCEncoder *encoder, uint32_t screen, int32_t *out,
-                                       uint32_t n);
+/*
+ * A capture-type request still pending after a topology change, answered at once: its type
+ * (values into perScreenValues, 16, when given), or -1 when none is pending or the set was just
+ * made again less than 0.25 s after the last such answer.
+ */
+int32_t VNCEncodeAsync_AnswerCaptureTypeNow(struct VNCEncoder *encoder, uint32_t *perScreenValues);
+/* The milliseconds of screen's ring, oldest first, into out (room n); how many. The ring is
+ * emptied (the statistics print takes them). */
+uint32_t VNCEncodeAsync_TakeEncodeTimes(struct VNCEncoder *encoder, uint32_t screen, int32_t *out,
+                                        uint32_t n);

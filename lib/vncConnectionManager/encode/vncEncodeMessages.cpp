@@ -584,10 +584,12 @@ uint64_t DisplayCaps(const VNCEncoder *encoder)
    }
    uint32_t displayFlags = 0;
    os->GetDisplayCaps(&displayFlags);
-   if ((displayFlags & 1) != 0 &&
-       VNCRegionEncoder_IsHDRSupported(0,
-                                       reinterpret_cast<const VNCDynamicConfig *>(&encoder->dyn))) {
-      d |= 0x1;
+   if ((displayFlags & 1) != 0) {
+      VNCDynamicConfig regionConfig;
+      VNCEncodeAsyncRegionDynamicConfig(&encoder->dyn, &regionConfig);
+      if (VNCRegionEncoder_IsHDRSupported(0, &regionConfig)) {
+         d |= 0x1;
+      }
    }
    if (encoder->dyn.cursorCoalescing != 0) {
       d |= 0x4;

@@ -293,6 +293,20 @@ void PrintStats(VNCEncoder *encoder, double now, double)
    }
    encoder->framesAtLastStats = encoder->framesSent;
    encoder->statsPrints++;
+   for (uint32_t i = 0; i < encoder->screenCount; i++) {
+      int32_t times[kVNCEncodeTimeHistory];
+      uint32_t n = VNCEncodeAsync_TakeEncodeTimes(encoder, i, times, kVNCEncodeTimeHistory);
+      if (encoder->dyn.encoderLogLevel <= 1 || n == 0) {
+         continue;
+      }
+      void *line = Log_BufBegin();
+      Log_BufAppend(line, "VNCENCODE %d Screen %u Enc. times (ms): ", static_cast<int>(encoder->cnx),
+                    i);
+      for (uint32_t k = 0; k < n; k++) {
+         Log_BufAppend(line, " %2u", static_cast<unsigned>(std::max(0, times[k])));
+      }
+      Log_BufEndLevel(line, VLK_LOG_INFO);
+   }
    bool capped = encoder->effectiveBw == encoder->bucket.cap;
    VNCEncodeLog(encoder,
                 "rtt: %4.0fms (max rtt: %4.0fms) BW %6dkbps%s Sent %6dkbps FPS [%.1f] FBChange "

@@ -370,7 +370,8 @@ Script &S()
    return s;
 }
 
-int32_t (*gStaticEncode)(VNCRegionEncoder *, const VNCRegionEncoderFrame *, VNCEncodeBuf *);
+using EncodeFn = int32_t (*)(VNCRegionEncoder *, const VNCRegionEncoderFrame *, VNCEncodeBuf *);
+std::atomic<EncodeFn> gStaticEncode{nullptr}; // the static encoder's own, set at creation
 
 int32_t ScriptedEncode(VNCRegionEncoder *e, const VNCRegionEncoderFrame *f, VNCEncodeBuf *b)
 {
@@ -384,7 +385,7 @@ int32_t ScriptedEncode(VNCRegionEncoder *e, const VNCRegionEncoderFrame *f, VNCE
    if (slow > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(slow));
    }
-   int32_t r = gStaticEncode(e, f, b);
+   int32_t r = gStaticEncode.load()(e, f, b);
    return r == VNC_SUCCESS ? result : r;
 }
 
@@ -497,11 +498,10 @@ TEST_P(EncodeResultTest, ResultDecidesOutputFallbackAndError)
    PaintScene(3);
    ASSERT_TRUE(host.pumpUntil(shows, 20000)) << log.lines();
    EXPECT_EQ(c.delivered, true);
-   // Read before the script's lock: region encoders are created under the manager's lock.
-   const std::string name = RegionEncoderName(host.lastAccepted());
-   std::lock_guard<std::mutex> g(S().m);
+   EXPECT_EQ(RegionEncoderName(host.lastAccepted()),
+             c.fallsBack ? "static" : "NVIDIA NvEnc H264 4:2:0");
+   std::lock_guard<std::mutex> g(S().m); // taken under the manager's lock: not around its calls
    EXPECT_GE(S().hardwareCreated, 1);
-   EXPECT_EQ(name, c.fallsBack ? "static" : "NVIDIA NvEnc H264 4:2:0");
    const VNCRegionEncoderConfig &last = S().configs.at(static_cast<uint32_t>(host.lastAccepted()));
    EXPECT_EQ(last.dynamicConfig.allowNvidiaH264, c.fallsBack ? 0 : 1);
    EXPECT_FALSE(Contains(log.lines(), "VNC Error")) << log.lines();
