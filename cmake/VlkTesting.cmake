@@ -18,7 +18,13 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-set(VLK_TEST_TIMEOUT_S 120 CACHE STRING "Default time limit of one test case")
+# The thread sanitizer slows the heaviest encode cases (4K noise) by an order of magnitude.
+if(VLK_SANITIZE STREQUAL "thread")
+  set(vlkDefaultTestTimeout 300)
+else()
+  set(vlkDefaultTestTimeout 120)
+endif()
+set(VLK_TEST_TIMEOUT_S ${vlkDefaultTestTimeout} CACHE STRING "Default time limit of one test case")
 
 function(vlk_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})

@@ -504,9 +504,6 @@ KlcStatus KlcAddAsockBackend(KlcSession *session, const KlcAsockBackendDesc *des
       if (desc->rawChannelNonce != 0) {
          session->rawChannelNonce = desc->rawChannelNonce;
       }
-      AsyncSocket_SetCloseOptions(desc->asock, kCloseFlushWaitMs, nullptr);
-      AsyncSocket_SetSendLowLatencyMode(desc->asock, true);
-      AsyncSocket_UseNodelay(desc->asock, true);
       KlcAsockBackendIncRef(be); // the array's
       session->asockBackends[session->numAsockBackends++] = be;
       if (KlcSessionIsAgentSide(session)) {
@@ -533,7 +530,6 @@ KlcStatus KlcAddAsockBackend(KlcSession *session, const KlcAsockBackendDesc *des
             KlcOnAsockBackendConnected(session);
          }
       }
-      AsyncSocket_SetErrorFn(desc->asock, socketError, be);
       if (session->qosPolicyEnabled && session->qosPolicySet) {
          if (desc->isControlAsock) {
             KlcMultiAsockBackendApplyTCPDscpValue(session, KlcSessionIsAgentSide(session));
@@ -541,6 +537,21 @@ KlcStatus KlcAddAsockBackend(KlcSession *session, const KlcAsockBackendDesc *des
             KlcMultiAsockBackendApplyUDPDscpValue(session, KlcSessionIsAgentSide(session));
          }
       }
+   }
+   // The socket's own settings are made outside the session lock (the socket's callbacks take
+   // the session lock under the socket's), under the socket's lock, unless the back end was
+   // removed and its socket handed over to be closed meanwhile.
+   if (be->asockLock != nullptr) {
+      MXUser_AcquireRecLock(be->asockLock);
+   }
+   if (AsyncSocket *asock = be->asock.load()) {
+      AsyncSocket_SetCloseOptions(asock, kCloseFlushWaitMs, nullptr);
+      AsyncSocket_SetSendLowLatencyMode(asock, true);
+      AsyncSocket_UseNodelay(asock, true);
+      AsyncSocket_SetErrorFn(asock, socketError, be);
+   }
+   if (be->asockLock != nullptr) {
+      MXUser_ReleaseRecLock(be->asockLock);
    }
    KLC_INFO("KlcAddAsockBackend: %s\n", "Success");
    KlcStatus status = KlcAsockBackendRecv(session, be);

@@ -20,3 +20,11 @@ extern "C" __attribute__((visibility("default"), used)) const char *__lsan_defau
    return "leak:libx265.so\n"
           "leak:swrast_dri.so\n";
 }
+
+// The Klc test transport's sockets in a relaying process are all served by its one poll thread,
+// which sends on one socket from inside another's receive callback, in either direction: the two
+// socket locks nest both ways on that thread only, which cannot deadlock.
+extern "C" __attribute__((visibility("default"), used)) const char *__tsan_default_suppressions()
+{
+   return "deadlock:KlcSocketTransport::send\n";
+}

@@ -12,6 +12,7 @@
 #include "sslState.h"
 #include "sslVerify.h"
 #include "str.h"
+#include "testEventLock.h"
 #include "tolmReset.h"
 #include "vlkPoll.h"
 
@@ -79,7 +80,12 @@ class FlarnClientConnectTest : public ::testing::Test {
    template <class Done> static bool PumpUntil(Done done, int maxMs = 15000)
    {
       const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
-      while (!done()) {
+      // Klc records its events from its own thread, under this lock.
+      const auto holds = [&] {
+         std::lock_guard<std::recursive_mutex> g(TestEventLock());
+         return done();
+      };
+      while (!holds()) {
          if (std::chrono::steady_clock::now() > end) {
             return false;
          }

@@ -13,6 +13,7 @@
 #include "klcObject.h"
 #include "klcSession.h"
 #include "klcTransportSwitch.h"
+#include "testEventLock.h"
 
 #include "sslInt.h"
 #include "sslState.h"
@@ -35,8 +36,9 @@ namespace {
 using namespace flarntest;
 
 // Klc's main instance runs host events on a thread of its own: the records of both test sides
-// are written under gRecords (through the event tables below) and read under it.
-std::recursive_mutex gRecords;
+// are written under gRecords (through the event tables below) and read under it. It is the lock
+// the test doubles and wait loops take too, so that there is one order.
+std::recursive_mutex &gRecords = TestEventLock();
 using Held = std::lock_guard<std::recursive_mutex>;
 
 KlcChannelEvents LockedChannelEvents()

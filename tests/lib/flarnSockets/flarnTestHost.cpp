@@ -1,6 +1,7 @@
 #include "flarnTestHost.h"
 
 #include "peerCommand.h"
+#include "testEventLock.h"
 #include "vlkPoll.h"
 
 #include <openssl/evp.h>
@@ -139,7 +140,11 @@ void TestHost::Pump(int timeoutUs)
 bool TestHost::PumpUntil(const std::function<bool()> &done, int maxMs)
 {
    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
-   while (!done()) {
+   const auto holds = [&] {
+      std::lock_guard<std::recursive_mutex> g(TestEventLock());
+      return done();
+   };
+   while (!holds()) {
       if (std::chrono::steady_clock::now() > end) {
          return false;
       }

@@ -338,6 +338,12 @@ int runMsgNodeA(int fd, int readyFd, int resultFd)
       (more.back()->openStatus == 0 ? accepted : refused)++;
    }
    uint64_t refusedId = more.back()->id;
+   // a1 closes only once node B has read its information.
+   fcntl(readyFd, F_SETFL, O_NONBLOCK);
+   char queried = 0;
+   if (!KlcRuntimePoll::loopUntil([&] { return read(readyFd, &queried, 1) == 1; }, 60000)) {
+      return 46;
+   }
    KLCPRXY_CloseMsgChannel(a1.h);
    std::ostringstream out;
    {
@@ -348,7 +354,6 @@ int runMsgNodeA(int fd, int readyFd, int resultFd)
           << "\n";
    }
    // Node B reports before this node goes away; the poll loop carries the close meanwhile.
-   fcntl(readyFd, F_SETFL, O_NONBLOCK);
    char done = 0;
    if (!KlcRuntimePoll::loopUntil([&] { return read(readyFd, &done, 1) == 1; }, 60000)) {
       return 45;
@@ -383,6 +388,10 @@ int runMsgNodeB(int fd, int readyFd, pid_t nodeA, int resultFd)
    KlcStatus infoStatus = KLCPRXY_GetMsgChannelInfo(hub, ids[0], info);
    uint32_t pid;
    memcpy(&pid, info + 524, 4);
+   const char queried = 1;
+   if (write(readyFd, &queried, 1) != 1) {
+      return 53;
+   }
    // a1's close reaches this node, which then forgets it.
    bool forgotten = KlcRuntimePoll::loopUntil(
        [&] { return KLCPRXY_GetMsgChannelInfo(hub, ids[0], info) != 0; });

@@ -8,6 +8,7 @@
 #include "klcTestEnv.h"
 #include "klclib.h"
 #include "klclibSession.h"
+#include "testEventLock.h"
 #include "userlock.h"
 #include "vlkPoll.h"
 
@@ -299,6 +300,7 @@ struct KlcSide {
       if (s != KLC_STATUS_SUCCESS) {
          return nullptr;
       }
+      std::lock_guard<std::recursive_mutex> g(TestEventLock());
       chan->id = id;
       Channel *raw = chan.get();
       channels[id] = std::move(chan);
@@ -306,22 +308,31 @@ struct KlcSide {
    }
    Channel *byId(uint32_t id)
    {
+      std::lock_guard<std::recursive_mutex> g(TestEventLock());
       auto it = channels.find(id);
       return it == channels.end() ? nullptr : it->second.get();
    }
 
-   static void onEstablished(KlcSessionHandle, void *cd) { static_cast<KlcSide *>(cd)->established = true; }
+   // Callbacks may come on the instance's event thread: they record under TestEventLock().
+   static void onEstablished(KlcSessionHandle, void *cd)
+   {
+      std::lock_guard<std::recursive_mutex> g(TestEventLock());
+      static_cast<KlcSide *>(cd)->established = true;
+   }
    static void onError(KlcSessionHandle, uint32_t status, void *cd)
    {
+      std::lock_guard<std::recursive_mutex> g(TestEventLock());
       static_cast<KlcSide *>(cd)->errors.push_back(status);
    }
    static void onSessionClose(KlcSessionHandle, uint32_t, void *cd)
    {
+      std::lock_guard<std::recursive_mutex> g(TestEventLock());
       static_cast<KlcSide *>(cd)->sessionCloses++;
    }
    static void onConnect(const char *, KlcListenerHandle, KlcSessionHandle, uint32_t, uint32_t,
                          void *cd)
    {
+      std::lock_guard<std::recursive_mutex> g(TestEventLock());
       static_cast<KlcSide *>(cd)->connects++;
    }
    static void onListenerClose(KlcListenerHandle, void *) {}
@@ -329,8 +340,11 @@ struct KlcSide {
                           uint32_t, const void *data, uint32_t len, void *cd)
    {
       auto *side = static_cast<KlcSide *>(cd);
-      side->peerOpens.push_back(name);
-      side->peerOpenData.push_back(std::string(static_cast<const char *>(data), len));
+      {
+         std::lock_guard<std::recursive_mutex> g(TestEventLock());
+         side->peerOpens.push_back(name);
+         side->peerOpenData.push_back(std::string(static_cast<const char *>(data), len));
+      }
       if (side->policy == kReject) {
          KLCLIB_RejectChannel(req, 0, nullptr, 0);
          return;
@@ -347,6 +361,7 @@ struct KlcSide {
       if (KLCLIB_AcceptChannel(req, flags, &ev, a.empty() ? nullptr : a.data(),
                                static_cast<uint32_t>(a.size()), chan.get(),
                                &id) == KLC_STATUS_SUCCESS) {
+         std::lock_guard<std::recursive_mutex> g(TestEventLock());
          chan->id = id;
          chan->completeRecvs = (flags & KLC_CHANNEL_FLAG_CALLER_BUFFER) == 0;
          side->channels[id] = std::move(chan);
@@ -355,24 +370,37 @@ struct KlcSide {
    static void onOpen(KlcChannelHandle h, uint32_t, uint32_t status, const void *, uint32_t,
                       void *cd)
    {
+      std::lock_guard<std::recursive_mutex> g(TestEventLock());
       auto *c = static_cast<Channel *>(cd);
       c->handle = h;
       c->openStatus.push_back(status);
    }
    static void onClose(KlcChannelHandle, uint32_t reason, void *cd)
    {
+      std::lock_guard<std::recursive_mutex> g(TestEventLock());
       auto *c = static_cast<Channel *>(cd);
       c->closes++;
       c->closeReason = reason;
    }
-   static void onPause(KlcChannelHandle, void *cd) { static_cast<Channel *>(cd)->pauses++; }
-   static void onResume(KlcChannelHandle, void *cd) { static_cast<Channel *>(cd)->resumes++; }
+   static void onPause(KlcChannelHandle, void *cd)
+   {
+      std::lock_guard<std::recursive_mutex> g(TestEventLock());
+      static_cast<Channel *>(cd)->pauses++;
+   }
+   static void onResume(KlcChannelHandle, void *cd)
+   {
+      std::lock_guard<std::recursive_mutex> g(TestEventLock());
+      static_cast<Channel *>(cd)->resumes++;
+   }
    static void onSendComplete(KlcChannelHandle, uint32_t status, void *buf, uint32_t, void *cd,
                               void *, uint32_t msgId)
    {
       auto *c = static_cast<Channel *>(cd);
-      c->completedIds.push_back(msgId);
-      c->completedStatus.push_back(status);
+      {
+         std::lock_guard<std::recursive_mutex> g(TestEventLock());
+         c->completedIds.push_back(msgId);
+         c->completedStatus.push_back(status);
+      }
       KlcLentBuffers::giveBack(buf);
    }
    static void onRecv(KlcChannelHandle h, uint32_t, void *data, uint32_t len, void *cd)
@@ -384,14 +412,22 @@ struct KlcSide {
          // counted only
       } else if (c->side->echo) {
          KlcSendCopy(h, std::vector<uint8_t>(p, p + len));
-         c->msgs.emplace_back(); // counted, not kept
-      } else {
-         c->msgs.emplace_back(p, p + len);
       }
-      if (c->completeRecvs) {
+      bool complete;
+      {
+         std::lock_guard<std::recursive_mutex> g(TestEventLock());
+         if (c->side->echo) {
+            c->msgs.emplace_back(); // counted, not kept
+         } else {
+            c->msgs.emplace_back(p, p + len);
+         }
+         complete = c->completeRecvs;
+         if (!complete) {
+            c->heldRecvs.push_back(data);
+         }
+      }
+      if (complete) {
          KLCLIB_RecvComplete(h, data);
-      } else {
-         c->heldRecvs.push_back(data);
       }
    }
 };
