@@ -350,6 +350,18 @@ void VNCEncodeAudio_NotifyRawAudio(VNCEncodeAudio *a, uint32_t instance, uint32_
    if (failed(a) || channels > 2 || e == nullptr) {
       return;
    }
+   // One chunk's output goes out as one message of at most 64 KiB: a longer chunk is encoded as
+   // quarter-second slices (at least a frame), each its own message.
+   const uint64_t frameBytes = uint64_t{sampleSize / 8} * channels;
+   const uint64_t slice = std::max<uint64_t>(rate / 4, 1) * frameBytes;
+   if (slice > 0 && length > slice) {
+      for (uint64_t at = 0; at < length; at += slice) {
+         const auto n = static_cast<uint32_t>(std::min<uint64_t>(slice, length - at));
+         VNCEncodeAudio_NotifyRawAudio(a, instance, rate, sampleSize, containerSize, channels,
+                                       data + at, n);
+      }
+      return;
+   }
    const double seconds = nowSeconds(a);
    const uint64_t now = VNCEncodeAudioGetAudioTimestamp(seconds);
    e->lastChunkTime = seconds;

@@ -352,6 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"Resampled44k", 44100, 2, 16, 4410, 5, true},
                       FormatCase{"EightBit", 48000, 2, 8, 960, 1, true},
                       FormatCase{"ThirtyTwoBit", 48000, 2, 32, 960, 1, true},
+                      // More than one message can carry: encoded in slices.
+                      FormatCase{"TenSecondChunk", 48000, 2, 16, 480000, 500, true},
                       FormatCase{"RateNearNoBase", 50000, 2, 16, 1000, 0, false},
                       FormatCase{"TwentyFourBit", 48000, 2, 24, 960, 0, false},
                       FormatCase{"NoChannels", 48000, 0, 16, 960, 0, false},
