@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
@@ -53,6 +55,11 @@ int runAgent(int fd)
       return 13;
    }
    int status = side.errors == std::vector<uint32_t>{KLC_STATUS_CLOSED} ? 0 : 14;
+   if (status != 0) {
+      for (uint32_t e : side.errors) {
+         fprintf(stderr, "agent session error %u\n", e);
+      }
+   }
    KlcSessionCloseParams p{KLC_SESSION_CLOSE_NORMAL, KLC_SESSION_CLOSE_FORCE};
    KLCLIB_CloseSession(side.session, &p);
    for (int i = 0; i < 10; i++) {
