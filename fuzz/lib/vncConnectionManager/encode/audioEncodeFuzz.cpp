@@ -5,6 +5,7 @@
 
 #include "vncEncodeAudio.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,7 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    const uint8_t *p = data + 1;
    size_t n = size - 1;
    while (n >= 8) {
-      const uint32_t rate = read32(p, n) % 400000;
+      // Below 4 kHz a 4 KiB record holds minutes of audio: seconds of encoding, no new paths.
+      // Rate 0 stays, as the no-rate case.
+      uint32_t rate = read32(p, n) % 400000;
+      rate = rate == 0 ? 0 : std::max<uint32_t>(rate, 4000);
       const uint32_t sizes = read32(p, n);
       const uint32_t sampleSize = sizes & 0x3f;
       const uint32_t containerSize = (sizes >> 8) & 0x3f;
