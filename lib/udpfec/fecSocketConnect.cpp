@@ -5,6 +5,7 @@
 #include "fecHostSocket.h"
 #include "log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -335,6 +336,10 @@ void FECSocketHostPassiveReadableCb(void *data, int fd)
 {
    auto *l = static_cast<FECSocket *>(data);
    FECSocketLock(l);
+   // Children that received datagrams of this batch; each holds a reference until it has sent
+   // what became sendable, once, after the batch (as a connected socket does).
+   FECSocket *touched[kFECReadBatch];
+   int touchedCount = 0;
    for (int i = 0; i < kFECReadBatch && l->state == FEC_PARENT; i++) {
       size_t size;
       uint8_t *buf = FECSocketAllocReadBuffer(l, &size);
@@ -342,7 +347,6 @@ void FECSocketHostPassiveReadableCb(void *data, int fd)
          Log("%s: cannot allocate read buffer", "FECSocketHostPassiveReadableCb");
          break;
       }
-      memset(buf, 0, size);
       sockaddr_storage from = {};
       alignas(cmsghdr) uint8_t control[kFECPacketInfoControlBytes];
       iovec iov = {buf, std::min<size_t>(size, l->options.maxLowLevelPacketSize)};
@@ -364,6 +368,7 @@ void FECSocketHostPassiveReadableCb(void *data, int fd)
          FECFreePacket(l->pool, buf);
          continue;
       }
+      memset(buf + length, 0, size - length);
       auto it = l->children.find(FECSocketAddrKey(&from, msg.msg_namelen));
       if (it != l->children.end()) {
          FECSocket *c = it->second;
@@ -372,15 +377,15 @@ void FECSocketHostPassiveReadableCb(void *data, int fd)
          size_t childSize;
          uint8_t *cb = FECSocketAllocReadBuffer(c, &childSize);
          if (cb != nullptr) {
-            memset(cb, 0, childSize);
             memcpy(cb, buf, length);
+            memset(cb + length, 0, childSize - length);
             FECSocketSegmentArrives(c, &cb, length, FECHost_GetTime());
             if (cb != nullptr) {
                FECFreePacket(c->pool, cb);
             }
-            if (c->sendAfterRead && c->state != FEC_CLOSED) {
-               c->sendAfterRead = false;
-               FECSocketSendPackets(c, FECHost_GetTime());
+            if (std::find(touched, touched + touchedCount, c) == touched + touchedCount) {
+               FECSocketAddRef(c);
+               touched[touchedCount++] = c;
             }
          }
          FECSocketUnlock(c);
@@ -404,6 +409,16 @@ void FECSocketHostPassiveReadableCb(void *data, int fd)
          newPeer(l, &h, &from, msg.msg_namelen, &local);
       }
       FECFreePacket(l->pool, buf);
+   }
+   for (int i = 0; i < touchedCount; i++) {
+      FECSocket *c = touched[i];
+      FECSocketLock(c);
+      FECSocketDropRef(c); // the batch's; the lock's own keeps the socket alive
+      if (c->sendAfterRead && c->state != FEC_CLOSED) {
+         c->sendAfterRead = false;
+         FECSocketSendPackets(c, FECHost_GetTime());
+      }
+      FECSocketUnlock(c);
    }
    FECSocketUnlock(l);
 }
