@@ -336,10 +336,6 @@ void FECSocketHostPassiveReadableCb(void *data, int fd)
 {
    auto *l = static_cast<FECSocket *>(data);
    FECSocketLock(l);
-   // Children that received datagrams of this batch; each holds a reference until it has sent
-   // what became sendable, once, after the batch (as a connected socket does).
-   FECSocket *touched[kFECReadBatch];
-   int touchedCount = 0;
    // The batch is read with one call, each datagram with its packet information.
    uint8_t *bufs[kFECReadBatch];
    size_t sizes[kFECReadBatch];
@@ -371,9 +367,8 @@ void FECSocketHostPassiveReadableCb(void *data, int fd)
       const msghdr &msg = msgs[i].msg_hdr;
       sockaddr_storage &from = froms[i];
       const size_t length = msgs[i].msg_len;
-      if (static_cast<int>(i) >= got || l->state != FEC_PARENT ||
-          length < kFECDatagramOverhead || length > l->options.maxLowLevelPacketSize ||
-          (msg.msg_flags & MSG_TRUNC) != 0) {
+      if (static_cast<int>(i) >= got || l->state != FEC_PARENT || length < kFECDatagramOverhead ||
+          length > l->options.maxLowLevelPacketSize || (msg.msg_flags & MSG_TRUNC) != 0) {
          FECFreePacket(l->pool, buf);
          continue;
       }
@@ -392,9 +387,9 @@ void FECSocketHostPassiveReadableCb(void *data, int fd)
             if (cb != nullptr) {
                FECFreePacket(c->pool, cb);
             }
-            if (std::find(touched, touched + touchedCount, c) == touched + touchedCount) {
-               FECSocketAddRef(c);
-               touched[touchedCount++] = c;
+            if (c->sendAfterRead && c->state != FEC_CLOSED) {
+               c->sendAfterRead = false;
+               FECSocketSendPackets(c, FECHost_GetTime());
             }
          }
          FECSocketUnlock(c);
@@ -418,16 +413,6 @@ void FECSocketHostPassiveReadableCb(void *data, int fd)
          newPeer(l, &h, &from, msg.msg_namelen, &local);
       }
       FECFreePacket(l->pool, buf);
-   }
-   for (int i = 0; i < touchedCount; i++) {
-      FECSocket *c = touched[i];
-      FECSocketLock(c);
-      FECSocketDropRef(c); // the batch's; the lock's own keeps the socket alive
-      if (c->sendAfterRead && c->state != FEC_CLOSED) {
-         c->sendAfterRead = false;
-         FECSocketSendPackets(c, FECHost_GetTime());
-      }
-      FECSocketUnlock(c);
    }
    FECSocketUnlock(l);
 }
