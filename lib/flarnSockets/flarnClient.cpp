@@ -744,9 +744,11 @@ void FlarnSocketClientFallbackToPrimary(FlarnClientContext *ctx)
 bool FlarnSocketClientTunnelWanted(const FlarnSocketProxyHostParams &proxyHost,
                                    bool networkIntelligence)
 {
-   return FlarnConnection_IsUDPEnabled(
-              static_cast<FlarnConnectionType>(proxyHost.brokerConnectionType)) ||
-          (networkIntelligence && proxyHost.brokerConnectionUDPUsed != 0);
+   /* The caller's record may carry any number: only the known types are read as types. */
+   const int32_t type = proxyHost.brokerConnectionType;
+   const bool udpType = type >= CONNECTION_TYPE_TCP_ONLY && type <= CONNECTION_TYPE_LEGACY &&
+                        FlarnConnection_IsUDPEnabled(static_cast<FlarnConnectionType>(type));
+   return udpType || (networkIntelligence && proxyHost.brokerConnectionUDPUsed != 0);
 }
 
 bool FlarnSocketClientConnectPrimaryViaTunnel(FlarnClientContext *ctx)

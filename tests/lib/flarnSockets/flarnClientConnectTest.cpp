@@ -576,11 +576,10 @@ TEST_F(FlarnClientConnectTest, AFailedDirectConnectFallsBackToTheTunnelWithIntel
          EXPECT_EQ(ctx->lastErrno, 0);
       }
       EXPECT_TRUE(Echo(id, KlcPattern(3000, 7)));
+      ASSERT_NE(tolm, nullptr);
+      tolmReset(tolm);
       EXPECT_EQ(FlarnSocket_Close(id, ZNXCONNECT_USER_INIT_DISCONNECT), 0);
       Pump(200);
-      if (tolm != nullptr) {
-         tolmReset(tolm);
-      }
    }
    tolmSettle();
 }
@@ -650,11 +649,9 @@ TEST_F(FlarnClientConnectTest, AnExpiredConnectTimerFallsBackToTheTunnel)
    ASSERT_EQ(KlcSendCopy(chan->handle, after), KLC_STATUS_SUCCESS);
    ASSERT_TRUE(PumpUntil([&] { return chan->msgs.size() >= 2; }));
    EXPECT_EQ(chan->msgs.back(), after);
-   FlarnSocket_Close(390, ZNXCONNECT_USER_INIT_DISCONNECT);
-   Pump(200);
-   for (AsyncSocket *t : tolms) {
-      tolmReset(t);
-   }
+   // The first secondary was reset at the cut (and is gone); the reconnect's is live.
+   ASSERT_GE(tolms.size(), 2u);
+   tolmReset(tolms.back());
    tolmSettle();
 }
 

@@ -200,7 +200,7 @@ TEST(FlarnClientReconnect, TheTestScaleShrinksTheWholeSchedule)
 TEST(FlarnClientTunnel, BrokerConnectionTypeAndNetworkIntelligenceChooseTheTunnel)
 {
    const struct {
-      FlarnConnectionType type;
+      int32_t type; // as the record carries it: any value may arrive
       bool networkIntelligence;
       uint8_t udpUsed;
       bool tunnel;
@@ -213,7 +213,8 @@ TEST(FlarnClientTunnel, BrokerConnectionTypeAndNetworkIntelligenceChooseTheTunne
        {CONNECTION_TYPE_MIXED_MODE, false, 0, true},
        {CONNECTION_TYPE_LEGACY, false, 0, false},
        {CONNECTION_TYPE_LEGACY, true, 1, true},
-       {static_cast<FlarnConnectionType>(7), false, 1, false},
+       {7, false, 1, false},
+       {-1, false, 1, false},
    };
    for (const auto &c : cases) {
       const FlarnSocketProxyHostParams ph{nullptr, 4172, c.type, c.udpUsed};
