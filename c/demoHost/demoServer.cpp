@@ -50,7 +50,11 @@ bool Server::Start(const Certificate &cert, std::string *error)
    server.heartbeats = 1;
    VNCHostDynamicConfig dynamic{};
    dynamic.maxFPS = options_.maxFps;
-   dynamic.maxBandwidthKbpsPerMegaPixelSlope = 6200;
+   // The demo serves the loopback link: its cap is the maximum bandwidth. A budget per megapixel
+   // (6200 kbit/s, a wide-area link's) holds a full refresh in raw pixels, all a lossless-only
+   // viewer takes, for seconds: 8.3 MB of a 1920x1080 screen is 5 s of its 12.9 Mbit/s, and a
+   // layout change refreshes every screen, so a watching viewer froze after a monitor came.
+   dynamic.maxBandwidthKbpsPerMegaPixelSlope = 0;
    dynamic.maxBandwidth = 100000000;
    dynamic.encoderGlobalQualityLevel = 1;
    VNCConnectionManager_Init(OnHostEvent, OnDisplayFatal, &cmgr, &server, &dynamic);
