@@ -273,6 +273,89 @@ INSTANTIATE_TEST_SUITE_P(
                        TightClient, true, "adaptive", 1, 4.0}),
     [](const ::testing::TestParamInfo<ClientViewCase> &p) { return p.param.name; });
 
+// ---- Layout changes during a session ----
+
+// Gives the fake screen source a new layout, every screen of it painted afresh, and reports it
+// as the X11 back end does.
+void ChangeLayout(const std::vector<Rect> &layout)
+{
+   FakeScreenState &s = FakeScreenState::get();
+   s.screens.clear();
+   for (size_t i = 0; i < layout.size(); i++) {
+      const Rect &r = layout[i];
+      s.screens.push_back({r.left, r.top, r.right, r.bottom, 0, 60, 96, 0});
+      if (i >= s.pixels.size()) {
+         s.pixels.emplace_back();
+         s.mapped.emplace_back();
+         s.damage.emplace_back();
+      }
+      s.pixels[i].assign(static_cast<size_t>(s.width(i)) * s.height(i), 0x00102030);
+      s.damage[i].clear();
+   }
+   s.notify(VNC_SERVEROS_TOPOLOGY_CHANGED);
+}
+
+struct LayoutCase {
+   const char *name;
+   uint32_t screensBefore; // side by side, 160x96 each
+   std::vector<Rect> after;
+   void (*host)(VNCHostDynamicConfig &);
+   void (*client)(VNCDecoderOptions &);
+   double tolerance;
+};
+
+class LayoutChangeTest : public ::testing::TestWithParam<LayoutCase> {};
+
+// The connected client's layout follows the change, and later damage on every screen keeps
+// reaching it as updates.
+TEST_P(LayoutChangeTest, UpdatesKeepComingAfterTheLayoutChanged)
+{
+   const LayoutCase &c = GetParam();
+   LogCapture log;
+   HostConfig config = Host(true);
+   c.host(config.dynamic);
+   DisplayHost host(config, 160, 96, c.screensBefore);
+   Client client(host.listen(true), c.client);
+   ASSERT_TRUE(client.connected());
+   auto shows = [&] {
+      client.serve();
+      return client.meanError() <= c.tolerance;
+   };
+   ASSERT_TRUE(host.pumpUntil(shows, 20000)) << client.dec.status() << log.lines();
+   ChangeLayout(c.after);
+   ASSERT_TRUE(host.pumpUntil(
+       [&] {
+          return shows() && client.dec.screens.size() == c.after.size();
+       },
+       20000))
+       << client.dec.status() << log.lines();
+   for (uint32_t round = 1; round <= 3; round++) {
+      const uint64_t frames = FramesSent(host.lastAccepted());
+      PaintScene(round);
+      ASSERT_TRUE(host.pumpUntil(shows, 20000)) << "round " << round << log.lines();
+      EXPECT_GT(FramesSent(host.lastAccepted()), frames) << "round " << round;
+   }
+   EXPECT_FALSE(Contains(log.lines(), "VNC Error")) << log.lines();
+   EXPECT_EQ(host.countEvents(VNC_CMGR_EVENT_DESTROY_REQUESTED), 0u);
+}
+
+void StaticHost(VNCHostDynamicConfig &) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LayoutChangeTest,
+    ::testing::Values(
+        LayoutCase{"oneToTwo", 1, {{0, 0, 160, 96}, {160, 0, 288, 80}}, StaticHost, nullptr, 0},
+        LayoutCase{"oneToFourClones",
+                   1,
+                   {{0, 0, 160, 96}, {0, 0, 160, 96}, {0, 0, 160, 96}, {0, 0, 160, 96}},
+                   StaticHost,
+                   nullptr,
+                   0},
+        LayoutCase{"twoToOne", 2, {{0, 0, 160, 96}}, StaticHost, nullptr, 0},
+        LayoutCase{"twoToTwoStacked", 2, {{0, 0, 160, 96}, {0, 96, 160, 192}}, StaticHost, nullptr,
+                   0}),
+    [](const ::testing::TestParamInfo<LayoutCase> &p) { return p.param.name; });
+
 // ---- Fan-out ----
 
 // Counts the manager's trace events by name (the slot is called from pool threads too).
