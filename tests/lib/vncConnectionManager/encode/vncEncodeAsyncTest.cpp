@@ -263,14 +263,23 @@ INSTANTIATE_TEST_SUITE_P(
                           d.allowFlarnDespiteLossless = 1;
                        },
                        FlarnClient, false, "FlarnCodec", 2, 0},
-        // JPEG at its top quality: close, not exact; one screen (our decoder keeps one inflate
-        // stream, and every adaptive encoder deflates on a stream of its own).
+        // JPEG at its top quality: close, not exact. Every screen's adaptive encoder deflates
+        // on a stream of its own, which the client follows by the active region.
         ClientViewCase{"adaptive",
                        [](VNCHostDynamicConfig &d) {
                           d.allowAdaptive = 1;
                           d.useUpdateCache = 1;
                        },
-                       TightClient, true, "adaptive", 1, 4.0}),
+                       TightClient, true, "adaptive", 1, 4.0},
+        ClientViewCase{"adaptiveTwoScreens",
+                       [](VNCHostDynamicConfig &d) {
+                          d.allowAdaptive = 1;
+                          d.useUpdateCache = 1;
+                       },
+                       TightClient, true, "adaptive", 2, 4.0},
+        ClientViewCase{"adaptiveFourScreensInline",
+                       [](VNCHostDynamicConfig &d) { d.allowAdaptive = 1; }, TightClient, false,
+                       "adaptive", 4, 4.0}),
     [](const ::testing::TestParamInfo<ClientViewCase> &p) { return p.param.name; });
 
 // ---- Layout changes during a session ----
