@@ -279,7 +279,21 @@ INSTANTIATE_TEST_SUITE_P(
                        TightClient, true, "adaptive", 2, 4.0},
         ClientViewCase{"adaptiveFourScreensInline",
                        [](VNCHostDynamicConfig &d) { d.allowAdaptive = 1; }, TightClient, false,
-                       "adaptive", 4, 4.0}),
+                       "adaptive", 4, 4.0},
+        // Without JPEG rectangles the adaptive encoder needs the client's tight options (a
+        // TightQuality level): then it answers in TightPNG rectangles, else the static encoder
+        // sends raw ones.
+        ClientViewCase{"adaptiveTightOptionsWithoutJpeg",
+                       [](VNCHostDynamicConfig &d) { d.allowAdaptive = 1; },
+                       [](VNCDecoderOptions &o) { o.disabledEncodings[VNC_CAP_JPEG_RECT] = true; },
+                       true, "adaptive", 2, 4.0},
+        ClientViewCase{"adaptiveNeitherJpegNorTightOptions",
+                       [](VNCHostDynamicConfig &d) { d.allowAdaptive = 1; },
+                       [](VNCDecoderOptions &o) {
+                          o.disabledEncodings[VNC_CAP_JPEG_RECT] = true;
+                          o.disabledEncodings[VNC_CAP_TIGHT_QUALITY_6] = true;
+                       },
+                       true, "static", 2, 0}),
     [](const ::testing::TestParamInfo<ClientViewCase> &p) { return p.param.name; });
 
 // ---- Layout changes during a session ----
