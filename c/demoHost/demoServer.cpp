@@ -57,6 +57,13 @@ bool Server::Start(const Certificate &cert, std::string *error)
    dynamic.maxBandwidthKbpsPerMegaPixelSlope = 0;
    dynamic.maxBandwidth = 100000000;
    dynamic.encoderGlobalQualityLevel = 1;
+   // The region encoders: the Flarn codec for viewers that take it, else the adaptive encoder
+   // (solid fills, JPEG and PNG tight rectangles, refined later by boost frames); the static
+   // encoder's raw rectangles only for viewers that take none of these.
+   dynamic.allowFlarnCodec = 1;
+   dynamic.allowAdaptive = 1;
+   dynamic.adaptiveSolidFill = 1;
+   dynamic.boostFrames = 1;
    VNCConnectionManager_Init(OnHostEvent, OnDisplayFatal, &cmgr, &server, &dynamic);
    managerUp_ = true;
 
