@@ -347,10 +347,7 @@ TEST_P(LayoutChangeTest, UpdatesKeepComingAfterTheLayoutChanged)
    ASSERT_TRUE(host.pumpUntil(shows, 20000)) << client.dec.status() << log.lines();
    ChangeLayout(c.after);
    ASSERT_TRUE(host.pumpUntil(
-       [&] {
-          return shows() && client.dec.screens.size() == c.after.size();
-       },
-       20000))
+       [&] { return shows() && client.dec.screens.size() == c.after.size(); }, 20000))
        << client.dec.status() << log.lines();
    for (uint32_t round = 1; round <= 3; round++) {
       const uint64_t frames = FramesSent(host.lastAccepted());
@@ -375,8 +372,8 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr,
                    0},
         LayoutCase{"twoToOne", 2, {{0, 0, 160, 96}}, StaticHost, nullptr, 0},
-        LayoutCase{"twoToTwoStacked", 2, {{0, 0, 160, 96}, {0, 96, 160, 192}}, StaticHost, nullptr,
-                   0}),
+        LayoutCase{
+            "twoToTwoStacked", 2, {{0, 0, 160, 96}, {0, 96, 160, 192}}, StaticHost, nullptr, 0}),
     [](const ::testing::TestParamInfo<LayoutCase> &p) { return p.param.name; });
 
 // ---- Fan-out ----
