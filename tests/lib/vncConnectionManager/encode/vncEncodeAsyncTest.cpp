@@ -75,16 +75,20 @@ class Client {
 
    bool connected() const { return connected_; }
 
-   // Feeds what arrived to the decoder.
+   // Feeds what arrived to the decoder; what it does not take yet waits for the next call.
    void serve()
    {
       uint8_t buf[1 << 16];
       for (int i = 0; i < 64; i++) {
          ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+         if (n > 0) {
+            backlog_.insert(backlog_.end(), buf, buf + n);
+         }
+         backlog_.erase(backlog_.begin(),
+                        backlog_.begin() + static_cast<std::ptrdiff_t>(dec.feed(backlog_)));
          if (n <= 0) {
             return;
          }
-         dec.feed(std::vector<uint8_t>(buf, buf + n));
       }
    }
 
@@ -128,6 +132,7 @@ class Client {
  private:
    int fd_ = -1;
    bool connected_ = false;
+   std::vector<uint8_t> backlog_;
 };
 
 // A host whose bandwidth cap leaves the small test screens unthrottled, with or without pools.
@@ -352,14 +357,26 @@ TEST_P(LayoutChangeTest, UpdatesKeepComingAfterTheLayoutChanged)
    for (uint32_t round = 1; round <= 3; round++) {
       const uint64_t frames = FramesSent(host.lastAccepted());
       PaintScene(round);
-      ASSERT_TRUE(host.pumpUntil(shows, 20000)) << "round " << round << log.lines();
-      EXPECT_GT(FramesSent(host.lastAccepted()), frames) << "round " << round;
+      // A frame comes, and the client shows the repainted screens (it reads first, so that it
+      // acknowledges what came before).
+      ASSERT_TRUE(host.pumpUntil(
+          [&] {
+             const bool showing = shows();
+             return showing && FramesSent(host.lastAccepted()) > frames;
+          },
+          20000))
+          << "round " << round << " error " << client.meanError() << log.lines();
    }
    EXPECT_FALSE(Contains(log.lines(), "VNC Error")) << log.lines();
    EXPECT_EQ(host.countEvents(VNC_CMGR_EVENT_DESTROY_REQUESTED), 0u);
 }
 
 void StaticHost(VNCHostDynamicConfig &) {}
+
+void AdaptiveHost(VNCHostDynamicConfig &d)
+{
+   d.allowAdaptive = 1;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, LayoutChangeTest,
@@ -373,7 +390,21 @@ INSTANTIATE_TEST_SUITE_P(
                    0},
         LayoutCase{"twoToOne", 2, {{0, 0, 160, 96}}, StaticHost, nullptr, 0},
         LayoutCase{
-            "twoToTwoStacked", 2, {{0, 0, 160, 96}, {0, 96, 160, 192}}, StaticHost, nullptr, 0}),
+            "twoToTwoStacked", 2, {{0, 0, 160, 96}, {0, 96, 160, 192}}, StaticHost, nullptr, 0},
+        // New region encoders deflate on new streams: those of new screens begin one at the
+        // client, those of kept screens continue the screen's stream.
+        LayoutCase{"oneToTwoAdaptive",
+                   1,
+                   {{0, 0, 160, 96}, {160, 0, 288, 80}},
+                   AdaptiveHost,
+                   TightClient,
+                   4.0},
+        LayoutCase{"twoToThreeAdaptive",
+                   2,
+                   {{0, 0, 160, 96}, {160, 0, 320, 96}, {320, 0, 448, 96}},
+                   AdaptiveHost,
+                   TightClient,
+                   4.0}),
     [](const ::testing::TestParamInfo<LayoutCase> &p) { return p.param.name; });
 
 // ---- Fan-out ----
