@@ -290,8 +290,8 @@ AsyncSocket *connectWebsocket(FlarnClientContext *ctx, const std::string &url, R
    WebSocketConnectArgs args;
    AsyncSocketInitWebSocketConnectArgs(&args);
    args.url = url.c_str();
-   /* Through the tunnel the URL names the loopback proxy: the server is still verified under its
-    * own name. */
+   /* Through the tunnel the URL names the loopback proxy: the Host header and the TLS name
+    * (checked when the caller gives no verification record) still name the server itself. */
    const char *name = ctx->hasFqdn                             ? ctx->fqdn.c_str()
                       : route.tunnel && !ctx->hostCopy.empty() ? ctx->hostCopy.c_str()
                                                                : nullptr;

@@ -680,4 +680,76 @@ TEST_F(FlarnClientRequestTest, ATunnelledPrimaryWithoutSecondaryRestartsOverTcp)
    Pump(100);
 }
 
+// Through the tunnel the URL names the loopback proxy ("localhost"), yet the request names the
+// server of the given URL, and TLS runs end to end with a certificate for 127.0.0.1 alone.
+TEST_F(FlarnClientRequestTest, ATunnelledPrimaryNamesTheServerNotTheProxy)
+{
+   ASSERT_EQ(peerOutputTrimmed("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                               "-nodes -subj /CN=flarn-test -addext subjectAltName=IP:127.0.0.1 "
+                               "-days 2 -keyout " +
+                               dir_ + "/ipk.pem -out " + dir_ +
+                               "/ipc.pem >/dev/null 2>&1 && echo ok"),
+             "ok");
+   std::ifstream f(dir_ + "/ipc.pem");
+   std::stringstream ss;
+   ss << f.rdbuf();
+   std::string ipPem = ss.str();
+   const struct {
+      const char *name;
+      FlarnConnectionType brokerType;
+      bool tunnelled;
+   } cases[] = {{"direct", CONNECTION_TYPE_TCP_ONLY, false},
+                {"tunnel", CONNECTION_TYPE_UDP_ONLY, true}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      Proc server;
+      ASSERT_TRUE(server.Start("exec /usr/bin/python3 -c " + shellQuote(kPyServer) + " " +
+                               shellQuote(dir_ + "/ipc.pem") + " " + shellQuote(dir_ + "/ipk.pem") +
+                               " 2>/dev/null"));
+      const int port = atoi(server.ReadLine().c_str());
+      ASSERT_GT(port, 0);
+      TolmBridge bridge(TolmBridge::Kind::TolmToTcp, port);
+      ASSERT_GT(bridge.port(), 0);
+      FlarnSocketProxyHostParams proxyHost{nullptr, static_cast<uint16_t>(bridge.port()),
+                                           c.brokerType, 0};
+      const std::string url = "wss://127.0.0.1:" + std::to_string(port) + "/d/r/?vauth=x";
+      SSLVerifyParam verify{};
+      char *cas[1] = {&ipPem[0]};
+      verify.verifyMode = SSL_VERIFY_CERT;
+      Str_Strcpy(verify.hostName, "127.0.0.1", sizeof verify.hostName);
+      verify.trustedCAs = cas;
+      verify.numTrustedCAs = 1;
+      Owner owner;
+      FlarnSocketClientConnectParams p{};
+      p.url = url.c_str();
+      p.sslParams = &verify;
+      p.networkContinuity = 1;
+      p.proxyHostParams = &proxyHost;
+      p.klcSessionId = kId;
+      p.callbacks = owner.Callbacks();
+      FlarnSocket_InitQoSPolicy(&p.qosPolicy);
+      int32_t err = 0;
+      ASSERT_EQ(FlarnSocket_Connect(&err, p), static_cast<int32_t>(kId));
+      {
+         FlarnClientContext *ctx = Context();
+         FlarnClientLock lock(ctx);
+         EXPECT_EQ(ctx->tunnelled, c.tunnelled);
+      }
+      std::string request;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (request.find("req end") == std::string::npos && owner.Closes() == 0 &&
+             std::chrono::steady_clock::now() < end) {
+         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+         request += server.ReadSome(5);
+      }
+      // The upgrade request arrived: the TLS handshake passed.
+      EXPECT_NE(request.find("req path /d/r/?vauth=x"), std::string::npos)
+          << "closed: " << owner.LastClose().reason;
+      EXPECT_NE(request.find("req Host: 127.0.0.1:"), std::string::npos) << request;
+      EXPECT_EQ(bridge.connections(), c.tunnelled ? 1u : 0u);
+      FlarnSocket_Close(kId, ZNXCONNECT_USER_INIT_DISCONNECT);
+      Pump(100);
+   }
+}
+
 } // namespace
