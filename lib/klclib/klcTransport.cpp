@@ -349,18 +349,27 @@ uint32_t KlcSendBuf(KlcSession *session, KlcSendBatch *batch, bool *dispatchEven
          }
       }
       KlcUnlockAll unlocked(session->lock);
+      // A forced cancellation that ran meanwhile took the contexts off the session's list and
+      // releases their creation references itself; a refused batch is never handed back, so
+      // the last reference frees them at once.
+      std::vector<bool> cancelled(contexts.size(), false);
       if (cancelSafe) {
          CancelGuard cancel;
          KlcSessionLock guard(session);
-         for (KlcSendCompletionContext *c : contexts) {
+         for (size_t i = 0; i < contexts.size(); i++) {
+            KlcSendCompletionContext *c = contexts[i];
             if (KlcListLinked(&c->sessionLink)) {
                KlcListRemove(&c->sessionLink);
             }
+            cancelled[i] = c->cancelled;
+            c->handedBack = true;
          }
       }
-      for (KlcSendCompletionContext *c : contexts) {
-         events |= releaseContext(c, kKlcTagCreation, nullptr);
-         events |= releaseContext(c, kKlcTagSendMsg, nullptr);
+      for (size_t i = 0; i < contexts.size(); i++) {
+         if (!cancelled[i]) {
+            events |= releaseContext(contexts[i], kKlcTagCreation, nullptr);
+         }
+         events |= releaseContext(contexts[i], kKlcTagSendMsg, nullptr);
       }
    }
    *dispatchEvents |= events;

@@ -143,6 +143,20 @@ TEST_F(KlcTransportTest, RefusedSendsCompleteWithFailure)
    transport_.refuseWith = KLC_STATUS_SUCCESS;
 }
 
+// A forced cancellation that runs while the transport refuses the send (another thread closing
+// the session) releases the contexts it took; the refusal releases only what is left.
+TEST_F(KlcTransportTest, ASendRefusedWhileItIsCancelledReleasesItsContextsOnce)
+{
+   KlcSide::Channel *c = sending(KLC_TRANSPORT_BE_ENABLE_FORCE_CANCEL_SAFE_IO);
+   transport_.refuseWith = KLC_STATUS_TRANSPORT_ERROR;
+   transport_.onSend = [&] { EXPECT_EQ(KLCLIB_SessionTransportCancelIo(side_.session, 0x7), 0u); };
+   ASSERT_EQ(KlcSendCopy(c->handle, KlcPattern(100, 1)), 0u);
+   transport_.onSend = nullptr;
+   transport_.refuseWith = KLC_STATUS_SUCCESS;
+   EXPECT_EQ(c->completedStatus, std::vector<uint32_t>{KLC_STATUS_CANCELLED});
+   EXPECT_EQ(KlcDelayedSendContextCount(), 0u);
+}
+
 TEST_F(KlcTransportTest, StatisticsAreHeldWithinTheSessionsBandwidth)
 {
    establish();
