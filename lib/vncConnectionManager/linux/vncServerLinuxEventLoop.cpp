@@ -82,6 +82,9 @@ void threadStart()
    s.totalHeight = 0;
    VNCServerLinuxUpdateTopology(true);
    VNCServerLinuxSetupScreens();
+   // The screens are built for the layout just read: a first SyncTopology has nothing to
+   // rebuild (a rebuild would zero the buffers and send every screen again).
+   s.topologyChanged = false;
    VNCServerLinux_UpdateLEDState();
    VNCServerLinuxNotify(VNC_SERVEROS_MOUSE_CAPS);
    VNCServerLinuxUpdateCursor();

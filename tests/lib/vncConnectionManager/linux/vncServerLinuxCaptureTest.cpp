@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -389,3 +390,59 @@ TEST_F(CaptureTest, DirtyNotificationsKeepTheFrameInterval)
 }
 
 } // namespace
+
+// A painted desktop that nobody draws on gives no dirty block after the first capture: not at
+// the one-second ticks (the first re-reads the layout), not when a client subscribes again (a new
+// Damage object reports the whole root), not when an encoder is created and the layout synced.
+TEST_F(CaptureTest, AnUntouchedDesktopStaysCleanAfterTheFirstCapture)
+{
+   xtest::Probe probe(x.display());
+   ASSERT_TRUE(probe.send("fill 0 0 1920 1080 204060"));
+   ASSERT_TRUE(probe.send("fill 100 100 700 400 f0e0c0"));
+   struct Case {
+      const char *name;
+      std::function<void(sostest::Harness &)> event; // at about 0.6 s
+   };
+   const Case cases[] = {
+       {"nothing", [](sostest::Harness &) {}},
+       {"subscribed again",
+        [](sostest::Harness &h) {
+           h.os.Unsubscribe(VNC_SERVEROS_CAPTURE_MEMORY);
+           int32_t pipelined = 0;
+           ASSERT_TRUE(h.os.Subscribe(VNC_SERVEROS_CAPTURE_MEMORY, nullptr, &pipelined));
+        }},
+       {"encoder created",
+        [](sostest::Harness &h) {
+           h.os.EncoderCreated();
+           h.pump(50);
+           EXPECT_TRUE(h.os.SyncTopology());
+        }},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      sostest::Harness h;
+      start(h);
+      EXPECT_TRUE(VNCBitmask_IsEmpty(dirty));
+      uint32_t dirtyBlocks = 0;
+      bool happened = false;
+      const double begin = sostest::steadySeconds();
+      // Past the second one-second tick, one capture round trip every 100 ms.
+      for (int i = 0; i < 30 && sostest::steadySeconds() - begin < 2.3; i++) {
+         if (!happened && sostest::steadySeconds() - begin > 0.6) {
+            c.event(h);
+            happened = true;
+         }
+         h.pump(100);
+         ASSERT_TRUE(h.capture());
+         h.mapped(0, dirty, [](const VNCServerOSMappedScreen &m) {
+            const uint8_t *p = static_cast<const uint8_t *>(m.pixels) + 200 * m.strideOrTarget;
+            EXPECT_EQ(p[200 * 4 + 2], 0xf0) << "the painted desktop is still in the front buffer";
+         });
+         dirtyBlocks += VNCBitmask_PopCount(dirty);
+         VNCBitmask_Clear(dirty);
+      }
+      EXPECT_TRUE(happened);
+      EXPECT_EQ(dirtyBlocks, 0u);
+      h.exit();
+   }
+}
