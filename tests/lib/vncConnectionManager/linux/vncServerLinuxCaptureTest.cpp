@@ -418,9 +418,9 @@ TEST_F(CaptureTest, AnUntouchedDesktopStaysCleanAfterTheFirstCapture)
            EXPECT_TRUE(h.os.SyncTopology());
         }},
    };
+   sostest::Harness h; // one for the process: the back end starts afresh for every case
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
-      sostest::Harness h;
       start(h);
       EXPECT_TRUE(VNCBitmask_IsEmpty(dirty));
       uint32_t dirtyBlocks = 0;
