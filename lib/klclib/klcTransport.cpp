@@ -349,18 +349,27 @@ uint32_t KlcSendBuf(KlcSession *session, KlcSendBatch *batch, bool *dispatchEven
          }
       }
       KlcUnlockAll unlocked(session->lock);
+      // A cancellation on another thread while the send ran took the contexts it found and
+      // drops their creation references itself; the transport never took these buffers.
+      std::vector<bool> cancelled(contexts.size(), false);
       if (cancelSafe) {
          CancelGuard cancel;
          KlcSessionLock guard(session);
-         for (KlcSendCompletionContext *c : contexts) {
+         for (size_t i = 0; i < contexts.size(); i++) {
+            KlcSendCompletionContext *c = contexts[i];
             if (KlcListLinked(&c->sessionLink)) {
                KlcListRemove(&c->sessionLink);
+            } else if (c->cancelled) {
+               c->handedBack = true;
+               cancelled[i] = true;
             }
          }
       }
-      for (KlcSendCompletionContext *c : contexts) {
-         events |= releaseContext(c, kKlcTagCreation, nullptr);
-         events |= releaseContext(c, kKlcTagSendMsg, nullptr);
+      for (size_t i = 0; i < contexts.size(); i++) {
+         if (!cancelled[i]) {
+            events |= releaseContext(contexts[i], kKlcTagCreation, nullptr);
+         }
+         events |= releaseContext(contexts[i], kKlcTagSendMsg, nullptr);
       }
    }
    *dispatchEvents |= events;

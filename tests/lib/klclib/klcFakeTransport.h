@@ -27,7 +27,7 @@ class KlcFakeTransport {
    KlcStatus refuseWith = KLC_STATUS_SUCCESS;
    bool cancelSafe = false;
    double bandwidth = -1; // reported by getNetworkStats when not negative
-   std::function<void()> onSend; // runs inside every send
+   std::function<void()> onSend; // runs inside every send, refused ones too
    int statsCalls = 0;
    int closes = 0;
    std::vector<Batch> pending;
@@ -84,11 +84,11 @@ class KlcFakeTransport {
    static KlcStatus send(void *buf, uint64_t len, KlcSendBatch *batch, void *cd)
    {
       auto *self = static_cast<KlcFakeTransport *>(cd);
-      if (self->refuseWith != KLC_STATUS_SUCCESS) {
-         return self->refuseWith;
-      }
       if (self->onSend) {
          self->onSend();
+      }
+      if (self->refuseWith != KLC_STATUS_SUCCESS) {
+         return self->refuseWith;
       }
       auto *p = static_cast<uint8_t *>(buf);
       self->sent.emplace_back(p, p + len);
