@@ -702,9 +702,7 @@ void KlcDoDispatchSendQueues(KlcSession *session, uint32_t trigger)
                session->pendingEvents |= KlcSendMessages(&entries, session);
             }
             if (KlcIsAnyDataQueued(session)) {
-               if (session->hasSendThread) {
-                  KlcDispatchSendPollWake(session, kKlcPollCmdRestart);
-               } else {
+               if (!KlcDispatchSendPollWake(session, kKlcPollCmdRestart)) {
                   armDispatchTimer(session);
                }
                if (trigger == kKlcTriggerCloseFlush && session->hasSendThread) {
