@@ -101,8 +101,8 @@ TEST_F(KlcTransportTest, ASendRefusedAfterACancellationDropsOnlyTheReferencesItS
    // The cancellation of another thread lands while the transport call runs, which then fails:
    // the cancellation already took the contexts' creation references.
    transport_.onSend = [&] {
-      EXPECT_EQ(KLCLIB_SessionTransportCancelIo(
-                    side_.session, KLC_TRANSPORT_CANCEL_SENDS | KLC_TRANSPORT_CANCEL_FORCE),
+      EXPECT_EQ(KLCLIB_SessionTransportCancelIo(side_.session, KLC_TRANSPORT_CANCEL_SENDS |
+                                                                   KLC_TRANSPORT_CANCEL_FORCE),
                 0u);
    };
    transport_.refuseWith = KLC_STATUS_TRANSPORT_ERROR;
