@@ -50,9 +50,20 @@ bool Server::Start(const Certificate &cert, std::string *error)
    server.heartbeats = 1;
    VNCHostDynamicConfig dynamic{};
    dynamic.maxFPS = options_.maxFps;
-   dynamic.maxBandwidthKbpsPerMegaPixelSlope = 6200;
+   // The demo serves the loopback link: its cap is the maximum bandwidth. A budget per megapixel
+   // (6200 kbit/s, a wide-area link's) holds a full refresh in raw pixels, all a lossless-only
+   // viewer takes, for seconds: 8.3 MB of a 1920x1080 screen is 5 s of its 12.9 Mbit/s, and a
+   // layout change refreshes every screen, so a watching viewer froze after a monitor came.
+   dynamic.maxBandwidthKbpsPerMegaPixelSlope = 0;
    dynamic.maxBandwidth = 100000000;
    dynamic.encoderGlobalQualityLevel = 1;
+   // The region encoders: the Flarn codec for viewers that take it, else the adaptive encoder
+   // (solid fills, JPEG and PNG tight rectangles, refined later by boost frames); the static
+   // encoder's raw rectangles only for viewers that take none of these.
+   dynamic.allowFlarnCodec = 1;
+   dynamic.allowAdaptive = 1;
+   dynamic.adaptiveSolidFill = 1;
+   dynamic.boostFrames = 1;
    VNCConnectionManager_Init(OnHostEvent, OnDisplayFatal, &cmgr, &server, &dynamic);
    managerUp_ = true;
 

@@ -12,6 +12,7 @@
 #include "flarnNegotiation.h"
 #include "hostinfo.h"
 #include "log.h"
+#include "udpProxy.h"
 #include "vthread.h"
 #include "webSocket.h"
 
@@ -31,6 +32,7 @@ const char *const kProtocols[] = {FLARN_SUBPROTOCOL_V1_BWE, FLARN_SUBPROTOCOL_V1
 
 constexpr int kBweKeepAliveSec = 20;
 constexpr int kBweKeepAliveTimeoutSec = 40;
+constexpr uint32_t kUdpProxyLabel = 0xFFFFFFFE;
 
 class MapLock {
  public:
@@ -272,18 +274,32 @@ int processResponse(AsyncSocket *asock, const WebSocketHttpRequest *answer, void
 void primaryConnected(AsyncSocket *asock, void *cd);
 void secondPrimaryConnected(AsyncSocket *asock, void *cd);
 
+/* How a primary is connected: straight or through the UDP proxy, with or without the HTTP proxy
+ * and the caller's cookie. */
+struct Route {
+   bool tunnel;
+   bool httpProxy;
+   bool cookie;
+};
+constexpr Route kDirect{false, true, true};
+
 /* FlarnSocket_ConnectWebsocketWithFd without a descriptor; "flarnSocketLock" held. */
-AsyncSocket *connectWebsocket(FlarnClientContext *ctx, const std::string &url, bool withProxy,
+AsyncSocket *connectWebsocket(FlarnClientContext *ctx, const std::string &url, Route route,
                               Kind kind, int *outError)
 {
    WebSocketConnectArgs args;
    AsyncSocketInitWebSocketConnectArgs(&args);
    args.url = url.c_str();
-   args.hostName = ctx->hasFqdn ? ctx->fqdn.c_str() : nullptr;
-   args.useUrlHostForTls = !ctx->hasFqdn;
+   /* Through the tunnel the URL names the loopback proxy: the Host header and the TLS name
+    * (checked when the caller gives no verification record) still name the server itself. */
+   const char *name = ctx->hasFqdn                             ? ctx->fqdn.c_str()
+                      : route.tunnel && !ctx->hostCopy.empty() ? ctx->hostCopy.c_str()
+                                                               : nullptr;
+   args.hostName = name;
+   args.useUrlHostForTls = name == nullptr;
    args.verifyParams = ctx->hasTls ? &ctx->tlsKept : nullptr;
-   args.proxy = withProxy && ctx->hasHttpProxy ? ctx->httpProxy.c_str() : nullptr;
-   args.cookie = withProxy && ctx->params.cookie != nullptr ? ctx->params.cookie : nullptr;
+   args.proxy = route.httpProxy && ctx->hasHttpProxy ? ctx->httpProxy.c_str() : nullptr;
+   args.cookie = route.cookie && ctx->params.cookie != nullptr ? ctx->params.cookie : nullptr;
    args.protocols = ctx->subprotocols;
    args.connectFn = kind == Kind::Primary ? primaryConnected : secondPrimaryConnected;
    args.connectClientData = ctx;
@@ -387,7 +403,7 @@ bool restartPrimary(FlarnClientContext *ctx)
    int error = 0;
    SocketLock socketLock;
    FlarnSocketClientConnectTimerArm(ctx, ctx->params.isReconnect != 0);
-   AsyncSocket *asock = connectWebsocket(ctx, url, true, Kind::Restart, &error);
+   AsyncSocket *asock = connectWebsocket(ctx, url, kDirect, Kind::Restart, &error);
    if (asock == nullptr) {
       return false;
    }
@@ -410,6 +426,79 @@ void dummyRead(void *, int len, AsyncSocket *asock, void *cd)
    Log("[FlarnSocketClient] %s: Received unexpected data on primary websocket, len=%d\n", __func__,
        len);
    postDummyRead(static_cast<FlarnClientContext *>(cd), asock);
+}
+
+/* FlarnSocketClientUDPProxyLog: the proxy's lines above the per-transfer traces. */
+void udpProxyLog(int32_t level, const char *text)
+{
+   if (level > UDPPROXY_LOG_TRACE) {
+      Log("%s: %s\n", "FlarnSocketClientUDPProxyLog", text);
+   }
+}
+
+/* FlarnSocketClientUDPProxyError: the failed tunnel connection's primary sees its own error. */
+void udpProxyError(int32_t kind, const char *host, void *)
+{
+   Log("%s: UDP proxy error %d for host %s\n", "FlarnSocketClientUDPProxyError", kind,
+       host != nullptr ? host : "");
+}
+
+/* FlarnSocketClientRedirectURLToUDPProxy: points the proxy at url's host and port (the remote
+ * Tolm port) and returns the loopback URL, or empty. */
+std::string redirectToUdpProxy(uint32_t proxy, const std::string &url, uint16_t port)
+{
+   char *host = nullptr;
+   char *path = nullptr;
+   int urlPort = 0;
+   bool secure = false;
+   if (!AsyncSocket_WebSocketParseURL(url.c_str(), &host, &urlPort, &secure, &path, nullptr)) {
+      Log("[FlarnSocketClient] %s: Failed to parse the URL: %s\n", __func__,
+          FlarnClientMaskUrl(url).c_str());
+      return {};
+   }
+   const std::unique_ptr<char, decltype(&free)> hostText(host, &free);
+   const std::unique_ptr<char, decltype(&free)> pathText(path, &free);
+   if (!UDPProxy_SetRemoteInfo(proxy, host, port, nullptr, nullptr, udpProxyError)) {
+      Log("[FlarnSocketClient] %s: Failed to update UDPProxy with remote info\n", __func__);
+      return {};
+   }
+   const std::unique_ptr<char, decltype(&free)> loop(
+       FlarnConnection_GetUDPProxyURL(path, secure, "localhost", UDPProxy_GetLoopbackPort(proxy)),
+       &free);
+   return loop ? std::string(loop.get()) : std::string();
+}
+
+/* FlarnSocketClientProcessProxyHostParamsForConnect: the URL to connect, the loopback URL of the
+ * UDP proxy when the primary is tunnelled. */
+std::string processProxyHostParams(FlarnClientContext *ctx, const FlarnSocketProxyHostParams *ph)
+{
+   ctx->hasProxyHost = ph != nullptr;
+   if (ph == nullptr) {
+      return ctx->url;
+   }
+   ctx->proxyHost = *ph;
+   if (ctx->proxyHost.port == 0) {
+      ctx->proxyHost.port = 443;
+      Log("[FlarnSocketClient] %s: UDPProxy RemotePort not given, using default value: %d, "
+          "clientContext: %p\n",
+          __func__, 443, static_cast<void *>(ctx));
+   }
+   if (!FlarnSocketClientTunnelWanted(ctx->proxyHost, ctx->params.networkIntelligence != 0)) {
+      return ctx->url;
+   }
+   const uint32_t proxy = gInstance->udpProxy;
+   if (proxy == 0) {
+      Log("[FlarnSocketClient] %s: No UDP proxy: cancelling udp-only mode\n", __func__);
+      return ctx->url;
+   }
+   const std::string loop = redirectToUdpProxy(proxy, ctx->url, ctx->proxyHost.port);
+   if (loop.empty()) {
+      Log("[FlarnSocketClient] %s: No UDP proxy URL: cancelling udp-only mode\n", __func__);
+      return ctx->url;
+   }
+   ctx->tunnelled = true;
+   ctx->udpProxy = proxy;
+   return loop;
 }
 
 } // namespace
@@ -652,6 +741,55 @@ void FlarnSocketClientFallbackToPrimary(FlarnClientContext *ctx)
    }
 }
 
+bool FlarnSocketClientTunnelWanted(const FlarnSocketProxyHostParams &proxyHost,
+                                   bool networkIntelligence)
+{
+   /* The caller's record may carry any number: only the known types are read as types. */
+   const int32_t type = proxyHost.brokerConnectionType;
+   const bool udpType = type >= CONNECTION_TYPE_TCP_ONLY && type <= CONNECTION_TYPE_LEGACY &&
+                        FlarnConnection_IsUDPEnabled(static_cast<FlarnConnectionType>(type));
+   return udpType || (networkIntelligence && proxyHost.brokerConnectionUDPUsed != 0);
+}
+
+bool FlarnSocketClientConnectPrimaryViaTunnel(FlarnClientContext *ctx)
+{
+   const uint32_t proxy = gInstance != nullptr ? gInstance->udpProxy : 0;
+   if (proxy == 0) {
+      Log("[FlarnSocketClient] %s: No UDP proxy: cancelling ConnectPrimaryViaTunnel\n", __func__);
+      return false;
+   }
+   /* Without a proxy-host record there is no remote Tolm port to tunnel to. */
+   const std::string loop =
+       ctx->hasProxyHost ? redirectToUdpProxy(proxy, ctx->url, ctx->proxyHost.port) : "";
+   if (loop.empty()) {
+      Log("[FlarnSocketClient] %s: No UDP proxy URL: cancelling ConnectPrimaryViaTunnel\n",
+          __func__);
+      return false;
+   }
+   if (!ctx->hasTls && strncmp(loop.c_str(), "wss:", 4) == 0) {
+      Log("[FlarnSocketClient] %s: SSL parameters missing: cancelling ConnectPrimaryViaTunnel.\n",
+          __func__);
+      return false;
+   }
+   SocketLock socketLock;
+   FlarnSocketClientConnectTimerArm(ctx, ctx->params.isReconnect != 0);
+   int error = 0;
+   AsyncSocket *asock = connectWebsocket(ctx, loop, {true, false, false}, Kind::Primary, &error);
+   Log("[FlarnSocketClient] %s: For clientContext: %p, ConnectPrimaryViaTunnel: %s, "
+       "primaryViaTunnel Asock: %p\n",
+       __func__, static_cast<void *>(ctx), asock != nullptr ? "Success" : "Failure",
+       static_cast<void *>(asock));
+   if (asock == nullptr) {
+      FlarnSocketClientConnectTimerDisarm(ctx, false, __func__);
+      return false;
+   }
+   FlarnSocketClientAsockClose(ctx, true, __func__);
+   takePrimary(ctx, asock);
+   ctx->tunnelled = true;
+   ctx->udpProxy = proxy;
+   return true;
+}
+
 bool FlarnSocketClientConnect(FlarnClientContext *ctx, const FlarnSocketClientConnectParams &p)
 {
    ctx->threadEnabled = gInstance->threadEnabled;
@@ -660,6 +798,7 @@ bool FlarnSocketClientConnect(FlarnClientContext *ctx, const FlarnSocketClientCo
    ctx->secondaryPoll = ctx->primaryPoll;
    ctx->callbacks = p.callbacks;
    ctx->tunnelled = false;
+   ctx->udpProxy = 0;
 
    ctx->params = p;
    FlarnSocketClientConnectParams &f = ctx->params;
@@ -693,21 +832,8 @@ bool FlarnSocketClientConnect(FlarnClientContext *ctx, const FlarnSocketClientCo
    ctx->localMptVersion = f.networkContinuity ? 3 : 0;
    ctx->negotiatedMptVersion = 0;
 
-   ctx->hasProxyHost = p.proxyHostParams != nullptr;
-   if (ctx->hasProxyHost) {
-      ctx->proxyHost = *p.proxyHostParams;
-      if (ctx->proxyHost.port == 0) {
-         ctx->proxyHost.port = 443;
-         Log("[FlarnSocketClient] %s: UDPProxy RemotePort not given, using default value: %d, "
-             "clientContext: %p\n",
-             __func__, 443, static_cast<void *>(ctx));
-      }
-      if (FlarnConnection_IsUDPEnabled(
-              static_cast<FlarnConnectionType>(ctx->proxyHost.brokerConnectionType)) ||
-          (f.networkIntelligence && ctx->proxyHost.brokerConnectionUDPUsed)) {
-         Log("[FlarnSocketClient] %s: No UDP proxy: cancelling udp-only mode\n", __func__);
-      }
-   }
+   ctx->url = p.url != nullptr ? p.url : "";
+   const std::string connectUrl = processProxyHostParams(ctx, p.proxyHostParams);
 
    ctx->waitForTolm = true;
    ctx->closeReason = ZNXCONNECT_INVALID;
@@ -729,7 +855,6 @@ bool FlarnSocketClientConnect(FlarnClientContext *ctx, const FlarnSocketClientCo
    }
    ctx->fecOptions.keepAliveSeconds = 20;
 
-   ctx->url = p.url != nullptr ? p.url : "";
    if (!f.isReconnect) {
       ctx->hasSavedParams = false;
       ctx->reconnectCookie.clear();
@@ -774,22 +899,26 @@ bool FlarnSocketClientConnect(FlarnClientContext *ctx, const FlarnSocketClientCo
           static_cast<unsigned>(p.udpPort));
       ctx->secondaryPort = p.udpPort;
    }
-   ctx->tcpPort = FlarnSocketClientGetTCPRemotePortFromURL(ctx->url.c_str());
+   ctx->tcpPort = FlarnSocketClientGetTCPRemotePortFromURL(connectUrl.c_str());
 
    int error = 0;
-   AsyncSocket *asock = nullptr;
    {
       SocketLock socketLock;
       FlarnSocketClientConnectTimerArm(ctx, f.isReconnect != 0);
-      asock = connectWebsocket(ctx, ctx->url, true, Kind::Primary, &error);
+      AsyncSocket *asock = connectWebsocket(
+          ctx, connectUrl, {ctx->tunnelled, !ctx->tunnelled, true}, Kind::Primary, &error);
       if (asock != nullptr) {
          takePrimary(ctx, asock);
          return true;
       }
+      ctx->lastSocketError = error;
+      FlarnSocketClientSavePrimarySocketConnectError(ctx, nullptr, error, 0);
+      FlarnSocketClientConnectTimerDisarm(ctx, false, __func__);
+      if (f.networkIntelligence && !ctx->tunnelled &&
+          FlarnSocketClientConnectPrimaryViaTunnel(ctx)) {
+         return true;
+      }
    }
-   ctx->lastSocketError = error;
-   FlarnSocketClientSavePrimarySocketConnectError(ctx, nullptr, error, 0);
-   FlarnSocketClientConnectTimerDisarm(ctx, false, __func__);
    if (!f.isReconnect && ctx->primaryResult != ZNXCONNECT_INVALID) {
       FlarnSocketClientConnectFailureAlert(ctx);
    }
@@ -823,6 +952,15 @@ try {
       FlarnSocketThread_Init();
    }
    FECAsyncSocket_Init();
+   /* After the Tolm host is up: the proxy module then leaves the host to this instance. */
+   {
+      MXUser_AcquireExclLock(inst->mapLock);
+      inst->udpProxy = UDPProxy_Initialize(kUdpProxyLabel, udpProxyLog);
+      MXUser_ReleaseExclLock(inst->mapLock);
+   }
+   if (inst->udpProxy == 0) {
+      Warning("%s: UDP proxy failed to initialize\n", __func__);
+   }
    gInstance = inst;
 } catch (...) {
    Log("[FlarnSocketClient] %s: out of memory\n", __func__);
@@ -857,6 +995,10 @@ try {
    }
    if (gInstance->threadEnabled) {
       FlarnSocketThread_Exit();
+   }
+   if (gInstance->udpProxy != 0) {
+      UDPProxy_Cleanup(gInstance->udpProxy);
+      gInstance->udpProxy = 0;
    }
    for (FlarnClientContext *ctx : contexts) {
       MXUser_DestroyExclLock(ctx->lock);

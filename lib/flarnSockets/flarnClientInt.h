@@ -125,6 +125,7 @@ struct FlarnClientContext;
 
 struct FlarnClientInstance {
    MXUserExclLock *mapLock = nullptr;
+   uint32_t udpProxy = 0;                    /* the process's UDP proxy instance; 0 when none */
    std::list<FlarnClientContext *> contexts; /* under mapLock; freed at destruction */
    bool threadEnabled = false;
    bool destroying = false;
@@ -187,7 +188,8 @@ struct FlarnClientContext {
 
    /* State flags. */
    bool waitForTolm = true;
-   bool tunnelled = false;
+   bool tunnelled = false; /* the primary runs through the UDP proxy */
+   uint32_t udpProxy = 0;  /* the UDP proxy instance the primary uses */
 
    /* Failure bookkeeping. */
    int32_t lastSocketError = 0, lastErrno = 0, lastHttpStatus = 0;
@@ -269,6 +271,13 @@ double FlarnClientNow();
 /* ---- Connection (context lock held unless said otherwise) ---- */
 bool FlarnSocketClientConnect(FlarnClientContext *ctx, const FlarnSocketClientConnectParams &p);
 AsyncSocket *FlarnSocketClientGetActiveSocket(FlarnClientContext *ctx);
+/* Whether a primary with this UDP proxy target is tunnelled: the broker connection type is
+ * UDP-enabled, or network intelligence is on and the broker connection used UDP. */
+bool FlarnSocketClientTunnelWanted(const FlarnSocketProxyHostParams &proxyHost,
+                                   bool networkIntelligence);
+/* A new primary through the UDP proxy to the stored URL's host and the proxy-host port, in place
+ * of the current one (state 2, tunnelled); false when it cannot be issued. */
+bool FlarnSocketClientConnectPrimaryViaTunnel(FlarnClientContext *ctx);
 const char *FlarnSocketClientGetWebSocketProtocol(FlarnClientContext *ctx);
 int FlarnSocketClientAsockClose(FlarnClientContext *ctx, bool primary, const char *caller);
 void FlarnSocketClientFallbackToPrimary(FlarnClientContext *ctx);
@@ -312,6 +321,9 @@ void FlarnSocketClientConnectTimerArm(FlarnClientContext *ctx, bool isReconnect)
 void FlarnSocketClientConnectTimerDisarm(FlarnClientContext *ctx, bool success, const char *caller);
 /* The connect timer of a reconnect attempt: pastConnectTimeMax clamped to 25..45 seconds. */
 uint32_t FlarnSocketClientConnectTimerSeconds(double pastConnectTimeMax);
+/* Tests only: every reconnect interval, the reconnect window and the connect timer are scaled by
+ * scale (1 restores the real values; the logged values stay unscaled). */
+void FlarnSocketClientSetTimeScaleForTest(double scale);
 
 /* ---- Network quality (flarnClientNetStats.cpp) ---- */
 void FlarnSocketClientNetworkStatsDetect_Start(FlarnClientContext *ctx);

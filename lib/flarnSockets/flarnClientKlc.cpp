@@ -511,8 +511,12 @@ void FlarnSocketClientHandleSocketError(int error, AsyncSocket *asock, void *cli
       }
       FlarnSocketClientSavePrimarySocketConnectError(ctx, asock, error, sysErrno);
       FlarnSocketClientConnectTimerDisarm(ctx, false, __func__);
-      FlarnSocketClientHandlePrimarySocketConnectError(
-          ctx, ctx->reconnecting, FlarnSocketClientIsPeerRejected(ctx->lastHttpStatus));
+      const bool rejected = FlarnSocketClientIsPeerRejected(AsyncSocket_GetWebSocketError(asock));
+      if (ctx->params.networkIntelligence && !rejected && error != ASOCKERR_CONNECTSSL &&
+          !ctx->tunnelled && FlarnSocketClientConnectPrimaryViaTunnel(ctx)) {
+         return;
+      }
+      FlarnSocketClientHandlePrimarySocketConnectError(ctx, ctx->reconnecting, rejected);
       return;
    }
    case kClientSecondaryNegotiated:

@@ -9,6 +9,7 @@
 #include "log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,14 @@ namespace {
 constexpr double kConnectTimerMinSec = 25;
 constexpr double kConnectTimerMaxSec = 45;
 constexpr int64_t kUsPerSec = 1000000;
+
+/* Tests shorten every wait of this file by this factor. */
+std::atomic<double> gTimeScale{1.0};
+
+double scaled(double seconds)
+{
+   return seconds * gTimeScale.load();
+}
 
 struct ResultName {
    ZNXConnectionResult value;
@@ -256,10 +265,10 @@ double FlarnSocketClientGetReconnectNextInterval(FlarnClientContext *ctx, double
       ctx->reconnectStart = now;
    }
    const uint32_t previous = ctx->reconnectCount++;
-   double interval =
-       previous >= 4 ? kFlarnReconnectMaxIntervalSec
-                     : std::min(kFlarnReconnectMaxIntervalSec, static_cast<double>(1u << previous));
-   const double end = ctx->reconnectStart + kFlarnReconnectWindowSec;
+   double interval = scaled(previous >= 4 ? kFlarnReconnectMaxIntervalSec
+                                          : std::min(kFlarnReconnectMaxIntervalSec,
+                                                     static_cast<double>(1u << previous)));
+   const double end = ctx->reconnectStart + scaled(kFlarnReconnectWindowSec);
    if (now + interval > end) {
       interval = std::max(0.0, end - now);
    }
@@ -291,6 +300,11 @@ void FlarnSocketClientCancelReconnect(FlarnClientContext *ctx)
    ctx->reconnectStart = 0;
 }
 
+void FlarnSocketClientSetTimeScaleForTest(double scale)
+{
+   gTimeScale.store(scale > 0 ? scale : 1.0);
+}
+
 uint32_t FlarnSocketClientConnectTimerSeconds(double pastConnectTimeMax)
 {
    return static_cast<uint32_t>(
@@ -310,7 +324,7 @@ void FlarnSocketClientConnectTimerArm(FlarnClientContext *ctx, bool isReconnect)
    }
    const uint32_t secs = FlarnSocketClientConnectTimerSeconds(ctx->pastConnectTimeMax);
    ctx->connectTimerArmed = FlarnSocketPollCallback(ctx->pollClass, connectTimeout, ctx, false,
-                                                    static_cast<int64_t>(secs) * kUsPerSec);
+                                                    static_cast<int64_t>(scaled(secs) * kUsPerSec));
    Log("[FlarnSocketClient] %s: Connect timer armed for %us - pastConnectTimeMax: %us "
        "clientContext: %p\n",
        __func__, secs, static_cast<unsigned>(ctx->pastConnectTimeMax), static_cast<void *>(ctx));
@@ -345,7 +359,7 @@ void attemptReconnect(void *clientData)
       return;
    }
    const double elapsed = FlarnClientNow() - ctx->reconnectStart;
-   if (elapsed >= kFlarnReconnectWindowSec - 0.001) {
+   if (elapsed >= scaled(kFlarnReconnectWindowSec) - 0.001) {
       Log("[FlarnSocketClient] %s: [InternalReconnects] Reached the max timeout %d secs for "
           "reconnects. clientContext: %p ,klcSessionId: %d.\n",
           __func__, static_cast<int>(kFlarnReconnectWindowSec), static_cast<void *>(ctx),
@@ -405,6 +419,10 @@ void connectTimeout(void *clientData)
       return;
    }
    FlarnSocketClientSavePrimarySocketConnectError(ctx, nullptr, ASOCKERR_TIMEOUT, 0);
+   if (ctx->params.networkIntelligence && !ctx->tunnelled &&
+       FlarnSocketClientConnectPrimaryViaTunnel(ctx)) {
+      return;
+   }
    FlarnSocketClientHandlePrimarySocketConnectError(ctx, true, false);
 }
 

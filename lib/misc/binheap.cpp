@@ -14,21 +14,32 @@ namespace {
 // Element moves for elements of kSize bytes (0: the size known only at run time).
 template <size_t kSize> struct Mover {
    size_t size;
+   size_t bytes() const { return kSize != 0 ? kSize : size; }
    unsigned char *at(void *base, size_t index) const
    {
-      return static_cast<unsigned char *>(base) + index * (kSize != 0 ? kSize : size);
+      return static_cast<unsigned char *>(base) + index * bytes();
    }
-   void copy(void *dst, const void *src) const { memcpy(dst, src, kSize != 0 ? kSize : size); }
+   void copy(void *dst, const void *src) const { memcpy(dst, src, bytes()); }
 };
 
-// The element being placed: on the stack when small, else a heap copy.
-class TempElement {
+// The element being placed; the fixed sizes are all small enough for the stack.
+template <size_t kSize> class TempElement {
  public:
-   TempElement(const void *src, size_t size)
-       : mem_(size <= sizeof small_ ? small_ : PtrUtil_CreateCopy(src, size))
+   TempElement(const Mover<kSize> &m, const void *src) { m.copy(bytes_, src); }
+   const void *get() const { return bytes_; }
+
+ private:
+   alignas(16) unsigned char bytes_[kSize];
+};
+
+// A size known only at run time: on the stack when small, else a heap copy.
+template <> class TempElement<0> {
+ public:
+   TempElement(const Mover<0> &m, const void *src)
+       : mem_(m.size <= sizeof small_ ? small_ : PtrUtil_CreateCopy(src, m.size))
    {
       if (mem_ == small_) {
-         memcpy(mem_, src, size);
+         m.copy(mem_, src);
       }
    }
    ~TempElement()
@@ -39,7 +50,7 @@ class TempElement {
    }
    TempElement(const TempElement &) = delete;
    TempElement &operator=(const TempElement &) = delete;
-   void *get() const { return mem_; }
+   const void *get() const { return mem_; }
 
  private:
    static constexpr size_t kSmallBytes = 64;
@@ -47,21 +58,21 @@ class TempElement {
    void *mem_;
 };
 
-// Sinks element i of n, whose subtrees are heaps. The hole goes down the path of the nearer-top
-// children to a leaf, one comparison per level and without a data-dependent branch, then the
-// element rises from there: the place it ends in is the one a top-down walk that stops at the
-// first child it must stay above finds, since the path's priorities only fall going down. Equal
-// priorities let the element sink below its children.
+// Places elem in the hole at index i of n elements, whose subtrees are heaps. The hole goes down
+// the path of the nearer-top children to a leaf, one comparison per level, then the element rises
+// from there: the place it ends in is the one a top-down walk that stops at the first child it must
+// stay above finds, since the path's priorities only fall going down. Equal priorities let the
+// element sink below its children.
 template <size_t kSize>
-void siftDown(const Mover<kSize> &m, void *base, size_t i, size_t n, BinHeapPriorityFn fn)
+void fillHole(const Mover<kSize> &m, void *base, size_t i, size_t n, const void *elem,
+              BinHeapPriorityFn fn)
 {
-   if (n < 2 || i > (n - 2) / 2) {
-      return;
-   }
    const size_t top = i;
-   TempElement temp(m.at(base, i), m.size);
-   void *elem = temp.get();
-   while (i <= (n - 2) / 2) {
+   // The right child when it exists and must be nearer the top. Written so that it stays a branch:
+   // with a computed index (a conditional move) every level's call waits for the one before,
+   // which measures slower than the branch's mispredictions.
+   const size_t lastParent = n >= 2 ? (n - 2) / 2 : 0;
+   while (n >= 2 && i <= lastParent) {
       size_t child = 2 * i + 1;
       if (child + 1 < n) {
          if (fn(m.at(base, child), m.at(base, child + 1))) {
@@ -72,7 +83,7 @@ void siftDown(const Mover<kSize> &m, void *base, size_t i, size_t n, BinHeapPrio
       i = child;
    }
    while (i > top) {
-      size_t parent = (i - 1) / 2;
+      const size_t parent = (i - 1) / 2;
       if (!fn(m.at(base, parent), elem)) {
          break;
       }
@@ -82,14 +93,25 @@ void siftDown(const Mover<kSize> &m, void *base, size_t i, size_t n, BinHeapPrio
    m.copy(m.at(base, i), elem);
 }
 
+// Sinks element i of n, whose subtrees are heaps.
+template <size_t kSize>
+void siftDown(const Mover<kSize> &m, void *base, size_t i, size_t n, BinHeapPriorityFn fn)
+{
+   if (n < 2 || i > (n - 2) / 2) {
+      return;
+   }
+   const TempElement<kSize> temp(m, m.at(base, i));
+   fillHole(m, base, i, n, temp.get(), fn);
+}
+
 template <size_t kSize>
 void siftUp(const Mover<kSize> &m, void *base, size_t count, BinHeapPriorityFn fn)
 {
    size_t i = count - 1;
-   TempElement temp(m.at(base, i), m.size);
-   void *elem = temp.get();
+   const TempElement<kSize> temp(m, m.at(base, i));
+   const void *elem = temp.get();
    while (i > 0) {
-      size_t parent = (i - 1) / 2;
+      const size_t parent = (i - 1) / 2;
       if (!fn(m.at(base, parent), elem)) {
          break;
       }
@@ -102,12 +124,11 @@ void siftUp(const Mover<kSize> &m, void *base, size_t count, BinHeapPriorityFn f
 template <size_t kSize>
 void popTop(const Mover<kSize> &m, void *base, size_t count, BinHeapPriorityFn fn)
 {
-   // The old top goes last; the old last element sinks from the top.
+   // The old top goes last; the old last element fills the hole it leaves.
    void *last = m.at(base, count - 1);
-   TempElement top(base, m.size);
-   m.copy(base, last);
-   m.copy(last, top.get());
-   siftDown(m, base, 0, count - 1, fn);
+   const TempElement<kSize> sinking(m, last);
+   m.copy(last, base);
+   fillHole(m, base, 0, count - 1, sinking.get(), fn);
 }
 
 // Calls walk with the mover for elemSize: a fixed-size one for the common sizes.

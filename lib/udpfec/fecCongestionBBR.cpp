@@ -23,6 +23,7 @@ struct BBR {
    double cwnd = 2, targetCwnd = 2, cwndGain = kHighGain, pacingGain = kHighGain, bdp = 2;
    double mss = 1200;
    WindowedFilter minRtt, minRttLong, minInflight;
+   bool haveRttSample = false;
    double lastRtt = 1.0;
    WindowedFilter maxBw, maxBwAll, maxSend; // filters A, B and C, over flights
    double bwEstimate = kStartBandwidth;
@@ -67,8 +68,12 @@ double minRtt(const BBR *b)
 void updateControl(FECSocket *s, int k)
 {
    BBR *b = bbr(s);
-   const double bw = std::max({kBandwidthFloor, b->maxBw.samples[0].value, b->mss / minRtt(b)});
-   b->bdp = std::max(minRtt(b) * bw / b->mss, 2.0);
+   // Until the first RTT sample the minimum RTT counts as 1 us, so pacing does not hold back the
+   // first flights (cwnd and the extra allowance bound them). An acknowledgement's update runs
+   // before its own RTT sample is fed, so the handshake's must not pace at 1.0 s.
+   const double rttMin = b->haveRttSample ? minRtt(b) : 1e-6;
+   const double bw = std::max({kBandwidthFloor, b->maxBw.samples[0].value, b->mss / rttMin});
+   b->bdp = std::max(rttMin * bw / b->mss, 2.0);
    switch (b->mode) {
    case STARTUP:
       b->cwndGain = b->pacingGain = kHighGain;
@@ -348,6 +353,7 @@ void onRttSample(FECSocket *s, double rtt, double now)
 {
    BBR *b = bbr(s);
    b->lastRtt = rtt;
+   b->haveRttSample = true;
    MinFilter_Update(&b->minRtt, rtt, now);
    if (s->packets.inflight < 3 || rtt <= b->minRttLong.samples[0].value) {
       MinFilter_Update(&b->minRttLong, rtt, now);
@@ -399,13 +405,10 @@ void FECSocketCCBBR_Init(FECSocket *s)
    b->random = static_cast<int32_t>(s->id * 2654435761u % 2147483646u) + 1;
    s->ccState = b;
    s->cc = &kBBROps;
-   // The first update runs while the RTT filters hold nothing (minimum RTT 1 us), so pacing does
-   // not hold back the first flight; cwnd (2) and the extra allowance bound it.
-   startFilter(&b->minRtt, 8, 0, now - 8);
+   startFilter(&b->minRtt, 8, 1.0, now - 8);
    startFilter(&b->maxBw, 8, kFilterStart, 0);
    updateControl(s, 0);
    b->cwnd = b->targetCwnd = 2;
-   startFilter(&b->minRtt, 8, 1.0, now - 8);
    startFilter(&b->minRttLong, 32, 1.0, now - 32);
    startFilter(&b->minInflight, 8, 100, now);
    startFilter(&b->maxBwAll, 8, kFilterStart, 0);

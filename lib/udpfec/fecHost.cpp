@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
@@ -164,9 +164,12 @@ bool waitReadable(FECHost *host, std::vector<pollfd> &fds)
    MXUser_ReleaseRecLock(host->lock);
    int n;
    for (;;) {
-      const double left = host->deadline - FECHost_GetTime();
-      const int timeoutMs = left <= 0 ? 0 : static_cast<int>(std::ceil(std::min(left, 1e6) * 1e3));
-      n = poll(fds.data(), fds.size(), timeoutMs);
+      // Pacing timers are tens of microseconds apart: the wait keeps nanoseconds.
+      const double left = std::clamp(host->deadline - FECHost_GetTime(), 0.0, 1e6);
+      timespec timeout;
+      timeout.tv_sec = static_cast<time_t>(left);
+      timeout.tv_nsec = static_cast<long>((left - static_cast<double>(timeout.tv_sec)) * 1e9);
+      n = ppoll(fds.data(), fds.size(), &timeout, nullptr);
       if (n >= 0 || errno != EINTR) {
          break;
       }

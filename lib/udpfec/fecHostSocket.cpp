@@ -184,6 +184,11 @@ ssize_t FECHostSocket_RecvMsg(int fd, struct msghdr *msg)
    return recvmsg(fd, msg, 0);
 }
 
+int FECHostSocket_RecvMMsg(int fd, struct mmsghdr *msgs, unsigned count)
+{
+   return recvmmsg(fd, msgs, count, MSG_DONTWAIT, nullptr);
+}
+
 int FECHostSocket_GetLocalAddr(int fd, struct sockaddr *addr, socklen_t *length)
 {
    if (getsockname(fd, addr, length) != 0) {

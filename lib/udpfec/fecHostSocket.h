@@ -43,6 +43,9 @@ ssize_t FECHostSocket_RecvFrom(int fd, void *buffer, size_t length, int flags,
                                struct sockaddr *from, socklen_t *fromLength);
 // recvmsg(2) into the caller's message header; a negative result is failure.
 ssize_t FECHostSocket_RecvMsg(int fd, struct msghdr *msg);
+// recvmmsg(2) without waiting: up to count datagrams in one call, each message's msg_len set;
+// the number read, or -1 (nothing queued or a failure).
+int FECHostSocket_RecvMMsg(int fd, struct mmsghdr *msgs, unsigned count);
 // getsockname(2): 0, or the error number after logging it.
 int FECHostSocket_GetLocalAddr(int fd, struct sockaddr *addr, socklen_t *length);
 // close(2).

@@ -65,9 +65,10 @@ void clearWithoutUnlink(FECMatrix *m, FECMatrixRow *row)
    }
 }
 
-void renumber(FECMatrix *m)
+// Rows past the used ones are all clear and interchangeable: only [from, to) ever moves.
+void renumber(FECMatrix *m, int from, int to)
 {
-   for (int i = 0; i < m->maxRows; i++) {
+   for (int i = from; i < to; i++) {
       m->rows[i]->index = i;
    }
 }
@@ -248,8 +249,8 @@ void FECMatrix_RemoveRow(FECMatrix *m, int index)
    if (index < m->usedRows) {
       std::rotate(m->rows.begin() + index, m->rows.begin() + index + 1,
                   m->rows.begin() + m->usedRows);
+      renumber(m, index, m->usedRows);
       m->usedRows--;
-      renumber(m);
    }
 }
 
@@ -259,9 +260,10 @@ void FECMatrix_RemoveUpperRows(FECMatrix *m, int n)
    for (int i = 0; i < n; i++) {
       clearRow(m, m->rows[i].get());
    }
-   std::rotate(m->rows.begin(), m->rows.begin() + n, m->rows.end());
+   const int moved = std::max(m->usedRows, n);
+   std::rotate(m->rows.begin(), m->rows.begin() + n, m->rows.begin() + moved);
+   renumber(m, 0, moved);
    m->usedRows = std::max(m->usedRows - n, 0);
-   renumber(m);
 }
 
 void FECMatrix_RemoveZeroCols(FECMatrix *m, int n)

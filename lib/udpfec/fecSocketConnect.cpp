@@ -5,6 +5,7 @@
 #include "fecHostSocket.h"
 #include "log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -335,35 +336,43 @@ void FECSocketHostPassiveReadableCb(void *data, int fd)
 {
    auto *l = static_cast<FECSocket *>(data);
    FECSocketLock(l);
-   for (int i = 0; i < kFECReadBatch && l->state == FEC_PARENT; i++) {
-      size_t size;
-      uint8_t *buf = FECSocketAllocReadBuffer(l, &size);
-      if (buf == nullptr) {
+   // The batch is read with one call, each datagram with its packet information.
+   uint8_t *bufs[kFECReadBatch];
+   size_t sizes[kFECReadBatch];
+   sockaddr_storage froms[kFECReadBatch];
+   alignas(cmsghdr) uint8_t controls[kFECReadBatch][kFECPacketInfoControlBytes];
+   iovec iovs[kFECReadBatch];
+   mmsghdr msgs[kFECReadBatch];
+   unsigned count = 0;
+   for (; count < kFECReadBatch && l->state == FEC_PARENT; count++) {
+      bufs[count] = FECSocketAllocReadBuffer(l, &sizes[count]);
+      if (bufs[count] == nullptr) {
          Log("%s: cannot allocate read buffer", "FECSocketHostPassiveReadableCb");
          break;
       }
-      memset(buf, 0, size);
-      sockaddr_storage from = {};
-      alignas(cmsghdr) uint8_t control[kFECPacketInfoControlBytes];
-      iovec iov = {buf, std::min<size_t>(size, l->options.maxLowLevelPacketSize)};
-      msghdr msg = {};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = FECHostSocket_RecvMsg(fd, &msg);
-      if (n < 0) {
-         FECFreePacket(l->pool, buf);
-         break;
-      }
-      const size_t length = static_cast<size_t>(n);
-      if (length < kFECDatagramOverhead || length > l->options.maxLowLevelPacketSize ||
-          (msg.msg_flags & MSG_TRUNC) != 0) {
+      iovs[count] = {bufs[count], std::min<size_t>(sizes[count], l->options.maxLowLevelPacketSize)};
+      msgs[count] = {};
+      msghdr &m = msgs[count].msg_hdr;
+      m.msg_name = &froms[count];
+      m.msg_namelen = sizeof froms[count];
+      m.msg_iov = &iovs[count];
+      m.msg_iovlen = 1;
+      m.msg_control = controls[count];
+      m.msg_controllen = sizeof controls[count];
+   }
+   const int got = count > 0 ? FECHostSocket_RecvMMsg(fd, msgs, count) : 0;
+   for (unsigned i = 0; i < count; i++) {
+      uint8_t *buf = bufs[i];
+      const size_t size = sizes[i];
+      const msghdr &msg = msgs[i].msg_hdr;
+      sockaddr_storage &from = froms[i];
+      const size_t length = msgs[i].msg_len;
+      if (static_cast<int>(i) >= got || l->state != FEC_PARENT || length < kFECDatagramOverhead ||
+          length > l->options.maxLowLevelPacketSize || (msg.msg_flags & MSG_TRUNC) != 0) {
          FECFreePacket(l->pool, buf);
          continue;
       }
+      memset(buf + length, 0, size - length);
       auto it = l->children.find(FECSocketAddrKey(&from, msg.msg_namelen));
       if (it != l->children.end()) {
          FECSocket *c = it->second;
@@ -372,8 +381,8 @@ void FECSocketHostPassiveReadableCb(void *data, int fd)
          size_t childSize;
          uint8_t *cb = FECSocketAllocReadBuffer(c, &childSize);
          if (cb != nullptr) {
-            memset(cb, 0, childSize);
             memcpy(cb, buf, length);
+            memset(cb + length, 0, childSize - length);
             FECSocketSegmentArrives(c, &cb, length, FECHost_GetTime());
             if (cb != nullptr) {
                FECFreePacket(c->pool, cb);

@@ -5,6 +5,7 @@
 #include "fecHostSocket.h"
 #include "log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -241,30 +242,38 @@ void FECSocketHostActiveReadableCb(void *data, int fd)
 {
    auto *s = static_cast<FECSocket *>(data);
    FECSocketLock(s);
-   for (int i = 0; i < kFECReadBatch && s->state != FEC_CLOSED; i++) {
-      size_t size;
-      uint8_t *buf = FECSocketAllocReadBuffer(s, &size);
-      if (buf == nullptr) {
+   // The batch is read with one call, each datagram into its own pool buffer.
+   uint8_t *bufs[kFECReadBatch];
+   size_t sizes[kFECReadBatch];
+   sockaddr_storage from[kFECReadBatch];
+   iovec iov[kFECReadBatch];
+   mmsghdr msgs[kFECReadBatch];
+   unsigned count = 0;
+   for (; count < kFECReadBatch && s->state != FEC_CLOSED; count++) {
+      bufs[count] = FECSocketAllocReadBuffer(s, &sizes[count]);
+      if (bufs[count] == nullptr) {
          Log("%s: cannot allocate read buffer", "FECSocketHostActiveReadableCb");
          break;
       }
-      sockaddr_storage from = {};
-      socklen_t fromLength = sizeof from;
-      const ssize_t n =
-          FECHostSocket_RecvFrom(fd, buf, std::min<size_t>(size, s->options.maxLowLevelPacketSize),
-                                 MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &fromLength);
-      if (n < 0) {
-         FECFreePacket(s->pool, buf);
-         break;
+      iov[count] = {bufs[count], std::min<size_t>(sizes[count], s->options.maxLowLevelPacketSize)};
+      msgs[count] = {};
+      msgs[count].msg_hdr.msg_name = &from[count];
+      msgs[count].msg_hdr.msg_namelen = sizeof from[count];
+      msgs[count].msg_hdr.msg_iov = &iov[count];
+      msgs[count].msg_hdr.msg_iovlen = 1;
+   }
+   const int got = count > 0 ? FECHostSocket_RecvMMsg(fd, msgs, count) : 0;
+   for (unsigned i = 0; i < count; i++) {
+      uint8_t *buf = bufs[i];
+      const size_t length = msgs[i].msg_len;
+      if (static_cast<int>(i) < got && s->state != FEC_CLOSED &&
+          (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) == 0 &&
+          msgs[i].msg_hdr.msg_namelen == s->remoteLength &&
+          memcmp(&from[i], &s->remote, s->remoteLength) == 0 && length >= kFECDatagramOverhead &&
+          length <= s->options.maxLowLevelPacketSize) {
+         memset(buf + length, 0, sizes[i] - length);
+         FECSocketSegmentArrives(s, &buf, length, FECHost_GetTime());
       }
-      const size_t length = static_cast<size_t>(n);
-      if (fromLength != s->remoteLength || memcmp(&from, &s->remote, fromLength) != 0 ||
-          length < kFECDatagramOverhead || length > s->options.maxLowLevelPacketSize) {
-         FECFreePacket(s->pool, buf);
-         continue;
-      }
-      memset(buf + length, 0, size - length);
-      FECSocketSegmentArrives(s, &buf, length, FECHost_GetTime());
       if (buf != nullptr) {
          FECFreePacket(s->pool, buf);
       }

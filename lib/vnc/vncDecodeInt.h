@@ -185,9 +185,11 @@ struct VNCDecoder {
    uint32_t videoYuv444;
    uint32_t videoOpcode;
 
-   // Tight rectangles.
+   // Tight rectangles: one context (inflate stream, previous JPEG header) per screen the active
+   // region names, as every screen's region encoder keeps a deflate stream of its own; the one
+   // of the rectangle being read.
+   VNCDecodeTightContext *tightStreams[VNC_DECODE_MAX_SCREENS];
    VNCDecodeTightContext *tight;
-   uint8_t prevJpegHeader[kVNCDecodeJpegHeader];
 
    // Update cache.
    VNCDecodeCacheState cache;

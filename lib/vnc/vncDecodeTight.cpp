@@ -1,7 +1,8 @@
 // The tight family of rectangles: solid fills, JPEG in four variants (plain, with a header
 // difference-coded against the previous JPEG, deflated, both) and PNG. JPEG goes through libjpeg
 // with a source manager over the rectangle's (inflated) bytes and an error exit that returns the
-// failure; the deflate stream is one per connection and is never reset.
+// failure. The deflate stream and the previous header are kept per screen of the active region
+// (one stream per connection without one); a stream is never reset.
 
 #include "vncDecodeInt.h"
 
@@ -73,6 +74,8 @@ struct VNCDecodeTightContext {
    // The first bytes of this rectangle's JPEG stream: the next previous header.
    uint8_t nextHeader[kVNCDecodeJpegHeader];
    uint32_t nextHeaderLength;
+   // The first bytes of the stream's last JPEG (or its last rebuilt header).
+   uint8_t prevHeader[kVNCDecodeJpegHeader];
 };
 
 namespace {
@@ -116,7 +119,7 @@ int bodyByte(VNCDecodeTightContext *t)
 }
 
 // Rebuilds the JPEG header from the instruction list against the previous header.
-bool rebuildHeader(VNCDecoder *dec, VNCDecodeTightContext *t, uint8_t *out, uint32_t *outLength)
+bool rebuildHeader(VNCDecodeTightContext *t, uint8_t *out, uint32_t *outLength)
 {
    uint32_t length = 0;
    for (;;) {
@@ -137,7 +140,7 @@ bool rebuildHeader(VNCDecoder *dec, VNCDecodeTightContext *t, uint8_t *out, uint
       }
       for (int i = 0; i < count; i++) {
          if (op == 1) {
-            out[length] = dec->prevJpegHeader[length];
+            out[length] = t->prevHeader[length];
          } else {
             const int b = bodyByte(t);
             if (b < 0) {
@@ -319,7 +322,7 @@ void jpegStep(VNCDecoder *dec, const uint8_t *data, uint32_t length)
    uint8_t header[kVNCDecodeJpegHeader];
    if (isDiff(t->control)) {
       uint32_t headerLength = 0;
-      if (!rebuildHeader(dec, t, header, &headerLength)) {
+      if (!rebuildHeader(t, header, &headerLength)) {
          VNCDecodeLog(dec, VLK_LOG_WARNING, "Cannot decode TightDiff buffer.");
          VNCDecodeHandleError(dec, VNC_ERR_JPEG_DECODE);
          return;
@@ -335,7 +338,7 @@ void jpegStep(VNCDecoder *dec, const uint8_t *data, uint32_t length)
       VNCDecodeHandleError(dec, VNC_ERR_JPEG_DECODE);
       return;
    }
-   memcpy(dec->prevJpegHeader, t->nextHeader, t->nextHeaderLength);
+   memcpy(t->prevHeader, t->nextHeader, t->nextHeaderLength);
    if (!decoded) {
       VNCDecodeHandleError(dec, VNC_ERR_JPEG_DECODE);
       return;
@@ -500,9 +503,15 @@ void VNCDecodeReadTightRect(VNCDecoder *dec, uint8_t *item, uint32_t /*length*/)
       return;
    }
    const uint8_t control = item[12];
-   if (isJpeg(control) && dec->tight == nullptr) {
-      dec->tight = createContext();
+   const int32_t screen = dec->currentScreen;
+   VNCDecodeTightContext *&stream =
+       dec->tightStreams[dec->caps.activeRegion && screen >= 0 && screen < VNC_DECODE_MAX_SCREENS
+                             ? screen
+                             : 0];
+   if (isJpeg(control) && stream == nullptr) {
+      stream = createContext();
    }
+   dec->tight = stream;
    if (dec->tight != nullptr) {
       dec->tight->control = control;
    }
@@ -541,12 +550,13 @@ void VNCDecodeReadTightRect(VNCDecoder *dec, uint8_t *item, uint32_t /*length*/)
 
 void VNCDecodeTightReleaseContext(VNCDecoder *dec)
 {
-   VNCDecodeTightContext *t = dec->tight;
-   if (t == nullptr) {
-      return;
+   for (VNCDecodeTightContext *&t : dec->tightStreams) {
+      if (t != nullptr) {
+         jpeg_destroy_decompress(&t->jpeg);
+         inflateEnd(&t->zlib);
+         free(t);
+         t = nullptr;
+      }
    }
-   jpeg_destroy_decompress(&t->jpeg);
-   inflateEnd(&t->zlib);
-   free(t);
    dec->tight = nullptr;
 }

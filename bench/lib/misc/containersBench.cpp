@@ -266,4 +266,34 @@ void stdPriorityQueuePushPop(benchmark::State &state)
 }
 BENCHMARK(stdPriorityQueuePushPop)->Arg(1024);
 
+// The floor that the priority function's interface sets: the same std::priority_queue calling its
+// comparison through a function pointer it cannot see through, as BinHeap must.
+BinHeapPriorityFn volatile opaqueMinFirst = minFirst;
+
+struct CallThrough {
+   BinHeapPriorityFn fn;
+   bool operator()(const uint64_t &a, const uint64_t &b) const { return fn(&a, &b); }
+};
+
+void stdPriorityQueueThroughPointerPushPop(benchmark::State &state)
+{
+   std::mt19937_64 rng(3);
+   std::vector<uint64_t> input(static_cast<size_t>(state.range(0)));
+   for (auto &x : input) {
+      x = rng();
+   }
+   for (auto _ : state) {
+      std::priority_queue<uint64_t, std::vector<uint64_t>, CallThrough> q(
+          CallThrough{opaqueMinFirst});
+      for (uint64_t x : input) {
+         q.push(x);
+      }
+      while (!q.empty()) {
+         q.pop();
+      }
+   }
+   state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(stdPriorityQueueThroughPointerPushPop)->Arg(1024);
+
 } // namespace

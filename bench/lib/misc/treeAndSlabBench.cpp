@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -101,5 +102,19 @@ void BM_MallocFree(benchmark::State &state)
    }
 }
 BENCHMARK(BM_MallocFree)->Threads(1)->Threads(8);
+
+// The floor for anything whose every get and give-back changes one shared word, as the slab's list
+// head under its one lock and the pool's atomic list head are: two atomic read-modify-writes of one
+// cache line per iteration and nothing else.
+std::atomic<uint64_t> sharedWord;
+
+void BM_SharedWordFloor(benchmark::State &state)
+{
+   for (auto _ : state) {
+      sharedWord.fetch_add(1, std::memory_order_acq_rel);
+      sharedWord.fetch_sub(1, std::memory_order_acq_rel);
+   }
+}
+BENCHMARK(BM_SharedWordFloor)->Threads(1)->Threads(8);
 
 } // namespace

@@ -133,6 +133,9 @@ void VNCEncodeAsyncBuildConfig(VNCEncoder *encoder, uint32_t screen, VNCRegionEn
       c.dynamicConfig.allowNvidiaAV1 = 0;
    }
    c.clientCaps = &s->clientCaps;
+   // A client that gave a TightQuality level takes the tight options: the adaptive encoder may
+   // then answer in TightPNG or tight rectangles, not only in JPEG ones.
+   c.clientTightOptions = encoder->qualityGiven;
    const uint32_t w = encoder->clientCaps;
    const uint64_t w64 = encoder->clientCaps64;
    c.clientSupportsH264YUV444 = (w & kClientH264YUV444) != 0;

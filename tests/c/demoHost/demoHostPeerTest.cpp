@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,11 +22,12 @@ using demotest::Process;
 constexpr int kBlockX = 320, kBlockY = 256, kBlockSide = 64;
 const char *const kReference = "xwd -root -silent | /usr/bin/convert xwd:- rgba:-";
 
-enum class Server { Xvfb, Xorg, XorgTwoScreens };
+enum class Server { Xvfb, Xorg, XorgTwoScreens, XorgFourClones };
 
 std::string serverName(const ::testing::TestParamInfo<Server> &info)
 {
-   static const char *const kNames[] = {"Xvfb", "XorgVlkmem", "XorgVlkmemTwoScreens"};
+   static const char *const kNames[] = {"Xvfb", "XorgVlkmem", "XorgVlkmemTwoScreens",
+                                        "XorgVlkmemFourClones"};
    return kNames[static_cast<int>(info.param)];
 }
 
@@ -40,12 +42,15 @@ class DemoTest : public ::testing::TestWithParam<Server> {
          ASSERT_TRUE(x_.startXvfb({"-screen", "0", "1920x1080x24"})) << "Xvfb did not start";
       } else {
          ASSERT_TRUE(x_.startXorg({}, {"1920x1080"})) << "Xorg on vlkmem did not start";
-         // The driver starts with its four outputs showing the same picture: one monitor, or a
-         // second one of 1024x768 to the right (the desktop is then 2944x1080, partly unshown).
-         x_.run("xrandr --output Virtual3 --off --output Virtual4 --off");
-         x_.run(GetParam() == Server::Xorg
-                    ? "xrandr --output Virtual2 --off"
-                    : "xrandr --output Virtual2 --mode 1024x768 --right-of Virtual1");
+         // The driver starts with its four outputs showing the same picture (four screens at one
+         // place, kept as they are), or one monitor, or a second one of 1024x768 to the right
+         // (the desktop is then 2944x1080, partly unshown).
+         if (GetParam() != Server::XorgFourClones) {
+            x_.run("xrandr --output Virtual3 --off --output Virtual4 --off");
+            x_.run(GetParam() == Server::Xorg
+                       ? "xrandr --output Virtual2 --off"
+                       : "xrandr --output Virtual2 --mode 1024x768 --right-of Virtual1");
+         }
       }
       probe_ = std::make_unique<xtest::Probe>(x_.display());
       // A desktop with flat areas, hard edges and one patch of noise.
@@ -86,7 +91,9 @@ class DemoTest : public ::testing::TestWithParam<Server> {
    std::vector<std::string> ViewerArgs(const std::string &url, const std::string &thumbprint)
    {
       // The layout the X server shows, which the back end may report a moment after it starts.
-      const char *screens = GetParam() == Server::XorgTwoScreens ? "2" : "1";
+      const char *screens = GetParam() == Server::XorgTwoScreens   ? "2"
+                            : GetParam() == Server::XorgFourClones ? "4"
+                                                                   : "1";
       return {VLK_BINARY_DIR "/c/demoHost/demoView",
               "--url",
               url,
@@ -231,13 +238,14 @@ INSTANTIATE_TEST_SUITE_P(Servers, DemoTest,
                          ::testing::Values(Server::Xvfb, Server::Xorg, Server::XorgTwoScreens),
                          serverName);
 
-// A second monitor added while a client watches: the client's layout grows to both screens and
-// the block's repaints still reach it. Disabled: today the display server sends nothing more
-// after such a layout change (nor with the driver's four outputs cloned at one place), which
-// leaves a connected client's desktop frozen; enable it with the fix.
+// A second monitor added while a client watches, from one monitor or from the driver's four
+// outputs cloned at one place: the client's layout grows to the new screen and the block's
+// repaints still reach it. The viewer takes lossless rects only, so the layout change's full
+// refresh comes as raw pixels; under a budget per megapixel these held every later update for
+// seconds, under the demo's loopback cap they do not.
 class DemoLayoutTest : public DemoTest {};
 
-TEST_P(DemoLayoutTest, DISABLED_MonitorAddedWhileConnectedKeepsUpdatesComing)
+TEST_P(DemoLayoutTest, MonitorAddedWhileConnectedKeepsUpdatesComing)
 {
    std::vector<std::string> args = ViewerArgs(url_, thumbprint_);
    args.insert(args.end(), {"--lossless", "--rects-s", "5"});
@@ -252,10 +260,13 @@ TEST_P(DemoLayoutTest, DISABLED_MonitorAddedWhileConnectedKeepsUpdatesComing)
    std::vector<std::string> lines;
    EXPECT_EQ(viewer.Finish(&lines), 0) << joined(lines);
    EXPECT_TRUE(has(lines, "rect 1920 0 1024 768")) << joined(lines);
-   EXPECT_TRUE(has(lines, "rect 320 256 64 64")) << joined(lines) << HostLog();
+   // At 30 repaints a second some merge into one update; most come through.
+   const auto block = std::count(lines.begin(), lines.end(), std::string("rect 320 256 64 64"));
+   EXPECT_GE(block, 10) << joined(lines) << HostLog();
 }
 
-INSTANTIATE_TEST_SUITE_P(XorgVlkmem, DemoLayoutTest, ::testing::Values(Server::Xorg), serverName);
+INSTANTIATE_TEST_SUITE_P(XorgVlkmem, DemoLayoutTest,
+                         ::testing::Values(Server::Xorg, Server::XorgFourClones), serverName);
 
 // Who may connect: only the ticket's holder, and only to the certificate the host printed. Each
 // refusal leaves the ticket unclaimed for the right client.

@@ -2,6 +2,8 @@
 // process, echoing channels), a socat relay that is killed under a running session, a delaying
 // relay for the quality report, the host's Tolm listener for the secondary, python3 HTTP servers
 // that refuse the upgrade, openssl s_server with an unrelated certificate and a closed port.
+// Tunnelled primaries run client -> UDP proxy (loopback TCP) -> Tolm -> a Tolm-to-TCP bridge ->
+// the host.
 
 #include "delayRelay.h"
 #include "flarnClientInt.h"
@@ -13,11 +15,16 @@
 #include "sslVerify.h"
 #include "str.h"
 #include "testEventLock.h"
+#include "tolmBridge.h"
 #include "tolmReset.h"
 #include "vlkPoll.h"
 
 #include <gtest/gtest.h>
 
+#include "flarnConnection.h"
+#include "udpProxy.h"
+
+#include <algorithm>
 #include <fstream>
 #include <sched.h>
 #include <sstream>
@@ -63,6 +70,9 @@ class FlarnClientConnectTest : public ::testing::Test {
          FlarnSocket_Close(id, ZNXCONNECT_USER_INIT_DISCONNECT);
       }
       Pump(300);
+      bridge_.reset();
+      Pump(100);
+      FlarnSocketClientSetTimeScaleForTest(1);
       FlarnSocket_Uninit();
       sides_.clear();
       KlcLentBuffers::freeAll();
@@ -200,8 +210,56 @@ class FlarnClientConnectTest : public ::testing::Test {
    char *cas_[1] = {nullptr};
    Owner owner_;
    std::vector<uint32_t> ids_;
+   // The context of a session id (it stays in the map until FlarnSocket_Uninit).
+   static FlarnClientContext *Ctx(uint32_t id)
+   {
+      FlarnClientInstance *inst = FlarnClientGetInstance();
+      MXUser_AcquireExclLock(inst->mapLock);
+      FlarnClientContext *found = nullptr;
+      for (FlarnClientContext *c : inst->contexts) {
+         if (c->klcSessionId == id) {
+            found = c;
+         }
+      }
+      MXUser_ReleaseExclLock(inst->mapLock);
+      return found;
+   }
+   // The Tolm-to-TCP bridge in front of the host: the remote end of the tunnel.
+   FlarnSocketProxyHostParams *Tunnel(FlarnConnectionType brokerType, uint8_t brokerUdpUsed)
+   {
+      bridge_ = std::make_unique<TolmBridge>(TolmBridge::Kind::TolmToTcp, port_);
+      proxyHost_ = {nullptr, static_cast<uint16_t>(bridge_->port()), brokerType, brokerUdpUsed};
+      return bridge_->port() > 0 ? &proxyHost_ : nullptr;
+   }
+
    std::map<std::string, std::vector<std::string>> hostEvents_;
    std::vector<std::unique_ptr<KlcSide>> sides_;
+   std::unique_ptr<TolmBridge> bridge_;
+   FlarnSocketProxyHostParams proxyHost_{};
+};
+
+// A loopback listener that never accepts: connects complete and then hear nothing.
+class BlackHole {
+ public:
+   explicit BlackHole(int port)
+   {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 16) == 0;
+   }
+   ~BlackHole() { close(fd_); }
+   BlackHole(const BlackHole &) = delete;
+   BlackHole &operator=(const BlackHole &) = delete;
+   bool ok() const { return ok_; }
+
+ private:
+   int fd_ = -1;
+   bool ok_ = false;
 };
 
 TEST_F(FlarnClientConnectTest, TcpOnlyConnectReachesTheConnectCallback)
@@ -425,6 +483,211 @@ TEST_F(FlarnClientConnectTest, WithUdpTheDataMovesOverTheTolmSecondary)
    EXPECT_TRUE(Echo(350, KlcPattern(200000, 5)));
    tolmReset(tolm);
    tolmSettle();
+}
+
+TEST_F(FlarnClientConnectTest, TunnelledPrimaryReachesTheHostThroughTheUdpProxy)
+{
+   ASSERT_TRUE(StartHost(true, "--udp"));
+   FlarnSocketClientConnectParams p = Params(Url(true, port_), true, 370);
+   p.proxyHostParams = Tunnel(CONNECTION_TYPE_UDP_ONLY, 0);
+   ASSERT_NE(p.proxyHostParams, nullptr);
+   int32_t err = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&err, p), 370);
+   FlarnClientContext *ctx = Ctx(370);
+   AsyncSocket *tolm = nullptr;
+   int32_t state = 0;
+   ASSERT_TRUE(PumpUntil([&] {
+      FlarnClientLock lock(ctx);
+      if (ctx->secondarySocket != nullptr) {
+         tolm = ctx->secondarySocket;
+      }
+      state = ctx->state;
+      return owner_.Connects() == 1 || owner_.Closes() > 0;
+   }));
+   ASSERT_EQ(owner_.Connects(), 1u) << owner_.LastClose().reason;
+   EXPECT_EQ(state, kClientSecondaryReady);
+   {
+      FlarnClientLock lock(ctx);
+      EXPECT_TRUE(ctx->tunnelled);
+      EXPECT_EQ(ctx->tcpPort, UDPProxy_GetLoopbackPort(FlarnClientGetInstance()->udpProxy));
+   }
+   // The primary reached the host only through the bridge.
+   EXPECT_EQ(bridge_->connections(), 1u);
+   ASSERT_EQ(HostEvents("accept", 1).size(), 1u);
+   {
+      std::lock_guard<std::mutex> g(owner_.lock);
+      EXPECT_EQ(owner_.connects[0].primaryIsData, 0);
+   }
+   EXPECT_TRUE(Echo(370, KlcPattern(100000, 6)));
+   EXPECT_TRUE(FlarnSocket_WaitForTolmNeeded(370));
+   ASSERT_NE(tolm, nullptr);
+   tolmReset(tolm);
+   tolmSettle();
+}
+
+TEST_F(FlarnClientConnectTest, AFailedDirectConnectFallsBackToTheTunnelWithIntelligence)
+{
+   const struct {
+      const char *name;
+      uint8_t networkIntelligence;
+      bool tunnelled;
+   } cases[] = {{"intelligence", 1, true}, {"no intelligence", 0, false}};
+   ASSERT_TRUE(StartHost(true, "--udp"));
+   uint32_t id = 380;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      FlarnSocketClientConnectParams p = Params(Url(true, FreeLoopbackPort()), true, ++id);
+      p.networkIntelligence = c.networkIntelligence;
+      // The broker ran over TCP: the tunnel is only the fallback.
+      p.proxyHostParams = Tunnel(CONNECTION_TYPE_TCP_ONLY, 0);
+      ASSERT_NE(p.proxyHostParams, nullptr);
+      const size_t connects = owner_.Connects();
+      const size_t closes = owner_.Closes();
+      int32_t err = 0;
+      ASSERT_EQ(FlarnSocket_Connect(&err, p), static_cast<int32_t>(id));
+      FlarnClientContext *ctx = Ctx(id);
+      {
+         FlarnClientLock lock(ctx);
+         EXPECT_FALSE(ctx->tunnelled);
+      }
+      AsyncSocket *tolm = nullptr;
+      ASSERT_TRUE(PumpUntil([&] {
+         FlarnClientLock lock(ctx);
+         if (ctx->secondarySocket != nullptr) {
+            tolm = ctx->secondarySocket;
+         }
+         return owner_.Connects() > connects || owner_.Closes() > closes;
+      }));
+      if (!c.tunnelled) {
+         EXPECT_EQ(owner_.Connects(), connects);
+         EXPECT_EQ(owner_.LastClose().reason, ZNXCONNECT_CONN_REFUSED);
+         EXPECT_EQ(bridge_->connections(), 0u);
+         continue;
+      }
+      ASSERT_EQ(owner_.Connects(), connects + 1) << owner_.LastClose().reason;
+      EXPECT_EQ(owner_.Closes(), closes);
+      EXPECT_EQ(bridge_->connections(), 1u);
+      {
+         FlarnClientLock lock(ctx);
+         EXPECT_TRUE(ctx->tunnelled);
+         EXPECT_EQ(ctx->state, kClientSecondaryReady);
+         // The refused direct connect is forgotten once the tunnelled primary is up.
+         EXPECT_EQ(ctx->primaryResult, ZNXCONNECT_INVALID);
+         EXPECT_EQ(ctx->lastErrno, 0);
+      }
+      EXPECT_TRUE(Echo(id, KlcPattern(3000, 7)));
+      ASSERT_NE(tolm, nullptr);
+      tolmReset(tolm);
+      EXPECT_EQ(FlarnSocket_Close(id, ZNXCONNECT_USER_INIT_DISCONNECT), 0);
+      Pump(200);
+   }
+   tolmSettle();
+}
+
+TEST_F(FlarnClientConnectTest, AnExpiredConnectTimerFallsBackToTheTunnel)
+{
+   // Connect timer 1.25 s, reconnects 0.05, 0.1, 0.2 .. 0.4 s inside 5.95 s.
+   FlarnSocketClientSetTimeScaleForTest(0.05);
+   ASSERT_TRUE(StartHost(true, "--udp"));
+   const int relayPort = FreeLoopbackPort();
+   Proc socat;
+   ASSERT_TRUE(socat.Start("exec socat TCP-LISTEN:" + std::to_string(relayPort) +
+                           ",bind=127.0.0.1,reuseaddr,fork TCP:127.0.0.1:" + std::to_string(port_) +
+                           " 2>/dev/null"));
+   ASSERT_TRUE(PumpUntil([&] { return PortOpen(relayPort); }, 10000));
+   FlarnSocketClientConnectParams p = Params(Url(true, relayPort), true, 390);
+   p.reconnectInternal = 1;
+   p.networkIntelligence = 1;
+   p.proxyHostParams = Tunnel(CONNECTION_TYPE_TCP_ONLY, 0);
+   ASSERT_NE(p.proxyHostParams, nullptr);
+   int32_t err = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&err, p), 390);
+   FlarnClientContext *ctx = Ctx(390);
+   std::vector<AsyncSocket *> tolms;
+   const auto watch = [&] {
+      FlarnClientLock lock(ctx);
+      if (ctx->secondarySocket != nullptr &&
+          std::find(tolms.begin(), tolms.end(), ctx->secondarySocket) == tolms.end()) {
+         tolms.push_back(ctx->secondarySocket);
+      }
+   };
+   ASSERT_TRUE(PumpUntil([&] {
+      watch();
+      return owner_.Connects() == 1 || owner_.Closes() > 0;
+   }));
+   ASSERT_EQ(owner_.Connects(), 1u) << owner_.LastClose().reason;
+   EXPECT_EQ(bridge_->connections(), 0u);
+   ASSERT_TRUE(Echo(390, KlcPattern(1000, 8)));
+   KlcSide::Channel *chan = sides_.back()->channels.begin()->second.get();
+
+   // The relay dies and its port turns into a listener that never answers (the reconnect's
+   // direct connect hangs until its timer gives up on it); the Tolm secondary is reset.
+   ASSERT_FALSE(tolms.empty());
+   socat.Stop();
+   BlackHole hole(relayPort);
+   ASSERT_TRUE(hole.ok());
+   tolmReset(tolms.back());
+   const auto cut = std::chrono::steady_clock::now();
+   ASSERT_TRUE(PumpUntil(
+       [&] {
+          watch();
+          return owner_.Connects() == 2;
+       },
+       20000));
+   const double back =
+       std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count();
+   EXPECT_GE(back, 1.2);
+   EXPECT_LT(back, 5.9);
+   EXPECT_EQ(bridge_->connections(), 1u);
+   {
+      FlarnClientLock lock(ctx);
+      EXPECT_TRUE(ctx->tunnelled);
+   }
+   // Back in the same session: the channel opened before the cut carries data again.
+   EXPECT_EQ(HostEvents("started", 1, 200).size(), 1u);
+   const std::vector<uint8_t> after = KlcPattern(4000, 9);
+   ASSERT_EQ(KlcSendCopy(chan->handle, after), KLC_STATUS_SUCCESS);
+   ASSERT_TRUE(PumpUntil([&] { return chan->msgs.size() >= 2; }));
+   EXPECT_EQ(chan->msgs.back(), after);
+   // The first secondary was reset at the cut (and is gone); the reconnect's is live.
+   ASSERT_GE(tolms.size(), 2u);
+   tolmReset(tolms.back());
+   tolmSettle();
+}
+
+TEST_F(FlarnClientConnectTest, PastTheReconnectWindowTheOwnerGetsReasonTwo)
+{
+   // Reconnects 0.05, 0.1, 0.2, 0.4, 0.4 .. s inside a window of 5.95 s.
+   FlarnSocketClientSetTimeScaleForTest(0.05);
+   ASSERT_TRUE(StartHost(true));
+   const int relayPort = FreeLoopbackPort();
+   Proc socat;
+   ASSERT_TRUE(socat.Start("exec socat TCP-LISTEN:" + std::to_string(relayPort) +
+                           ",bind=127.0.0.1,reuseaddr,fork TCP:127.0.0.1:" + std::to_string(port_) +
+                           " 2>/dev/null"));
+   ASSERT_TRUE(PumpUntil([&] { return PortOpen(relayPort); }, 10000));
+   FlarnSocketClientConnectParams p = Params(Url(true, relayPort), true, 395);
+   p.reconnectInternal = 1;
+   int32_t err = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&err, p), 395);
+   ASSERT_TRUE(PumpUntil([&] { return owner_.Connects() == 1 || owner_.Closes() > 0; }));
+   ASSERT_EQ(owner_.Connects(), 1u) << owner_.LastClose().reason;
+
+   socat.Stop();
+   const auto cut = std::chrono::steady_clock::now();
+   ASSERT_TRUE(PumpUntil([&] { return owner_.LastClose().reason == ZNXCONNECT_TIMEOUT; }, 20000))
+       << owner_.LastClose().reason;
+   const double end = std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count();
+   EXPECT_GE(end, 5.9);
+   EXPECT_LT(end, 9.0);
+   std::lock_guard<std::mutex> g(owner_.lock);
+   // The network failure, then the end of the window, both from the transport; no reconnect
+   // got through.
+   ASSERT_EQ(owner_.closes.size(), 2u);
+   EXPECT_EQ(owner_.closes[0].reason, ZNXCONNECT_NETWORK_FAILURE);
+   EXPECT_TRUE(owner_.closes[1].fromTransport);
+   EXPECT_EQ(owner_.closes[1].id, 395u);
+   EXPECT_EQ(owner_.connects.size(), 1u);
 }
 
 // The secondary through a lossy loopback: a private network namespace whose nftables output hook

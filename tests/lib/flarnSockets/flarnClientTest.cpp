@@ -1,8 +1,11 @@
 // The Flarn client's pure parts: connect results, network-quality scoring, the reconnect
-// schedule and connect timer, and the reading of the upgrade answer and its texts.
+// schedule and connect timer, the tunnel decision, and the reading of the upgrade answer and its
+// texts.
 
 #include "flarnClientInt.h"
+#include "flarnConnection.h"
 #include "klcTestEnv.h"
+#include "udpProxy.h"
 #include "vlkPoll.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +175,109 @@ TEST(FlarnClientReconnect, ExponentialBackOffInsideTheWindow)
    EXPECT_DOUBLE_EQ(FlarnSocketClientGetReconnectNextInterval(&ctx, now), 0.5);
    EXPECT_DOUBLE_EQ(FlarnSocketClientGetReconnectNextInterval(&ctx, 1000 + 130), 0);
    EXPECT_EQ(ctx.reconnectCount, 10u);
+}
+
+TEST(FlarnClientReconnect, TheTestScaleShrinksTheWholeSchedule)
+{
+   FlarnSocketClientSetTimeScaleForTest(0.5);
+   FlarnClientContext ctx;
+   double now = 1000;
+   for (double e : {0.5, 1.0, 2.0, 4.0, 4.0}) {
+      const double interval = FlarnSocketClientGetReconnectNextInterval(&ctx, now);
+      EXPECT_DOUBLE_EQ(interval, e);
+      now += interval;
+   }
+   // The window is 59.5 s.
+   EXPECT_DOUBLE_EQ(FlarnSocketClientGetReconnectNextInterval(&ctx, 1000 + 58), 1.5);
+   FlarnSocketClientSetTimeScaleForTest(1);
+   FlarnClientContext real;
+   EXPECT_DOUBLE_EQ(FlarnSocketClientGetReconnectNextInterval(&real, 0), 1);
+   EXPECT_DOUBLE_EQ(FlarnSocketClientGetReconnectNextInterval(&real, 118.5), 0.5);
+}
+
+// ---- Tunnel decision ----
+
+TEST(FlarnClientTunnel, BrokerConnectionTypeAndNetworkIntelligenceChooseTheTunnel)
+{
+   const struct {
+      int32_t type; // as the record carries it: any value may arrive
+      bool networkIntelligence;
+      uint8_t udpUsed;
+      bool tunnel;
+   } cases[] = {
+       {CONNECTION_TYPE_TCP_ONLY, false, 0, false},
+       {CONNECTION_TYPE_TCP_ONLY, true, 0, false},
+       {CONNECTION_TYPE_TCP_ONLY, false, 1, false},
+       {CONNECTION_TYPE_TCP_ONLY, true, 1, true},
+       {CONNECTION_TYPE_UDP_ONLY, false, 0, true},
+       {CONNECTION_TYPE_MIXED_MODE, false, 0, true},
+       {CONNECTION_TYPE_LEGACY, false, 0, false},
+       {CONNECTION_TYPE_LEGACY, true, 1, true},
+       {7, false, 1, false},
+       {-1, false, 1, false},
+   };
+   for (const auto &c : cases) {
+      const FlarnSocketProxyHostParams ph{nullptr, 4172, c.type, c.udpUsed};
+      EXPECT_EQ(FlarnSocketClientTunnelWanted(ph, c.networkIntelligence), c.tunnel)
+          << c.type << " " << c.networkIntelligence << " " << int(c.udpUsed);
+   }
+}
+
+TEST(FlarnClientTunnel, ATunnelledPrimaryConnectsTheLoopbackProxy)
+{
+   KlcConfigEnv env;
+   Poll_InitDefault();
+   FlarnSocket_Init(false);
+   const uint32_t proxy = FlarnClientGetInstance()->udpProxy;
+   ASSERT_NE(proxy, 0u);
+   const uint32_t loopbackPort = UDPProxy_GetLoopbackPort(proxy);
+   const struct {
+      const char *name;
+      bool hasRecord;
+      FlarnConnectionType type;
+      uint8_t networkContinuity, networkIntelligence, udpUsed;
+      uint16_t port;
+      bool tunnelled;
+      uint16_t keptPort;
+   } cases[] = {
+       {"no record", false, CONNECTION_TYPE_UDP_ONLY, 1, 1, 1, 0, false, 0},
+       {"udp-only, port 0", true, CONNECTION_TYPE_UDP_ONLY, 1, 0, 0, 0, true, 443},
+       {"mixed", true, CONNECTION_TYPE_MIXED_MODE, 0, 0, 0, 4172, true, 4172},
+       {"tcp-only", true, CONNECTION_TYPE_TCP_ONLY, 1, 0, 1, 4172, false, 4172},
+       {"intelligence, broker over udp", true, CONNECTION_TYPE_TCP_ONLY, 1, 1, 1, 0, true, 443},
+       // Without network continuity network intelligence is off.
+       {"intelligence without continuity", true, CONNECTION_TYPE_TCP_ONLY, 0, 1, 1, 0, false, 443},
+   };
+   uint32_t id = 760;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      // Nothing listens on the URL's port: only the loopback proxy can take the connect.
+      const std::string url = "ws://127.0.0.1:9/d/r/?vauth=x";
+      FlarnSocketProxyHostParams ph{nullptr, c.port, c.type, c.udpUsed};
+      FlarnSocketClientConnectParams p{};
+      p.url = url.c_str();
+      p.networkContinuity = c.networkContinuity;
+      p.networkIntelligence = c.networkIntelligence;
+      p.proxyHostParams = c.hasRecord ? &ph : nullptr;
+      p.klcSessionId = ++id;
+      int32_t err = 0;
+      ASSERT_EQ(FlarnSocket_Connect(&err, p), static_cast<int32_t>(id));
+      FlarnClientContext *ctx = FlarnClientGetInstance()->contexts.back();
+      {
+         FlarnClientLock lock(ctx);
+         EXPECT_EQ(ctx->tunnelled, c.tunnelled);
+         EXPECT_EQ(ctx->udpProxy, c.tunnelled ? proxy : 0u);
+         EXPECT_EQ(ctx->tcpPort, c.tunnelled ? loopbackPort : 9u);
+         // The stored URL stays the given one: a restart over TCP goes there.
+         EXPECT_EQ(ctx->url, url);
+         if (c.hasRecord) {
+            EXPECT_EQ(ctx->proxyHost.port, c.keptPort);
+         }
+      }
+      EXPECT_EQ(FlarnSocket_Close(id, ZNXCONNECT_USER_INIT_DISCONNECT), 0);
+   }
+   FlarnSocket_Uninit();
+   Poll_Exit();
 }
 
 TEST(FlarnClientReconnect, ConnectTimerFollowsThePastConnects)

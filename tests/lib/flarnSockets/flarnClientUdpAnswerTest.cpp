@@ -11,6 +11,7 @@
 #include "logOutputs.h"
 #include "sslState.h"
 #include "str.h"
+#include "tolmBridge.h"
 #include "vlkPoll.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ namespace {
 using namespace flarntest;
 
 /* argv: cert and key ("-": plain), then header name/value pairs. Prints its port, then each
- * request's headers as "req <name>: <value>" and "req end". */
+ * request's path and headers as "req path <path>", "req <name>: <value>" and "req end". */
 constexpr char kPyServer[] = R"(
 import asyncio, ssl, sys, websockets
 cert, key = sys.argv[1], sys.argv[2]
@@ -35,6 +36,7 @@ async def echo(ws, path):
     except Exception:
         pass
 async def request(path, headers):
+    print('req path %s' % path, flush=True)
     for k, v in headers.raw_items():
         print('req %s: %s' % (k, v), flush=True)
     print('req end', flush=True)
@@ -595,6 +597,158 @@ TEST_F(FlarnClientRequestTest, RequestHeadersFollowTheMode)
       FlarnSocket_Close(kId, ZNXCONNECT_USER_INIT_DISCONNECT);
       Pump(50);
       server.Stop();
+   }
+}
+
+// A tunnelled primary whose Tolm secondary is refused is restarted over TCP to the given URL with
+// the cookie item; of the UDP-part headers only the connection info goes out, saying "tcp".
+TEST_F(FlarnClientRequestTest, ATunnelledPrimaryWithoutSecondaryRestartsOverTcp)
+{
+   Proc server;
+   ASSERT_TRUE(server.Start("exec /usr/bin/python3 -c " + shellQuote(kPyServer) + " - - " + kE2E +
+                            " " + shellQuote("status=1,secondarysubprotocol=udpv2") + " " + kHop +
+                            " " + shellQuote("enable=1,port=9") + " Set-Cookie " +
+                            shellQuote("session=Cookie0123456789; Path=/d/route1/") +
+                            " 2>/dev/null"));
+   const int port = atoi(server.ReadLine().c_str());
+   ASSERT_GT(port, 0);
+   TolmBridge bridge(TolmBridge::Kind::TolmToTcp, port);
+   ASSERT_GT(bridge.port(), 0);
+   FlarnSocketProxyHostParams proxyHost{nullptr, static_cast<uint16_t>(bridge.port()),
+                                        CONNECTION_TYPE_MIXED_MODE, 1};
+   const std::string url =
+       "ws://127.0.0.1:" + std::to_string(port) + "/d/route1/?vauth=" + std::string(40, 'V');
+   Owner owner;
+   FlarnSocketClientConnectParams p{};
+   p.url = url.c_str();
+   p.networkContinuity = 1;
+   p.networkIntelligence = 1;
+   p.proxyHostParams = &proxyHost;
+   p.klcSessionId = kId;
+   p.callbacks = owner.Callbacks();
+   FlarnSocket_InitQoSPolicy(&p.qosPolicy);
+   Capture().clear();
+   int32_t err = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&err, p), static_cast<int32_t>(kId));
+   // Two requests: the tunnelled one and the restarted one.
+   std::string out;
+   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   auto requests = [&] {
+      size_t n = 0;
+      for (size_t at = out.find("req end"); at != std::string::npos;
+           at = out.find("req end", at + 1)) {
+         n++;
+      }
+      return n;
+   };
+   while (requests() < 2 && std::chrono::steady_clock::now() < end) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+      out += server.ReadSome(5);
+   }
+   ASSERT_EQ(requests(), 2u) << out;
+   const size_t split = out.find("req end") + 7;
+   const std::string first = out.substr(0, split), second = out.substr(split);
+   EXPECT_EQ(bridge.connections(), 1u);
+   const struct {
+      const std::string &request;
+      std::vector<std::string> present, absent;
+   } cases[] = {
+       {first,
+        {"req path /d/route1/?vauth=" + std::string(40, 'V') + "\n",
+         "X-VLK-Flarn-UDP-E2E-Req: enable=1,secondarysubprotocol=udpv2,koruv=0",
+         "X-VLK-Flarn-UDP-Hop-Req: ",
+         "X-VLK-Flarn-E2E-conn-info: userMode=Mixed-mode,brokerConn=udp,primaryConn=tcp"},
+        {}},
+       {second,
+        {"req path /d/route1/?vauth=" + std::string(40, 'V') + "&session=Cookie0123456789\n",
+         "X-VLK-Flarn-E2E-conn-info: userMode=Mixed-mode,brokerConn=udp,primaryConn=tcp",
+         "X-VLK-Flarn-E2E-Req: "},
+        {"X-VLK-Flarn-UDP-E2E-Req", "X-VLK-Flarn-UDP-Hop-Req"}},
+   };
+   for (const auto &c : cases) {
+      for (const std::string &line : c.present) {
+         EXPECT_NE(c.request.find(line), std::string::npos) << line << "\n" << c.request;
+      }
+      for (const std::string &name : c.absent) {
+         EXPECT_EQ(c.request.find("req " + name), std::string::npos) << name;
+      }
+   }
+   const std::string log = Capture().lines();
+   EXPECT_NE(log.find("Not offering KORUV since Primary is tunneled"), std::string::npos);
+   EXPECT_NE(log.find("[TOLM] Restarting primary connection over TCP"), std::string::npos);
+   FlarnSocket_Close(kId, ZNXCONNECT_USER_INIT_DISCONNECT);
+   Pump(100);
+}
+
+// Through the tunnel the URL names the loopback proxy ("localhost"), yet the request names the
+// server of the given URL, and TLS runs end to end with a certificate for 127.0.0.1 alone.
+TEST_F(FlarnClientRequestTest, ATunnelledPrimaryNamesTheServerNotTheProxy)
+{
+   ASSERT_EQ(peerOutputTrimmed("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                               "-nodes -subj /CN=flarn-test -addext subjectAltName=IP:127.0.0.1 "
+                               "-days 2 -keyout " +
+                               dir_ + "/ipk.pem -out " + dir_ +
+                               "/ipc.pem >/dev/null 2>&1 && echo ok"),
+             "ok");
+   std::ifstream f(dir_ + "/ipc.pem");
+   std::stringstream ss;
+   ss << f.rdbuf();
+   std::string ipPem = ss.str();
+   const struct {
+      const char *name;
+      FlarnConnectionType brokerType;
+      bool tunnelled;
+   } cases[] = {{"direct", CONNECTION_TYPE_TCP_ONLY, false},
+                {"tunnel", CONNECTION_TYPE_UDP_ONLY, true}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      Proc server;
+      ASSERT_TRUE(server.Start("exec /usr/bin/python3 -c " + shellQuote(kPyServer) + " " +
+                               shellQuote(dir_ + "/ipc.pem") + " " + shellQuote(dir_ + "/ipk.pem") +
+                               " 2>/dev/null"));
+      const int port = atoi(server.ReadLine().c_str());
+      ASSERT_GT(port, 0);
+      TolmBridge bridge(TolmBridge::Kind::TolmToTcp, port);
+      ASSERT_GT(bridge.port(), 0);
+      FlarnSocketProxyHostParams proxyHost{nullptr, static_cast<uint16_t>(bridge.port()),
+                                           c.brokerType, 0};
+      const std::string url = "wss://127.0.0.1:" + std::to_string(port) + "/d/r/?vauth=x";
+      SSLVerifyParam verify{};
+      char *cas[1] = {&ipPem[0]};
+      verify.verifyMode = SSL_VERIFY_CERT;
+      Str_Strcpy(verify.hostName, "127.0.0.1", sizeof verify.hostName);
+      verify.trustedCAs = cas;
+      verify.numTrustedCAs = 1;
+      Owner owner;
+      FlarnSocketClientConnectParams p{};
+      p.url = url.c_str();
+      p.sslParams = &verify;
+      p.networkContinuity = 1;
+      p.proxyHostParams = &proxyHost;
+      p.klcSessionId = kId;
+      p.callbacks = owner.Callbacks();
+      FlarnSocket_InitQoSPolicy(&p.qosPolicy);
+      int32_t err = 0;
+      ASSERT_EQ(FlarnSocket_Connect(&err, p), static_cast<int32_t>(kId));
+      {
+         FlarnClientContext *ctx = Context();
+         FlarnClientLock lock(ctx);
+         EXPECT_EQ(ctx->tunnelled, c.tunnelled);
+      }
+      std::string request;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (request.find("req end") == std::string::npos && owner.Closes() == 0 &&
+             std::chrono::steady_clock::now() < end) {
+         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+         request += server.ReadSome(5);
+      }
+      // The upgrade request arrived: the TLS handshake passed.
+      EXPECT_NE(request.find("req path /d/r/?vauth=x"), std::string::npos)
+          << "closed: " << owner.LastClose().reason;
+      EXPECT_NE(request.find("req Host: 127.0.0.1:"), std::string::npos) << request;
+      EXPECT_EQ(bridge.connections(), c.tunnelled ? 1u : 0u);
+      FlarnSocket_Close(kId, ZNXCONNECT_USER_INIT_DISCONNECT);
+      Pump(100);
    }
 }
 

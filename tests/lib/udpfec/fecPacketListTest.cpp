@@ -150,4 +150,21 @@ TEST_F(FECBareSocketTest, ControllerStartsWithWindowTwoAndUnboundedPacing)
    EXPECT_GT(s->pacingRate, 1e5); // the first flight is bounded by cwnd, not pacing
 }
 
+TEST_F(FECBareSocketTest, AcknowledgementsBeforeTheFirstRttSampleKeepPacingOpen)
+{
+   // The handshake's acknowledgement carries no RTT sample: pacing at the filters' starting
+   // 1.0 s (under 5 packets a second) would hold the first data back for hundreds of ms.
+   const double now = FECHost_GetTime();
+   const FECMessageHeader h = {};
+   const FECBandwidthSample none;
+   for (int i = 0; i < 3; i++) {
+      s->cc->onAck(s, 1, 0, &h, &none, now);
+      EXPECT_GT(s->pacingRate, 1e5) << i;
+   }
+   // From the first sample on, the minimum RTT rules: 1200 B / 1 ms, x 2.885 in STARTUP.
+   s->cc->onRttSample(s, 0.001, now);
+   s->cc->onAck(s, 1, 0, &h, &none, now);
+   EXPECT_NEAR(s->pacingRate, 1000 * 2.885, 1);
+}
+
 } // namespace

@@ -210,6 +210,56 @@ TEST_F(FECSocketTest, TransferBothWaysAndOrderlyClose)
    FECSocket_Close(listener);
 }
 
+// A host whose poll thread does not run: the test calls the listener's receive callback itself.
+// One call reads at most 10 datagrams, each answered in order; the rest wait for the next call.
+TEST(FECSocketBatchTest, ListenerReadsTenDatagramsPerCall)
+{
+   FECHost *host = FECHost_Create("fecHost");
+   FECSocket *l = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
+   const sockaddr_storage a = loopback();
+   ASSERT_EQ(FECSocket_Listen(l, &a, 1, 0), 0);
+   sockaddr_in to;
+   socklen_t len = sizeof to;
+   ASSERT_EQ(FECSocket_GetLocalAddr(l, reinterpret_cast<sockaddr *>(&to), &len), 0);
+   const int stranger = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+   ASSERT_GE(stranger, 0);
+   constexpr uint32_t kSent = 13;
+   for (uint32_t i = 0; i < kSent; i++) {
+      FECMessageHeader h = {};
+      h.ack = 1000 + i;
+      h.flags = FEC_FLAG_ACK;
+      uint8_t d[kFECDatagramOverhead + 8] = {};
+      FECMessageHeader_Pack(d + kFECTrailerBytes, kFECHeaderBytes, &h);
+      // Every third one is too short to be a datagram of ours and is dropped unanswered.
+      const size_t size = i % 3 == 2 ? kFECDatagramOverhead - 1 : sizeof d;
+      ASSERT_EQ(sendto(stranger, d, size, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                static_cast<ssize_t>(size));
+   }
+   auto answers = [&] {
+      std::vector<uint32_t> seqs;
+      uint8_t r[2048];
+      for (ssize_t n; (n = recv(stranger, r, sizeof r, 0)) > 0;) {
+         EXPECT_EQ(n, static_cast<ssize_t>(kFECDatagramOverhead));
+         FECMessageHeader back;
+         FECMessageHeader_Decode(r + kFECTrailerBytes, kFECHeaderBytes, &back);
+         EXPECT_EQ(back.flags, uint32_t{FEC_FLAG_RST});
+         seqs.push_back(back.seq);
+      }
+      return seqs;
+   };
+   FECSocketHostPassiveReadableCb(l, l->fd);
+   EXPECT_EQ(answers(), (std::vector<uint32_t>{1000, 1001, 1003, 1004, 1006, 1007, 1009}));
+   FECSocketHostPassiveReadableCb(l, l->fd);
+   EXPECT_EQ(answers(), (std::vector<uint32_t>{1010, 1012}));
+   FECSocketHostPassiveReadableCb(l, l->fd); // nothing left
+   EXPECT_TRUE(answers().empty());
+   close(stranger);
+   FECSocket_Close(l);
+   FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
+   FECHost_RunDueCallbacks(host);
+   FECHost_Destroy(host);
+}
+
 TEST_F(FECSocketTest, ZeroWriteAndReadBeforeData)
 {
    FECSocket *client, *child, *listener;

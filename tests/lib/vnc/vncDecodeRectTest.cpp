@@ -225,6 +225,54 @@ TEST_F(VNCDecodeJpeg, PlainAndDeflatedEqualDjpeg)
    expectPicture(h, kW, 0, kW, kH, reference[1]);
 }
 
+// Every screen's region encoder deflates on a stream of its own; the active region rectangle
+// names the screen whose stream the next rectangles continue. Without the server's active
+// region capability the connection has one stream.
+TEST_F(VNCDecodeJpeg, EachActiveRegionScreenContinuesItsOwnDeflateStream)
+{
+   for (bool activeRegionCap : {true, false}) {
+      SCOPED_TRACE(activeRegionCap ? "active region" : "no active region");
+      DecoderHarness h;
+      connect(h, 2 * kW, kH);
+      if (activeRegionCap) {
+         h.feed(Bytes().vlk(10, 16).u32(5).u64(0x200));
+      }
+      h.take();
+      Bytes layout;
+      layout.rect(0, 0, 2 * kW, kH, VNC_ENCODING_TOPOLOGY_CHANGE).pixelFormat().u16(2);
+      layout.u32(0).u32(0).u32(kW).u32(kH).u32(0).u32(kW).u32(0).u32(kW).u32(kH).u32(0);
+      h.feed(Bytes().update(1).add(layout));
+      ASSERT_EQ(h.status(), VNC_SUCCESS);
+      ASSERT_EQ(h.screens.size(), 2u);
+      Deflater left;
+      Deflater right;
+      auto region = [](uint16_t screen) {
+         Bytes b;
+         b.rect(screen * kW, 0, kW, kH, VNC_ENCODING_ACTIVE_REGION).u16(screen);
+         return b;
+      };
+      // Each stream's second part needs its own first part's history.
+      h.feed(Bytes()
+                 .update(8)
+                 .add(region(0))
+                 .add(tightRect(VNC_ENCODING_JPEG_RECT, 0, 0, kW, kH, 0xc0, left.part(jpeg[0])))
+                 .add(region(1))
+                 .add(tightRect(VNC_ENCODING_JPEG_RECT, kW, 0, kW, kH, 0xc0, right.part(jpeg[1])))
+                 .add(region(0))
+                 .add(tightRect(VNC_ENCODING_JPEG_RECT, 0, 0, kW, kH, 0xc0, left.part(jpeg[1])))
+                 .add(region(1))
+                 .add(tightRect(VNC_ENCODING_JPEG_RECT, kW, 0, kW, kH, 0xc0, right.part(jpeg[0]))));
+      if (!activeRegionCap) {
+         // One stream: the second screen's first part is not a continuation of the first's.
+         EXPECT_EQ(h.errors, std::vector<int32_t>{VNC_ERR_JPEG_DECODE});
+         continue;
+      }
+      ASSERT_EQ(h.status(), VNC_SUCCESS) << h.errors.size();
+      expectPicture(h, 0, 0, kW, kH, reference[1]);
+      expectPicture(h, kW, 0, kW, kH, reference[0]);
+   }
+}
+
 TEST_F(VNCDecodeJpeg, DifferenceCodedHeaders)
 {
    // The second JPEG's first 300 bytes as instructions against the first JPEG's header: runs

@@ -75,16 +75,20 @@ class Client {
 
    bool connected() const { return connected_; }
 
-   // Feeds what arrived to the decoder.
+   // Feeds what arrived to the decoder; what it does not take yet waits for the next call.
    void serve()
    {
       uint8_t buf[1 << 16];
       for (int i = 0; i < 64; i++) {
          ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+         if (n > 0) {
+            backlog_.insert(backlog_.end(), buf, buf + n);
+         }
+         backlog_.erase(backlog_.begin(),
+                        backlog_.begin() + static_cast<std::ptrdiff_t>(dec.feed(backlog_)));
          if (n <= 0) {
             return;
          }
-         dec.feed(std::vector<uint8_t>(buf, buf + n));
       }
    }
 
@@ -128,6 +132,7 @@ class Client {
  private:
    int fd_ = -1;
    bool connected_ = false;
+   std::vector<uint8_t> backlog_;
 };
 
 // A host whose bandwidth cap leaves the small test screens unthrottled, with or without pools.
@@ -263,15 +268,144 @@ INSTANTIATE_TEST_SUITE_P(
                           d.allowFlarnDespiteLossless = 1;
                        },
                        FlarnClient, false, "FlarnCodec", 2, 0},
-        // JPEG at its top quality: close, not exact; one screen (our decoder keeps one inflate
-        // stream, and every adaptive encoder deflates on a stream of its own).
+        // JPEG at its top quality: close, not exact. Every screen's adaptive encoder deflates
+        // on a stream of its own, which the client follows by the active region.
         ClientViewCase{"adaptive",
                        [](VNCHostDynamicConfig &d) {
                           d.allowAdaptive = 1;
                           d.useUpdateCache = 1;
                        },
-                       TightClient, true, "adaptive", 1, 4.0}),
+                       TightClient, true, "adaptive", 1, 4.0},
+        ClientViewCase{"adaptiveTwoScreens",
+                       [](VNCHostDynamicConfig &d) {
+                          d.allowAdaptive = 1;
+                          d.useUpdateCache = 1;
+                       },
+                       TightClient, true, "adaptive", 2, 4.0},
+        ClientViewCase{"adaptiveFourScreensInline",
+                       [](VNCHostDynamicConfig &d) { d.allowAdaptive = 1; }, TightClient, false,
+                       "adaptive", 4, 4.0},
+        // Without JPEG rectangles the adaptive encoder needs the client's tight options (a
+        // TightQuality level): then it answers in TightPNG rectangles, else the static encoder
+        // sends raw ones.
+        ClientViewCase{"adaptiveTightOptionsWithoutJpeg",
+                       [](VNCHostDynamicConfig &d) { d.allowAdaptive = 1; },
+                       [](VNCDecoderOptions &o) { o.disabledEncodings[VNC_CAP_JPEG_RECT] = true; },
+                       true, "adaptive", 2, 4.0},
+        ClientViewCase{"adaptiveNeitherJpegNorTightOptions",
+                       [](VNCHostDynamicConfig &d) { d.allowAdaptive = 1; },
+                       [](VNCDecoderOptions &o) {
+                          o.disabledEncodings[VNC_CAP_JPEG_RECT] = true;
+                          o.disabledEncodings[VNC_CAP_TIGHT_QUALITY_6] = true;
+                       },
+                       true, "static", 2, 0}),
     [](const ::testing::TestParamInfo<ClientViewCase> &p) { return p.param.name; });
+
+// ---- Layout changes during a session ----
+
+// Gives the fake screen source a new layout, every screen of it painted afresh, and reports it
+// as the X11 back end does.
+void ChangeLayout(const std::vector<Rect> &layout)
+{
+   FakeScreenState &s = FakeScreenState::get();
+   s.screens.clear();
+   for (size_t i = 0; i < layout.size(); i++) {
+      const Rect &r = layout[i];
+      s.screens.push_back({r.left, r.top, r.right, r.bottom, 0, 60, 96, 0});
+      if (i >= s.pixels.size()) {
+         s.pixels.emplace_back();
+         s.mapped.emplace_back();
+         s.damage.emplace_back();
+      }
+      s.pixels[i].assign(static_cast<size_t>(s.width(i)) * s.height(i), 0x00102030);
+      s.damage[i].clear();
+   }
+   s.notify(VNC_SERVEROS_TOPOLOGY_CHANGED);
+}
+
+struct LayoutCase {
+   const char *name;
+   uint32_t screensBefore; // side by side, 160x96 each
+   std::vector<Rect> after;
+   void (*host)(VNCHostDynamicConfig &);
+   void (*client)(VNCDecoderOptions &);
+   double tolerance;
+};
+
+class LayoutChangeTest : public ::testing::TestWithParam<LayoutCase> {};
+
+// The connected client's layout follows the change, and later damage on every screen keeps
+// reaching it as updates.
+TEST_P(LayoutChangeTest, UpdatesKeepComingAfterTheLayoutChanged)
+{
+   const LayoutCase &c = GetParam();
+   LogCapture log;
+   HostConfig config = Host(true);
+   c.host(config.dynamic);
+   DisplayHost host(config, 160, 96, c.screensBefore);
+   Client client(host.listen(true), c.client);
+   ASSERT_TRUE(client.connected());
+   auto shows = [&] {
+      client.serve();
+      return client.meanError() <= c.tolerance;
+   };
+   ASSERT_TRUE(host.pumpUntil(shows, 20000)) << client.dec.status() << log.lines();
+   ChangeLayout(c.after);
+   ASSERT_TRUE(host.pumpUntil(
+       [&] { return shows() && client.dec.screens.size() == c.after.size(); }, 20000))
+       << client.dec.status() << log.lines();
+   for (uint32_t round = 1; round <= 3; round++) {
+      const uint64_t frames = FramesSent(host.lastAccepted());
+      PaintScene(round);
+      // A frame comes, and the client shows the repainted screens (it reads first, so that it
+      // acknowledges what came before).
+      ASSERT_TRUE(host.pumpUntil(
+          [&] {
+             const bool showing = shows();
+             return showing && FramesSent(host.lastAccepted()) > frames;
+          },
+          20000))
+          << "round " << round << " error " << client.meanError() << log.lines();
+   }
+   EXPECT_FALSE(Contains(log.lines(), "VNC Error")) << log.lines();
+   EXPECT_EQ(host.countEvents(VNC_CMGR_EVENT_DESTROY_REQUESTED), 0u);
+}
+
+void StaticHost(VNCHostDynamicConfig &) {}
+
+void AdaptiveHost(VNCHostDynamicConfig &d)
+{
+   d.allowAdaptive = 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LayoutChangeTest,
+    ::testing::Values(
+        LayoutCase{"oneToTwo", 1, {{0, 0, 160, 96}, {160, 0, 288, 80}}, StaticHost, nullptr, 0},
+        LayoutCase{"oneToFourClones",
+                   1,
+                   {{0, 0, 160, 96}, {0, 0, 160, 96}, {0, 0, 160, 96}, {0, 0, 160, 96}},
+                   StaticHost,
+                   nullptr,
+                   0},
+        LayoutCase{"twoToOne", 2, {{0, 0, 160, 96}}, StaticHost, nullptr, 0},
+        LayoutCase{
+            "twoToTwoStacked", 2, {{0, 0, 160, 96}, {0, 96, 160, 192}}, StaticHost, nullptr, 0},
+        // New region encoders deflate on new streams: those of new screens begin one at the
+        // client, those of kept screens continue the screen's stream.
+        LayoutCase{"oneToTwoAdaptive",
+                   1,
+                   {{0, 0, 160, 96}, {160, 0, 288, 80}},
+                   AdaptiveHost,
+                   TightClient,
+                   4.0},
+        LayoutCase{"twoToThreeAdaptive",
+                   2,
+                   {{0, 0, 160, 96}, {160, 0, 320, 96}, {320, 0, 448, 96}},
+                   AdaptiveHost,
+                   TightClient,
+                   4.0}),
+    [](const ::testing::TestParamInfo<LayoutCase> &p) { return p.param.name; });
 
 // ---- Fan-out ----
 

@@ -544,6 +544,24 @@ TEST_F(TopologyXorgTest, AnAutofitModeAlreadyOnTheServerIsReused)
    EXPECT_EQ(autofit, 1u);
 }
 
+// At its start the back end knows only the root window: one screen of its size. The driver's
+// four outputs show one picture at one place, four screens, which the next one-second tick
+// reads and reports as a topology change.
+TEST_F(TopologyXorgTest, TheRootAtStartGivesWayToTheOutputsAtTheFirstTick)
+{
+   const std::vector<VNCServerOSScreen> root = {screen(0, 0, 1920, 1080)};
+   const std::vector<VNCServerOSScreen> clones(4, screen(0, 0, 1920, 1080));
+   const size_t from = h.noteCount();
+   std::vector<VNCServerOSScreen> got = topology();
+   const bool rootFirst = same(got, root);
+   EXPECT_TRUE(rootFirst || same(got, clones)) << got.size() << " screens";
+   EXPECT_TRUE(h.waitFor([&] { return same(got = topology(), clones); }, 5000))
+       << got.size() << " screens; " << x.run("xrandr | grep connected");
+   if (rootFirst) {
+      EXPECT_TRUE(h.waitNote(VNC_SERVEROS_TOPOLOGY_CHANGED, from));
+   }
+}
+
 TEST_F(TopologyXorgTest, ALayoutChangedByHandIsReadBack)
 {
    x.run("xrandr --output Virtual1 --mode 1280x1024 --pos 0x0 --output Virtual2 --mode 1024x768 "
