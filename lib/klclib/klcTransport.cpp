@@ -349,8 +349,9 @@ uint32_t KlcSendBuf(KlcSession *session, KlcSendBatch *batch, bool *dispatchEven
          }
       }
       KlcUnlockAll unlocked(session->lock);
-      // A cancellation on another thread while the send ran took the contexts it found and
-      // drops their creation references itself; the transport never took these buffers.
+      // A forced cancellation that ran meanwhile took the contexts off the session's list and
+      // releases their creation references itself; a refused batch is never handed back, so
+      // the last reference frees them at once.
       std::vector<bool> cancelled(contexts.size(), false);
       if (cancelSafe) {
          CancelGuard cancel;
@@ -359,10 +360,9 @@ uint32_t KlcSendBuf(KlcSession *session, KlcSendBatch *batch, bool *dispatchEven
             KlcSendCompletionContext *c = contexts[i];
             if (KlcListLinked(&c->sessionLink)) {
                KlcListRemove(&c->sessionLink);
-            } else if (c->cancelled) {
-               c->handedBack = true;
-               cancelled[i] = true;
             }
+            cancelled[i] = c->cancelled;
+            c->handedBack = true;
          }
       }
       for (size_t i = 0; i < contexts.size(); i++) {

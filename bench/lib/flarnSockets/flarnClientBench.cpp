@@ -160,8 +160,6 @@ void BM_FlarnConnectToKlcSessionUp(benchmark::State &state)
       const double secs = std::chrono::duration<double>(Clock::now() - start).count();
       state.SetIterationTime(secs);
       total += secs;
-      // The host's first sends of the session settle before it is closed under them.
-      World::pump(20);
       FlarnSocket_Close(p.klcSessionId, ZNXCONNECT_USER_INIT_DISCONNECT);
       World::pump(5);
    }

@@ -27,7 +27,7 @@ class KlcFakeTransport {
    KlcStatus refuseWith = KLC_STATUS_SUCCESS;
    bool cancelSafe = false;
    double bandwidth = -1; // reported by getNetworkStats when not negative
-   std::function<void()> onSend; // runs inside every send, refused ones too
+   std::function<void()> onSend; // runs inside every send
    int statsCalls = 0;
    int closes = 0;
    std::vector<Batch> pending;

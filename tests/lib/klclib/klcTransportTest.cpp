@@ -95,26 +95,6 @@ TEST_F(KlcTransportTest, ContextsNeverHandedBackAreFreedAfterTheTransportClosed)
    ASSERT_EQ(KLCLIB_CloseSession(h, &p), 0u);
 }
 
-TEST_F(KlcTransportTest, ASendRefusedAfterACancellationDropsOnlyTheReferencesItStillOwns)
-{
-   KlcSide::Channel *c = sending(KLC_TRANSPORT_BE_ENABLE_FORCE_CANCEL_SAFE_IO);
-   // The cancellation of another thread lands while the transport call runs, which then fails:
-   // the cancellation already took the contexts' creation references.
-   transport_.onSend = [&] {
-      EXPECT_EQ(KLCLIB_SessionTransportCancelIo(side_.session, KLC_TRANSPORT_CANCEL_SENDS |
-                                                                   KLC_TRANSPORT_CANCEL_FORCE),
-                0u);
-   };
-   transport_.refuseWith = KLC_STATUS_TRANSPORT_ERROR;
-   ASSERT_EQ(KlcSendCopy(c->handle, KlcPattern(100, 1)), 0u);
-   transport_.onSend = nullptr;
-   transport_.refuseWith = KLC_STATUS_SUCCESS;
-   EXPECT_EQ(c->completedStatus, std::vector<uint32_t>{KLC_STATUS_CANCELLED});
-   // The transport never took the buffer, so no hand-back is awaited.
-   EXPECT_EQ(KlcDelayedSendContextCount(), 0u);
-   EXPECT_TRUE(transport_.pending.empty());
-}
-
 struct RecvFailCase {
    const char *what;
    KlcStatus status;
@@ -161,6 +141,20 @@ TEST_F(KlcTransportTest, RefusedSendsCompleteWithFailure)
    ASSERT_EQ(KlcSendCopy(c->handle, KlcPattern(100, 1)), 0u);
    EXPECT_EQ(c->completedStatus, std::vector<uint32_t>{KLC_STATUS_FAILURE});
    transport_.refuseWith = KLC_STATUS_SUCCESS;
+}
+
+// A forced cancellation that runs while the transport refuses the send (another thread closing
+// the session) releases the contexts it took; the refusal releases only what is left.
+TEST_F(KlcTransportTest, ASendRefusedWhileItIsCancelledReleasesItsContextsOnce)
+{
+   KlcSide::Channel *c = sending(KLC_TRANSPORT_BE_ENABLE_FORCE_CANCEL_SAFE_IO);
+   transport_.refuseWith = KLC_STATUS_TRANSPORT_ERROR;
+   transport_.onSend = [&] { EXPECT_EQ(KLCLIB_SessionTransportCancelIo(side_.session, 0x7), 0u); };
+   ASSERT_EQ(KlcSendCopy(c->handle, KlcPattern(100, 1)), 0u);
+   transport_.onSend = nullptr;
+   transport_.refuseWith = KLC_STATUS_SUCCESS;
+   EXPECT_EQ(c->completedStatus, std::vector<uint32_t>{KLC_STATUS_CANCELLED});
+   EXPECT_EQ(KlcDelayedSendContextCount(), 0u);
 }
 
 TEST_F(KlcTransportTest, StatisticsAreHeldWithinTheSessionsBandwidth)
