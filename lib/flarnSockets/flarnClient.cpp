@@ -386,10 +386,7 @@ bool restartPrimary(FlarnClientContext *ctx)
    Log("[FlarnSocketClient] %s: [TOLM] Restarting primary connection over TCP to use it as Data "
        "connection.\n",
        __func__);
-   std::string url = ctx->url;
-   if (FlarnClientCookieItemIsUrlSafe(ctx->primaryCookie)) {
-      url += "&" + ctx->primaryCookie;
-   }
+   const std::string url = FlarnClientUrlWithCookie(ctx->url, ctx->primaryCookie);
    if (FlarnSocketClientAsockClose(ctx, true, __func__) > ASOCKERR_SUCCESS &&
        ctx->primarySocket != nullptr) {
       return false;

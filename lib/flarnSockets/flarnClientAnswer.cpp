@@ -297,6 +297,36 @@ bool FlarnClientCookieItemIsUrlSafe(const std::string &cookieItem)
    return true;
 }
 
+std::string FlarnClientQueryValue(const std::string &text, const std::string &key)
+{
+   const size_t q = text.find('?');
+   size_t at = q == std::string::npos ? 0 : q;
+   while (at < text.size()) {
+      while (at < text.size() && (text[at] == '?' || text[at] == '&')) {
+         at++;
+      }
+      const size_t end = text.find('&', at);
+      const std::string item = text.substr(at, end == std::string::npos ? end : end - at);
+      if (item.compare(0, key.size(), key) == 0) {
+         return item.substr(key.size());
+      }
+      if (end == std::string::npos) {
+         break;
+      }
+      at = end;
+   }
+   return "";
+}
+
+std::string FlarnClientUrlWithCookie(const std::string &url, const std::string &cookieItem)
+{
+   if (!FlarnClientCookieItemIsUrlSafe(cookieItem) ||
+       !FlarnClientQueryValue(url, "session=").empty()) {
+      return url;
+   }
+   return url + "&" + cookieItem;
+}
+
 uint32_t FlarnSocketClientGetTCPRemotePortFromURL(const char *url)
 {
    if (url == nullptr) {

@@ -83,6 +83,12 @@ int FlarnClientDecodeHex(const char *text, uint8_t *out, size_t room);
 std::string FlarnClientCookieItem(const char *setCookie);
 /* Whether a cookie item may go into a URL: "session=" then letters, digits, '-', '_', '.', '~'. */
 bool FlarnClientCookieItemIsUrlSafe(const std::string &item);
+/* The value of key ("vauth=") among the query items of a URL or query (those after its first
+ * '?', split at '&'), by key name; empty when absent. */
+std::string FlarnClientQueryValue(const std::string &text, const std::string &key);
+/* url and "&" and the cookie item, unless the item is not URL-safe or url's query already holds a
+ * "session=" item (a reconnect URL carries it). */
+std::string FlarnClientUrlWithCookie(const std::string &url, const std::string &cookieItem);
 /* The TCP port of a URL: the digits between its second ':' and the next '/'; 0 when none. */
 uint32_t FlarnSocketClientGetTCPRemotePortFromURL(const char *url);
 /* A URL with the values of "vauth=" and "session=" cut to six characters and stars. */

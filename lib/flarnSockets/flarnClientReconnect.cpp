@@ -373,10 +373,7 @@ void attemptReconnect(void *clientData)
       return;
    }
    FlarnSocketClientConnectParams p = ctx->saved;
-   std::string url = ctx->savedUrl;
-   if (FlarnClientCookieItemIsUrlSafe(ctx->reconnectCookie)) {
-      url += "&" + ctx->reconnectCookie;
-   }
+   const std::string url = FlarnClientUrlWithCookie(ctx->savedUrl, ctx->reconnectCookie);
    /* The copies of the saved texts and records outlive this call. */
    const std::string httpProxy = ctx->savedHttpProxy, fqdn = ctx->savedFqdn,
                      cookie = ctx->savedCookie;

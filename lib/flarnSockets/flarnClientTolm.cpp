@@ -54,27 +54,6 @@ uint8_t userModeCode(int32_t mode)
    }
 }
 
-/* The value of key ("vauth=") in a query, by key name; empty when absent. */
-std::string queryValue(const std::string &query, const std::string &key)
-{
-   size_t at = 0;
-   while (at < query.size()) {
-      while (at < query.size() && (query[at] == '?' || query[at] == '&')) {
-         at++;
-      }
-      const size_t end = query.find('&', at);
-      const std::string item = query.substr(at, end == std::string::npos ? end : end - at);
-      if (item.compare(0, key.size(), key) == 0) {
-         return item.substr(key.size());
-      }
-      if (end == std::string::npos) {
-         break;
-      }
-      at = end;
-   }
-   return "";
-}
-
 void setupMsgSent(void *buf, int len, AsyncSocket *asock, void *cd);
 void secondaryConnected(AsyncSocket *asock, void *cd);
 
@@ -222,7 +201,7 @@ bool FlarnSocketClientConstructFlarnSetupMsg(FlarnClientContext *ctx, void **msg
        routeBegin, routeEnd == std::string::npos ? std::string::npos : routeEnd - routeBegin);
    const size_t q = target.find('?');
    const std::string query = q == std::string::npos ? "" : target.substr(q);
-   const std::string vAuth = queryValue(query, "vauth=");
+   const std::string vAuth = FlarnClientQueryValue(query, "vauth=");
    if (route.empty() || vAuth.empty()) {
       return false;
    }

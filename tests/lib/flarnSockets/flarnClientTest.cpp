@@ -527,6 +527,31 @@ TEST(FlarnClientText, CookieItems)
    }
 }
 
+TEST(FlarnClientText, QueryItemsAndCookieUrls)
+{
+   const std::string url = "wss://h:1/d/r/?vauth=T1&x=2";
+   EXPECT_EQ(FlarnClientQueryValue(url, "vauth="), "T1");
+   EXPECT_EQ(FlarnClientQueryValue("?a=1&vauth=T2", "vauth="), "T2");
+   EXPECT_EQ(FlarnClientQueryValue("wss://h:1/d/vauth=no/?xvauth=1", "vauth="), "");
+   EXPECT_EQ(FlarnClientQueryValue("wss://h:1/d/r/", "vauth="), "");
+   struct Case {
+      std::string url, cookie, want;
+   } cases[] = {
+       {url, "session=abc", url + "&session=abc"},
+       // A reconnect URL already carries the item: a restart over TCP does not add it again.
+       {url + "&session=abc", "session=abc", url + "&session=abc"},
+       {url + "&session=old", "session=new", url + "&session=old"},
+       {url, "session=a&b", url},
+       {url, "", url},
+       // "session=" inside another item's value is not the item.
+       {"wss://h:1/d/r/?vauth=xsession=1", "session=abc",
+        "wss://h:1/d/r/?vauth=xsession=1&session=abc"},
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(FlarnClientUrlWithCookie(c.url, c.cookie), c.want) << c.url << " + " << c.cookie;
+   }
+}
+
 TEST(FlarnClientText, UrlPortAndMasking)
 {
    const struct {
