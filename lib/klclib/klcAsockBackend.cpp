@@ -232,11 +232,11 @@ void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
          KLC_DEBUG("%s: Asock %d: Got receive callback when Asockbackend is already removed!\n",
                    __func__, be->asockID);
       } else {
+         dispatchDataSockActivated(be, 1);
+         KlcSessionLock guard(session);
          if (be->heartbeatArmed) {
             be->lastRecvTs = KlcNowUs();
          }
-         dispatchDataSockActivated(be, 1);
-         KlcSessionLock guard(session);
          bool other = session->activeIndex >= 0 && indexOf(session, be) != session->activeIndex;
          if (!session->negotiated.caps.concurrentTransports && other &&
              session->state == kKlcSessionEstablished) {
