@@ -420,7 +420,10 @@ void FECSocketSendPackets(FECSocket *s, double now)
    } else if (s->ackPending && !s->reack.scheduled) {
       FECSocketSetReack(s, now, ackDelay);
    }
-   if (more) {
+   // Here the window holds data back: the acknowledgement that opens it runs the loop, so only
+   // owed repairs (which the window does not bound) keep the pacing timer; a timer for data alone
+   // would wake the host every few microseconds until then.
+   if (more && needMoreFEC(s, 0)) {
       armSendTimer(s, now, sent);
    }
 }

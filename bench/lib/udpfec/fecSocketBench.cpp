@@ -1,6 +1,9 @@
 // Goodput and CPU per MB of a Tolm socket pair next to a kernel TCP pair, both over the loopback of
 // a private network namespace that drops a share of the datagrams and segments at random
 // (nftables "numgen random"; this kernel has no netem, so no added delay). Needs root.
+// The TCP rows run first; each Tolm row then reports its ratios to the TCP row of the same loss
+// ("xTCP" goodput, "cpuxTCP" CPU per MB) beside the goal: half of TCP's goodput without loss,
+// three times TCP's at 5 % loss (a goal set for a 20 ms round trip, which this loopback lacks).
 #include "fecHost.h"
 #include "fecSocket.h"
 #include "vthread.h"
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -27,6 +31,11 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBytes = 16 << 20;
 
 bool gNamespace = false;
+
+struct Result {
+   double mbps = 0, cpuMsPerMB = 0;
+};
+std::map<int, Result> gTcp; // by loss percent
 
 bool setLoss(int percent)
 {
@@ -56,11 +65,13 @@ double cpuSeconds()
    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void report(benchmark::State &state, double seconds, double cpu)
+Result report(benchmark::State &state, double seconds, double cpu)
 {
-   state.counters["MBps"] = kBytes / seconds / 1e6;
-   state.counters["cpuMsPerMB"] = cpu * 1000 / (kBytes / 1e6);
+   const Result r = {kBytes / seconds / 1e6, cpu * 1000 / (kBytes / 1e6)};
+   state.counters["MBps"] = r.mbps;
+   state.counters["cpuMsPerMB"] = r.cpuMsPerMB;
    state.SetIterationTime(seconds);
+   return r;
 }
 
 void BM_FECSocket(benchmark::State &state)
@@ -109,7 +120,16 @@ void BM_FECSocket(benchmark::State &state)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
          }
       }
-      report(state, std::chrono::duration<double>(Clock::now() - t0).count(), cpuSeconds() - cpu0);
+      const Result r = report(state, std::chrono::duration<double>(Clock::now() - t0).count(),
+                              cpuSeconds() - cpu0);
+      const int loss = static_cast<int>(state.range(0));
+      if (gTcp.count(loss) != 0) {
+         state.counters["xTCP"] = r.mbps / gTcp[loss].mbps;
+         state.counters["cpuxTCP"] = r.cpuMsPerMB / gTcp[loss].cpuMsPerMB;
+      }
+      if (loss == 0 || loss == 5) {
+         state.counters["goalxTCP"] = loss == 0 ? 0.5 : 3.0;
+      }
       if (got < kBytes) {
          state.SkipWithError("transfer did not finish");
       }
@@ -131,6 +151,7 @@ void BM_KernelTCP(benchmark::State &state)
       return;
    }
    std::vector<uint8_t> data(kBytes, 7);
+   std::vector<Result> runs;
    for (auto _ : state) {
       const int ls = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a = {};
@@ -165,11 +186,19 @@ void BM_KernelTCP(benchmark::State &state)
          got += static_cast<size_t>(n);
       }
       writer.join();
-      report(state, std::chrono::duration<double>(Clock::now() - t0).count(), cpuSeconds() - cpu0);
+      runs.push_back(report(state, std::chrono::duration<double>(Clock::now() - t0).count(),
+                            cpuSeconds() - cpu0));
       close(c);
       close(s);
       close(ls);
    }
+   // A 16 MiB TCP transfer takes milliseconds: the median of the runs stands for the row.
+   std::sort(runs.begin(), runs.end(),
+             [](const Result &x, const Result &y) { return x.mbps < y.mbps; });
+   const Result median = runs[runs.size() / 2];
+   state.counters["MBps"] = median.mbps;
+   state.counters["cpuMsPerMB"] = median.cpuMsPerMB;
+   gTcp[static_cast<int>(state.range(0))] = median;
 }
 
 // A connected pair on the loopback of the benchmark's namespace (no loss).
@@ -298,7 +327,7 @@ void BM_FECHostServing40Sockets(benchmark::State &state)
 
 BENCHMARK(BM_FECSocketSmallMessageLatency)->Iterations(2000);
 BENCHMARK(BM_FECHostServing40Sockets)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_KernelTCP)->Arg(0)->Arg(1)->Arg(5)->Arg(10)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_FECSocket)->Arg(0)->Arg(1)->Arg(5)->Arg(10)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_KernelTCP)->Arg(0)->Arg(1)->Arg(5)->Arg(10)->Iterations(1)->UseManualTime();
 
 } // namespace

@@ -260,6 +260,48 @@ TEST(FECSocketBatchTest, ListenerReadsTenDatagramsPerCall)
    FECHost_Destroy(host);
 }
 
+// Data held back by the window waits for the acknowledgement that opens it, with no pacing timer
+// waking the host meanwhile; that acknowledgement sends the next flight.
+TEST(FECSocketBatchTest, WindowFullDataWaitsForTheAcknowledgement)
+{
+   FECHost *host = FECHost_Create("fecHost");
+   FECSocket *l = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
+   const sockaddr_storage a = loopback();
+   ASSERT_EQ(FECSocket_Listen(l, &a, 1, 0), 0);
+   sockaddr_in bound;
+   socklen_t len = sizeof bound;
+   ASSERT_EQ(FECSocket_GetLocalAddr(l, reinterpret_cast<sockaddr *>(&bound), &len), 0);
+   FECSocket *c = FECSocket_Create(host, false, 7, nullptr, 0, nullptr);
+   ASSERT_EQ(FECSocket_Connect(c, &a, 1, ntohs(bound.sin_port), -1), 0);
+   FECSocketHostPassiveReadableCb(l, l->fd); // SYN: child, SYN+ACK
+   FECSocketHostActiveReadableCb(c, c->fd);  // ESTABLISHED, ACK
+   FECSocketHostPassiveReadableCb(l, l->fd); // the child is established
+   FECSocket *child = nullptr;
+   ASSERT_EQ(FECSocket_Accept(l, &child), 0);
+
+   // Until the child's first acknowledgement the client's peer window is one packet.
+   std::vector<uint8_t> data(20000, 0x5a);
+   int err;
+   ASSERT_GT(FECSocket_Send(c, data.data(), data.size(), &err), 0);
+   FECSocketLock(c);
+   EXPECT_EQ(c->sentData, 1u);
+   EXPECT_TRUE(FECSocketHaveUnsentData(c));
+   EXPECT_FALSE(c->sendScheduled);
+   FECSocketUnlock(c);
+   FECSocketHostPassiveReadableCb(l, l->fd);
+   FECSocketHostActiveReadableCb(c, c->fd);
+   FECSocketLock(c);
+   EXPECT_GT(c->sentData, 1u);
+   FECSocketUnlock(c);
+
+   abortAndClose(child);
+   abortAndClose(c);
+   abortAndClose(l);
+   FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
+   FECHost_RunDueCallbacks(host);
+   FECHost_Destroy(host);
+}
+
 TEST_F(FECSocketTest, ZeroWriteAndReadBeforeData)
 {
    FECSocket *client, *child, *listener;
