@@ -232,11 +232,11 @@ void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
          KLC_DEBUG("%s: Asock %d: Got receive callback when Asockbackend is already removed!\n",
                    __func__, be->asockID);
       } else {
+         dispatchDataSockActivated(be, 1);
+         KlcSessionLock guard(session);
          if (be->heartbeatArmed) {
             be->lastRecvTs = KlcNowUs();
          }
-         dispatchDataSockActivated(be, 1);
-         KlcSessionLock guard(session);
          bool other = session->activeIndex >= 0 && indexOf(session, be) != session->activeIndex;
          if (!session->negotiated.caps.concurrentTransports && other &&
              session->state == kKlcSessionEstablished) {
@@ -323,6 +323,21 @@ void socketError(int error, AsyncSocket *asock, void *clientData)
 }
 
 } // namespace
+
+KlcAsockBackendSocketGuard::KlcAsockBackendSocketGuard(const KlcAsockBackend *be)
+    : lock_(be->asockLock)
+{
+   if (lock_ != nullptr) {
+      MXUser_AcquireRecLock(lock_);
+   }
+}
+
+KlcAsockBackendSocketGuard::~KlcAsockBackendSocketGuard()
+{
+   if (lock_ != nullptr) {
+      MXUser_ReleaseRecLock(lock_);
+   }
+}
 
 void KlcAsockBackendIncRef(KlcAsockBackend *be)
 {
@@ -564,6 +579,7 @@ KlcStatus KlcAddAsockBackend(KlcSession *session, const KlcAsockBackendDesc *des
 
 KlcStatus KlcAsockBackendRecv(KlcSession *, KlcAsockBackend *be)
 {
+   KlcAsockBackendSocketGuard socketGuard(be);
    AsyncSocket *asock = be->asock.load();
    if (be->removed || asock == nullptr) {
       KLC_DEBUG("%s: asockBe already removed, asock id - %d\n", __func__, be->asockID);
@@ -583,28 +599,40 @@ KlcStatus KlcMultiAsockBackendSend(void *buf, uint64_t len, KlcSendBatch *batch,
    auto bytes = static_cast<int64_t>(batch->total);
    KlcIncrementSessionSentProtocolBytes(session, batch->asockID, bytes);
    KlcAsockBackend *be = KlcGetAsockBackendFromAsockID(session, batch->asockID);
-   AsyncSocket *asock = be != nullptr ? be->asock.load() : nullptr;
-   if (be != nullptr && asock != nullptr && !be->removed) {
-      auto *rec = new SendRec{be, batch, len}; // takes the lookup's reference
-      // The socket can complete the send or report an error from inside the call, and the
-      // error removes the back ends: this call keeps its own reference until it returns.
-      KlcAsockBackendIncRef(be);
-      if (AsyncSocket_Send(asock, buf, static_cast<int>(len), sendDone, rec) !=
-          ASOCKERR_SUCCESS) {
-         KLC_ERROR("%s: Could not send data, asock: %d (%p) due to transport error\n", __func__,
-                   be->asockID, static_cast<void *>(asock));
-         delete rec;
-         KlcAsockBackendDecRef(be);
-         KlcAsockBackendDecRef(be);
+   if (be != nullptr) {
+      bool tried = false;
+      int err = ASOCKERR_SUCCESS;
+      {
+         // The socket stays valid while its lock is held: a removal on another thread closes
+         // it only afterwards.
+         KlcAsockBackendSocketGuard socketGuard(be);
+         AsyncSocket *asock = be->asock.load();
+         if (asock != nullptr && !be->removed) {
+            tried = true;
+            auto *rec = new SendRec{be, batch, len}; // takes the lookup's reference
+            // The socket can complete the send or report an error from inside the call, and
+            // the error removes the back ends: this call keeps its own reference until it
+            // returns.
+            KlcAsockBackendIncRef(be);
+            err = AsyncSocket_Send(asock, buf, static_cast<int>(len), sendDone, rec);
+            if (err != ASOCKERR_SUCCESS) {
+               KLC_ERROR("%s: Could not send data, asock: %d (%p) due to transport error\n",
+                         __func__, be->asockID, static_cast<void *>(asock));
+               delete rec;
+               KlcAsockBackendDecRef(be);
+            } else {
+               be->lastSendTs = KlcNowUs();
+            }
+         }
+      }
+      KlcAsockBackendDecRef(be);
+      if (tried) {
+         if (err == ASOCKERR_SUCCESS) {
+            return KLC_STATUS_SUCCESS;
+         }
          KlcIncrementSessionSentProtocolBytes(session, batch->asockID, -bytes);
          return KLC_STATUS_FAILURE;
       }
-      be->lastSendTs = KlcNowUs();
-      KlcAsockBackendDecRef(be);
-      return KLC_STATUS_SUCCESS;
-   }
-   if (be != nullptr) {
-      KlcAsockBackendDecRef(be);
    }
    if (!session->negotiated.mpt) {
       KLC_DEBUG("%s: SessionID:%d: No valid AsockBackend and channel resync is off. Could not "

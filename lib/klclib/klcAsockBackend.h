@@ -54,6 +54,20 @@ struct KlcAsockBackend {
    std::atomic<uint32_t> refCount{2};
 };
 
+// Holds a back end's socket lock (when it has one) for the scope, so that its socket cannot be
+// closed and freed between reading be->asock and the call that uses it. Nothing in the scope
+// takes the session lock (socket callbacks run inside release every socket-lock level first).
+class KlcAsockBackendSocketGuard {
+ public:
+   explicit KlcAsockBackendSocketGuard(const KlcAsockBackend *be);
+   ~KlcAsockBackendSocketGuard();
+   KlcAsockBackendSocketGuard(const KlcAsockBackendSocketGuard &) = delete;
+   KlcAsockBackendSocketGuard &operator=(const KlcAsockBackendSocketGuard &) = delete;
+
+ private:
+   MXUserRecLock *lock_;
+};
+
 inline bool KlcAsockBackendIsTcp(const KlcAsockBackend *be)
 {
    return be->desc.isControlAsock;

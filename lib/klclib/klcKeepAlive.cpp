@@ -321,6 +321,7 @@ void KlcDispatchCtrlKeepAlive(void *clientData)
 
 void KlcCtrlKeepAliveSend(KlcAsockBackend *be)
 {
+   KlcAsockBackendSocketGuard socketGuard(be);
    AsyncSocket *asock = be->asock.load();
    if (asock == nullptr) {
       return;

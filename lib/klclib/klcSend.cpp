@@ -701,10 +701,11 @@ void KlcDoDispatchSendQueues(KlcSession *session, uint32_t trigger)
             if (!KlcListEmpty(&entries)) {
                session->pendingEvents |= KlcSendMessages(&entries, session);
             }
-            if (KlcIsAnyDataQueued(session)) {
-               if (session->hasSendThread) {
-                  KlcDispatchSendPollWake(session, kKlcPollCmdRestart);
-               } else {
+            if (session->state == kKlcSessionClosed) {
+               // A transport failure inside the send closed the session on this thread: its
+               // channels are gone.
+            } else if (KlcIsAnyDataQueued(session)) {
+               if (!KlcDispatchSendPollWake(session, kKlcPollCmdRestart)) {
                   armDispatchTimer(session);
                }
                if (trigger == kKlcTriggerCloseFlush && session->hasSendThread) {
@@ -717,7 +718,8 @@ void KlcDoDispatchSendQueues(KlcSession *session, uint32_t trigger)
             } else if (session->state == kKlcSessionEstablished && session->hasSendThread) {
                KlcDispatchSendPollWake(session, kKlcPollCmdNoWork);
             }
-            closeStep = !session->hasSendThread && KlcCloseSeqSendPending(session);
+            closeStep = session->state != kKlcSessionClosed && !session->hasSendThread &&
+                        KlcCloseSeqSendPending(session);
          }
          session->dispatchRunning = 0;
       }

@@ -106,14 +106,18 @@ enum KlcDispatchSendPollCmd : int32_t {
    kKlcPollCmdRestart = 2,
    kKlcPollCmdStop = 3,
 };
-// Creates the thread (holding a session reference); false when it could not start.
-bool KlcInitDispatchSendPoll(KlcSession *session);
+// Prepares the thread's lock and condition variable where the instance uses send threads; the
+// thread starts (holding a session reference) with the first wake-up that brings it work.
+void KlcInitDispatchSendPoll(KlcSession *session);
 // Asks the thread to end after its current pass (it drops its reference itself).
 void KlcStopDispatchSendPoll(KlcSession *session);
 // Frees the thread's lock and condition variable (session destruction).
 void KlcUninitDispatchSendPoll(KlcSession *session);
-// Sets the command (stop stays stop) and wakes the thread unless called on it; no thread: no-op.
-void KlcDispatchSendPollWake(KlcSession *session, int32_t cmd);
+// Sets the command (stop stays stop) and wakes the thread unless called on it; "restart" or
+// "dispatch" start a thread not started yet ("dispatch" with a pass at once). False when the
+// session has no send thread (none is used, or it could not start: the instance then defers
+// sends to the host poll, and the caller arranges the pass itself).
+bool KlcDispatchSendPollWake(KlcSession *session, int32_t cmd);
 // Waits (session lock released) at most us microseconds (all ones: until woken); true when the
 // time ran out.
 bool KlcDispatchSendPollWait(KlcSession *session, uint64_t us);

@@ -1,5 +1,8 @@
 // The per-session send thread: it runs a dispatch pass every timer resolution while work waits,
 // sleeps until woken when there is none, and drives the close sequence once the queues are empty.
+// Session open only prepares its lock and condition variable; the thread itself starts with the
+// first wake-up that hands it work. Starting a thread waits until it runs, which under load costs
+// milliseconds, and the passes of a session handshake all run on the callers' threads.
 
 #include "klcDebug.h"
 #include "klcEventAdapters.h"
@@ -62,21 +65,19 @@ void sendThreadBody(void *clientData)
    }
 }
 
-} // namespace
-
-bool KlcInitDispatchSendPoll(KlcSession *session)
+// Starts the thread (session lock held); a pass runs at once when passNow, else after one timer
+// resolution. When the thread cannot be created the session, and the instance from now on, send
+// without one.
+bool startSendThread(KlcSession *session, bool passNow)
 {
    KlcInstance *instance = session->instance;
-   if ((instance->flags.load() & KLC_INSTANCE_FLAG_SEND_THREAD) == 0) {
-      return true;
-   }
-   session->dispatchSendLock = MXUser_CreateExclLock("klcDispatchSendThread", kSendThreadLockRank);
-   session->dispatchSendCond = MXUser_CreateCondVarExclLock(session->dispatchSendLock);
-   session->hasSendThread = true;
-   session->sendThreadRunning = true;
-   session->pollCmd = kKlcPollCmdDispatch;
    KlcAddRefSession(session, kKlcTagDispatchSendPoll, __func__);
-   KlcSessionLock guard(session); // the thread starts once the caller has set it up
+   session->sendThreadRunning = true;
+   if (passNow) {
+      MXUser_AcquireExclLock(session->dispatchSendLock);
+      session->sendThreadWake = true;
+      MXUser_ReleaseExclLock(session->dispatchSendLock);
+   }
    VThreadID id = 0;
    if (!VThread_CreateThread(sendThreadBody, session, "KLC dispatch send", &id)) {
       session->hasSendThread = false;
@@ -84,14 +85,32 @@ bool KlcInitDispatchSendPoll(KlcSession *session)
       KlcReleaseSession(session, kKlcTagDispatchSendPoll, __func__);
       KLC_WARN("Failed to start send dispatch poll thread, instance: %s, sessionId: %d\n",
                instance->name.c_str(), session->sessionId);
+      instance->flags.fetch_and(~KLC_INSTANCE_FLAG_SEND_THREAD);
+      instance->flags.fetch_or(KLC_INSTANCE_FLAG_DEFER_SENDS);
       return false;
    }
    session->dispatchSendThread = id;
    return true;
 }
 
+} // namespace
+
+void KlcInitDispatchSendPoll(KlcSession *session)
+{
+   KlcInstance *instance = session->instance;
+   if ((instance->flags.load() & KLC_INSTANCE_FLAG_SEND_THREAD) == 0) {
+      return;
+   }
+   session->dispatchSendLock = MXUser_CreateExclLock("klcDispatchSendThread", kSendThreadLockRank);
+   session->dispatchSendCond = MXUser_CreateCondVarExclLock(session->dispatchSendLock);
+   KlcSessionLock guard(session);
+   session->hasSendThread = true;
+   session->pollCmd = kKlcPollCmdDispatch;
+}
+
 void KlcStopDispatchSendPoll(KlcSession *session)
 {
+   KlcSessionLock guard(session);
    if (!session->hasSendThread) {
       return;
    }
@@ -110,22 +129,32 @@ void KlcUninitDispatchSendPoll(KlcSession *session)
    }
 }
 
-void KlcDispatchSendPollWake(KlcSession *session, int32_t cmd)
+bool KlcDispatchSendPollWake(KlcSession *session, int32_t cmd)
 {
-   if (!session->hasSendThread) {
-      return;
-   }
    KlcSessionLock guard(session);
+   if (!session->hasSendThread) {
+      return false;
+   }
    if (session->pollCmd.load() != kKlcPollCmdStop) {
       session->pollCmd = cmd;
    }
+   if (!session->sendThreadStarted) {
+      // Work to do starts the thread, unless the session already stopped it.
+      bool work = cmd == kKlcPollCmdRestart || cmd == kKlcPollCmdDispatch;
+      if (!work || session->pollCmd.load() == kKlcPollCmdStop) {
+         return true;
+      }
+      session->sendThreadStarted = true;
+      return startSendThread(session, cmd == kKlcPollCmdDispatch);
+   }
    if (!session->sendThreadRunning || VThreadBase_CurID() == session->dispatchSendThreadId) {
-      return;
+      return true;
    }
    MXUser_AcquireExclLock(session->dispatchSendLock);
    session->sendThreadWake = true;
    MXUser_BroadcastCondVar(session->dispatchSendCond);
    MXUser_ReleaseExclLock(session->dispatchSendLock);
+   return true;
 }
 
 bool KlcDispatchSendPollWait(KlcSession *session, uint64_t us)

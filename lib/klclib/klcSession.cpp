@@ -300,10 +300,7 @@ KlcStatus openSession(KlcInstance *instance, const KlcTransportBe *transport, in
          KlcPerfInitCounterSet(static_cast<uint64_t>(PerfCountersSystemTime()),
                                &session->counters);
       }
-      if (!KlcInitDispatchSendPoll(session)) {
-         instance->flags.fetch_and(~KLC_INSTANCE_FLAG_SEND_THREAD);
-         instance->flags.fetch_or(KLC_INSTANCE_FLAG_DEFER_SENDS);
-      }
+      KlcInitDispatchSendPoll(session);
    }
    *out = KlcHandleOf(session);
    bool shadow = KlcSessionIsShadow(session->sessionId);

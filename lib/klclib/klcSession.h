@@ -222,7 +222,8 @@ struct KlcSession : KlcObject {
    MXUserCondVar *dispatchSendCond = nullptr;
    VThreadID dispatchSendThread = 0;
    VThreadID dispatchSendThreadId = 0; // the thread's own id, to tell calls on it
-   bool hasSendThread = false;
+   bool hasSendThread = false;         // the session sends from a thread of its own
+   bool sendThreadStarted = false;     // that thread was started (it starts once, on first work)
    bool sendThreadRunning = false;
    bool sendThreadWake = false; // guarded by dispatchSendLock
    std::atomic<int32_t> pollCmd{0};

@@ -137,7 +137,7 @@ bool SSL_SetupConnectAndVerifyWithContext(SSLSock sock, SSLVerifyParam *params,
    SSL_set_ex_data(sock->ssl, SSL_GetSSLVerifyParamIx(), params);
    SSL_set_verify(sock->ssl, SSL_VERIFY_PEER, SSLVerifyCb);
 
-   if (!SSL_set_fd(sock->ssl, sock->fd)) {
+   if (!SSLSetSocket(sock->ssl, sock->fd)) {
       SSLLogErrorQueue(true);
       Warning("Error setting fd for SSL connection\n");
       sock->failed = true;
@@ -205,7 +205,7 @@ bool SSL_SetupAcceptWithContext(SSLSock sock, SSL_CTX *ctx)
    }
    SSL_set_accept_state(sock->ssl);
    SSLEnableReadAhead(sock->ssl);
-   if (!SSL_set_fd(sock->ssl, sock->fd)) {
+   if (!SSLSetSocket(sock->ssl, sock->fd)) {
       SSLLogErrorQueue(true);
       Warning("Error setting fd for SSL connection\n");
       sock->failed = true;

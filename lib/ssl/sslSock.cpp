@@ -23,8 +23,8 @@ static_assert(CMSG_SPACE(sizeof(int)) <= kControlBytes, "control buffer holds on
 // The TLS read buffer: four full records.
 constexpr size_t kReadAheadBytes = 4 * (16384 + 2048);
 
-// Blocks SIGPIPE on this thread while OpenSSL writes to the descriptor (a read writes too, for
-// alerts and key updates): a peer that has gone makes the write fail with EPIPE instead of
+// Blocks SIGPIPE on this thread while a write goes to a descriptor that is not a socket (and
+// so cannot take MSG_NOSIGNAL): a peer that has gone makes the write fail with EPIPE instead of
 // ending the process. A SIGPIPE the call left pending is taken before the mask is restored.
 class NoSigpipe {
  public:
@@ -64,6 +64,45 @@ class NoSigpipe {
    sigset_t old_;
    bool alreadyBlocked_ = false;
 };
+
+// Writes of the TLS socket BIO: send with MSG_NOSIGNAL, so a peer that has gone gives EPIPE
+// without a signal and without the signal mask calls a guard costs on every read and write. A
+// descriptor that is not a socket is written under the guard.
+int SocketBioWrite(BIO *bio, const char *data, int length)
+{
+   const int fd = static_cast<int>(BIO_get_fd(bio, nullptr));
+   ssize_t ret = send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+   if (ret < 0 && errno == ENOTSOCK) {
+      NoSigpipe guard;
+      ret = write(fd, data, static_cast<size_t>(length));
+   }
+   BIO_clear_retry_flags(bio);
+   if (ret <= 0 && BIO_sock_should_retry(static_cast<int>(ret))) {
+      BIO_set_retry_write(bio);
+   }
+   return static_cast<int>(ret);
+}
+
+// OpenSSL's socket BIO with the write above: reads, controls (descriptor, close flag, EOF) and
+// life cycle are the stock ones. Made once, kept for the process.
+const BIO_METHOD *SocketBioMethod()
+{
+   static BIO_METHOD *const method = [] {
+      const BIO_METHOD *stock = BIO_s_socket();
+      BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                   "socket without SIGPIPE");
+      if (m != nullptr && (BIO_meth_set_write(m, SocketBioWrite) != 1 ||
+                           BIO_meth_set_read(m, BIO_meth_get_read(stock)) != 1 ||
+                           BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(stock)) != 1 ||
+                           BIO_meth_set_create(m, BIO_meth_get_create(stock)) != 1 ||
+                           BIO_meth_set_destroy(m, BIO_meth_get_destroy(stock)) != 1)) {
+         BIO_meth_free(m);
+         m = nullptr;
+      }
+      return m;
+   }();
+   return method;
+}
 
 // Shared tail of SSL_Read and SSL_Write over TLS: a positive count is returned as it is, the
 // rest goes through the error handler.
@@ -105,11 +144,7 @@ ssize_t SSL_Read(SSLSock sock, char *buf, size_t size)
    }
    ERR_clear_error();
    size_t done = 0;
-   int ret;
-   {
-      NoSigpipe guard;
-      ret = SSL_read_ex(sock->ssl, buf, size, &done);
-   }
+   const int ret = SSL_read_ex(sock->ssl, buf, size, &done);
    return SSLFinishIo(sock, ret, done);
 }
 
@@ -124,11 +159,7 @@ ssize_t SSL_Write(SSLSock sock, const char *buf, size_t length)
    }
    ERR_clear_error();
    size_t done = 0;
-   int ret;
-   {
-      NoSigpipe guard;
-      ret = SSL_write_ex(sock->ssl, buf, length, &done);
-   }
+   const int ret = SSL_write_ex(sock->ssl, buf, length, &done);
    return SSLFinishIo(sock, ret, done);
 }
 
@@ -163,6 +194,18 @@ ssize_t SSL_RecvDataAndFd(SSLSock sock, char *buf, size_t size, int *fd)
       }
    }
    return ret;
+}
+
+bool SSLSetSocket(SSL *ssl, int fd)
+{
+   const BIO_METHOD *method = SocketBioMethod();
+   BIO *bio = method != nullptr ? BIO_new(method) : nullptr;
+   if (bio == nullptr) {
+      return false;
+   }
+   BIO_set_fd(bio, fd, BIO_NOCLOSE);
+   SSL_set_bio(ssl, bio, bio);
+   return true;
 }
 
 void SSLEnableReadAhead(SSL *ssl)

@@ -18,6 +18,10 @@ struct SSLSockStruct {
 // Logs every queued OpenSSL error as "SSL Error: %s", at warning level when warn, else at info.
 void SSLLogErrorQueue(bool warn);
 
+// Attaches fd to ssl for reading and writing, as SSL_set_fd does, through a socket BIO whose
+// writes never raise SIGPIPE (a gone peer is EPIPE). False when the BIO cannot be made.
+bool SSLSetSocket(SSL *ssl, int fd);
+
 // Lets reads take what the socket holds, several records at a time, instead of each record's
 // header and then its body: one read per batch of records.
 void SSLEnableReadAhead(SSL *ssl);

@@ -430,7 +430,9 @@ Stream streamFor(const Setup &setup, int client, int server, uint16_t relayPort,
          stream.dests.push_back(u.second);
       }
    }
-   stream.window = kBatch * std::max(16, setup.flows);
+   // At most 256 datagrams in flight per flow: a flow's relay socket asks for 512 KiB of receive
+   // buffer, about 400 such datagrams, and a datagram dropped there costs the whole wait.
+   stream.window = kBatch * std::min(8 * setup.flows, 16);
    return stream;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <time.h>
 
 namespace {
 
@@ -170,37 +171,120 @@ BENCHMARK(BM_Bulk)
 // contexts negotiate here) sealing and opening each 16 KiB record with its 13 bytes of
 // additional data, as TLS 1.2 does, through libcrypto's EVP interface (what openssl speed -evp
 // aes-256-gcm runs, both ways).
+class Aes256GcmRecords {
+ public:
+   static constexpr size_t kRecord = 16384;
+   Aes256GcmRecords()
+       : plain_(kRecord, 'x'), sealed_(kRecord, '\0'), opened_(kRecord, '\0'),
+         enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new())
+   {
+      EVP_EncryptInit_ex(enc_, EVP_aes_256_gcm(), nullptr, key_, iv_);
+      EVP_DecryptInit_ex(dec_, EVP_aes_256_gcm(), nullptr, key_, iv_);
+   }
+   ~Aes256GcmRecords()
+   {
+      EVP_CIPHER_CTX_free(enc_);
+      EVP_CIPHER_CTX_free(dec_);
+   }
+   Aes256GcmRecords(const Aes256GcmRecords &) = delete;
+   Aes256GcmRecords &operator=(const Aes256GcmRecords &) = delete;
+
+   // Seals one record and opens it again; false when the tag does not match.
+   bool SealAndOpen()
+   {
+      int n = 0;
+      EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, iv_);
+      EVP_EncryptUpdate(enc_, nullptr, &n, aad_, sizeof aad_);
+      EVP_EncryptUpdate(enc_, reinterpret_cast<unsigned char *>(sealed_.data()), &n,
+                        reinterpret_cast<const unsigned char *>(plain_.data()), kRecord);
+      EVP_EncryptFinal_ex(enc_, nullptr, &n);
+      EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_GCM_GET_TAG, sizeof tag_, tag_);
+      EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, iv_);
+      EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_GCM_SET_TAG, sizeof tag_, tag_);
+      EVP_DecryptUpdate(dec_, nullptr, &n, aad_, sizeof aad_);
+      EVP_DecryptUpdate(dec_, reinterpret_cast<unsigned char *>(opened_.data()), &n,
+                        reinterpret_cast<const unsigned char *>(sealed_.data()), kRecord);
+      return EVP_DecryptFinal_ex(dec_, nullptr, &n) == 1;
+   }
+
+ private:
+   unsigned char key_[32] = {1}, iv_[12] = {2}, aad_[13] = {3}, tag_[16] = {};
+   std::string plain_, sealed_, opened_;
+   EVP_CIPHER_CTX *enc_;
+   EVP_CIPHER_CTX *dec_;
+};
+
 void BM_CeilingAes256GcmSealAndOpen(benchmark::State &state)
 {
-   constexpr size_t kRecord = 16384;
-   unsigned char key[32] = {1}, iv[12] = {2}, aad[13] = {3}, tag[16];
-   std::string plain(kRecord, 'x'), sealed(kRecord, '\0'), opened(kRecord, '\0');
-   EVP_CIPHER_CTX *enc = EVP_CIPHER_CTX_new();
-   EVP_CIPHER_CTX *dec = EVP_CIPHER_CTX_new();
-   EVP_EncryptInit_ex(enc, EVP_aes_256_gcm(), nullptr, key, iv);
-   EVP_DecryptInit_ex(dec, EVP_aes_256_gcm(), nullptr, key, iv);
+   Aes256GcmRecords records;
    for (auto _ : state) {
-      int n = 0;
-      EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv);
-      EVP_EncryptUpdate(enc, nullptr, &n, aad, sizeof aad);
-      EVP_EncryptUpdate(enc, reinterpret_cast<unsigned char *>(sealed.data()), &n,
-                        reinterpret_cast<const unsigned char *>(plain.data()), kRecord);
-      EVP_EncryptFinal_ex(enc, nullptr, &n);
-      EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag);
-      EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv);
-      EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, sizeof tag, tag);
-      EVP_DecryptUpdate(dec, nullptr, &n, aad, sizeof aad);
-      EVP_DecryptUpdate(dec, reinterpret_cast<unsigned char *>(opened.data()), &n,
-                        reinterpret_cast<const unsigned char *>(sealed.data()), kRecord);
-      if (EVP_DecryptFinal_ex(dec, nullptr, &n) != 1) {
+      if (!records.SealAndOpen()) {
          state.SkipWithError("tag mismatch");
          break;
       }
    }
-   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecord));
-   EVP_CIPHER_CTX_free(enc);
-   EVP_CIPHER_CTX_free(dec);
+   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Aes256GcmRecords::kRecord));
 }
 BENCHMARK(BM_CeilingAes256GcmSealAndOpen);
+
+double ThreadCpuSeconds()
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Bulk against the ceiling in one run: each iteration moves range(0) bytes through the wrapper
+// (as BM_Bulk) and then seals and opens as many bytes of 16 KiB records, each half timed by this
+// thread's CPU clock, so that the load of a shared machine weighs on both alike. over_ceiling is
+// the bulk rate over the ceiling rate, the figure that counts.
+void BM_BulkOverCeiling(benchmark::State &state)
+{
+   GetWorld();
+   SSLSock client, server;
+   SSLVerifyParam params;
+   if (!Handshake(&client, &server, &params)) {
+      state.SkipWithError("handshake failed");
+      return;
+   }
+   SSLSock writer = state.range(1) == 0 ? client : server;
+   SSLSock reader = state.range(1) == 0 ? server : client;
+   const size_t chunk = static_cast<size_t>(state.range(0));
+   std::string data(chunk, 'x');
+   std::string sink(chunk, '\0');
+   Aes256GcmRecords records;
+   double bulkSeconds = 0, ceilingSeconds = 0;
+   for (auto _ : state) {
+      const double began = ThreadCpuSeconds();
+      size_t sent = 0, got = 0;
+      while (got < chunk) {
+         if (sent < chunk) {
+            ssize_t n = SSL_Write(writer, data.data() + sent, chunk - sent);
+            sent += n > 0 ? static_cast<size_t>(n) : 0;
+         }
+         ssize_t n = SSL_Read(reader, sink.data(), chunk);
+         got += n > 0 ? static_cast<size_t>(n) : 0;
+      }
+      const double moved = ThreadCpuSeconds();
+      for (size_t done = 0; done < chunk; done += Aes256GcmRecords::kRecord) {
+         if (!records.SealAndOpen()) {
+            state.SkipWithError("tag mismatch");
+            break;
+         }
+      }
+      bulkSeconds += moved - began;
+      ceilingSeconds += ThreadCpuSeconds() - moved;
+   }
+   state.counters["over_ceiling"] = bulkSeconds > 0 ? ceilingSeconds / bulkSeconds : 0;
+   state.SetLabel(SSL_get_cipher_name(client->ssl));
+   SSL_Shutdown(client);
+   SSL_Shutdown(server);
+}
+BENCHMARK(BM_BulkOverCeiling)
+    ->Args({16384, 0})
+    ->Args({16384, 1})
+    ->Args({262144, 0})
+    ->Args({262144, 1})
+    ->ArgNames({"bytes", "fromServer"});
 
 } // namespace

@@ -131,10 +131,23 @@ class KlcTestTolm {
       s->stats = stats;
       s->statsFail = fail;
    }
+   // Frees the locks of the sockets destroyed so far (no socket or caller holds them any more).
+   static void freeRetiredLocks()
+   {
+      for (MXUserRecLock *lock : retiredLocks()) {
+         MXUser_DestroyRecLock(lock);
+      }
+      retiredLocks().clear();
+   }
    // Cuts the connection under the sockets (both ends see the peer go).
    static void cut(Socket *s) { shutdown(s->fd, SHUT_RDWR); }
 
  private:
+   static std::vector<MXUserRecLock *> &retiredLocks()
+   {
+      static std::vector<MXUserRecLock *> locks;
+      return locks;
+   }
    static Socket *make(int fd)
    {
       auto *s = new Socket();
@@ -183,8 +196,10 @@ class KlcTestTolm {
             return ASOCKERR_SUCCESS;
          };
          t.destroy = [](AsyncSocket *a) {
+            // The lock is the socket's poll lock, which a caller may still hold while the
+            // socket goes (as with the caller-owned locks of real sockets): freed later.
             Socket *s = of(a);
-            MXUser_DestroyRecLock(s->lock);
+            retiredLocks().push_back(s->lock);
             delete s;
          };
          return t;

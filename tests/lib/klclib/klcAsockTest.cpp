@@ -5,6 +5,7 @@
 #include "klcMpSessionEnv.h"
 #include "klcMpt.h"
 #include "klcRawChannel.h"
+#include "klcSend.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,71 @@ TEST_P(KlcMpFlagsTest, DataBothWaysAndFeaturesAreTheAndOfBothOffers)
 // (The side records are not thread-safe, so events stay on the poll thread.)
 INSTANTIATE_TEST_SUITE_P(InstanceFlags, KlcMpFlagsTest,
                          ::testing::Values(0u, KLC_INSTANCE_FLAG_SEND_THREAD));
+
+// A session's send thread starts only when a pass leaves work for it: the handshake and the
+// passes that send everything at once run on the callers' threads.
+struct SendThreadCase {
+   const char *what;
+   bool stopFirst;
+   int32_t cmd;
+   bool starts;
+};
+
+class KlcSendThreadTest : public KlcMpSessionTest,
+                          public ::testing::WithParamInterface<SendThreadCase> {
+ protected:
+   KlcSendThreadTest() : KlcMpSessionTest(KLC_INSTANCE_FLAG_SEND_THREAD) {}
+   static bool started(KlcSession *s)
+   {
+      KlcSessionLock guard(s);
+      return s->sendThreadStarted;
+   }
+};
+
+TEST_P(KlcSendThreadTest, StartsOnlyWhenWorkWaits)
+{
+   const SendThreadCase &k = GetParam();
+   establish();
+   auto [c, a] = channel("test.thread");
+   ASSERT_NE(a, nullptr);
+   for (KlcMpSide *side : {&agent_, &client_}) {
+      KlcSession *s = side->object();
+      {
+         KlcSessionLock guard(s);
+         EXPECT_TRUE(s->hasSendThread);
+      }
+      EXPECT_FALSE(started(s)) << "the handshakes' passes sent all they had at once";
+   }
+   KlcSession *s = client_.object();
+   if (k.stopFirst) {
+      KlcStopDispatchSendPoll(s);
+   }
+   EXPECT_TRUE(KlcDispatchSendPollWake(s, k.cmd));
+   EXPECT_EQ(started(s), k.starts);
+   if (!k.stopFirst) {
+      // More than one pass sends: the thread paces the rest.
+      sendMany(c, 20, 50000);
+      ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return a->msgs.size() == 20; }));
+      expectStream(a, 20, 50000);
+      EXPECT_TRUE(started(s));
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wakes, KlcSendThreadTest,
+    ::testing::Values(SendThreadCase{"nothing to do", false, kKlcPollCmdNoWork, false},
+                      SendThreadCase{"work waits", false, kKlcPollCmdRestart, true},
+                      SendThreadCase{"a pass now", false, kKlcPollCmdDispatch, true},
+                      SendThreadCase{"stopped first", true, kKlcPollCmdRestart, false}),
+    [](const ::testing::TestParamInfo<SendThreadCase> &i) {
+       std::string n;
+       for (const char *p = i.param.what; *p != '\0'; p++) {
+          if (isalnum(static_cast<unsigned char>(*p))) {
+             n += *p;
+          }
+       }
+       return n;
+    });
 
 class KlcAsockTest : public KlcMpSessionTest {};
 

@@ -156,6 +156,7 @@ class KlcMpSessionTest : public ::testing::Test {
             close(r.peerFd);
          }
       }
+      KlcTestTolm::freeRetiredLocks();
       KlcLentBuffers::freeAll();
       Poll_Exit();
    }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -94,11 +95,18 @@ class KlcSocketTransport {
       return t;
    }
    uint64_t sends() const { return sends_; }
+   // What the socket last reported: its error code and errno, and the sends it cut short.
+   std::string failures() const
+   {
+      return "socket error " + std::to_string(lastError_) + " errno " + std::to_string(lastErrno_) +
+             ", short sends " + std::to_string(shortSends_);
+   }
 
  private:
    struct Pending {
       KlcSendBatch *batch;
       uint64_t len;
+      KlcSocketTransport *self;
    };
 
    static KlcStatus send(void *buf, uint64_t len, KlcSendBatch *batch, void *cd)
@@ -108,7 +116,7 @@ class KlcSocketTransport {
          return KLC_STATUS_TRANSPORT_ERROR;
       }
       self->sends_++;
-      auto *p = new Pending{batch, len};
+      auto *p = new Pending{batch, len, self};
       if (AsyncSocket_Send(self->asock_, buf, static_cast<int>(len), sent, p) != ASOCKERR_SUCCESS) {
          delete p;
          return KLC_STATUS_TRANSPORT_ERROR;
@@ -120,6 +128,9 @@ class KlcSocketTransport {
       auto *p = static_cast<Pending *>(cd);
       KlcStatus status = static_cast<uint64_t>(len) == p->len ? KLC_STATUS_SUCCESS
                                                               : KLC_STATUS_TRANSPORT_ERROR;
+      if (status != KLC_STATUS_SUCCESS) {
+         p->self->shortSends_++;
+      }
       KLCLIB_SessionTransportSendComplete(p->batch, status, buf, p->len);
       delete p;
    }
@@ -143,17 +154,20 @@ class KlcSocketTransport {
       KLCLIB_SessionTransportRecvComplete(ctx, KLC_STATUS_SUCCESS, buf, static_cast<uint64_t>(len),
                                           static_cast<uint64_t>(len));
    }
-   static void onError(int error, AsyncSocket *, void *cd)
+   static void onError(int error, AsyncSocket *asock, void *cd)
    {
       auto *self = static_cast<KlcSocketTransport *>(cd);
+      self->lastError_ = error;
+      self->lastErrno_ = AsyncSocket_GetGenericErrno(asock);
+      // A peer that closes with bytes of ours still unread resets the connection (Unix and TCP
+      // sockets alike): a forced close meeting a late acknowledgement is still the peer's close.
+      bool peerClosed = error == ASOCKERR_REMOTEDISCONNECT ||
+                        (error == ASOCKERR_GENERIC && self->lastErrno_ == ECONNRESET);
       KlcRecvCompletionContext *ctx = self->ctx_;
       self->ctx_ = nullptr;
       if (ctx != nullptr) {
-         KLCLIB_SessionTransportRecvComplete(ctx,
-                                             error == ASOCKERR_REMOTEDISCONNECT
-                                                 ? KLC_STATUS_CLOSED
-                                                 : KLC_STATUS_TRANSPORT_ERROR,
-                                             nullptr, 0, 0);
+         KLCLIB_SessionTransportRecvComplete(
+             ctx, peerClosed ? KLC_STATUS_CLOSED : KLC_STATUS_TRANSPORT_ERROR, nullptr, 0, 0);
       }
    }
    // Queued sends come back through their callbacks; the posted receive completes as closed.
@@ -176,6 +190,9 @@ class KlcSocketTransport {
    AsyncSocket *asock_ = nullptr;
    KlcRecvCompletionContext *ctx_ = nullptr;
    uint64_t sends_ = 0;
+   int lastError_ = 0;
+   int lastErrno_ = 0;
+   uint64_t shortSends_ = 0;
 };
 
 // Buffers lent to KLCLIB_Send: freed at their completion, or by the test's end when a closed

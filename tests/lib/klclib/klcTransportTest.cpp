@@ -1,9 +1,9 @@
 // The session transport interface on a recording transport: completion entry points of
 // cancel-safe sessions, forced cancellation, receive failures and the statistics wrapper.
 
+#include "klcTransport.h"
 #include "klcChannel.h"
 #include "klcFakeTransport.h"
-#include "klcTransport.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +57,8 @@ TEST_F(KlcTransportTest, CancelledSendsCompleteOnceAndTheirLateHandBackFreesThem
    EXPECT_EQ(KLCLIB_SessionTransportCancelIo(side_.session, KLC_TRANSPORT_CANCEL_SENDS),
              KLC_STATUS_INVALID_ARG);
    ASSERT_EQ(KLCLIB_SessionTransportCancelIo(side_.session, 0x7), 0u);
-   EXPECT_EQ(c->completedStatus, (std::vector<uint32_t>{KLC_STATUS_CANCELLED, KLC_STATUS_CANCELLED}));
+   EXPECT_EQ(c->completedStatus,
+             (std::vector<uint32_t>{KLC_STATUS_CANCELLED, KLC_STATUS_CANCELLED}));
    EXPECT_EQ(KlcDelayedSendContextCount(), 2u);
    // The receive was cancelled too: its late completion only frees the context.
    ASSERT_NE(transport_.ctx, nullptr);
@@ -155,6 +156,25 @@ TEST_F(KlcTransportTest, ASendRefusedWhileItIsCancelledReleasesItsContextsOnce)
    transport_.refuseWith = KLC_STATUS_SUCCESS;
    EXPECT_EQ(c->completedStatus, std::vector<uint32_t>{KLC_STATUS_CANCELLED});
    EXPECT_EQ(KlcDelayedSendContextCount(), 0u);
+}
+
+// The owner's error handling closes the session from inside a send the transport refuses (a
+// socket error reported synchronously): the send pass must not touch the freed channels after.
+TEST_F(KlcTransportTest, ASessionClosedInsideARefusedSendEndsThePass)
+{
+   KlcSide::Channel *c = sending(0);
+   transport_.refuseWith = KLC_STATUS_TRANSPORT_ERROR;
+   KlcSessionHandle session = side_.session;
+   transport_.onSend = [&] {
+      transport_.onSend = nullptr;
+      KlcSessionCloseParams p{KLC_SESSION_CLOSE_NORMAL, KLC_SESSION_CLOSE_FORCE};
+      EXPECT_EQ(KLCLIB_CloseSession(session, &p), 0u);
+      side_.session = nullptr;
+   };
+   KlcSendCopy(c->handle, KlcPattern(100, 1));
+   transport_.refuseWith = KLC_STATUS_SUCCESS;
+   EXPECT_EQ(side_.session, nullptr);
+   KlcFakePoll::runAll();
 }
 
 TEST_F(KlcTransportTest, StatisticsAreHeldWithinTheSessionsBandwidth)

@@ -59,6 +59,7 @@ int runAgent(int fd)
       for (uint32_t e : side.errors) {
          fprintf(stderr, "agent session error %u\n", e);
       }
+      fprintf(stderr, "agent transport: %s\n", side.transport->failures().c_str());
    }
    KlcSessionCloseParams p{KLC_SESSION_CLOSE_NORMAL, KLC_SESSION_CLOSE_FORCE};
    KLCLIB_CloseSession(side.session, &p);

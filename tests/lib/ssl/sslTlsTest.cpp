@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -289,6 +290,53 @@ TEST_F(TlsTest, RecordsReadAheadCountAsPending)
    EXPECT_EQ(EAGAIN, errno);
    SSL_Shutdown(client);
    SSL_Shutdown(server);
+}
+
+volatile sig_atomic_t gSigpipes = 0;
+
+// Writing to a peer that has gone fails with EPIPE or ECONNRESET and raises no SIGPIPE, from
+// either side.
+TEST_F(TlsTest, WritesToAGonePeerRaiseNoSigpipe)
+{
+   struct sigaction count = {}, old = {};
+   count.sa_handler = [](int) { gSigpipes = gSigpipes + 1; };
+   ASSERT_EQ(0, sigaction(SIGPIPE, &count, &old));
+   for (bool fromServer : {false, true}) {
+      SCOPED_TRACE(fromServer ? "server writes" : "client writes");
+      gSigpipes = 0;
+      int port = 0;
+      int listenFd = ssltest::ListenLoopback(&port);
+      ASSERT_GE(listenFd, 0);
+      SSLSock client = nullptr;
+      bool connected = false;
+      std::thread connector([&] { connected = Connect(port, nullptr, "localhost", &client); });
+      int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      close(listenFd);
+      ASSERT_GE(fd, 0);
+      SSLSock server = SSL_New(fd, true);
+      ASSERT_TRUE(SSL_Accept(server));
+      ASSERT_TRUE(SSL_CompleteAccept(server));
+      connector.join();
+      ASSERT_TRUE(connected);
+      EXPECT_EQ(SSL_GetFd(client), SSL_get_fd(client->ssl));
+      EXPECT_EQ(fd, SSL_get_fd(server->ssl));
+      SSLSock writer = fromServer ? server : client;
+      SSLSock gone = fromServer ? client : server;
+      SSL_Shutdown(gone); // closes its descriptor
+      const std::string record(4096, 'z');
+      ssize_t n = 0;
+      for (int i = 0; i < 200 && n >= 0; i++) {
+         n = SSL_Write(writer, record.data(), record.size());
+         if (n >= 0) {
+            usleep(1000);
+         }
+      }
+      EXPECT_EQ(-1, n);
+      EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
+      SSL_Shutdown(writer);
+      EXPECT_EQ(0, gSigpipes);
+   }
+   sigaction(SIGPIPE, &old, nullptr);
 }
 
 } // namespace
