@@ -138,7 +138,9 @@ char *Util_ExpandString(const char *fileName)
 
 void Util_OverrideHomeDir(const char *path)
 {
+   char *old = gHomeDirOverride;
    gHomeDirOverride = Util_SafeStrdup(path);
+   free(old);
 }
 
 } // extern "C"

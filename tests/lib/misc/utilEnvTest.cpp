@@ -40,6 +40,9 @@ TEST(UtilEnvTest, ExpandTildeAndVariables)
    EXPECT_EQ(take(Util_ExpandString("~nosuchuser4711/x")), "~nosuchuser4711/x");
    Util_OverrideHomeDir("/over");
    EXPECT_EQ(take(Util_ExpandString("~/x")), "/over/x");
+   // A second override replaces the first (LSan: the first copy is freed).
+   Util_OverrideHomeDir("/again");
+   EXPECT_EQ(take(Util_ExpandString("~/x")), "/again/x");
 }
 
 TEST(UtilEnvTest, ChunkLimit)
