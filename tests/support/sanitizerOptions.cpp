@@ -23,8 +23,10 @@ extern "C" __attribute__((visibility("default"), used)) const char *__lsan_defau
 
 // The Klc test transport's sockets in a relaying process are all served by its one poll thread,
 // which sends on one socket from inside another's receive callback, in either direction: the two
-// socket locks nest both ways on that thread only, which cannot deadlock.
+// socket locks nest both ways on that thread only, which cannot deadlock. Debian's x265 is built
+// without the thread sanitizer, so the hand-offs of its own worker pool look like races.
 extern "C" __attribute__((visibility("default"), used)) const char *__tsan_default_suppressions()
 {
-   return "deadlock:KlcSocketTransport::send\n";
+   return "deadlock:KlcSocketTransport::send\n"
+          "race:libx265.so\n";
 }

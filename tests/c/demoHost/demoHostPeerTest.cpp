@@ -248,18 +248,20 @@ class DemoLayoutTest : public DemoTest {};
 TEST_P(DemoLayoutTest, MonitorAddedWhileConnectedKeepsUpdatesComing)
 {
    std::vector<std::string> args = ViewerArgs(url_, thumbprint_);
-   args.insert(args.end(), {"--lossless", "--rects-s", "5"});
+   args.insert(args.end(), {"--lossless", "--rects-s", "20"});
    Process viewer(args, x_.display());
    ASSERT_EQ(viewer.LineStarting("watching", 60000), "") << viewer.Output() << HostLog();
    x_.run("xrandr --output Virtual2 --mode 1024x768 --right-of Virtual1");
-   std::this_thread::sleep_for(std::chrono::milliseconds(2000)); // the new layout arrives
+   // The new screen's first update (seconds later under the thread sanitizer), then the repaints.
+   viewer.LineStarting("rect 1920 0 1024 768", 15000);
+   ASSERT_NE(viewer.Output().find("rect 1920 0 1024 768\n"), std::string::npos)
+       << viewer.Output() << HostLog();
    for (int i = 0; i < 60; i++) {
       probe_->send("pattern 320 256 64 64 " + std::to_string(i));
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
    }
    std::vector<std::string> lines;
    EXPECT_EQ(viewer.Finish(&lines), 0) << joined(lines);
-   EXPECT_TRUE(has(lines, "rect 1920 0 1024 768")) << joined(lines);
    // At 30 repaints a second some merge into one update; most come through.
    const auto block = std::count(lines.begin(), lines.end(), std::string("rect 320 256 64 64"));
    EXPECT_GE(block, 10) << joined(lines) << HostLog();
