@@ -388,10 +388,11 @@ TEST_F(HostRoot, CachedPagesFromFixtureMeminfo)
    put("/proc/meminfo", "MemTotal: 1000 kB\nBuffers: 5 kB\n");
    uint32_t a, b, withoutCache, withCache;
    ASSERT_TRUE(Hostinfo_GetMemoryInfoInPages(&a, &b, &withoutCache));
-   put("/proc/meminfo", "MemTotal: 1000 kB\nCached: \t 400000 kB\n");
+   put("/proc/meminfo", "MemTotal: 1000 kB\nCached: \t 40000000 kB\n");
    ASSERT_TRUE(Hostinfo_GetMemoryInfoInPages(&a, &b, &withCache));
-   // Free memory moves a little between the two calls.
-   EXPECT_NEAR(static_cast<double>(withCache) - withoutCache, 100000.0, 20000.0);
+   // The machine's free memory moves between the two calls (hundreds of MB while other tests
+   // run): the cache is large enough to stand out of that.
+   EXPECT_NEAR(static_cast<double>(withCache) - withoutCache, 10000000.0, 1000000.0);
 }
 
 TEST(HostinfoPaths, ModuleAndLibraryPaths)
