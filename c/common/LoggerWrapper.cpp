@@ -66,6 +66,17 @@ LoggerWrapper *LoggerWrapper::Instance(const std::string &loggerName)
    return current;
 }
 
+void LoggerWrapper::DestroyInstance()
+{
+   std::lock_guard<std::mutex> hold(gInstanceLock);
+   delete m_Instance.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+LoggerWrapper *LoggerWrapper::Current()
+{
+   return m_Instance.load(std::memory_order_acquire);
+}
+
 LoggerWrapper::LoggerWrapper(const std::string &loggerName) : m_LoggerName(loggerName)
 {
    Dictionary *params = Dictionary_Create();
@@ -87,6 +98,9 @@ LoggerWrapper::LoggerWrapper(const std::string &loggerName) : m_LoggerName(logge
 
 LoggerWrapper::~LoggerWrapper()
 {
+   // The process-wide instance no longer names a deleted wrapper; the next Instance makes one.
+   LoggerWrapper *self = this;
+   m_Instance.compare_exchange_strong(self, nullptr);
    m_RedirectRunning.store(false);
    if (m_RedirectThread.joinable()) {
       m_RedirectThread.join();

@@ -16,9 +16,15 @@ class LoggerWrapper {
  public:
    // The process-wide wrapper; the first call makes it with the name, later calls ignore it.
    static LoggerWrapper *Instance(const std::string &loggerName);
+   // Destroys the process-wide wrapper, if any, which ends the runtime log; a later Instance call
+   // makes a new one. No other thread may use the wrapper meanwhile.
+   static void DestroyInstance();
+   // The process-wide wrapper, or null when none was made.
+   static LoggerWrapper *Current();
 
    explicit LoggerWrapper(const std::string &loggerName);
-   // Stops the reader thread (within a second), closes the pipe and ends the runtime log.
+   // Stops the reader thread (within a second), closes the pipe and ends the runtime log; the
+   // process-wide instance, when it is this one, is forgotten.
    virtual ~LoggerWrapper();
    LoggerWrapper(const LoggerWrapper &) = delete;
    LoggerWrapper &operator=(const LoggerWrapper &) = delete;

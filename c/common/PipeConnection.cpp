@@ -139,6 +139,12 @@ bool PipeConnection::recvBuf(char *buffer, unsigned long size)
    return true;
 }
 
+bool PipeConnection::hasWriteFd()
+{
+   std::lock_guard<RecLock> hold(lock_);
+   return writeFd_ != -1;
+}
+
 bool PipeConnection::sendMsg(const std::string &text)
 {
    if (Log_IsEnabled(VLK_LOG_LEVEL_WORD(0, VLK_LOG_DEBUG))) {

@@ -47,6 +47,8 @@ class PipeConnection {
    bool sendMsg(const std::string &text);
    // Receives one frame; the text ends at its first NUL. Throws PipeException on failure.
    std::string recvMsg();
+   // True when the connection holds a write descriptor.
+   bool hasWriteFd();
 
  private:
    int readFd_ = -1;

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 // This C library's pidfd header lacks C linkage markers of its own.
@@ -241,12 +242,11 @@ bool ProcessObject::startProcess()
    pidfd_ = pidfd_open(pid, 0);
    startedAtMs_ = NowMs();
    closePipeR();
-   if (monitorThread_.joinable()) {
-      monitorThread_.detach();
-   }
+   // Detached like the exit-callback thread: shutdown() waits on threadsRunning_, and a
+   // process that ends with the child's watch still alive leaves no finished thread unjoined.
    threadsRunning_++;
    try {
-      monitorThread_ = std::thread(&ProcessObject::monitor, this, pid, pidfd_);
+      std::thread(&ProcessObject::monitor, this, pid, pidfd_).detach();
    } catch (const std::system_error &e) {
       threadsRunning_--;
       logAt(VLK_LOG_ERROR, "%s: Failed to start the monitor thread: %s\n", "startProcess",
@@ -270,7 +270,7 @@ void ProcessObject::monitor(int pid, int pidfd)
    logAt(VLK_LOG_DEBUG, "%s: Start successfully.\n", "monitor");
    onStarted();
    logAt(VLK_LOG_DEBUG, "%s: Start to wait for the process.\n", "monitor");
-   wait(pid);
+   const int status = wait(pid);
    logAt(VLK_LOG_DEBUG, "%s: Process exit.\n", "monitor");
 
    std::lock_guard<RecLock> hold(lock_);
@@ -282,6 +282,10 @@ void ProcessObject::monitor(int pid, int pidfd)
       closePipeW();
       pid_ = -1;
       pidfd_ = -1;
+   }
+   lastWaitStatus_ = status;
+   if (exitObserver_) {
+      exitObserver_();
    }
    threadsRunning_++;
    try {
@@ -300,7 +304,7 @@ void ProcessObject::monitor(int pid, int pidfd)
    changed_.notify_all();
 }
 
-void ProcessObject::wait(int pid)
+int ProcessObject::wait(int pid)
 {
    int status = 0;
    pid_t reaped = waitpid(pid, &status, WNOHANG);
@@ -311,7 +315,7 @@ void ProcessObject::wait(int pid)
    }
    if (reaped < 0) {
       logAt(VLK_LOG_DEBUG, "Failed to wait %s(%d): %s\n", name_.c_str(), pid, strerror(errno));
-      return;
+      return -1;
    }
    if (WIFSIGNALED(status)) {
       logAt(VLK_LOG_INFO, "killed by signal %d\n", WTERMSIG(status));
@@ -319,6 +323,7 @@ void ProcessObject::wait(int pid)
       logAt(VLK_LOG_INFO, "Process %s(%d) exited, status=%d\n", name_.c_str(), pid,
             WEXITSTATUS(status));
    }
+   return status;
 }
 
 bool ProcessObject::signalChild(int signal)
@@ -409,6 +414,24 @@ void ProcessObject::setPreExecHook(std::function<void()> hook)
    preExecHook_ = std::move(hook);
 }
 
+int ProcessObject::requestId()
+{
+   std::lock_guard<RecLock> hold(lock_);
+   return requestId_;
+}
+
+int ProcessObject::lastWaitStatus()
+{
+   std::lock_guard<RecLock> hold(lock_);
+   return lastWaitStatus_;
+}
+
+void ProcessObject::setExitObserver(std::function<void()> observer)
+{
+   std::lock_guard<RecLock> hold(lock_);
+   exitObserver_ = std::move(observer);
+}
+
 bool ProcessObject::openPipe()
 {
    if (flag_ == 0) {
@@ -464,9 +487,6 @@ void ProcessObject::shutdown()
    {
       std::unique_lock<RecLock> hold(lock_);
       changed_.wait(hold, [this] { return threadsRunning_ == 0; });
-   }
-   if (monitorThread_.joinable()) {
-      monitorThread_.join();
    }
 }
 

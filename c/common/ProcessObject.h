@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 class ProcessObject {
@@ -52,9 +51,16 @@ class ProcessObject {
 
    // The child's pid while it runs, else -1.
    int getPid();
+   int requestId();
+   const std::string &name() const { return name_; }
    // Runs in the child after the redirections, right before the exec. It must be safe between
    // fork and exec in a threaded process: only async-signal-safe calls.
    void setPreExecHook(std::function<void()> hook);
+   // The wait status of the last child the monitor thread reaped; -1 before the first.
+   int lastWaitStatus();
+   // Called on the monitor thread after each reaped exit, once the pid is cleared and the status
+   // recorded, before onExitCb; it must not call back into this object's start or stop.
+   void setExitObserver(std::function<void()> observer);
 
  protected:
    void setParams(const std::vector<std::string> &args, const std::vector<std::string> &env);
@@ -79,7 +85,8 @@ class ProcessObject {
 
  private:
    void monitor(int pid, int pidfd);
-   void wait(int pid);
+   // The child's wait status, -1 when it could not be reaped here.
+   int wait(int pid);
    bool openPipe();
    bool closePipeR();
    bool closePipeW();
@@ -91,11 +98,12 @@ class ProcessObject {
    int flag_;
    std::vector<std::string> args_; // the name, then the arguments
    std::vector<std::string> env_;
-   std::thread monitorThread_;
    int pipeR_ = -1;
    int pipeW_ = -1;
    int outputFd_;
    std::function<void()> preExecHook_;
+   std::function<void()> exitObserver_;
+   int lastWaitStatus_ = -1;
    int64_t startedAtMs_ = 0;
    bool shuttingDown_ = false;
    int threadsRunning_ = 0; // monitor and exit-callback threads not yet done with the object

@@ -25,10 +25,46 @@ constexpr uint32_t kFirstPayloadBytes = 64 * 1024;
 constexpr int kPollerWaitMs = 500;
 constexpr long kHeartbeatSliceUs = 100 * 1000;
 
+// Held while the socket is stored, shut down by unregisterIpcService and closed: another thread
+// may stop the link (a signal relay, a console) while waitServiceTerminate releases it, and must
+// never shut down a descriptor number that was closed and reused meanwhile.
+pthread_mutex_t socketLock = PTHREAD_MUTEX_INITIALIZER;
+// Senders on any thread hold it shared while they use the outbound queue; the release holds it
+// exclusive while it frees the queues, so a late sender finds no queue instead of a freed one.
+pthread_rwlock_t queueLifeLock = PTHREAD_RWLOCK_INITIALIZER;
+
 struct SendRecord {
    IpcSendCompleteCallback callback;
    void *userData;
 };
+
+// Under queueLifeLock (shared): adds a frame to the outbound queue, waiting in slices so that a
+// link that stops meanwhile ends the wait. False when there is no queue, on time-out or stop.
+bool QueueOutbound(char *frame, unsigned int frameLength, SendRecord *record, int type,
+                   int timeoutMs)
+{
+   if (g_ipcData.outboundQueue == nullptr) {
+      LogError("The IPC link is stopped, message of type %d not sent\n", type);
+      return false;
+   }
+   const int64_t deadline = timeoutMs > 0 ? ipc::NowMs() + timeoutMs : 0;
+   for (;;) {
+      int slice = kPollerWaitMs;
+      if (deadline != 0) {
+         const int64_t left = deadline - ipc::NowMs();
+         if (left <= 0) {
+            return false;
+         }
+         slice = left < slice ? int(left) : slice;
+      }
+      if (blockingQueueAdd(g_ipcData.outboundQueue, frame, frameLength, record, slice)) {
+         return true;
+      }
+      if (ipc::Stopped()) {
+         return false;
+      }
+   }
+}
 
 void FreeSecret(char *text)
 {
@@ -185,7 +221,9 @@ bool Connect()
    }
    // Every read and write waits in poll, outside the session lock.
    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+   pthread_mutex_lock(&socketLock);
    g_ipcData.sock = sock;
+   pthread_mutex_unlock(&socketLock);
    LogInfo("TCP connection established\n");
    return true;
 }
@@ -310,8 +348,10 @@ bool connectIpcServer(uint64_t clientId, IpcConnectCallback connectCb,
    if (!ipc::ServerHandshake()) {
       return FailConnect(nullptr);
    }
+   pthread_rwlock_wrlock(&queueLifeLock);
    g_ipcData.inboundQueue = blockingQueueCreate(IPC_QUEUE_CAPACITY);
    g_ipcData.outboundQueue = blockingQueueCreate(IPC_QUEUE_CAPACITY);
+   pthread_rwlock_unlock(&queueLifeLock);
    if (g_ipcData.inboundQueue == nullptr || g_ipcData.outboundQueue == nullptr) {
       return FailConnect("Failed to create blocking inboundQueue/outboundQueue\n");
    }
@@ -351,7 +391,7 @@ bool sendIpcMsg(const void *msg, unsigned int length, int type, bool direct, voi
       LogError("Invalid IPC message type %d\n", type);
       return false;
    }
-   if (ipc::Stopped() || (!direct && g_ipcData.outboundQueue == nullptr)) {
+   if (ipc::Stopped()) {
       LogError("The IPC link is stopped, message of type %d not sent\n", type);
       return false;
    }
@@ -376,27 +416,14 @@ bool sendIpcMsg(const void *msg, unsigned int length, int type, bool direct, voi
    }
    record->callback = callback;
    record->userData = userData;
-   // Waits in slices, so that a link that stops meanwhile ends the wait.
-   const int64_t deadline = timeoutMs > 0 ? ipc::NowMs() + timeoutMs : 0;
-   for (;;) {
-      int slice = kPollerWaitMs;
-      if (deadline != 0) {
-         const int64_t left = deadline - ipc::NowMs();
-         if (left <= 0) {
-            break;
-         }
-         slice = left < slice ? int(left) : slice;
-      }
-      if (blockingQueueAdd(g_ipcData.outboundQueue, frame, frameLength, record, slice)) {
-         return true;
-      }
-      if (ipc::Stopped()) {
-         break;
-      }
+   pthread_rwlock_rdlock(&queueLifeLock);
+   const bool queued = QueueOutbound(frame, frameLength, record, type, timeoutMs);
+   pthread_rwlock_unlock(&queueLifeLock);
+   if (!queued) {
+      free(frame);
+      free(record);
    }
-   free(frame);
-   free(record);
-   return false;
+   return queued;
 }
 
 void *msgRecvThread(void *arg)
@@ -490,11 +517,13 @@ bool unregisterIpcService(void)
 {
    LogInfo("Client is about to stop service\n");
    ipc::SetStopped();
-   if (g_ipcData.sock == 0 || shutdown(g_ipcData.sock, SHUT_RDWR) != 0) {
+   pthread_mutex_lock(&socketLock);
+   const bool down = g_ipcData.sock != 0 && shutdown(g_ipcData.sock, SHUT_RDWR) == 0;
+   pthread_mutex_unlock(&socketLock);
+   if (!down) {
       LogError("Failed to shutdown socket\n");
-      return false;
    }
-   return true;
+   return down;
 }
 
 void waitServiceTerminate(void)
@@ -520,11 +549,13 @@ void waitThreadTerminate(void)
 void cleanupIpcResource(void)
 {
    LogInfo("Cleanup IPC resource\n");
+   pthread_rwlock_wrlock(&queueLifeLock);
    for (BlockingQueue **queue : {&g_ipcData.inboundQueue, &g_ipcData.outboundQueue}) {
       blockingQueueDestroy(*queue);
       free(*queue);
       *queue = nullptr;
    }
+   pthread_rwlock_unlock(&queueLifeLock);
    pthread_mutex_destroy(&g_ipcData.writeLock);
    FreeSecret(g_ipcData.magic);
    g_ipcData.magic = nullptr;
@@ -535,9 +566,11 @@ void cleanupIpcResource(void)
 void cleanupSocket(void)
 {
    LogInfo("Cleanup TCP socket\n");
+   pthread_mutex_lock(&socketLock);
    if (g_ipcData.sock != 0) {
       shutdown(g_ipcData.sock, SHUT_RDWR);
       close(g_ipcData.sock);
       g_ipcData.sock = 0;
    }
+   pthread_mutex_unlock(&socketLock);
 }

@@ -2,7 +2,7 @@
 
 #include "vlkAssert.h"
 
-RecLock::RecLock(const char *name) : lock_(MXUser_CreateRecLock(name, 0))
+RecLock::RecLock(const char *name, MX_Rank rank) : lock_(MXUser_CreateRecLock(name, rank))
 {
    VERIFY(lock_ != nullptr);
 }

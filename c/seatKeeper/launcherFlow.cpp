@@ -1,0 +1,274 @@
+#include "launcherFlow.h"
+
+#include "KvamMonitor.h"
+#include "XServerProcess.h"
+#include "XSession.h"
+#include "greeterAnnounce.h"
+#include "launcherOptions.h"
+#include "launcherSignals.h"
+#include "launcherState.h"
+#include "loginRoads.h"
+#include "pamLogin.h"
+#include "pipeReceiver.h"
+#include "selinuxHooks.h"
+#include "sessionWait.h"
+#include "ssoType.h"
+#include "xauthFile.h"
+
+#include "LoggerWrapper.h"
+#include "agentLog.h"
+
+#include "log.h"
+#include "preference.h"
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kFailureStatus = 255;
+constexpr const char kLoggerName[] = "SeatKeeper";
+constexpr const char kWebcamDevice[] = "/dev/video0";
+constexpr int kPipeStopWaitMs = 5000;
+
+void forkChildSkipsLogLocks()
+{
+   Log_SkipLocking(true);
+}
+
+// Sleeps the whole time, resuming after signals.
+void sleepFully(time_t seconds)
+{
+   struct timespec left = {seconds, 0};
+   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+   }
+}
+
+// Everything the flow shares between its steps and its shutdown.
+struct Launcher {
+   LauncherOptions options;
+   std::vector<std::string> xParams;
+   std::vector<std::string> greeterEnv;
+   bool xdmcp = false;
+   std::unique_ptr<KvamMonitor> webcam;
+   PipeReceiver pipe;
+   SelinuxHooks selinux;
+   std::unique_ptr<XauthRecord> xauth;
+   std::string xauthPath;
+   std::shared_ptr<XServerProcess> xserver;
+   std::shared_ptr<ProcessObject> session;
+   GreeterAnnouncement announcement;
+   std::string user;
+   bool loggedIn = false;
+
+   void useXdmcp()
+   {
+      xParams.push_back("-c");
+      xdmcp = true;
+   }
+   bool startX();
+   void announce();
+   // The steps after the X server runs; the exit status.
+   int afterX(bool ssoLoggedIn, const std::string &userHint);
+   void shutdown();
+};
+
+bool Launcher::startX()
+{
+   xserver = XServerProcess::startXServer(options.xScriptPath, launcher::desktopId(), xParams);
+   if (xserver == nullptr) {
+      LogError("Failed to start X server.\n");
+      return false;
+   }
+   return true;
+}
+
+void Launcher::announce()
+{
+   launcher::setXServerPid(xserver->getPid());
+   umask(022);
+   if (xdmcp) {
+      sleepFully(1);
+   }
+   announcement.announce(options.display.substr(1), xauthPath, xdmcp);
+}
+
+int Launcher::afterX(bool ssoLoggedIn, const std::string &userHint)
+{
+   if (!ssoLoggedIn) {
+      const bool greeterRoad =
+          options.ownGreeter || options.ssoType == kSsoDoviran || options.ssoType == kSsoSmartcard;
+      if (greeterRoad) {
+         switch (runGreeterRoad(options.display, greeterEnv, userHint, &user)) {
+         case GreeterRoadResult::kGreeterFailed:
+            LogError("Greeter start failed.\n");
+            return kFailureStatus;
+         case GreeterRoadResult::kLoginFailed:
+            LogError("Login failed.\n");
+            return kFailureStatus;
+         case GreeterRoadResult::kLoggedIn:
+            ssoLoggedIn = true;
+            break;
+         }
+      }
+   }
+   if (ssoLoggedIn) {
+      loggedIn = true;
+      LogInfo("%s logged in.\n", user.c_str());
+      writeWtmpRecord(true, user);
+      setupVirtualTerminal();
+      session = XSession::startXSession(user, *xauth, options.ssoType == kSsoSmartcard);
+   }
+   ProcessObject *awaited = session != nullptr && session->getPid() > 0 ? session.get() : nullptr;
+   LogInfo("Waiting for Xserver/Xsession exit, xpid: %d, spid: %d.\n", xserver->getPid(),
+           awaited != nullptr ? awaited->getPid() : -1);
+   const int status = waitForDesktopEnd(*xserver, awaited);
+   LogInfo("Xsever/Xsession exit.\n");
+   if (loggedIn) {
+      writeWtmpRecord(false, user);
+   }
+   return status < 0 ? 0 : (status & 0xff);
+}
+
+void Launcher::shutdown()
+{
+   if (webcam != nullptr && webcam->running()) {
+      webcam->stop();
+   }
+   pamCloseSession();
+   pipe.stop(kPipeStopWaitMs);
+   session.reset();
+   xserver.reset();
+   launcher::setXServerPid(-1);
+}
+
+int runFlow(Launcher &l, int argc, char **argv)
+{
+   LoggerWrapper *logger = LoggerWrapper::Instance(kLoggerName);
+   logger->StartLogRedirect();
+
+   prctl(PR_SET_PDEATHSIG, SIGTERM);
+   setpgid(0, 0);
+   pthread_atfork(nullptr, nullptr, forkChildSkipsLogLocks);
+   setlocale(LC_ALL, "");
+
+   l.options = parseLauncherOptions(argc, argv);
+   const LauncherOptions &o = l.options;
+   l.webcam.reset(new KvamMonitor(kWebcamDevice, o.display));
+   if (!checkLauncherOptions(o, getppid())) {
+      return kFailureStatus;
+   }
+   // The pipe must reach no child: X servers, greeters and sessions run other users' code.
+   fcntl(o.pipeFd, F_SETFD, FD_CLOEXEC);
+   launcher::setDisplay(o.display);
+   launcher::setDesktopId(o.desktopId);
+
+   l.selinux.load(kSelinuxLibrary);
+   // The environment changes only here, before any thread: other threads read it whole when
+   // they start children, which setenv could move under them.
+   l.xauthPath = xauthPathFor(o.display);
+   setenv("DISPLAY", o.display.c_str(), 1);
+   setenv("XAUTHORITY", l.xauthPath.c_str(), 1);
+   setenv("XDG_SESSION_TYPE", "x11", 1);
+   l.xParams = {"-d", o.display};
+   if (!o.vdiMode) {
+      l.xParams.push_back("-m");
+   }
+   l.greeterEnv = {"DISPLAY=" + o.display};
+
+   if (!launcher::installSigtermHandler()) {
+      LogError("Failed to install the SIGTERM handler.\n");
+      return kFailureStatus;
+   }
+   if (o.vdiMode) {
+      l.webcam->start();
+   }
+   if (!l.pipe.start(o.pipeFd, logger->GetLogPipeWriteFd())) {
+      LogError("Failed to start the pipe thread.\n");
+      return kFailureStatus;
+   }
+
+   l.xauth.reset(new XauthRecord(o.display));
+   if (l.xauth->cookie().empty() || !writeXauthFile(*l.xauth, kXauthDir, l.xauthPath)) {
+      LogError("Failed to generate Xauth.\n");
+      return kFailureStatus;
+   }
+
+   if (o.prelaunched) {
+      if (!o.ownGreeter) {
+         l.useXdmcp();
+      }
+      if (!l.startX()) {
+         return kFailureStatus;
+      }
+      launcher::setXServerPid(l.xserver->getPid());
+      umask(022);
+      return l.afterX(false, "");
+   }
+   if (o.ssoType == kSsoDoviran || o.ssoType == kSsoSmartcard) {
+      if (!l.startX()) {
+         return kFailureStatus;
+      }
+      l.announce();
+      return l.afterX(false, "");
+   }
+   std::string userHint;
+   if (o.ssoType == kSsoPassword) {
+      const bool loggedIn = ssoPasswordLogin(&l.user);
+      if (pamUnusable()) {
+         LogError("%s SSO login failed.\n", l.user.c_str());
+         return kFailureStatus;
+      }
+      if (loggedIn) {
+         l.selinux.resetExecContext();
+         const bool started = l.startX();
+         l.selinux.restoreExecContext();
+         if (!started) {
+            return kFailureStatus;
+         }
+         l.announce();
+         return l.afterX(true, l.user);
+      }
+      LogError("%s SSO login failed.\n", l.user.c_str());
+      userHint = l.user;
+      l.user.clear();
+   } else {
+      LogInfo("%s No SSO info, need manual login.\n", l.user.c_str());
+   }
+   if (!o.ownGreeter) {
+      l.useXdmcp();
+   }
+   if (!l.startX()) {
+      return kFailureStatus;
+   }
+   l.announce();
+   return l.afterX(false, userHint);
+}
+
+} // namespace
+
+int runSeatKeeper(int argc, char **argv)
+{
+   // Before any thread: only the main thread ever collects these two.
+   launcher::blockLauncherSignals();
+   launcher::saveMainIds();
+   Preference_Init();
+   int status = kFailureStatus;
+   {
+      Launcher l;
+      status = runFlow(l, argc, argv);
+      l.shutdown();
+   }
+   LogInfo("Desktop exit.\n");
+   delete LoggerWrapper::Instance(kLoggerName);
+   Preference_Exit();
+   return status;
+}

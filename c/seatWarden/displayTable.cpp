@@ -1,0 +1,106 @@
+#include "displayTable.h"
+
+#include "agentLog.h"
+#include "preference.h"
+#include "recLock.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+namespace {
+
+constexpr MX_Rank kDisplayTableRank = 1311;
+
+struct DisplayTable {
+   RecLock lock{"DisplayTable", kDisplayTableRank};
+   int min = kDisplayNumberMinDefault;
+   int max = kDisplayNumberMaxDefault;
+   std::deque<int> free;
+};
+
+// Never destroyed: desktop objects may give numbers back on other threads while the process
+// ends.
+DisplayTable &table()
+{
+   static DisplayTable *instance = new DisplayTable;
+   return *instance;
+}
+
+} // namespace
+
+void clampDisplayNumberConfig(int &min, int &max)
+{
+   printf("%s: Before clamping, the display numbers are (%d, %d)\n", "clampDisplayNumberConfig",
+          min, max);
+   const bool invalid = max < min || (min < 0 && max < 0) ||
+                        (min > kDisplayNumberLimit && max > kDisplayNumberLimit);
+   if (invalid) {
+      min = kDisplayNumberMinDefault;
+      max = kDisplayNumberMaxDefault;
+   } else {
+      max = std::clamp(max, 0, kDisplayNumberLimit);
+      min = std::clamp(min, 0, max);
+   }
+   if (max - min >= kDisplayNumberSpan) {
+      max = min + kDisplayNumberSpan - 1;
+   }
+   printf("%s: After clamping, the display numbers are(%d, %d)\n", "clampDisplayNumberConfig",
+          min, max);
+   fflush(stdout);
+}
+
+void InitDisplayTable()
+{
+   DisplayTable &t = table();
+   std::lock_guard<RecLock> hold(t.lock);
+   int min = Preference_GetLong(t.min, "Desktop.displayNumberMin");
+   int max = Preference_GetLong(t.max, "Desktop.displayNumberMax");
+   LogInfo("%s: the range is [%d, %d] from configuration.\n", "InitDisplayTable", min, max);
+   clampDisplayNumberConfig(min, max);
+   LogInfo("%s: the range is [%d, %d] after clamping.\n", "InitDisplayTable", min, max);
+   t.min = min;
+   t.max = max;
+   for (int n = min; n <= max; n++) {
+      t.free.push_back(n);
+   }
+}
+
+int allocateDisplayNumber()
+{
+   DisplayTable &t = table();
+   std::lock_guard<RecLock> hold(t.lock);
+   if (t.free.empty()) {
+      LogError("There's no any available display number left.\n");
+      return -1;
+   }
+   const int n = t.free.front();
+   t.free.pop_front();
+   LogInfo("Allocated display number %d.\n", n);
+   return n;
+}
+
+void freeDisplayNumber(int n)
+{
+   DisplayTable &t = table();
+   std::lock_guard<RecLock> hold(t.lock);
+   if (n < t.min || n > t.max) {
+      LogError("Invalid display number: %d.\n", n);
+      return;
+   }
+   if (std::find(t.free.begin(), t.free.end(), n) != t.free.end()) {
+      LogError("The display number: %d was already freed.\n", n);
+      return;
+   }
+   t.free.push_back(n);
+   LogInfo("Freed dispaly number: %d.\n", n);
+}
+
+void displayNumberRange(int &min, int &max)
+{
+   DisplayTable &t = table();
+   std::lock_guard<RecLock> hold(t.lock);
+   min = t.min;
+   max = t.max;
+}

@@ -1,0 +1,32 @@
+// The display numbers that seatWarden hands to the X servers of its desktops: a process-wide
+// FIFO of free numbers over an inclusive range, built-in 100 to 159 until InitDisplayTable reads
+// "Desktop.displayNumberMin" and "Desktop.displayNumberMax" from the preference store. Numbers
+// are taken from the front and given back at the back. Every operation holds the table's
+// recursive lock "DisplayTable" (rank 1311); callers may hold a manager's or desktop's lock.
+#pragma once
+
+constexpr int kDisplayNumberMinDefault = 100;
+constexpr int kDisplayNumberMaxDefault = 159;
+// The highest display number whose TCP port (6000 + n) still exists.
+constexpr int kDisplayNumberLimit = 59535;
+// The table never holds more numbers than this.
+constexpr int kDisplayNumberSpan = 60;
+
+// Reads the range from the configuration (the current range as defaults), clamps it and fills
+// the free list with it in increasing order. Called once, by the desktop-instance manager.
+void InitDisplayTable();
+
+// Makes a configured range usable, printing the range before and after on standard output: an
+// invalid range (max below min, both negative or both above kDisplayNumberLimit) becomes the
+// built-in one; otherwise max is clamped to 0..kDisplayNumberLimit and min to 0..max; a range
+// of kDisplayNumberSpan numbers or more is cut to its first kDisplayNumberSpan.
+void clampDisplayNumberConfig(int &min, int &max);
+
+// The first free number, or -1 (logged) when none is left.
+int allocateDisplayNumber();
+
+// Gives n back; a number outside the range or already free is logged and dropped.
+void freeDisplayNumber(int n);
+
+// The range in force.
+void displayNumberRange(int &min, int &max);

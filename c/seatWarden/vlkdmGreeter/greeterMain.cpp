@@ -1,0 +1,192 @@
+// vlkdmGreeter: the login screen of one desktop and the server end of its greeter link.
+//   vlkdmGreeter [-b]
+// SIGTERM is taken through signalfd on the GTK main loop: from the parent (the launcher), from
+// the greeter's own real uid or from the greeter itself it ends the program with status 0.
+
+#include "greeterConfig.h"
+#include "greeterLink.h"
+#include "greeterPrivileges.h"
+#include "greeterSessions.h"
+#include "greeterSmartCard.h"
+#include "greeterState.h"
+#include "greeterUi.h"
+
+#include "greeterLinkProtocol.h"
+
+#include "agentLog.h"
+
+#include "config.h"
+#include "dictionary.h"
+#include "log.h"
+#include "logCfg.h"
+#include "logOutputs.h"
+#include "panicHandler.h"
+#include "preference.h"
+#include "productState.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kFailure = 255;
+constexpr int kSessionStoreWaitMs = 3000;
+
+void atExit()
+{
+   greeterReleaseLinkSecrets();
+   Preference_Exit();
+   Log_Exit();
+}
+
+void initLog()
+{
+   Dictionary *params = Dictionary_Create();
+   Dict_SetString(params, "Greeter.log.fileName", "log.config");
+   Dict_SetString(params, "Greeter", "log.suffix");
+   Dict_SetLong(params, 80, "log.keepOld");
+   Log_SetProductInfo(ProductState_GetName(), ProductState_GetVersion(),
+                      ProductState_GetBuildNumberString(), ProductState_GetCompilationOption());
+   LogOutput *output = Log_InitWithFileInt("Greeter", params, Log_CfgInterface(), false);
+   if (output != nullptr) {
+      Log_BoundNumFiles(output, nullptr, nullptr);
+      char *level = Config_GetString("info", "Greeter.logLevel");
+      const int32_t value = strcmp(level, "debug") == 0   ? VLK_LOG_VERBOSE
+                            : strcmp(level, "warn") == 0  ? VLK_LOG_WARNING
+                            : strcmp(level, "error") == 0 ? VLK_LOG_ERROR
+                                                          : VLK_LOG_INFO;
+      Log_SetOutputLevel(output, value);
+      free(level);
+   }
+   Dictionary_Free(params);
+   Preference_Log();
+}
+
+gboolean onSigterm(gint fd, GIOCondition, gpointer)
+{
+   struct signalfd_siginfo info;
+   while (read(fd, &info, sizeof info) == sizeof info) {
+      const GreeterGlobals &g = greeter();
+      const bool accepted = static_cast<pid_t>(info.ssi_pid) == g.parentPid ||
+                            static_cast<uid_t>(info.ssi_uid) == g.realUid ||
+                            static_cast<pid_t>(info.ssi_pid) == getpid();
+      if (accepted) {
+         LogInfo("SIGTERM from process %u, the greeter ends.\n", info.ssi_pid);
+         // The launcher closes the link before it ends the greeter: a login it reported
+         // stores the chosen session first.
+         greeterAwaitSessionStore(kSessionStoreWaitMs);
+         greeterFreeLink();
+         exit(0);
+      }
+      LogInfo("SIGTERM from process %u (uid %u) ignored.\n", info.ssi_pid, info.ssi_uid);
+   }
+   return G_SOURCE_CONTINUE;
+}
+
+// SIGTERM blocked in every thread (they inherit the mask) and read on the GTK loop.
+bool takeSigtermOnTheLoop()
+{
+   sigset_t set;
+   sigemptyset(&set);
+   sigaddset(&set, SIGTERM);
+   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+      return false;
+   }
+   const int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+   if (fd < 0) {
+      return false;
+   }
+   g_unix_fd_add(fd, G_IO_IN, onSigterm, nullptr);
+   return true;
+}
+
+bool startDetached(void *(*body)(void *))
+{
+   pthread_attr_t attr;
+   int rc = pthread_attr_init(&attr);
+   if (rc != 0) {
+      LogError("pthread_attr_init() failed: %s.\n", strerror(rc));
+      return false;
+   }
+   rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+   if (rc != 0) {
+      LogError("pthread_attr_setdetachstate() failed: %s\n", strerror(rc));
+      pthread_attr_destroy(&attr);
+      return false;
+   }
+   pthread_t thread;
+   rc = pthread_create(&thread, &attr, body, nullptr);
+   pthread_attr_destroy(&attr);
+   if (rc != 0) {
+      LogError("pthread_create() failed: %s.\n", strerror(rc));
+      return false;
+   }
+   return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+   GreeterGlobals &g = greeter();
+   int opt;
+   while ((opt = getopt(argc, argv, "bh")) != -1) {
+      if (opt == 'b') {
+         g.backgroundOnly = true;
+         LogVerbose("Starting Background Greeter.\n");
+      } else {
+         LogInfo("Start SmartCard authentication: vlkdmGreeter -c\n");
+         LogInfo("Start password authentication: vlkdmGreeter\n");
+         LogInfo("Start a background image: vlkdmGreeter -b\n");
+         return 0;
+      }
+   }
+   if (atexit(atExit) != 0) {
+      LogError("atexit() failed: %s.\n", strerror(errno));
+      return kFailure;
+   }
+   Preference_Init();
+   Panic_Init();
+   initLog();
+
+   LogInfo("Initializing the greeter environments.\n");
+   greeterInitEnvironment();
+   LogInfo("Loading the greeter configuration file.\n");
+   greeterLoadConfig(kGreeterConfigPath, &g.defaultUsername);
+   g.smartCardInstalled = greeterIsSmartCardInstalled(kInstallRecordPath);
+   greeterLoadPrivateConfig(kGreeterPrivateConfigPath, &g.sessionWhitelist);
+
+   if (g.backgroundOnly) {
+      return greeterGuiInitBG(&argc, &argv, kGreeterUiFile) < 0 ? kFailure : 0;
+   }
+   g.parentPid = getppid();
+   g.realUid = getuid();
+   sem_init(&g.smartCardSemaphore, 0, 1);
+   if (!takeSigtermOnTheLoop()) {
+      LogError("Failed to take SIGTERM: %s.\n", strerror(errno));
+      return kFailure;
+   }
+   if (greeterGuiInit(&argc, &argv, kGreeterUiFile) < 0) {
+      LogError("Greeter GUI initialize failed.\n");
+      return kFailure;
+   }
+   // Read while still root: the account the greeter switches to cannot read them.
+   greeterLoadLinkSecrets(kGreeterCertFile, kGreeterKeyFile, kClientMagicFile);
+   if (!startDetached(greeterListenThread) ||
+       (g.smartCardInstalled && !startDetached(smartCardThread))) {
+      return kFailure;
+   }
+   LogInfo("Greeter started, Running a loop on the event pool.\n");
+   greeterDropPrivileges(kGreeterAccount, kGreeterAccount);
+   gtk_main();
+   return 0;
+}
