@@ -1,0 +1,6 @@
+#include "trayProgram.h"
+
+int main(int argc, char **argv)
+{
+   return shareTrayMain(argc, argv);
+}
