@@ -138,6 +138,13 @@ int shutdownRelay(Relay &relay)
    UFwdForwarderContext &ctx = *relay.ctx;
    int result = 0;
    stopForwarder(relay.ctx);
+   // The flow expiry first: the endpoints it expires take their sockets out of the poll loop,
+   // which must still run then (and whose work must be over before their sockets close).
+   if (relay.cleanUpStarted) {
+      relay.cleanUp.stop.request();
+      stopThread(relay.cleanUpThread);
+      relay.cleanUpStarted = false;
+   }
    if (relay.pollThreadStarted) {
       requestPollLoopStop(*ctx.pollThreadParam);
       result = stopThread(ctx.pollThreadParam->thread);
@@ -149,10 +156,6 @@ int shutdownRelay(Relay &relay)
    relay.serverFd = -1;
    stopRecvThreads(ctx.recvWorkers);
    stopRecvThreads(ctx.sendWorkers);
-   if (relay.cleanUpStarted) {
-      relay.cleanUp.stop.request();
-      stopThread(relay.cleanUpThread);
-   }
    close(ctx.pollCtlFd);
    ctx.pollCtlFd = -1;
    return result;

@@ -1,0 +1,14 @@
+#include "proxySettings.h"
+
+#include "config.h"
+
+FlarnProxySettings ReadFlarnProxySettings()
+{
+   FlarnProxySettings s;
+   s.numHttpThreads = Config_GetLong(s.numHttpThreads, "FlarnProxy.NumHttpThreads");
+   s.udpEnabled = Config_GetBool(s.udpEnabled, "FlarnProxy.UdpEnabled");
+   s.enableDumpUdpStatistics =
+       Config_GetBool(s.enableDumpUdpStatistics, "FlarnProxy.enableDumpUdpStatistics");
+   s.maxConnections = Config_GetLong(s.maxConnections, "FlarnProxy.MaxConnections");
+   return s;
+}
