@@ -87,21 +87,38 @@ Certificate::~Certificate()
 bool Certificate::Make(int validDays)
 {
    std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
-   if (key == nullptr) {
-      return false;
-   }
-   std::unique_ptr<X509, CertFree> cert = selfSigned(key.get(), validDays);
+   return key != nullptr && MakeFor(key.get(), validDays);
+}
+
+bool Certificate::MakeFor(EVP_PKEY *key, int validDays)
+{
+   std::unique_ptr<X509, CertFree> cert = selfSigned(key, validDays);
    if (cert == nullptr) {
       return false;
    }
    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+   if (ctx == nullptr || SSL_CTX_use_certificate(ctx, cert.get()) != 1 ||
+       SSL_CTX_use_PrivateKey(ctx, key) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+      SSL_CTX_free(ctx);
+      return false;
+   }
+   return Adopt(ctx);
+}
+
+bool Certificate::Adopt(ssl_ctx_st *ctx)
+{
+   X509 *cert = ctx != nullptr ? SSL_CTX_get0_certificate(ctx) : nullptr;
+   if (ctx != nullptr) {
+      // As the library's own contexts: no server session cache and no tickets, so that no
+      // handshake leaves state behind.
+      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+      SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+   }
    char sha1[SSL_VERIFY_THUMBPRINT_BYTES] = "";
    char sha256[SSL_VERIFY_THUMBPRINT_BYTES] = "";
-   std::string pem = pemOf(cert.get());
-   if (ctx == nullptr || SSL_CTX_use_certificate(ctx, cert.get()) != 1 ||
-       SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1 ||
-       !SSL_GetCertThumbprintByName(cert.get(), "sha1", sha1, sizeof sha1) ||
-       !SSL_GetCertThumbprintByName(cert.get(), "sha256", sha256, sizeof sha256) || pem.empty()) {
+   std::string pem = cert != nullptr ? pemOf(cert) : "";
+   if (cert == nullptr || !SSL_GetCertThumbprintByName(cert, "sha1", sha1, sizeof sha1) ||
+       !SSL_GetCertThumbprintByName(cert, "sha256", sha256, sizeof sha256) || pem.empty()) {
       SSL_CTX_free(ctx);
       return false;
    }

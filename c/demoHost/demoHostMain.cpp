@@ -1,16 +1,36 @@
-// demoHost: serves this process's X display (DISPLAY) to one Flarn client at a time.
+// demoHost: serves this process's X display (DISPLAY), or a replay, to one Flarn client at a
+// time.
 //
-//   demoHost [--route NAME] [--once] [--seconds N] [--config-root DIR] [--log FILE]
+//   demoHost [--route NAME] [--once] [--seconds N] [--plain] [--max-fps N]
+//            [--recording [--h264-library PATH]] [--continuity] [--config-root DIR] [--log FILE]
+//            [--replay PATH]... [--replay-fps N] [--replay-lockstep] [--replay-repeat]
+//            [--replay-screen WxH]...
 //
-// Prints "url: wss://..." (with the ticket), "thumbprint-sha256: ..." and then one line per
-// client that comes or goes. Stops at SIGINT or SIGTERM, after the first client left (--once),
-// after N seconds (--seconds), or when the X display goes away.
+// --replay serves the replay at PATH (a directory of frame PNGs or with a "metadata.txt", a
+// metadata file, PNG files, a packaged replay, or "noise") instead of the X display, played at
+// its timestamps (--replay-fps: at N frames a second; --replay-lockstep: each frame once every
+// encoder took the one before), repeated without end with --replay-repeat, on the given screens
+// (side by side; default one of 1280x720, which is what noise plays on).
+// Prints "url: wss://..." (with the ticket), "thumbprint-sha256: ...", "tolm-port: N" (the UDP
+// port a viewer's Tolm connection reaches, 0 when none) and then one line per client that comes
+// or goes. Stops at SIGINT or SIGTERM, after the first client left (--once),
+// after N seconds (--seconds), or when the X display goes away. --plain: the loopback listener
+// without TLS ("ws://..."), for a front proxy that terminates TLS and relays to it. --recording:
+// software H.264 for the clients that take it and a ticket for one recording connection, printed
+// as "recording-url: ..." after the others; --h264-library: where the H.264 encoder's library is
+// (else it is looked up by its name). --continuity offers network continuity: a client whose
+// network fails keeps its session, which waits for it to come back with its cookie (until the
+// cookie expires, 60 s), while its display connection goes and is made anew on its return; a
+// client's own close (the Klc close sequence) ends its session at once.
 
 #include "demoCertificate.h"
 #include "demoProgram.h"
 #include "demoServer.h"
+#include "replayConfig.h"
 
 #include "sslState.h"
+#include "vncConnectionManager.h"
+#include "vncEncodeRegionVideoInt.h"
 
 #include <chrono>
 #include <cstdio>
@@ -19,10 +39,18 @@
 
 namespace {
 
+// The playback-mode flags of a replay.
+constexpr uint32_t kReplayModes = vncr::kReplayFixedFramerate | vncr::kReplayLockstep |
+                                  vncr::kReplayTimestamps | vncr::kReplayStepByKey;
+
 int usage(const char *self)
 {
    fprintf(stderr,
-           "usage: %s [--route NAME] [--once] [--seconds N] [--config-root DIR] [--log FILE]\n",
+           "usage: %s [--route NAME] [--once] [--seconds N] [--plain] [--max-fps N]\n"
+           "       [--recording [--h264-library PATH]] [--continuity]\n"
+           "       [--config-root DIR] [--log FILE]\n"
+           "       [--replay PATH]... [--replay-fps N] [--replay-lockstep] [--replay-repeat]\n"
+           "       [--replay-screen WxH]...\n",
            self);
    return 2;
 }
@@ -47,6 +75,8 @@ int main(int argc, char **argv)
    demo::ServerOptions serverOptions;
    demo::ProgramOptions programOptions;
    bool once = false;
+   bool recording = false;
+   std::string h264Library;
    long seconds = 0;
    for (int i = 1; i < argc; i++) {
       std::string value;
@@ -59,6 +89,46 @@ int main(int argc, char **argv)
          if (*end != '\0' || seconds <= 0 || seconds > 86400 * 365) {
             return usage(argv[0]);
          }
+      } else if (demo::OptionValue(argc, argv, &i, "--max-fps", &value)) {
+         char *end = nullptr;
+         const long fps = strtol(value.c_str(), &end, 10);
+         if (*end != '\0' || fps < 1 || fps > 240) {
+            return usage(argv[0]);
+         }
+         serverOptions.maxFps = static_cast<uint32_t>(fps);
+      } else if (demo::OptionValue(argc, argv, &i, "--replay", &value)) {
+         serverOptions.replay.paths.push_back(value);
+      } else if (demo::OptionValue(argc, argv, &i, "--replay-fps", &value)) {
+         char *end = nullptr;
+         const long fps = strtol(value.c_str(), &end, 10);
+         if (*end != '\0' || fps < 1 || fps > 1000) {
+            return usage(argv[0]);
+         }
+         serverOptions.replay.framerate = static_cast<double>(fps);
+         serverOptions.replay.flags =
+             (serverOptions.replay.flags & ~kReplayModes) | vncr::kReplayFixedFramerate;
+      } else if (strcmp(argv[i], "--replay-lockstep") == 0) {
+         serverOptions.replay.flags =
+             (serverOptions.replay.flags & ~kReplayModes) | vncr::kReplayLockstep;
+      } else if (strcmp(argv[i], "--replay-repeat") == 0) {
+         serverOptions.replay.flags |= vncr::kReplayRepeat;
+      } else if (demo::OptionValue(argc, argv, &i, "--replay-screen", &value)) {
+         unsigned w = 0;
+         unsigned h = 0;
+         char extra = 0;
+         if (sscanf(value.c_str(), "%ux%u%c", &w, &h, &extra) != 2 || w < 1 || h < 1 || w > 16384 ||
+             h > 16384) {
+            return usage(argv[0]);
+         }
+         serverOptions.replay.screenSizes.emplace_back(w, h);
+      } else if (strcmp(argv[i], "--plain") == 0) {
+         serverOptions.tls = false;
+      } else if (demo::OptionValue(argc, argv, &i, "--h264-library", &h264Library)) {
+      } else if (strcmp(argv[i], "--continuity") == 0) {
+         serverOptions.continuity = true;
+      } else if (strcmp(argv[i], "--recording") == 0) {
+         recording = true;
+         serverOptions.video = true;
       } else if (strcmp(argv[i], "--once") == 0) {
          once = true;
       } else {
@@ -70,7 +140,7 @@ int main(int argc, char **argv)
       return 2;
    }
    const char *display = getenv("DISPLAY");
-   if (display == nullptr || display[0] == '\0') {
+   if (serverOptions.replay.paths.empty() && (display == nullptr || display[0] == '\0')) {
       fprintf(stderr, "demoHost: DISPLAY names no X display\n");
       return 1;
    }
@@ -95,8 +165,17 @@ int main(int argc, char **argv)
          fprintf(stderr, "demoHost: %s\n", error.c_str());
          status = 1;
       } else {
-         printf("url: %s\nthumbprint-sha256: %s\n", server.Url().c_str(),
-                cert.Thumbprint256().c_str());
+         printf("url: %s\nthumbprint-sha256: %s\ntolm-port: %u\n", server.Url().c_str(),
+                cert.Thumbprint256().c_str(), server.UdpPort());
+#ifndef DEMO_ON_SHARED_LIBRARY
+         if (!h264Library.empty()) {
+            // The encoders find the library by this path (the manager is up now).
+            VNCEncodeRegionH264SetLibraryFile(h264Library.c_str());
+         }
+#endif
+         if (recording) {
+            printf("recording-url: %s\n", server.AddTicket(VNC_CONNECTION_RECORDING).c_str());
+         }
          fflush(stdout);
          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
          while (!demo::StopRequested() && !(once && server.SessionsEnded() > 0) &&

@@ -1,5 +1,7 @@
 #include "demoProgram.h"
 
+#include "config.h"
+#include "dictionary.h"
 #include "log.h"
 #include "logOutputs.h"
 #include "preference.h"
@@ -16,22 +18,33 @@ namespace demo {
 
 namespace {
 
+// The log file rotates at "log.rotateSize" (10 MB here unless set), keeping "log.keepOld" (3)
+// old files, so that what clients cause stays within a fixed space.
+constexpr int32_t kRotateBytes = 10 * 1024 * 1024;
+
 std::atomic<bool> gStop{false};
-FILE *gLog = nullptr;
 
 void onSignal(int)
 {
    gStop = true;
 }
 
-void onLogLine(int32_t level, const char *line)
+void onErrorLine(int32_t level, const char *line)
 {
-   if (gLog != nullptr) {
-      fputs(line, gLog);
-      fflush(gLog);
-   } else if (level <= VLK_LOG_ERROR) {
+   if (level <= VLK_LOG_ERROR) {
       fputs(line, stderr);
    }
+}
+
+bool startFileLog(const char *name, const std::string &path)
+{
+   Dictionary *params = Dictionary_Create();
+   Dict_SetString(params, path.c_str(), "log.fileName");
+   Dict_SetBool(params, true, "log.append");
+   Dict_SetLong(params, Config_GetLong(kRotateBytes, "log.rotateSize"), "log.rotateSize");
+   LogOutput *output = Log_InitWithFileInt(name, params, nullptr, false);
+   Dictionary_Free(params);
+   return output != nullptr;
 }
 
 } // namespace
@@ -40,17 +53,20 @@ bool SetUpProgram(const char *name, const ProgramOptions &options, std::string *
 {
    VThread_Init(name);
    if (!options.configRoot.empty()) {
+#ifdef DEMO_ON_SHARED_LIBRARY
+      *error = "no configuration root on the shared library";
+      return false;
+#else
       PreferenceSetRoot(options.configRoot.c_str());
+#endif
    }
    Preference_DisableUserPreferences();
-   if (!options.logFile.empty()) {
-      gLog = fopen(options.logFile.c_str(), "a");
-      if (gLog == nullptr) {
-         *error = "cannot open the log file " + options.logFile + ": " + strerror(errno);
-         return false;
-      }
+   if (options.logFile.empty()) {
+      Log_InitWithCustomInt(nullptr, onErrorLine, VLK_LOG_INFO);
+   } else if (!startFileLog(name, options.logFile)) {
+      *error = "cannot open the log file " + options.logFile;
+      return false;
    }
-   Log_InitWithCustomInt(nullptr, onLogLine, VLK_LOG_INFO);
    Poll_InitDefault();
    struct sigaction sa {};
    sa.sa_handler = onSignal;
@@ -64,10 +80,7 @@ bool SetUpProgram(const char *name, const ProgramOptions &options, std::string *
 void TearDownProgram()
 {
    Poll_Exit();
-   if (gLog != nullptr) {
-      fclose(gLog);
-      gLog = nullptr;
-   }
+   Log_Exit();
 }
 
 bool StopRequested()

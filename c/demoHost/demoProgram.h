@@ -1,7 +1,7 @@
 // What both demo programs set up before anything else: the thread registry, the preference
 // store without user files (rooted elsewhere when asked, so a run reads nothing of the machine's
-// own settings), the runtime log into a file or, for errors only, standard error, the poll loop,
-// and SIGINT/SIGTERM turned into a stop request.
+// own settings), the runtime log into its rotating file output or, for errors only, standard
+// error, the poll loop, and SIGINT/SIGTERM turned into a stop request.
 #pragma once
 
 #include <string>

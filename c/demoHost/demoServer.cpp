@@ -1,11 +1,16 @@
 #include "demoServer.h"
 
+#include "replayConfig.h"
 #include "vlkPoll.h"
 #include "vncConnectionManager.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace demo {
 
@@ -16,8 +21,32 @@ namespace {
 // The one server of the process: the manager's host events carry no client data.
 Server *gServer = nullptr;
 
-constexpr int32_t kKindPrimary = 0;
 constexpr int32_t kInvalidatedByHost = 2;
+// The transport's reason of a connection that failed while its session waits for the client.
+constexpr int32_t kReasonNetworkFailure = 4;
+constexpr int32_t kStopForced = 1; // the Klc session is closed at once
+constexpr int32_t kUdpPortRange = 16;
+constexpr auto kTicketWait = std::chrono::seconds(10);
+
+// A UDP port of 127.0.0.1 that was free a moment ago, or 0.
+uint32_t freeUdpPort()
+{
+   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+   sockaddr_in a{};
+   a.sin_family = AF_INET;
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t len = sizeof a;
+   uint32_t port = 0;
+   if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+       getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+   }
+   if (fd >= 0) {
+      close(fd);
+   }
+   // The range above it must stay within the port numbers.
+   return port != 0 && port + kUdpPortRange <= 65535 ? port : 0;
+}
 
 } // namespace
 
@@ -25,6 +54,43 @@ Server::~Server()
 {
    Stop();
 }
+
+namespace {
+
+// The replay fields of the manager's block: the back end reads them at these offsets of its
+// record, which holds the block's bytes from 272 on at 48.
+void setReplay(const ReplayOptions &r, std::vector<const char *> &paths,
+               VNCConnectionManagerConfig *cmgr)
+{
+   if (r.paths.empty()) {
+      return;
+   }
+   cmgr->replay = 1;
+   paths.clear();
+   for (const std::string &p : r.paths) {
+      paths.push_back(p.c_str());
+   }
+   auto put = [cmgr](size_t recordOffset, const auto &value) {
+      memcpy(cmgr->hostSettings272 + (recordOffset - vncr::kReplayPathCountOffset), &value,
+             sizeof value);
+   };
+   put(vncr::kReplayPathCountOffset, static_cast<int32_t>(paths.size()));
+   put(vncr::kReplayPathsOffset, paths.data());
+   put(vncr::kReplayFramerateOffset, r.framerate);
+   put(vncr::kReplayFlagsOffset, r.flags);
+   int32_t left = 0;
+   const size_t screens = std::min<size_t>(r.screenSizes.size(), VNC_SERVEROS_MAX_SCREENS);
+   for (size_t i = 0; i < screens; i++) {
+      const int32_t w = static_cast<int32_t>(r.screenSizes[i].first);
+      const vncr::TopologyRect rect = {left, 0, left + w,
+                                       static_cast<int32_t>(r.screenSizes[i].second)};
+      put(vncr::kReplayRectsOffset + sizeof rect * i, rect);
+      left += w;
+   }
+   put(vncr::kReplayRectCountOffset, static_cast<int32_t>(screens));
+}
+
+} // namespace
 
 bool Server::Start(const Certificate &cert, std::string *error)
 {
@@ -43,6 +109,7 @@ bool Server::Start(const Certificate &cert, std::string *error)
    cmgr.poolThreadsPerCpu = 0.5;
    cmgr.poolMin = 1;
    cmgr.poolMax = 4;
+   cmgr.recordingFps = options_.maxFps;
    VNCServerConfig server{};
    server.asyncUpdates = 1;
    server.topologyMessages = 1;
@@ -60,24 +127,55 @@ bool Server::Start(const Certificate &cert, std::string *error)
    // The region encoders: the Flarn codec for viewers that take it, else the adaptive encoder
    // (solid fills, JPEG and PNG tight rectangles, refined later by boost frames); the static
    // encoder's raw rectangles only for viewers that take none of these.
+   // The codec runs with all its tools (palettes, skips, slices side by side, the block cache
+   // shared by the slices, which lives in the update cache).
    dynamic.allowFlarnCodec = 1;
+   dynamic.flarnAllowICH = 1;
+   dynamic.flarnAllowSkipOne = 1;
+   dynamic.allowFlarnMultislice = 1;
+   dynamic.allowFlarnDynamicSlices = 1;
+   dynamic.allowFlarnSharedCache = 1;
+   dynamic.useUpdateCache = 1;
+   // The cache's size follows the desktop's area within what the viewer offers; it shrinks only
+   // when memory runs short (above 90 % in use), to half.
+   dynamic.updateCacheSizeKB = -1;
+   dynamic.updateCacheEntries = 64;
+   dynamic.cacheMemoryThreshold = 90;
+   dynamic.cacheMemoryFactor = 50;
    dynamic.allowAdaptive = 1;
    dynamic.adaptiveSolidFill = 1;
    dynamic.boostFrames = 1;
+   if (options_.video) {
+      dynamic.allowH264 = 1;
+      dynamic.allowSoftwareH264 = 1;
+   }
+   setReplay(options_.replay, replayPaths_, &cmgr);
    VNCConnectionManager_Init(OnHostEvent, OnDisplayFatal, &cmgr, &server, &dynamic);
    managerUp_ = true;
 
    FlarnSocketStartParams params{};
-   params.ncEnabled = 0; // a session ends with its connection; the next client gets a new ticket
+   // Without network continuity a session ends with its connection; the next client gets a new
+   // ticket.
+   params.ncEnabled = options_.continuity ? 1 : 0;
+   // With it a client's own close ends its session at once (the Klc close sequence), which
+   // otherwise looks like a failed network.
+   params.closeSeqEnabled = options_.continuity ? 1 : 0;
    params.cookieExpirySec = 60;
    params.cookieCheckIntervalMs = 1000;
    snprintf(params.thumbprint, sizeof params.thumbprint, "%s", cert.Thumbprint().c_str());
    snprintf(params.thumbprint256, sizeof params.thumbprint256, "%s", cert.Thumbprint256().c_str());
    snprintf(params.serverIp, sizeof params.serverIp, "127.0.0.1");
-   uint32_t udpPort = 0;
+   // The Tolm listener, always over TLS with the certificate (also behind a front proxy, whose
+   // relay carries the datagrams to it unopened), on the first free UDP port of a range of
+   // loopback ports from one the kernel had free.
+   params.udpEnabled = 1;
+   params.fecTls = 1;
+   params.udpPort = freeUdpPort();
+   udpPort_ = params.udpPort;
    port_ = 0;
-   ctx_ = FlarnSocket_Start(cert.Context(), true, "127.0.0.1", &port_, &udpPort, -1, &params,
-                            OnAccept, OnClosed, OnStarted, OnInvalidated, this);
+   ctx_ = FlarnSocket_Start(cert.Context(), options_.tls, "127.0.0.1", &port_, &udpPort_,
+                            params.udpPort != 0 ? kUdpPortRange : -1, &params, OnAccept, OnClosed,
+                            OnStarted, OnInvalidated, this);
    if (ctx_ == nullptr) {
       *error = "the Flarn listener did not start on 127.0.0.1";
       Stop();
@@ -93,8 +191,8 @@ bool Server::Start(const Certificate &cert, std::string *error)
 
 void Server::Stop()
 {
-   for (uint64_t cnx : std::vector<uint64_t>(connections_)) {
-      Teardown(cnx);
+   while (!clients_.empty()) {
+      Teardown(clients_.back().cnx);
    }
    if (ctx_ != nullptr) {
       FlarnSocket_Stop(ctx_);
@@ -121,17 +219,46 @@ void Server::Pump(int timeoutUs)
 {
    Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, timeoutUs);
    HandlePending();
+   if (ticketDue_) {
+      ReplaceTicket();
+   }
+}
+
+std::string Server::AddTicket(int32_t connectionKind)
+{
+   // Beside the primary ticket only a shadow one can be had.
+   char *vAuth = nullptr;
+   if (!FlarnSocket_HandleNewAuthRequest(true, ctx_, nullptr, &vAuth)) {
+      return "";
+   }
+   const std::string ticket = vAuth;
+   free(vAuth);
+   extraTickets_[ticket] = connectionKind;
+   return std::string(options_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) +
+          "/d/" + options_.route + "/?vauth=" + ticket;
 }
 
 std::string Server::Url() const
 {
-   return "wss://127.0.0.1:" + std::to_string(port_) + "/d/" + options_.route + "/?vauth=" + vAuth_;
+   return std::string(options_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) +
+          "/d/" + options_.route + "/?vauth=" + vAuth_;
 }
 
 void Server::Tell(const std::string &line) const
 {
    if (notice) {
       notice(line);
+   }
+}
+
+void Server::ReplaceTicket()
+{
+   if (IssueTicket()) {
+      ticketDue_.reset();
+      Tell("client left; the next client connects to " + Url());
+   } else if (std::chrono::steady_clock::now() - *ticketDue_ > kTicketWait) {
+      ticketDue_.reset();
+      Tell("client left; no new ticket could be issued");
    }
 }
 
@@ -162,8 +289,12 @@ void Server::HandlePending()
    for (const Pending &p : work) {
       if (p.kind == Pending::Accepted) {
          Admit(p);
-      } else {
+      } else if (p.kind == Pending::Closed) {
          SessionOver(p.vAuth);
+      } else if (p.kind == Pending::Dropped) {
+         Dropped(p.vAuth);
+      } else {
+         ConnectionEnded(p.cnx);
       }
    }
 }
@@ -172,21 +303,25 @@ void Server::HandlePending()
 // the transport's, which the Klc callbacks may hold.
 void Server::Admit(const Pending &p)
 {
-   uint64_t cnx = VNCConnectionManager_CreateConnection(p.vAuth.c_str(), this, kKindPrimary,
-                                                        nullptr, 0, nullptr, 0);
+   const bool back = waiting_.erase(p.vAuth) != 0;
+   const auto extra = extraTickets_.find(p.vAuth);
+   const int32_t kind = extra != extraTickets_.end() ? extra->second : options_.connectionKind;
+   uint64_t cnx =
+       VNCConnectionManager_CreateConnection(p.vAuth.c_str(), this, kind, nullptr, 0, nullptr, 0);
+   const Client client{cnx, p.vAuth, p.klcSessionId};
    if (cnx == 0) {
       Tell("a client came but no connection could be made");
-      FlarnSocket_StopKlcSession(ctx_, p.klcSessionId, p.vAuth.c_str(), 0);
+      EndClient(client);
       return;
    }
-   connections_.push_back(cnx);
+   clients_.push_back(client);
    if (!VNCConnectionManager_RegisterFlarnTransport(cnx, "flarn", nullptr, p.klcSessionId)) {
       Tell("a client came but its display channels could not be served");
-      Teardown(cnx);
-      FlarnSocket_StopKlcSession(ctx_, p.klcSessionId, p.vAuth.c_str(), 0);
+      EndClient(client);
       return;
    }
-   Tell("client connected (session " + std::to_string(p.klcSessionId) + ")");
+   Tell(std::string(back ? "client came back with its cookie" : "client connected") + " (session " +
+        std::to_string(p.klcSessionId) + ")");
 }
 
 // The listener may tell of one session's end more than once (its connection, then its Klc
@@ -194,47 +329,89 @@ void Server::Admit(const Pending &p)
 void Server::SessionOver(const std::string &vAuth)
 {
    uint64_t cnx = VNCConnectionManager_GetConnectionFromVauth(vAuth.c_str());
-   const bool ours =
-       cnx != 0 && std::find(connections_.begin(), connections_.end(), cnx) != connections_.end();
-   if (ours) {
+   ClientGone(vAuth, cnx != 0 && Teardown(cnx));
+}
+
+// The display server ended the connection (a protocol error, a failed or closed channel, a
+// client that did not set its channels up in time): the ticket's Klc session ends with it, and the
+// client with both.
+void Server::ConnectionEnded(uint64_t cnx)
+{
+   auto it = std::find_if(clients_.begin(), clients_.end(),
+                          [cnx](const Client &c) { return c.cnx == cnx; });
+   if (it == clients_.end()) {
+      return;
+   }
+   // With network continuity the display channels close when the client's network fails, before
+   // the transport tells of the failure: the session and its ticket wait for the client.
+   if (options_.continuity && FlarnSocket_IsNegotiatedNCEnabled(ctx_, it->vAuth.c_str())) {
+      Dropped(it->vAuth);
+      return;
+   }
+   EndClient(Client(*it));
+}
+
+void Server::Dropped(const std::string &vAuth)
+{
+   const uint64_t cnx = VNCConnectionManager_GetConnectionFromVauth(vAuth.c_str());
+   if (cnx != 0) {
       Teardown(cnx);
    }
-   if (vAuth != vAuth_ && !ours) {
-      return;
+   if (waiting_.insert(vAuth).second) {
+      Tell("client dropped; its session waits for it to come back with its cookie");
+   }
+}
+
+void Server::EndClient(const Client &client)
+{
+   Teardown(client.cnx);
+   FlarnSocket_StopKlcSession(ctx_, client.klcSessionId, client.vAuth.c_str(), kStopForced);
+   ClientGone(client.vAuth, true);
+}
+
+void Server::ClientGone(const std::string &vAuth, bool ours)
+{
+   ours = waiting_.erase(vAuth) != 0 || ours;
+   if ((vAuth != vAuth_ && !ours) || (ticketDue_ && vAuth == vAuth_)) {
+      return; // another client's end, or this one's told already
    }
    sessionsEnded_++;
    if (vAuth == vAuth_) {
       FlarnSocket_InvalidateAuth(vAuth_.c_str(), ctx_, kInvalidatedByHost);
-      if (IssueTicket()) {
-         Tell("client left; the next client connects to " + Url());
-      } else {
-         Tell("client left; no new ticket could be issued");
-      }
+      // The listener drops the old ticket once its Klc session is gone, which can come later:
+      // until then no new one is issued, and Pump tries again.
+      ticketDue_ = std::chrono::steady_clock::now();
+      ReplaceTicket();
    } else {
       Tell("client left");
    }
 }
 
-void Server::Teardown(uint64_t cnx)
+bool Server::Teardown(uint64_t cnx)
 {
-   auto it = std::find(connections_.begin(), connections_.end(), cnx);
-   if (it == connections_.end()) {
-      return;
+   auto it = std::find_if(clients_.begin(), clients_.end(),
+                          [cnx](const Client &c) { return c.cnx == cnx; });
+   if (it == clients_.end()) {
+      return false;
    }
-   connections_.erase(it);
+   clients_.erase(it);
    VNCConnectionManager_UnregisterFlarnTransport(cnx);
    VNCConnectionManager_DestroyConnection(cnx, nullptr);
+   return true;
 }
 
 bool Server::OnAccept(const char *vAuth, uint32_t klcSessionId, void *self)
 {
-   static_cast<Server *>(self)->Queue({Pending::Accepted, vAuth, klcSessionId});
+   static_cast<Server *>(self)->Queue({Pending::Accepted, vAuth, klcSessionId, 0});
    return true;
 }
 
-void Server::OnClosed(const char *vAuth, uint32_t klcSessionId, bool, int32_t, void *self)
+void Server::OnClosed(const char *vAuth, uint32_t klcSessionId, bool abnormal, int32_t reason,
+                      void *self)
 {
-   static_cast<Server *>(self)->Queue({Pending::Closed, vAuth, klcSessionId});
+   auto *server = static_cast<Server *>(self);
+   const bool dropped = server->options_.continuity && abnormal && reason == kReasonNetworkFailure;
+   server->Queue({dropped ? Pending::Dropped : Pending::Closed, vAuth, klcSessionId, 0});
 }
 
 void Server::OnStarted(const char *, void *) {}
@@ -246,7 +423,7 @@ void Server::OnHostEvent(VNCConnectionManagerHostEvent *event)
    Server *server = gServer;
    if (server != nullptr &&
        (event->type == VNC_CMGR_EVENT_STOPPED || event->type == VNC_CMGR_EVENT_DESTROY_REQUESTED)) {
-      server->Teardown(event->cnx);
+      server->Queue({Pending::ConnectionEnded, "", 0, event->cnx});
    }
    free(event);
 }

@@ -1,18 +1,30 @@
 // demoView: connects to a demo host, waits for the whole desktop, and then writes or checks it.
 //
-//   demoView --url wss://... --thumbprint SHA256 [--png FILE] [--lossless] [--timeout-s N]
+//   demoView --url wss://... --thumbprint SHA256 [--png FILE] [--lossless] [--udp [--udp-port N]]
+//            [--without-codec] [--timeout-s N]
+//   demoView --url ws://... [--png FILE] ... (a plain listener: no thumbprint)
 //            [--settle-ms N] [--reference-command CMD [--diff-map FILE]] [--rects-s N]
-//            [--watch-s N] [--config-root DIR] [--log FILE]
+//            [--watch-s N] [--stats-s N] [--reconnect] [--config-root DIR] [--log FILE]
 //
-// Once every block of the desktop has been painted and no update came for --settle-ms (500),
-// it prints "picture: WxH" and writes the PNG (with --screens, once the layout has N screens). With
-// --reference-command it runs CMD (a shell command printing the display's RGBA bytes, e.g. "xwd
-// -root | convert xwd:- rgba:-") and compares: "match: exact" or "match: PSNR ..." at 40 dB or
-// more, else "mismatch: ..." and the block map at --diff-map; a mismatch is retried twice after
-// another settle. With --rects-s it then prints "watching" and one "rect X Y W H" line per update
-// rectangle for N seconds. With
-// --watch-s it rewrites the PNG each second for N seconds (0: until SIGINT).
-// Exits 0 when all went well, 1 on a failure or mismatch, 2 on bad arguments.
+// With --udp the session's data travels over the Tolm connection the host announces (a host that
+// announces none is a failure; --udp-port: to that port of the URL's host, a relay's, instead of
+// the one the host announces), else over the WebSocket; "connected: ..." names the road. Once
+// every block of the desktop has been painted and no update came for --settle-ms (500),
+// it prints "picture: WxH" and "codec frames: N" (the Flarn codec frames decoded so far) and
+// writes the PNG (with --screens, once the layout has N screens). With --reference-command it
+// runs CMD (a shell command printing the display's RGBA bytes, e.g. "xwd -root | convert xwd:-
+// rgba:-") and compares: "match: exact" or "match: PSNR ..." at 40 dB or more, else "mismatch:
+// ..." and the block map at --diff-map; a mismatch is retried twice after another settle. With
+// --rects-s it then prints "watching" and one "rect X Y W H" line per update rectangle for N
+// seconds. With --watch-s it rewrites the PNG each second for N seconds (0: until SIGINT); a
+// session that ends meanwhile is a failure. --stats-s measures instead: once every block was
+// painted (the desktop may go on changing) it prints "measuring", counts for N seconds and prints
+// "stats: U updates/s, B bytes/s, R rects/update, C codec frames/s". --without-codec leaves the
+// Flarn codec out of the offer. --reconnect asks for network continuity: once the picture is
+// checked, the viewer waits (within --timeout-s) for its connection to drop and for the session to
+// come back (the client reconnects by itself with the session's cookie), prints "came back: ..."
+// and writes and checks the picture of the returned session the same way. Exits 0 when all went
+// well, 1 on a failure or mismatch, 2 on bad arguments.
 
 #include "demoImage.h"
 #include "demoProgram.h"
@@ -37,8 +49,10 @@ int usage(const char *self)
 {
    fprintf(stderr,
            "usage: %s --url wss://... --thumbprint SHA256 [--png FILE] [--lossless]\n"
-           "       [--timeout-s N] [--settle-ms N] [--reference-command CMD [--diff-map FILE]]\n"
-           "       [--screens N] [--rects-s N] [--watch-s N] [--config-root DIR] [--log FILE]\n",
+           "       [--udp [--udp-port N]]\n"
+           "       [--without-codec] [--timeout-s N] [--settle-ms N]\n"
+           "       [--reference-command CMD [--diff-map FILE]] [--screens N] [--rects-s N]\n"
+           "       [--watch-s N] [--stats-s N] [--reconnect] [--config-root DIR] [--log FILE]\n",
            self);
    return 2;
 }
@@ -109,6 +123,33 @@ struct Run {
           deadline, "a quiet desktop");
    }
 
+   // Once every block was painted, counts updates, their rectangles and the display channel's
+   // bytes for seconds and prints their rates; the desktop need not come to rest.
+   bool stats(long seconds, Clock::time_point deadline)
+   {
+      if (!pumpUntil([&] { return viewer.FullyPainted(); }, deadline, "the whole desktop")) {
+         return false;
+      }
+      const uint64_t updates = viewer.Updates(), rects = viewer.UpdateRects();
+      const uint64_t bytes = viewer.DisplayBytes(), frames = viewer.CodecFrames();
+      printf("measuring\n");
+      fflush(stdout);
+      const Clock::time_point start = Clock::now();
+      const Clock::time_point end = start + std::chrono::seconds(seconds);
+      if (!pumpUntil([&] { return Clock::now() >= end; }, end + std::chrono::seconds(1),
+                     "the end of the measurement")) {
+         return false;
+      }
+      const double s = std::chrono::duration<double>(Clock::now() - start).count();
+      const uint64_t u = viewer.Updates() - updates;
+      printf("stats: %.1f updates/s, %.0f bytes/s, %.1f rects/update, %.1f codec frames/s\n",
+             double(u) / s, double(viewer.DisplayBytes() - bytes) / s,
+             u > 0 ? double(viewer.UpdateRects() - rects) / double(u) : 0.0,
+             double(viewer.CodecFrames() - frames) / s);
+      fflush(stdout);
+      return true;
+   }
+
    demo::Picture picture() const
    {
       demo::Picture p{viewer.Framebuffer(), viewer.Width(), viewer.Height(), {}};
@@ -126,7 +167,7 @@ int main(int argc, char **argv)
    demo::ViewerOptions options;
    demo::ProgramOptions programOptions;
    std::string png, referenceCommand, diffMap;
-   long timeoutS = 60, settleMs = 500, rectsS = 0, watchS = -1, screens = 0;
+   long timeoutS = 60, settleMs = 500, rectsS = 0, watchS = -1, screens = 0, statsS = 0;
    for (int i = 1; i < argc; i++) {
       std::string v;
       if (demo::OptionValue(argc, argv, &i, "--url", &options.url) ||
@@ -152,17 +193,35 @@ int main(int argc, char **argv)
          if (!number(v, 1, 3600, &rectsS)) {
             return usage(argv[0]);
          }
+      } else if (demo::OptionValue(argc, argv, &i, "--stats-s", &v)) {
+         if (!number(v, 1, 3600, &statsS)) {
+            return usage(argv[0]);
+         }
       } else if (demo::OptionValue(argc, argv, &i, "--watch-s", &v)) {
          if (!number(v, 0, 86400 * 365, &watchS)) {
             return usage(argv[0]);
          }
       } else if (strcmp(argv[i], "--lossless") == 0) {
          options.lossless = true;
+      } else if (strcmp(argv[i], "--without-codec") == 0) {
+         options.withoutCodec = true;
+      } else if (demo::OptionValue(argc, argv, &i, "--udp-port", &v)) {
+         long port = 0;
+         if (!number(v, 1, 65535, &port)) {
+            return usage(argv[0]);
+         }
+         options.udpPort = static_cast<uint16_t>(port);
+      } else if (strcmp(argv[i], "--reconnect") == 0) {
+         options.reconnect = true;
+      } else if (strcmp(argv[i], "--udp") == 0) {
+         options.udp = true;
       } else {
          return usage(argv[0]);
       }
    }
-   if (options.url.rfind("wss://", 0) != 0 || options.thumbprint.empty() ||
+   // wss needs the server's thumbprint; ws (plain) takes none.
+   const bool tls = options.url.rfind("wss://", 0) == 0;
+   if ((!tls && options.url.rfind("ws://", 0) != 0) || (tls && options.thumbprint.empty()) ||
        (watchS >= 0 && png.empty())) {
       return usage(argv[0]);
    }
@@ -181,47 +240,73 @@ int main(int argc, char **argv)
          run.failure = error;
       } else if (run.pumpUntil([&] { return run.viewer.ServerInitSeen(); }, deadline,
                                "the server initialisation")) {
-         printf("connected: %ux%u \"%s\"\n", run.viewer.InitWidth(), run.viewer.InitHeight(),
-                run.viewer.DesktopName().c_str());
+         printf("connected: %ux%u \"%s\" over %s\n", run.viewer.InitWidth(),
+                run.viewer.InitHeight(), run.viewer.DesktopName().c_str(),
+                run.viewer.OverTolm() ? "tolm" : "websocket");
          fflush(stdout);
-         status = run.settle(settleMs, deadline) ? 0 : 1;
-      }
-      if (status == 0) {
-         printf("picture: %ux%u\n", run.viewer.Width(), run.viewer.Height());
-         if (!png.empty() && !demo::WritePng(run.picture(), png)) {
-            run.failure = "cannot write " + png;
-            status = 1;
+         if (statsS > 0) {
+            status = run.stats(statsS, deadline) ? 0 : 1;
+         } else {
+            status = run.settle(settleMs, deadline) ? 0 : 1;
          }
-         fflush(stdout);
       }
-      if (status == 0 && !referenceCommand.empty()) {
-         const size_t bytes = size_t(run.viewer.Width()) * run.viewer.Height() * 4;
-         for (int attempt = 1; attempt <= kCompareAttempts; attempt++) {
-            std::vector<uint8_t> rgba;
-            if (!commandOutput(referenceCommand, bytes, &rgba)) {
-               run.failure = "the reference command failed: " + referenceCommand;
+      // The picture written and checked against the reference.
+      auto checkPicture = [&] {
+         if (status == 0 && statsS == 0) {
+            printf("picture: %ux%u\n", run.viewer.Width(), run.viewer.Height());
+            printf("codec frames: %llu\n", (unsigned long long)run.viewer.CodecFrames());
+            if (!png.empty() && !demo::WritePng(run.picture(), png)) {
+               run.failure = "cannot write " + png;
                status = 1;
-               break;
             }
-            demo::Comparison c = demo::Compare(run.picture(), rgba);
-            const bool good = c.sizeMatches && c.psnr >= kMinPsnrDb;
-            if (good || attempt == kCompareAttempts) {
-               printf("%s: %s\n", good ? "match" : "mismatch", demo::Describe(c).c_str());
-               if (!good && !diffMap.empty() &&
-                   demo::WriteDiffMap(run.picture(), rgba, c, diffMap)) {
-                  printf("diff map: %s\n", diffMap.c_str());
+            fflush(stdout);
+         }
+         if (status == 0 && !referenceCommand.empty()) {
+            const size_t bytes = size_t(run.viewer.Width()) * run.viewer.Height() * 4;
+            for (int attempt = 1; attempt <= kCompareAttempts; attempt++) {
+               std::vector<uint8_t> rgba;
+               if (!commandOutput(referenceCommand, bytes, &rgba)) {
+                  run.failure = "the reference command failed: " + referenceCommand;
+                  status = 1;
+                  break;
                }
-               status = good ? 0 : 1;
-               break;
+               demo::Comparison c = demo::Compare(run.picture(), rgba);
+               const bool good = c.sizeMatches && c.psnr >= kMinPsnrDb;
+               if (good || attempt == kCompareAttempts) {
+                  printf("%s: %s\n", good ? "match" : "mismatch", demo::Describe(c).c_str());
+                  if (!good && !diffMap.empty() &&
+                      demo::WriteDiffMap(run.picture(), rgba, c, diffMap)) {
+                     printf("diff map: %s\n", diffMap.c_str());
+                  }
+                  status = good ? 0 : 1;
+                  break;
+               }
+               // The desktop may have changed under the grab: let the next updates land first.
+               run.viewer.Pump(200000);
+               if (!run.settle(settleMs, deadline)) {
+                  status = 1;
+                  break;
+               }
             }
-            // The desktop may have changed under the grab: let the next updates land first.
-            run.viewer.Pump(200000);
-            if (!run.settle(settleMs, deadline)) {
-               status = 1;
-               break;
-            }
+            fflush(stdout);
          }
-         fflush(stdout);
+      };
+      checkPicture();
+      if (status == 0 && options.reconnect && statsS == 0) {
+         // The connection is to drop (its network fails) and the session to come back.
+         const bool back = run.pumpUntil([&] { return run.viewer.Reconnects() > 0; }, deadline,
+                                         "the session's return");
+         status = back && run.viewer.Failure().empty() &&
+                          run.pumpUntil([&] { return run.viewer.ServerInitSeen(); }, deadline,
+                                        "the server initialisation after the return") &&
+                          run.settle(settleMs, deadline)
+                      ? 0
+                      : 1;
+         if (status == 0) {
+            printf("came back: %ux%u \"%s\"\n", run.viewer.InitWidth(), run.viewer.InitHeight(),
+                   run.viewer.DesktopName().c_str());
+            checkPicture();
+         }
       }
       if (status == 0 && rectsS > 0) {
          run.viewer.TakeRects();
@@ -250,6 +335,10 @@ int main(int argc, char **argv)
                demo::WritePng(run.picture(), png);
                next += std::chrono::seconds(1);
             }
+         }
+         if (!run.viewer.Failure().empty()) {
+            run.failure = "the session ended: " + run.viewer.Failure();
+            status = 1;
          }
       }
       if (status != 0 && !run.failure.empty()) {

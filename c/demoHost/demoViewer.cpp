@@ -8,6 +8,7 @@
 #include "vncError.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +31,13 @@ constexpr const char *kAudioChannel = "flarn-audio";
 constexpr uint8_t kHandshake[] = {'R', 'F', 'B',  ' ', '0', '0', '3', '.', '0',
                                   '0', '8', '\n', 1,   1,   0,   0,   0,   0};
 
+// The Flarn codec protocol version the decoder reads up to.
+constexpr uint32_t kFlarnProtocolVersion = 3;
+// The update cache and the shared block cache of the codec: room for two 2560x1600 screens of
+// blocks (3 bytes a pixel, with the cache's margin of 1.75).
+constexpr uint32_t kUpdateCacheKiB = 65536;
+constexpr uint32_t kUpdateCacheSlots = 64;
+
 // Lossy encodings, left out of the offer in lossless mode.
 constexpr VNCCapBit kLossyEncodings[] = {VNC_CAP_JPEG_RECT,        VNC_CAP_TIGHT_QUALITY_6,
                                          VNC_CAP_FLARN_CODEC_RECT, VNC_CAP_TIGHT_DIFF_COMP_RECT,
@@ -47,21 +55,27 @@ Viewer::~Viewer()
 bool Viewer::Start(const ViewerOptions &options, std::string *error)
 {
    options_ = options;
-   VNCDecoderOptions decoderOptions{};
+   VNCDecoderOptions &decoderOptions = decoderOptions_;
+   decoderOptions = {};
    if (options.lossless) {
       for (VNCCapBit bit : kLossyEncodings) {
          decoderOptions.disabledEncodings[bit] = true;
       }
+   } else if (!options.withoutCodec) {
+      // The Flarn codec at the highest version this decoder reads, with slices decoded side by
+      // side and the shared block cache (which slices need) within the update cache's budget.
+      decoderOptions.allowFlarnCodec = true;
+      decoderOptions.flarnMaxProtocolVersion = kFlarnProtocolVersion;
+      decoderOptions.allowFlarnSlices = true;
+      decoderOptions.allowFlarnDynamicSlices = true;
+      decoderOptions.asyncFlarnDecode = true;
+      decoderOptions.updateCacheKiB = kUpdateCacheKiB;
+      decoderOptions.updateCacheMaxSlots = kUpdateCacheSlots;
    }
-   VNCDecoderCallbacks callbacks{};
-   callbacks.read = DecoderRead;
-   callbacks.write = DecoderWrite;
-   callbacks.error = DecoderError;
-   callbacks.modeChange = DecoderModeChange;
-   callbacks.serverInit = DecoderServerInit;
-   callbacks.updateRect = DecoderUpdateRect;
-   VNCDecode_CreateDecoder(&decoderOptions, &callbacks, &decoder_);
-   VNCDecode_Start(decoder_, this, nullptr);
+   if (options.withoutCodec) {
+      decoderOptions.disabledEncodings[VNC_CAP_FLARN_CODEC_RECT] = true;
+   }
+   StartDecoder();
 
    FlarnSocket_Init(false);
    clientUp_ = true;
@@ -71,10 +85,18 @@ bool Viewer::Start(const ViewerOptions &options, std::string *error)
    Str_Strcpy(verify.thumbprint, options.thumbprint.c_str(), sizeof verify.thumbprint);
    FlarnSocketClientConnectParams params{};
    params.url = options.url.c_str();
-   params.sslParams = &verify;
+   params.sslParams = options.url.rfind("wss://", 0) == 0 ? &verify : nullptr;
    params.fqdn = "localhost"; // the certificate's name, sent as the TLS server name
    params.klcSessionId = kSessionId;
    FlarnSocket_InitQoSPolicy(&params.qosPolicy);
+   // The WebSocket alone, or its data over the Tolm connection the host announces (the session
+   // starts only once that is up).
+   params.tcpOnly = options.udp ? 0 : 1;
+   params.alwaysWaitForTolm = options.udp ? 1 : 0;
+   params.udpPort = options.udpPort;
+   params.networkContinuity = options.reconnect ? 1 : 0;
+   params.reconnectInternal = options.reconnect ? 1 : 0;
+   params.klcCloseSeq = options.reconnect ? 1 : 0; // its own close is told apart from a failure
    params.callbacks = {OnConnected, OnClosed, nullptr, this};
    int32_t err = 0;
    if (FlarnSocket_Connect(&err, params) != int32_t(kSessionId)) {
@@ -129,6 +151,12 @@ bool Viewer::FullyPainted() const
                                             [](uint8_t b) { return b == kBlockWanted; });
 }
 
+uint64_t Viewer::DisplayBytes() const
+{
+   std::lock_guard<std::mutex> g(lock_);
+   return displayBytes_;
+}
+
 std::vector<UpdateRect> Viewer::TakeRects()
 {
    std::vector<UpdateRect> out;
@@ -148,9 +176,25 @@ void Viewer::Fail(const std::string &why)
 
 // The session is up: the server's channel requests wait in the channel layer until a listener
 // for their names is there.
-void Viewer::OnConnected(uint32_t klcSessionId, FlarnSocketClientParams, void *cd)
+void Viewer::OnConnected(uint32_t klcSessionId, FlarnSocketClientParams params, void *cd)
 {
    auto *self = static_cast<Viewer *>(cd);
+   {
+      std::lock_guard<std::mutex> g(self->lock_);
+      self->overTolm_ = params.primaryIsData == 0;
+   }
+   if (self->options_.udp && params.primaryIsData != 0) {
+      self->Fail("the host offered no Tolm connection");
+      return;
+   }
+   {
+      std::lock_guard<std::mutex> g(self->lock_);
+      if (self->listener_ != nullptr) {
+         self->cameBack_ = true;
+         fprintf(stderr, "demoView: back in the session\n");
+         return; // a reconnect: the session and its channels go on
+      }
+   }
    KlcListenerEvents events = {OnListenerConnect, OnPeerOpen, OnListenerClose, nullptr};
    KlcListenerHandle listener = nullptr;
    if (KLCLIB_CreateListener(0, int32_t(klcSessionId), "flarn*", &events, self, &listener) !=
@@ -170,6 +214,10 @@ void Viewer::OnConnected(uint32_t klcSessionId, FlarnSocketClientParams, void *c
 void Viewer::OnClosed(uint32_t, uint8_t fromTransport, int32_t reason, void *cd)
 {
    auto *self = static_cast<Viewer *>(cd);
+   if (self->options_.reconnect && fromTransport != 0 && reason == ZNXCONNECT_NETWORK_FAILURE) {
+      fprintf(stderr, "demoView: the connection dropped; coming back with the session's cookie\n");
+      return; // the client comes back by itself
+   }
    self->Fail(
        fromTransport != 0
            ? std::string("the connection ended: ") +
@@ -194,9 +242,19 @@ void Viewer::OnPeerOpen(const char *name, KlcListenerHandle, KlcOpenChan *reques
    {
       std::lock_guard<std::mutex> g(self->lock_);
       bool &accepted = display ? self->displayAccepted_ : self->audioAccepted_;
-      if ((!display && !audio) || accepted) {
+      // A session that came back after a network failure opens its channels anew.
+      const bool again =
+          self->options_.reconnect && (audio || self->displayClosed_ || self->cameBack_);
+      if ((!display && !audio) || (accepted && !again)) {
          KLCLIB_RejectChannel(request, 0, nullptr, 0);
          return;
+      }
+      if (display && accepted) {
+         self->cameBack_ = false;
+         self->displayClosed_ = false;
+         self->display_ = nullptr;
+         self->incoming_.clear();
+         self->restartDecoder_ = true;
       }
       accepted = true;
       if (display) {
@@ -233,7 +291,11 @@ void Viewer::OnChannelClose(KlcChannelHandle, uint32_t reason, void *cd)
          std::lock_guard<std::mutex> g(self->lock_);
          self->displayClosed_ = true;
       }
-      self->Fail("the display channel closed (reason " + std::to_string(reason) + ")");
+      // With network continuity the channels close with the network and open again when the
+      // session comes back.
+      if (!self->options_.reconnect) {
+         self->Fail("the display channel closed (reason " + std::to_string(reason) + ")");
+      }
    }
 }
 
@@ -253,6 +315,7 @@ void Viewer::OnRecv(KlcChannelHandle channel, uint32_t, void *data, uint32_t len
          self->display_ = channel;
       }
       self->incoming_.insert(self->incoming_.end(), p, p + length);
+      self->displayBytes_ += length;
    }
    KLCLIB_RecvComplete(channel, data);
 }
@@ -268,8 +331,42 @@ void Viewer::OnResume(KlcChannelHandle, void *) {}
 
 // ---- Decoder ----
 
+// A fresh decoder, as at the start or for the display channel of a session that came back.
+void Viewer::StartDecoder()
+{
+   VNCDecoderCallbacks callbacks{};
+   callbacks.read = DecoderRead;
+   callbacks.write = DecoderWrite;
+   callbacks.error = DecoderError;
+   callbacks.modeChange = DecoderModeChange;
+   callbacks.serverInit = DecoderServerInit;
+   callbacks.updateRect = DecoderUpdateRect;
+   callbacks.beginSoftwareDecode = DecoderBeginDecode;
+   callbacks.renderTime = DecoderRenderTime;
+   VNCDecode_CreateDecoder(&decoderOptions_, &callbacks, &decoder_);
+   VNCDecode_Start(decoder_, this, nullptr);
+}
+
 void Viewer::FeedDecoder()
 {
+   bool restart = false;
+   {
+      std::lock_guard<std::mutex> g(lock_);
+      std::swap(restart, restartDecoder_);
+   }
+   if (restart) {
+      // The decoder goes with its picture; the new channel starts with the handshake.
+      VNCDecode_FreeDecoder(decoder_);
+      decoder_ = nullptr;
+      framebuffer_ = nullptr;
+      painted_.clear();
+      screens_.clear();
+      width_ = height_ = 0;
+      readPending_ = false;
+      serverInit_ = false;
+      StartDecoder();
+      reconnects_++;
+   }
    if (decoder_ == nullptr) {
       return;
    }
@@ -376,6 +473,7 @@ void Viewer::DecoderUpdateRect(void *cd, uint32_t x, uint32_t y, uint32_t w, uin
 {
    auto *self = static_cast<Viewer *>(cd);
    self->rects_.push_back({x, y, w, h});
+   self->updateRects_++;
    self->lastUpdate_ = std::chrono::steady_clock::now();
    if (self->painted_.empty() || w == 0 || h == 0) {
       return;
@@ -403,6 +501,21 @@ void Viewer::DecoderUpdateRect(void *cd, uint32_t x, uint32_t y, uint32_t w, uin
          }
       }
    }
+}
+
+// Called with flag 1 before the payload of a codec region is decoded, with 0 for other pixels.
+void Viewer::DecoderBeginDecode(void *cd, uint32_t, uint32_t codecRegion)
+{
+   if (codecRegion != 0) {
+      static_cast<Viewer *>(cd)->codecFrames_++;
+   }
+}
+
+// The decoder has rendered an update.
+uint64_t Viewer::DecoderRenderTime(VNCDecoder *, uint64_t, void *cd)
+{
+   static_cast<Viewer *>(cd)->updates_++;
+   return 0;
 }
 
 } // namespace demo

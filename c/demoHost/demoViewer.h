@@ -1,7 +1,8 @@
 // The demo's viewer: the client end of a Flarn connection. The Flarn client connects to a
 // "wss://" URL with a ticket (the server's certificate checked against its SHA-256 thumbprint) and
-// runs the Klc session; the viewer accepts the server's "flarn-mks" display channel in it and
-// feeds the channel to the client decoder, which rebuilds the desktop in memory.
+// runs the Klc session, over the WebSocket or over the Tolm connection the server announces; the
+// viewer accepts the server's "flarn-mks" display channel in it and feeds the channel to the client
+// decoder, which rebuilds the desktop in memory.
 //
 // The display channel starts at the server initialisation message (no version or security
 // exchange); the decoder is given the exchange of an unauthenticated RFB 3.8 server first and its
@@ -12,6 +13,7 @@
 #pragma once
 
 #include "klclib.h"
+#include "vncDecode.h"
 
 #include <chrono>
 #include <cstdint>
@@ -30,8 +32,12 @@ namespace demo {
 
 struct ViewerOptions {
    std::string url;
-   std::string thumbprint; // SHA-256 "AB:CD:..." of the server's certificate
-   bool lossless = false;  // offer no lossy encodings (JPEG, quality levels, codec regions)
+   std::string thumbprint;    // SHA-256 "AB:CD:..." of the server's certificate
+   bool lossless = false;     // offer no lossy encodings (JPEG, quality levels, codec regions)
+   bool withoutCodec = false; // leave the Flarn codec out of the offer
+   bool reconnect = false;    // network continuity: come back by itself after a network failure
+   bool udp = false;          // carry the session's data over Tolm (UDP) instead of the WebSocket
+   uint16_t udpPort = 0;      // the Tolm port to reach (a relay's), 0: the one the host announces
 };
 
 struct UpdateRect {
@@ -56,6 +62,14 @@ class Viewer {
    // Why the connection failed, or "" while it has not.
    std::string Failure() const;
    bool ServerInitSeen() const { return serverInit_; }
+   // How often the session came back after a network failure (with reconnect).
+   int Reconnects() const { return reconnects_; }
+   // Whether the session's data travels over Tolm (known once connected).
+   bool OverTolm() const
+   {
+      std::lock_guard<std::mutex> g(lock_);
+      return overTolm_;
+   }
    // The desktop size the server initialisation message gave.
    uint32_t InitWidth() const { return initWidth_; }
    uint32_t InitHeight() const { return initHeight_; }
@@ -74,6 +88,12 @@ class Viewer {
    const std::vector<UpdateRect> &Screens() const { return screens_; }
    // Update rectangles since the last call.
    std::vector<UpdateRect> TakeRects();
+   // Frames of Flarn codec regions decoded so far.
+   uint64_t CodecFrames() const { return codecFrames_; }
+   // Updates decoded, their rectangles and the display channel's bytes so far.
+   uint64_t Updates() const { return updates_; }
+   uint64_t UpdateRects() const { return updateRects_; }
+   uint64_t DisplayBytes() const;
 
  private:
    static void OnConnected(uint32_t klcSessionId, FlarnSocketClientParams params, void *self);
@@ -100,8 +120,11 @@ class Viewer {
                                  uint16_t count, uint8_t *fb);
    static void DecoderServerInit(void *self, const uint8_t *message, uint32_t length);
    static void DecoderUpdateRect(void *self, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+   static void DecoderBeginDecode(void *self, uint32_t entry, uint32_t codecRegion);
+   static uint64_t DecoderRenderTime(VNCDecoder *decoder, uint64_t updateStartNs, void *self);
 
    void Fail(const std::string &why);
+   void StartDecoder();
    void FeedDecoder();
 
    ViewerOptions options_;
@@ -113,11 +136,17 @@ class Viewer {
    KlcChannelHandle display_ = nullptr;
    bool displayAccepted_ = false;
    bool displayClosed_ = false;
+   bool cameBack_ = false;       // the session came back; its display channel is to come
+   bool restartDecoder_ = false; // a display channel of a session that came back
    bool audioAccepted_ = false;
+   bool overTolm_ = false;
    std::deque<uint8_t> incoming_;
+   uint64_t displayBytes_ = 0;
    std::string failure_;
 
+   VNCDecoderOptions decoderOptions_{};
    VNCDecoder *decoder_ = nullptr;
+   int reconnects_ = 0;
    uint8_t *readBuf_ = nullptr;
    uint32_t readNeed_ = 0;
    uint32_t readRoom_ = 0;
@@ -132,6 +161,9 @@ class Viewer {
    std::vector<UpdateRect> screens_; // the layout's screens, clipped to the desktop's origin
    std::vector<uint8_t> painted_;    // one byte per 16-pixel block
    std::vector<UpdateRect> rects_;
+   uint64_t codecFrames_ = 0;
+   uint64_t updates_ = 0;
+   uint64_t updateRects_ = 0;
    std::chrono::steady_clock::time_point lastUpdate_{};
 };
 

@@ -72,4 +72,50 @@ TEST_F(DemoCertificateTest, EachCertificateIsNew)
    EXPECT_NE(SSL_CTX_get0_certificate(cert_.Context()), nullptr);
 }
 
+// Handshakes with the host's context leave nothing behind in it: no server session cache, no
+// tickets (with them every connection of a client that never comes back grew the heap).
+TEST_F(DemoCertificateTest, HandshakesLeaveNoSessionsBehind)
+{
+   SSL_CTX *clientCtx = SSL_CTX_new(TLS_client_method());
+   ASSERT_NE(clientCtx, nullptr);
+   for (int i = 0; i < 4; i++) {
+      // The library's clients speak TLS 1.2 without tickets; others 1.3, or 1.2 with tickets.
+      SSL_CTX_set_max_proto_version(clientCtx, i == 3 ? TLS1_3_VERSION : TLS1_2_VERSION);
+      if (i < 2) {
+         SSL_CTX_set_options(clientCtx, SSL_OP_NO_TICKET);
+      } else {
+         SSL_CTX_clear_options(clientCtx, SSL_OP_NO_TICKET);
+      }
+      SSL *client = SSL_new(clientCtx);
+      SSL *server = SSL_new(cert_.Context());
+      BIO *clientBio = nullptr;
+      BIO *serverBio = nullptr;
+      ASSERT_EQ(BIO_new_bio_pair(&clientBio, 0, &serverBio, 0), 1);
+      SSL_set_bio(client, clientBio, clientBio);
+      SSL_set_bio(server, serverBio, serverBio);
+      SSL_set_connect_state(client);
+      SSL_set_accept_state(server);
+      bool done = false;
+      for (int step = 0; step < 20 && !done; step++) {
+         const int c = SSL_do_handshake(client);
+         const int s = SSL_do_handshake(server);
+         done = c == 1 && s == 1;
+      }
+      ASSERT_TRUE(done) << "handshake " << i;
+      // A TLS 1.3 server sends its tickets after the handshake: let the client read them.
+      char byte;
+      SSL_read(client, &byte, 1);
+      // A connection shut down cleanly keeps its session where a cache takes it.
+      SSL_shutdown(server);
+      SSL_shutdown(client);
+      SSL_shutdown(server);
+      SSL_free(client);
+      SSL_free(server);
+   }
+   EXPECT_EQ(SSL_CTX_sess_number(cert_.Context()), 0);
+   EXPECT_EQ(SSL_CTX_sess_accept_good(cert_.Context()), 4);
+   EXPECT_EQ(SSL_CTX_sess_number(clientCtx), 0);
+   SSL_CTX_free(clientCtx);
+}
+
 } // namespace

@@ -59,10 +59,12 @@ class DemoTest : public ::testing::TestWithParam<Server> {
       ASSERT_TRUE(probe_->send("fill 1000 600 500 300 10a040"));
       ASSERT_TRUE(probe_->send("fill 101 700 3 300 ff0000"));
       ASSERT_TRUE(probe_->send("pattern 1600 100 128 96 7"));
-      host_ = std::make_unique<Process>(
-          std::vector<std::string>{VLK_BINARY_DIR "/c/demoHost/demoHost", "--config-root", dir_,
-                                   "--log", dir_ + "/demoHost.log"},
-          x_.display());
+      std::vector<std::string> hostArgs = {VLK_BINARY_DIR "/c/demoHost/demoHost", "--config-root",
+                                           dir_, "--log", dir_ + "/demoHost.log"};
+      for (const std::string &a : ExtraHostArgs()) {
+         hostArgs.push_back(a);
+      }
+      host_ = std::make_unique<Process>(hostArgs, x_.display());
       url_ = host_->LineStarting("url: ");
       thumbprint_ = host_->LineStarting("thumbprint-sha256: ");
       ASSERT_FALSE(url_.empty()) << host_->Output() << HostLog();
@@ -79,6 +81,8 @@ class DemoTest : public ::testing::TestWithParam<Server> {
       x_.stop();
       peerOutput("rm -rf " + shellQuote(dir_));
    }
+
+   virtual std::vector<std::string> ExtraHostArgs() const { return {}; }
 
    std::string HostLog() const
    {
@@ -145,6 +149,18 @@ bool has(const std::vector<std::string> &lines, const std::string &prefix)
    return false;
 }
 
+// The number on the viewer's "codec frames: N" line, -1 without one.
+long codecFrames(const std::vector<std::string> &lines)
+{
+   for (const std::string &l : lines) {
+      long n;
+      if (sscanf(l.c_str(), "codec frames: %ld", &n) == 1) {
+         return n;
+      }
+   }
+   return -1;
+}
+
 TEST_P(DemoTest, TicketGivesServerInitAndTheWholeDesktopAsXwdShowsIt)
 {
    // Lossless encodings only: the picture equals the X server's own.
@@ -159,6 +175,7 @@ TEST_P(DemoTest, TicketGivesServerInitAndTheWholeDesktopAsXwdShowsIt)
                               : "connected: 1920x1080 \"velkor demo\""))
        << joined(lines);
    EXPECT_TRUE(has(lines, "match: exact")) << joined(lines);
+   EXPECT_EQ(codecFrames(lines), 0) << joined(lines);
    EXPECT_EQ(peerOutputTrimmed("/usr/bin/identify -format '%w %h' " + dir_ + "/lossless.png"),
              GetParam() == Server::XorgTwoScreens ? "2944 1080" : "1920 1080");
 
@@ -173,6 +190,11 @@ TEST_P(DemoTest, TicketGivesServerInitAndTheWholeDesktopAsXwdShowsIt)
    lines.clear();
    EXPECT_EQ(any.Finish(&lines), 0) << joined(lines) << HostLog();
    EXPECT_TRUE(has(lines, "match: ")) << joined(lines);
+   // The viewer offers the Flarn codec and the host of the same tree takes it.
+   EXPECT_GT(codecFrames(lines), 0) << joined(lines) << HostLog();
+   EXPECT_EQ(peerOutput("grep -c 'no overlap of supported FlarnCodec versions' " +
+                        shellQuote(dir_ + "/demoHost.log")),
+             "0\n");
 }
 
 // Watches the updates a viewer on url gets while the probe repaints the block 30 times a second
@@ -312,8 +334,66 @@ TEST_P(DemoRefusalTest, WrongTicketOrCertificateGetsNothingAndTheTicketStaysVali
    std::vector<std::string> lines;
    EXPECT_EQ(viewer.Finish(&lines), 0) << joined(lines) << HostLog();
    EXPECT_TRUE(has(lines, "match: exact")) << joined(lines);
+   EXPECT_EQ(codecFrames(lines), 0) << joined(lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Xvfb, DemoRefusalTest, ::testing::Values(Server::Xvfb), serverName);
+
+// Both roads of the host: the session's data over the Tolm (UDP) connection it announces, then
+// with the next ticket over the WebSocket alone; the desktop arrives whole either way.
+class DemoRoadsTest : public DemoTest {};
+
+TEST_P(DemoRoadsTest, TolmAndWebSocketEachCarryTheWholeDesktop)
+{
+   std::string url = url_;
+   for (bool udp : {true, false}) {
+      SCOPED_TRACE(udp ? "tolm" : "websocket");
+      std::vector<std::string> args = ViewerArgs(url, thumbprint_);
+      args.insert(args.end(), {"--lossless", "--reference-command", kReference});
+      if (udp) {
+         args.push_back("--udp");
+      }
+      Process viewer(args, x_.display());
+      std::vector<std::string> lines;
+      EXPECT_EQ(viewer.Finish(&lines), 0) << joined(lines) << HostLog();
+      EXPECT_TRUE(has(lines, std::string("connected: 1920x1080 \"velkor demo\" over ") +
+                                 (udp ? "tolm" : "websocket")))
+          << joined(lines);
+      EXPECT_TRUE(has(lines, "match: exact")) << joined(lines);
+      url = NextUrl();
+      ASSERT_FALSE(url.empty()) << host_->Output();
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Xvfb, DemoRoadsTest, ::testing::Values(Server::Xvfb), serverName);
+
+// Network continuity: a viewer whose connection is cut (ss -K) once it has the whole desktop
+// comes back by itself with the session's cookie into the same session and gets the whole desktop
+// again; when it then closes, the next ticket is issued.
+class DemoContinuityTest : public DemoTest {
+ protected:
+   std::vector<std::string> ExtraHostArgs() const override { return {"--continuity"}; }
+};
+
+TEST_P(DemoContinuityTest, ACutViewerComesBackWithItsCookieIntoItsSession)
+{
+   std::vector<std::string> args = ViewerArgs(url_, thumbprint_);
+   args.insert(args.end(), {"--lossless", "--reference-command", kReference, "--reconnect"});
+   Process viewer(args, x_.display());
+   ASSERT_FALSE(viewer.LineStarting("match: ", 60000).empty()) << viewer.Output() << HostLog();
+   const std::string port =
+       url_.substr(url_.rfind(':') + 1, url_.find("/d/") - url_.rfind(':') - 1);
+   peerOutput("ss -K dst 127.0.0.1 dport = :" + port);
+   std::vector<std::string> lines;
+   EXPECT_EQ(viewer.Finish(&lines, 90000), 0) << viewer.Output() << HostLog();
+   EXPECT_TRUE(has(lines, "came back: 1920x1080 \"velkor demo\"")) << viewer.Output();
+   EXPECT_TRUE(has(lines, "match: exact")) << viewer.Output();
+   EXPECT_FALSE(host_->LineStarting("client came back with its cookie (session ").empty())
+       << host_->Output();
+   // Its own close ends the session at once: the next ticket follows.
+   EXPECT_FALSE(NextUrl().empty()) << host_->Output() << HostLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Xvfb, DemoContinuityTest, ::testing::Values(Server::Xvfb), serverName);
 
 } // namespace

@@ -116,6 +116,7 @@ class Process {
       }
    }
    const std::string &Output() const { return output_; }
+   pid_t Pid() const { return pid_; }
 
  private:
    pid_t pid_ = -1;

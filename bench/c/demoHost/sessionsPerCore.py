@@ -1,0 +1,279 @@
+#!/usr/bin/python3
+"""How many concurrent desktop sessions one core carries: N private Xvfb displays, each with an
+xterm scrolling text at a fixed rate, served by demoHost with one demoView (Flarn) watching, and
+side by side the same displays served by x11vnc and by TigerVNC's x0vncserver, each watched by a
+libvncclient viewer asking for Tight (rfbRateWatch).
+
+Usage: sessionsPerCore.py BUILD_DIR [--sessions 1,2,4,8] [--seconds S] [--size WxH]
+                          [--rate LINES] [--servers ours,x11vnc,x0vncserver] [--log-dir DIR]
+
+For every N and every server it prints, per session (means over the N): the server's processor
+time per second of the measurement in cores (from /proc/PID/stat), the X server's, updates/s and
+bytes/s at the viewer, the server's private memory; then the sessions one core carries (one over
+the server's cores per session), whether 30 updates/s held in every session, and the ratios
+ours / peer: sessions per core (goal >= 2 against x11vnc, >= 1.5 against x0vncserver), the same
+counted per update (a peer that falls behind sends fewer) and memory per session (goal <= 1). At
+the end, per server, the largest N at which 30 updates/s held. A peer that is not installed is
+left out. Each measurement lasts S seconds; every process runs in a private temporary directory,
+on loopback, and is ended by its id. The logs of the servers and viewers go to DIR when one is
+given. Exit status 0 when every session of every server measured, 1 otherwise, 77 when Xvfb or
+xterm is missing.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from demoScroll import cpu_seconds, start_display, start_scroll, wait_line  # noqa: E402
+
+HELD_UPDATES = 30
+X0VNC = "/usr/bin/X0tigervnc"  # the server itself; /usr/bin/x0vncserver is a wrapper script
+X11VNC = "/usr/bin/x11vnc"
+START_S = 30  # bound on a server's or a viewer's start
+
+
+def private_kib(pid):
+    """The memory only this process holds (its private pages): what one more session costs."""
+    total = 0
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    total += int(line.split()[1])
+    except OSError:
+        pass
+    return total
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop(procs):
+    for p in procs:
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+    for p in procs:
+        try:
+            p.wait(5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+class Session:
+    """One display with its scrolling xterm; a server and a viewer come and go on it."""
+
+    def __init__(self, work, index, size, rate):
+        self.dir = os.path.join(work, "s%d" % index)
+        os.makedirs(self.dir)
+        self.xvfb, self.display = start_display(size, log=os.path.join(self.dir, "xvfb.log"))
+        self.xterm = None
+        self.env = dict(os.environ, DISPLAY=self.display, HOME=self.dir, XDG_CONFIG_HOME=self.dir,
+                        XDG_CACHE_HOME=self.dir, XDG_RUNTIME_DIR=self.dir)
+        width, height = (int(v) for v in size.split("x"))
+        try:
+            self.xterm = start_scroll(self.env, self.dir, width, height, rate)
+        finally:
+            if self.xterm is None:
+                stop([self.xvfb])
+        self.result = None
+        self.error = None
+
+    def close(self):
+        stop([self.xterm, self.xvfb])
+
+    def start_server(self, kind, build):
+        """Starts kind's server on this display; returns it and the viewer's command."""
+        log = os.path.join(self.dir, kind + "-server.log")
+        if kind == "ours":
+            server = subprocess.Popen([os.path.join(build, "c/demoHost/demoHost"), "--max-fps",
+                                       str(HELD_UPDATES), "--config-root", self.dir, "--log", log],
+                                      env=self.env, cwd=self.dir, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, text=True)
+            url = wait_line(server, "url: ", START_S)
+            thumb = wait_line(server, "thumbprint-sha256: ", START_S)
+            if url is None or thumb is None:
+                return server, None
+            return server, [os.path.join(build, "c/demoHost/demoView"), "--url",
+                            url.split(" ", 1)[1], "--thumbprint", thumb.split(" ", 1)[1],
+                            "--config-root", self.dir,
+                            "--log", os.path.join(self.dir, kind + "-viewer.log")]
+        port = free_port()
+        if kind == "x11vnc":
+            command = [X11VNC, "-display", self.display, "-rfbport", str(port), "-localhost",
+                       "-nopw", "-forever", "-shared"]
+        else:
+            command = [X0VNC, "-display", self.display, "-rfbport", str(port), "-localhost",
+                       "-SecurityTypes", "None"]
+        with open(log, "w") as out:
+            server = subprocess.Popen(command, env=self.env, cwd=self.dir,
+                                      stdout=subprocess.DEVNULL, stderr=out)
+        deadline = time.time() + START_S
+        while time.time() < deadline and server.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", port), 1).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+        return server, [os.path.join(build, "bench/rfbRateWatch"), "127.0.0.1", str(port)]
+
+    def measure(self, server, viewer, seconds):
+        """Reads the viewer's lines; samples the servers' processor time over its measurement."""
+        line = wait_line(viewer, "measuring", START_S + 10)
+        if line is None:
+            self.error = "the viewer did not start measuring (status %s)" % viewer.poll()
+            return
+        t0, c0, x0 = time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
+        line = wait_line(viewer, "stats: ", seconds + 30)
+        t1, c1, x1 = time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
+        if line is None:
+            self.error = "no stats from the viewer (status %s)" % viewer.poll()
+            return
+        numbers = [float(v) for v in re.findall(r"[0-9.]+", line)]
+        self.result = {"cores": (c1 - c0) / (t1 - t0), "xcores": (x1 - x0) / (t1 - t0),
+                       "updates": numbers[0], "bytes": numbers[1],
+                       "mib": private_kib(server.pid) / 1024.0}
+
+
+def run_server(kind, sessions, build, seconds):
+    """All sessions at once under kind's server; returns the per-session means or None."""
+    servers, viewers = [], []
+    try:
+        commands = []
+        for s in sessions:
+            s.result = s.error = None
+            server, command = s.start_server(kind, build)
+            servers.append(server)
+            commands.append(command)
+        for s, command in zip(sessions, commands):
+            if command is None:
+                s.error = "the server did not start"
+                continue
+            if kind == "ours":
+                command = command + ["--stats-s", str(seconds), "--timeout-s",
+                                     str(seconds + START_S + 30)]
+            else:
+                command = command + [str(seconds)]
+            viewers.append((s, subprocess.Popen(command, env=s.env, cwd=s.dir,
+                                                stdout=subprocess.PIPE,
+                                                stderr=subprocess.DEVNULL, text=True)))
+        threads = [threading.Thread(target=s.measure, args=(server, viewer, seconds))
+                   for (s, viewer), server in zip(viewers, servers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(seconds + START_S + 60)
+    finally:
+        stop([v for _, v in viewers] + servers)
+    failed = [s for s in sessions if s.result is None]
+    for s in failed:
+        print("  %s on %s: %s" % (kind, s.display, s.error or "no result"))
+    if failed:
+        return None
+    n = len(sessions)
+    mean = {key: sum(s.result[key] for s in sessions) / n for key in sessions[0].result}
+    mean["min_updates"] = min(s.result["updates"] for s in sessions)
+    return mean
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build")
+    parser.add_argument("--sessions", default="1,2,4,8")
+    parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--size", default="1920x1080")
+    parser.add_argument("--rate", type=int, default=HELD_UPDATES)
+    parser.add_argument("--servers", default="ours,x11vnc,x0vncserver")
+    parser.add_argument("--log-dir")
+    args = parser.parse_args()
+    if not re.fullmatch(r"[1-9][0-9]{2,3}x[1-9][0-9]{2,3}", args.size):
+        parser.error("--size takes WxH")
+    counts = [int(v) for v in args.sessions.split(",")]
+    if not all(0 < n <= 32 for n in counts) or not 0 < args.seconds <= 600:
+        parser.error("sessions 1..32, seconds 1..600")
+    build = os.path.abspath(args.build)
+    for program in ("Xvfb", "xterm"):
+        if shutil.which(program) is None:
+            print("%s is not installed: nothing to measure" % program)
+            return 77
+    installed = {"ours": True, "x11vnc": os.access(X11VNC, os.X_OK),
+                 "x0vncserver": os.access(X0VNC, os.X_OK)}
+    kinds = []
+    for kind in args.servers.split(","):
+        if kind not in installed:
+            parser.error("unknown server " + kind)
+        if installed[kind]:
+            kinds.append(kind)
+        else:
+            print("%s is not installed: left out" % kind)
+    work = tempfile.mkdtemp(prefix="vlkSessionsPerCore")
+    status = 0
+    held = {kind: 0 for kind in kinds}
+    try:
+        for n in counts:
+            sessions = []
+            try:
+                for i in range(n):
+                    sessions.append(Session(work, len(os.listdir(work)), args.size, args.rate))
+                time.sleep(2)
+                results = {}
+                for kind in kinds:
+                    results[kind] = run_server(kind, sessions, build, args.seconds)
+                    r = results[kind]
+                    if r is None:
+                        status = 1
+                        continue
+                    print("N=%d %-11s server %.3f cores/session (X %.3f)  %5.1f updates/s "
+                          "(min %.1f)  %9.0f bytes/s  %6.1f MiB  %5.1f sessions/core  30/s %s"
+                          % (n, kind, r["cores"], r["xcores"], r["updates"], r["min_updates"],
+                             r["bytes"], r["mib"], 1 / r["cores"] if r["cores"] else 0,
+                             "held" if r["min_updates"] >= 0.9 * HELD_UPDATES else "not held"),
+                          flush=True)
+                    if r["min_updates"] >= 0.9 * HELD_UPDATES:
+                        held[kind] = max(held[kind], n)
+                ours = results.get("ours")
+                for kind, goal in (("x11vnc", 2.0), ("x0vncserver", 1.5)):
+                    peer = results.get(kind)
+                    if ours is None or peer is None or ours["cores"] == 0:
+                        continue
+                    per_update = (peer["cores"] / peer["updates"]) / (
+                        ours["cores"] / ours["updates"]) if peer["updates"] and ours[
+                            "updates"] else 0
+                    print("N=%d ours/%s: sessions per core %.2fx (goal >= %.1f), per update "
+                          "%.2fx, updates/s %.2fx, bytes/s %.2fx, memory per session %.2fx "
+                          "(goal <= 1)"
+                          % (n, kind, peer["cores"] / ours["cores"], goal, per_update,
+                             ours["updates"] / peer["updates"] if peer["updates"] else 0,
+                             ours["bytes"] / peer["bytes"] if peer["bytes"] else 0,
+                             ours["mib"] / peer["mib"] if peer["mib"] else 0), flush=True)
+            finally:
+                for s in sessions:
+                    s.close()
+        print("most sessions at once with 30 updates/s in each: " +
+              ", ".join("%s %d" % (kind, held[kind]) for kind in kinds))
+        return status
+    finally:
+        if args.log_dir is not None:
+            os.makedirs(args.log_dir, exist_ok=True)
+            for root, _, files in os.walk(work):
+                for name in files:
+                    if name.endswith(".log"):
+                        shutil.copy(os.path.join(root, name), os.path.join(
+                            args.log_dir, os.path.basename(root) + "-" + name))
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
