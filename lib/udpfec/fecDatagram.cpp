@@ -2,9 +2,11 @@
 
 #include "fecHostSocket.h"
 #include "fecMessageHeader.h"
+#include "vlkAssert.h"
 
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/uio.h>
 
 bool FECLocalAddr_IsSet(const FECLocalAddr *local)
@@ -22,6 +24,47 @@ bool FECLocalAddr_IsSet(const FECLocalAddr *local)
    return false;
 }
 
+size_t FECDatagram_BuildControl(const FECLocalAddr *local, int dscp, uint16_t segmentSize,
+                                uint8_t *control, size_t room)
+{
+   msghdr msg = {};
+   msg.msg_control = control;
+   msg.msg_controllen = room;
+   memset(control, 0, room);
+   size_t used = 0;
+   cmsghdr *c = nullptr;
+   auto next = [&](int level, int type, const void *data, size_t length) {
+      c = c == nullptr ? CMSG_FIRSTHDR(&msg) : CMSG_NXTHDR(&msg, c);
+      VERIFY(c != nullptr && used + CMSG_SPACE(length) <= room);
+      c->cmsg_level = level;
+      c->cmsg_type = type;
+      c->cmsg_len = CMSG_LEN(length);
+      memcpy(CMSG_DATA(c), data, length);
+      used += CMSG_SPACE(length);
+   };
+   if (FECLocalAddr_IsSet(local)) {
+      const bool v4 = local->addr.ss_family == AF_INET;
+      if (v4) {
+         in_pktinfo info = {};
+         info.ipi_spec_dst = reinterpret_cast<const sockaddr_in *>(&local->addr)->sin_addr;
+         next(IPPROTO_IP, IP_PKTINFO, &info, sizeof info);
+      } else {
+         in6_pktinfo info = {};
+         info.ipi6_addr = reinterpret_cast<const sockaddr_in6 *>(&local->addr)->sin6_addr;
+         info.ipi6_ifindex = static_cast<unsigned>(local->ifindex);
+         next(IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
+      }
+      if (dscp >= 0) {
+         const int tclass = dscp << 2;
+         next(v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_TOS : IPV6_TCLASS, &tclass, sizeof tclass);
+      }
+   }
+   if (segmentSize > 0) {
+      next(SOL_UDP, UDP_SEGMENT, &segmentSize, sizeof segmentSize);
+   }
+   return used;
+}
+
 bool FECDatagram_Emit(int fd, const struct sockaddr *remote, socklen_t remoteLength,
                       const FECLocalAddr *local, int dscp, const uint8_t *trailer,
                       const uint8_t *header, const uint8_t *payload, size_t payloadLength)
@@ -34,43 +77,9 @@ bool FECDatagram_Emit(int fd, const struct sockaddr *remote, socklen_t remoteLen
    msg.msg_namelen = remoteLength;
    msg.msg_iov = iov;
    msg.msg_iovlen = payloadLength > 0 ? 3 : 2;
-   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int))];
-   if (FECLocalAddr_IsSet(local)) {
-      memset(control, 0, sizeof control);
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr *c = CMSG_FIRSTHDR(&msg);
-      size_t used = 0;
-      const bool v4 = local->addr.ss_family == AF_INET;
-      if (v4) {
-         in_pktinfo info = {};
-         info.ipi_spec_dst = reinterpret_cast<const sockaddr_in *>(&local->addr)->sin_addr;
-         c->cmsg_level = IPPROTO_IP;
-         c->cmsg_type = IP_PKTINFO;
-         c->cmsg_len = CMSG_LEN(sizeof info);
-         memcpy(CMSG_DATA(c), &info, sizeof info);
-         used += CMSG_SPACE(sizeof info);
-      } else {
-         in6_pktinfo info = {};
-         info.ipi6_addr = reinterpret_cast<const sockaddr_in6 *>(&local->addr)->sin6_addr;
-         info.ipi6_ifindex = static_cast<unsigned>(local->ifindex);
-         c->cmsg_level = IPPROTO_IPV6;
-         c->cmsg_type = IPV6_PKTINFO;
-         c->cmsg_len = CMSG_LEN(sizeof info);
-         memcpy(CMSG_DATA(c), &info, sizeof info);
-         used += CMSG_SPACE(sizeof info);
-      }
-      if (dscp >= 0) {
-         c = CMSG_NXTHDR(&msg, c);
-         const int tclass = dscp << 2;
-         c->cmsg_level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
-         c->cmsg_type = v4 ? IP_TOS : IPV6_TCLASS;
-         c->cmsg_len = CMSG_LEN(sizeof tclass);
-         memcpy(CMSG_DATA(c), &tclass, sizeof tclass);
-         used += CMSG_SPACE(sizeof tclass);
-      }
-      msg.msg_controllen = used;
-   }
+   alignas(cmsghdr) uint8_t control[kFECControlBytes];
+   msg.msg_controllen = FECDatagram_BuildControl(local, dscp, 0, control, sizeof control);
+   msg.msg_control = msg.msg_controllen > 0 ? control : nullptr;
    bool wouldBlock = false;
    FECHostSocket_SendMsg(fd, &msg, 0, &wouldBlock);
    return !wouldBlock;

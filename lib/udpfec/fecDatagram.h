@@ -26,6 +26,17 @@ bool FECDatagram_Emit(int fd, const struct sockaddr *remote, socklen_t remoteLen
                       const FECLocalAddr *local, int dscp, const uint8_t *trailer,
                       const uint8_t *header, const uint8_t *payload, size_t payloadLength);
 
+// Room for the ancillary data of one outgoing message: packet information, traffic class and a
+// segment size.
+constexpr size_t kFECControlBytes = 96;
+
+// Writes into control (room bytes, at least kFECControlBytes) the ancillary data of a message to a
+// peer: the source address item and traffic class as FECDatagram_Emit attaches them and, when
+// segmentSize is not 0, a UDP_SEGMENT item that has the kernel cut the message into datagrams of
+// that size. Answers the bytes used (0: none).
+size_t FECDatagram_BuildControl(const FECLocalAddr *local, int dscp, uint16_t segmentSize,
+                                uint8_t *control, size_t room);
+
 // The destination address and interface of a datagram received with recvmsg on a socket with
 // packet information turned on; all zero when msg carries no such item.
 void FECDatagram_ReadPacketInfo(const struct msghdr *msg, FECLocalAddr *local);

@@ -4,8 +4,10 @@
 #include "log.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 namespace {
@@ -173,6 +175,46 @@ ssize_t FECHostSocket_SendMsg(int fd, const struct msghdr *msg, int flags, bool 
    return n < 0 ? -1 : n;
 }
 
+int FECHostSocket_SendMMsg(int fd, struct mmsghdr *msgs, unsigned count)
+{
+   for (;;) {
+      const int n = sendmmsg(fd, msgs, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0 || errno != EINTR) {
+         return n;
+      }
+   }
+}
+
+bool FECHostSocket_CanSegment(int fd)
+{
+   const int off = 0;
+   return setsockopt(fd, SOL_UDP, UDP_SEGMENT, &off, sizeof off) == 0;
+}
+
+bool FECHostSocket_EnableCoalescing(int fd)
+{
+   const int on = 1;
+   return setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+size_t FECHostSocket_CoalescedSize(const struct msghdr *msg)
+{
+   for (cmsghdr *c = CMSG_FIRSTHDR(const_cast<msghdr *>(msg)); c != nullptr;
+        c = CMSG_NXTHDR(const_cast<msghdr *>(msg), c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(2)) {
+         uint16_t size16;
+         int size32 = 0;
+         if (c->cmsg_len >= CMSG_LEN(sizeof size32)) {
+            memcpy(&size32, CMSG_DATA(c), sizeof size32);
+            return size32 > 0 ? static_cast<size_t>(size32) : 0;
+         }
+         memcpy(&size16, CMSG_DATA(c), sizeof size16);
+         return size16;
+      }
+   }
+   return 0;
+}
+
 ssize_t FECHostSocket_RecvFrom(int fd, void *buffer, size_t length, int flags,
                                struct sockaddr *from, socklen_t *fromLength)
 {
@@ -182,11 +224,6 @@ ssize_t FECHostSocket_RecvFrom(int fd, void *buffer, size_t length, int flags,
 ssize_t FECHostSocket_RecvMsg(int fd, struct msghdr *msg)
 {
    return recvmsg(fd, msg, 0);
-}
-
-int FECHostSocket_RecvMMsg(int fd, struct mmsghdr *msgs, unsigned count)
-{
-   return recvmmsg(fd, msgs, count, MSG_DONTWAIT, nullptr);
 }
 
 int FECHostSocket_GetLocalAddr(int fd, struct sockaddr *addr, socklen_t *length)

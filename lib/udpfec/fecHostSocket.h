@@ -38,14 +38,23 @@ bool FECHost_SetDscpValue(FECHost *host, int fd, const struct sockaddr *remote, 
                           int dscp);
 // sendmsg(2); on failure *wouldBlock tells whether errno was EAGAIN, and -1 is returned.
 ssize_t FECHostSocket_SendMsg(int fd, const struct msghdr *msg, int flags, bool *wouldBlock);
+// sendmmsg(2) without waiting, restarted when interrupted: the number of messages the kernel
+// took, or -1 with errno.
+int FECHostSocket_SendMMsg(int fd, struct mmsghdr *msgs, unsigned count);
+// Whether fd lets messages carry a UDP_SEGMENT size, so that one message becomes many datagrams.
+bool FECHostSocket_CanSegment(int fd);
+// Asks fd to hand over runs of datagrams from one sender as one message (UDP_GRO); such a
+// message carries a UDP_GRO item with the datagrams' size. False when the kernel refuses.
+bool FECHostSocket_EnableCoalescing(int fd);
+// The datagram size of a coalesced message (its UDP_GRO item), or 0 for a single datagram.
+size_t FECHostSocket_CoalescedSize(const struct msghdr *msg);
 // recvfrom(2).
 ssize_t FECHostSocket_RecvFrom(int fd, void *buffer, size_t length, int flags,
                                struct sockaddr *from, socklen_t *fromLength);
 // recvmsg(2) into the caller's message header; a negative result is failure.
+// Room for the ancillary data FECHostSocket_CoalescedSize reads.
+constexpr size_t kFECCoalescedControlBytes = 32;
 ssize_t FECHostSocket_RecvMsg(int fd, struct msghdr *msg);
-// recvmmsg(2) without waiting: up to count datagrams in one call, each message's msg_len set;
-// the number read, or -1 (nothing queued or a failure).
-int FECHostSocket_RecvMMsg(int fd, struct mmsghdr *msgs, unsigned count);
 // getsockname(2): 0, or the error number after logging it.
 int FECHostSocket_GetLocalAddr(int fd, struct sockaddr *addr, socklen_t *length);
 // close(2).

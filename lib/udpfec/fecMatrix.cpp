@@ -10,7 +10,10 @@
 #include <vector>
 
 struct FECMatrix {
+   // A ring: row i of the matrix is rows[(first + i) % maxRows], so that dropping the first rows
+   // only advances first.
    std::vector<std::unique_ptr<FECMatrixRow>> rows;
+   int first = 0;
    FECMatrixRow head; // repair-list sentinel
    int usedRows = 0;
    int placeholders = 0;
@@ -65,18 +68,28 @@ void clearWithoutUnlink(FECMatrix *m, FECMatrixRow *row)
    }
 }
 
-// Rows past the used ones are all clear and interchangeable: only [from, to) ever moves.
-void renumber(FECMatrix *m, int from, int to)
+int physical(const FECMatrix *m, int index)
 {
-   for (int i = from; i < to; i++) {
-      m->rows[i]->index = i;
-   }
+   const int p = m->first + index;
+   return p >= m->maxRows ? p - m->maxRows : p;
+}
+
+// The row index of r (its place counted from the ring's first row).
+int logical(const FECMatrix *m, const FECMatrixRow *r)
+{
+   const int i = r->slot - m->first;
+   return i < 0 ? i + m->maxRows : i;
+}
+
+FECMatrixRow *at(FECMatrix *m, int index)
+{
+   return m->rows[physical(m, index)].get();
 }
 
 FECMatrixRow *row(FECMatrix *m, int index)
 {
    VERIFY(index >= 0 && index < m->maxRows);
-   return m->rows[index].get();
+   return at(m, index);
 }
 
 // Moves the displaced repair row rc into placeholder q.
@@ -106,21 +119,21 @@ int addDataRow(FECMatrix *m, uint32_t c, int *displaced)
       // never-used row, so that a late data packet costs the repair nothing.
       FECMatrixRow *q = m->head.next;
       while (q != &m->head &&
-             (q->active || FECMatrixRow_GetCoef(rc, static_cast<uint32_t>(q->index)) == 0)) {
+             (q->active || FECMatrixRow_GetCoef(rc, static_cast<uint32_t>(logical(m, q))) == 0)) {
          q = q->next;
       }
       if (q != &m->head) {
          m->placeholders--;
       } else if (m->usedRows < static_cast<int>(m->window) &&
                  FECMatrixRow_GetCoef(rc, static_cast<uint32_t>(m->usedRows)) != 0) {
-         q = m->rows[m->usedRows++].get();
+         q = at(m, m->usedRows++);
          listAppend(m, q);
       } else {
          q = nullptr;
       }
       if (q != nullptr) {
          moveRepairRow(m, rc, q);
-         *displaced = q->index;
+         *displaced = logical(m, q);
       }
       clearRow(m, rc);
    } else if (rc->inList) {
@@ -128,7 +141,7 @@ int addDataRow(FECMatrix *m, uint32_t c, int *displaced)
       m->placeholders--;
    } else if (static_cast<int>(c) >= m->usedRows) {
       for (int j = m->usedRows; j < static_cast<int>(c); j++) {
-         listAppend(m, m->rows[j].get());
+         listAppend(m, at(m, j));
          m->placeholders++;
       }
       m->usedRows = static_cast<int>(c) + 1;
@@ -154,7 +167,7 @@ int addRepairRow(FECMatrix *m, uint32_t start, uint32_t end)
       listAppend(m, q);
    }
    FECMatrixRow_Activate(q, start, end);
-   return q->index;
+   return logical(m, q);
 }
 
 } // namespace
@@ -196,7 +209,7 @@ FECMatrix *FECMatrix_Create(int rows, uint32_t window, size_t maxPayload, FECPac
       if (!r) {
          return nullptr;
       }
-      r->index = i;
+      r->slot = i;
       m->rows.push_back(std::move(r));
    }
    return m.release();
@@ -225,7 +238,7 @@ int FECMatrix_AddRow(FECMatrix *m, uint32_t start, uint32_t end, bool identity, 
    if (!m->ownsPackets) {
       VERIFY(m->usedRows < m->maxRows);
       index = m->usedRows++;
-      FECMatrixRow_Activate(m->rows[index].get(), start, end);
+      FECMatrixRow_Activate(at(m, index), start, end);
    } else {
       VERIFY(end <= m->window);
       if (identity) {
@@ -246,10 +259,14 @@ int FECMatrix_AddRow(FECMatrix *m, uint32_t start, uint32_t end, bool identity, 
 void FECMatrix_RemoveRow(FECMatrix *m, int index)
 {
    clearRow(m, row(m, index));
+   // The cleared row moves behind the used ones, the rows after it one place up.
+   for (int i = index; i + 1 < m->usedRows; i++) {
+      std::unique_ptr<FECMatrixRow> &a = m->rows[physical(m, i)];
+      std::unique_ptr<FECMatrixRow> &b = m->rows[physical(m, i + 1)];
+      std::swap(a, b);
+      std::swap(a->slot, b->slot);
+   }
    if (index < m->usedRows) {
-      std::rotate(m->rows.begin() + index, m->rows.begin() + index + 1,
-                  m->rows.begin() + m->usedRows);
-      renumber(m, index, m->usedRows);
       m->usedRows--;
    }
 }
@@ -258,11 +275,10 @@ void FECMatrix_RemoveUpperRows(FECMatrix *m, int n)
 {
    VERIFY(n >= 0 && n <= m->maxRows);
    for (int i = 0; i < n; i++) {
-      clearRow(m, m->rows[i].get());
+      clearRow(m, at(m, i));
    }
-   const int moved = std::max(m->usedRows, n);
-   std::rotate(m->rows.begin(), m->rows.begin() + n, m->rows.begin() + moved);
-   renumber(m, 0, moved);
+   // Rows past the used ones are all clear and interchangeable.
+   m->first = physical(m, n);
    m->usedRows = std::max(m->usedRows - n, 0);
 }
 
@@ -288,7 +304,7 @@ void FECMatrix_ZeroFECListColumn(FECMatrix *m, int c)
           q->active && q != pivot ? FECMatrixRow_GetCoef(q, static_cast<uint32_t>(c)) : 0;
       if (k != 0) {
          FECMatrixRow_SubtractScaled(q, pivot, k);
-         if (FECMatrixRow_IsIdentityMatrixRow(q, static_cast<uint32_t>(q->index))) {
+         if (FECMatrixRow_IsIdentityMatrixRow(q, static_cast<uint32_t>(logical(m, q)))) {
             listRemove(q);
          }
       }
@@ -300,7 +316,7 @@ bool FECMatrix_ReduceFECRow(FECMatrix *m, int r)
 {
    FECMatrixRow *rr = row(m, r);
    for (int i = 0; i < m->usedRows; i++) {
-      FECMatrixRow *ri = m->rows[i].get();
+      FECMatrixRow *ri = at(m, i);
       if (i == r || !ri->active) {
          continue;
       }
@@ -340,6 +356,12 @@ void FECMatrix_SetData(FECMatrix *m, int r, const uint8_t *data, size_t length)
 void FECMatrix_AppendData(FECMatrix *m, int r, const uint8_t *data, size_t length)
 {
    FECMatrixRow_AppendData(row(m, r), data, length);
+}
+
+void FECMatrix_SwapBuffer(FECMatrix *m, int r, std::unique_ptr<uint8_t[]> *buffer, size_t length)
+{
+   VERIFY(!m->ownsPackets);
+   FECMatrixRow_SwapBuffer(row(m, r), buffer, length);
 }
 
 void FECMatrix_SetDataBuf(FECMatrix *m, int r, uint8_t *packet, size_t datagramLength)
@@ -408,7 +430,7 @@ bool FECMatrix_InRREF(FECMatrix *m)
 {
    Log("Nr rows %d\n", FECMatrix_GetNrRows(m));
    for (int i = 0; i < m->usedRows; i++) {
-      if (!FECMatrixRow_IsReduced(m->rows[i].get())) {
+      if (!FECMatrixRow_IsReduced(at(m, i))) {
          return false;
       }
    }
@@ -425,11 +447,11 @@ void FECMatrix_Print(FECMatrix *m, const char *title)
    int largest = 1;
    for (int i = 0; i < m->usedRows; i++) {
       for (int c = 0; c < m->nrCols; c++) {
-         largest = std::max<int>(largest, FECMatrixRow_GetCoef(m->rows[i].get(), c));
+         largest = std::max<int>(largest, FECMatrixRow_GetCoef(at(m, i), c));
       }
    }
    const int digits = largest >= 100 ? 3 : largest >= 10 ? 2 : 1;
    for (int i = 0; i < m->usedRows; i++) {
-      FECMatrixRow_Print(m->rows[i].get(), i, static_cast<uint32_t>(m->nrCols), digits);
+      FECMatrixRow_Print(at(m, i), i, static_cast<uint32_t>(m->nrCols), digits);
    }
 }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 struct FECMatrix;
 
@@ -56,6 +57,8 @@ void FECMatrix_SetCoef(FECMatrix *m, int row, uint32_t col, uint8_t value);
 uint8_t FECMatrix_GetCoef(FECMatrix *m, int row, uint32_t col);
 void FECMatrix_SetData(FECMatrix *m, int row, const uint8_t *data, size_t length);
 void FECMatrix_AppendData(FECMatrix *m, int row, const uint8_t *data, size_t length);
+// Matrices without coefficients: see FECMatrixRow_SwapBuffer.
+void FECMatrix_SwapBuffer(FECMatrix *m, int row, std::unique_ptr<uint8_t[]> *buffer, size_t length);
 void FECMatrix_SetDataBuf(FECMatrix *m, int row, uint8_t *packet, size_t datagramLength);
 void FECMatrix_ClearDataBuf(FECMatrix *m, int row);
 void FECMatrix_GetData(FECMatrix *m, int row, uint8_t **payload, size_t *length);

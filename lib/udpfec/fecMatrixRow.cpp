@@ -206,6 +206,14 @@ void FECMatrixRow_AppendData(FECMatrixRow *row, const uint8_t *data, size_t leng
    row->payloadLength += length;
 }
 
+void FECMatrixRow_SwapBuffer(FECMatrixRow *row, std::unique_ptr<uint8_t[]> *buffer, size_t length)
+{
+   VERIFY(row->ownBuffer && row->payloadLength == 0 && length <= row->maxPayload);
+   row->ownBuffer.swap(*buffer);
+   row->payload = row->ownBuffer.get();
+   row->payloadLength = length;
+}
+
 void FECMatrixRow_MulScalar(FECMatrixRow *row, uint8_t f)
 {
    if (row->window > 0) {

@@ -34,7 +34,8 @@ struct FECMatrixRow {
    FECMatrixRow *prev = nullptr;
    FECMatrixRow *next = nullptr;
    bool inList = false;
-   int index = 0;
+   // The row's place in its matrix's ring of rows.
+   int slot = 0;
 };
 
 // Bytes of a payload of length rounded up to the 16-byte units the region operations combine.
@@ -72,6 +73,10 @@ void FECMatrixRow_ClearDataBuf(FECMatrixRow *row, FECPacketPool *pool);
 // Replaces or extends the own payload (at most maxPayload bytes in total).
 void FECMatrixRow_SetData(FECMatrixRow *row, const uint8_t *data, size_t length);
 void FECMatrixRow_AppendData(FECMatrixRow *row, const uint8_t *data, size_t length);
+// Swaps the own payload buffer of a row that holds no payload yet with *buffer (of the row's
+// buffer size, holding length payload bytes and zeros after them); *buffer gets the row's former
+// buffer, all zero.
+void FECMatrixRow_SwapBuffer(FECMatrixRow *row, std::unique_ptr<uint8_t[]> *buffer, size_t length);
 // Multiplies coefficients and payload by f.
 void FECMatrixRow_MulScalar(FECMatrixRow *row, uint8_t f);
 // dst += f * src (coefficients, payload, marks); subtraction is the same in GF(2^8).

@@ -72,3 +72,18 @@ void FECChunkHeader_Decode(const uint8_t *src, size_t size, FECChunkHeader *chun
    chunk->length = getWord(src) >> 21;
    *consumed = kFECChunkHeaderBytes;
 }
+
+void FECMessageHeader_Print(const uint8_t *src, size_t size)
+{
+   FECMessageHeader scratch;
+   FECMessageHeader_Decode(src, size, &scratch);
+}
+
+void FECChunkHeader_Print(const uint8_t *src, size_t size)
+{
+   FECChunkHeader scratch;
+   size_t consumed = 0;
+   FECChunkHeader_Decode(src, size, &scratch, &consumed);
+}
+
+void FECMessageHeader_PrintFields(const FECMessageHeader * /*header*/) {}

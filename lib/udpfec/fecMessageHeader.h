@@ -63,6 +63,12 @@ void FECChunkHeader_Pack(uint8_t *dst, size_t size, const FECChunkHeader *chunk)
 void FECChunkHeader_Decode(const uint8_t *src, size_t size, FECChunkHeader *chunk,
                            size_t *consumed);
 
+// Diagnostic hooks that print nothing: the two decode the header at src into a scratch record
+// (with Decode's size contract), PrintFields does nothing at all.
+void FECMessageHeader_Print(const uint8_t *src, size_t size);
+void FECChunkHeader_Print(const uint8_t *src, size_t size);
+void FECMessageHeader_PrintFields(const FECMessageHeader *header);
+
 // a + n in sequence space.
 inline uint32_t FECSeq_Add(uint32_t a, int64_t n)
 {

@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -17,9 +19,15 @@ constexpr size_t kMetaBytes = 16;
 
 } // namespace
 
+// Heap buffers taken beyond the slab are kept for reuse up to this many, so that a busy socket
+// does not go through the heap for every datagram.
+constexpr size_t kSpareHeapBuffers = 4096;
+
 struct FECPacketPool {
    Slab *slab = nullptr;
    size_t bufferBytes = 0;
+   std::mutex spareLock;
+   std::vector<uint8_t *> spares;
 };
 
 FECPacketPool *FECPacketPool_Create(size_t bufferBytes, int count)
@@ -42,6 +50,9 @@ FECPacketPool *FECPacketPool_Create(size_t bufferBytes, int count)
 void FECPacketPool_Destroy(FECPacketPool *pool)
 {
    if (pool != nullptr) {
+      for (uint8_t *b : pool->spares) {
+         free(b);
+      }
       Slab_Destroy(pool->slab);
       delete pool;
    }
@@ -54,16 +65,30 @@ size_t FECPacketPool_BufferBytes(const FECPacketPool *pool)
 
 uint8_t *FECAllocPacket(FECPacketPool *pool, size_t size)
 {
-   void *p = size <= pool->bufferBytes ? Slab_Alloc(pool->slab) : nullptr;
+   VERIFY(size <= pool->bufferBytes);
+   void *p = Slab_Alloc(pool->slab);
    if (p == nullptr) {
-      p = malloc(size < kMetaBytes ? kMetaBytes : size);
+      std::lock_guard<std::mutex> hold(pool->spareLock);
+      if (!pool->spares.empty()) {
+         p = pool->spares.back();
+         pool->spares.pop_back();
+      }
+   }
+   if (p == nullptr) {
+      p = malloc(pool->bufferBytes);
    }
    return static_cast<uint8_t *>(p);
 }
 
 void FECFreePacket(FECPacketPool *pool, uint8_t *buffer)
 {
-   if (buffer != nullptr && !Slab_SafeFree(pool->slab, buffer)) {
+   if (buffer == nullptr || Slab_SafeFree(pool->slab, buffer)) {
+      return;
+   }
+   std::lock_guard<std::mutex> hold(pool->spareLock);
+   if (pool->spares.size() < kSpareHeapBuffers) {
+      pool->spares.push_back(buffer);
+   } else {
       free(buffer);
    }
 }

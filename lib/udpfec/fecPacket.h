@@ -2,7 +2,7 @@
 // datagram is accepted its 16 trailer bytes are reused for the read queue's link, the read offset,
 // the unread length and two ownership bits (receive matrix, read queue). A buffer goes back to its
 // pool when neither owner holds it any more. Buffers come from a slab and from the heap when the
-// slab is exhausted.
+// slab is exhausted; heap buffers given back are kept for reuse.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +22,8 @@ void FECPacketPool_Destroy(FECPacketPool *pool);
 // Bytes of one pool buffer (a multiple of 16).
 size_t FECPacketPool_BufferBytes(const FECPacketPool *pool);
 
-// A buffer of at least size bytes (a pool buffer when size fits one and one is free, else from
-// the heap); null when memory runs out.
+// A buffer of the pool's size (size, at most that, is what the caller needs): from the slab, else
+// a kept heap buffer, else a new one; null when memory runs out.
 uint8_t *FECAllocPacket(FECPacketPool *pool, size_t size);
 // Gives buffer back to wherever it came from.
 void FECFreePacket(FECPacketPool *pool, uint8_t *buffer);

@@ -312,3 +312,46 @@ double FECSocketGetLossEstimate(const FECSocket *s)
    const double total = s->loss.lost + s->loss.delivered;
    return total > 0 ? s->loss.lost / total : 0;
 }
+
+namespace {
+
+const char *flag(bool set, const char *text)
+{
+   return set ? text : "";
+}
+
+} // namespace
+
+void FECBandwidthSample_Print(const char *title, const FECBandwidthSample *sample)
+{
+   if (!sample->valid) {
+      Log("%s: (invalid bw sample)\n", title);
+      return;
+   }
+   Log("%s: %u..%u (%.1fms) sendBw %.1f bw %.1f %s%s%s\n", title, sample->priorDelivered % 4096,
+       sample->acked % 4096, sample->interval * 1000, sample->sendRate * 8 / 1000,
+       sample->deliveryRate * 8 / 1000, flag(sample->appLimited, "app "),
+       flag(sample->cwndLimited, "cwnd "), flag(sample->unexpectedLoss, "(UNEXPECTED LOSS) "));
+}
+
+void FECSocketPrintPacketList(FECSocket *s, double now)
+{
+   const FECPacketList &l = s->packets;
+   if (l.slots.empty()) {
+      return;
+   }
+   const uint32_t end = s->lastPacketNumber + 1;
+   for (uint32_t pn = l.oldest; FECPacketNumber_Before(pn, end); pn++) {
+      const int slot = static_cast<int>(pn % kFECPacketListSlots);
+      const FECPacketRecord *r = record(s, pn);
+      if (r == nullptr) {
+         Log("%d/%d: NULL\n", slot, l.inflight);
+         continue;
+      }
+      Log("%d/%d: seq %u sz %d sendAge %.1f %s%s%s%s%s\n", slot, l.inflight, pn % 4096,
+          static_cast<int>(r->bytesTotal), (now - r->sendTime) * 1000, flag(r->acked, "acked "),
+          flag(r->softAcked, "softAcked "),
+          flag(!FECPacketNumber_Before(pn, l.inflightStart), "INFLIGHT "),
+          flag(r->appLimited, "appLimited "), flag(r->cwndLimited, "cwndLimited "));
+   }
+}

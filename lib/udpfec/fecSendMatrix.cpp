@@ -8,16 +8,33 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
+
+namespace {
+
+// A packet that waits for a free row: a row buffer holding [chunk header][bytes].
+struct Parked {
+   std::unique_ptr<uint8_t[]> buffer;
+   size_t length = 0;
+};
+
+} // namespace
 
 struct FECSendMatrix {
    FECMatrix *matrix = nullptr;
    uint32_t maxRows = 0;
-   size_t payloadSize = 0;
    size_t chunkCapacity = 0;
+   size_t packetBytes = 0; // chunk header and a full chunk
+   size_t rowBufferBytes = 0;
    int fecRow = -1;
    uint32_t xorCover = 0;
    bool randomBytes = true;
-   std::unique_ptr<uint8_t[]> overflow;
+   // The overflow: packets cut from bytes beyond the window, oldest first, in a ring; they take
+   // a row by trading buffers with it, so stream bytes are copied once. Zeroed spare buffers.
+   std::vector<Parked> parked;
+   size_t parkedFirst = 0;
+   size_t parkedCount = 0;
+   std::vector<std::unique_ptr<uint8_t[]>> spares;
    size_t overflowFill = 0;
    bool writeableSignalled = false;
    uint32_t queued = 0;
@@ -25,11 +42,8 @@ struct FECSendMatrix {
 
 namespace {
 
-void writeChunkHeader(FECSendMatrix *sm, int row, size_t chunkLength)
+void writeChunkHeader(uint8_t *payload, size_t chunkLength)
 {
-   uint8_t *payload;
-   size_t length;
-   FECMatrix_GetData(sm->matrix, row, &payload, &length);
    const FECChunkHeader chunk = {static_cast<uint32_t>(chunkLength)};
    FECChunkHeader_Pack(payload, kFECChunkHeaderBytes, &chunk);
 }
@@ -39,8 +53,7 @@ void newPacket(FECSendMatrix *sm, const uint8_t *bytes, size_t length)
 {
    const int row = FECMatrix_AddRow(sm->matrix, sm->queued, sm->queued + 1, true, nullptr);
    uint8_t header[kFECChunkHeaderBytes];
-   const FECChunkHeader chunk = {static_cast<uint32_t>(length)};
-   FECChunkHeader_Pack(header, sizeof header, &chunk);
+   writeChunkHeader(header, length);
    FECMatrix_SetData(sm->matrix, row, header, sizeof header);
    if (length > 0) {
       FECMatrix_AppendData(sm->matrix, row, bytes, length);
@@ -60,18 +73,64 @@ size_t cutIntoPackets(FECSendMatrix *sm, const uint8_t *bytes, size_t length)
    return taken;
 }
 
-// Moves overflow bytes into new packets; answers whether the buffer is now empty.
+Parked &parkedAt(FECSendMatrix *sm, size_t i)
+{
+   return sm->parked[(sm->parkedFirst + i) % sm->parked.size()];
+}
+
+// Moves parked packets into free rows; answers whether none is left.
 bool moveOverflow(FECSendMatrix *sm)
 {
-   if (sm->overflowFill == 0) {
-      return true;
+   while (sm->parkedCount > 0 && sm->queued < sm->maxRows) {
+      Parked &p = parkedAt(sm, 0);
+      const int row = FECMatrix_AddRow(sm->matrix, sm->queued, sm->queued + 1, true, nullptr);
+      FECMatrix_SwapBuffer(sm->matrix, row, &p.buffer, p.length);
+      sm->spares.push_back(std::move(p.buffer));
+      sm->overflowFill -= p.length - kFECChunkHeaderBytes;
+      sm->queued++;
+      sm->parkedFirst = (sm->parkedFirst + 1) % sm->parked.size();
+      sm->parkedCount--;
    }
-   const size_t moved = cutIntoPackets(sm, sm->overflow.get(), sm->overflowFill);
-   sm->overflowFill -= moved;
-   if (moved > 0 && sm->overflowFill > 0) {
-      memmove(sm->overflow.get(), sm->overflow.get() + moved, sm->overflowFill);
+   return sm->parkedCount == 0;
+}
+
+// Parks what fits of length bytes beyond the window, topping up the newest parked packet;
+// answers the bytes taken.
+size_t park(FECSendMatrix *sm, const uint8_t *bytes, size_t length)
+{
+   if (sm->parked.empty()) {
+      sm->parked.resize(kFECOverflowBytes / sm->chunkCapacity + 1);
    }
-   return sm->overflowFill == 0;
+   size_t taken = 0;
+   while (taken < length && sm->overflowFill < kFECOverflowBytes) {
+      if (sm->parkedCount == 0 || parkedAt(sm, sm->parkedCount - 1).length == sm->packetBytes) {
+         if (sm->parkedCount == sm->parked.size()) {
+            break;
+         }
+         std::unique_ptr<uint8_t[]> buffer;
+         if (!sm->spares.empty()) {
+            buffer = std::move(sm->spares.back());
+            sm->spares.pop_back();
+         } else {
+            buffer.reset(new (std::nothrow) uint8_t[sm->rowBufferBytes]());
+            if (!buffer) {
+               break;
+            }
+         }
+         Parked &p = parkedAt(sm, sm->parkedCount++);
+         p.buffer = std::move(buffer);
+         p.length = kFECChunkHeaderBytes;
+      }
+      Parked &p = parkedAt(sm, sm->parkedCount - 1);
+      const size_t n = std::min(
+          {sm->packetBytes - p.length, length - taken, kFECOverflowBytes - sm->overflowFill});
+      memcpy(p.buffer.get() + p.length, bytes + taken, n);
+      p.length += n;
+      writeChunkHeader(p.buffer.get(), p.length - kFECChunkHeaderBytes);
+      sm->overflowFill += n;
+      taken += n;
+   }
+   return taken;
 }
 
 } // namespace
@@ -84,9 +143,11 @@ FECSendMatrix *FECSendMatrix_Create(int maxRows, size_t payloadSize)
       return nullptr;
    }
    sm->maxRows = static_cast<uint32_t>(maxRows);
-   sm->payloadSize = payloadSize;
    sm->chunkCapacity = std::min<size_t>(payloadSize - kFECChunkHeaderBytes, (1u << 11) - 1);
-   sm->matrix = FECMatrix_Create(maxRows + 1, 0, (payloadSize + 3) & ~size_t{3}, nullptr);
+   sm->packetBytes = kFECChunkHeaderBytes + sm->chunkCapacity;
+   const size_t rowPayload = (payloadSize + 3) & ~size_t{3};
+   sm->rowBufferBytes = FECRoundUp16(rowPayload);
+   sm->matrix = FECMatrix_Create(maxRows + 1, 0, rowPayload, nullptr);
    if (sm->matrix == nullptr) {
       return nullptr;
    }
@@ -115,22 +176,14 @@ size_t FECSendMatrix_QueueData(FECSendMatrix *sm, uint32_t sentCount, const uint
          const size_t n = std::min(sm->chunkCapacity - chunkLength, length);
          if (n > 0) {
             FECMatrix_AppendData(sm->matrix, last, bytes, n);
-            writeChunkHeader(sm, last, chunkLength + n);
+            writeChunkHeader(payload, chunkLength + n);
             accepted += n;
          }
       }
       accepted += cutIntoPackets(sm, bytes + accepted, length - accepted);
    }
    if (accepted < length) {
-      if (!sm->overflow) {
-         sm->overflow.reset(new (std::nothrow) uint8_t[kFECOverflowBytes]);
-      }
-      if (sm->overflow) {
-         const size_t n = std::min(kFECOverflowBytes - sm->overflowFill, length - accepted);
-         memcpy(sm->overflow.get() + sm->overflowFill, bytes + accepted, n);
-         sm->overflowFill += n;
-         accepted += n;
-      }
+      accepted += park(sm, bytes + accepted, length - accepted);
    }
    if (accepted > 0) {
       sm->writeableSignalled = false;
@@ -177,7 +230,7 @@ size_t FECSendMatrix_GetUnsentBytes(const FECSendMatrix *sm, uint32_t sentCount)
 
 bool FECSendMatrix_HaveUnsentData(const FECSendMatrix *sm, uint32_t sentCount)
 {
-   return sm->overflowFill > 0 || sentCount < sm->queued;
+   return sm->parkedCount > 0 || sentCount < sm->queued;
 }
 
 uint32_t FECSendMatrix_GetNrRows(const FECSendMatrix *sm)

@@ -1,8 +1,9 @@
 // The send matrix: a Tolm socket's transmit queue. It cuts the application's byte stream into
 // packets of one chunk each ([chunk header][bytes]), keeps every packet until it is acknowledged
 // and builds repair packets as coded combinations of the unacknowledged ones. Row i is the packet
-// with sequence number sndUna + i. Bytes that do not fit in the window wait in a 1 MiB overflow
-// buffer. Not thread-safe: the socket's lock serialises use.
+// with sequence number sndUna + i. Bytes that do not fit in the window wait, up to 1 MiB, as
+// packets parked in an overflow that take a row as one becomes free. Not thread-safe: the socket's
+// lock serialises use.
 #pragma once
 
 #include <cstddef>

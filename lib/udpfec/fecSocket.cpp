@@ -34,8 +34,10 @@ void callCb(FECSocket *s, FECSocketCb cb)
 void rexmitCb(void *data);
 void reackCb(void *data);
 void timeWaitCb(void *data);
+void hostStopCb(void *data);
 void keepaliveCb(void *data);
 void sendPacketsCb(void *data);
+void txRetryCb(void *data);
 
 // Puts t on the host at due (a reference for the entry), or moves an entry that is due later.
 void armTimer(FECSocket *s, FECTimer *t, FECHostTimerCb cb, double due)
@@ -56,7 +58,11 @@ void armTimer(FECSocket *s, FECTimer *t, FECHostTimerCb cb, double due)
    t->scheduled = true;
    t->due = due;
    s->refCount++;
-   FECHost_ScheduleCallback(s->host, cb, s, due);
+   if (t == &s->hostStop) {
+      FECHost_ScheduleRelease(s->host, cb, s, due);
+   } else {
+      FECHost_ScheduleCallback(s->host, cb, s, due);
+   }
 }
 
 void cancelTimer(FECSocket *s, FECTimer *t, FECHostTimerCb cb)
@@ -127,10 +133,15 @@ void destroySocket(FECSocket *s)
    FECSocketEmptyReadQueue(s);
    FECRecvMatrix_Destroy(s->recvMatrix);
    FECSendMatrix_Destroy(s->sendMatrix);
+   if (s->rx != nullptr) {
+      s->rx->Release(s->pool);
+   }
    if (s->cc != nullptr) {
       s->cc->destroy(s);
    }
-   FECPacketPool_Destroy(s->pool);
+   if (!s->sharesPool) {
+      FECPacketPool_Destroy(s->pool);
+   }
    FECSocket *parent = s->parent;
    MXUser_DestroyRecLock(s->lock);
    delete s;
@@ -157,6 +168,7 @@ const char *FECSocketStateString(int state)
 void FECSocketLock(FECSocket *s)
 {
    MXUser_AcquireRecLock(s->lock);
+   s->lockDepth++;
    s->refCount++;
 }
 
@@ -165,12 +177,24 @@ bool FECSocketTryLock(FECSocket *s)
    if (!MXUser_TryAcquireRecLock(s->lock)) {
       return false;
    }
+   s->lockDepth++;
    s->refCount++;
    return true;
 }
 
+void FECSocketFlushTx(FECSocket *s)
+{
+   if (s->tx != nullptr && !s->tx->Flush() && s->state != FEC_CLOSED) {
+      armTimer(s, &s->txRetry, txRetryCb, FECHost_GetTime() + kFECTxRetryS);
+   }
+}
+
 void FECSocketUnlock(FECSocket *s)
 {
+   if (s->lockDepth == 1 && s->tx != nullptr && !s->tx->Empty()) {
+      FECSocketFlushTx(s);
+   }
+   s->lockDepth--;
    const bool last = --s->refCount == 0;
    MXUser_ReleaseRecLock(s->lock);
    if (last) {
@@ -321,6 +345,8 @@ void FECSocketCancelTimers(FECSocket *s)
    cancelTimer(s, &s->timeWait, timeWaitCb);
    cancelTimer(s, &s->stats, FECSocketStatsCb);
    cancelTimer(s, &s->keepalive, keepaliveCb);
+   cancelTimer(s, &s->txRetry, txRetryCb);
+   cancelTimer(s, &s->hostStop, hostStopCb);
    if (s->sendScheduled && FECHost_CancelCallback(s->host, sendPacketsCb, s)) {
       s->sendScheduled = false;
       s->refCount--;
@@ -334,8 +360,7 @@ void FECSocketSetState(FECSocket *s, int state, const char *reason)
    }
    FECSocketStateString(state);
    Log("socket %d transition to state %s, reason %s refCount %d\n", s->id,
-       FECSocketStateString(state), reason != nullptr ? reason : "unspecified",
-       s->refCount.load());
+       FECSocketStateString(state), reason != nullptr ? reason : "unspecified", s->refCount.load());
    s->rexmitCount = 0;
    s->prevState = s->state;
    if (s->state == FEC_CLOSED) {
@@ -345,6 +370,12 @@ void FECSocketSetState(FECSocket *s, int state, const char *reason)
    const double now = FECHost_GetTime();
    switch (state) {
    case FEC_CLOSED: {
+      // The batch may point into the send matrix, and a child is about to lose its descriptor:
+      // what the kernel takes goes now, the rest is dropped.
+      if (s->tx != nullptr) {
+         s->tx->Flush();
+         s->tx->Clear();
+      }
       if (s->recvMatrix != nullptr) {
          FECRecvMatrix_PrintState(s->recvMatrix);
       }
@@ -524,9 +555,19 @@ void reackCb(void *data)
 void timeWaitCb(void *data)
 {
    auto *s = static_cast<FECSocket *>(data);
-   const double now = FECHost_GetTime();
-   if (timerStart(s, &s->timeWait, timeWaitCb, now, 0)) {
+   if (timerStart(s, &s->timeWait, timeWaitCb, FECHost_GetTime(), 0)) {
       FECSocketSetState(s, FEC_CLOSED, "FECSocketTimeWaitCb");
+   }
+   FECSocketUnlock(s);
+}
+
+// The host stops while a socket its owner closed still waits for its peer (FIN_WAIT_1, CLOSING,
+// LAST_ACK, FIN_WAIT_2, TIME_WAIT): the close ends now, however far it had got.
+void hostStopCb(void *data)
+{
+   auto *s = static_cast<FECSocket *>(data);
+   if (timerStart(s, &s->hostStop, hostStopCb, HUGE_VAL, 0)) {
+      FECSocketSetState(s, FEC_CLOSED, "onHostStop");
    }
    FECSocketUnlock(s);
 }
@@ -563,6 +604,16 @@ void sendPacketsCb(void *data)
    if (s->state >= FEC_ESTABLISHED && s->state <= FEC_TIME_WAIT) {
       FECSocketSendPackets(s, FECHost_GetTime());
    }
+   FECSocketUnlock(s);
+}
+
+// Offers again what the kernel would not take; the flush is FECSocketUnlock's.
+void txRetryCb(void *data)
+{
+   auto *s = static_cast<FECSocket *>(data);
+   FECSocketLock(s);
+   s->refCount--;
+   s->txRetry.scheduled = false;
    FECSocketUnlock(s);
 }
 
@@ -604,6 +655,9 @@ void FECSocket_Close(FECSocket *s)
       break;
    default:
       break;
+   }
+   if (s->state != FEC_CLOSED && !s->hostStop.scheduled) {
+      armTimer(s, &s->hostStop, hostStopCb, HUGE_VAL);
    }
    s->refCount--; // the caller's
    FECSocketUnlock(s);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <new>
 #include <sys/uio.h>
 
 namespace {
@@ -48,9 +49,18 @@ void describePeer(const sockaddr_storage *a, socklen_t length, char *host, size_
    }
 }
 
+// Runs of datagrams from one peer come in as one message when the read batch holds them.
+void askCoalescing(const FECSocket *s, int fd)
+{
+   if (FECRxBatch::CoalescingFits(s->options.maxLowLevelPacketSize)) {
+      FECHostSocket_EnableCoalescing(fd);
+   }
+}
+
 int doListen(FECSocket *s, int family)
 {
    s->refCount++; // the watch's
+   askCoalescing(s, s->fd);
    FECHost_SetReadableCb(s->host, s->fd, s, FECSocketHostPassiveReadableCb);
    if (FECHostSocket_SetOptPacketInfo(s->fd, family) != 0) {
       Log("%s: Could not set packet info socket option for family %d, error %d\n",
@@ -149,6 +159,7 @@ int FECSocket_Connect(FECSocket *s, const struct sockaddr_storage *addrs, int co
    s->ownsFd = true;
    applyDscp(s, fd);
    s->refCount++; // the watch's
+   askCoalescing(s, fd);
    FECHost_SetReadableCb(s->host, fd, s, FECSocketHostActiveReadableCb);
    s->sndUna = s->iss;
    s->sndNxt = FECSeq_Add(s->iss, 1);
@@ -243,16 +254,29 @@ int FECSocket_Accept(FECSocket *s, FECSocket **child)
    return result;
 }
 
+FECPacketPool *FECSocketReadPool(FECSocket *s, size_t *bufferBytes)
+{
+   *bufferBytes = ((s->options.maxLowLevelPacketSize - 29) & ~size_t{15}) + kFECDatagramOverhead;
+   if (s->pool == nullptr) {
+      s->pool = FECPacketPool_Create(*bufferBytes, 128);
+   }
+   return s->pool;
+}
+
 uint8_t *FECSocketAllocReadBuffer(FECSocket *s, size_t *size)
 {
-   *size = ((s->options.maxLowLevelPacketSize - 29) & ~size_t{15}) + kFECDatagramOverhead;
-   if (s->pool == nullptr) {
-      s->pool = FECPacketPool_Create(*size, 128);
-      if (s->pool == nullptr) {
-         return nullptr;
-      }
+   FECPacketPool *pool = FECSocketReadPool(s, size);
+   return pool != nullptr ? FECAllocPacket(pool, *size) : nullptr;
+}
+
+FECRxBatch *FECSocketRxBatch(FECSocket *s, FECPacketPool **pool)
+{
+   size_t bufferBytes;
+   *pool = FECSocketReadPool(s, &bufferBytes);
+   if (*pool != nullptr && s->rx == nullptr) {
+      s->rx.reset(new (std::nothrow) FECRxBatch(s->options.maxLowLevelPacketSize, bufferBytes));
    }
-   return FECAllocPacket(s->pool, *size);
+   return *pool != nullptr ? s->rx.get() : nullptr;
 }
 
 namespace {
@@ -283,6 +307,11 @@ void newPeer(FECSocket *l, const FECMessageHeader *h, const sockaddr_storage *fr
       return;
    }
    FECSocketLock(c);
+   // Datagrams for the child arrive in the listener's buffers and stay there: the child takes
+   // its buffers from the listener's pool, which outlives it (the child holds the listener).
+   size_t bufferBytes;
+   c->pool = FECSocketReadPool(l, &bufferBytes);
+   c->sharesPool = c->pool != nullptr;
    c->local = *local;
    char host[NI_MAXHOST], port[NI_MAXSERV];
    describePeer(from, fromLength, host, sizeof host, port, sizeof port);
@@ -330,89 +359,91 @@ void newPeer(FECSocket *l, const FECMessageHeader *h, const sockaddr_storage *fr
    FECSocketUnlock(c);
 }
 
+// One listener read: the child the message's sender has, locked from its first datagram on.
+struct PassiveRead {
+   FECSocket *listener;
+   FECSocket *child;
+   bool looked;
+};
+
+void deliverPassive(void *context, const FECRxBatch::Message &msg, uint8_t **buffer, size_t length)
+{
+   auto *r = static_cast<PassiveRead *>(context);
+   FECSocket *l = r->listener;
+   if (l->state != FEC_PARENT || length < kFECDatagramOverhead ||
+       length > l->options.maxLowLevelPacketSize) {
+      return;
+   }
+   if (!r->looked) {
+      r->looked = true;
+      auto it = l->children.find(FECSocketAddrKey(&msg.from, msg.fromLength));
+      if (it != l->children.end()) {
+         r->child = it->second;
+         FECSocketLock(r->child);
+      }
+   }
+   if (r->child != nullptr) {
+      if (r->child->pool == l->pool) {
+         FECSocketSegmentArrives(r->child, buffer, length, FECHost_GetTime());
+      }
+      return;
+   }
+   if (!FECMessageData_ValidateHMAC(&l->hmac, *buffer, length)) {
+      return;
+   }
+   FECMessageHeader h;
+   FECMessageHeader_Decode(*buffer + kFECTrailerBytes, kFECHeaderBytes, &h);
+   if (h.flags & FEC_FLAG_RST) {
+      // ignored
+   } else if (h.flags & FEC_FLAG_ACK) {
+      FECSocketSendRST(l->host, FECSocketSendFd(l), &h,
+                       reinterpret_cast<const sockaddr *>(&msg.from), msg.fromLength);
+   } else if (h.flags & FEC_FLAG_SYN) {
+      FECLocalAddr local;
+      FECDatagram_ReadPacketInfo(&msg.header, &local);
+      newPeer(l, &h, &msg.from, msg.fromLength, &local);
+      // The sender's next datagram may have a child now.
+      r->looked = false;
+   }
+}
+
+// The child of a message sends what became sendable once, after the whole message.
+void finishChild(PassiveRead *r)
+{
+   FECSocket *c = r->child;
+   if (c == nullptr) {
+      return;
+   }
+   if (c->sendAfterRead && c->state != FEC_CLOSED) {
+      c->sendAfterRead = false;
+      FECSocketSendPackets(c, FECHost_GetTime());
+   }
+   r->child = nullptr;
+   FECSocketUnlock(c);
+}
+
 } // namespace
 
 void FECSocketHostPassiveReadableCb(void *data, int fd)
 {
    auto *l = static_cast<FECSocket *>(data);
    FECSocketLock(l);
-   // The batch is read with one call, each datagram with its packet information.
-   uint8_t *bufs[kFECReadBatch];
-   size_t sizes[kFECReadBatch];
-   sockaddr_storage froms[kFECReadBatch];
-   alignas(cmsghdr) uint8_t controls[kFECReadBatch][kFECPacketInfoControlBytes];
-   iovec iovs[kFECReadBatch];
-   mmsghdr msgs[kFECReadBatch];
-   unsigned count = 0;
-   for (; count < kFECReadBatch && l->state == FEC_PARENT; count++) {
-      bufs[count] = FECSocketAllocReadBuffer(l, &sizes[count]);
-      if (bufs[count] == nullptr) {
-         Log("%s: cannot allocate read buffer", "FECSocketHostPassiveReadableCb");
+   FECPacketPool *pool;
+   FECRxBatch *rx = FECSocketRxBatch(l, &pool);
+   if (rx == nullptr) {
+      Log("%s: cannot allocate read buffer", "FECSocketHostPassiveReadableCb");
+   }
+   alignas(cmsghdr) uint8_t control[kFECPacketInfoControlBytes + kFECCoalescedControlBytes];
+   for (int reads = 0; rx != nullptr && reads < kFECReadBatch && l->state == FEC_PARENT; reads++) {
+      FECRxBatch::Message msg;
+      msg.control = control;
+      msg.controlRoom = sizeof control;
+      PassiveRead r = {l, nullptr, false};
+      const int n = rx->Read(fd, pool, &msg, deliverPassive, &r);
+      finishChild(&r);
+      if (n < 0) {
          break;
       }
-      iovs[count] = {bufs[count], std::min<size_t>(sizes[count], l->options.maxLowLevelPacketSize)};
-      msgs[count] = {};
-      msghdr &m = msgs[count].msg_hdr;
-      m.msg_name = &froms[count];
-      m.msg_namelen = sizeof froms[count];
-      m.msg_iov = &iovs[count];
-      m.msg_iovlen = 1;
-      m.msg_control = controls[count];
-      m.msg_controllen = sizeof controls[count];
-   }
-   const int got = count > 0 ? FECHostSocket_RecvMMsg(fd, msgs, count) : 0;
-   for (unsigned i = 0; i < count; i++) {
-      uint8_t *buf = bufs[i];
-      const size_t size = sizes[i];
-      const msghdr &msg = msgs[i].msg_hdr;
-      sockaddr_storage &from = froms[i];
-      const size_t length = msgs[i].msg_len;
-      if (static_cast<int>(i) >= got || l->state != FEC_PARENT || length < kFECDatagramOverhead ||
-          length > l->options.maxLowLevelPacketSize || (msg.msg_flags & MSG_TRUNC) != 0) {
-         FECFreePacket(l->pool, buf);
-         continue;
-      }
-      memset(buf + length, 0, size - length);
-      auto it = l->children.find(FECSocketAddrKey(&from, msg.msg_namelen));
-      if (it != l->children.end()) {
-         FECSocket *c = it->second;
-         FECSocketLock(c);
-         // The child reads into its own pool so that its matrices keep their buffers.
-         size_t childSize;
-         uint8_t *cb = FECSocketAllocReadBuffer(c, &childSize);
-         if (cb != nullptr) {
-            memcpy(cb, buf, length);
-            memset(cb + length, 0, childSize - length);
-            FECSocketSegmentArrives(c, &cb, length, FECHost_GetTime());
-            if (cb != nullptr) {
-               FECFreePacket(c->pool, cb);
-            }
-            if (c->sendAfterRead && c->state != FEC_CLOSED) {
-               c->sendAfterRead = false;
-               FECSocketSendPackets(c, FECHost_GetTime());
-            }
-         }
-         FECSocketUnlock(c);
-         FECFreePacket(l->pool, buf);
-         continue;
-      }
-      FECMessageHeader h;
-      if (!FECMessageData_ValidateHMAC(&l->hmac, buf, length)) {
-         FECFreePacket(l->pool, buf);
-         continue;
-      }
-      FECMessageHeader_Decode(buf + kFECTrailerBytes, kFECHeaderBytes, &h);
-      if (h.flags & FEC_FLAG_RST) {
-         // ignored
-      } else if (h.flags & FEC_FLAG_ACK) {
-         FECSocketSendRST(l->host, FECSocketSendFd(l), &h, reinterpret_cast<sockaddr *>(&from),
-                          msg.msg_namelen);
-      } else if (h.flags & FEC_FLAG_SYN) {
-         FECLocalAddr local;
-         FECDatagram_ReadPacketInfo(&msg, &local);
-         newPeer(l, &h, &from, msg.msg_namelen, &local);
-      }
-      FECFreePacket(l->pool, buf);
    }
    FECSocketUnlock(l);
 }

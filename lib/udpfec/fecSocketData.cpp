@@ -56,22 +56,29 @@ void fillHeader(FECSocket *s, FECMessageHeader *h, uint32_t seq, uint32_t count,
    h->ackDelayMs = delay <= 0 ? 0 : delay >= 65535 ? 65535 : static_cast<uint32_t>(delay);
 }
 
-bool emit(FECSocket *s, const FECMessageHeader *h, const uint8_t *payload, size_t length)
+// Queues one datagram on the socket's batch (FECSocketUnlock sends it); a borrowed payload is
+// a send-matrix row that stays as it is until then. False when the kernel would block.
+bool emit(FECSocket *s, const FECMessageHeader *h, const uint8_t *payload, size_t length,
+          bool borrowed)
 {
-   uint8_t header[kFECHeaderBytes];
-   FECMessageHeader_Pack(header, sizeof header, h);
+   uint8_t head[kFECDatagramOverhead];
+   FECMessageHeader_Pack(head + kFECTrailerBytes, kFECHeaderBytes, h);
    uint8_t trailer[64];
    size_t trailerLength;
-   FECMessageData_ConstructHMAC(&s->hmac, header, sizeof header, payload, length, trailer,
-                                &trailerLength);
+   FECMessageData_ConstructHMAC(&s->hmac, head + kFECTrailerBytes, kFECHeaderBytes, payload, length,
+                                trailer, &trailerLength);
+   memcpy(head, trailer, kFECTrailerBytes);
    const int fd = FECSocketSendFd(s);
    if (fd < 0) {
       return true; // nowhere to send: treated like a loss
    }
+   if (s->tx == nullptr) {
+      s->tx.reset(new FECTxBatch(s->options.maxLowLevelPacketSize));
+   }
    const int family = FECSocketGetAddrFamilyFromAddr(s->remoteLength);
-   const int dscp = family == AF_INET ? s->dscpV4 : s->dscpV6;
-   return FECDatagram_Emit(fd, reinterpret_cast<const sockaddr *>(&s->remote), s->remoteLength,
-                           &s->local, dscp, trailer, header, payload, length);
+   const FECTxTarget to = {fd, reinterpret_cast<const sockaddr *>(&s->remote), s->remoteLength,
+                           &s->local, family == AF_INET ? s->dscpV4 : s->dscpV6};
+   return s->tx->Append(to, head, payload, length, borrowed);
 }
 
 int cwnd(FECSocket *s)
@@ -116,7 +123,7 @@ bool sendDataPacket(FECSocket *s, double now)
    }
    FECMessageHeader h;
    fillHeader(s, &h, s->sndNxt, 1, s->rcvNxt, FEC_FLAG_ACK, 0, s->lastPacketNumber + 1, now);
-   if (!emit(s, &h, payload, length)) {
+   if (!emit(s, &h, payload, length, true)) {
       return false;
    }
    noteAppLimited(s, length);
@@ -144,7 +151,9 @@ bool FECSocketSendRepairPacket(FECSocket *s, double now)
    }
    FECMessageHeader h;
    fillHeader(s, &h, s->sndUna, n, s->rcvNxt, FEC_FLAG_ACK, rule, seed, now);
-   const bool sent = emit(s, &h, payload, length);
+   // A repair row is released at once, and a resent packet may be acknowledged before the
+   // batch goes: both are copied.
+   const bool sent = emit(s, &h, payload, length, false);
    FECSendMatrix_ReleaseFECPacket(s->sendMatrix);
    if (!sent) {
       return false;
@@ -290,7 +299,7 @@ bool FECSocketEmitEmptyPacket(FECSocket *s, uint32_t seq, uint32_t ack, uint32_t
    if (s->finQueued && seq == s->finPoint && !(flags & FEC_FLAG_RST)) {
       h.flags |= FEC_FLAG_FIN;
    }
-   const bool sent = emit(s, &h, nullptr, 0);
+   const bool sent = emit(s, &h, nullptr, 0, false);
    if (sent) {
       s->sentEmpty++;
    }

@@ -8,8 +8,10 @@
 #include "fecMessageHmac.h"
 #include "fecPacket.h"
 #include "fecRecvMatrix.h"
+#include "fecRxBatch.h"
 #include "fecSendMatrix.h"
 #include "fecSocket.h"
+#include "fecTxBatch.h"
 #include "windowedFilter.h"
 
 #include <atomic>
@@ -25,7 +27,11 @@ constexpr size_t kFECReadQueueLimitBytes = 1048576;
 constexpr int kFECAcceptQueueMax = 100;
 // Children of a listener that have not finished their handshake.
 constexpr int kFECPendingChildrenMax = 256;
+// Reads per readiness callback before the host serves other descriptors (a coalesced read
+// carries a run of datagrams).
 constexpr int kFECReadBatch = 10;
+// Delay before datagrams that the kernel would not take are offered again.
+constexpr double kFECTxRetryS = 0.0005;
 constexpr uint32_t kFECTypeSupported = FEC_RULE_BYTES;
 
 // A sent data or repair datagram.
@@ -127,6 +133,8 @@ struct FECTimer {
 
 struct FECSocket {
    MXUserRecLock *lock = nullptr;
+   // Nesting of FECSocketLock; the outermost FECSocketUnlock flushes tx.
+   int lockDepth = 0;
    // Changed under the socket's lock, and by children and timers of other sockets without it.
    std::atomic<int> refCount{0};
    int socketErrno = 0;
@@ -162,7 +170,10 @@ struct FECSocket {
                acceptableCb = nullptr, shutdownCb = nullptr;
    void *cbData = nullptr;
 
-   FECTimer rexmit, reack, timeWait, keepalive, stats;
+   FECTimer rexmit, reack, timeWait, keepalive, stats, txRetry;
+   // Armed when the owner closes a socket that is not CLOSED yet: it never falls due, and closes
+   // the socket as its host stops (nothing else would once the host's timers stop).
+   FECTimer hostStop;
    bool sendScheduled = false;
    int rexmitCount = 0;
    int statsPeriodS = 60;
@@ -197,6 +208,9 @@ struct FECSocket {
    uint64_t recvDataInnovative = 0; // data packets that were not already rebuilt
 
    FECHost *host = nullptr;
+   // Datagrams on their way out, and the buffers the next read goes into.
+   std::unique_ptr<FECTxBatch> tx;
+   std::unique_ptr<FECRxBatch> rx;
    int fd = -1;
    int outboundFd = -1;
    bool ownsFd = false;
@@ -217,6 +231,7 @@ struct FECSocket {
    FECSendMatrix *sendMatrix = nullptr;
    FECRecvMatrix *recvMatrix = nullptr;
    FECPacketPool *pool = nullptr;
+   bool sharesPool = false; // a child's pool is its listener's
 
    FECPacketList packets;
    FECLossHistory loss;
@@ -235,7 +250,8 @@ struct FECSocket {
    uint32_t seqLogCount = 0;
 };
 
-// Lock and temporary reference; FECSocketUnlock destroys the socket with its last reference.
+// Lock and temporary reference; FECSocketUnlock hands the datagrams queued meanwhile to the kernel
+// as it gives up the outermost hold, and destroys the socket with its last reference.
 void FECSocketLock(FECSocket *s);
 bool FECSocketTryLock(FECSocket *s);
 void FECSocketUnlock(FECSocket *s);
@@ -276,10 +292,15 @@ bool FECSocketCheckSegmentSeq(FECSocket *s, uint32_t seq, uint32_t count);
 void FECSocketCheckFIN(FECSocket *s, const FECMessageHeader *h, double now);
 void FECSocketHostActiveReadableCb(void *data, int fd);
 void FECSocketHostPassiveReadableCb(void *data, int fd);
-// Reads one datagram into a pool buffer of the socket's rounded datagram size, zero-filled past
-// the received bytes; answers the length (-1 when nothing was read) and the source address.
-// msg control room, when given, receives packet information.
+// A buffer of the socket's pool, of the rounded datagram size (*size); null when memory runs out.
 uint8_t *FECSocketAllocReadBuffer(FECSocket *s, size_t *size);
+// The socket's packet pool (created on first use) and its buffer size; null when memory runs out.
+FECPacketPool *FECSocketReadPool(FECSocket *s, size_t *bufferBytes);
+// The socket's read batch over its pool (created on first use); null when memory runs out.
+FECRxBatch *FECSocketRxBatch(FECSocket *s, FECPacketPool **pool);
+// Sends what tx holds; when the kernel would not take all of it, the rest is offered again
+// shortly.
+void FECSocketFlushTx(FECSocket *s);
 // A key for child maps: the bytes of the peer's address.
 std::string FECSocketAddrKey(const struct sockaddr_storage *addr, socklen_t length);
 
@@ -308,6 +329,13 @@ void FECSocketInitializeLossHistory(FECSocket *s);
 void FECSocketLossHistoryOnAck(FECSocket *s, int delivered, int lost, double now);
 double FECSocketGetLossEstimate(const FECSocket *s);
 bool FECSocketIsUnexpectedLoss(int packets, int delivered, double lossRate);
+// Diagnostics. One line: "title: (invalid bw sample)", or the packet numbers (modulo 4096), the
+// interval in ms, the send and delivery rates in kbit/s and the sample's flags.
+void FECBandwidthSample_Print(const char *title, const FECBandwidthSample *sample);
+// One line per slot from the oldest kept record to the last packet sent: slot, packets in
+// flight, packet number (modulo 4096), byte total, age in ms at now and the record's flags, or
+// "NULL" for a slot that holds no record of that packet.
+void FECSocketPrintPacketList(FECSocket *s, double now);
 void FECSocketStatsCb(void *data);
 
 // Congestion control.

@@ -238,44 +238,37 @@ void FECSocketCheckFIN(FECSocket *s, const FECMessageHeader *h, double now)
    }
 }
 
+namespace {
+
+// A datagram of the peer goes to segment processing; others are skipped.
+void deliverActive(void *context, const FECRxBatch::Message &msg, uint8_t **buffer, size_t length)
+{
+   auto *s = static_cast<FECSocket *>(context);
+   if (s->state != FEC_CLOSED && msg.fromLength == s->remoteLength &&
+       memcmp(&msg.from, &s->remote, s->remoteLength) == 0 && length >= kFECDatagramOverhead &&
+       length <= s->options.maxLowLevelPacketSize) {
+      FECSocketSegmentArrives(s, buffer, length, FECHost_GetTime());
+   }
+}
+
+} // namespace
+
 void FECSocketHostActiveReadableCb(void *data, int fd)
 {
    auto *s = static_cast<FECSocket *>(data);
    FECSocketLock(s);
-   // The batch is read with one call, each datagram into its own pool buffer.
-   uint8_t *bufs[kFECReadBatch];
-   size_t sizes[kFECReadBatch];
-   sockaddr_storage from[kFECReadBatch];
-   iovec iov[kFECReadBatch];
-   mmsghdr msgs[kFECReadBatch];
-   unsigned count = 0;
-   for (; count < kFECReadBatch && s->state != FEC_CLOSED; count++) {
-      bufs[count] = FECSocketAllocReadBuffer(s, &sizes[count]);
-      if (bufs[count] == nullptr) {
-         Log("%s: cannot allocate read buffer", "FECSocketHostActiveReadableCb");
-         break;
-      }
-      iov[count] = {bufs[count], std::min<size_t>(sizes[count], s->options.maxLowLevelPacketSize)};
-      msgs[count] = {};
-      msgs[count].msg_hdr.msg_name = &from[count];
-      msgs[count].msg_hdr.msg_namelen = sizeof from[count];
-      msgs[count].msg_hdr.msg_iov = &iov[count];
-      msgs[count].msg_hdr.msg_iovlen = 1;
+   FECPacketPool *pool;
+   FECRxBatch *rx = FECSocketRxBatch(s, &pool);
+   if (rx == nullptr) {
+      Log("%s: cannot allocate read buffer", "FECSocketHostActiveReadableCb");
    }
-   const int got = count > 0 ? FECHostSocket_RecvMMsg(fd, msgs, count) : 0;
-   for (unsigned i = 0; i < count; i++) {
-      uint8_t *buf = bufs[i];
-      const size_t length = msgs[i].msg_len;
-      if (static_cast<int>(i) < got && s->state != FEC_CLOSED &&
-          (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) == 0 &&
-          msgs[i].msg_hdr.msg_namelen == s->remoteLength &&
-          memcmp(&from[i], &s->remote, s->remoteLength) == 0 && length >= kFECDatagramOverhead &&
-          length <= s->options.maxLowLevelPacketSize) {
-         memset(buf + length, 0, sizes[i] - length);
-         FECSocketSegmentArrives(s, &buf, length, FECHost_GetTime());
-      }
-      if (buf != nullptr) {
-         FECFreePacket(s->pool, buf);
+   for (int reads = 0; rx != nullptr && reads < kFECReadBatch && s->state != FEC_CLOSED; reads++) {
+      FECRxBatch::Message msg;
+      msg.control = nullptr;
+      msg.controlRoom = 0;
+      const int n = rx->Read(fd, pool, &msg, deliverActive, s);
+      if (n < 0) {
+         break;
       }
    }
    if (s->sendAfterRead && s->state != FEC_CLOSED) {

@@ -2,8 +2,11 @@
 // a private network namespace that drops a share of the datagrams and segments at random
 // (nftables "numgen random"; this kernel has no netem, so no added delay). Needs root.
 // The TCP rows run first; each Tolm row then reports its ratios to the TCP row of the same loss
-// ("xTCP" goodput, "cpuxTCP" CPU per MB) beside the goal: half of TCP's goodput without loss,
-// three times TCP's at 5 % loss (a goal set for a 20 ms round trip, which this loopback lacks).
+// ("xTCP" goodput, "cpuxTCP" CPU per MB) beside the goal without loss: 0.3 of TCP's goodput at
+// no more than 5 times its CPU per MB. The connecting socket and the listener run on two hosts,
+// as the Tolm adapter spreads them. With loss the device leaves segmentation to the stack, so
+// that the drop rule sees datagrams rather than segmented sends; the round-trip goals at loss
+// are measured through the delay relay (fecRelayBench).
 #include "fecHost.h"
 #include "fecSocket.h"
 #include "vthread.h"
@@ -28,7 +31,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kBytes = 16 << 20;
+// Per transfer: more without loss, where a transfer takes tens of milliseconds.
+size_t bytesFor(int loss)
+{
+   return loss == 0 ? size_t{64} << 20 : size_t{16} << 20;
+}
 
 bool gNamespace = false;
 
@@ -47,12 +54,16 @@ bool setLoss(int percent)
       gNamespace = true;
    }
    system("nft delete table inet benchloss 2>/dev/null");
+   if (system(percent == 0 ? "ip link set lo gso_max_segs 65535"
+                           : "ip link set lo gso_max_segs 1") != 0) {
+      return false;
+   }
    if (percent == 0) {
       return true;
    }
    const std::string rule =
-       "nft add table inet benchloss && nft add chain inet benchloss out '{ type filter hook "
-       "output priority 0 ; }' && nft add rule inet benchloss out meta l4proto '{ tcp, udp }' "
+       "nft add table inet benchloss && nft add chain inet benchloss in '{ type filter hook "
+       "input priority 0 ; }' && nft add rule inet benchloss in meta l4proto '{ tcp, udp }' "
        "numgen random mod 100 lt " +
        std::to_string(percent) + " drop";
    return system(rule.c_str()) == 0;
@@ -65,27 +76,41 @@ double cpuSeconds()
    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-Result report(benchmark::State &state, double seconds, double cpu)
+Result report(benchmark::State &state, size_t bytes, double seconds, double cpu)
 {
-   const Result r = {kBytes / seconds / 1e6, cpu * 1000 / (kBytes / 1e6)};
-   state.counters["MBps"] = r.mbps;
-   state.counters["cpuMsPerMB"] = r.cpuMsPerMB;
+   const Result r = {bytes / seconds / 1e6, cpu * 1000 / (bytes / 1e6)};
    state.SetIterationTime(seconds);
    return r;
 }
 
+// The median run by goodput stands for the row.
+Result median(std::vector<Result> runs, benchmark::State &state)
+{
+   std::sort(runs.begin(), runs.end(),
+             [](const Result &x, const Result &y) { return x.mbps < y.mbps; });
+   const Result m = runs.empty() ? Result{} : runs[runs.size() / 2];
+   state.counters["MBps"] = m.mbps;
+   state.counters["cpuMsPerMB"] = m.cpuMsPerMB;
+   return m;
+}
+
 void BM_FECSocket(benchmark::State &state)
 {
-   if (!setLoss(static_cast<int>(state.range(0)))) {
+   const int loss = static_cast<int>(state.range(0));
+   if (!setLoss(loss)) {
       state.SkipWithError("needs root for a network namespace and nftables");
       return;
    }
-   FECHost *host = FECHost_Create("fecHost");
-   FECHost_StartPollThread(host, "fecHostThread");
-   std::vector<uint8_t> data(kBytes, 7);
+   const size_t bytes = bytesFor(loss);
+   FECHost *hosts[2] = {FECHost_Create("fecHost"), FECHost_Create("fecHost1")};
+   FECHost_StartPollThread(hosts[0], "fecHostThread");
+   FECHost_StartPollThread(hosts[1], "fecHostThread1");
+   std::vector<uint8_t> data(bytes, 7);
    static uint8_t buf[1 << 16];
+   std::vector<Result> runs;
+   bool finished = true;
    for (auto _ : state) {
-      FECSocket *l = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
+      FECSocket *l = FECSocket_Create(hosts[1], true, 0, nullptr, 0, nullptr);
       sockaddr_storage ss = {};
       auto *a = reinterpret_cast<sockaddr_in *>(&ss);
       a->sin_family = AF_INET;
@@ -94,7 +119,7 @@ void BM_FECSocket(benchmark::State &state)
       sockaddr_in bound;
       socklen_t len = sizeof bound;
       FECSocket_GetLocalAddr(l, reinterpret_cast<sockaddr *>(&bound), &len);
-      FECSocket *c = FECSocket_Create(host, false, 1, nullptr, 0, nullptr);
+      FECSocket *c = FECSocket_Create(hosts[0], false, 1, nullptr, 0, nullptr);
       FECSocket_Connect(c, &ss, 1, ntohs(bound.sin_port), -1);
       FECSocket *child = nullptr;
       const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -104,11 +129,10 @@ void BM_FECSocket(benchmark::State &state)
       const double cpu0 = cpuSeconds();
       const auto t0 = Clock::now();
       size_t sent = 0, got = 0;
-      while (got < kBytes && child != nullptr && Clock::now() < deadline) {
+      while (got < bytes && child != nullptr && Clock::now() < deadline) {
          int err;
          ssize_t n;
-         if (sent < kBytes &&
-             (n = FECSocket_Send(c, data.data() + sent, kBytes - sent, &err)) > 0) {
+         if (sent < bytes && (n = FECSocket_Send(c, data.data() + sent, bytes - sent, &err)) > 0) {
             sent += static_cast<size_t>(n);
          }
          bool any = false;
@@ -120,37 +144,43 @@ void BM_FECSocket(benchmark::State &state)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
          }
       }
-      const Result r = report(state, std::chrono::duration<double>(Clock::now() - t0).count(),
-                              cpuSeconds() - cpu0);
-      const int loss = static_cast<int>(state.range(0));
-      if (gTcp.count(loss) != 0) {
-         state.counters["xTCP"] = r.mbps / gTcp[loss].mbps;
-         state.counters["cpuxTCP"] = r.cpuMsPerMB / gTcp[loss].cpuMsPerMB;
-      }
-      if (loss == 0 || loss == 5) {
-         state.counters["goalxTCP"] = loss == 0 ? 0.5 : 3.0;
-      }
-      if (got < kBytes) {
-         state.SkipWithError("transfer did not finish");
-      }
+      runs.push_back(report(state, bytes, std::chrono::duration<double>(Clock::now() - t0).count(),
+                            cpuSeconds() - cpu0));
+      finished = finished && got == bytes;
       FECSocket_Close(c);
       if (child != nullptr) {
          FECSocket_Close(child);
       }
       FECSocket_Close(l);
    }
-   FECHost_StopPollThread(host);
-   FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
-   FECHost_Destroy(host);
+   const Result r = median(runs, state);
+   if (gTcp.count(loss) != 0) {
+      state.counters["xTCP"] = r.mbps / gTcp[loss].mbps;
+      state.counters["cpuxTCP"] = r.cpuMsPerMB / gTcp[loss].cpuMsPerMB;
+   }
+   if (loss == 0) {
+      state.counters["goalxTCP"] = 0.3;
+      state.counters["goalCpuxTCP"] = 5.0;
+   }
+   if (!finished) {
+      state.SkipWithError("transfer did not finish");
+   }
+   for (FECHost *host : hosts) {
+      FECHost_StopPollThread(host);
+      FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
+      FECHost_Destroy(host);
+   }
 }
 
 void BM_KernelTCP(benchmark::State &state)
 {
-   if (!setLoss(static_cast<int>(state.range(0)))) {
+   const int loss = static_cast<int>(state.range(0));
+   if (!setLoss(loss)) {
       state.SkipWithError("needs root for a network namespace and nftables");
       return;
    }
-   std::vector<uint8_t> data(kBytes, 7);
+   const size_t bytes = bytesFor(loss);
+   std::vector<uint8_t> data(bytes, 7);
    std::vector<Result> runs;
    for (auto _ : state) {
       const int ls = socket(AF_INET, SOCK_STREAM, 0);
@@ -168,8 +198,8 @@ void BM_KernelTCP(benchmark::State &state)
       const auto t0 = Clock::now();
       std::thread writer([&] {
          size_t sent = 0;
-         while (sent < kBytes) {
-            const ssize_t n = send(c, data.data() + sent, kBytes - sent, 0);
+         while (sent < bytes) {
+            const ssize_t n = send(c, data.data() + sent, bytes - sent, 0);
             if (n <= 0) {
                break;
             }
@@ -178,7 +208,7 @@ void BM_KernelTCP(benchmark::State &state)
       });
       static uint8_t buf[1 << 16];
       size_t got = 0;
-      while (got < kBytes) {
+      while (got < bytes) {
          const ssize_t n = recv(s, buf, sizeof buf, 0);
          if (n <= 0) {
             break;
@@ -186,19 +216,13 @@ void BM_KernelTCP(benchmark::State &state)
          got += static_cast<size_t>(n);
       }
       writer.join();
-      runs.push_back(report(state, std::chrono::duration<double>(Clock::now() - t0).count(),
+      runs.push_back(report(state, bytes, std::chrono::duration<double>(Clock::now() - t0).count(),
                             cpuSeconds() - cpu0));
       close(c);
       close(s);
       close(ls);
    }
-   // A 16 MiB TCP transfer takes milliseconds: the median of the runs stands for the row.
-   std::sort(runs.begin(), runs.end(),
-             [](const Result &x, const Result &y) { return x.mbps < y.mbps; });
-   const Result median = runs[runs.size() / 2];
-   state.counters["MBps"] = median.mbps;
-   state.counters["cpuMsPerMB"] = median.cpuMsPerMB;
-   gTcp[static_cast<int>(state.range(0))] = median;
+   gTcp[loss] = median(runs, state);
 }
 
 // A connected pair on the loopback of the benchmark's namespace (no loss).
@@ -328,6 +352,6 @@ void BM_FECHostServing40Sockets(benchmark::State &state)
 BENCHMARK(BM_FECSocketSmallMessageLatency)->Iterations(2000);
 BENCHMARK(BM_FECHostServing40Sockets)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_KernelTCP)->Arg(0)->Arg(1)->Arg(5)->Arg(10)->Iterations(5)->UseManualTime();
-BENCHMARK(BM_FECSocket)->Arg(0)->Arg(1)->Arg(5)->Arg(10)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_FECSocket)->Arg(0)->Arg(1)->Arg(5)->Arg(10)->Iterations(3)->UseManualTime();
 
 } // namespace

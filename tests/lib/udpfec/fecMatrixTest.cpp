@@ -246,6 +246,43 @@ TEST(FECSendMatrixTest, OverflowFillsThenReportsWriteableOnce)
    FECSendMatrix_Destroy(sm);
 }
 
+// A long stream through a small window, written and acknowledged in uneven steps, so that the
+// rows go round their ring many times and the overflow parks packets and hands them on: the packets
+// read back in order carry the stream exactly.
+TEST(FECSendMatrixTest, AStreamThroughTheRingAndTheOverflowArrivesExact)
+{
+   FECSendMatrix *sm = FECSendMatrix_Create(16, kPayload);
+   ASSERT_NE(sm, nullptr);
+   std::vector<uint8_t> stream(3 << 20);
+   for (size_t i = 0; i < stream.size(); i++) {
+      stream[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
+   }
+   const size_t writes[] = {1, 700, 5000, 3 * 1152 + 7, 100000, 13, 1152};
+   std::vector<uint8_t> out;
+   size_t queued = 0;
+   uint32_t read = 0; // packets taken out, counted from row 0
+   for (int step = 0; step < 100000 && out.size() < stream.size(); step++) {
+      const size_t want = std::min(writes[step % 7], stream.size() - queued);
+      queued += FECSendMatrix_QueueData(sm, read, stream.data() + queued, want);
+      for (; read < FECSendMatrix_GetNrRows(sm); read++) {
+         const uint8_t *p;
+         size_t length;
+         ASSERT_TRUE(FECSendMatrix_GetDataPacket(sm, read, &p, &length));
+         ASSERT_GE(length, 4u);
+         ASSERT_EQ(uint32_t(p[0]) << 3 | p[1] >> 5, length - 4);
+         out.insert(out.end(), p + 4, p + length);
+      }
+      const uint32_t acked = std::min<uint32_t>(read, 1 + step % 5);
+      FECSendMatrix_RemoveRows(sm, acked);
+      read -= acked;
+      FECSendMatrix_FlushBuffer(sm);
+   }
+   ASSERT_EQ(out.size(), stream.size());
+   EXPECT_TRUE(out == stream);
+   EXPECT_FALSE(FECSendMatrix_HaveUnsentData(sm, read));
+   FECSendMatrix_Destroy(sm);
+}
+
 TEST(FECSendMatrixTest, FirstRepairOfAWindowIsXorParity)
 {
    GF8_Init();

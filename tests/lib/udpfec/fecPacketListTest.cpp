@@ -4,8 +4,13 @@
 #include "fecHost.h"
 #include "fecSocket.h"
 #include "fecSocketInt.h"
+#include "logCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -165,6 +170,96 @@ TEST_F(FECBareSocketTest, AcknowledgementsBeforeTheFirstRttSampleKeepPacingOpen)
    s->cc->onRttSample(s, 0.001, now);
    s->cc->onAck(s, 1, 0, &h, &none, now);
    EXPECT_NEAR(s->pacingRate, 1000 * 2.885, 1);
+}
+
+// The lines of text that keep says to keep (other threads of the process log too).
+template <class Keep> std::string linesLike(const std::string &text, Keep keep)
+{
+   std::istringstream in(text);
+   std::string out;
+   for (std::string line; std::getline(in, line);) {
+      if (keep(line)) {
+         out += line + "\n";
+      }
+   }
+   return out;
+}
+
+bool sampleLine(const std::string &line)
+{
+   return line.rfind("ack: ", 0) == 0 || line.rfind("rto: ", 0) == 0;
+}
+
+// "slot/inflight: ..."
+bool packetListLine(const std::string &line)
+{
+   int slot = 0;
+   int inflight = 0;
+   int end = 0;
+   return sscanf(line.c_str(), "%d/%d: %n", &slot, &inflight, &end) == 2 && end > 0;
+}
+
+TEST(FECPrintTest, BandwidthSampleLines)
+{
+   LogCapture log;
+   FECBandwidthSample invalid;
+   FECBandwidthSample_Print("ack", &invalid);
+   FECBandwidthSample sample;
+   sample.valid = true;
+   sample.priorDelivered = 4096 + 7;
+   sample.acked = 2 * 4096 + 19;
+   sample.interval = 0.0125;
+   sample.sendRate = 250000;     // 2000 kbit/s
+   sample.deliveryRate = 125000; // 1000 kbit/s
+   FECBandwidthSample_Print("ack", &sample);
+   sample.appLimited = sample.cwndLimited = sample.unexpectedLoss = true;
+   FECBandwidthSample_Print("rto", &sample);
+   EXPECT_EQ(linesLike(log.lines(), sampleLine),
+             "ack: (invalid bw sample)\n"
+             "ack: 7..19 (12.5ms) sendBw 2000.0 bw 1000.0 \n"
+             "rto: 7..19 (12.5ms) sendBw 2000.0 bw 1000.0 app cwnd (UNEXPECTED LOSS) \n");
+}
+
+TEST(FECPrintTest, HeaderHooksPrintNothing)
+{
+   uint8_t bytes[kFECHeaderBytes] = {};
+   FECMessageHeader h = {};
+   h.seq = 5;
+   h.count = 1;
+   FECMessageHeader_Pack(bytes, sizeof bytes, &h);
+   LogCapture log;
+   FECMessageHeader_Print(bytes, sizeof bytes);
+   FECChunkHeader_Print(bytes, kFECChunkHeaderBytes);
+   FECMessageHeader_PrintFields(&h);
+   EXPECT_EQ(log.lines(), "");
+}
+
+TEST_F(FECBareSocketTest, PacketListLines)
+{
+   {
+      LogCapture log;
+      FECSocketPrintPacketList(s, 10.0);
+      EXPECT_EQ(linesLike(log.lines(), packetListLine), "") << "nothing sent yet";
+   }
+   sendPackets(3, 10.0);
+   FECSocketPacketListNoteAppLimited(s);
+   sendPackets(1, 10.5);
+   // The first is counted as delivered, the second's slot was reused long ago.
+   FECMessageHeader h = {};
+   h.recvCount = 1;
+   h.echo = 101;
+   int acked, lost;
+   double rtt;
+   FECBandwidthSample sample;
+   FECSocketOnAck(s, &h, &acked, &lost, &rtt, &sample, 10.25);
+   s->packets.slots[102 % kFECPacketListSlots].used = false;
+   LogCapture log;
+   FECSocketPrintPacketList(s, 11.0);
+   EXPECT_EQ(linesLike(log.lines(), packetListLine),
+             "101/3: seq 101 sz 1200 sendAge 1000.0 acked softAcked \n"
+             "102/3: NULL\n"
+             "103/3: seq 103 sz 3600 sendAge 1000.0 INFLIGHT \n"
+             "104/3: seq 104 sz 4800 sendAge 500.0 INFLIGHT appLimited \n");
 }
 
 } // namespace

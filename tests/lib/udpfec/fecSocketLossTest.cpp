@@ -44,12 +44,15 @@ class FECSocketLossTest : public ::testing::TestWithParam<LossCase> {
       if (unshare(CLONE_NEWNET) != 0) {
          GTEST_SKIP() << "no private network namespace (needs root)";
       }
-      ASSERT_EQ(system("ip link set lo up"), 0);
+      // A segmented send leaves as one packet of up to 64 datagrams: the loopback splits it
+      // before delivery (one segment per packet at most), and the drops come on input, one
+      // datagram at a time as on a real path, not whole batches.
+      ASSERT_EQ(system("ip link set lo up && ip link set dev lo gso_max_segs 1"), 0);
       const int p = GetParam().percent;
       if (p > 0) {
          const std::string rules =
-             "nft add table inet loss && nft add chain inet loss out '{ type filter hook output "
-             "priority 0 ; }' && nft add rule inet loss out meta l4proto udp numgen random mod "
+             "nft add table inet loss && nft add chain inet loss in '{ type filter hook input "
+             "priority 0 ; }' && nft add rule inet loss in meta l4proto udp numgen random mod "
              "100 lt " +
              std::to_string(p) + " drop";
          if (system(rules.c_str()) != 0) {

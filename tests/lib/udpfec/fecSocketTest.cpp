@@ -70,10 +70,12 @@ class FECSocketTest : public ::testing::Test {
       FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
       FECHost_Destroy(host);
    }
-   // A listener on loopback; *port gets its port.
-   FECSocket *listen(uint16_t *port, const FECSocketOptionsStatic *options = nullptr)
+   // A listener on loopback (on listenerHost, by default the fixture's host); *port gets its port.
+   FECSocket *listen(uint16_t *port, const FECSocketOptionsStatic *options = nullptr,
+                     FECHost *listenerHost = nullptr)
    {
-      FECSocket *l = FECSocket_Create(host, true, 0, nullptr, 0, options);
+      FECSocket *l = FECSocket_Create(listenerHost != nullptr ? listenerHost : host, true, 0,
+                                      nullptr, 0, options);
       const sockaddr_storage a = loopback();
       EXPECT_EQ(FECSocket_Listen(l, &a, 1, 0), 0);
       sockaddr_in bound;
@@ -84,10 +86,10 @@ class FECSocketTest : public ::testing::Test {
    }
    // A connected pair: client and the accepted child.
    void pair(FECSocket **client, FECSocket **child, FECSocket **listener,
-             const FECSocketOptionsStatic *options = nullptr)
+             const FECSocketOptionsStatic *options = nullptr, FECHost *listenerHost = nullptr)
    {
       uint16_t port;
-      *listener = listen(&port, options);
+      *listener = listen(&port, options, listenerHost);
       *client = FECSocket_Create(host, false, 0x1f40, nullptr, 0, options);
       ASSERT_NE(*client, nullptr);
       const sockaddr_storage a = loopback();
@@ -208,6 +210,80 @@ TEST_F(FECSocketTest, TransferBothWaysAndOrderlyClose)
    FECSocketUnlock(child);
    abortAndClose(client);
    FECSocket_Close(listener);
+}
+
+// A client that closed first still waits out TIME_WAIT when its host stops (a program that exits
+// after its last close): the stop ends the wait, so that the socket is closed and freed.
+TEST_F(FECSocketTest, TimeWaitEndsWhenTheHostStops)
+{
+   FECSocket *client, *child, *listener;
+   pair(&client, &child, &listener);
+   FECSocketLock(client);
+   FECSocketAddRef(client); // kept to watch it after the stop
+   FECSocketUnlock(client);
+   FECSocket_Close(client);
+   ASSERT_TRUE(eventually([&] { return FECSocket_GetState(child) == FEC_CLOSE_WAIT; }));
+   FECSocket_Close(child);
+   ASSERT_TRUE(eventually([&] { return FECSocket_GetState(client) == FEC_TIME_WAIT; }));
+   FECSocket_Close(listener);
+   FECHost_StopPollThread(host);
+   EXPECT_EQ(FECSocket_GetState(client), FEC_CLOSED);
+   FECSocketLock(client);
+   FECSocketDropRef(client);
+   FECSocketUnlock(client);
+}
+
+// The client's owner closes it while its peer is gone (the peer's host stopped: nothing there reads
+// or answers), and then the client's host stops: whatever state the close had got to, it ends
+// there and the socket is freed.
+TEST_F(FECSocketTest, ClosedSocketEndsWhenTheHostStopsWithThePeerGone)
+{
+   enum class Peer { Silent, ClosesToo, ClosedFirst };
+   struct {
+      const char *name;
+      Peer peer;
+      int state; // the client's, as its host stops
+   } const cases[] = {
+       {"only the client closes", Peer::Silent, FEC_FIN_WAIT_1},
+       {"the FINs cross", Peer::ClosesToo, FEC_CLOSING},
+       {"the child closed first", Peer::ClosedFirst, FEC_LAST_ACK},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      FECHost *peerHost = FECHost_Create("fecPeerHost");
+      ASSERT_TRUE(FECHost_StartPollThread(peerHost, "fecPeerThread"));
+      FECSocket *client, *child, *listener;
+      pair(&client, &child, &listener, nullptr, peerHost);
+      FECHost_StopPollThread(peerHost);
+      FECSocketLock(client);
+      FECSocketAddRef(client); // kept to watch it after the stop
+      FECSocketUnlock(client);
+      if (c.peer == Peer::ClosedFirst) {
+         FECSocket_Close(child);
+         ASSERT_TRUE(eventually([&] { return FECSocket_GetState(client) == FEC_CLOSE_WAIT; }));
+      }
+      FECSocket_Close(client);
+      if (c.peer == Peer::ClosesToo) {
+         FECSocket_Close(child);
+      }
+      ASSERT_TRUE(eventually([&] { return FECSocket_GetState(client) == c.state; }));
+      FECHost_StopPollThread(host);
+      EXPECT_EQ(FECSocket_GetState(client), FEC_CLOSED);
+      FECSocketLock(client);
+      FECSocketDropRef(client);
+      FECSocketUnlock(client);
+
+      // The peer comes back and stops in turn, its own closed child ending the same way.
+      ASSERT_TRUE(FECHost_StartPollThread(peerHost, "fecPeerThread"));
+      if (c.peer == Peer::Silent) {
+         abortAndClose(child);
+      }
+      FECSocket_Close(listener);
+      FECHost_StopPollThread(peerHost);
+      FECHost_CleanupOnExit(peerHost, FECSocket_CleanupOnExit);
+      FECHost_Destroy(peerHost);
+      ASSERT_TRUE(FECHost_StartPollThread(host, "fecHostThread"));
+   }
 }
 
 // A host whose poll thread does not run: the test calls the listener's receive callback itself.

@@ -48,7 +48,9 @@ TEST(FECWireTest, CapturedDatagramsKeepTheInvariants)
    if (unshare(CLONE_NEWNET) != 0) {
       GTEST_SKIP() << "no private network namespace (needs root)";
    }
-   ASSERT_EQ(system("ip link set lo up"), 0);
+   // The capture taps the device before it cuts segmented sends into datagrams: the device cuts
+   // nothing here, so the stack does, and the capture shows each datagram as a network carries it.
+   ASSERT_EQ(system("ip link set lo up && ip link set lo gso_max_segs 1"), 0);
    if (system("nft add table inet loss && nft add chain inet loss in '{ type filter hook input "
               "priority 0 ; }' && nft add rule inet loss in meta l4proto udp numgen random mod "
               "100 lt 5 drop") != 0) {
