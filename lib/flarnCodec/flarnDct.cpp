@@ -88,7 +88,22 @@ uint32_t CbpList::encode(uint32_t cbp)
 bool readCoefficientBlock(FlarnBitReader &in, DcRecord &record, const uint16_t table[64],
                           int16_t coef[64], uint32_t *acCount)
 {
+#if defined(__SSE2__)
+   // Eight vector stores, written out: a memset of this size (or a loop the compiler turns into
+   // one) becomes a string store, several times slower.
+   const __m128i zero = _mm_setzero_si128();
+   __m128i *out = reinterpret_cast<__m128i *>(coef);
+   _mm_storeu_si128(out + 0, zero);
+   _mm_storeu_si128(out + 1, zero);
+   _mm_storeu_si128(out + 2, zero);
+   _mm_storeu_si128(out + 3, zero);
+   _mm_storeu_si128(out + 4, zero);
+   _mm_storeu_si128(out + 5, zero);
+   _mm_storeu_si128(out + 6, zero);
+   _mm_storeu_si128(out + 7, zero);
+#else
    memset(coef, 0, 64 * sizeof coef[0]);
+#endif
    record.dc = static_cast<int16_t>(record.dc + in.se());
    coef[0] = dequantise(table[0], static_cast<uint64_t>(int64_t{record.dc}));
    uint32_t count = static_cast<uint32_t>(in.ter(floorLog2(record.count | 1), kMaxAc));
@@ -251,8 +266,9 @@ namespace {
 // T on eight lanes at once; every operation wraps at 16 bits like the scalar form.
 inline void transform8x8(const __m128i c[8], __m128i out[8])
 {
-   auto add = _mm_add_epi16;
-   auto sub = _mm_sub_epi16;
+   // Lambdas, not the intrinsics' addresses: those have no out-of-line definition to link.
+   auto add = [](__m128i x, __m128i y) { return _mm_add_epi16(x, y); };
+   auto sub = [](__m128i x, __m128i y) { return _mm_sub_epi16(x, y); };
    auto sra = [](__m128i v, int n) { return _mm_srai_epi16(v, n); };
    __m128i e0 = add(c[0], c[4]);
    __m128i e1 = sub(c[0], c[4]);
@@ -402,23 +418,37 @@ void filterHorizontalEdge(uint8_t *q0, ptrdiff_t stride, int32_t strength)
 
 void filterVerticalEdge(uint8_t *q0, ptrdiff_t stride, int32_t strength)
 {
-   alignas(16) uint8_t lanes[4][16];
-   for (int i = 0; i < 16; i++) {
-      const uint8_t *row = q0 + i * stride;
-      lanes[0][i] = row[-2];
-      lanes[1][i] = row[-1];
-      lanes[2][i] = row[0];
-      lanes[3][i] = row[1];
+   // The four pixels around the edge of each row as one 32-bit word, four rows to a vector,
+   // transposed into one vector per column (p1, p0, q0, q1) of the 16 rows.
+   __m128i columns[4];
+   for (int g = 0; g < 4; g++) {
+      auto row = [&](int r) {
+         // Two halves: the pixels on each side were just stored apart, and a load across both
+         // stores would wait for them to reach the cache.
+         uint16_t left, right;
+         memcpy(&left, q0 + (4 * g + r) * stride - 2, sizeof left);
+         memcpy(&right, q0 + (4 * g + r) * stride, sizeof right);
+         return _mm_cvtsi32_si128(static_cast<int32_t>(left | uint32_t{right} << 16));
+      };
+      // Built in registers: a vector loaded from four separate stores would wait for them too.
+      __m128i x = _mm_unpacklo_epi64(_mm_unpacklo_epi32(row(0), row(1)),
+                                     _mm_unpacklo_epi32(row(2), row(3)));
+      x = _mm_unpacklo_epi8(x, _mm_srli_si128(x, 8));
+      x = _mm_unpacklo_epi8(x, _mm_srli_si128(x, 8)); // 32-bit lane k: column k of the 4 rows
+      columns[g] = x;
    }
-   auto load = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i *>(lanes[k])); };
-   __m128i p0 = load(1), q = load(2);
-   filterLanes(load(0), p0, q, load(3), strength);
-   _mm_store_si128(reinterpret_cast<__m128i *>(lanes[1]), p0);
-   _mm_store_si128(reinterpret_cast<__m128i *>(lanes[2]), q);
+   __m128i lo01 = _mm_unpacklo_epi32(columns[0], columns[1]);
+   __m128i lo23 = _mm_unpacklo_epi32(columns[2], columns[3]);
+   __m128i hi01 = _mm_unpackhi_epi32(columns[0], columns[1]);
+   __m128i hi23 = _mm_unpackhi_epi32(columns[2], columns[3]);
+   __m128i p1 = _mm_unpacklo_epi64(lo01, lo23), p0 = _mm_unpackhi_epi64(lo01, lo23);
+   __m128i q = _mm_unpacklo_epi64(hi01, hi23), q1 = _mm_unpackhi_epi64(hi01, hi23);
+   filterLanes(p1, p0, q, q1, strength);
+   alignas(16) uint16_t pairs[16]; // p0 and q0 of each row, in memory order
+   _mm_store_si128(reinterpret_cast<__m128i *>(pairs), _mm_unpacklo_epi8(p0, q));
+   _mm_store_si128(reinterpret_cast<__m128i *>(pairs + 8), _mm_unpackhi_epi8(p0, q));
    for (int i = 0; i < 16; i++) {
-      uint8_t *row = q0 + i * stride;
-      row[-1] = lanes[1][i];
-      row[0] = lanes[2][i];
+      memcpy(q0 + i * stride - 1, &pairs[i], sizeof pairs[i]);
    }
 }
 

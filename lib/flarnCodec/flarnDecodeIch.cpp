@@ -10,6 +10,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace flarn {
 
 namespace {
@@ -69,42 +73,93 @@ bool SliceDecoder::ichIntra()
    }
    uint16_t grid[17][18];
    neighbourGrid(grid);
-   uint8_t *plane0 = currentBlock();
-   uint8_t *plane1 = plane0 + planeSize_;
-   uint8_t *plane2 = plane1 + planeSize_;
+   FlarnPalette &palette = *palette_;
+   const uint16_t *first = palette.firstCells();
    uint32_t remaining = kBlockPositions;
    uint32_t pending = readRun(in_, ichIntraRun_, remaining);
    for (uint32_t y = 0; y < 16; y++) {
-      // The row above is known: only the left neighbour chains the pixels of a row.
+      // The row above is known: only the left neighbour chains the pixels of a row. The part
+      // of each key from above is masked ahead; cells stay below the bucket count, so the key
+      // of a run pixel is that part XOR its left cell, a single step before the lookup.
+      const uint16_t *up = grid[y];
+      uint16_t *row = grid[y + 1];
       uint16_t above[16];
       for (uint32_t x = 0; x < 16; x++) {
-         above[x] = FlarnPalette::aboveHash(grid[y][x + 1], grid[y][x], grid[y][x + 2]);
+         above[x] = static_cast<uint16_t>(
+            FlarnPalette::keyFrom(FlarnPalette::aboveHash(up[x + 1], up[x], up[x + 2]), 0));
       }
-      uint32_t left = grid[y + 1][0];
-      uint64_t rowAt = uint64_t{y} * stride_;
-      for (uint32_t x = 0; x < 16; x++) {
-         uint32_t key = FlarnPalette::keyFrom(above[x], left);
-         uint32_t cell;
-         if (pending > 0) {
-            cell = palette_->firstCell(key);
-            pending--;
-         } else {
-            uint64_t symbol = in_.eg(0) + 1;
-            if (in_.bad() || !palette_->lookupSymbol(key, symbol, &cell)) {
-               return fail("ICH residual out of range\n");
-            }
-            remaining--;
-            pending = remaining > 0 ? readRun(in_, ichIntraRun_, remaining) : 0;
+      static_assert(FlarnPalette::kCells <= FlarnPalette::kBuckets, "cells index the keys");
+      uint32_t left = row[0];
+      uint32_t x = 0;
+      while (x < 16) {
+         uint32_t end = pending < 16 - x ? x + pending : 16;
+         pending -= end - x;
+         for (; x < end; x++) {
+            left = first[above[x] ^ left];
+            row[x + 1] = static_cast<uint16_t>(left);
          }
-         const uint8_t *colour = palette_->colour(cell);
+         if (x == 16) {
+            break;
+         }
+         uint64_t symbol = in_.eg(0) + 1;
+         uint32_t cell = 0;
+         if (in_.bad() ||
+             !palette.lookupSymbol(FlarnPalette::keyFrom(above[x], left), symbol, &cell)) {
+            return fail("ICH residual out of range\n");
+         }
+         left = cell;
+         row[x + 1] = static_cast<uint16_t>(cell);
+         x++;
+         remaining--;
+         pending = remaining > 0 ? readRun(in_, ichIntraRun_, remaining) : 0;
+      }
+   }
+   writeCells(grid);
+   return !in_.bad() && completeBlock(true);
+}
+
+void SliceDecoder::writeCells(const uint16_t grid[17][18])
+{
+   const FlarnPalette &palette = *palette_;
+   uint8_t *plane0 = currentBlock();
+   uint8_t *plane1 = plane0 + planeSize_;
+   uint8_t *plane2 = plane1 + planeSize_;
+   uint64_t stride = stride_;
+   for (uint32_t y = 0; y < 16; y++) {
+      const uint16_t *cells = grid[y + 1] + 1;
+      uint64_t rowAt = y * stride;
+#if defined(__SSE2__)
+      // Four pixels of packed colours per vector, then each plane's byte of all sixteen.
+      // Built in registers: a vector loaded from separate stores would wait for them.
+      auto colour = [&](uint32_t x) {
+         return _mm_cvtsi32_si128(static_cast<int32_t>(palette.packedColour(cells[x])));
+      };
+      __m128i q[4];
+      for (uint32_t g = 0; g < 4; g++) {
+         q[g] = _mm_unpacklo_epi64(_mm_unpacklo_epi32(colour(4 * g), colour(4 * g + 1)),
+                                   _mm_unpacklo_epi32(colour(4 * g + 2), colour(4 * g + 3)));
+      }
+      const __m128i low = _mm_set1_epi32(0xFF);
+      auto plane = [&](__m128i a, __m128i b, __m128i c, __m128i d) {
+         return _mm_packus_epi16(_mm_packs_epi32(_mm_and_si128(a, low), _mm_and_si128(b, low)),
+                                 _mm_packs_epi32(_mm_and_si128(c, low), _mm_and_si128(d, low)));
+      };
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(plane0 + rowAt), plane(q[0], q[1], q[2], q[3]));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(plane1 + rowAt),
+                       plane(_mm_srli_epi32(q[0], 8), _mm_srli_epi32(q[1], 8),
+                             _mm_srli_epi32(q[2], 8), _mm_srli_epi32(q[3], 8)));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(plane2 + rowAt),
+                       plane(_mm_srli_epi32(q[0], 16), _mm_srli_epi32(q[1], 16),
+                             _mm_srli_epi32(q[2], 16), _mm_srli_epi32(q[3], 16)));
+#else
+      for (uint32_t x = 0; x < 16; x++) {
+         const uint8_t *colour = palette.colour(cells[x]);
          plane0[rowAt + x] = colour[0];
          plane1[rowAt + x] = colour[1];
          plane2[rowAt + x] = colour[2];
-         grid[y + 1][x + 1] = static_cast<uint16_t>(cell);
-         left = cell;
       }
+#endif
    }
-   return !in_.bad() && completeBlock(true);
 }
 
 bool SliceDecoder::ichInter()

@@ -22,6 +22,7 @@ FlarnPalette::FlarnPalette()
       for (int p = 0; p < 3; p++) {
          colours_[j][p] = static_cast<uint8_t>(std::min(32 * d[p], 255u));
       }
+      colours_[j][3] = 0;
       list_[j] = static_cast<uint16_t>(j);
       positions_[j] = static_cast<uint16_t>(j);
    }

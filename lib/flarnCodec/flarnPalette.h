@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace flarn {
 
@@ -52,9 +53,18 @@ public:
                              bool haveTop, bool haveLeft, bool haveRight, uint16_t grid[17][18]);
 
    const uint8_t *colour(uint32_t cell) const { return colours_[cell]; }
+   // The colour as plane 0 | plane 1 << 8 | plane 2 << 16.
+   uint32_t packedColour(uint32_t cell) const
+   {
+      uint32_t v;
+      memcpy(&v, colours_[cell], sizeof v);
+      return v;
+   }
    // Where a cell stands in the global list.
    uint32_t listPosition(uint32_t cell) const { return positions_[cell]; }
    uint32_t firstCell(uint32_t bucket) const { return first_[bucket]; }
+   // firstCell of every bucket; stays valid, and follows every reordering.
+   const uint16_t *firstCells() const { return first_; }
    const Bucket &bucket(uint32_t key) const { return buckets_[key]; }
    uint32_t listEntry(uint32_t position) const { return list_[position]; }
 
@@ -70,7 +80,7 @@ public:
 private:
    void addToBucket(Bucket &b, uint32_t cell);
 
-   uint8_t colours_[kCells][3];
+   uint8_t colours_[kCells][4]; // the fourth byte stays 0
    uint16_t list_[kCells];
    uint16_t positions_[kCells]; // the inverse of list_
    Bucket buckets_[kBuckets];

@@ -31,9 +31,26 @@ uint8_t clampWide(int64_t v)
 void predictIntra(uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDistance, uint32_t mode,
                   bool haveTop, bool haveLeft)
 {
+   auto fillRows = [stride](uint8_t *b, int32_t value) {
+      __m128i v = _mm_set1_epi8(static_cast<char>(value));
+      for (uint32_t y = 0; y < 16; y++) {
+         _mm_storeu_si128(reinterpret_cast<__m128i *>(b + y * stride), v);
+      }
+   };
    for (uint32_t plane = 0; plane < 3; plane++) {
       uint8_t *b = block + plane * planeDistance;
       const uint8_t *top = b - stride;
+      if (mode == 0) {
+         fillRows(b, 128);
+         continue;
+      }
+      if (mode == 3) {
+         __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i *>(top));
+         for (uint32_t y = 0; y < 16; y++) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(b + y * stride), above);
+         }
+         continue;
+      }
       int32_t left[16];
       int32_t sumTop = 0, sumLeft = 0;
       for (uint32_t i = 0; i < 16; i++) {
@@ -42,30 +59,38 @@ void predictIntra(uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDistance, uin
          sumTop += haveTop ? top[i] : 0;
       }
       int32_t topLeft = haveTop && haveLeft ? top[-1] : 0;
-      for (uint32_t y = 0; y < 16; y++) {
-         uint8_t *row = b + y * stride;
-         switch (mode) {
-         case 0:
-            memset(row, 128, 16);
-            break;
-         case 1:
-            memset(row, (sumTop + sumLeft) >> 5, 16);
-            break;
-         case 2:
-            memset(row, left[y], 16);
-            break;
-         case 3:
-            memcpy(row, top, 16);
-            break;
-         case 4:
-            for (uint32_t x = 0; x < 16; x++) {
-               row[x] = static_cast<uint8_t>(medianPredict(top[x], left[y], topLeft));
-            }
-            break;
-         default:
-            memset(row, sumLeft >> 4, 16);
-            break;
+      switch (mode) {
+      case 1:
+         fillRows(b, (sumTop + sumLeft) >> 5);
+         break;
+      case 2:
+         for (uint32_t y = 0; y < 16; y++) {
+            memset(b + y * stride, left[y], 16);
          }
+         break;
+      case 4: {
+         // medianPredict in 16-bit lanes: the gradient a + b - c stays within -255..510, and the
+         // result within min(a, b)..max(a, b).
+         const __m128i zero = _mm_setzero_si128();
+         __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i *>(top));
+         __m128i a[2] = {_mm_unpacklo_epi8(above, zero), _mm_unpackhi_epi8(above, zero)};
+         __m128i c = _mm_set1_epi16(static_cast<int16_t>(topLeft));
+         for (uint32_t y = 0; y < 16; y++) {
+            __m128i l = _mm_set1_epi16(static_cast<int16_t>(left[y]));
+            __m128i out[2];
+            for (int h = 0; h < 2; h++) {
+               __m128i lo = _mm_min_epi16(a[h], l), hi = _mm_max_epi16(a[h], l);
+               __m128i grad = _mm_sub_epi16(_mm_add_epi16(a[h], l), c);
+               out[h] = _mm_min_epi16(hi, _mm_max_epi16(lo, grad));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(b + y * stride),
+                             _mm_packus_epi16(out[0], out[1]));
+         }
+         break;
+      }
+      default:
+         fillRows(b, sumLeft >> 4);
+         break;
       }
    }
 }

@@ -134,6 +134,8 @@ private:
    // Palette internals.
    bool readColourUpdates(bool intra);
    void neighbourGrid(uint16_t grid[17][18]);
+   // The colours of the grid's block cells into the current block.
+   void writeCells(const uint16_t grid[17][18]);
 
    // MMAP internals.
    bool readResidualPlanes(uint32_t mask, uint32_t &levelState, uint32_t &runState,

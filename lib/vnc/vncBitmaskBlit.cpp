@@ -65,6 +65,23 @@ struct Sse2Kernel {
       diff = _mm_and_si128(diff, keep);
       return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xffff;
    }
+   __m128i none() const { return _mm_setzero_si128(); }
+   __m128i orDiff16(__m128i acc, const uint8_t *a, const uint8_t *b) const
+   {
+      const auto *va = reinterpret_cast<const __m128i *>(a);
+      const auto *vb = reinterpret_cast<const __m128i *>(b);
+      return _mm_or_si128(
+          _mm_or_si128(
+              acc, _mm_or_si128(_mm_xor_si128(_mm_loadu_si128(va), _mm_loadu_si128(vb)),
+                                _mm_xor_si128(_mm_loadu_si128(va + 1), _mm_loadu_si128(vb + 1)))),
+          _mm_or_si128(_mm_xor_si128(_mm_loadu_si128(va + 2), _mm_loadu_si128(vb + 2)),
+                       _mm_xor_si128(_mm_loadu_si128(va + 3), _mm_loadu_si128(vb + 3))));
+   }
+   bool clean(__m128i acc) const
+   {
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(acc, keep), _mm_setzero_si128())) ==
+             0xffff;
+   }
    bool equal(const uint8_t *a, const uint8_t *b, int32_t pixels) const
    {
       return equalPixels(a, b, pixels, ignoreTopByte);

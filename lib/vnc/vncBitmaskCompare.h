@@ -31,14 +31,16 @@ static inline int32_t larger(int32_t a, int32_t b)
 }
 
 // Each band of block rows is walked pixel row by pixel row across its set blocks, so that the
-// framebuffers are read in address order; a block drops out at its first difference and the
-// blocks without one lose their bit. Kernel(ignoreTopByte) answers equal16(a, b) for 16 pixels
-// and equal(a, b, pixels) for fewer.
+// framebuffers are read in address order. The blocks still equal are kept as a list of their
+// byte offsets in a row, compacted as each row is compared: a block leaves it at its first
+// difference without a branch, and the blocks left after the band's last row lose their bit.
+// Kernel(ignoreTopByte) answers equal16(a, b) for 16 pixels and equal(a, b, pixels) for fewer;
+// orDiff16(acc, a, b) adds the bits where 16 pixels differ to acc (from none()), and clean(acc)
+// tells whether acc holds none that count.
 template <typename Kernel> bool walk(const Args &g)
 {
    const Kernel kernel(g.ignoreTopByte);
-   int32_t cols[kChunk];
-   bool pending[kChunk];
+   int32_t live[kChunk];
    bool differs = false;
    const int32_t right = g.x + g.w;
    const int32_t bottom = g.y + g.h;
@@ -61,8 +63,7 @@ template <typename Kernel> bool walk(const Args &g)
                                        g.bm, &cursor, end, &col, &row, &n))) {
             int32_t take = smaller(n, kChunk - count);
             for (int32_t i = 0; i < take; i++) {
-               cols[count] = col + i;
-               pending[count++] = true;
+               live[count++] = (larger((col + i) * kBlock, g.x) - g.x) * 4;
             }
             if (take < n) {
                cursor -= n - take; // the rest of the run comes with the next chunk
@@ -72,29 +73,46 @@ template <typename Kernel> bool walk(const Args &g)
          if (count == 0) {
             break;
          }
-         for (int32_t py = y0; py < y1; py++) {
+         // Only the first and the last block of the rectangle can be cut by its edges.
+         const bool cut = g.x % kBlock != 0 || right % kBlock != 0;
+         int32_t alike = count;
+         for (int32_t py = y0; py < y1 && alike > 0; py++) {
             const uint8_t *rowA = g.fbA + static_cast<ptrdiff_t>(py - g.y) * g.strideA;
             const uint8_t *rowB = g.fbB + static_cast<ptrdiff_t>(py - g.y) * g.strideB;
-            for (int32_t k = 0; k < count; k++) {
-               if (!pending[k]) {
+            int32_t kept = 0;
+            if (!cut) {
+               // Rows without a difference are the common case: tried first without stores.
+               auto acc = kernel.none();
+               for (int32_t i = 0; i < alike; i++) {
+                  const int32_t at = live[i];
+                  acc = kernel.orDiff16(acc, rowA + at, rowB + at);
+               }
+               if (kernel.clean(acc)) {
                   continue;
                }
-               const int32_t x0 = larger(cols[k] * kBlock, g.x);
-               const int32_t x1 = smaller(cols[k] * kBlock + kBlock, right);
-               const uint8_t *a = rowA + (x0 - g.x) * 4;
-               const uint8_t *b = rowB + (x0 - g.x) * 4;
-               bool equal = x1 - x0 == kBlock ? kernel.equal16(a, b) : kernel.equal(a, b, x1 - x0);
-               if (!equal) {
-                  pending[k] = false;
-                  differs = true;
+               for (int32_t i = 0; i < alike; i++) {
+                  const int32_t at = live[i];
+                  live[kept] = at;
+                  kept += kernel.equal16(rowA + at, rowB + at) ? 1 : 0;
+               }
+            } else {
+               for (int32_t i = 0; i < alike; i++) {
+                  const int32_t at = live[i];
+                  const int32_t x0 = g.x + at / 4;
+                  const int32_t x1 = smaller((x0 / kBlock + 1) * kBlock, right);
+                  live[kept] = at;
+                  kept += (x1 - x0 == kBlock ? kernel.equal16(rowA + at, rowB + at)
+                                             : kernel.equal(rowA + at, rowB + at, x1 - x0))
+                              ? 1
+                              : 0;
                }
             }
+            alike = kept;
          }
-         for (int32_t k = 0; k < count; k++) {
-            if (pending[k]) {
-               VNCBitmask_ClearBlock(g.bm, static_cast<uint32_t>(cols[k]),
-                                     static_cast<uint32_t>(br));
-            }
+         differs |= alike < count;
+         for (int32_t i = 0; i < alike; i++) {
+            VNCBitmask_ClearBlock(g.bm, static_cast<uint32_t>((g.x + live[i] / 4) / kBlock),
+                                  static_cast<uint32_t>(br));
          }
       }
    }

@@ -21,6 +21,17 @@ struct Avx2Kernel {
                           _mm256_xor_si256(_mm256_loadu_si256(va + 1), _mm256_loadu_si256(vb + 1)));
       return _mm256_testz_si256(d, keep) != 0;
    }
+   __m256i none() const { return _mm256_setzero_si256(); }
+   __m256i orDiff16(__m256i acc, const uint8_t *a, const uint8_t *b) const
+   {
+      const auto *va = reinterpret_cast<const __m256i *>(a);
+      const auto *vb = reinterpret_cast<const __m256i *>(b);
+      return _mm256_or_si256(
+          acc, _mm256_or_si256(
+                   _mm256_xor_si256(_mm256_loadu_si256(va), _mm256_loadu_si256(vb)),
+                   _mm256_xor_si256(_mm256_loadu_si256(va + 1), _mm256_loadu_si256(vb + 1))));
+   }
+   bool clean(__m256i acc) const { return _mm256_testz_si256(acc, keep) != 0; }
    bool equal(const uint8_t *a, const uint8_t *b, int32_t pixels) const
    {
       uint32_t mask = static_cast<uint32_t>(_mm256_extract_epi32(keep, 0));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <emmintrin.h>
 
 using namespace flarncache;
 
@@ -52,19 +53,38 @@ inline uint64_t xxMerge(uint64_t acc, uint64_t lane)
 
 namespace flarncache {
 
+namespace {
+
+// The SAD of 48 rows of 16 bytes: rows of a at strideA, of b at strideB, a plane every
+// planeA / planeB bytes.
+uint32_t rowsSad(const uint8_t *a, ptrdiff_t strideA, ptrdiff_t planeA, const uint8_t *b,
+                 ptrdiff_t strideB, ptrdiff_t planeB)
+{
+   __m128i acc = _mm_setzero_si128();
+   for (int plane = 0; plane < 3; plane++) {
+      const uint8_t *ra = a + plane * planeA;
+      const uint8_t *rb = b + plane * planeB;
+      for (int y = 0; y < 16; y++, ra += strideA, rb += strideB) {
+         const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ra));
+         const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rb));
+         acc = _mm_add_epi64(acc, _mm_sad_epu8(va, vb));
+      }
+   }
+   return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) +
+                                _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+}
+
+} // namespace
+
 uint32_t blockSad(const uint8_t *block, int32_t stride, int32_t planeDistance,
                   const uint8_t *packed)
 {
-   uint32_t sad = 0;
-   for (int plane = 0; plane < 3; plane++) {
-      const uint8_t *row = block + plane * planeDistance;
-      for (int y = 0; y < 16; y++, row += stride, packed += 16) {
-         for (int x = 0; x < 16; x++) {
-            sad += static_cast<uint32_t>(std::abs(row[x] - packed[x]));
-         }
-      }
-   }
-   return sad;
+   return rowsSad(block, stride, planeDistance, packed, 16, 256);
+}
+
+uint32_t blockPairSad(const uint8_t *a, const uint8_t *b, int32_t stride, int32_t planeDistance)
+{
+   return rowsSad(a, stride, planeDistance, b, stride, planeDistance);
 }
 
 void packBlock(const uint8_t *block, int32_t stride, int32_t planeDistance, uint8_t *packed)

@@ -46,6 +46,8 @@ inline uint32_t indexBitsFor(uint32_t n)
 // The sum of absolute differences of a block in a plane set against 768 packed bytes.
 uint32_t blockSad(const uint8_t *block, int32_t stride, int32_t planeDistance,
                   const uint8_t *packed);
+// The sum of absolute differences of two blocks of one plane geometry.
+uint32_t blockPairSad(const uint8_t *a, const uint8_t *b, int32_t stride, int32_t planeDistance);
 // Copies a block between a plane set and 768 packed bytes.
 void packBlock(const uint8_t *block, int32_t stride, int32_t planeDistance, uint8_t *packed);
 void unpackBlock(const uint8_t *packed, uint8_t *block, int32_t stride, int32_t planeDistance);
@@ -69,6 +71,14 @@ struct ProbeTable {
          }
       }
       return false;
+   }
+
+   // Starts loading the first cell of key's probe run.
+   void prefetch(uint64_t key) const
+   {
+      if (cells != nullptr) {
+         __builtin_prefetch(cells + (static_cast<uint32_t>(key) & mask));
+      }
    }
 
    // Calls visit(index) for the stored indices of the probe run of key until it returns true;

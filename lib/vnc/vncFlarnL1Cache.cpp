@@ -141,13 +141,6 @@ const Record &boostOf(const L1Cache *c, int32_t entry)
    return c->boostRecords[c->boostMap[entry]];
 }
 
-uint32_t blockSad2(const uint8_t *a, const uint8_t *b, int32_t stride, int32_t planeDistance)
-{
-   uint8_t packed[kBlockBytes];
-   packBlock(b, stride, planeDistance, packed);
-   return blockSad(a, stride, planeDistance, packed);
-}
-
 uint32_t neighbourBucket(const L1Cache *c, uint32_t leftEntry)
 {
    return (leftEntry * kGolden) >> (32 - c->neighbourBits);
@@ -277,6 +270,13 @@ uint32_t opStateHash(VNCFlarnCache *cache)
    return flarn::checkHashFinish(h);
 }
 
+void opPrefetch(VNCFlarnCache *cache, uint64_t hash)
+{
+   L1Cache *c = self(cache);
+   c->local.prefetch(hash);
+   c->shared->table.prefetch(hash);
+}
+
 bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlarnCacheHit *hit)
 {
    L1Cache *c = self(cache);
@@ -286,7 +286,7 @@ bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlar
           c->local.find(hash, [c, hash](uint32_t n) { return c->records[n].key == hash; });
       if (number != kNone) {
          const Record &r = c->records[number];
-         uint16_t sad = saturate16(blockSad2(block, r.pixels, c->planeStride, c->planeDistance));
+         uint16_t sad = saturate16(blockPairSad(block, r.pixels, c->planeStride, c->planeDistance));
          if (sad != r.sad) {
             Warning("local hash 0x%lx sad mismatch vs index %d, sad %d/%d, boostQuality %d\n",
                     static_cast<unsigned long>(hash), pendingIndex(number), sad, r.sad,
@@ -311,7 +311,7 @@ bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlar
    int32_t index = static_cast<int32_t>(entry);
    if (hasBoost(c, index)) {
       const Record &r = boostOf(c, index);
-      uint16_t sad = saturate16(blockSad2(block, r.pixels, c->planeStride, c->planeDistance));
+      uint16_t sad = saturate16(blockPairSad(block, r.pixels, c->planeStride, c->planeDistance));
       if (sad != r.sad) {
          Warning("boostTable hash 0x%lx sad mismatch vs index %d, sad %d/%d, boostQuality %d\n",
                  static_cast<unsigned long>(hash), index, sad, r.sad, qualityOf(r.info));
@@ -609,18 +609,19 @@ void opDestroy(VNCFlarnCache *cache)
 }
 
 const VNCFlarnCacheOps kL1Ops = {
-    opStateHash,   opLookup,
-    opNextOf,      opCchPosition,
-    opCchEntry,    opReplayNote,
-    opInsert,      opBoostUpdate,
-    opLinkedEntry, opInsertOrRefresh,
-    opReplay,      opInsertWithoutKey,
-    opLink,        opUnlink,
-    opCursor,      opPrintStats,
-    opEntryCount,  opIndexBits,
-    opPendingBits, opIsPending,
-    opCheckIndex,  opNeighbourProtected,
-    opIsL1,        opDestroy,
+    opStateHash,    opLookup,
+    opPrefetch,     opNextOf,
+    opCchPosition,  opCchEntry,
+    opReplayNote,   opInsert,
+    opBoostUpdate,  opLinkedEntry,
+    opInsertOrRefresh, opReplay,
+    opInsertWithoutKey, opLink,
+    opUnlink,       opCursor,
+    opPrintStats,   opEntryCount,
+    opIndexBits,    opPendingBits,
+    opIsPending,    opCheckIndex,
+    opNeighbourProtected, opIsL1,
+    opDestroy,
 };
 
 // The shared entry a pending index was placed in (kNone when dropped); other values unchanged.

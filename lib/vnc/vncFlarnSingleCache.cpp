@@ -196,6 +196,11 @@ uint32_t opStateHash(VNCFlarnCache *cache)
    return flarn::checkHashFinish(h);
 }
 
+void opPrefetch(VNCFlarnCache *cache, uint64_t hash)
+{
+   self(cache)->table.prefetch(hash);
+}
+
 bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlarnCacheHit *hit)
 {
    SingleCache *c = self(cache);
@@ -441,7 +446,7 @@ void opDestroy(VNCFlarnCache *cache)
 }
 
 const VNCFlarnCacheOps kSingleOps = {
-   opStateHash,   opLookup,       opNextOf,          opCchPosition, opCchEntry,
+   opStateHash,   opLookup,       opPrefetch,        opNextOf,          opCchPosition, opCchEntry,
    nullptr,       opInsert,       opBoostUpdate,     opLinkedEntry, opInsertOrRefresh,
    opReplay,      opInsertWithoutKey, opLink,        opUnlink,      opCursor,
    opPrintStats,  opEntryCount,   opIndexBits,       opPendingBits, opIsPending,

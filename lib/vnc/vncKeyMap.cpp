@@ -1,12 +1,19 @@
-// The default key map: one table of the US keyboard's keys, from which the three sorted lookup
-// arrays are built when a map is loaded.
+// Key maps: the default one from a table of the US keyboard's keys, from which the three sorted
+// lookup arrays are built, or a keysym -> VScan array read from a dictionary file.
 
 #include "vncKeyMap.h"
 
+#include "dictionary.h"
+#include "dictionaryFile.h"
+#include "log.h"
 #include "util.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -272,8 +279,86 @@ uint16_t VNCKeyMap_VNCKeySymToVScan(const VNCKeyMap *map, uint32_t keysym)
    return it != end && it->keysym == keysym ? it->vscan : 0;
 }
 
+namespace {
+
+constexpr size_t kLoggedTextBytes = 64;
+
+/* A whole number with a C base prefix no larger than max; false for anything else. */
+bool parseNumber(const char *text, uint64_t max, uint64_t *value)
+{
+   if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') {
+      return false;
+   }
+   errno = 0;
+   char *end = nullptr;
+   const unsigned long long v = strtoull(text, &end, 0);
+   if (errno != 0 || *end != '\0' || v > max) {
+      return false;
+   }
+   *value = v;
+   return true;
+}
+
+struct LoadState {
+   std::vector<KeyPair> pairs;
+};
+
+void addEntry(const char *name, const char *text, int /*secure*/, int /*index*/, void *data)
+{
+   auto *state = static_cast<LoadState *>(data);
+   uint64_t keysym = 0;
+   uint64_t vscan = 0;
+   const bool symOk = parseNumber(name, UINT32_MAX, &keysym);
+   const bool scanOk = parseNumber(text, UINT16_MAX, &vscan);
+   if (!symOk || !scanOk || keysym == 0 || vscan == 0) {
+      // Kept as read (a part that is no number counts as 0), so the file's pairs stay in step.
+      const std::string shownName =
+          std::string(name != nullptr ? name : "").substr(0, kLoggedTextBytes);
+      const std::string shownText =
+          std::string(text != nullptr ? text : "").substr(0, kLoggedTextBytes);
+      Log("VNC keymap generation error: Xkeysym: %s , Vscancode: %s.\n", shownName.c_str(),
+          shownText.c_str());
+   }
+   state->pairs.push_back({symOk ? static_cast<uint32_t>(keysym) : 0,
+                           scanOk ? static_cast<uint16_t>(vscan) : static_cast<uint16_t>(0)});
+}
+
+} // namespace
+
+VNCKeyMap *VNCKeyMap_Load(const char *path)
+{
+   try {
+      Dictionary *dict = Dictionary_Create();
+      MsgList *msgs = nullptr;
+      const bool loaded = path != nullptr && Dictionary_LoadEx(dict, path, &msgs);
+      MsgList_Free(msgs);
+      if (!loaded) {
+         Dictionary_Free(dict);
+         return nullptr;
+      }
+      LoadState state;
+      Dictionary_Iterate(dict, addEntry, &state, false);
+      Dictionary_Free(dict);
+      std::stable_sort(state.pairs.begin(), state.pairs.end(), lessBySym);
+      auto *map = static_cast<VNCKeyMap *>(UtilSafeCalloc0(1, sizeof(VNCKeyMap)));
+      map->bySymCount = static_cast<uint32_t>(state.pairs.size());
+      map->bySym = static_cast<KeyPair *>(UtilSafeCalloc0(state.pairs.size() + 1, sizeof(KeyPair)));
+      std::copy(state.pairs.begin(), state.pairs.end(), map->bySym);
+      return map;
+   } catch (...) {
+      return nullptr;
+   }
+}
+
 uint32_t VNCKeyMap_VScanToVNCKeySym(const VNCKeyMap *map, uint16_t scanCode, bool shifted)
 {
+   if (map->base == nullptr && map->shift == nullptr) {
+      static std::atomic<bool> logged{false};
+      if (!logged.exchange(true)) {
+         Log("VNC: Unable to convert to VNCKeySym: No base or shift map.\n");
+      }
+      return 0;
+   }
    if (shifted) {
       const uint32_t sym = findSymbol(map->shift, map->shiftCount, scanCode);
       if (sym != 0) {

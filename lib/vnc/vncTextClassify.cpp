@@ -94,21 +94,26 @@ uint32_t VNCTextClassify_MeasureBlock(const uint8_t *samples, int32_t stride, ui
    const __m128i highPlus = _mm_set1_epi8(static_cast<char>(high + 1));
    __m128i h[15];
    __m128i largest = zero;
-   uint32_t zeros = 0, aboveLow = 0, aboveHigh = 0;
+   // Per-lane counts (at most 15 each): a lane that matches adds 1 (the comparison's -1 taken
+   // away); lane 15 is left out at the end.
+   __m128i zeroCounts = zero, lowCounts = zero, highCounts = zero;
    for (uint32_t y = 0; y < 15; y++) {
       __m128i v = crossRow(samples + static_cast<ptrdiff_t>(y) * stride,
                            samples + static_cast<ptrdiff_t>(y + 1) * stride);
       v = _mm_srli_si128(_mm_slli_si128(v, 1), 1); // lane 15 to 0
       h[y] = v;
       largest = _mm_max_epu8(largest, v);
-      auto count = [&](__m128i mask) {
-         return static_cast<uint32_t>(
-             __builtin_popcount(static_cast<uint32_t>(_mm_movemask_epi8(mask)) & lanes));
-      };
-      zeros += count(_mm_cmpeq_epi8(v, zero));
-      aboveLow += count(_mm_cmpeq_epi8(_mm_max_epu8(v, lowPlus), v));
-      aboveHigh += count(_mm_cmpeq_epi8(_mm_max_epu8(v, highPlus), v));
+      zeroCounts = _mm_sub_epi8(zeroCounts, _mm_cmpeq_epi8(v, zero));
+      lowCounts = _mm_sub_epi8(lowCounts, _mm_cmpeq_epi8(_mm_max_epu8(v, lowPlus), v));
+      highCounts = _mm_sub_epi8(highCounts, _mm_cmpeq_epi8(_mm_max_epu8(v, highPlus), v));
    }
+   auto total = [&](__m128i counts) {
+      const __m128i sums = _mm_sad_epu8(_mm_srli_si128(_mm_slli_si128(counts, 1), 1), zero);
+      return static_cast<uint32_t>(_mm_cvtsi128_si32(sums) +
+                                   _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+   };
+   const uint32_t zeros = total(zeroCounts), aboveLow = total(lowCounts);
+   const uint32_t aboveHigh = total(highCounts);
    alignas(16) uint8_t maxima[16];
    _mm_store_si128(reinterpret_cast<__m128i *>(maxima), largest);
    uint32_t best = *std::max_element(maxima, maxima + 15);

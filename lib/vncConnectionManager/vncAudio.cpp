@@ -10,6 +10,7 @@
 #include "log.h"
 #include "soundMux.h"
 #include "vncPoll.h"
+#include "vncServerReplayAudio.h"
 
 #include <strings.h>
 
@@ -111,14 +112,14 @@ void managerSwitches(bool *enable, bool *silence, bool *missing)
    *missing = c != nullptr && c->audioMissingFill != 0;
 }
 
-// The connection manager's side; this build has no replay audio source.
+// The connection manager's side, with the replay back end's sound source.
 const VNCAudioHooks kDefaultHooks = {
     VNCConnectionManager_CheckAudioReady,
     VNCConnectionManager_NotifyRawAudio,
     VNCConnectionManager_NotifySilence,
     VNCConnectionManager_NotifyAudioMixer,
     managerSwitches,
-    nullptr,
+    VNCServerReplayAudio_GetSoundlibBackend,
     systemTimerUs,
     uptimeSeconds,
     pollTimer,

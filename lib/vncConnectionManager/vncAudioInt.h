@@ -1,8 +1,8 @@
 /*
  * Inside desktop audio capture: what it calls out to, as one table. The defaults are the
- * connection manager's notifications and configuration (no replay audio source), the system
- * timer and the main poll loop; tests install their own table (a fake clock and timers they fire)
- * with VNCAudio_SetHooks before VNCAudio_Init.
+ * connection manager's notifications and configuration, the replay back end's sound source, the
+ * system timer and the main poll loop; tests install their own table (a fake clock and timers
+ * they fire) with VNCAudio_SetHooks before VNCAudio_Init.
  */
 #pragma once
 

@@ -143,11 +143,20 @@ uint32_t EncoderCount(int32_t kind)
    return n;
 }
 
+// Bytes 48 to 391 of the back-end record are the host block's bytes 272 to 615 (the replay
+// settings among them).
+constexpr size_t kOSConfigHostBytesOffset = 48;
+constexpr size_t kOSConfigHostBytes = 344;
+static_assert(kOSConfigHostBytesOffset + kOSConfigHostBytes <= sizeof(VNCServerOSConfig), "size");
+static_assert(kOSConfigHostBytes <= sizeof(VNCConnectionManagerConfig::hostSettings272), "size");
+
 void BuildOSConfig()
 {
    memset(&gMgr.osConfig, 0, sizeof gMgr.osConfig);
    gMgr.osConfig.maxFPS = gMgr.dynamicConfig.maxFPS;
    gMgr.osConfig.pointerEventSelect = gMgr.dynamicConfig.pointerEventByte;
+   memcpy(reinterpret_cast<uint8_t *>(gMgr.osConfig.words) + kOSConfigHostBytesOffset,
+          gMgr.cmgrConfig.hostSettings272, kOSConfigHostBytes);
 }
 
 uint32_t Span(int32_t low, int32_t high)

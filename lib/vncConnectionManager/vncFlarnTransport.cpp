@@ -5,6 +5,7 @@
 
 #include "vncTransport.h"
 
+#include "config.h"
 #include "klcPerf.h"
 #include "klclib.h"
 #include "klclibSession.h"
@@ -13,6 +14,7 @@
 #include "util.h"
 #include "vncConnectionManagerInt.h"
 #include "vncEncode.h"
+#include "vncPoll.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -25,6 +27,8 @@ constexpr uint32_t kNoChannel = 0xffffffffu;
 constexpr const char *kDisplayName = "flarn-mks";
 constexpr const char *kAudioName = "flarn-audio";
 constexpr uint32_t kNoFigure = 0xffffffffu; /* a count the channel layer does not have */
+constexpr int32_t kSetupTimeoutSec = 30;
+constexpr int64_t kUsPerSec = 1000000;
 
 struct Listener {
    char name[256];
@@ -132,6 +136,10 @@ void OnDisplayClose(KlcChannelHandle, uint32_t reason, void *clientData)
    f->displayId = kNoChannel;
    StopListener(&f->listeners[0]);
    ChannelClosedStep(f, reason);
+   if (!f->closeRequested && !f->displayCloseRequested) {
+      // The client closed its display channel: nothing more can be served to it.
+      VNCTransportRaiseError(&f->head);
+   }
    VNCTransportUnlock(&f->head);
 }
 
@@ -214,6 +222,25 @@ void OnAudioOpen(KlcChannelHandle channel, uint32_t openStatus, uint32_t, const 
       if (f->display != nullptr) {
          Emit(f, VNC_TRANSPORT_EVENT_UP);
       }
+   }
+   VNCTransportUnlock(&f->head);
+}
+
+/*
+ * The session set-up's limit ("flarnSocket.sessionSetupTimeoutSec", 30 s) runs out: a client
+ * that has not accepted both channels by now holds its ticket's session for nothing.
+ */
+void OnSetupDeadline(void *clientData)
+{
+   FlarnTransport *f = Find(clientData);
+   if (f == nullptr) {
+      return;
+   }
+   if (f->display == nullptr || f->audio == nullptr) {
+      Warning("Flarn-Transport: Channels of cnx:%d not open within the session set-up limit, "
+              "failing the transport.\n",
+              static_cast<int>(f->head.cnx));
+      VNCTransportRaiseError(&f->head);
    }
    VNCTransportUnlock(&f->head);
 }
@@ -577,6 +604,10 @@ VNCTransport *VNCFlarnTransport_Create(uint64_t cnx, const char *name, const cha
       return nullptr;
    }
    f->head.ops = &kOps;
+   const int32_t setupSec = Config_GetLong(kSetupTimeoutSec, "flarnSocket.sessionSetupTimeoutSec");
+   if (setupSec > 0) {
+      VNCPoll_DelayedClientDataInt(OnSetupDeadline, setupSec * kUsPerSec, CnxData(cnx), __func__);
+   }
    VNCTransportUnlock(&f->head);
    Log("Flarn-Transport: Created VNCFlarnTransport for cnx:%d, klcSessionId:%u (%p)\n",
        static_cast<int>(cnx), klcSessionId, static_cast<void *>(f));
@@ -593,6 +624,7 @@ void VNCFlarnTransport_Destroy(VNCTransport *transport)
       StopListener(&l);
    }
    RemoveCounters(f);
+   VNCPoll_RemoveDelayedClientData(OnSetupDeadline, CnxData(transport->cnx));
    VNCTransportUnlock(transport);
    FreeTransport(f);
    Log("Flarn-Transport: VNCFlarnTransport destroyed.\n");

@@ -1,7 +1,10 @@
 /*
- * Session recording and replay as the display server calls them. Recording is not part of this
- * build: the recorder entry points do nothing and IsRecording is false; the replay back end is
- * a screen source without screens (SyncTopology fails, every other slot does nothing).
+ * Session replay as the display server calls it. VNCServerReplay_Init fills the manager's table
+ * with the replay back end (replay/vncServerReplay.cpp), which plays the replay that the record's
+ * replay fields name (replay/replayConfig.h) as the screen source; a record from which no replay
+ * can be opened ends the process with status -1 ("Failed to open replay."). Recording replays is
+ * not part of this system: the recorder entry points do nothing, Start answers 0 and IsRecording
+ * false.
  */
 #pragma once
 
@@ -13,7 +16,7 @@ void VNCServerReplay_Init(const VNCServerOSStaticConfig *staticConfig,
                           const VNCServerOSConfig *config, VNCServerOS *os);
 void VNCReplayRecorder_SetConfig(int8_t setting, const uint8_t *settings);
 void VNCReplayRecorder_Exit(void);
-void VNCReplayRecorder_Start(void);
+int VNCReplayRecorder_Start(void);
 void VNCReplayRecorder_Stop(void);
 bool VNCReplayRecorder_IsRecording(void);
 void VNCReplayRecorder_RecordFrame(void);

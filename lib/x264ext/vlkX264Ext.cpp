@@ -8,8 +8,15 @@
 // the picture. x264 applies offsets only with adaptive quantisation, which its constant-QP mode
 // turns off: a constant-QP request is therefore run as CRF with a vanishing AQ strength (the
 // offsets alone move the QP) and no macroblock tree. The bit counts handed to the callback are
-// estimates from the QPs given so far. Constant macroblocks keep the QP the caller put in mbQP.
+// estimates from the QPs given so far. A constant macroblock is coded kConstantQPRise steps
+// above the QP the caller put in mbQP (which stays as it is): at its own QP x264 codes hundreds
+// of them again in every picture of a still 1080p screen, a full analysis each, the residual
+// against their reference (coded at that QP) never quantising to nothing; a little coarser it
+// does and they stay skipped. The few it still codes settle at that coarser QP.
 // The block-move hint and keepDeblockingOff have no x264 counterpart and are not used.
+//
+// Without the distribution's library every entry point fails cleanly: no encoder, -1, 0 delayed
+// frames, or nothing done.
 
 #include "vncX264Ext.h"
 
@@ -31,6 +38,7 @@ constexpr const char *kRealLibrary = "libx264.so.164";
 constexpr int kBaseQP = 26;
 constexpr float kTinyAqStrength = 1e-4f;
 constexpr double kBitsAtBaseQP = 2400.0;
+constexpr int kConstantQPRise = 2;
 
 struct Real {
    x264_t *(*open)(x264_param_t *);
@@ -134,7 +142,8 @@ void askSlice(Layer *l, const x264_picture_t *pic, int slice, int row0, int row1
       for (int col = 0; col < l->mbCols; col++) {
          const int mb = row * l->mbCols + col;
          if (info != nullptr && (info[mb] & X264_MBINFO_CONSTANT) != 0) {
-            l->offsets[(size_t)mb] = (float)(x.mbQP[mb] - l->baseQP);
+            const int qp = std::min(x.mbQP[mb] + kConstantQPRise, l->qpMax);
+            l->offsets[(size_t)mb] = (float)(qp - l->baseQP);
             continue;
          }
          const int kind = x.mbKind[mb];
@@ -170,6 +179,25 @@ void askQPs(Layer *l, x264_picture_t *pic)
    pic->prop.quant_offsets_free = nullptr;
    pic->i_qpplus1 = l->baseQP + 1;
 }
+
+// Calls the real function when the library was loaded, else answers `failed`: an entry point
+// never calls through a missing binding.
+template <typename Ret, typename Fn, typename... Args>
+Ret forward(Fn Real::*fn, Ret failed, Args... args)
+{
+   const Real &r = real();
+   return r.complete ? (r.*fn)(args...) : failed;
+}
+
+template <typename Fn, typename... Args> void forwardVoid(Fn Real::*fn, Args... args)
+{
+   const Real &r = real();
+   if (r.complete) {
+      (r.*fn)(args...);
+   }
+}
+
+constexpr int kFailed = -1;
 
 } // namespace
 
@@ -216,23 +244,30 @@ VLK_X264_EXPORT x264_t *x264_encoder_open_164(x264_param_t *p)
 
 VLK_X264_EXPORT int x264_encoder_reconfig(x264_t *h, x264_param_t *p)
 {
-   return real().reconfig(layer(h)->x264, &full(p)->param);
+   return h != nullptr && p != nullptr
+              ? forward(&Real::reconfig, kFailed, layer(h)->x264, &full(p)->param)
+              : kFailed;
 }
 
 VLK_X264_EXPORT void x264_encoder_parameters(x264_t *h, x264_param_t *p)
 {
-   real().parameters(layer(h)->x264, &full(p)->param);
-   full(p)->ext = layer(h)->ext;
+   if (h != nullptr && p != nullptr) {
+      forwardVoid(&Real::parameters, layer(h)->x264, &full(p)->param);
+      full(p)->ext = layer(h)->ext;
+   }
 }
 
 VLK_X264_EXPORT int x264_encoder_headers(x264_t *h, x264_nal_t **nals, int *count)
 {
-   return real().headers(layer(h)->x264, nals, count);
+   return h != nullptr ? forward(&Real::headers, kFailed, layer(h)->x264, nals, count) : kFailed;
 }
 
 VLK_X264_EXPORT int x264_encoder_encode(x264_t *h, x264_nal_t **nals, int *count,
                                         x264_picture_t *in, x264_picture_t *out)
 {
+   if (h == nullptr || !real().complete) {
+      return kFailed;
+   }
    Layer *l = layer(h);
    if (in != nullptr && l->ext.getQP != nullptr) {
       askQPs(l, in);
@@ -248,76 +283,98 @@ VLK_X264_EXPORT int x264_encoder_encode(x264_t *h, x264_nal_t **nals, int *count
 VLK_X264_EXPORT void x264_encoder_close(x264_t *h)
 {
    if (h != nullptr) {
-      real().close(layer(h)->x264);
+      forwardVoid(&Real::close, layer(h)->x264);
       delete layer(h);
    }
 }
 
 VLK_X264_EXPORT int x264_encoder_delayed_frames(x264_t *h)
 {
-   return real().delayedFrames(layer(h)->x264);
+   return h != nullptr ? forward(&Real::delayedFrames, 0, layer(h)->x264) : 0;
 }
 
 VLK_X264_EXPORT int x264_encoder_maximum_delayed_frames(x264_t *h)
 {
-   return real().maxDelayedFrames(layer(h)->x264);
+   return h != nullptr ? forward(&Real::maxDelayedFrames, 0, layer(h)->x264) : 0;
 }
 
 VLK_X264_EXPORT void x264_encoder_intra_refresh(x264_t *h)
 {
-   real().intraRefresh(layer(h)->x264);
+   if (h != nullptr) {
+      forwardVoid(&Real::intraRefresh, layer(h)->x264);
+   }
 }
 
 VLK_X264_EXPORT int x264_encoder_invalidate_reference(x264_t *h, int64_t pts)
 {
-   return real().invalidateReference(layer(h)->x264, pts);
+   return h != nullptr ? forward(&Real::invalidateReference, kFailed, layer(h)->x264, pts)
+                       : kFailed;
 }
 
 VLK_X264_EXPORT void x264_picture_init(x264_picture_t *pic)
 {
-   real().pictureInit(pic);
+   if (pic == nullptr) {
+      return;
+   }
+   if (real().complete) {
+      real().pictureInit(pic);
+   } else {
+      *pic = x264_picture_t{};
+   }
 }
 
 VLK_X264_EXPORT int x264_picture_alloc(x264_picture_t *pic, int csp, int width, int height)
 {
-   return real().complete ? real().pictureAlloc(pic, csp, width, height) : -1;
+   return pic != nullptr ? forward(&Real::pictureAlloc, kFailed, pic, csp, width, height) : kFailed;
 }
 
 VLK_X264_EXPORT void x264_picture_clean(x264_picture_t *pic)
 {
-   real().pictureClean(pic);
+   if (pic != nullptr) {
+      forwardVoid(&Real::pictureClean, pic);
+   }
 }
 
 VLK_X264_EXPORT void x264_param_default(x264_param_t *p)
 {
-   full(p)->ext = VNCX264Extension();
-   if (real().complete) {
-      real().paramDefault(&full(p)->param);
+   if (p == nullptr) {
+      return;
    }
+   full(p)->ext = VNCX264Extension();
+   forwardVoid(&Real::paramDefault, &full(p)->param);
 }
 
 VLK_X264_EXPORT int x264_param_parse(x264_param_t *p, const char *name, const char *value)
 {
-   return real().paramParse(&full(p)->param, name, value);
+   return p != nullptr ? forward(&Real::paramParse, kFailed, &full(p)->param, name, value)
+                       : kFailed;
 }
 
 VLK_X264_EXPORT int x264_param_default_preset(x264_param_t *p, const char *preset, const char *tune)
 {
+   if (p == nullptr) {
+      return kFailed;
+   }
    full(p)->ext = VNCX264Extension();
-   return real().complete ? real().paramDefaultPreset(&full(p)->param, preset, tune) : -1;
+   return forward(&Real::paramDefaultPreset, kFailed, &full(p)->param, preset, tune);
 }
 
 VLK_X264_EXPORT void x264_param_apply_fastfirstpass(x264_param_t *p)
 {
-   real().paramApplyFastFirstPass(&full(p)->param);
+   if (p != nullptr) {
+      forwardVoid(&Real::paramApplyFastFirstPass, &full(p)->param);
+   }
 }
 
 VLK_X264_EXPORT int x264_param_apply_profile(x264_param_t *p, const char *profile)
 {
-   return real().paramApplyProfile(&full(p)->param, profile);
+   return p != nullptr ? forward(&Real::paramApplyProfile, kFailed, &full(p)->param, profile)
+                       : kFailed;
 }
 
 VLK_X264_EXPORT void x264_nal_encode(x264_t *h, uint8_t *dst, x264_nal_t *nal)
 {
-   real().nalEncode(layer(h)->x264, dst, nal);
+   if (h != nullptr) {
+      forwardVoid(&Real::nalEncode, layer(h)->x264, dst, nal);
+   }
 }

@@ -1,5 +1,5 @@
-// The codec's bit writer and reader on a realistic mix of codes (goal: well above 1 Gbit/s; the
-// "bits" counter is per second), the block hash against XXH64 of the same 768 bytes, a cache
+// The codec's bit writer and reader on a realistic mix of codes (goal: above 1 Gbit/s; the "bits"
+// counter is per second), the block hash against XXH64 of the same 768 bytes, a cache
 // lookup plus insert per block, and the commit of one 1080p frame of pending blocks (8160).
 
 #include "flarnAdaptive.h"
@@ -18,30 +18,31 @@ using namespace flarn;
 
 namespace {
 
-// A command stream's shape: command words, small signed values, run codes and raw words.
+// A command stream's shape: command words, small signed values, run codes and raw words, the
+// kind of each code drawn at random (the bench's own switch then mispredicts about four times in
+// five) or in a fixed rotation, as a decoder's syntax orders them.
 struct Mix {
    std::vector<uint64_t> values;
    std::vector<uint8_t> kinds;
-   Mix()
+   explicit Mix(bool rotation)
    {
       std::mt19937 rng(1);
       std::geometric_distribution<int> small(0.3);
       for (int i = 0; i < 1 << 16; i++) {
-         kinds.push_back(static_cast<uint8_t>(rng() % 5));
+         kinds.push_back(static_cast<uint8_t>(rotation ? i % 5 : rng() % 5));
          values.push_back(kinds.back() == 4 ? rng() & 0xFF : static_cast<uint64_t>(small(rng)));
       }
    }
 };
 
-const Mix &mix()
+const Mix &mix(bool rotation)
 {
-   static Mix m;
-   return m;
+   static Mix random(false), rotated(true);
+   return rotation ? rotated : random;
 }
 
-void writeMix(FlarnBitWriter &w)
+void writeMix(FlarnBitWriter &w, const Mix &m)
 {
-   const Mix &m = mix();
    uint32_t runState = 0, remaining = 256;
    for (size_t i = 0; i < m.values.size(); i++) {
       switch (m.kinds[i]) {
@@ -58,7 +59,8 @@ void writeMix(FlarnBitWriter &w)
          if (remaining == 0) {
             remaining = 256;
          }
-         writeRun(w, runState, remaining, static_cast<uint32_t>(std::min<uint64_t>(m.values[i], remaining)));
+         writeRun(w, runState, remaining,
+                  static_cast<uint32_t>(std::min<uint64_t>(m.values[i], remaining)));
          break;
       default:
          w.u(m.values[i], 8);
@@ -67,35 +69,35 @@ void writeMix(FlarnBitWriter &w)
    }
 }
 
-const std::vector<uint8_t> &mixBytes()
+std::vector<uint8_t> mixBytes(const Mix &m)
 {
-   static std::vector<uint8_t> bytes = [] {
-      FlarnByteSink sink;
-      writeMix(sink.writer());
-      return sink.finish();
-   }();
-   return bytes;
+   FlarnByteSink sink;
+   writeMix(sink.writer(), m);
+   return sink.finish();
 }
 
+// Argument 0: random kinds, 1: the rotation.
 void BM_BitWriter(benchmark::State &state)
 {
+   const Mix &m = mix(state.range(0) != 0);
    std::vector<uint8_t> out(1 << 20);
    for (auto _ : state) {
-      FlarnBitWriter w(out.data(), static_cast<uint32_t>(out.size()),
-                       [](void *, const uint8_t *, uint32_t) {}, nullptr);
-      writeMix(w);
+      FlarnBitWriter w(
+          out.data(), static_cast<uint32_t>(out.size()), [](void *, const uint8_t *, uint32_t) {},
+          nullptr);
+      writeMix(w, m);
       w.flush();
       benchmark::DoNotOptimize(out.data());
    }
-   state.counters["bits"] = benchmark::Counter(
-      static_cast<double>(mixBytes().size()) * 8 * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+   state.counters["bits"] = benchmark::Counter(static_cast<double>(mixBytes(m).size()) * 8 *
+                                                   static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
 }
 
 void BM_BitReader(benchmark::State &state)
 {
-   const std::vector<uint8_t> &bytes = mixBytes();
-   const Mix &m = mix();
+   const Mix &m = mix(state.range(0) != 0);
+   const std::vector<uint8_t> bytes = mixBytes(m);
    for (auto _ : state) {
       FlarnBitReader r(bytes.data(), static_cast<uint32_t>(bytes.size()));
       uint32_t runState = 0, remaining = 256;
@@ -124,9 +126,9 @@ void BM_BitReader(benchmark::State &state)
       }
       benchmark::DoNotOptimize(sum);
    }
-   state.counters["bits"] = benchmark::Counter(
-      static_cast<double>(bytes.size()) * 8 * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+   state.counters["bits"] = benchmark::Counter(static_cast<double>(bytes.size()) * 8 *
+                                                   static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
 }
 
 std::vector<uint8_t> randomBlocks(size_t count)
@@ -171,7 +173,7 @@ void BM_SingleCacheLookupInsert(benchmark::State &state)
 {
    Frame frame;
    VNCFlarnCacheScreenState *screen = VNCFlarnCacheScreenState_Create(
-      nullptr, 87381, 1920, 1088, Frame::kStride, Frame::kStride * Frame::kRows);
+       nullptr, 87381, 1920, 1088, Frame::kStride, Frame::kStride * Frame::kRows);
    VNCFlarnCache *cache = VNCFlarnSingleCache_Create(false, 0, 0, screen, nullptr);
    uint32_t i = 0;
    for (auto _ : state) {
@@ -195,7 +197,7 @@ void BM_L2Commit8160(benchmark::State &state)
    Frame frame;
    VNCFlarnL2Cache *l2 = VNCFlarnL2Cache_Create(768ull * 87381, 0, false);
    VNCFlarnCacheScreenState *screen = VNCFlarnCacheScreenState_Create(
-      l2, 87381, 1920, 1088, Frame::kStride, Frame::kStride * Frame::kRows);
+       l2, 87381, 1920, 1088, Frame::kStride, Frame::kStride * Frame::kRows);
    VNCFlarnCache *l1 = VNCFlarnL1Cache_Create(l2, 0, 68, 0, 1, screen);
    for (auto _ : state) {
       state.PauseTiming();
@@ -212,8 +214,8 @@ void BM_L2Commit8160(benchmark::State &state)
    VNCFlarnL2Cache_Destroy(l2);
 }
 
-BENCHMARK(BM_BitWriter);
-BENCHMARK(BM_BitReader);
+BENCHMARK(BM_BitWriter)->Arg(0)->Arg(1);
+BENCHMARK(BM_BitReader)->Arg(0)->Arg(1);
 BENCHMARK(BM_HashBlock);
 BENCHMARK(BM_HashBlock_XXH64);
 BENCHMARK(BM_SingleCacheLookupInsert);

@@ -1,7 +1,7 @@
 // Block bitmasks of a 1920x1080 screen: whole-mask operations and population counts against a
 // naive per-block loop (_Ours/_Naive), run iteration over random masks against a naive scan, a
-// masked compare of a full frame against memcmp (goal: within 1.5x), and rectangles from a full
-// 1080p mask (goal: well under a millisecond).
+// masked compare of a full frame against memcmp (goal: within 1.5x) and of a frame whose blocks
+// all differ, and rectangles from a full 1080p mask (goal: well under a millisecond).
 
 #include "miRegion.h"
 #include "vncBitmask.h"
@@ -175,6 +175,27 @@ void BM_BlitCompare_Ours(benchmark::State &state)
    state.SetBytesProcessed(int64_t(state.iterations() * kFrameBytes));
 }
 
+// Every block differs in pixel row range(0) of the block, as under moving video: the compare
+// drops each block at that row.
+void BM_BlitCompareChanged_Ours(benchmark::State &state)
+{
+   const uint32_t at = uint32_t(state.range(0));
+   std::vector<uint8_t> a = frame(), b = a;
+   for (uint32_t y = at; y < kH; y += 16) {
+      for (uint32_t x = 5; x < kW; x += 16) {
+         b[(size_t(y) * kW + x) * 4] ^= 1;
+      }
+   }
+   VNCBitmask *m = VNCBitmask_Create(kW, kH, 16);
+   for (auto _ : state) {
+      VNCBitmask_Set(m);
+      benchmark::DoNotOptimize(
+          VNCBitmask_BlitCompareMasked(m, a.data(), kW * 4, b.data(), kW * 4, 0, 0, kW, kH, 32, 1));
+   }
+   VNCBitmask_Destroy(m);
+   state.SetBytesProcessed(int64_t(state.iterations() * kFrameBytes));
+}
+
 void BM_BlitCompare_Memcmp(benchmark::State &state)
 {
    std::vector<uint8_t> a = frame(), b = a;
@@ -245,6 +266,7 @@ BENCHMARK(BM_IterateRuns_Ours)->Arg(5)->Arg(50)->Arg(95);
 BENCHMARK(BM_IterateRuns_Naive)->Arg(5)->Arg(50)->Arg(95);
 BENCHMARK(BM_BlitCompare_Ours);
 BENCHMARK(BM_BlitCompare_Memcmp);
+BENCHMARK(BM_BlitCompareChanged_Ours)->Arg(0)->Arg(8);
 BENCHMARK(BM_RectsFromFullMask)->Arg(256)->Arg(INT32_MAX);
 BENCHMARK(BM_DestructiveRectsFullMask);
 BENCHMARK(BM_CoalesceSparseMask);

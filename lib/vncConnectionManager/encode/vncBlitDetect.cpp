@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <emmintrin.h>
+#include <xmmintrin.h>
 
 namespace {
 
@@ -27,6 +29,7 @@ constexpr int32_t kScanMaxWidth = 256; // columns of the prefix ring
 constexpr int32_t kRingRows = 17;
 constexpr int32_t kSeedRectSize = 300; // at most 17 blocks per side
 constexpr uint32_t kRetireHits = 3;
+constexpr int32_t kPrefetchRows = 4; // rows of the old-frame scan read ahead
 
 enum Verdict : int32_t {
    kUnverified = 0,
@@ -72,18 +75,20 @@ inline const uint32_t *row32(const uint8_t *base, int32_t stride, int32_t x, int
                                              static_cast<ptrdiff_t>(x) * 4);
 }
 
-// 24-bit equality of two 16 x 16 blocks.
+// 24-bit equality of two 16 x 16 blocks, a row of 16 pixels at a time.
 bool blocksEqual(const uint8_t *a, int32_t strideA, int32_t ax, int32_t ay, const uint8_t *b,
                  int32_t strideB, int32_t bx, int32_t by)
 {
+   const __m128i rgb = _mm_set1_epi32(static_cast<int32_t>(kRgbMask));
    for (int32_t r = 0; r < kBlock; r++) {
-      const uint32_t *pa = row32(a, strideA, ax, ay + r);
-      const uint32_t *pb = row32(b, strideB, bx, by + r);
-      uint32_t diff = 0;
-      for (int32_t c = 0; c < kBlock; c++) {
-         diff |= (pa[c] ^ pb[c]) & kRgbMask;
+      const auto *pa = reinterpret_cast<const __m128i *>(row32(a, strideA, ax, ay + r));
+      const auto *pb = reinterpret_cast<const __m128i *>(row32(b, strideB, bx, by + r));
+      __m128i diff = _mm_setzero_si128();
+      for (int32_t c = 0; c < kBlock / 4; c++) {
+         diff = _mm_or_si128(diff, _mm_xor_si128(_mm_loadu_si128(pa + c), _mm_loadu_si128(pb + c)));
       }
-      if (diff != 0) {
+      diff = _mm_and_si128(diff, rgb);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) != 0xffff) {
          return false;
       }
    }
@@ -339,6 +344,7 @@ int32_t verify(VNCBlitDetect *d, Candidate *c)
    const int32_t dx = c->dx;
    const int32_t dy = c->dy;
    VNCBitmask *work = VNCBitmask_CreateCopy(d->dirtyMask);
+   VNCBitmask *differing = VNCBitmask_CreateSimilar(d->dirtyMask);
    int32_t cursor = -1;
    Rect r;
    while (VNCBitmask_DestructiveIterateBoundedR(work, &cursor, 0x7fffffff, &r)) {
@@ -350,17 +356,26 @@ int32_t verify(VNCBlitDetect *d, Candidate *c)
       top = (top + kBlock - 1) & ~(kBlock - 1);
       right &= ~(kBlock - 1);
       bottom &= ~(kBlock - 1);
-      for (int32_t y = top; y < bottom; y += kBlock) {
-         for (int32_t x = left; x < right; x += kBlock) {
-            if (matchesBack(d, x, y, dx, dy)) {
-               slot->matched++;
-               VNCBitmask_SetBlock(slot->mask, static_cast<uint32_t>(x / kBlock),
-                                   static_cast<uint32_t>(y / kBlock));
-            }
-         }
+      if (right <= left || bottom <= top) {
+         continue;
       }
+      // The whole rectangle's blocks against the back buffer moved by the vector, row by row
+      // in address order; the compare leaves the blocks that differ.
+      const int32_t w = right - left;
+      const int32_t h = bottom - top;
+      VNCBitmask_Clear(differing);
+      VNCBitmask_SetXYWH(differing, left, top, w, h);
+      VNCBitmask_BlitCompareMasked(
+          differing, d->framePixels + static_cast<ptrdiff_t>(top) * d->frameStride + 4 * left,
+          d->frameStride,
+          d->backBuffer + static_cast<ptrdiff_t>(top + dy) * d->backStride + 4 * (left + dx),
+          d->backStride, left, top, w, h, 32, true);
+      VNCBitmask_SetXYWH(slot->mask, left, top, w, h);
+      VNCBitmask_Subtract(slot->mask, differing);
    }
+   VNCBitmask_Destroy(differing);
    VNCBitmask_Destroy(work);
+   slot->matched = VNCBitmask_PopCount(slot->mask);
    const uint32_t n = static_cast<uint32_t>(slot->matched);
    if (n >= d->minMatchedBlocks && 8 * static_cast<uint64_t>(n) >= d->dirtyCount) {
       if (d->best == nullptr || d->best->matched < slot->matched) {
@@ -468,6 +483,14 @@ Scan scanRect(VNCBlitDetect *d, const Rect &r)
       uint32_t *cur = d->prefixRows[k % kRingRows];
       const uint32_t *prev = k > 0 ? d->prefixRows[(k - 1) % kRingRows] : nullptr;
       const uint32_t *px = row32(d->backBuffer, d->backStride, r.left, r.top + k);
+      if (k + kPrefetchRows < h) {
+         // Rows of a narrow rectangle are too short for the hardware to stream them.
+         const uint8_t *ahead = reinterpret_cast<const uint8_t *>(px) +
+                                static_cast<ptrdiff_t>(kPrefetchRows) * d->backStride;
+         for (int32_t at = 0; at < 4 * w; at += 64) {
+            _mm_prefetch(reinterpret_cast<const char *>(ahead + at), _MM_HINT_T0);
+         }
+      }
       uint32_t run = 0;
       for (int32_t l = 0; l < w; l++) {
          run += px[l] & kRgbMask;

@@ -42,10 +42,13 @@ constexpr uint64_t kFlarnCodecFormat = 0x4;
 /* Client 64-bit capability set: no frame time stamps. */
 constexpr uint64_t kCaps64NoFrameStamps = 1ull << 4;
 
+// Batches queued on the pool and not yet completed. A count, not a flag: a completion can queue
+// the next batch (under the encoder lock) before it reports its own end, and a flag cleared then
+// would tell a waiting destroy that nothing is in flight while that batch still runs.
 struct InFlight {
    std::mutex m;
    std::condition_variable cv;
-   bool busy = false;
+   uint32_t batches = 0;
 };
 
 InFlight &Flight(VNCEncodeAsyncState *s)
@@ -539,7 +542,7 @@ void PoolDone(void *data)
    VNCLock_Release(encoder->lock);
    InFlight &f = Flight(s);
    std::lock_guard<std::mutex> guard(f.m);
-   f.busy = false;
+   f.batches--;
    f.cv.notify_all();
 }
 
@@ -583,7 +586,7 @@ void VNCEncodeAsync_WaitIdle(VNCEncoder *encoder)
    }
    InFlight &f = Flight(encoder->async);
    std::unique_lock<std::mutex> lock(f.m);
-   f.cv.wait(lock, [&f] { return !f.busy; });
+   f.cv.wait(lock, [&f] { return f.batches == 0; });
 }
 
 void VNCEncodeAsync_Exit(VNCEncoder *encoder)
@@ -804,7 +807,7 @@ int32_t VNCEncodeAsync_Encode(VNCEncoder *encoder)
       InFlight &f = Flight(s);
       {
          std::lock_guard<std::mutex> guard(f.m);
-         f.busy = true;
+         f.batches++;
       }
       VERIFY(VNCThreadPool_QueueWork(pool, RunJob, items, threads, n, PoolDone, encoder));
       return 1;

@@ -21,7 +21,11 @@ namespace {
 constexpr const char *kTag = "Adaptive";
 constexpr int32_t kBlock = 16;
 constexpr uint32_t kMaxUpdateArea = 1048576; // pixels of one cached update
+// Merged rectangles stay within this side, which also keeps them within the 2048-pixel width
+// that Tight decoders outside this family take, for JPEG and basic rectangles alike.
 constexpr int32_t kRectQueueSide = 512;
+constexpr int32_t kStockTightMaxWidth = 2048;
+static_assert(kRectQueueSide <= kStockTightMaxWidth, "Tight rectangle width");
 
 const VNCAdaptiveLevel kInitialLevels[kAdaptiveLevels] = {
     {20, 1, 0.5f, 0.02f, 0.05f, 0.5f},
@@ -86,7 +90,6 @@ void noteSent(Adaptive *e, const VNCBitmask *sent, int level)
 struct CoderLimits {
    float ratio;
    uint32_t minArea;
-   uint32_t maxArea;
 };
 
 CoderLimits prepareKind(Adaptive *e, uint32_t kind, int level)
@@ -97,14 +100,11 @@ CoderLimits prepareKind(Adaptive *e, uint32_t kind, int level)
       const uint32_t minArea = e->mainEncoding == VNC_CAP_JPEG_RECT ? 100
                                : diffCompClient(e)                  ? 32
                                                                     : 650;
-      const bool limited =
-          (e->mainEncoding == VNC_CAP_TIGHT_RECT || e->mainEncoding == VNC_CAP_TIGHT_PNG_RECT) &&
-          !e->serverPushClient;
-      return {lv.jpegRatio, minArea, limited ? 2048u : UINT32_MAX};
+      return {lv.jpegRatio, minArea};
    }
    if (kind == kAdaptiveKindLossless) {
       VNCEncodeTightSetPNGQuality(e->tight, (uint32_t)lv.pngLevel);
-      return {lv.pngRatio, level < 2 ? 700u : 100u, UINT32_MAX};
+      return {lv.pngRatio, level < 2 ? 700u : 100u};
    }
    NOT_REACHED();
 }
@@ -113,29 +113,13 @@ CoderLimits prepareKind(Adaptive *e, uint32_t kind, int level)
 void codeRect(Adaptive *e, uint32_t kind, const Rect &src, const Rect &header,
               const uint8_t *pixels, int32_t stride)
 {
+   const uint8_t *first = pixels + (ptrdiff_t)src.top * stride + (ptrdiff_t)src.left * 4;
    if (kind == kAdaptiveKindJpeg) {
       VNCEncodeTightRect(e->tight, e->mainEncoding, &src, &header, e->output, pixels, stride);
-   } else {
-      const uint8_t *first = pixels + (ptrdiff_t)src.top * stride + (ptrdiff_t)src.left * 4;
+   } else if (e->pngVariant != 0) {
       VNCEncodeTightPNGRect(e->tight, e->pngVariant, &src, &header, e->output, first, stride);
-   }
-}
-
-// A rectangle of the screen, cut into tiles of at most maxArea pixels (16-pixel bands).
-void codeScreenRect(Adaptive *e, uint32_t kind, const Rect &r, uint32_t maxArea)
-{
-   const uint32_t w = (uint32_t)(r.right - r.left);
-   const uint32_t h = (uint32_t)(r.bottom - r.top);
-   if ((uint64_t)w * h <= maxArea) {
-      codeRect(e, kind, r, vbb(e, r), e->pixels, e->stride);
-      return;
-   }
-   const int32_t tileW = (int32_t)std::max<uint32_t>(kBlock, maxArea / kBlock / kBlock * kBlock);
-   for (int32_t y = r.top; y < r.bottom; y += kBlock) {
-      for (int32_t x = r.left; x < r.right; x += tileW) {
-         const Rect t = {x, y, std::min(x + tileW, r.right), std::min(y + kBlock, r.bottom)};
-         codeRect(e, kind, t, vbb(e, t), e->pixels, e->stride);
-      }
+   } else {
+      VNCEncodeTightBasicRect(e->tight, &src, &header, e->output, first, stride);
    }
 }
 
@@ -160,7 +144,7 @@ void codeAsRects(Adaptive *e, uint32_t kind, VNCBitmask *mask, const CoderLimits
          if (!VNCBitmask_TrimRectangle(mask, &r)) {
             continue;
          }
-         codeScreenRect(e, kind, r, lim.maxArea);
+         codeRect(e, kind, r, vbb(e, r), e->pixels, e->stride);
          VNCBitmask_ClearRectangle(mask, &r);
          VNCBitmask_SetRectangle(sent, &r);
       }
@@ -412,8 +396,10 @@ uint32_t refineKinds(const Adaptive *e, RefineKind *out)
    }
    uint32_t count = 0;
    for (uint32_t i = 0; i < n; i++) {
-      // A client without lossless rectangles is refined with JPEG at the best quality.
-      const uint32_t kind = e->pngVariant == 0 ? kAdaptiveKindJpeg : kinds[i];
+      // A client without lossless rectangles is refined with JPEG at the best quality; a
+      // TightRect client without PNG takes Tight's own lossless (basic) compression.
+      const bool lossless = e->pngVariant != 0 || e->mainEncoding == VNC_CAP_TIGHT_RECT;
+      const uint32_t kind = lossless ? kinds[i] : kAdaptiveKindJpeg;
       if (e->updateCacheActive && e->updateCache != nullptr) {
          const int first = (e->frameCount & 2) != 0 ? 1 : 0;
          out[count++] = {kind, first};

@@ -323,7 +323,11 @@ HEVCEncoder *create(const VNCRegionEncoderConfig &c)
       return nullptr;
    }
    a.paramDefault(p);
-   a.paramDefaultPreset(p, "ultrafast", nullptr);
+   // The preset with the zero-latency tuning: no lookahead, no B-frames and one frame thread (the
+   // library's threads work on rows of the picture), so that every picture comes back from the
+   // call that gave it; "ultrafast" alone holds pictures back for its lookahead and its frame
+   // threads (ten at first, a third of a second at 30 frames a second).
+   a.paramDefaultPreset(p, "ultrafast", "zerolatency");
    // x265 takes no picture smaller than one coding tree unit: a smaller screen is padded.
    e->pictureWidth = std::max(e->pictureWidth, p->maxCUSize);
    e->pictureHeight = std::max(e->pictureHeight, p->maxCUSize);

@@ -1,6 +1,7 @@
 // The tight rectangle writers: fills, JPEG through a chain of output stages (delta against the
-// previous JPEG rectangle, deflate on the connection's stream, append to the update buffer), and
-// PNG with the display base's colour quantiser.
+// previous JPEG rectangle, deflate on the connection's stream, append to the update buffer),
+// PNG with the display base's colour quantiser, and Tight's basic compression (copy or palette
+// filter).
 
 #include "vncEncodeTightRect.h"
 #include "vncEncodeTightInt.h"
@@ -42,6 +43,11 @@ constexpr int kSubsampleBelow = 80;
 constexpr uint8_t kOpCopy = 1;
 constexpr uint8_t kOpLiteral = 2;
 constexpr uint8_t kOpEnd = 3;
+constexpr uint8_t kBasicResetStream0 = 0x01;   // basic compression on stream 0
+constexpr uint8_t kBasicExplicitFilter = 0x40; // a filter id follows (else the copy filter)
+constexpr uint8_t kBasicPaletteFilter = 1;
+constexpr uint32_t kBasicRawBelow = 12; // shorter data goes uncompressed, without length
+constexpr uint32_t kBasicBandPixels = 65536;
 
 int32_t encodingOf(uint32_t kind)
 {
@@ -149,10 +155,12 @@ struct VNCEncodeTightContext {
    bool deflateThisRect = false;
    bool deflateReset = false;
    ZStream zs;
+   ZStream basic; // zlib stream 0 of Tight's basic compression
    std::vector<uint8_t> zOut;
    uint32_t control = 0;
    uint32_t fieldAt = 0;
    int32_t jpegQuality = kDefaultJpegQuality;
+   int32_t tablesQuality = -1; // of the quantisation tables in cinfo
    uint32_t pngQuality = 0;
    bool subsample = true;
    bool qualityChanged = true;
@@ -187,6 +195,7 @@ struct VNCEncodeTightContext {
    }
    void jpegBand(uint32_t kind, const Rect &src, const Rect &header, const uint8_t *fb,
                  int32_t stride);
+   void basicBand(const Rect &header, const uint8_t *pixels, int32_t stride);
 };
 
 void VNCEncodeTightContext::toDeflate(const uint8_t *data, uint32_t n, bool last)
@@ -340,7 +349,12 @@ void VNCEncodeTightContext::jpegBand(uint32_t kind, const Rect &src, const Rect 
    cinfo.dct_method = JDCT_IFAST;
    boolean allTables = kind != VNC_TIGHT_KIND_JPEG;
    if (qualityChanged) {
-      jpeg_set_quality(&cinfo, jpegQuality, TRUE);
+      // The scaled tables stay in the compressor while the quality holds; only their sending
+      // is due again.
+      if (jpegQuality != tablesQuality) {
+         jpeg_set_quality(&cinfo, jpegQuality, TRUE);
+         tablesQuality = jpegQuality;
+      }
       qualityChanged = false;
       allTables = TRUE;
    }
@@ -427,6 +441,143 @@ void VNCEncodeTightRect(VNCEncodeTightContext *ctx, uint32_t kind, const Rect *s
       const int32_t hy = headerRect->top + (y - sourceRect->top);
       const Rect header = {headerRect->left, hy, headerRect->right, hy + h};
       ctx->jpegBand(kind, src, header, fb, stride);
+   }
+   ctx->buf = nullptr;
+}
+
+namespace {
+
+// The colours of a band when there are at most 256 of them (red, green, blue each), with the
+// palette index of every pixel; empty when there are more.
+struct BandPalette {
+   std::vector<uint32_t> colours; // 0x00RRGGBB
+   std::vector<uint8_t> index;    // one per pixel
+};
+
+BandPalette paletteOf(const uint8_t *pixels, int32_t stride, uint32_t width, uint32_t height)
+{
+   constexpr uint32_t kSlots = 1024; // open addressing, at most a quarter full
+   uint32_t key[kSlots] = {};        // colour + 1; 0 is free
+   uint8_t slotIndex[kSlots];
+   BandPalette out;
+   out.index.resize((size_t)width * height);
+   uint8_t *o = out.index.data();
+   for (uint32_t y = 0; y < height; y++) {
+      const uint8_t *p = pixels + (ptrdiff_t)y * stride;
+      for (uint32_t x = 0; x < width; x++, p += 4) {
+         const uint32_t c = (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
+         uint32_t h = (c * 2654435761u) >> 22;
+         while (key[h] != 0 && key[h] != c + 1) {
+            h = (h + 1) & (kSlots - 1);
+         }
+         if (key[h] == 0) {
+            if (out.colours.size() == 256) {
+               return {};
+            }
+            key[h] = c + 1;
+            slotIndex[h] = (uint8_t)out.colours.size();
+            out.colours.push_back(c);
+         }
+         *o++ = slotIndex[h];
+      }
+   }
+   return out;
+}
+
+} // namespace
+
+void VNCEncodeTightContext::basicBand(const Rect &header, const uint8_t *pixels, int32_t stride)
+{
+   const uint32_t width = (uint32_t)(header.right - header.left);
+   const uint32_t height = (uint32_t)(header.bottom - header.top);
+   const BandPalette pal = paletteOf(pixels, stride, width, height);
+   if (pal.colours.size() == 1) {
+      VNCEncodeTightFillRect(buf, VNC_TIGHT_KIND_TIGHT, &header, pal.colours[0]);
+      return;
+   }
+   // The filter's own bytes (filter id, colour count - 1, the palette) and the filtered data.
+   std::vector<uint8_t> filter;
+   std::vector<uint8_t> data;
+   if (pal.colours.empty()) {
+      data.resize((size_t)width * height * 3);
+      uint8_t *o = data.data();
+      for (uint32_t y = 0; y < height; y++) {
+         const uint8_t *p = pixels + (ptrdiff_t)y * stride;
+         for (uint32_t x = 0; x < width; x++, p += 4) {
+            *o++ = p[2];
+            *o++ = p[1];
+            *o++ = p[0];
+         }
+      }
+   } else {
+      filter.push_back(kBasicPaletteFilter);
+      filter.push_back((uint8_t)(pal.colours.size() - 1));
+      for (uint32_t c : pal.colours) {
+         filter.insert(filter.end(), {(uint8_t)(c >> 16), (uint8_t)(c >> 8), (uint8_t)c});
+      }
+      if (pal.colours.size() == 2) {
+         // One bit a pixel, rows padded to whole bytes, the leftmost pixel in the top bit.
+         const uint32_t rowBytes = (width + 7) / 8;
+         data.assign((size_t)rowBytes * height, 0);
+         for (uint32_t y = 0; y < height; y++) {
+            for (uint32_t x = 0; x < width; x++) {
+               if (pal.index[(size_t)y * width + x] != 0) {
+                  data[(size_t)y * rowBytes + x / 8] |= (uint8_t)(0x80 >> (x % 8));
+               }
+            }
+         }
+      } else {
+         data = pal.index;
+      }
+   }
+   uint8_t controlByte = filter.empty() ? 0 : kBasicExplicitFilter;
+   if (!basic.ready) {
+      if (deflateInit(&basic.z, 6) != Z_OK) {
+         Panic("deflateInit failed\n");
+      }
+      basic.ready = true;
+      controlByte |= kBasicResetStream0;
+   }
+   putHeader(VNCEncodeBufExpand(buf, 12), header, 7);
+   appendRaw(buf, 1)[0] = controlByte;
+   toAppend(filter.data(), (uint32_t)filter.size());
+   if (data.size() < kBasicRawBelow) {
+      toAppend(data.data(), (uint32_t)data.size());
+      return;
+   }
+   const uint32_t lengthAt = buf->used;
+   appendRaw(buf, 3);
+   basic.z.next_in = data.data();
+   basic.z.avail_in = (uInt)data.size();
+   do {
+      basic.z.next_out = zOut.data();
+      basic.z.avail_out = kStageBytes;
+      const int rc = deflate(&basic.z, Z_SYNC_FLUSH);
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+         Panic("deflate failed %d\n", rc);
+      }
+      toAppend(zOut.data(), kStageBytes - basic.z.avail_out);
+   } while (basic.z.avail_out == 0);
+   const uint32_t length = buf->used - lengthAt - 3;
+   if (length > kMaxLength) {
+      Panic("vncEncodeTightRect: compressed rectangle of %u bytes exceeds the compact length\n",
+            length);
+   }
+   VNCEncodeTightCompactLength(buf->data + lengthAt, length);
+}
+
+void VNCEncodeTightBasicRect(VNCEncodeTightContext *ctx, const Rect *sourceRect,
+                             const Rect *headerRect, VNCEncodeBuf *buf, const uint8_t *pixels,
+                             int32_t stride)
+{
+   ctx->buf = buf;
+   const int32_t w = std::max<int32_t>(1, sourceRect->right - sourceRect->left);
+   const int32_t rows = std::max<int32_t>(1, (int32_t)kBasicBandPixels / w);
+   for (int32_t y = sourceRect->top; y < sourceRect->bottom; y += rows) {
+      const int32_t h = std::min(rows, sourceRect->bottom - y);
+      const int32_t hy = headerRect->top + (y - sourceRect->top);
+      const Rect header = {headerRect->left, hy, headerRect->right, hy + h};
+      ctx->basicBand(header, pixels + (ptrdiff_t)(y - sourceRect->top) * stride, stride);
    }
    ctx->buf = nullptr;
 }

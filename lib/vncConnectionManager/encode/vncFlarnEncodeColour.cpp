@@ -4,6 +4,8 @@
 
 #include "vncFlarnEncodeInt.h"
 
+#include "vncFlarnEncodeColourAvx2.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -97,13 +99,14 @@ void VNCFlarnEncodeConvertRows(const VNCFlarnEncode *ctx, const uint8_t *src, in
                                uint8_t *dst, int32_t dstStride, int32_t dstPlaneDistance,
                                uint32_t width, uint32_t height)
 {
+   static const bool avx2 = __builtin_cpu_supports("avx2");
    bool bgr = ctx->bgrColourSpace;
    uint32_t padded = (width + 15) & ~15u;
    for (uint32_t y = 0; y < height; y++) {
       const uint8_t *s = src + static_cast<ptrdiff_t>(y) * srcStride;
       uint8_t *p0 = dst + static_cast<ptrdiff_t>(y) * dstStride;
       uint8_t *p1 = p0 + dstPlaneDistance, *p2 = p1 + dstPlaneDistance;
-      uint32_t x = 0;
+      uint32_t x = avx2 ? flarnColour::convertAvx2(s, p0, p1, p2, width, bgr) : 0;
       for (; x + 16 <= width; x += 16) {
          convert16(s + 4 * x, p0 + x, p1 + x, p2 + x, bgr);
       }

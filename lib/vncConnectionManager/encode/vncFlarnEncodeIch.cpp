@@ -251,6 +251,86 @@ void setPixel(uint8_t *block, const VNCFlarnEncode *ctx, uint32_t i, const uint8
    }
 }
 
+// Each pixel's context list from the block's cells and its coded neighbours, and how many pixels
+// are not the first cell of their list.
+void intraContexts(const VNCFlarnEncode *ctx, IchRecord *record)
+{
+   FlarnPalette *palette = ctx->ich.palette;
+   uint16_t grid[17][18];
+   neighbourGrid(ctx, grid);
+   record->symbolCount = 0;
+   for (uint32_t i = 0; i < 256; i++) {
+      uint32_t x = i % 16, y = i / 16;
+      grid[y + 1][x + 1] = record->cells[i];
+      record->contexts[i] = static_cast<uint16_t>(contextOf(grid, x, y));
+      record->symbolCount += palette->firstCell(record->contexts[i]) != record->cells[i] ? 1 : 0;
+      // The emission searches the buckets of coded pixels; on new content they are cold.
+      __builtin_prefetch(&palette->bucket(record->contexts[i]));
+   }
+}
+
+// The colour updates that give every cell of the listed pixels (all 256 when positions is null)
+// the block's colour in it; false when two of those pixels share a cell but not a colour, or more
+// updates are needed than a command carries. The palette is not changed.
+bool exactColourUpdates(VNCFlarnEncode *ctx, IchRecord *record, const uint16_t *positions,
+                        uint32_t count)
+{
+   IchCellSums &sums = ctx->ich.sums;
+   const uint8_t *b = ctx->blockBuffer;
+   bool exact = true;
+   // A touched cell's first colour stands in its sums; a second colour in the cell ends the try.
+   for (uint32_t k = 0; k < count && exact; k++) {
+      uint32_t i = positions != nullptr ? positions[k] : k;
+      uint32_t cell = record->cells[i];
+      uint16_t *first = sums.sum[cell];
+      if (sums.count[cell] == 0) {
+         first[0] = b[i];
+         first[1] = b[256 + i];
+         first[2] = b[512 + i];
+         sums.count[cell] = 1;
+         sums.touched[cell >> 6] |= uint64_t{1} << (cell & 63);
+      } else {
+         exact = first[0] == b[i] && first[1] == b[256 + i] && first[2] == b[512 + i];
+      }
+   }
+   record->updateCount = 0;
+   forEachTouched(sums, [&](uint32_t cell) {
+      const uint8_t *colour = ctx->ich.palette->colour(cell);
+      int32_t d[3];
+      for (int p = 0; p < 3; p++) {
+         d[p] = colour[p] - sums.sum[cell][p];
+      }
+      if (!exact || (d[0] == 0 && d[1] == 0 && d[2] == 0)) {
+         return;
+      }
+      if (record->updateCount == FlarnPalette::kMaxUpdates) {
+         exact = false;
+         return;
+      }
+      IchUpdate &u = record->updates[record->updateCount++];
+      std::copy(d, d + 3, u.delta);
+      u.cell = cell;
+   });
+   resetSums(sums);
+   return exact;
+}
+
+void sourceReconstruction(const VNCFlarnEncode *ctx, IchRecord *record)
+{
+   for (int p = 0; p < 3; p++) {
+      memcpy(record->reconstruction[p], ctx->blockBuffer + 256 * p, 256);
+   }
+}
+
+int32_t motionBits(const VNCFlarnEncode *ctx, int32_t mvX, int32_t mvY)
+{
+   if (mvX == ctx->lastBlockMotion.x && mvY == ctx->lastBlockMotion.y) {
+      return 0;
+   }
+   return costCodeLength(mvX - ctx->lastBlockMotion.x) +
+          costCodeLength(mvY - ctx->lastBlockMotion.y);
+}
+
 } // namespace
 
 bool VNCFlarnEncodeGatherICHIntra(VNCFlarnEncode *ctx, IchRecord *record, Candidate *candidate)
@@ -272,16 +352,8 @@ bool VNCFlarnEncodeGatherICHIntra(VNCFlarnEncode *ctx, IchRecord *record, Candid
       }
    });
    resetSums(sums);
-   uint16_t grid[17][18];
-   neighbourGrid(ctx, grid);
-   record->symbolCount = 0;
+   intraContexts(ctx, record);
    for (uint32_t i = 0; i < 256; i++) {
-      uint32_t x = i % 16, y = i / 16;
-      grid[y + 1][x + 1] = record->cells[i];
-      record->contexts[i] = static_cast<uint16_t>(contextOf(grid, x, y));
-      record->symbolCount += palette->firstCell(record->contexts[i]) != record->cells[i] ? 1 : 0;
-      // The emission searches the buckets of coded pixels; on new content they are cold.
-      __builtin_prefetch(&palette->bucket(record->contexts[i]));
       const uint8_t *colour = palette->colour(record->cells[i]);
       for (int p = 0; p < 3; p++) {
          record->reconstruction[p][i] = colour[p];
@@ -291,6 +363,21 @@ bool VNCFlarnEncodeGatherICHIntra(VNCFlarnEncode *ctx, IchRecord *record, Candid
    candidate->word = kWordIntra;
    candidate->distortion =
        reconstructionSad(ctx, record) + (ctx->smoothBlock ? kSmoothIntraPenalty : 0);
+   candidate->rate =
+       updateBits(record) + symbolRate(ctx->ich.intra, record->symbolCount) + kBaseRate;
+   return true;
+}
+
+bool VNCFlarnEncodeGatherICHIntraExact(VNCFlarnEncode *ctx, IchRecord *record, Candidate *candidate)
+{
+   sourceCells(ctx, record->cells);
+   if (!exactColourUpdates(ctx, record, nullptr, 256)) {
+      return false;
+   }
+   intraContexts(ctx, record);
+   sourceReconstruction(ctx, record);
+   candidate->word = kWordIntra;
+   candidate->distortion = 0;
    candidate->rate =
        updateBits(record) + symbolRate(ctx->ich.intra, record->symbolCount) + kBaseRate;
    return true;
@@ -397,14 +484,44 @@ bool VNCFlarnEncodeGatherICHInter(VNCFlarnEncode *ctx, int32_t mvX, int32_t mvY,
           (ctx->smoothBlock ? kSmoothInterPenalty * static_cast<int32_t>(record->changedCount) : 0);
       undoUpdates(palette, record);
    }
-   int32_t rate = updateBits(record) + symbolRate(ctx->ich.inter, record->changedCount) + kBaseRate;
-   if (mvX != ctx->lastBlockMotion.x || mvY != ctx->lastBlockMotion.y) {
-      rate += costCodeLength(mvX - ctx->lastBlockMotion.x) +
-              costCodeLength(mvY - ctx->lastBlockMotion.y);
-   }
    candidate->word = kWordInter;
    candidate->distortion = distortion;
-   candidate->rate = rate;
+   candidate->rate = updateBits(record) + symbolRate(ctx->ich.inter, record->changedCount) +
+                     kBaseRate + motionBits(ctx, mvX, mvY);
+   return true;
+}
+
+bool VNCFlarnEncodeGatherICHInterExact(VNCFlarnEncode *ctx, int32_t mvX, int32_t mvY,
+                                       IchRecord *record, Candidate *candidate)
+{
+   const uint8_t *ref = ctx->refBlock + static_cast<ptrdiff_t>(mvY) * ctx->planeStride + mvX;
+   record->dx = mvX;
+   record->dy = mvY;
+   record->changedCount = 0;
+   for (uint32_t i = 0; i < 256; i++) {
+      const uint8_t *at = ref + static_cast<ptrdiff_t>(i / 16) * ctx->planeStride + i % 16;
+      uint8_t predicted[3] = {at[0], at[ctx->planeDistance], at[2 * ctx->planeDistance]};
+      if (predicted[0] != ctx->blockBuffer[i] || predicted[1] != ctx->blockBuffer[256 + i] ||
+          predicted[2] != ctx->blockBuffer[512 + i]) {
+         if (record->changedCount == kMaxChanged) {
+            return false;
+         }
+         record->cells[i] = static_cast<uint16_t>(sourceCell(ctx, i));
+         record->changed[record->changedCount++] = static_cast<uint16_t>(i);
+      } else {
+         record->cells[i] =
+             static_cast<uint16_t>(FlarnPalette::cellOf(predicted[0], predicted[1], predicted[2]));
+      }
+   }
+   record->changed[record->changedCount] = 256;
+   if (!exactColourUpdates(ctx, record, record->changed, record->changedCount)) {
+      return false;
+   }
+   sourceReconstruction(ctx, record);
+   candidate->word = kWordInter;
+   candidate->distortion = 0;
+   candidate->rate = updateBits(record) + symbolRate(ctx->ich.inter, record->changedCount) +
+                     kBaseRate + motionBits(ctx, mvX, mvY);
    return true;
 }
 

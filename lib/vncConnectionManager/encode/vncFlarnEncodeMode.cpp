@@ -83,6 +83,13 @@ struct BlockDecision {
    bool cacheHit = false;
 };
 
+// Lossless streams let the palette tool compete with MMAP wherever it keeps every colour.
+bool exactIch(const VNCFlarnEncode *ctx)
+{
+   const VNCDynamicConfig &dc = ctx->config.dynamicConfig;
+   return dc.alwaysLossless && dc.flarnAllowICH;
+}
+
 void setAttributes(VNCFlarnEncode *ctx, BlockDecision &d)
 {
    uint32_t x = ctx->blockX, y = ctx->blockY;
@@ -317,8 +324,13 @@ void intraAndEmit(VNCFlarnEncode *ctx, BlockDecision &d, int32_t best, int32_t b
          filled = VNCFlarnEncodeGatherICHIntra(ctx, &d.tools.ichIntra, &slot);
       } else {
          filled = VNCFlarnEncodeGatherMMAPIntra(ctx, &d.tools.mmapIntra, &slot);
-         if (ctx->ichEnabled && qp >= 2 && slot.rate > kIchIntraRate[qp]) {
-            Candidate ich;
+         Candidate ich;
+         if (exactIch(ctx)) {
+            if (VNCFlarnEncodeGatherICHIntraExact(ctx, &d.tools.ichIntra, &ich) &&
+                costOf(ich, ctx->lambda) < costOf(slot, ctx->lambda)) {
+               slot = ich;
+            }
+         } else if (ctx->ichEnabled && qp >= 2 && slot.rate > kIchIntraRate[qp]) {
             if (VNCFlarnEncodeGatherICHIntra(ctx, &d.tools.ichIntra, &ich) &&
                 costOf(ich, ctx->lambda) < costOf(slot, ctx->lambda)) {
                slot = ich;
@@ -408,6 +420,12 @@ void fullGathering(VNCFlarnEncode *ctx, BlockDecision &d)
             tryDct = !roughText;
          }
       } else if (ctx->textBlock) {
+         Candidate &slot = list.slot();
+         slot = Candidate{};
+         if (exactIch(ctx) &&
+             VNCFlarnEncodeGatherICHInterExact(ctx, mvX, mvY, &d.tools.ichInter, &slot)) {
+            list.add();
+         }
          tryMmap = true;
       }
       if (tryMmap) {
@@ -474,7 +492,6 @@ bool tryBlit(VNCFlarnEncode *ctx, BlockDecision &d)
 void codeBlock(VNCFlarnEncode *ctx)
 {
    VNCFlarnEncodeRateControl(ctx);
-   VNCFlarnEncodeLoadBlock(ctx, ctx->curBlock);
    BlockDecision d;
    setAttributes(ctx, d);
    setQpAndLambda(ctx);
@@ -500,12 +517,16 @@ void codeBlock(VNCFlarnEncode *ctx)
             emit(ctx, d, list.items[0]);
             return;
          }
+         VNCFlarnEncodeLoadBlock(ctx, ctx->curBlock);
          if (!tryBlit(ctx, d)) {
             fullGathering(ctx, d);
          }
          return;
       }
    }
+   // The tools below read the block's source from the block buffer; a block replayed from the
+   // cache at once (the common case of a scroll) never needs it.
+   VNCFlarnEncodeLoadBlock(ctx, ctx->curBlock);
    if (ctx->blockRange == 0) {
       Candidate &slot = list.slot();
       slot = Candidate{};
@@ -585,7 +606,12 @@ void VNCFlarnEncodeGatherMode(VNCFlarnEncode *ctx, uint32_t x, uint32_t y, uint3
 {
    VNCFlarnEncodeSetPosition(ctx, x, y);
    VNCFlarnEncodeEmitSkipRun(ctx);
+   VNCFlarnCache *cache = ctx->cache;
    for (uint32_t i = 0; i < count; i++) {
+      // The next block's cache lookup is a table read far from the last one: start it now.
+      if (cache != nullptr && i + 1 < count && !ctx->videoMode) {
+         cache->ops->prefetch(cache, ctx->blockHashes[ctx->blockIndex + 1]);
+      }
       codeBlock(ctx);
       ctx->blockIndex++;
       ctx->blockX++;

@@ -82,6 +82,14 @@ void VNCFlarnEncodeEmitICHIntra(VNCFlarnEncode *ctx, const flarnenc::IchRecord *
 bool VNCFlarnEncodeGatherICHInter(VNCFlarnEncode *ctx, int32_t mvX, int32_t mvY, int32_t sad,
                                   flarnenc::IchRecord *record, flarnenc::Candidate *candidate);
 void VNCFlarnEncodeEmitICHInter(VNCFlarnEncode *ctx, const flarnenc::IchRecord *record);
+// Lossless forms of the two gathers, for the same emitters: every pixel keeps its exact colour
+// (colour updates set each touched cell to the block's colour in it; ICH_INTER codes every pixel
+// that differs from the reference). False, no candidate, when two colours of the block share a
+// cell, more than 32 cells need an update, or too many pixels changed.
+bool VNCFlarnEncodeGatherICHIntraExact(VNCFlarnEncode *ctx, flarnenc::IchRecord *record,
+                                       flarnenc::Candidate *candidate);
+bool VNCFlarnEncodeGatherICHInterExact(VNCFlarnEncode *ctx, int32_t mvX, int32_t mvY,
+                                       flarnenc::IchRecord *record, flarnenc::Candidate *candidate);
 
 // DCT (vncFlarnEncodeDct.cpp). chromaMode is the block's boost type (1, 2, 3).
 void VNCFlarnEncodeGatherDCTIntra(VNCFlarnEncode *ctx, flarnenc::DctRecord *record,

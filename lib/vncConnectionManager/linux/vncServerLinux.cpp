@@ -78,6 +78,17 @@ int xioErrorHandler(Display * /*display*/)
       fflush(nullptr);
       _exit(255);
    }
+   if (vncServerLinux.thread != 0 && VThreadBase_CurID() == vncServerLinux.thread) {
+      // The host stops the display server from its own thread once told: this one may not
+      // return into Xlib (which would end the process under the others' feet), so it detaches
+      // first (the back end's exit then does not wait for it) and waits for the process to end.
+      Warning("VNCServerLinux: XINFO IO fatal error, the X thread stops. \n");
+      VThread_DestroyThread(vncServerLinux.thread);
+      fatal();
+      for (;;) {
+         pause();
+      }
+   }
    fatal();
    Panic_SetCoreDumpOnPanic(false);
    Panic("VNCServerLinux: XINFO IO fatal error. \n");

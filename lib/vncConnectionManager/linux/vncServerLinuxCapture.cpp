@@ -254,15 +254,18 @@ void VNCServerLinuxResetScreens()
 void VNCServerLinuxDestroyDamage()
 {
    VNCServerLinuxState &s = vncServerLinux;
-   if (s.damage != None) {
+   if (s.damage != None && vncServerLinuxXFatal.load() == 0) {
       XDamageDestroy(s.display, s.damage);
-      s.damage = None;
    }
+   s.damage = None;
 }
 
 void VNCServerLinuxCreateDamage()
 {
    VNCServerLinuxState &s = vncServerLinux;
+   if (vncServerLinuxXFatal.load() != 0) {
+      return;
+   }
    s.damage = XDamageCreate(s.display, s.root, XDamageReportDeltaRectangles);
    XSync(s.display, False);
 }

@@ -196,6 +196,9 @@ void VNCServerLinuxPacingStep(double now)
 extern "C" void VNCServerLinuxProcessXEvents(void)
 {
    VNCServerLinuxState &s = vncServerLinux;
+   if (vncServerLinuxXFatal.load() != 0) {
+      return; // the X thread holds the dead display's lock
+   }
    Display *dpy = s.display;
    bool cursorChanged = false;
    s.newDirty = 0;

@@ -1,9 +1,8 @@
 // Input injection of the X11 back end: the slots queue the client's keys and pointer events, the
 // "vnc-x11" thread replays them with XTest (relative motion through the uinput pointer when it
 // exists), typing Unicode characters the keymap lacks through 25 remap slots on keycodes that
-// carry no keysyms (and that nothing else has given keysyms since). XInput 2 motion events keep
-// the reported pointer position current; with a button-mapping option the XTEST pointer is kept
-// left-handed, or a left-handed driver mouse swaps the buttons sent.
+// carry no keysyms (and that nothing else has given keysyms since). With a button-mapping option
+// the XTEST pointer is kept left-handed, or a left-handed driver mouse swaps the buttons sent.
 
 #include "vncServerLinuxInt.h"
 #include "vncServerLinuxUInput.h"
@@ -15,7 +14,6 @@
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput.h>
-#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -72,8 +70,6 @@ struct InputState {
    uint16_t lastMask = 0;
    uint16_t lastXState = 0;
    int uinputFd = -1;
-   int xiMode = 0;
-   int xiEventType = 0;
 };
 
 InputState gInput;
@@ -579,45 +575,6 @@ void VNCServerLinuxProcessEventQueue()
    }
 }
 
-void VNCServerLinuxRegisterXInputEvents()
-{
-   VNCServerLinuxState &s = vncServerLinux;
-   Display *dpy = s.display;
-   gInput.xiMode = 0;
-   int major = 2;
-   int minor = 0;
-   if (XIQueryVersion(dpy, &major, &minor) == Success && major >= 2) {
-      unsigned char bits[4] = {};
-      XIEventMask mask;
-      const bool raw = s.config.pointerEventSelect == 0;
-      gInput.xiEventType = raw ? XI_RawMotion : XI_Motion;
-      XISetMask(bits, gInput.xiEventType);
-      mask.deviceid = raw ? XIAllMasterDevices : XIAllDevices;
-      mask.mask_len = sizeof bits;
-      mask.mask = bits;
-      if (XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1) == Success) {
-         XSync(dpy, False);
-         gInput.xiMode = 2;
-      }
-   }
-   Warning("VNCServerOS: XInput %s, XI%d used\n", gInput.xiMode != 0 ? "available" : "unavailable",
-           gInput.xiMode);
-}
-
-void VNCServerLinuxProcessXInputEvent(XEvent *event)
-{
-   if (gInput.xiMode != 2 || event->type != GenericEvent ||
-       event->xcookie.extension != vncServerLinux.xiOpcode) {
-      return;
-   }
-   if (XGetEventData(display(), &event->xcookie)) {
-      if (event->xcookie.evtype == gInput.xiEventType) {
-         vncServerLinux.pointerMoved = true;
-      }
-      XFreeEventData(display(), &event->xcookie);
-   }
-}
-
 void VNCServerLinuxInputInit()
 {
    VNCServerLinuxState &s = vncServerLinux;
@@ -681,9 +638,9 @@ void VNCServerLinuxCheckButtonMapping()
 
 void VNCServerLinuxInputExit()
 {
+   VNCServerLinuxXInputExit();
    VNCServerLinuxUInputDestroy(gInput.uinputFd);
    gInput.uinputFd = -1;
-   gInput.xiMode = 0;
    for (ButtonDevice &b : gButtons) {
       if (b.device != nullptr && vncServerLinuxXFatal.load() == 0) {
          XCloseDevice(vncServerLinux.display, b.device);

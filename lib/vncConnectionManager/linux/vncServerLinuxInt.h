@@ -18,6 +18,7 @@
 #include "vthread.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 
@@ -25,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 struct VNCServerLinuxNvFBC;
 
@@ -253,10 +256,33 @@ bool VNCServerLinuxApplyTopology(const VNCServerOSScreen *screens, uint32_t coun
 void VNCServerLinuxApplyRequestedTopology();
 void VNCServerLinuxGetTopology(uint32_t *count, VNCServerOSScreen *screens, uint32_t *words);
 
+/* XInput (vncServerLinuxXInput.cpp). */
+/*
+ * Selects the events that tell of pointer motion by other clients: XInput 2 when the server has
+ * it and its selection succeeds (mode 2), else XInput 1 on every extension pointer with the
+ * device-presence event (mode 1), else none (mode 0). Logs the mode used.
+ */
+void VNCServerLinuxRegisterXInputEvents();
+/* An X event the loop does not handle: motion sets the pointer-moved flag; in mode 1 a device
+ * presence change opens and selects the devices again. */
+void VNCServerLinuxProcessXInputEvent(XEvent *event);
+/* Closes the devices and forgets the mode. */
+void VNCServerLinuxXInputExit();
+/* The XInput mode registered: 0 none, 1 XInput 1, 2 XInput 2. */
+int VNCServerLinuxXInputMode();
+/* The names of the XInput 1 devices open (mode 1). */
+std::vector<std::string> VNCServerLinuxXInputDevices();
+enum class VNCServerLinuxPointerKind { Other, Touchpad, Trackpoint };
+/* What a pointer's name says it is: a TouchPad by ALPS or Synaptics, or an IBM TrackPoint or a
+ * DualPoint Stick. */
+VNCServerLinuxPointerKind VNCServerLinuxClassifyPointer(const char *name);
+/* The XInput 2 selection call (XISelectEvents' signature) to use in place of the library's;
+ * null restores it. For tests that need the XInput 1 road on a server that has XInput 2. */
+using VNCServerLinuxXISelectFn = int (*)(Display *, Window, XIEventMask *, int);
+void VNCServerLinuxSetXISelectEvents(VNCServerLinuxXISelectFn select);
+
 /* Input (vncServerLinuxInput.cpp). */
 void VNCServerLinuxProcessEventQueue();
-void VNCServerLinuxRegisterXInputEvents();
-void VNCServerLinuxProcessXInputEvent(XEvent *event);
 /* Creates the uinput pointer when "mksVNCServer.useUInputRelativeMotion" is set (fatal when it
  * cannot). */
 void VNCServerLinuxInputInit();

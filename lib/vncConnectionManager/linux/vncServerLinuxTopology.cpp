@@ -226,6 +226,7 @@ bool VNCServerLinuxSetTopologyLimitsOk(const VNCServerOSScreen *screens, uint32_
    if (count > kVNCServerLinuxMaxScreens) {
       return false;
    }
+   int64_t minLeft = INT64_MAX, minTop = INT64_MAX, maxRight = INT64_MIN, maxBottom = INT64_MIN;
    for (uint32_t i = 0; i < count; i++) {
       const VNCServerOSScreen &r = screens[i];
       const int64_t w = static_cast<int64_t>(r.right) - r.left;
@@ -233,8 +234,13 @@ bool VNCServerLinuxSetTopologyLimitsOk(const VNCServerOSScreen *screens, uint32_
       if (w < kMinWidth || h < kMinHeight || w > kMaxSide || h > kMaxSide || r.hdr != 0) {
          return false;
       }
+      minLeft = std::min<int64_t>(minLeft, r.left);
+      minTop = std::min<int64_t>(minTop, r.top);
+      maxRight = std::max<int64_t>(maxRight, r.right);
+      maxBottom = std::max<int64_t>(maxBottom, r.bottom);
    }
-   return true;
+   // The layout is moved to the origin: its bounding box must fit the coordinates.
+   return count == 0 || (maxRight - minLeft <= INT32_MAX && maxBottom - minTop <= INT32_MAX);
 }
 
 bool VNCServerLinuxSetTopology(const VNCServerOSScreen *screens, uint32_t count)

@@ -63,32 +63,32 @@ struct GoldenCase {
 TEST(FlarnCodesTest, GoldenBitStrings)
 {
    const GoldenCase cases[] = {
-      {"EG(0) of 0", [](FlarnBitWriter &w) { w.eg(0, 0); }, "1",
-       [](FlarnBitReader &r) { return r.eg(0); }, 0},
-      {"EG(0) of 5", [](FlarnBitWriter &w) { w.eg(0, 5); }, "00110",
-       [](FlarnBitReader &r) { return r.eg(0); }, 5},
-      {"EG(4) of 0", [](FlarnBitWriter &w) { w.eg(4, 0); }, "10000",
-       [](FlarnBitReader &r) { return r.eg(4); }, 0},
-      {"EG(4) of 16", [](FlarnBitWriter &w) { w.eg(4, 16); }, "0100000",
-       [](FlarnBitReader &r) { return r.eg(4); }, 16},
-      {"EG(16) of 0", [](FlarnBitWriter &w) { w.eg(16, 0); }, "1" + zeros(16),
-       [](FlarnBitReader &r) { return r.eg(16); }, 0},
-      {"ER(2) quotient 15", [](FlarnBitWriter &w) { w.er(2, 15 * 4 + 3); }, zeros(15) + "111",
-       [](FlarnBitReader &r) { return r.er(2); }, 63},
-      {"ER(2) quotient 16", [](FlarnBitWriter &w) { w.er(2, 16 * 4 + 1); }, zeros(16) + "101",
-       [](FlarnBitReader &r) { return r.er(2); }, 65},
-      {"ER(0) quotient 18", [](FlarnBitWriter &w) { w.er(0, 18); }, zeros(16) + "011",
-       [](FlarnBitReader &r) { return r.er(0); }, 18},
-      {"TER(1,7) q = d", [](FlarnBitWriter &w) { w.ter(1, 7, 7); }, "0001",
-       [](FlarnBitReader &r) { return r.ter(1, 7); }, 7},
-      {"TER(1,7) q = d, r = 0", [](FlarnBitWriter &w) { w.ter(1, 7, 6); }, "0000",
-       [](FlarnBitReader &r) { return r.ter(1, 7); }, 6},
-      {"TER(0,3) of 1", [](FlarnBitWriter &w) { w.ter(0, 3, 1); }, "01",
-       [](FlarnBitReader &r) { return r.ter(0, 3); }, 1},
-      {"TER(0,0) of 0", [](FlarnBitWriter &w) { w.ter(0, 0, 0); }, "",
-       [](FlarnBitReader &r) { return r.ter(0, 0); }, 0},
-      {"TER(0,40) escapes like ER", [](FlarnBitWriter &w) { w.ter(0, 40, 17); }, zeros(16) + "010",
-       [](FlarnBitReader &r) { return r.ter(0, 40); }, 17},
+       {"EG(0) of 0", [](FlarnBitWriter &w) { w.eg(0, 0); }, "1",
+        [](FlarnBitReader &r) { return r.eg(0); }, 0},
+       {"EG(0) of 5", [](FlarnBitWriter &w) { w.eg(0, 5); }, "00110",
+        [](FlarnBitReader &r) { return r.eg(0); }, 5},
+       {"EG(4) of 0", [](FlarnBitWriter &w) { w.eg(4, 0); }, "10000",
+        [](FlarnBitReader &r) { return r.eg(4); }, 0},
+       {"EG(4) of 16", [](FlarnBitWriter &w) { w.eg(4, 16); }, "0100000",
+        [](FlarnBitReader &r) { return r.eg(4); }, 16},
+       {"EG(16) of 0", [](FlarnBitWriter &w) { w.eg(16, 0); }, "1" + zeros(16),
+        [](FlarnBitReader &r) { return r.eg(16); }, 0},
+       {"ER(2) quotient 15", [](FlarnBitWriter &w) { w.er(2, 15 * 4 + 3); }, zeros(15) + "111",
+        [](FlarnBitReader &r) { return r.er(2); }, 63},
+       {"ER(2) quotient 16", [](FlarnBitWriter &w) { w.er(2, 16 * 4 + 1); }, zeros(16) + "101",
+        [](FlarnBitReader &r) { return r.er(2); }, 65},
+       {"ER(0) quotient 18", [](FlarnBitWriter &w) { w.er(0, 18); }, zeros(16) + "011",
+        [](FlarnBitReader &r) { return r.er(0); }, 18},
+       {"TER(1,7) q = d", [](FlarnBitWriter &w) { w.ter(1, 7, 7); }, "0001",
+        [](FlarnBitReader &r) { return r.ter(1, 7); }, 7},
+       {"TER(1,7) q = d, r = 0", [](FlarnBitWriter &w) { w.ter(1, 7, 6); }, "0000",
+        [](FlarnBitReader &r) { return r.ter(1, 7); }, 6},
+       {"TER(0,3) of 1", [](FlarnBitWriter &w) { w.ter(0, 3, 1); }, "01",
+        [](FlarnBitReader &r) { return r.ter(0, 3); }, 1},
+       {"TER(0,0) of 0", [](FlarnBitWriter &w) { w.ter(0, 0, 0); }, "",
+        [](FlarnBitReader &r) { return r.ter(0, 0); }, 0},
+       {"TER(0,40) escapes like ER", [](FlarnBitWriter &w) { w.ter(0, 40, 17); }, zeros(16) + "010",
+        [](FlarnBitReader &r) { return r.ter(0, 40); }, 17},
    };
    for (const auto &c : cases) {
       EXPECT_EQ(written(c.write), c.bits) << c.name;
@@ -138,16 +138,34 @@ TEST(FlarnCodesTest, OverlongCodesMarkTheReaderBad)
       const char *name;
       std::function<uint64_t(FlarnBitReader &)> read;
    } cases[] = {
-      {"EG(1) past the window", [](FlarnBitReader &r) { return r.eg(1); }},
-      {"EG(30) on zeros", [](FlarnBitReader &r) { return r.eg(30); }},
-      {"EG(57)", [](FlarnBitReader &r) { return r.eg(57); }},
-      {"ER(65)", [](FlarnBitReader &r) { return r.er(65); }},
-      {"TER(41, 2^60)", [](FlarnBitReader &r) { return r.ter(41, uint64_t{1} << 60); }},
+       {"EG(1) past the window", [](FlarnBitReader &r) { return r.eg(1); }},
+       {"EG(30) on zeros", [](FlarnBitReader &r) { return r.eg(30); }},
+       {"EG(57)", [](FlarnBitReader &r) { return r.eg(57); }},
+       {"ER(65)", [](FlarnBitReader &r) { return r.er(65); }},
+       {"TER(41, 2^60)", [](FlarnBitReader &r) { return r.ter(41, uint64_t{1} << 60); }},
    };
    for (const auto &c : cases) {
       FlarnBitReader r(bytes.data(), static_cast<uint32_t>(bytes.size()));
       EXPECT_EQ(c.read(r), 0u) << c.name;
       EXPECT_TRUE(r.bad()) << c.name;
+   }
+   // Codes of 58 to 63 bits fit the reader's 64-bit window but not the format's 57: EG(k) with
+   // 19 zeros is 39 + k bits. Prefixes of every length put the code at every window state.
+   for (uint32_t k : {18u, 19u, 20u, 24u}) {
+      for (uint32_t prefix = 0; prefix < 64; prefix++) {
+         FlarnByteSink sink;
+         sink.writer().u(VNCBitBufferLowMask(prefix), prefix);
+         sink.writer().u(1, 20);
+         sink.writer().u(VNCBitBufferLowMask(19 + k), 19 + k);
+         sink.writer().u(0, 64);
+         const auto &longCode = sink.finish();
+         FlarnBitReader r(longCode.data(), static_cast<uint32_t>(longCode.size()));
+         r.u(prefix);
+         bool fits = 39 + k <= FlarnBitReader::kWindowBits;
+         EXPECT_EQ(r.eg(k), fits ? VNCBitBufferLowMask(19 + k + 1) - (uint64_t{1} << k) : 0)
+            << k << " after " << prefix;
+         EXPECT_EQ(r.bad(), !fits) << k << " after " << prefix;
+      }
    }
    // A long EG(k) that still fits is fine: 20 zeros, then 37 bits.
    FlarnByteSink sink;
@@ -244,6 +262,111 @@ TEST(FlarnCodesTest, RandomRoundTripsOfEveryCode)
    }
    EXPECT_FALSE(r.bad());
    EXPECT_FALSE(r.overrun());
+}
+
+// Codes at the edges of their widths through writers of every small buffer size (so that hand-offs
+// fall inside codes and on their edges): the bytes match one large buffer's, the bit counts match
+// the code lengths, and the reader gets every value back at the right position.
+TEST(FlarnCodesTest, EdgeWidthsRoundTripThroughAnyBufferSize)
+{
+   struct Code {
+      const char *name;
+      uint32_t length;
+      std::function<void(FlarnBitWriter &)> write;
+      std::function<uint64_t(FlarnBitReader &)> read;
+      uint64_t value;
+   };
+   std::vector<Code> codes;
+   const uint64_t all = ~uint64_t{0};
+   for (uint32_t n : {0u, 1u, 7u, 8u, 9u, 31u, 32u, 33u, 56u, 57u, 58u, 63u, 64u}) {
+      for (uint64_t pattern : {all, uint64_t{0x5555555555555555}, uint64_t{0}}) {
+         uint64_t v = pattern & VNCBitBufferLowMask(n);
+         codes.push_back({"u", n, [=](FlarnBitWriter &w) { w.u(v, n); },
+                          [=](FlarnBitReader &r) { return r.u(n); }, v});
+      }
+   }
+   // EG(k) of the largest value of each length class that still fits the window.
+   for (uint32_t k : {0u, 1u, 16u, 55u, 56u}) {
+      uint32_t zeros = k == 0 ? 27 : (57 - k - 1) / 2;
+      uint64_t x = (uint64_t{1} << (zeros + k + 1)) - 1 - (uint64_t{1} << k);
+      codes.push_back({"eg", 2 * zeros + k + 1, [=](FlarnBitWriter &w) { w.eg(k, x); },
+                       [=](FlarnBitReader &r) { return r.eg(k); }, x});
+      codes.push_back({"eg 0", k + 1, [=](FlarnBitWriter &w) { w.eg(k, 0); },
+                       [=](FlarnBitReader &r) { return r.eg(k); }, 0});
+   }
+   // ER(k) with quotients on both sides of the escape, remainders of every order to 64.
+   for (uint32_t k : {0u, 1u, 39u, 40u, 41u, 56u, 57u, 63u, 64u}) {
+      for (uint64_t q : {0u, 15u, 16u, 40u}) {
+         if (k + bitLength(q) > 64) {
+            continue; // the quotient does not fit a 64-bit value
+         }
+         uint64_t x = (k >= 64 ? 0 : q << k) | VNCBitBufferLowMask(k);
+         uint32_t length =
+             q < 16 ? static_cast<uint32_t>(q) + 1 + k : 16 + 2 * floorLog2(q - 16 + 1) + 1 + k;
+         codes.push_back({"er", length, [=](FlarnBitWriter &w) { w.er(k, x); },
+                          [=](FlarnBitReader &r) { return r.er(k); }, x});
+      }
+   }
+   // TER(k, M) at its maximum and just below the truncation.
+   for (uint32_t k : {0u, 3u, 40u}) {
+      for (uint64_t m : {uint64_t{0}, uint64_t{16} << k, (uint64_t{16} << k) + 5}) {
+         for (uint64_t x : {m, m > 0 ? m - 1 : 0}) {
+            uint64_t d = m >> k, q = x >> k;
+            uint32_t length =
+                d > 16 ? (q < 16 ? static_cast<uint32_t>(q) + 1 + k
+                                 : 16 + 2 * floorLog2(q - 16 + 1) + 1 + k)
+                       : (q < d ? static_cast<uint32_t>(q) + 1 + k : static_cast<uint32_t>(d) + k);
+            codes.push_back({"ter", length, [=](FlarnBitWriter &w) { w.ter(k, m, x); },
+                             [=](FlarnBitReader &r) { return r.ter(k, m); }, x});
+         }
+      }
+   }
+   FlarnByteSink reference;
+   uint64_t total = 0;
+   for (const Code &c : codes) {
+      c.write(reference.writer());
+      total += c.length;
+      ASSERT_EQ(reference.writer().bitsWritten(), total) << c.name << " " << c.value;
+   }
+   const std::vector<uint8_t> expected = reference.finish();
+   ASSERT_EQ(expected.size(), (total + 7) / 8);
+   for (uint32_t size = 9; size <= 40; size++) {
+      std::vector<uint8_t> buffer(size), got;
+      uint32_t handOffs = 0;
+      auto collect = [&](const uint8_t *bytes, uint32_t count) {
+         got.insert(got.end(), bytes, bytes + count);
+         handOffs++;
+      };
+      using Collect = decltype(collect);
+      FlarnBitWriter w(
+          buffer.data(), size,
+          [](void *data, const uint8_t *bytes, uint32_t count) {
+             (*static_cast<Collect *>(data))(bytes, count);
+          },
+          &collect);
+      for (const Code &c : codes) {
+         c.write(w);
+      }
+      EXPECT_EQ(w.bitsWritten(), total) << size;
+      w.flush();
+      EXPECT_EQ(VNCBitBuffer_BytesWritten(w.buffer()), expected.size()) << size;
+      EXPECT_EQ(got, expected) << "buffer of " << size;
+      EXPECT_GT(handOffs, 1u) << size;
+   }
+   FlarnBitReader r(expected.data(), static_cast<uint32_t>(expected.size()));
+   uint64_t at = 0;
+   for (const Code &c : codes) {
+      ASSERT_EQ(c.read(r), c.value) << c.name << " at bit " << at;
+      at += c.length;
+      ASSERT_EQ(r.bitsRead(), at) << c.name;
+   }
+   EXPECT_FALSE(r.bad());
+   EXPECT_FALSE(r.overrun());
+   // Past the end every read is zero bits and the count keeps going.
+   EXPECT_EQ(r.u(64), 0u);
+   EXPECT_EQ(r.u(57), 0u);
+   EXPECT_TRUE(r.overrun());
+   EXPECT_EQ(r.bitsRead(), at + 121);
 }
 
 TEST(FlarnCodesTest, AdaptiveRunAndLevelStates)
@@ -355,25 +478,25 @@ TEST(FlarnCodesTest, CommandDescriptions)
       uint32_t word;
       const char *text;
    } cases[] = {
-      {commandWord(kDctIntra, 0), "DCT_INTRA"},
-      {commandWord(kDctIntra, 0xF), "DCT_INTRA/qpOffset/cbp/zeroCbp/mode"},
-      {commandWord(kDctInter, 8), "DCT_INTER/mv"},
-      {commandWord(kDctBoost, 0x12), "DCT_BOOST/cbp"},
-      {commandWord(kIchInter, 3), "ICH_INTER/cmap/mv"},
-      {commandWord(kMmapInter, 7), "MMAP_INTER/mv"},
-      {commandWord(kMmapBoost, 6), "MMAP_BOOST/TOP/LEFT"},
-      {commandWord(kSolid, 7), "SOLID/cache/color/loop"},
-      {commandWord(kSolidBoost, 3), "SOLID_BOOST/3"},
-      {commandWord(kBlit, 1), "BLIT/cache/keep-mv"},
-      {commandWord(kBlit, 6), "BLITprev-prev-mv"},
-      {commandWord(kBlit, 3), "BLIT/cache/have-mv"},
-      {commandWord(kCacheLink, 1), "CACHE_LINK/L1"},
-      {commandWord(kToggleFlags, 0xF), "TOGGLE_FLAGS/dct-subsamping/hash-blocks/hash-loop"},
-      {commandWord(kSkipOne, 1), "SKIP_ONE/decoded1"},
-      {commandWord(kEof, 0), "EOF"},
-      {commandWord(kDelta, 2), "DELTA/2"},
-      {commandWord(25, 0), "unknown opcode"},
-      {commandWord(63, 0x21), "unknown opcode/21"},
+       {commandWord(kDctIntra, 0), "DCT_INTRA"},
+       {commandWord(kDctIntra, 0xF), "DCT_INTRA/qpOffset/cbp/zeroCbp/mode"},
+       {commandWord(kDctInter, 8), "DCT_INTER/mv"},
+       {commandWord(kDctBoost, 0x12), "DCT_BOOST/cbp"},
+       {commandWord(kIchInter, 3), "ICH_INTER/cmap/mv"},
+       {commandWord(kMmapInter, 7), "MMAP_INTER/mv"},
+       {commandWord(kMmapBoost, 6), "MMAP_BOOST/TOP/LEFT"},
+       {commandWord(kSolid, 7), "SOLID/cache/color/loop"},
+       {commandWord(kSolidBoost, 3), "SOLID_BOOST/3"},
+       {commandWord(kBlit, 1), "BLIT/cache/keep-mv"},
+       {commandWord(kBlit, 6), "BLITprev-prev-mv"},
+       {commandWord(kBlit, 3), "BLIT/cache/have-mv"},
+       {commandWord(kCacheLink, 1), "CACHE_LINK/L1"},
+       {commandWord(kToggleFlags, 0xF), "TOGGLE_FLAGS/dct-subsamping/hash-blocks/hash-loop"},
+       {commandWord(kSkipOne, 1), "SKIP_ONE/decoded1"},
+       {commandWord(kEof, 0), "EOF"},
+       {commandWord(kDelta, 2), "DELTA/2"},
+       {commandWord(25, 0), "unknown opcode"},
+       {commandWord(63, 0x21), "unknown opcode/21"},
    };
    for (const auto &c : cases) {
       EXPECT_EQ(describeCommand(c.word), c.text) << c.word;

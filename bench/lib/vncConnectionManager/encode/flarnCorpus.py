@@ -6,6 +6,7 @@ Content classes, each a directory of raw 32-bit frames (blue, green, red, 0) of 
 named NNN.raw, with a "kind" file: "still" (every frame coded on its own) or "sequence" (frames
 coded one after the other, only what changed):
   text      xterm pages under a private Xvfb, grabbed with ffmpeg x11grab       (still)
+  code      syntax-coloured source in xterm's bitmap font, paged with less -R  (still)
   document  LibreOffice pages converted to PDF and rendered with pdftoppm        (still)
   web       a local HTML page in headless Chromium                             (still)
   photo     gnome-backgrounds wallpapers                                       (still)
@@ -150,6 +151,61 @@ def terminal_classes(out, env, size, rng):
         d.close()
 
 
+def source_listing(rng, lines):
+    """C-like source with ANSI colours: keywords, types, strings, numbers and comments."""
+    colour = {"kw": "\033[1;34m", "type": "\033[32m", "str": "\033[31m", "num": "\033[35m",
+              "com": "\033[36m", "off": "\033[0m"}
+    names = ["frame", "block", "slice", "cache", "pixel", "stream", "width", "count", "level"]
+    out, depth = [], 0
+    for n in range(lines):
+        indent = "    " * depth
+        kind = rng.randint(0, 5)
+        a, b = rng.choice(names), rng.choice(names)
+        if kind == 0 and depth < 4:
+            text = "%s%sif%s (%s < %s%d%s) {" % (indent, colour["kw"], colour["off"], a,
+                                                  colour["num"], rng.randint(0, 999), colour["off"])
+            depth += 1
+        elif kind == 1 and depth > 0:
+            depth -= 1
+            text = "    " * depth + "}"
+        elif kind == 2:
+            text = "%s%s// %s%s" % (indent, colour["com"], words(rng, rng.randint(3, 9)),
+                                    colour["off"])
+        elif kind == 3:
+            text = '%slog(%s"%s %%d\\n"%s, %s);' % (indent, colour["str"], words(rng, 3),
+                                                  colour["off"], a)
+        else:
+            text = "%s%suint32_t%s %s_%d = %s + %s%d%s;" % (
+                indent, colour["type"], colour["off"], a, n, b, colour["num"],
+                rng.randint(0, 99), colour["off"])
+        out.append(text)
+    return "\n".join(out) + "\n"
+
+
+def code_class(out, env, size, rng):
+    if not have("Xvfb", "openbox", "xterm", "xdotool", "ffmpeg", "less"):
+        return
+    listing = os.path.join(out, "listing.c")
+    with open(listing, "w") as f:
+        f.write(source_listing(rng, 1500))
+    d = Display(out, env, size)
+    try:
+        cols, rows = size[0] // 6, size[1] // 13
+        d.start(["xterm", "-title", "corpusC", "-geometry", "%dx%d+0+0" % (cols, rows),
+                 "-e", "less", "-R", "-S", listing])
+        win = d.run(["xdotool", "search", "--sync", "--name", "corpusC"]).split()[0]
+        time.sleep(1)
+        d.run(["xdotool", "windowactivate", "--sync", win])
+        code_dir = os.path.join(out, "code")
+        os.makedirs(code_dir, exist_ok=True)
+        kind(code_dir, "still")
+        for i in range(3):
+            d.grab(os.path.join(code_dir, "%03d.raw" % i))
+            d.run(["xdotool", "key", "--window", win, "space"])
+    finally:
+        d.close()
+
+
 def document_class(out, env, size, rng):
     office = shutil.which("soffice") or shutil.which("libreoffice")
     if not office or not have("pdftoppm"):
@@ -257,7 +313,8 @@ def main():
     rng = random.Random(7)
     for step in (lambda: terminal_classes(out, env, size, rng),
                  lambda: document_class(out, env, size, rng),
-                 lambda: web_class(out, env, size, rng)):
+                 lambda: web_class(out, env, size, rng),
+                 lambda: code_class(out, env, size, rng)):
         try:
             step()
         except (subprocess.SubprocessError, OSError, RuntimeError) as e:

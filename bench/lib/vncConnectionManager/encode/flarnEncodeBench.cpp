@@ -1,8 +1,8 @@
 // The Flarn codec encoder's hot paths: the colour transform of a 1080p frame against a plain copy
 // of the same bytes (memory bandwidth, "x_memcpy" is the time ratio), the motion search and the
-// mode decision per block, and the dirty pass in frames per second over a captured desktop
-// session (a private Xvfb session when Xvfb, openbox, xterm, xdotool and ffmpeg are present,
-// else synthetic scrolling text).
+// mode decision per block, the dirty pass in frames per second over a captured desktop session
+// (a private Xvfb session when Xvfb, openbox, xterm, xdotool and ffmpeg are present, else
+// synthetic scrolling text), and a full-screen 1080p xterm scroll in processor time per frame.
 
 #include "flarnFrames.h"
 #include "flarnRoundTrip.h"
@@ -224,5 +224,127 @@ void BM_DirtyPassCapturedSession(benchmark::State &state)
    }
 }
 BENCHMARK(BM_DirtyPassCapturedSession)->Unit(benchmark::kMillisecond);
+
+// ---- A full-screen 1080p xterm scroll ----
+
+constexpr uint32_t kScrollWidth = 1920;
+constexpr uint32_t kScrollHeight = 1080;
+constexpr uint32_t kXtermLine = 17; // rows of a DejaVu Sans Mono 10 line
+constexpr uint32_t kScrollFrames = 60;
+
+// Two screens of xterm text (240 x 63 cells, the second page the lines after the first) grabbed
+// from a private Xvfb and stacked, or nothing without the tools.
+const std::vector<uint8_t> &xtermPages()
+{
+   static const std::vector<uint8_t> pages = [] {
+      std::vector<uint8_t> out;
+      char dir[] = "/tmp/flarnScrollBenchXXXXXX";
+      if (mkdtemp(dir) == nullptr) {
+         return out;
+      }
+      const std::string d = dir;
+      std::ofstream text(d + "/page.txt");
+      const char *words[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog",
+                             "lorem", "ipsum", "dolor", "sit", "amet", "consectetur", "elit"};
+      uint32_t k = 1;
+      for (int i = 1; i <= 126; i++) {
+         std::string line = std::to_string(i) + ":";
+         while (line.size() < 232) {
+            k = k * 7919 % 100003;
+            line += std::string(" ") + words[k % 15];
+         }
+         text << line.substr(0, 238) << "\n";
+      }
+      text.close();
+      for (int page = 0; page < 2; page++) {
+         const std::string shot = d + "/page" + std::to_string(page) + ".raw";
+         peerOutput("cd " + shellQuote(d) +
+                    " && { Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>disp "
+                    ">/dev/null 2>&1 & xv=$!; for i in $(seq 100); do [ -s disp ] && break; "
+                    "sleep 0.1; done; x=:$(cat disp); DISPLAY=$x xterm -geometry 240x63+0+0 -fa "
+                    "'DejaVu Sans Mono' -fs 10 -e sh -c 'sed -n " +
+                    std::to_string(page * 63 + 1) + "," + std::to_string(page * 63 + 62) +
+                    "p page.txt; printf %s \\\"$(sed -n " + std::to_string(page * 63 + 63) +
+                    "p page.txt)\\\"; sleep 30' >/dev/null 2>&1 & xt=$!; sleep 2; ffmpeg -v "
+                    "quiet -y -f x11grab -draw_mouse 0 -video_size 1920x1080 -i $x+0,0 "
+                    "-frames:v 1 -f rawvideo -pix_fmt bgr0 " +
+                    shellQuote(shot) + "; kill $xt $xv; wait; } >/dev/null 2>&1");
+         std::ifstream in(shot, std::ios::binary);
+         std::vector<uint8_t> p(size_t{kScrollWidth} * kScrollHeight * 4);
+         if (!in.read(reinterpret_cast<char *>(p.data()), static_cast<std::streamsize>(p.size()))) {
+            out.clear();
+            break;
+         }
+         // The 63 text lines of the page (below the xterm's border of 2 rows).
+         out.insert(out.end(), p.begin() + 2 * kScrollWidth * 4,
+                    p.begin() + (2 + 63 * kXtermLine) * size_t{kScrollWidth} * 4);
+      }
+      std::filesystem::remove_all(d);
+      return out;
+   }();
+   return pages;
+}
+
+// The encoder alone on the scroll: every frame the text moves up by one xterm line (17 rows,
+// off the block grid), the dirty blocks found by comparison with the frame before, one slice on
+// the calling thread. Counters: processor milliseconds per frame and the frame rate they allow
+// (goal: 60 frames a second of the host's one core with room for capture and sending).
+void BM_XtermScroll1080p(benchmark::State &state)
+{
+   const std::vector<uint8_t> &pages = xtermPages();
+   const size_t row = size_t{kScrollWidth} * 4;
+   if (pages.size() < (kScrollFrames * kXtermLine + kScrollHeight) * row) {
+      state.SkipWithError("no xterm pages (Xvfb, xterm and ffmpeg are needed)");
+      return;
+   }
+   std::vector<std::vector<uint8_t>> frames;
+   std::vector<VNCBitmask *> masks;
+   for (uint32_t i = 0; i < kScrollFrames; i++) {
+      const auto from = pages.begin() + static_cast<ptrdiff_t>(i * kXtermLine * row);
+      frames.emplace_back(from, from + static_cast<ptrdiff_t>(kScrollHeight * row));
+      VNCBitmask *m = VNCBitmask_Create(kScrollWidth, kScrollHeight, 16);
+      for (uint32_t y = 0; y < kScrollHeight; y++) {
+         for (uint32_t x = 0; x < kScrollWidth; x += 16) {
+            const size_t at = y * row + x * 4;
+            if (i == 0 || memcmp(&frames[i][at], &frames[i - 1][at], 64) != 0) {
+               VNCBitmask_SetBlock(m, x / 16, y / 16);
+            }
+         }
+      }
+      masks.push_back(m);
+   }
+   double cpu = 0;
+   uint64_t bytes = 0, blits = 0, replays = 0, solids = 0, coded = 0;
+   uint32_t count = 0;
+   for (auto _ : state) {
+      RoundTrip rt(Scene::config(kScrollWidth, kScrollHeight, false));
+      FrameOptions o;
+      o.loopFilter = false;
+      for (uint32_t i = 0; i < kScrollFrames; i++) {
+         o.now = static_cast<double>(i) / 60;
+         const FrameStats st = rt.frame(frames[i].data(), static_cast<int32_t>(row), masks[i], o);
+         if (i > 0) {
+            cpu += st.encodeCpuSeconds;
+            bytes += st.bytes;
+            blits += st.blits;
+            replays += st.cacheReplays;
+            solids += st.solids;
+            coded += st.inter + st.intra;
+            count++;
+         }
+      }
+   }
+   state.counters["msPerFrame"] = count > 0 ? 1000 * cpu / count : 0;
+   state.counters["fps"] = cpu > 0 ? count / cpu : 0;
+   state.counters["bytesPerFrame"] = count > 0 ? static_cast<double>(bytes) / count : 0;
+   state.counters["blitsPerFrame"] = count > 0 ? static_cast<double>(blits) / count : 0;
+   state.counters["replaysPerFrame"] = count > 0 ? static_cast<double>(replays) / count : 0;
+   state.counters["solidsPerFrame"] = count > 0 ? static_cast<double>(solids) / count : 0;
+   state.counters["codedPerFrame"] = count > 0 ? static_cast<double>(coded) / count : 0;
+   for (VNCBitmask *m : masks) {
+      VNCBitmask_Destroy(m);
+   }
+}
+BENCHMARK(BM_XtermScroll1080p)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -291,12 +291,15 @@ template <class Api> void NvEncLibrary<Api>::runQuery(const NvEncLogContext &log
             }
          }
       }
-      // Concurrent first queries write the same values; the flag is published last.
+      // The first of concurrent first queries fills the table and publishes the flag last;
+      // once it is set the table never changes again, so readers need no lock.
       VNCEncodeManager_LockInt(kQueryName);
-      for (uint32_t c = 0; c < kNvEncCodecCount; c++) {
-         caps_[c] = rows[c];
+      if (!capsQueried_.load(std::memory_order_relaxed)) {
+         for (uint32_t c = 0; c < kNvEncCodecCount; c++) {
+            caps_[c] = rows[c];
+         }
+         capsQueried_.store(true, std::memory_order_release);
       }
-      capsQueried_.store(true, std::memory_order_release);
       VNCEncodeManager_Unlock();
       const nvenc::EncodeStatus status = functions.nvEncDestroyEncoder(session);
       if (status != nvenc::kSuccess) {

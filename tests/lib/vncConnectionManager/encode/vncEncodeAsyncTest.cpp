@@ -301,6 +301,61 @@ INSTANTIATE_TEST_SUITE_P(
                        true, "static", 2, 0}),
     [](const ::testing::TestParamInfo<ClientViewCase> &p) { return p.param.name; });
 
+// ---- Flarn codec versions ----
+
+struct VersionCase {
+   const char *name;
+   uint32_t clientVersion; // the decoder's highest Flarn version; 0: the codec is not offered
+   uint32_t hostVersion;   // the host's highest Flarn version
+   const char *encoder;
+   int32_t version; // the version of the stream (0: none)
+};
+
+class FlarnVersionTest : public ::testing::TestWithParam<VersionCase> {};
+
+// Our client decoder and our host agree on the highest version both take, and the client then
+// shows the desktop through the codec; without a common version the host falls back.
+TEST_P(FlarnVersionTest, ClientAndHostAgreeOnTheHighestCommonVersion)
+{
+   const VersionCase &c = GetParam();
+   LogCapture log;
+   HostConfig config = Host(true);
+   config.dynamic.allowFlarnCodec = 1;
+   config.dynamic.allowAdaptive = 1;
+   config.dynamic.flarnMaxVersion = c.hostVersion;
+   DisplayHost host(config, 160, 96, 1);
+   Client client(host.listen(true), [&](VNCDecoderOptions &o) {
+      FlarnClient(o);
+      o.allowFlarnCodec = c.clientVersion != 0;
+      o.flarnMaxProtocolVersion = c.clientVersion;
+   });
+   ASSERT_TRUE(client.connected());
+   auto shows = [&] {
+      client.serve();
+      return client.meanError() <= 4.0;
+   };
+   ASSERT_TRUE(host.pumpUntil(shows, 20000)) << client.dec.status() << log.lines();
+   EXPECT_EQ(RegionEncoderName(host.lastAccepted()), c.encoder) << log.lines();
+   const std::string lines = log.lines();
+   if (c.version != 0) {
+      EXPECT_TRUE(Contains(lines, "protocolVersion " + std::to_string(c.version) + " caps"))
+          << lines;
+      EXPECT_TRUE(Contains(lines, "got protocol version " + std::to_string(c.version))) << lines;
+   } else {
+      EXPECT_TRUE(Contains(lines, "no overlap of supported FlarnCodec versions")) << lines;
+   }
+   EXPECT_FALSE(Contains(lines, "VNC Error")) << lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, FlarnVersionTest,
+    ::testing::Values(VersionCase{"bothThree", 3, 3, "FlarnCodec", 3},
+                      VersionCase{"clientThreeHostTwo", 3, 2, "FlarnCodec", 2},
+                      VersionCase{"clientTwoHostThree", 2, 3, "FlarnCodec", 2},
+                      VersionCase{"bothTwo", 2, 2, "FlarnCodec", 2},
+                      VersionCase{"clientWithoutTheCodec", 0, 3, "adaptive", 0}),
+    [](const ::testing::TestParamInfo<VersionCase> &p) { return p.param.name; });
+
 // ---- Layout changes during a session ----
 
 // Gives the fake screen source a new layout, every screen of it painted afresh, and reports it

@@ -1,8 +1,9 @@
 // The tight writers against real decoders: JPEG payloads through libjpeg-turbo (tjDecompress2,
 // and djpeg as a program), the deflate stage through zlib's inflate (raw and zlib forms, one
 // rectangle at a time, after a reset without history), the delta stage through a receiver
-// written from the op-list rules, PNG payloads through pngcheck and libpng; fills, compact
-// lengths and bands.
+// written from the op-list rules, PNG payloads through pngcheck and libpng, Tight's basic
+// compression through a reader of the viewer's rules and inflate; fills, compact lengths and
+// bands.
 
 #include "vncEncodeTightRect.h"
 #include "peerCommand.h"
@@ -371,6 +372,139 @@ TEST(TightDeflate, StreamFormsAndResets)
    Buf buf;
    VNCEncodeTightRect(hq.c, VNC_TIGHT_KIND_TIGHT, &r, &r, &buf.b, a.data(), kW * 4);
    EXPECT_EQ(tightRects(buf.b)[0].control, 0x90);
+}
+
+// Content of few colours for the palette filter: colour c of n at each pixel, 32-bit BGRX.
+std::vector<uint8_t> fewColours(int w, int h, int n)
+{
+   std::vector<uint8_t> px((size_t)w * h * 4);
+   for (int y = 0; y < h; y++) {
+      for (int x = 0; x < w; x++) {
+         const int c = (x + y * 64) % n; // all n of them on 64 x 64 pixels
+         uint8_t *p = &px[((size_t)y * w + x) * 4];
+         p[0] = (uint8_t)c;
+         p[1] = (uint8_t)(100 * (c >> 8) + 7);
+         p[2] = (uint8_t)(c * 3);
+         p[3] = 0xee; // ignored
+      }
+   }
+   return px;
+}
+
+// Tight's basic compression as a viewer reads it: a fill, or a control byte (stream 0; the first
+// rectangle of the context resets the stream; 0x40 when a filter id follows), the palette
+// filter's count and colours, then the filtered data, as it is under 12 bytes, else a compact
+// length of 1 to 3 bytes and data of the one zlib stream. Tall rectangles come in bands of at
+// most 65536 pixels. Every pixel must come back.
+TEST(TightBasic, ViewerReadsEveryPixelBack)
+{
+   struct Case {
+      const char *name;
+      int w, h;
+      int colours; // 0: a smooth picture
+      uint32_t bands;
+      int filter; // -1 fill, 0 copy, 1 palette
+   };
+   const Case cases[] = {
+       {"photo 48x32", 48, 32, 0, 1, 0},          {"photo tall 16x5000", 16, 5000, 0, 2, 0},
+       {"photo wide 2048x40", 2048, 40, 0, 2, 0}, {"two colours 37x9", 37, 9, 2, 1, 1},
+       {"two colours tiny 3x2", 3, 2, 2, 1, 1},   {"sixteen colours 64x20", 64, 20, 16, 1, 1},
+       {"three pixels 1x3", 1, 3, 3, 1, 1},       {"one colour 40x40", 40, 40, 1, 1, -1},
+       {"256 colours 64x64", 64, 64, 256, 1, 1},  {"257 colours 64x64", 64, 64, 257, 1, 0},
+   };
+   Ctx ctx(false, false);
+   z_stream z = {};
+   ASSERT_EQ(inflateInit(&z), Z_OK);
+   bool first = true;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::vector<uint8_t> px =
+          c.colours == 0 ? picture(c.w, c.h, c.w) : fewColours(c.w, c.h, c.colours);
+      const Rect r = {0, 0, c.w, c.h};
+      const Rect announced = {5, 7, 5 + c.w, 7 + c.h};
+      Buf buf;
+      VNCEncodeTightBasicRect(ctx.c, &r, &announced, &buf.b, px.data(), c.w * 4);
+      EXPECT_EQ(buf.b.rectCount, c.bands);
+      std::vector<uint32_t> got; // 0x00RRGGBB per pixel
+      size_t at = 0;
+      int32_t y = 7;
+      const uint8_t *d = buf.b.data;
+      for (uint32_t band = 0; band < c.bands; band++) {
+         ASSERT_LE(at + 13, buf.b.used);
+         const int32_t h = (int32_t)be(d + at + 6, 2);
+         EXPECT_EQ((int32_t)be(d + at, 2), 5);
+         EXPECT_EQ((int32_t)be(d + at + 2, 2), y);
+         EXPECT_EQ((int32_t)be(d + at + 4, 2), c.w);
+         EXPECT_EQ((int32_t)be(d + at + 8, 4), 7);
+         y += h;
+         const uint8_t control = d[at + 12];
+         at += 13;
+         const size_t pixels = (size_t)c.w * h;
+         if (c.filter == -1) {
+            ASSERT_EQ(control, 0x80);
+            got.insert(got.end(), pixels, (uint32_t)be(d + at, 3));
+            at += 3;
+            continue;
+         }
+         EXPECT_EQ(control & 0x0f, first ? 1 : 0);
+         first = false;
+         std::vector<uint32_t> palette;
+         if (c.filter == 1) {
+            ASSERT_EQ(control & 0xf0, 0x40);
+            EXPECT_EQ(d[at], 1);
+            const uint32_t count = d[at + 1] + 1u;
+            at += 2;
+            for (uint32_t i = 0; i < count; i++, at += 3) {
+               palette.push_back((uint32_t)be(d + at, 3));
+            }
+            EXPECT_EQ(palette.size(), (size_t)c.colours);
+         } else {
+            ASSERT_EQ(control & 0xf0, 0x00);
+         }
+         const size_t rowBytes = (size_t)(c.w + 7) / 8;
+         const size_t size = palette.empty()       ? pixels * 3
+                             : palette.size() == 2 ? rowBytes * h
+                                                   : pixels;
+         std::vector<uint8_t> data;
+         if (size < 12) {
+            data.assign(d + at, d + at + size);
+            at += size;
+         } else {
+            uint32_t n = 0;
+            for (int i = 0; i < 3; i++) {
+               const uint8_t b = d[at++];
+               n |= (i < 2 ? b & 0x7fu : b) << (7 * i);
+               if (i < 2 && (b & 0x80) == 0) {
+                  break;
+               }
+            }
+            ASSERT_LE(at + n, buf.b.used);
+            data = inflateAll(z, std::vector<uint8_t>(d + at, d + at + n));
+            at += n;
+         }
+         ASSERT_EQ(data.size(), size);
+         for (size_t i = 0; i < pixels; i++) {
+            const size_t px0 = i % c.w, row = i / c.w;
+            if (palette.empty()) {
+               got.push_back((uint32_t)be(&data[i * 3], 3));
+            } else if (palette.size() == 2) {
+               got.push_back(palette[data[row * rowBytes + px0 / 8] >> (7 - px0 % 8) & 1]);
+            } else {
+               ASSERT_LT(data[i], palette.size());
+               got.push_back(palette[data[i]]);
+            }
+         }
+      }
+      EXPECT_EQ(at, buf.b.used);
+      EXPECT_EQ(y, 7 + c.h);
+      ASSERT_EQ(got.size(), (size_t)c.w * c.h);
+      for (size_t i = 0; i < got.size(); i++) {
+         const uint32_t want =
+             (uint32_t)px[i * 4 + 2] << 16 | (uint32_t)px[i * 4 + 1] << 8 | px[i * 4];
+         ASSERT_EQ(got[i], want) << i;
+      }
+   }
+   inflateEnd(&z);
 }
 
 // A rectangle above 1024 x 1024 pixels goes out in bands of whole rows.

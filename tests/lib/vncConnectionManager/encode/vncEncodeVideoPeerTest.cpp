@@ -180,6 +180,46 @@ TEST_F(VideoPeerTest, HevcRestsAtTheThirtySecondStillRequest)
    }
 }
 
+// Every changed frame comes back from the call that gave it, nothing held in the library: the
+// stream of the first n calls holds n pictures, and the last one shows the last frame.
+TEST_F(VideoPeerTest, HevcAnswersEveryFrameInItsOwnCall)
+{
+   constexpr uint32_t kW = 640, kH = 360, kFrames = 8;
+   Config cfg(kW, kH);
+   VNCRegionEncoder *e = VNCEncodeRegionHEVC_Create(&cfg.c);
+   ASSERT_NE(e, nullptr);
+   Desktop d(kW, kH);
+   Mask dirty = makeMask(kW, kH);
+   Buf buf;
+   std::vector<uint8_t> stream;
+   double t = sysNow();
+   for (uint32_t n = 0; n < kFrames; n++, t += 1.0 / 30) {
+      VNCBitmask_Clear(dirty.get());
+      d.step(n);
+      d.markStep(dirty.get());
+      buf.reset();
+      VNCRegionEncoderFrame f = frameOf(d, n == 0 ? nullptr : dirty.get(), t, 200000);
+      ASSERT_EQ(e->encode(e, &f, &buf.b), VNC_SUCCESS);
+      const std::vector<VideoRect> rects = videoRects(buf.b);
+      ASSERT_EQ(rects.size(), 1u) << "call " << n;
+      stream.insert(stream.end(), rects[0].data.begin(), rects[0].data.end());
+   }
+   VNCRegionEncoder_Destroy(e);
+   TempDir dir;
+   writeFile(dir.path() + "/s.hevc", stream);
+   writeFile(dir.path() + "/last.bgra", d.bytes());
+   EXPECT_EQ(probe(dir.path() + "/s.hevc")["nb_read_frames"], std::to_string(kFrames));
+   const std::string out =
+       peerOutput("ffmpeg -nostdin -v info -i " + shellQuote(dir.path() + "/s.hevc") +
+                  " -f rawvideo -pix_fmt bgra -s " + std::to_string(kW) + "x" + std::to_string(kH) +
+                  " -i " + shellQuote(dir.path() + "/last.bgra") +
+                  " -lavfi \"[0:v]trim=start_frame=" + std::to_string(kFrames - 1) +
+                  ",setpts=PTS-STARTPTS[a];[a][1:v]psnr\" -f null - 2>&1");
+   const size_t at = out.find("average:");
+   ASSERT_NE(at, std::string::npos) << out;
+   EXPECT_GE(atof(out.c_str() + at + 8), 30.0) << out.substr(at, 60);
+}
+
 // After the changes stop, boost frames lower the QP until the picture is within 35 dB of the
 // source; the encoder then rests.
 TEST_F(VideoPeerTest, BoostFramesReachThirtyFiveDecibels)
@@ -346,6 +386,51 @@ TEST_F(VideoPeerTest, LayerAppliesPerMacroblockQPs)
    EXPECT_GT(fine, 40.0);
    EXPECT_LT(coarse, 32.0);
    EXPECT_GT(fine - coarse, 10.0);
+}
+
+// Once a still screen is refined, a change of one block row codes that row: the macroblocks
+// left constant stay skipped, where x264 at their own QP coded hundreds of them again in every
+// picture (the layer asks them a little coarser).
+TEST_F(VideoPeerTest, SmallChangeAfterRefinementCodesLittleMore)
+{
+   constexpr uint32_t kW = 1280, kH = 720;
+   Config cfg(kW, kH);
+   VNCRegionEncoder *e = VNCEncodeRegionH264_Create(&cfg.c);
+   ASSERT_NE(e, nullptr);
+   Desktop d(kW, kH);
+   for (uint32_t y = 0; y < kH; y++) {
+      for (uint32_t x = 0; x < kW; x++) {
+         d.put(x, y, (uint8_t)((x ^ y) + 3), (uint8_t)(y * 2 + 1), (uint8_t)(x + 1));
+      }
+   }
+   Mask dirty = makeMask(kW, kH);
+   Buf buf;
+   double t = sysNow();
+   VNCRegionEncoderFrame f = frameOf(d, nullptr, t, 200000);
+   ASSERT_EQ(e->encode(e, &f, &buf.b), VNC_SUCCESS);
+   for (int n = 0; n < 600 && e->encodeState != VNC_REGENC_STATE_IDLE; n++) {
+      t += 1.0 / 30;
+      buf.reset();
+      VNCBitmask_Clear(dirty.get());
+      f = frameOf(d, dirty.get(), t, 200000);
+      ASSERT_EQ(e->encode(e, &f, &buf.b), VNC_SUCCESS);
+   }
+   ASSERT_EQ(e->encodeState, (uint32_t)VNC_REGENC_STATE_IDLE);
+   size_t largest = 0;
+   for (uint32_t n = 0; n < 10; n++) {
+      t += 1.0 / 30;
+      for (uint32_t x = 0; x < kW; x++) {
+         d.put(x, 4, (uint8_t)(x * 3 + n * 40), (uint8_t)n, (uint8_t)(x + n));
+      }
+      VNCBitmask_Clear(dirty.get());
+      VNCBitmask_SetXYWH(dirty.get(), 0, 0, (int32_t)kW, 16);
+      buf.reset();
+      f = frameOf(d, dirty.get(), t, 200000);
+      ASSERT_EQ(e->encode(e, &f, &buf.b), VNC_SUCCESS);
+      largest = std::max<size_t>(largest, buf.b.used);
+   }
+   VNCRegionEncoder_Destroy(e);
+   EXPECT_LT(largest, 4000u);
 }
 
 } // namespace

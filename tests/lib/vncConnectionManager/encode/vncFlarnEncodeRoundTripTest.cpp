@@ -11,6 +11,7 @@
 #include "vthread.h"
 
 #include <cmath>
+#include <random>
 
 using namespace flarntest;
 
@@ -284,6 +285,109 @@ TEST(FlarnEncodeRoundTripModes, VideoModeAndLoopFilter)
       ASSERT_EQ(s.decode, VNC_SUCCESS);
       std::string where;
       ASSERT_TRUE(rt.planesAgree(&where)) << where;
+   }
+}
+
+// Lossless streams of few-colour content: every frame reproduces the source exactly, and where
+// the colours fit the palette's cells (one colour per cell) the palette tool makes the stream
+// clearly smaller than the median predictor alone; where they do not (two colours of a block in
+// one cell, antialiased greys) the stream is still exact.
+struct PaletteCase {
+   const char *name;
+   std::vector<uint32_t> inks; // 0xRRGGBB; the first is the background
+   bool greyStrokes;           // antialiased strokes in place of the inks
+   double maxRatio;            // bytes with the palette over bytes without
+};
+
+void drawPage(Frame &f, const PaletteCase &c, uint32_t seed)
+{
+   std::mt19937 rng(seed);
+   auto ink = [&](uint32_t x, uint32_t y, uint32_t rgb) {
+      f.set(x, y, static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8),
+            static_cast<uint8_t>(rgb));
+   };
+   for (uint32_t y = 0; y < f.height; y++) {
+      for (uint32_t x = 0; x < f.width; x++) {
+         ink(x, y, c.inks[0]);
+      }
+   }
+   // Glyph cells of 7x13 pixels, one ink per word, 1-pixel strokes.
+   for (uint32_t line = 1; line + 13 <= f.height; line += 13) {
+      uint32_t word = 1;
+      for (uint32_t x = 1; x + 7 <= f.width; x += 7) {
+         uint32_t glyph = rng();
+         if ((glyph & 7) == 0) {
+            word = 1 + rng() % static_cast<uint32_t>(c.inks.size() - 1);
+            continue;
+         }
+         for (uint32_t gy = 2; gy < 11; gy++) {
+            for (uint32_t gx = 1; gx < 6; gx++) {
+               if ((glyph >> ((gy * 5 + gx) % 31)) & 1) {
+                  uint32_t v = rng() % 200;
+                  ink(x + gx, line + gy, c.greyStrokes ? v * 0x010101 : c.inks[word]);
+               }
+            }
+         }
+      }
+   }
+}
+
+uint64_t playPage(const PaletteCase &c, bool allowIch)
+{
+   RoundTripConfig cfg = config(256, 128, 1, 0);
+   cfg.alwaysLossless = true;
+   cfg.caps = flarn::kCapBgrPlanes;
+   cfg.allowIch = allowIch;
+   RoundTrip rt(cfg);
+   Frame f(cfg.width, cfg.height);
+   Mask dirty(cfg.width, cfg.height);
+   FrameOptions o;
+   o.loopFilter = false;
+   uint64_t bytes = 0;
+   // A page, a few glyphs retyped, the page scrolled by a line, a new page.
+   for (uint32_t i = 0; i < 4; i++) {
+      if (i == 0 || i == 3) {
+         drawPage(f, c, 1 + i);
+         VNCBitmask_Set(dirty.m);
+      } else if (i == 1) {
+         Frame patch(cfg.width, cfg.height);
+         drawPage(patch, c, 9);
+         for (uint32_t y = 40; y < 66; y++) {
+            std::copy(patch.at(100, y), patch.at(100, y) + 4 * 30, f.at(100, y));
+         }
+         VNCBitmask_SetXYWH(dirty.m, 100, 40, 30, 26);
+      } else {
+         f.scrollUp(0, 0, cfg.width, cfg.height, 13);
+         VNCBitmask_Set(dirty.m);
+      }
+      o.now = 0.05 * i;
+      FrameStats st = rt.frame(f.pixels.data(), f.stride(), dirty.m, o);
+      EXPECT_EQ(st.decode, VNC_SUCCESS) << c.name << " frame " << i;
+      std::string where;
+      EXPECT_TRUE(rt.planesAgree(&where)) << c.name << " frame " << i << ": " << where;
+      EXPECT_EQ(mse(rt.framebuffer(), f), 0.0) << c.name << " frame " << i;
+      bytes += st.bytes;
+      VNCBitmask_Clear(dirty.m);
+   }
+   return bytes;
+}
+
+TEST(FlarnEncodeLosslessPalette, ExactAndSmallerWhereColoursFitTheCells)
+{
+   const PaletteCase cases[] = {
+       {"BlackOnWhite", {0xFFFFFF, 0x000000}, false, 0.25},
+       {"CodeColours",
+        {0x1E1E1E, 0xD4D4D4, 0x569CD6, 0xCE9178, 0x6A9955, 0xC586C0, 0xDCDCAA, 0x4EC9B0},
+        false,
+        0.25},
+       // 0xF8F8F8 and 0xFFFFFF share a cell: blocks holding both cannot use the palette.
+       {"SharedCell", {0xFFFFFF, 0xF8F8F8, 0x202020}, false, 0.9},
+       {"GreyAntialiased", {0xFFFFFF, 0x000000}, true, 1.0},
+   };
+   for (const PaletteCase &c : cases) {
+      uint64_t with = playPage(c, true), without = playPage(c, false);
+      EXPECT_LE(static_cast<double>(with), c.maxRatio * static_cast<double>(without))
+          << c.name << ": " << with << " bytes with the palette, " << without << " without";
    }
 }
 

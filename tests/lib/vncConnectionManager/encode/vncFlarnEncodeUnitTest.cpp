@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 using namespace flarntest;
 
 namespace {
@@ -189,6 +192,47 @@ TEST(FlarnEncodeColour, PartialBlocksRepeatTheLastColumnAndRow)
    EXPECT_EQ(out[513], 218);
    ctx->frame = nullptr;
    ctx->dirtyMask = nullptr;
+}
+
+// Every pixel of rows of each width (the 32-, 16- and 1-pixel paths and their mixes) against the
+// transform pixel by pixel, in YCoCg and in BGR planes.
+TEST(FlarnEncodeColour, RowsOfEveryWidthMatchThePixelTransform)
+{
+   RoundTripConfig cfg;
+   RoundTrip rt(cfg);
+   VNCFlarnEncode *ctx = rt.context(0);
+   const bool keepBgr = ctx->bgrColourSpace;
+   std::mt19937 rng(11);
+   for (bool bgr : {false, true}) {
+      ctx->bgrColourSpace = bgr;
+      for (uint32_t width : {1u, 15u, 16u, 31u, 32u, 33u, 48u, 95u, 1920u}) {
+         const uint32_t rows = 16;
+         const int32_t stride = int32_t((width + 15) & ~15u);
+         const int32_t distance = stride * int32_t(rows);
+         std::vector<uint8_t> px(size_t(width) * 4 * rows);
+         for (auto &b : px) {
+            b = uint8_t(rng());
+         }
+         std::vector<uint8_t> out(size_t(distance) * 3);
+         VNCFlarnEncodeConvertRows(ctx, px.data(), int32_t(width) * 4, out.data(), stride, distance,
+                                   width, rows);
+         for (uint32_t y = 0; y < rows; y++) {
+            for (uint32_t x = 0; x < width; x++) {
+               const uint8_t *p = &px[(size_t(y) * width + x) * 4];
+               int32_t b = p[0], g = p[1], r = p[2];
+               int32_t co = (r - b) >> 1, t = b + co, cg = (g - t) >> 1;
+               const int32_t want[3] = {bgr ? b : t + cg, bgr ? g : (co + 128) & 0xFF,
+                                        bgr ? r : (cg + 128) & 0xFF};
+               for (int32_t k = 0; k < 3; k++) {
+                  ASSERT_EQ(want[k], out[size_t(k) * distance + size_t(y) * stride + x])
+                      << "width " << width << " bgr " << bgr << " at " << x << "," << y << " plane "
+                      << k;
+               }
+            }
+         }
+      }
+   }
+   ctx->bgrColourSpace = keepBgr;
 }
 
 TEST(FlarnEncodeSolid, WhiteRoundsToTheTopAndRepeatsWithoutColour)

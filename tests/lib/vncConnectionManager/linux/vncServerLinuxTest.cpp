@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -281,12 +282,11 @@ TEST_F(BackEndTest, ExitAndInitAgain)
    }
 }
 
-int gFatalCalls = 0;
+std::atomic<int> gFatalCalls{0};
 
 void hostFatal()
 {
-   gFatalCalls++;
-   fprintf(stderr, "host fatal callback %d\n", gFatalCalls);
+   fprintf(stderr, "host fatal callback %d\n", ++gFatalCalls);
 }
 
 void runUntilServerDies(xtest::XServer &server, VNCServerOSFatalFn fatal)
@@ -300,17 +300,26 @@ void runUntilServerDies(xtest::XServer &server, VNCServerOSFatalFn fatal)
 
 using BackEndDeathTest = ::testing::Test;
 
-TEST(BackEndDeathTest, LostServerRunsTheHostsFatalCallbackOnce)
+// With the host's callback the X thread stops after telling it, once; the host's own thread then
+// stops the back end, which does not wait for the stopped thread, and the process ends normally.
+TEST(BackEndDeathTest, LostServerRunsTheHostsFatalCallbackOnceAndTheHostStopsTheBackEnd)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
-   EXPECT_DEATH(
+   EXPECT_EXIT(
        {
           xtest::XServer server;
           if (server.startXvfb({"-screen", "0", "640x480x24"})) {
-             runUntilServerDies(server, hostFatal);
+             sostest::Harness h;
+             h.init(server.display(), 30, hostFatal);
+             server.kill();
+             h.waitFor([] { return gFatalCalls.load() > 0; }, 20000);
+             h.pump(200);
+             h.exit();
+             fprintf(stderr, "stopped after %d fatal callback(s)\n", gFatalCalls.load());
           }
+          exit(0);
        },
-       "host fatal callback 1\n(.|\n)*PANIC: VNCServerLinux: XINFO IO fatal error");
+       ::testing::ExitedWithCode(0), "host fatal callback 1\n(.|\n)*stopped after 1 fatal");
 }
 
 TEST(BackEndDeathTest, LostServerWithoutCallbackExitsWith255)

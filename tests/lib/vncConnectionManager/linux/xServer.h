@@ -158,9 +158,11 @@ class XServer {
       return true;
    }
 
-   // Xorg on the vlkmem driver, or another (Device options "Name=Value", initial modes, depth).
+   // Xorg on the vlkmem driver, or another (Device options "Name=Value", initial modes, depth),
+   // with test input devices ("Keyboard:name" or "Pointer:name") on the inputtest driver.
    bool startXorg(const std::vector<std::string> &options, const std::vector<std::string> &modes,
-                  const std::string &depth = "24", const std::string &driver = "vlkmem")
+                  const std::string &depth = "24", const std::string &driver = "vlkmem",
+                  const std::vector<std::string> &inputDevices = {})
    {
       int in[2];
       int out[2];
@@ -180,6 +182,9 @@ class XServer {
       }
       for (const std::string &p : splitPreload()) {
          argv.insert(argv.end(), {"--preload", p});
+      }
+      for (const std::string &d : inputDevices) {
+         argv.insert(argv.end(), {"--input-device", d});
       }
       argv.insert(argv.end(), {"--", "/bin/sh", "-c", "read line"});
       pid_ = spawn(argv, in[0], out[1]);

@@ -1,0 +1,118 @@
+// PC scan codes: VScan to set 2 through the set-1 to set-2 code table (an 0xE0 key keeps its
+// prefix), and the decoder of set-1 byte streams.
+
+#include "keyboardMapping.h"
+
+#include "keyboardMappingInt.h"
+
+#include <array>
+
+namespace {
+
+constexpr uint16_t kMaxKScanVScan = 349;
+constexpr uint16_t kPauseVScan = 0x100;
+constexpr uint16_t kPauseKScan = 0xE114;
+constexpr uint8_t kPrefixE0 = 0xE0;
+constexpr uint8_t kPrefixE1 = 0xE1;
+constexpr uint8_t kBreakBit = 0x80;
+
+// Set-1 code -> set-2 make code of the same key.
+constexpr KeyboardMappingPair kSet1ToSet2[] = {
+    {0x01, 0x76}, {0x02, 0x16}, {0x03, 0x1E}, {0x04, 0x26}, {0x05, 0x25}, {0x06, 0x2E},
+    {0x07, 0x36}, {0x08, 0x3D}, {0x09, 0x3E}, {0x0A, 0x46}, {0x0B, 0x45}, {0x0C, 0x4E},
+    {0x0D, 0x55}, {0x0E, 0x66}, {0x0F, 0x0D}, {0x10, 0x15}, {0x11, 0x1D}, {0x12, 0x24},
+    {0x13, 0x2D}, {0x14, 0x2C}, {0x15, 0x35}, {0x16, 0x3C}, {0x17, 0x43}, {0x18, 0x44},
+    {0x19, 0x4D}, {0x1A, 0x54}, {0x1B, 0x5B}, {0x1C, 0x5A}, {0x1D, 0x14}, {0x1E, 0x1C},
+    {0x1F, 0x1B}, {0x20, 0x23}, {0x21, 0x2B}, {0x22, 0x34}, {0x23, 0x33}, {0x24, 0x3B},
+    {0x25, 0x42}, {0x26, 0x4B}, {0x27, 0x4C}, {0x28, 0x52}, {0x29, 0x0E}, {0x2A, 0x12},
+    {0x2B, 0x5D}, {0x2C, 0x1A}, {0x2D, 0x22}, {0x2E, 0x21}, {0x2F, 0x2A}, {0x30, 0x32},
+    {0x31, 0x31}, {0x32, 0x3A}, {0x33, 0x41}, {0x34, 0x49}, {0x35, 0x4A}, {0x36, 0x59},
+    {0x37, 0x7C}, {0x38, 0x11}, {0x39, 0x29}, {0x3A, 0x58}, {0x3B, 0x05}, {0x3C, 0x06},
+    {0x3D, 0x04}, {0x3E, 0x0C}, {0x3F, 0x03}, {0x40, 0x0B}, {0x41, 0x83}, {0x42, 0x0A},
+    {0x43, 0x01}, {0x44, 0x09}, {0x45, 0x77}, {0x46, 0x7E}, {0x47, 0x6C}, {0x48, 0x75},
+    {0x49, 0x7D}, {0x4A, 0x7B}, {0x4B, 0x6B}, {0x4C, 0x73}, {0x4D, 0x74}, {0x4E, 0x79},
+    {0x4F, 0x69}, {0x50, 0x72}, {0x51, 0x7A}, {0x52, 0x70}, {0x53, 0x71}, {0x54, 0x84},
+    {0x56, 0x61}, {0x57, 0x78}, {0x58, 0x07}, {0x59, 0x0F}, {0x5B, 0x1F}, {0x5C, 0x27},
+    {0x5D, 0x2F}, {0x5E, 0x37}, {0x5F, 0x3F}, {0x63, 0x5E}, {0x64, 0x08}, {0x65, 0x10},
+    {0x66, 0x18}, {0x67, 0x20}, {0x68, 0x28}, {0x69, 0x30}, {0x6A, 0x38}, {0x6B, 0x40},
+    {0x6C, 0x48}, {0x6D, 0x50}, {0x6E, 0x57}, {0x70, 0x13}, {0x73, 0x51}, {0x76, 0x5F},
+    {0x77, 0x62}, {0x78, 0x63}, {0x79, 0x64}, {0x7B, 0x67}, {0x7D, 0x6A}, {0x7E, 0x6D},
+    {0xF1, 0xF1}, {0xF2, 0xF2},
+};
+
+// The VScan of a complete code after an optional 0xE0; 0 for no key.
+uint16_t keyOf(bool e0, uint8_t code)
+{
+   if (!e0) {
+      return code;
+   }
+   // Keyboards wrap some 0xE0 keys in fake shifts: they are no keys.
+   return code == 0x2A || code == 0x36 ? 0 : static_cast<uint16_t>(0x100 + code);
+}
+
+} // namespace
+
+uint16_t KeyboardMapping_VScanToKScan(uint16_t vscan)
+{
+   if (vscan > kMaxKScanVScan || vscan == 0) {
+      return 0;
+   }
+   if (vscan == kPauseVScan) {
+      return kPauseKScan;
+   }
+   if (vscan < 0x100) {
+      return KeyboardMappingLookup(kSet1ToSet2, VLK_ARRAYSIZE(kSet1ToSet2), vscan);
+   }
+   // An 0xE0 key: one of the keys the HID table knows, its code translated like any other.
+   if (KeyboardMapping_VScanToHID(vscan) == 0) {
+      return 0;
+   }
+   const uint16_t code =
+       KeyboardMappingLookup(kSet1ToSet2, VLK_ARRAYSIZE(kSet1ToSet2), vscan & 0xFF);
+   return code != 0 ? static_cast<uint16_t>(0xE000 | code) : 0;
+}
+
+size_t KeyboardMapping_PS2ToVScan(KeyboardMappingPS2State *state, const uint8_t *bytes,
+                                  size_t length, KeyboardMappingKeyEvent *events, size_t maxEvents,
+                                  size_t *consumed)
+{
+   static constexpr uint8_t kPauseDown[2] = {0x1D, 0x45};
+   static constexpr uint8_t kPauseUp[2] = {0x9D, 0xC5};
+   size_t used = 0;
+   size_t written = 0;
+   while (used < length && written < maxEvents) {
+      const uint8_t b = bytes[used];
+      if (state->prefix == kPrefixE1) {
+         const uint8_t *want =
+             state->pauseCount == 0 || state->pauseFirst == kPauseDown[0] ? kPauseDown : kPauseUp;
+         if (state->pauseCount == 0 && (b == kPauseDown[0] || b == kPauseUp[0])) {
+            state->pauseFirst = b;
+            state->pauseCount = 1;
+            used++;
+            continue;
+         }
+         if (state->pauseCount == 1 && b == want[1]) {
+            events[written++] = {kPauseVScan, want == kPauseDown};
+            *state = KeyboardMappingPS2State{};
+            used++;
+            continue;
+         }
+         *state = KeyboardMappingPS2State{}; // not a Pause sequence: b starts afresh
+         continue;
+      }
+      used++;
+      if (b == kPrefixE0 || b == kPrefixE1) {
+         *state = KeyboardMappingPS2State{};
+         state->prefix = b;
+         continue;
+      }
+      const bool e0 = state->prefix == kPrefixE0;
+      state->prefix = 0;
+      const uint16_t vscan = keyOf(e0, static_cast<uint8_t>(b & ~kBreakBit));
+      if (vscan != 0) {
+         events[written++] = {vscan, (b & kBreakBit) == 0};
+      }
+   }
+   *consumed = used;
+   return written;
+}

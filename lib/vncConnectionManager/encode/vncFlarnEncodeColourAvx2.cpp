@@ -1,0 +1,63 @@
+// The colour transform of the Flarn codec encoder, 32 pixels at a time with 256-bit lanes; this
+// file is built for AVX2 and gives the same planes as the 128-bit transform.
+
+#include "vncFlarnEncodeColourAvx2.h"
+
+#include <immintrin.h>
+
+namespace {
+
+// Channel c (0 blue, 1 green, 2 red) of 16 pixels as 16-bit lanes, in the order of the 32-bit
+// pack: pixels 0-3 and 8-11 in the low half, 4-7 and 12-15 in the high one.
+inline __m256i channel(__m256i lo, __m256i hi, int c)
+{
+   const __m256i byteMask = _mm256_set1_epi32(0xFF);
+   const __m128i shift = _mm_cvtsi32_si128(8 * c);
+   return _mm256_packs_epi32(_mm256_and_si256(_mm256_srl_epi32(lo, shift), byteMask),
+                             _mm256_and_si256(_mm256_srl_epi32(hi, shift), byteMask));
+}
+
+inline void store(uint8_t *dst, __m256i first, __m256i second)
+{
+   // The two packs leave groups of 4 pixels in the order 0 2 4 6 1 3 5 7.
+   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+   _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst),
+                       _mm256_permutevar8x32_epi32(_mm256_packus_epi16(first, second), order));
+}
+
+} // namespace
+
+uint32_t flarnColour::convertAvx2(const uint8_t *src, uint8_t *p0, uint8_t *p1, uint8_t *p2,
+                                  uint32_t width, bool bgr)
+{
+   const __m256i bias = _mm256_set1_epi16(128);
+   const __m256i low = _mm256_set1_epi16(0xFF);
+   uint32_t x = 0;
+   for (; x + 32 <= width; x += 32) {
+      const auto *s = reinterpret_cast<const __m256i *>(src + 4 * x);
+      __m256i out[3][2];
+      for (int half = 0; half < 2; half++) {
+         const __m256i lo = _mm256_loadu_si256(s + 2 * half);
+         const __m256i hi = _mm256_loadu_si256(s + 2 * half + 1);
+         const __m256i b = channel(lo, hi, 0);
+         const __m256i g = channel(lo, hi, 1);
+         const __m256i r = channel(lo, hi, 2);
+         if (bgr) {
+            out[0][half] = b;
+            out[1][half] = g;
+            out[2][half] = r;
+            continue;
+         }
+         const __m256i co = _mm256_srai_epi16(_mm256_sub_epi16(r, b), 1);
+         const __m256i t = _mm256_add_epi16(b, co);
+         const __m256i cg = _mm256_srai_epi16(_mm256_sub_epi16(g, t), 1);
+         out[0][half] = _mm256_add_epi16(t, cg);
+         out[1][half] = _mm256_and_si256(_mm256_add_epi16(co, bias), low);
+         out[2][half] = _mm256_and_si256(_mm256_add_epi16(cg, bias), low);
+      }
+      store(p0 + x, out[0][0], out[0][1]);
+      store(p1 + x, out[1][0], out[1][1]);
+      store(p2 + x, out[2][0], out[2][1]);
+   }
+   return x;
+}

@@ -1,0 +1,113 @@
+// The decoder's output on the synthetic text, photo, lossless and dirty-UI streams, at full HD and
+// small sizes, in one slice and in four (with and without a worker pool): a checksum of the
+// framebuffer and the changed-block mask per case, recorded from a decoder known to be right.
+// Any change of a decoded pixel or changed block, lossless or lossy, fails its row.
+
+#include "flarnDecode.h"
+
+#include "flarnSyntheticStreams.h"
+#include "vncBitmask.h"
+#include "vncFlarnCacheShared.h"
+#include "vncThreadPool.h"
+#include "vthread.h"
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace flarnsynth;
+
+namespace {
+
+struct ChecksumCase {
+   const char *name;
+   Content content;
+   uint32_t width, height, slices;
+   bool pool;
+   uint64_t checksum;
+};
+
+uint64_t fnv1a(uint64_t h, const void *data, size_t size)
+{
+   const auto *p = static_cast<const uint8_t *>(data);
+   for (size_t i = 0; i < size; i++) {
+      h = (h ^ p[i]) * 0x100000001B3ull;
+   }
+   return h;
+}
+
+VNCThreadPool *slicePool()
+{
+   static VNCThreadPool *p = [] {
+      VThread_Init("flarnDecodeChecksumTest");
+      VNCThreadPoolInitParams params = {"checksumSlices", 0, 0, 0, 4};
+      return VNCThreadPool_Init(&params);
+   }();
+   return p;
+}
+
+// Decodes the case's stream (after its priming frame) and returns the checksum of the result.
+uint64_t decodeChecksum(const ChecksumCase &c)
+{
+   Stream s = makeStream(c.content, c.width, c.height, c.slices);
+   std::vector<uint8_t> framebuffer(size_t{c.width} * c.height * 4, 0);
+   VNCBitmask *changed = VNCBitmask_Create(c.width, c.height, 16);
+   uint64_t budget = 1ull << 30;
+   VNCFlarnL2Cache *shared = nullptr;
+   FlarnDecodeRegion *region = FlarnDecodeRegion_CreateContext(
+       c.width, c.height, 0, 3, 0, &budget, ~uint64_t{0}, s.init.data(),
+       static_cast<uint32_t>(s.init.size()), c.pool ? slicePool() : nullptr, &shared);
+   EXPECT_NE(region, nullptr);
+   if (region == nullptr) {
+      VNCBitmask_Destroy(changed);
+      return 0;
+   }
+   int32_t stride = static_cast<int32_t>(c.width * 4);
+   if (!s.prime.empty()) {
+      EXPECT_EQ(FlarnDecodeRegion_Decode(region, framebuffer.data(), stride, s.prime.data(),
+                                         static_cast<uint32_t>(s.prime.size()), changed),
+                VNC_SUCCESS);
+      VNCBitmask_Clear(changed);
+   }
+   EXPECT_EQ(FlarnDecodeRegion_Decode(region, framebuffer.data(), stride, s.frame.data(),
+                                      static_cast<uint32_t>(s.frame.size()), changed),
+             VNC_SUCCESS);
+   uint64_t h = fnv1a(0xCBF29CE484222325ull, framebuffer.data(), framebuffer.size());
+   const uint32_t *words = nullptr;
+   uint32_t pitch = 0, log2Block = 0;
+   VNCBitmask_GetConstMask(changed, &words, &pitch, &log2Block);
+   h = fnv1a(h, words, VNCBitmask_GetMaskSize(changed));
+   FlarnDecodeRegion_DestroyContext(region, &budget);
+   VNCFlarnL2Cache_Destroy(shared);
+   VNCBitmask_Destroy(changed);
+   return h;
+}
+
+const ChecksumCase kCases[] = {
+    {"text1080p", Content::Text, 1920, 1080, 1, false, 0x172ea7c6734a2450ull},
+    {"text640x480FourSlicesPool", Content::Text, 640, 480, 4, true, 0x6685210ce3ecd99bull},
+    {"textOddSize", Content::Text, 203, 77, 1, false, 0x90830e87b8e88d64ull},
+    {"photo1080p", Content::Photo, 1920, 1080, 1, false, 0x508f397692ea4adbull},
+    {"photo640x480FourSlices", Content::Photo, 640, 480, 4, false, 0x4214ae377f11b920ull},
+    {"photoOddSize", Content::Photo, 203, 77, 1, false, 0xe1f8c19b69787414ull},
+    {"photoModes1080p", Content::PhotoModes, 1920, 1080, 1, false, 0x4e021108030d41eull},
+    {"photoModes640x480FourSlices", Content::PhotoModes, 640, 480, 4, true, 0x2e23ef9b0cacdd35ull},
+    {"lossless1080p", Content::Lossless, 1920, 1080, 1, false, 0x4b95874a2605b721ull},
+    {"lossless640x480FourSlicesPool", Content::Lossless, 640, 480, 4, true, 0x80c7f929b7ab8e4full},
+    {"dirty1080p", Content::Dirty, 1920, 1080, 1, false, 0xdfc8785228dd3cc3ull},
+    {"dirtyOddSize", Content::Dirty, 203, 77, 1, false, 0x757d6e581426f925ull},
+};
+
+TEST(FlarnDecodeChecksumTest, EveryStreamDecodesToItsRecordedPixels)
+{
+   for (const ChecksumCase &c : kCases) {
+      SCOPED_TRACE(c.name);
+      uint64_t h = decodeChecksum(c);
+      EXPECT_EQ(h, c.checksum) << c.name << ": 0x" << std::hex << h;
+   }
+}
+
+} // namespace
