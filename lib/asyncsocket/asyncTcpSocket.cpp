@@ -1,6 +1,7 @@
 // The TCP kind over a kernel stream socket (TCP over IPv4 or IPv6, UNIX-domain, vsock): listeners,
 // connect, accept, the send queue, the receive loop, peeking, descriptor passing and close.
 
+#include "asyncSocketQuiet.h"
 #include "asyncTcpSocketInt.h"
 
 #include "log.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -30,6 +32,8 @@ namespace {
 
 constexpr int kPollFlagSocket = 0x10;
 constexpr int kMaxPeekAttempts = 8;
+// Entries one gathered write takes at most (one more for the second half of a joined pair).
+constexpr size_t kMaxGatheredEntries = 64;
 
 int sockId(const AsyncTCPSocket *s)
 {
@@ -149,6 +153,7 @@ void acceptPollCb(void *clientData)
 void connectPollCb(void *clientData)
 {
    auto *s = static_cast<AsyncTCPSocket *>(clientData);
+   AsyncSocketQuietScope quiet(&s->base);
    AsyncSocketAddRef(&s->base);
    s->connectCbRegistered = false;
    const int error = tcpConnectComplete(s);
@@ -161,6 +166,7 @@ void connectPollCb(void *clientData)
 void sendPollCb(void *clientData)
 {
    auto *s = static_cast<AsyncTCPSocket *>(clientData);
+   AsyncSocketQuietScope quiet(&s->base);
    AsyncSocketAddRef(&s->base);
    s->sendCbRegistered = false;
    int error = ASOCKERR_SUCCESS;
@@ -226,6 +232,7 @@ int peekWork(AsyncTCPSocket *s)
 void recvPollCb(void *clientData)
 {
    auto *s = static_cast<AsyncTCPSocket *>(clientData);
+   AsyncSocketQuietScope quiet(&s->base);
    if (s->blockingRecvCount > 0 && !s->inRecvLoop) {
       Log("SOCKET %d (%d) Skip recv because %s\n", sockId(s), s->fd,
           "blocking recv is in progress");
@@ -282,6 +289,7 @@ void runSslStep(AsyncTCPSocket *s)
 void sslStepPollCb(void *clientData)
 {
    auto *s = static_cast<AsyncTCPSocket *>(clientData);
+   AsyncSocketQuietScope quiet(&s->base);
    AsyncSocketAddRef(&s->base);
    s->sslPollFlags = 0;
    runSslStep(s);
@@ -713,7 +721,8 @@ void cancelSendQueue(AsyncTCPSocket *s)
       const SendEntry entry = *e;
       delete e;
       if (entry.sendFn != nullptr) {
-         entry.sendFn(entry.buf, written, &s->base, entry.clientData);
+         entry.sendFn(entry.unitBuf != nullptr ? entry.unitBuf : entry.buf, written, &s->base,
+                      entry.clientData);
       }
    }
    s->sendPos = 0;
@@ -1065,14 +1074,24 @@ int tcpWriteBuffers(AsyncTCPSocket *s)
    while (s->sendQueueHead != nullptr && s->base.state == ASOCKSTATE_CONNECTED) {
       SendEntry *e = s->sendQueueHead;
       ssize_t n;
-      if (e->passFd == -1 && e->joinNext && e->next != nullptr && !SSL_IsEncrypted(s->sslSock)) {
-         iovec iov[2] = {
-             {static_cast<char *>(e->buf) + s->sendPos, static_cast<size_t>(e->len - s->sendPos)},
-             {e->next->buf, static_cast<size_t>(e->next->len)},
-         };
+      if (e->passFd == -1 && e->next != nullptr && e->next->passFd == -1 &&
+          !SSL_IsEncrypted(s->sslSock)) {
+         // The plain entries at the head go out in one gathered write; a joined pair is never
+         // split by the bound.
+         iovec iov[kMaxGatheredEntries + 1];
+         size_t count = 0;
+         const SendEntry *prev = nullptr;
+         for (SendEntry *g = e; g != nullptr && g->passFd == -1; prev = g, g = g->next) {
+            if (count > kMaxGatheredEntries ||
+                (count == kMaxGatheredEntries && !prev->joinNext)) {
+               break;
+            }
+            const int skip = g == e ? s->sendPos : 0;
+            iov[count++] = {static_cast<char *>(g->buf) + skip, static_cast<size_t>(g->len - skip)};
+         }
          msghdr msg{};
          msg.msg_iov = iov;
-         msg.msg_iovlen = 2;
+         msg.msg_iovlen = count;
          n = sendmsg(s->fd, &msg, MSG_NOSIGNAL);
       } else if (e->passFd == -1) {
          n = tcpWrite(s, static_cast<char *>(e->buf) + s->sendPos,
@@ -1116,7 +1135,11 @@ int tcpWriteBuffers(AsyncTCPSocket *s)
             const SendEntry entry = *w;
             delete w;
             if (entry.sendFn != nullptr) {
-               entry.sendFn(entry.buf, entry.len, &s->base, entry.clientData);
+               if (entry.unitBuf != nullptr) {
+                  entry.sendFn(entry.unitBuf, entry.unitLen, &s->base, entry.clientData);
+               } else {
+                  entry.sendFn(entry.buf, entry.len, &s->base, entry.clientData);
+               }
             }
             closed = s->base.state == ASOCKSTATE_CLOSED;
          }
@@ -1259,6 +1282,44 @@ int tcpSendJoined(AsyncSocket *asock, void *head, int headLen, AsyncSocketSendCb
 }
 
 extern "C" {
+
+int AsyncSocket_SendPieces(AsyncSocket *asock, const iovec *pieces, int count,
+                           AsyncSocketSendCb sendFn, void *clientData)
+{
+   if (asock == nullptr || asock->vt != &tcpOps || pieces == nullptr || count <= 0) {
+      return ASOCKERR_INVALID;
+   }
+   int64_t total = 0;
+   for (int i = 0; i < count; i++) {
+      const auto len = static_cast<int64_t>(pieces[i].iov_len);
+      total += len;
+      if (len > INT_MAX || total > INT_MAX ||
+          !sendArgumentsValid(pieces[i].iov_base, static_cast<int>(len))) {
+         return ASOCKERR_INVALID;
+      }
+   }
+   AsyncSocketLock(asock);
+   int ret = ASOCKERR_NOTCONNECTED;
+   AsyncTCPSocket *s = tcpSocket(asock);
+   if (sendConnected(s)) {
+      SendEntry *first = nullptr;
+      SendEntry **tail = &first;
+      for (int i = 0; i < count; i++) {
+         const bool last = i == count - 1;
+         SendEntry *e = newSendEntry(pieces[i].iov_base, static_cast<int>(pieces[i].iov_len),
+                                     last ? sendFn : nullptr, last ? clientData : nullptr);
+         if (last) {
+            e->unitBuf = pieces[0].iov_base;
+            e->unitLen = static_cast<int>(total);
+         }
+         *tail = e;
+         tail = &e->next;
+      }
+      ret = queueEntries(s, first);
+   }
+   AsyncSocketUnlock(asock);
+   return ret;
+}
 
 int AsyncSocket_SendWithFd(AsyncSocket *asock, void *buf, int len, int passFd,
                            AsyncSocketSendCb sendFn, void *clientData)

@@ -14,6 +14,9 @@ struct SendEntry {
    int len = 0;
    int passFd = -1;
    bool joinNext = false; // goes out in one write with the entry behind it (plain sockets)
+   // The last entry of a unit of pieces: its callback reports the unit (first piece, total).
+   void *unitBuf = nullptr;
+   int unitLen = 0;
    AsyncSocketSendCb sendFn = nullptr;
    void *clientData = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "asyncSocketQuiet.h"
 #include "log.h"
 #include "webSocketServerInt.h"
 
@@ -24,8 +25,10 @@ struct ClientHelloPeek {
    uint8_t header[kWebSocketTlsRecordHeaderBytes] = {};
    std::vector<uint8_t> record;
    WebSocketHandshakeTimer timer;
+   WebSocketAdmission::Slot slot;
 
-   ClientHelloPeek(WebSocket *l, AsyncSocket *t) : listener(l), transport(t)
+   ClientHelloPeek(WebSocket *l, AsyncSocket *t, WebSocketAdmission::Slot s)
+       : listener(l), transport(t), slot(std::move(s))
    {
       AsyncSocketAddRef(&listener->base);
    }
@@ -63,12 +66,13 @@ void acceptOrdinarily(ClientHelloPeek *peek, AsyncSocket *transport)
 {
    WebSocket *listener = peek->listener;
    AsyncSocketAddRef(&listener->base);
+   WebSocketAdmission::Slot slot = std::move(peek->slot);
    delete peek;
    if (listener->base.state == ASOCKSTATE_CLOSED) {
       /* The owner closed the listener meanwhile: it takes no more connections. */
       AsyncSocket_Close(transport);
    } else {
-      WebSocketServerAccept(listener, transport);
+      WebSocketServerAccept(listener, transport, std::move(slot));
    }
    AsyncSocketRelease(&listener->base);
 }
@@ -79,6 +83,10 @@ void handOff(ClientHelloPeek *peek, AsyncSocket *transport, size_t n, size_t off
    WebSocket *listener = peek->listener;
    int id = AsyncSocket_GetID(transport);
    int fd = AsyncSocket_GetFd(transport);
+   /* The handler authenticates the connection from here on. */
+   peek->slot.release();
+   transport->logQuiet = false;
+   Log_SetThreadQuiet(false);
    Log("SOCKET %d (%d) %s: TLS ALPN prefix '%s' matched\n", id, fd, kFn, listener->alpnPrefix + 1);
    AsyncSocketAddRef(transport);
    int verdict = listener->alpnHandoffFn(transport, listener->connectClientData,
@@ -137,6 +145,7 @@ void headerCb(void *, int len, AsyncSocket *transport, void *clientData)
 void peekTimedOut(void *clientData)
 {
    AsyncSocket *transport = static_cast<ClientHelloPeek *>(clientData)->transport;
+   AsyncSocketQuietScope quiet(transport);
    Log("SOCKET %d (%d) No TLS ClientHello within %d s\n", AsyncSocket_GetID(transport),
        AsyncSocket_GetFd(transport), WebSocketHandshakeTimer::limitSec());
    AsyncSocketHandleError(transport, ASOCKERR_TIMEOUT);
@@ -144,9 +153,10 @@ void peekTimedOut(void *clientData)
 
 } // namespace
 
-void WebSocketServerPeekClientHello(WebSocket *listener, AsyncSocket *transport)
+void WebSocketServerPeekClientHello(WebSocket *listener, AsyncSocket *transport,
+                                    WebSocketAdmission::Slot slot)
 {
-   auto *peek = new ClientHelloPeek(listener, transport);
+   auto *peek = new ClientHelloPeek(listener, transport, std::move(slot));
    AsyncSocket_SetErrorFn(transport, peekErrorCb, peek);
    peek->timer.start(*AsyncSocketGetPollParams(transport), peekTimedOut, peek);
    int err = AsyncSocket_Peek(transport, peek->header, sizeof peek->header, headerCb, peek);

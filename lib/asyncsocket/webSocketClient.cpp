@@ -334,8 +334,9 @@ AsyncSocket *AsyncSocketConnectWebSocketHelper(const WebSocketConnectArgs *args)
       setError(outError, ASOCKERR_INVALID);
       return nullptr;
    }
-   const char *proxyText =
-       args->proxy != nullptr && *args->proxy != '\0' ? args->proxy : getenv(kProxyEnv);
+   const char *proxyText = args->noProxy                                    ? nullptr
+                           : args->proxy != nullptr && *args->proxy != '\0' ? args->proxy
+                                                                             : getenv(kProxyEnv);
    WebSocketProxy parsedProxy;
    bool useProxy = proxyText != nullptr && *proxyText != '\0';
    if (useProxy && !WebSocketProxyParse(proxyText, &parsedProxy)) {
@@ -404,6 +405,7 @@ AsyncSocket *AsyncSocketConnectWebSocketHelper(const WebSocketConnectArgs *args)
       return nullptr;
    }
    ws->transport = transport;
+   ws->hookClientDataFree = args->hookClientDataFree;
    AsyncSocket_SetErrorFn(transport, WebSocketTransportError, ws);
    AsyncSocketUnlock(&ws->base);
    setError(outError, ASOCKERR_SUCCESS);

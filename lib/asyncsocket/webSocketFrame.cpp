@@ -74,77 +74,6 @@ size_t WebSocketFrameHeader(uint8_t *out, uint8_t opcode, uint64_t payloadLen,
    return n;
 }
 
-#if defined(__x86_64__)
-namespace {
-
-/* Below this the wide loop's set-up costs more than it saves. */
-constexpr size_t kWideMaskMinBytes = 1024;
-
-using WideLane = uint8_t __attribute__((vector_size(64)));
-
-/* The bulk of WebSocketMaskCopy in 64-byte lanes; returns the bytes done (a multiple of 256). */
-__attribute__((target("avx512bw"))) size_t
-maskCopyWide(uint8_t *dst, const uint8_t *src, size_t count, const uint8_t key[4], unsigned phase)
-{
-   WideLane keyLane;
-   for (unsigned i = 0; i < sizeof(WideLane); i++) {
-      keyLane[i] = key[(phase + i) & 3];
-   }
-   size_t i = 0;
-   for (; i + 4 * sizeof(WideLane) <= count; i += 4 * sizeof(WideLane)) {
-      WideLane w[4];
-      memcpy(w, src + i, sizeof w);
-      for (WideLane &lane : w) {
-         lane ^= keyLane;
-      }
-      memcpy(dst + i, w, sizeof w);
-   }
-   return i;
-}
-
-bool wideMaskUsable()
-{
-   static const bool usable = __builtin_cpu_supports("avx512bw");
-   return usable;
-}
-
-} // namespace
-#endif
-
-void WebSocketMaskCopy(uint8_t *dst, const uint8_t *src, size_t count, const uint8_t key[4],
-                       unsigned phase)
-{
-   /* The key repeated over a 16-byte lane: the bulk runs as vector XORs of 64 bytes a step. */
-   using Lane = uint8_t __attribute__((vector_size(16)));
-   Lane keyLane;
-   for (unsigned i = 0; i < sizeof(Lane); i++) {
-      keyLane[i] = key[(phase + i) & 3];
-   }
-   size_t i = 0;
-#if defined(__x86_64__)
-   if (count >= kWideMaskMinBytes && wideMaskUsable()) {
-      i = maskCopyWide(dst, src, count, key, phase);
-   }
-#endif
-   for (; i + 4 * sizeof(Lane) <= count; i += 4 * sizeof(Lane)) {
-      Lane w[4];
-      memcpy(w, src + i, sizeof w);
-      for (Lane &lane : w) {
-         lane ^= keyLane;
-      }
-      memcpy(dst + i, w, sizeof w);
-   }
-   for (; i + sizeof(Lane) <= count; i += sizeof(Lane)) {
-      Lane w;
-      memcpy(&w, src + i, sizeof w);
-      w ^= keyLane;
-      memcpy(dst + i, &w, sizeof w);
-   }
-   for (; i < count; i++) {
-      dst[i] = src[i] ^ keyLane[i & (sizeof(Lane) - 1)];
-   }
-}
-
 size_t WebSocketBinaryFrameWrite(uint8_t *out, const void *payload, size_t payloadLen,
                                  const uint8_t *maskKey)
 {
@@ -238,6 +167,19 @@ size_t WebSocketCloseFrameBuild(uint8_t *out, uint16_t status, const uint8_t *ma
    return n + sizeof body;
 }
 
+size_t WebSocketPongFrameBuild(uint8_t *out, const uint8_t *payload, size_t len,
+                               const uint8_t *maskKey)
+{
+   VERIFY(len <= kWebSocketMaxControlBytes);
+   size_t n = WebSocketFrameHeader(out, WS_OPCODE_PONG, len, maskKey);
+   if (maskKey != nullptr) {
+      WebSocketMaskCopy(out + n, payload, len, maskKey, 0);
+   } else if (len > 0) {
+      memcpy(out + n, payload, len);
+   }
+   return n + len;
+}
+
 uint16_t WebSocketCloseReplyStatus(uint16_t received)
 {
    switch (received) {
@@ -302,7 +244,14 @@ void WebSocketFrameDecoder::beginPayload()
 
 void WebSocketFrameDecoder::compact()
 {
-   if (rawPos_ > 0) {
+   if (rawPos_ == rawLen_) {
+      rawPos_ = 0;
+      rawLen_ = 0;
+   } else if (rawRoom() < kWebSocketBufBytes && rawPos_ >= rawLen_ - rawPos_) {
+      /*
+       * Only once the room runs short, and only a rest no longer than the room it frees: a read
+       * of many small frames, taken a frame at a time, would else be moved once per frame.
+       */
       memmove(raw_, raw_ + rawPos_, rawLen_ - rawPos_);
       rawLen_ -= rawPos_;
       rawPos_ = 0;
@@ -311,8 +260,7 @@ void WebSocketFrameDecoder::compact()
 
 uint64_t WebSocketFrameDecoder::directPayloadRemaining() const
 {
-   if (state_ != State::Payload || opcode_ == WS_OPCODE_CLOSE || rawPos_ != rawLen_ ||
-       payloadLen_ != 0) {
+   if (state_ != State::Payload || isControl(opcode_) || rawPos_ != rawLen_ || payloadLen_ != 0) {
       return 0;
    }
    return frameRemaining_;
@@ -356,7 +304,8 @@ WebSocketDecode WebSocketFrameDecoder::decode(uint8_t *direct, size_t directRoom
          uint8_t b0 = raw_[rawPos_++];
          opcode_ = b0 & 0x0f;
          if (opcode_ != WS_OPCODE_CONTINUATION && opcode_ != WS_OPCODE_BINARY &&
-             opcode_ != WS_OPCODE_CLOSE && opcode_ != WS_OPCODE_PONG) {
+             opcode_ != WS_OPCODE_CLOSE && opcode_ != WS_OPCODE_PING &&
+             opcode_ != WS_OPCODE_PONG) {
             return fail(WebSocketDecodeError::Opcode);
          }
          if ((b0 & kReservedBits) != 0) {
@@ -437,9 +386,8 @@ WebSocketDecode WebSocketFrameDecoder::decode(uint8_t *direct, size_t directRoom
          if (frameRemaining_ > 0) {
             uint8_t *dst;
             size_t room;
-            const bool toDirect =
-                direct != nullptr && opcode_ != WS_OPCODE_CLOSE && payloadLen_ == 0;
-            if (opcode_ == WS_OPCODE_CLOSE) {
+            const bool toDirect = direct != nullptr && !isControl(opcode_) && payloadLen_ == 0;
+            if (isControl(opcode_)) {
                dst = control_ + controlLen_;
                room = sizeof control_ - controlLen_;
             } else if (toDirect) {
@@ -468,7 +416,7 @@ WebSocketDecode WebSocketFrameDecoder::decode(uint8_t *direct, size_t directRoom
             }
             rawPos_ += n;
             frameRemaining_ -= n;
-            if (opcode_ == WS_OPCODE_CLOSE) {
+            if (isControl(opcode_)) {
                controlLen_ += n;
             } else if (toDirect) {
                taken += n;
@@ -491,6 +439,10 @@ WebSocketDecode WebSocketFrameDecoder::decode(uint8_t *direct, size_t directRoom
             }
             frameLen_ = 0;
             state_ = State::Opcode;
+            if (opcode_ == WS_OPCODE_PING) {
+               compact();
+               return WebSocketDecode::Ping;
+            }
          }
          break;
       }

@@ -10,14 +10,18 @@
 
 #include "random.h"
 
-/* Undecoded transport bytes and decoded payload held per socket, each. */
+/* Decoded payload held per socket. */
 constexpr size_t kWebSocketBufBytes = 16384;
+/* Undecoded transport bytes held per socket: one read can take several frames. */
+constexpr size_t kWebSocketRawBufBytes = 65536;
 /* Longest frame header: 2 bytes, an 8-byte length and a 4-byte masking key. */
 constexpr size_t kWebSocketMaxHeaderBytes = 14;
 /* Longest payload of a control frame (close, ping, pong). */
 constexpr size_t kWebSocketMaxControlBytes = 125;
 /* Size of a masked close frame carrying a status; an unmasked one takes 4. */
 constexpr size_t kWebSocketCloseFrameBytes = 8;
+/* Size of the longest control frame: a masked header and the longest payload. */
+constexpr size_t kWebSocketMaxControlFrameBytes = 6 + kWebSocketMaxControlBytes;
 
 enum : uint8_t {
    WS_OPCODE_CONTINUATION = 0,
@@ -108,6 +112,13 @@ class WebSocketFrameBuffers {
 size_t WebSocketCloseFrameBuild(uint8_t *out, uint16_t status, const uint8_t *maskKey);
 
 /*
+ * A pong frame answering a ping's payload (at most kWebSocketMaxControlBytes) into out
+ * (kWebSocketMaxControlFrameBytes), masked with maskKey when it is not null. Returns its size.
+ */
+size_t WebSocketPongFrameBuild(uint8_t *out, const uint8_t *payload, size_t len,
+                               const uint8_t *maskKey);
+
+/*
  * The status that answers a received close status: 1002 for 1006 and 1015 (which must never be
  * sent), 1000 for 1005, the received status otherwise.
  */
@@ -117,6 +128,7 @@ uint16_t WebSocketCloseReplyStatus(uint16_t received);
 enum class WebSocketDecode {
    NeedMore,    /* every raw byte was used; more transport bytes are needed */
    PayloadFull, /* the payload buffer is full; the owner must take some first */
+   Ping,        /* a complete ping arrived: pingPayload() holds its payload; decode goes on */
    Close,       /* a complete close frame arrived: closeStatus() holds its status */
    Error,       /* the stream is broken: error() tells why; nothing more is decoded */
 };
@@ -124,7 +136,7 @@ enum class WebSocketDecode {
 /* Why a stream was refused. */
 enum class WebSocketDecodeError {
    None,
-   Opcode,        /* text, ping or reserved opcode */
+   Opcode,        /* text or reserved opcode */
    Unmasked,      /* an unmasked frame at a server (but for a short close frame) */
    ControlLength, /* a control frame longer than 125 bytes */
    /* RFC 6455 protocol errors, answered with a close frame of status 1002: */
@@ -138,8 +150,9 @@ enum class WebSocketDecodeError {
  * Decoder of one direction of a WebSocket. Transport bytes go into the raw buffer (rawTail,
  * rawRoom, rawAdded); decode moves them into the payload buffer frame by frame, keeping the state
  * of a frame cut anywhere; the owner takes payload with takePayload. Both buffers are bounded:
- * when rawRoom is 0 the caller stops reading until payload was taken. Payload of binary,
- * continuation and pong frames joins one stream without frame boundaries; close payloads never do.
+ * when rawRoom is 0 the caller stops reading until payload was taken. Payload of binary and
+ * continuation frames joins one stream without frame boundaries; control frames are not data:
+ * a pong is dropped, a ping is handed to the owner to answer, a close ends the stream.
  * Frames that break RFC 6455 framing (reserved bits, fragments out of sequence, lengths over 63
  * bits) end the stream like refused opcodes.
  */
@@ -149,13 +162,14 @@ class WebSocketFrameDecoder {
    explicit WebSocketFrameDecoder(bool server);
 
    uint8_t *rawTail() { return raw_ + rawLen_; }
-   size_t rawRoom() const { return kWebSocketBufBytes - rawLen_; }
+   size_t rawRoom() const { return kWebSocketRawBufBytes - rawLen_; }
    void rawAdded(size_t count);
    /* Copies bytes received before the decoder existed; false when they do not fit. */
    bool rawAppend(const uint8_t *bytes, size_t count);
 
    /*
-    * Decodes as far as the raw bytes and the payload room allow, then compacts the raw buffer.
+    * Decodes as far as the raw bytes and the payload room allow, then moves the undecoded rest
+    * to the front of the raw buffer when the room behind it runs short.
     * With direct not null and the payload buffer empty, payload (across frames) goes straight to
     * direct instead; *directTaken (not null then) counts it. When direct is full and payload
     * bytes remain, decoding stops with PayloadFull.
@@ -165,8 +179,8 @@ class WebSocketFrameDecoder {
 
    /*
     * Payload bytes of the current data frame that may be read straight into the owner's buffer:
-    * nonzero only while every raw byte is decoded, the payload buffer is empty and a binary,
-    * continuation or pong frame still has that many bytes to come.
+    * nonzero only while every raw byte is decoded, the payload buffer is empty and a binary or
+    * continuation frame still has that many bytes to come.
     */
    uint64_t directPayloadRemaining() const;
    /* Takes count bytes of such a frame received into bytes (unmasked there in place). */
@@ -179,6 +193,9 @@ class WebSocketFrameDecoder {
    /* Whether a close frame arrived, and its status (1005 when it carried none). */
    bool closeReceived() const { return closeReceived_; }
    uint16_t closeStatus() const { return closeStatus_; }
+   /* The payload of the ping decode last returned Ping for, and its length. */
+   const uint8_t *pingPayload() const { return control_; }
+   size_t pingLength() const { return controlLen_; }
    WebSocketDecodeError error() const { return error_; }
    /* The opcode byte of a refused frame (for the log line). */
    uint8_t badOpcode() const { return opcode_; }
@@ -204,7 +221,7 @@ class WebSocketFrameDecoder {
    WebSocketDecodeError error_ = WebSocketDecodeError::None;
    bool inMessage_ = false; /* a binary frame without FIN awaits its continuations */
 
-   uint8_t raw_[kWebSocketBufBytes];
+   uint8_t raw_[kWebSocketRawBufBytes];
    size_t rawLen_ = 0;
    size_t rawPos_ = 0;
    uint8_t payload_[kWebSocketBufBytes];

@@ -11,6 +11,7 @@
 #include "asyncSocketBase.h"
 #include "sslVerify.h"
 #include "webSocket.h"
+#include "webSocketAdmission.h"
 #include "webSocketClientHello.h"
 #include "webSocketFrame.h"
 #include "webSocketHandshake.h"
@@ -44,6 +45,10 @@ struct WebSocket {
    bool delayUpgradeResponse = false;
    /* Server side: armed from the start of the handshake until its request has been read. */
    WebSocketHandshakeTimer handshakeTimer;
+   /* Server listener: the caps and log allowance of its pending handshakes. */
+   std::shared_ptr<WebSocketAdmission> admission;
+   /* Server connection of a listener: its pending handshake's place, until the upgrade. */
+   WebSocketAdmission::Slot admissionSlot;
    /* Server listener: ALPN hand-off of matching ClientHellos (prefix in wire form). */
    AsyncSocketAlpnHandoffCb alpnHandoffFn = nullptr;
    char alpnPrefix[kWebSocketAlpnPrefixMaxBytes + 1] = {};
@@ -57,8 +62,15 @@ struct WebSocket {
    AsyncSocketWebSocketRequestHook upgradeRequestHook = nullptr;
    AsyncSocketWebSocketResponseHook upgradeResponseHook = nullptr;
    void *hookClientData = nullptr;
+   void (*hookClientDataFree)(void *hookClientData) = nullptr;
 
-   ~WebSocket() { WebSocketProxyClear(&proxy); }
+   ~WebSocket()
+   {
+      WebSocketProxyClear(&proxy);
+      if (hookClientDataFree != nullptr) {
+         hookClientDataFree(hookClientData);
+      }
+   }
 };
 
 inline WebSocket *WebSocketFromAsock(AsyncSocket *asock)

@@ -3,8 +3,12 @@
  * and registering it puts a TCP or UNIX-domain listener under it.
  */
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "asyncSocketQuiet.h"
+#include "hostinfo.h"
 #include "log.h"
 #include "webSocketServerInt.h"
 
@@ -28,10 +32,26 @@ AsyncSocket *attachTransport(WebSocket *listener, AsyncSocket *transport, int er
 void WebSocketServerAcceptCb(AsyncSocket *transport, void *clientData)
 {
    auto *listener = static_cast<WebSocket *>(clientData);
-   if (listener->useTls && listener->alpnPrefix[0] != '\0' && listener->alpnHandoffFn != nullptr) {
-      WebSocketServerPeekClientHello(listener, transport);
+   char *ip = nullptr;
+   std::string address;
+   if (AsyncSocket_GetRemoteIPStr(transport, &ip) == ASOCKERR_SUCCESS && ip != nullptr) {
+      address = ip;
+   }
+   free(ip);
+   WebSocketAdmission::Slot slot;
+   bool quiet = false;
+   const bool admitted =
+       listener->admission == nullptr ||
+       listener->admission->Admit(address, Hostinfo_SystemTimerNS(), &slot, &quiet);
+   transport->logQuiet = quiet || !admitted;
+   AsyncSocketQuietScope scope(transport);
+   if (!admitted) {
+      AsyncSocket_Close(transport);
+   } else if (listener->useTls && listener->alpnPrefix[0] != '\0' &&
+              listener->alpnHandoffFn != nullptr) {
+      WebSocketServerPeekClientHello(listener, transport, std::move(slot));
    } else {
-      WebSocketServerAccept(listener, transport);
+      WebSocketServerAccept(listener, transport, std::move(slot));
    }
 }
 
@@ -54,6 +74,7 @@ AsyncSocket *AsyncSocket_PrepareListenWebSocket(bool useTls, const char *const *
    listener->connectFn = connectFn;
    listener->connectClientData = clientData;
    listener->upgradeValidateFn = validateFn;
+   listener->admission = WebSocketAdmission::Create();
    if (alpnPrefix != nullptr) {
       listener->alpnHandoffFn = alpnHandoffFn;
       memcpy(listener->alpnPrefix, alpnPrefix, strlen(alpnPrefix) + 1);

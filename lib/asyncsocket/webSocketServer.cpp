@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "asyncSocketQuiet.h"
 #include "log.h"
 #include "webSocketServerInt.h"
 
@@ -91,6 +92,7 @@ void processUpgrade(WebSocket *ws)
 void handshakeTimedOut(void *clientData)
 {
    auto *ws = static_cast<WebSocket *>(clientData);
+   AsyncSocketQuietScope quiet(ws->transport);
    Log("SOCKET %d (%d) Websocket handshake not done within %d s, closing\n", ws->base.id, fdOf(ws),
        WebSocketHandshakeTimer::limitSec());
    WebSocketTransportError(ASOCKERR_TIMEOUT, ws->transport, ws);
@@ -154,7 +156,8 @@ int WebSocketServerBeginHandshake(WebSocket *ws)
    return armRequestRecv(ws);
 }
 
-void WebSocketServerAccept(WebSocket *listener, AsyncSocket *transport)
+void WebSocketServerAccept(WebSocket *listener, AsyncSocket *transport,
+                           WebSocketAdmission::Slot slot)
 {
    WebSocket *ws =
        WebSocketCreate(transport, &listener->base.pollParams, true, listener->protocols.data());
@@ -169,6 +172,7 @@ void WebSocketServerAccept(WebSocket *listener, AsyncSocket *transport)
    ws->base.errorClientData = listener->base.errorClientData;
    ws->useTls = listener->useTls;
    ws->tlsContext = listener->tlsContext;
+   ws->admissionSlot = std::move(slot);
    if (WebSocketServerBeginHandshake(ws) == ASOCKERR_SUCCESS) {
       listener->numAccepted++;
    }

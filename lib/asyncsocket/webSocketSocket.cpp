@@ -4,6 +4,7 @@
  * through the transport's DoOneMsg, and the close handshake.
  */
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -133,9 +134,14 @@ int armTransport(WebSocket *ws)
       ws->directRecv = true;
       const int room = static_cast<int>(direct < INT32_MAX ? direct : INT32_MAX);
       if (tcpIsPlain(ws->transport) && dec.rawRoom() > 0) {
-         /* What the same read brings beyond the frame's payload (the next header) goes raw. */
+         /*
+          * What the same read brings beyond the frame's payload (the next header) goes raw, at
+          * most a payload buffer's worth: more of the next frame would be copied out of the raw
+          * buffer instead of read straight into the owner's.
+          */
+         const size_t spill = std::min(dec.rawRoom(), kWebSocketBufBytes);
          return tcpRecvPartialWithSpill(ws->transport, dst, room, dec.rawTail(),
-                                        static_cast<int>(dec.rawRoom()), transportRecvCb, ws);
+                                        static_cast<int>(spill), transportRecvCb, ws);
       }
       return AsyncSocket_RecvPartial(ws->transport, dst, room, transportRecvCb, ws);
    }
@@ -163,6 +169,31 @@ const char *refusalText(WebSocketDecodeError why)
       return "length over 63 bits";
    default:
       return "refused";
+   }
+}
+
+/* Answers the ping the decoder just returned with a pong carrying its payload. */
+void answerPing(WebSocket *ws)
+{
+   if (ws->base.state != ASOCKSTATE_CONNECTED || ws->closeFrameSent) {
+      return;
+   }
+   uint8_t key[4];
+   ws->maskSource.next(key);
+   auto *frame = static_cast<uint8_t *>(malloc(kWebSocketMaxControlFrameBytes));
+   if (frame == nullptr) {
+      return;
+   }
+   const WebSocketFrameDecoder &dec = *ws->decoder;
+   size_t len = WebSocketPongFrameBuild(frame, dec.pingPayload(), dec.pingLength(),
+                                        ws->server ? nullptr : key);
+   int err = AsyncSocket_Send(
+       ws->transport, frame, static_cast<int>(len),
+       [](void *buf, int, AsyncSocket *, void *) { free(buf); }, nullptr);
+   if (err != ASOCKERR_SUCCESS) {
+      free(frame);
+      Log("SOCKET %d (%d) Could not send websocket pong: %s\n", ws->base.id, fdOf(ws),
+          AsyncSocket_Err2String(err));
    }
 }
 
@@ -267,6 +298,12 @@ void frameProcessor(WebSocket *ws, size_t newBytes, size_t directBytes)
          WebSocketReportError(ws, ASOCKERR_REMOTEDISCONNECT);
          goto out;
       }
+      case WebSocketDecode::Ping:
+         answerPing(ws);
+         if (taken > 0 && !dispatchOwner(ws)) {
+            goto out;
+         }
+         break;
       default:
          if (taken > 0 && !dispatchOwner(ws)) {
             goto out;
@@ -677,6 +714,13 @@ void WebSocketTransportError(int error, AsyncSocket *, void *clientData)
 void WebSocketBecomeConnected(WebSocket *ws)
 {
    ws->base.state = ASOCKSTATE_CONNECTED;
+   // The handshake is over: the connection leaves the listener's pending ones, and what it logs
+   // from now on is logged.
+   ws->admissionSlot.release();
+   if (ws->transport != nullptr && ws->transport->logQuiet) {
+      ws->transport->logQuiet = false;
+      Log_SetThreadQuiet(false);
+   }
    ws->decoder = std::make_unique<WebSocketFrameDecoder>(ws->server);
    ws->decoder->rawAppend(ws->earlyBytes.data(), ws->earlyBytes.size());
    ws->earlyBytes.clear();

@@ -24,7 +24,9 @@ constexpr uint32_t kBweMaxUnitPayload = 4095;  /* bits 11..0 of a data unit */
 constexpr uint32_t kBweMaxAckCount = 255;      /* bits 7..0 of an acknowledgement unit */
 constexpr uint32_t kBweRecvBufBytes = 65536;   /* one transport read */
 constexpr uint32_t kBweChunkBytes = 16300;     /* the batching chunk */
-constexpr uint32_t kBweOutBufMaxBytes = 16336; /* the largest output buffer */
+/* The largest output buffer: four chunks with their headers, so that a full token bucket goes
+ * to the transport as one write (the units in it are the same as in four smaller buffers). */
+constexpr uint32_t kBweOutBufMaxBytes = 65344;
 constexpr uint32_t kBweOutBufSlackBytes = 125; /* room for the debts in an output buffer */
 constexpr uint32_t kBweDelayedAckMax = 8;      /* packet acks held back at most */
 constexpr double kBweGranularitySec = 0.00025; /* pacing granularity */
@@ -219,7 +221,7 @@ struct BweOutBuf {
    AsyncBweSocket *sock;
    uint32_t len;
    std::vector<BweOwnerBuf> completions;
-   uint8_t bytes[kBweOutBufMaxBytes];
+   std::unique_ptr<uint8_t[]> bytes; /* room for the cap the drain chose */
 };
 
 struct BwePayloadPiece {

@@ -1,7 +1,7 @@
 // The send engine of the bandwidth-estimating socket: the owner's queue, the drain that frames
 // acknowledgement debts and queued bytes into units and batches them into output buffers of at
-// most 16336 bytes under the token bucket and the send window, the pacing timer, the transport's
-// send callback and Flush.
+// most kBweOutBufMaxBytes under the token bucket and the send window, the pacing timer, the
+// transport's send callback and Flush.
 #include "asyncBweSocketInt.h"
 
 #include "log.h"
@@ -40,7 +40,7 @@ void writeDebts(AsyncBweSocket *s, BweOutBuf *out, uint32_t cap, double now)
 {
    const uint16_t bits = probeBits(s);
    while (s->probesOwed > 0 && cap - out->len >= 2) {
-      putHeader(out->bytes + out->len, static_cast<uint16_t>(bits | kBweUnitAckRequest));
+      putHeader(out->bytes.get() + out->len, static_cast<uint16_t>(bits | kBweUnitAckRequest));
       out->len += 2;
       s->probesOwed--;
       s->est.probeSendTime = now;
@@ -48,14 +48,14 @@ void writeDebts(AsyncBweSocket *s, BweOutBuf *out, uint32_t cap, double now)
       s->counters.probesSent++;
    }
    while (s->probeAcksOwed > 0 && cap - out->len >= 2) {
-      putHeader(out->bytes + out->len, static_cast<uint16_t>(kBweUnitAck | bits));
+      putHeader(out->bytes.get() + out->len, static_cast<uint16_t>(kBweUnitAck | bits));
       out->len += 2;
       s->probeAcksOwed--;
       s->counters.probeAcksSent++;
    }
    while (s->packetAcksOwed > 0 && cap - out->len >= 2) {
       const uint32_t n = std::min(s->packetAcksOwed, kBweMaxAckCount);
-      putHeader(out->bytes + out->len, static_cast<uint16_t>(kBweUnitAck | bits | n));
+      putHeader(out->bytes.get() + out->len, static_cast<uint16_t>(kBweUnitAck | bits | n));
       out->len += 2;
       s->packetAcksOwed -= n;
       s->counters.acksSent++;
@@ -161,7 +161,11 @@ int drainLocked(AsyncBweSocket *s, bool flush)
              std::min<uint64_t>(want + kBweOutBufSlackBytes, kBweOutBufMaxBytes));
       }
       auto *out = new (std::nothrow) BweOutBuf;
-      if (out == nullptr) {
+      if (out != nullptr) {
+         out->bytes.reset(new (std::nothrow) uint8_t[cap]);
+      }
+      if (out == nullptr || out->bytes == nullptr) {
+         delete out;
          return ASOCKERR_GENERIC;
       }
       out->sock = s;
@@ -185,8 +189,8 @@ int drainLocked(AsyncBweSocket *s, bool flush)
                 "registered.\n",
                 bweId(s), bweFd(s));
          }
-         putHeader(out->bytes + out->len, header);
-         takeQueued(s, out->bytes + out->len + 2, payload, out);
+         putHeader(out->bytes.get() + out->len, header);
+         takeQueued(s, out->bytes.get() + out->len + 2, payload, out);
          out->len += 2 + payload;
          outPayload += payload;
          used += payload;
@@ -206,7 +210,7 @@ int drainLocked(AsyncBweSocket *s, bool flush)
       s->sendsInFlight++;
       s->counters.sends++;
       AsyncSocketAddRef(&s->base);
-      const int err = AsyncSocket_Send(s->transport, out->bytes, static_cast<int>(out->len),
+      const int err = AsyncSocket_Send(s->transport, out->bytes.get(), static_cast<int>(out->len),
                                        sendCb, out);
       if (err != ASOCKERR_SUCCESS) {
          Warning("BweSock: %d (%d) transport send data failed. error %d\n", bweId(s), bweFd(s),

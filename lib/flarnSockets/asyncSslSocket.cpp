@@ -695,6 +695,23 @@ AsyncSocket *AsyncSslSocketListen(int fd, int outboundFd, const char *addrStr, u
    return &t->base;
 }
 
+bool AsyncSslSocketAcceptOver(AsyncSocket *transport, void *sslCtx, AsyncSocketConnectCb acceptFn,
+                              void *clientData, const AsyncSocketPollParams *pollParams)
+{
+   auto *ctx = static_cast<SSL_CTX *>(sslCtx);
+   if (transport == nullptr || ctx == nullptr) {
+      return false;
+   }
+   // A listener of one connection: the accept path takes what it needs and holds the context.
+   AsyncSslSocket *listener = create(acceptFn, clientData, new SslCtxHolder{ctx, false, 1}, 1,
+                                     nullptr, pollParams, ASOCKSTATE_LISTENING, true);
+   AsyncSocketLock(&listener->base);
+   AsyncSslSocketAcceptCb(transport, listener);
+   AsyncSocket_Close(&listener->base);
+   AsyncSocketUnlock(&listener->base);
+   return true;
+}
+
 AsyncSocket *AsyncSslSocketGetTransport(AsyncSocket *asock)
 {
    return asock != nullptr && asock->vt == &kSslOps ? fromAsock(asock)->transport : nullptr;

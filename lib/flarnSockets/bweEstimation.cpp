@@ -5,6 +5,7 @@
 #include "asyncBweSocketInt.h"
 
 #include "log.h"
+#include "seqNum.h"
 #include "vlkPoll.h"
 
 #include <algorithm>
@@ -275,7 +276,7 @@ int BweSocketEstimationInit(AsyncBweSocket *s, double now)
 {
    BweEstimation &e = s->est;
    e.ring = std::make_unique<std::array<BwePacketRecord, kBweRingSlots>>();
-   e.nextSeq = e.sndUna = e.highestAcked = 0;
+   e.nextSeq = e.sndUna = e.highestAcked = SeqNum_32Zero;
    e.processCursor = e.refCursor = e.freeCursor = e.sndUna;
    e.appLimitedSeq = e.cwndLimitedSeq = e.rttProbeLimitedSeq = e.sndUna;
    reset(s, now);

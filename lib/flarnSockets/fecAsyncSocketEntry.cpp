@@ -2,12 +2,15 @@
 // the TLS layer on top when asked to.
 #include "fecAsyncSocketInt.h"
 
+#include "config.h"
 #include "fecHost.h"
 #include "fecSocket.h"
 #include "gf8.h"
 #include "log.h"
 #include "str.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -15,7 +18,35 @@
 
 namespace {
 
-FECHost *gHost = nullptr;
+// Tolm sockets are spread over the host threads that "fecSocket.hostThreads" asks for (1 to 4,
+// read at start): a connecting socket or a listener takes the next host in turn, and a listener's
+// children run on their listener's host. One thread is the default: with both ends of many
+// connections in one process, more threads cost more in wake-ups than they gain.
+constexpr int kMaxHosts = 4;
+const char *const kHostNames[kMaxHosts] = {"fecHost", "fecHost1", "fecHost2", "fecHost3"};
+const char *const kThreadNames[kMaxHosts] = {"fecHostThread", "fecHostThread1", "fecHostThread2",
+                                             "fecHostThread3"};
+FECHost *gHosts[kMaxHosts] = {};
+int gHostCount = 0;
+std::atomic<unsigned> gNextHost{0};
+
+int hostsWanted()
+{
+   return std::clamp(static_cast<int>(Config_GetLong(1, "fecSocket.hostThreads")), 1, kMaxHosts);
+}
+
+void stopHosts()
+{
+   for (int i = 0; i < gHostCount; i++) {
+      FECHost_StopPollThread(gHosts[i]);
+   }
+   for (int i = 0; i < gHostCount; i++) {
+      FECHost_CleanupOnExit(gHosts[i], FECSocket_CleanupOnExit);
+      FECHost_Destroy(gHosts[i]);
+      gHosts[i] = nullptr;
+   }
+   gHostCount = 0;
+}
 
 void setError(int *outError, int error)
 {
@@ -35,9 +66,8 @@ bool resolve(const char *host, const char *portText, bool passive,
    addrinfo *list = nullptr;
    const int rc = getaddrinfo(host, portText, &hints, &list);
    if (rc != 0) {
-      Warning("%s: getaddrinfo failed with ERROR: %d.\n", passive ? "FECAsyncSocketListen"
-                                                                  : "FECAsyncSocketConnect",
-              rc);
+      Warning("%s: getaddrinfo failed with ERROR: %d.\n",
+              passive ? "FECAsyncSocketListen" : "FECAsyncSocketConnect", rc);
       return false;
    }
    for (const addrinfo *a = list; a != nullptr; a = a->ai_next) {
@@ -55,7 +85,11 @@ bool resolve(const char *host, const char *portText, bool passive,
 
 FECHost *FECAsyncSocketHost()
 {
-   return gHost;
+   if (gHostCount == 0) {
+      return nullptr;
+   }
+   return gHosts[gNextHost.fetch_add(1, std::memory_order_relaxed) %
+                 static_cast<unsigned>(gHostCount)];
 }
 
 AsyncSocket *FECAsyncSocketConnect(int fd, const char *hostname, unsigned int port,
@@ -65,7 +99,8 @@ AsyncSocket *FECAsyncSocketConnect(int fd, const char *hostname, unsigned int po
                                    const FECSocketOptionsStatic *options, int *outError)
 {
    static const char kFn[] = "FECAsyncSocketConnect";
-   if (gHost == nullptr) {
+   FECHost *host = FECAsyncSocketHost();
+   if (host == nullptr) {
       Warning("%s called without FECAsyncSocket_Init\n", kFn);
       setError(outError, ASOCKERR_INVALID);
       return nullptr;
@@ -77,7 +112,7 @@ AsyncSocket *FECAsyncSocketConnect(int fd, const char *hostname, unsigned int po
       setError(outError, ASOCKERR_ADDRUNRESV);
       return nullptr;
    }
-   FECSocket *fec = FECSocket_Create(gHost, false, label, key, keyLength, options);
+   FECSocket *fec = FECSocket_Create(host, false, label, key, keyLength, options);
    if (fec == nullptr) {
       Warning("%s: FECSocket_Create failed\n", kFn);
       setError(outError, ASOCKERR_GENERIC);
@@ -112,7 +147,8 @@ AsyncSocket *FECAsyncSocketListen(int fd, int outboundFd, const char *addrStr, u
                                   const FECSocketOptionsStatic *options, int *outError)
 {
    static const char kFn[] = "FECAsyncSocketListen";
-   if (gHost == nullptr) {
+   FECHost *host = FECAsyncSocketHost();
+   if (host == nullptr) {
       Warning("%s called without FECAsyncSocket_Init\n", kFn);
       setError(outError, ASOCKERR_INVALID);
       return nullptr;
@@ -127,7 +163,7 @@ AsyncSocket *FECAsyncSocketListen(int fd, int outboundFd, const char *addrStr, u
          return nullptr;
       }
    }
-   FECSocket *fec = FECSocket_Create(gHost, true, 0, nullptr, 0, options);
+   FECSocket *fec = FECSocket_Create(host, true, 0, nullptr, 0, options);
    if (fec == nullptr) {
       setError(outError, ASOCKERR_LISTEN);
       return nullptr;
@@ -165,45 +201,41 @@ extern "C" {
 
 bool FECAsyncSocket_Init(void)
 {
-   if (gHost != nullptr) {
+   if (gHostCount > 0) {
       return true;
    }
    GF8_Init();
-   FECHost *host = FECHost_Create("fecHost");
-   if (host == nullptr) {
-      return false;
+   const int wanted = hostsWanted();
+   for (int i = 0; i < wanted; i++) {
+      FECHost *host = FECHost_Create(kHostNames[i]);
+      if (host == nullptr) {
+         break;
+      }
+      if (!FECHost_StartPollThread(host, kThreadNames[i])) {
+         FECHost_Destroy(host);
+         break;
+      }
+      gHosts[gHostCount++] = host;
    }
-   if (!FECHost_StartPollThread(host, "fecHostThread")) {
-      FECHost_Destroy(host);
-      return false;
-   }
-   gHost = host;
-   return true;
+   return gHostCount > 0;
 }
 
 void FECAsyncSocket_Exit(void)
 {
-   if (gHost == nullptr) {
-      return;
-   }
-   FECHost_StopPollThread(gHost);
-   FECHost_CleanupOnExit(gHost, FECSocket_CleanupOnExit);
-   FECHost_Destroy(gHost);
-   gHost = nullptr;
+   stopHosts();
 }
 
 AsyncSocket *FECAsyncSocket_ConnectWithFd(int fd, const char *hostname, unsigned int port,
                                           AsyncSocketConnectCb connectFn, void *clientData, int,
                                           const AsyncSocketPollParams *pollParams, bool useSSL,
-                                          void *sslCtx, SSLVerifyParam *verifyParam,
-                                          uint32_t label, const uint8_t *key, uint32_t keyLength,
+                                          void *sslCtx, SSLVerifyParam *verifyParam, uint32_t label,
+                                          const uint8_t *key, uint32_t keyLength,
                                           const FECSocketOptionsStatic *options, int *outError)
 {
    try {
       if (useSSL) {
-         return AsyncSslSocketConnect(fd, hostname, port, connectFn, clientData, pollParams,
-                                      sslCtx, verifyParam, label, key, keyLength, options,
-                                      outError);
+         return AsyncSslSocketConnect(fd, hostname, port, connectFn, clientData, pollParams, sslCtx,
+                                      verifyParam, label, key, keyLength, options, outError);
       }
       return FECAsyncSocketConnect(fd, hostname, port, connectFn, clientData, pollParams, label,
                                    key, keyLength, options, outError);
@@ -220,9 +252,9 @@ AsyncSocket *FECAsyncSocket_Connect(const char *hostname, unsigned int port,
                                     const uint8_t *key, uint32_t keyLength,
                                     const FECSocketOptionsStatic *options, int *outError)
 {
-   return FECAsyncSocket_ConnectWithFd(-1, hostname, port, connectFn, clientData, flags,
-                                       pollParams, useSSL, sslCtx, verifyParam, label, key,
-                                       keyLength, options, outError);
+   return FECAsyncSocket_ConnectWithFd(-1, hostname, port, connectFn, clientData, flags, pollParams,
+                                       useSSL, sslCtx, verifyParam, label, key, keyLength, options,
+                                       outError);
 }
 
 namespace {
@@ -234,8 +266,8 @@ AsyncSocket *listenEntry(int fd, int outboundFd, const char *addrStr, unsigned i
 {
    try {
       if (useSSL) {
-         return AsyncSslSocketListen(fd, outboundFd, addrStr, port, numPorts, acceptFn,
-                                     clientData, pollParams, sslCtx, options, outError);
+         return AsyncSslSocketListen(fd, outboundFd, addrStr, port, numPorts, acceptFn, clientData,
+                                     pollParams, sslCtx, options, outError);
       }
       return FECAsyncSocketListen(fd, outboundFd, addrStr, port, numPorts, acceptFn, clientData,
                                   pollParams, options, outError);
@@ -258,11 +290,10 @@ AsyncSocket *FECAsyncSocket_Listen(const char *addrStr, unsigned int port,
 }
 
 AsyncSocket *FECAsyncSocket_ListenInPortRange(const char *addrStr, unsigned int port,
-                                              unsigned int numPorts,
-                                              AsyncSocketConnectCb acceptFn, void *clientData,
-                                              const AsyncSocketPollParams *pollParams,
-                                              bool useSSL, void *sslCtx,
-                                              const FECSocketOptionsStatic *options,
+                                              unsigned int numPorts, AsyncSocketConnectCb acceptFn,
+                                              void *clientData,
+                                              const AsyncSocketPollParams *pollParams, bool useSSL,
+                                              void *sslCtx, const FECSocketOptionsStatic *options,
                                               int *outError)
 {
    return listenEntry(-1, -1, addrStr, port, numPorts, acceptFn, clientData, pollParams, useSSL,

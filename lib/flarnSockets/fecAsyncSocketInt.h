@@ -39,7 +39,8 @@ struct FECAsyncSocket {
    std::atomic<uint32_t> stateScheduled{0};
 };
 
-/* The process's FEC host; null before FECAsyncSocket_Init. */
+/* The FEC host for a new socket (the process's hosts take turns); null before
+   FECAsyncSocket_Init. */
 FECHost *FECAsyncSocketHost();
 
 /* The plain (no TLS) connect and listen paths; null with *outError. */
@@ -81,3 +82,10 @@ void FECAsyncSocketSetAccept(FECAsyncSocket *s, AsyncSocketConnectCb acceptFn, v
 FECSocket *FECAsyncSocketGetFec(AsyncSocket *asock);
 /* The transport of a TLS socket; null for other kinds. */
 AsyncSocket *AsyncSslSocketGetTransport(AsyncSocket *asock);
+/*
+ * The server side of TLS over an accepted transport of any kind, as a TLS listener takes a Tolm
+ * connection (acceptFn once the handshake is done); sslCtx holds the certificate and stays the
+ * caller's. False without a transport or context.
+ */
+bool AsyncSslSocketAcceptOver(AsyncSocket *transport, void *sslCtx, AsyncSocketConnectCb acceptFn,
+                              void *clientData, const AsyncSocketPollParams *pollParams);

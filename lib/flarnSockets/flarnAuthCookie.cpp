@@ -264,6 +264,7 @@ try {
 
 void FlarnSocketExpiryTimerCb(void *ctx)
 {
-   FlarnSocketTossExpiredCookies(false, static_cast<FlarnSocketContext *>(ctx),
-                                 kFlarnReasonExpiryTimer);
+   auto *c = static_cast<FlarnSocketContext *>(ctx);
+   FlarnSocketTossExpiredCookies(false, c, kFlarnReasonExpiryTimer);
+   FlarnSocketStopStalledSetups(c);
 }

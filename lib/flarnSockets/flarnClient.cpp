@@ -100,53 +100,49 @@ FlarnClientHook *hookData(FlarnClientContext *ctx, Kind kind)
    return kind == Kind::Primary ? &ctx->hookPrimary : &ctx->hookRestart;
 }
 
-void addHeader(WebSocketHttpRequest *request, const char *nameWithColon, const std::string &value)
+/* The record's view of a value (the connect only reads it); null for an empty one. */
+char *valueOrNull(std::string &value)
 {
-   if (value.empty()) {
-      return;
-   }
-   std::string name(nameWithColon);
-   if (!name.empty() && name.back() == ':') {
-      name.pop_back();
-   }
-   AsyncSocket_WebSocketHttpAddHeader(request, name.c_str(), value.c_str());
+   return value.empty() ? nullptr : &value[0];
 }
 
-/* FlarnSocketClientPrepareWSUpgradeRequest and its twin for a restarted primary. */
-void prepareRequest(AsyncSocket *asock, WebSocketHttpRequest *request, void *cd)
+/* FlarnSocketClientPrepareWSUpgradeRequest and its twin for a restarted primary: the record the
+ * connect writes the Flarn request headers from (the hook keeps it), or null for none. */
+FlarnWSParams *prepareRequest(AsyncSocket *asock, void *cd)
 {
    auto *hd = static_cast<FlarnClientHook *>(cd);
    FlarnClientContext *ctx = hd->ctx;
    if (!FlarnSocketClientFindContextMapEntry(ctx)) {
-      return;
+      return nullptr;
    }
    FlarnClientLock lock(ctx);
    if (ctx->primarySocket != nullptr && ctx->primarySocket != asock) {
       Log("[FlarnSocketClient] %s: Primary socket reset while connecting.\n", __func__);
-      return;
+      return nullptr;
    }
    if (ctx->params.tcpOnly) {
       Log("[FlarnSocketClient] %s: Early return for TCP only mode.\n", __func__);
-      return;
+      return nullptr;
    }
-   FlarnWSParams p;
-   if (!hd->restart) {
-      p = FlarnSocketClientBuildFlarnWSParams(ctx);
-   } else {
-      p = FlarnSocketClientBuildFlarnWSParams(ctx);
+   FlarnClientWSParams &p = hd->values;
+   p = FlarnSocketClientBuildFlarnWSParams(ctx);
+   if (hd->restart) {
       p.hasUdp = true;
       p.udpE2EReq.clear();
       p.udpHopReq.clear();
       p.connInfo = connInfo(ctx, false);
       Log("[FlarnSocketClient] %s: ConnInfo: %s\n", __func__, p.connInfo.c_str());
    }
-   if (p.hasUdp) {
-      addHeader(request, FLARN_HDR_UDP_E2E_REQ, p.udpE2EReq);
-      addHeader(request, FLARN_HDR_UDP_HOP_REQ, p.udpHopReq);
-      addHeader(request, FLARN_HDR_CONN_INFO, p.connInfo);
-   }
-   addHeader(request, FLARN_HDR_E2E_REQ, p.e2eReq);
-   addHeader(request, FLARN_HDR_HOP_REQ, p.hopReq);
+   hd->udp = FlarnUDPParams{valueOrNull(p.udpE2EReq), valueOrNull(p.udpHopReq),
+                            valueOrNull(p.connInfo), nullptr, nullptr};
+   hd->record = FlarnWSParams{p.hasUdp ? &hd->udp : nullptr,
+                              valueOrNull(p.e2eReq),
+                              valueOrNull(p.hopReq),
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
+   return &hd->record;
 }
 
 /* The E2E response: DSCP values, MPT version, deferred acknowledgements. */
@@ -228,19 +224,18 @@ void applyUdp(FlarnClientContext *ctx, const FlarnClientAnswer &a)
 }
 
 /* FlarnSocketClientProcessWSUpgradeResponse. */
-int processResponse(AsyncSocket *asock, const WebSocketHttpRequest *answer, void *cd)
+void processResponse(AsyncSocket *asock, const char *text, void *cd)
 {
    auto *hd = static_cast<FlarnClientHook *>(cd);
    FlarnClientContext *ctx = hd->ctx;
    if (!FlarnSocketClientFindContextMapEntry(ctx)) {
-      return 0;
+      return;
    }
    FlarnClientLock lock(ctx);
    if (ctx->primarySocket != nullptr && ctx->primarySocket != asock) {
       Log("[FlarnSocketClient] %s: Primary socket reset while connecting.\n", __func__);
-      return 0;
+      return;
    }
-   const char *text = AsyncSocket_WebSocketHttpText(answer);
    FlarnSocketClientConnectTimerDisarm(ctx, true, __func__);
    std::unique_ptr<char, decltype(&free)> setCookie(
        AsyncSocket_WebSocketGetHttpHeader(text, "Set-Cookie:"), &free);
@@ -254,11 +249,11 @@ int processResponse(AsyncSocket *asock, const WebSocketHttpRequest *answer, void
       FlarnSocketClientCancelReconnect(ctx);
    }
    if (hd->restart) {
-      return 0;
+      return;
    }
    if (ctx->params.tcpOnly) {
       Log("[FlarnSocketClient] %s: Early return for TCP only mode.\n", __func__);
-      return 0;
+      return;
    }
    const FlarnClientAnswer a = FlarnClientParseAnswer(
        text, ctx->hasTls, ctx->params.routeReplacement != 0, ctx->secondaryAddress.c_str());
@@ -268,7 +263,6 @@ int processResponse(AsyncSocket *asock, const WebSocketHttpRequest *answer, void
       applyE2E(ctx, a);
    }
    applyUdp(ctx, a);
-   return 0;
 }
 
 void primaryConnected(AsyncSocket *asock, void *cd);
@@ -283,33 +277,24 @@ struct Route {
 };
 constexpr Route kDirect{false, true, true};
 
-/* FlarnSocket_ConnectWebsocketWithFd without a descriptor; "flarnSocketLock" held. */
+/* FlarnSocket_ConnectWebsocketWithFd without a descriptor; "flarnSocketLock" held. The hook
+ * record is the client data of the hooks and of the connect callback. */
 AsyncSocket *connectWebsocket(FlarnClientContext *ctx, const std::string &url, Route route,
                               Kind kind, int *outError)
 {
-   WebSocketConnectArgs args;
-   AsyncSocketInitWebSocketConnectArgs(&args);
-   args.url = url.c_str();
    /* Through the tunnel the URL names the loopback proxy: the Host header and the TLS name
     * (checked when the caller gives no verification record) still name the server itself. */
    const char *name = ctx->hasFqdn                             ? ctx->fqdn.c_str()
                       : route.tunnel && !ctx->hostCopy.empty() ? ctx->hostCopy.c_str()
                                                                : nullptr;
-   args.hostName = name;
-   args.useUrlHostForTls = name == nullptr;
-   args.verifyParams = ctx->hasTls ? &ctx->tlsKept : nullptr;
-   args.proxy = route.httpProxy && ctx->hasHttpProxy ? ctx->httpProxy.c_str() : nullptr;
-   args.cookie = route.cookie && ctx->params.cookie != nullptr ? ctx->params.cookie : nullptr;
-   args.protocols = ctx->subprotocols;
-   args.connectFn = kind == Kind::Primary ? primaryConnected : secondPrimaryConnected;
-   args.connectClientData = ctx;
-   args.reserved = static_cast<int>(ctx->params.connectValue);
-   args.pollParams = &ctx->primaryPoll;
-   args.upgradeRequestHook = prepareRequest;
-   args.upgradeResponseHook = processResponse;
-   args.hookClientData = hookData(ctx, kind);
-   args.outError = outError;
-   return AsyncSocketConnectWebSocketHelper(&args);
+   const char *proxy = route.httpProxy && ctx->hasHttpProxy ? ctx->httpProxy.c_str() : nullptr;
+   const char *cookie =
+       route.cookie && ctx->params.cookie != nullptr ? ctx->params.cookie : nullptr;
+   return FlarnSocket_ConnectWebsocketWithFd(
+       -1, name, url.c_str(), ctx->hasTls ? &ctx->tlsKept : nullptr, proxy, cookie,
+       ctx->subprotocols, prepareRequest, processResponse,
+       kind == Kind::Primary ? primaryConnected : secondPrimaryConnected, hookData(ctx, kind),
+       ctx->params.connectValue & ~FLARN_WEBSOCKET_DIRECT, &ctx->primaryPoll, outError);
 }
 
 void takePrimary(FlarnClientContext *ctx, AsyncSocket *asock)
@@ -324,7 +309,7 @@ void takePrimary(FlarnClientContext *ctx, AsyncSocket *asock)
 /* FlarnSocketClientPrimaryConnectCallback. */
 void primaryConnected(AsyncSocket *asock, void *cd)
 {
-   auto *ctx = static_cast<FlarnClientContext *>(cd);
+   FlarnClientContext *ctx = static_cast<FlarnClientHook *>(cd)->ctx;
    if (!FlarnSocketClientFindContextMapEntry(ctx)) {
       return;
    }
@@ -362,7 +347,7 @@ void primaryConnected(AsyncSocket *asock, void *cd)
 /* FlarnSocketClientSecondPrimaryConnectCallback. */
 void secondPrimaryConnected(AsyncSocket *asock, void *cd)
 {
-   auto *ctx = static_cast<FlarnClientContext *>(cd);
+   FlarnClientContext *ctx = static_cast<FlarnClientHook *>(cd)->ctx;
    if (!FlarnSocketClientFindContextMapEntry(ctx)) {
       return;
    }
@@ -572,9 +557,9 @@ FlarnClientUnlocked::~FlarnClientUnlocked()
    }
 }
 
-FlarnWSParams FlarnSocketClientBuildFlarnWSParams(FlarnClientContext *ctx)
+FlarnClientWSParams FlarnSocketClientBuildFlarnWSParams(FlarnClientContext *ctx)
 {
-   FlarnWSParams p;
+   FlarnClientWSParams p;
    const bool koruv = ctx->params.networkIntelligence && !ctx->tunnelled;
    if (ctx->params.networkIntelligence && ctx->tunnelled) {
       Log("[FlarnSocketClient] %s: Not offering KORUV since Primary is tunneled, clientContext: "

@@ -10,6 +10,8 @@
  */
 #pragma once
 
+#include "flarnWebSocketConnect.h"
+
 #include "flarnClient.h"
 #include "flarnSocketUtil.h"
 #include "klclibSession.h"
@@ -138,9 +140,19 @@ struct FlarnClientInstance {
 };
 
 /* The client data of a context's upgrade hooks. */
+struct FlarnClientWSParams {
+   bool hasUdp = false;
+   std::string udpE2EReq, udpHopReq, connInfo;
+   std::string e2eReq, hopReq;
+};
+
 struct FlarnClientHook {
    FlarnClientContext *ctx;
    bool restart; /* the primary restarted over TCP */
+   /* The request values of the last upgrade, as the connect reads them. */
+   FlarnClientWSParams values{};
+   FlarnUDPParams udp{};
+   FlarnWSParams record{};
 };
 
 struct FlarnClientContext {
@@ -352,9 +364,4 @@ int32_t FlarnSocketClientGetTpTypeByName(const char *name);
 
 /* ---- The WebSocket connect with Flarn request headers (flarnClientUpgrade.cpp) ---- */
 /* Header values of the request; an empty text is not written. */
-struct FlarnWSParams {
-   bool hasUdp = false;
-   std::string udpE2EReq, udpHopReq, connInfo;
-   std::string e2eReq, hopReq;
-};
-FlarnWSParams FlarnSocketClientBuildFlarnWSParams(FlarnClientContext *ctx);
+FlarnClientWSParams FlarnSocketClientBuildFlarnWSParams(FlarnClientContext *ctx);

@@ -9,6 +9,8 @@
 #include "flarnSocketInt.h"
 #include "flarnSocketUtil.h"
 
+#include "config.h"
+#include "hostinfo.h"
 #include "log.h"
 #include "str.h"
 #include "util.h"
@@ -26,6 +28,8 @@ constexpr uint32_t kKlcInstanceFlags = 0x341;
 constexpr uint32_t kKlcFlagExtensions = 0x08;
 constexpr uint32_t kKlcFlagCounters = 0x10;
 constexpr uint32_t kTransportCancelAll = 7;
+constexpr int32_t kSetupTimeoutSec = 30;
+constexpr uint64_t kNsPerSec = 1000000000;
 
 /* The poll class set of the Klc instance's callbacks, chosen at the Start that created it. */
 PollClassSet gKlcPollClass = POLL_CS_MAIN;
@@ -147,6 +151,20 @@ void collectAll(void *, void *data, void *userData)
        w->vAuth, w->klcSessionId);
 }
 
+struct StalledScan {
+   uint64_t openedBeforeNs;
+   std::vector<std::pair<std::string, uint32_t>> found;
+};
+
+void collectStalled(void *, void *data, void *userData)
+{
+   const FlarnSessionWrapper *w = FlarnMapPtr<FlarnSessionWrapper>(data);
+   auto *scan = static_cast<StalledScan *>(userData);
+   if (!w->established && !w->stopping && w->openedNs < scan->openedBeforeNs) {
+      scan->found.emplace_back(w->vAuth, w->klcSessionId);
+   }
+}
+
 /* Stops every session of the map with that id (the host hears (vAuth, id, 1, -1) first). */
 void stopSessionsWithId(FlarnSocketContext *ctx, uint32_t id)
 {
@@ -211,6 +229,7 @@ KlcStatus openSession(FlarnSocketContext *ctx, const StartArgs &a, FlarnSessionW
    wrapper->connInfo.primaryProto = FLARN_CONNINFO_PROTO_TCP;
    wrapper->vAuth = UtilSafeStrdup0(a.vAuth);
    wrapper->ctx = ctx;
+   wrapper->openedNs = Hostinfo_SystemTimerNS();
    auto *cbData = new FlarnKlcCbData{ctx, a.id, wrapper};
 
    KlcSessionHandle session = nullptr;
@@ -624,6 +643,26 @@ try {
    return FlarnSocketStopKlcSession(ctx, klcSessionId, vAuth, reason);
 } catch (...) {
    return 1;
+}
+
+void FlarnSocketStopStalledSetups(FlarnSocketContext *ctx)
+{
+   const int32_t limitSec = Config_GetLong(kSetupTimeoutSec, "flarnSocket.sessionSetupTimeoutSec");
+   const uint64_t now = Hostinfo_SystemTimerNS();
+   if (limitSec <= 0 || now < static_cast<uint64_t>(limitSec) * kNsPerSec) {
+      return;
+   }
+   StalledScan scan{now - static_cast<uint64_t>(limitSec) * kNsPerSec, {}};
+   {
+      MapGuard g(ctx);
+      HashMap_Iterate(ctx->sessionMap, collectStalled, false, &scan);
+   }
+   for (const auto &entry : scan.found) {
+      KSM_LOG("No INIT within %d s for KLCSessionID:%u, vAuth:%.6s*****, stopping the session.",
+              limitSec, entry.second, entry.first.c_str());
+      FlarnSocketCallClosed(ctx, entry.first.c_str(), entry.second, true, kFlarnReasonGeneric);
+      FlarnSocketStopKlcSession(ctx, entry.second, entry.first.c_str(), kFlarnReasonGeneric);
+   }
 }
 
 void FlarnSocketStopAllKlcSessions(FlarnSocketContext *ctx, int32_t reason)

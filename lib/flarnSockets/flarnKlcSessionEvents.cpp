@@ -45,6 +45,7 @@ void onEstablished(KlcSessionHandle, void *clientData)
    FlarnSessionWrapper *w = data->wrapper;
    w->closeSeqNegotiated = closeSeq;
    w->pauseResumeNegotiated = pauseResume;
+   w->established = true;
    const std::string vAuth = w->vAuth;
    const uint32_t id = w->klcSessionId;
    char *cookie = FlarnSocket_GetCookieFromOrbAuthToken(vAuth.c_str(), ctx);

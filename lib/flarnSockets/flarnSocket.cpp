@@ -19,9 +19,11 @@
 #include "vthread.h"
 #include "webSocket.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <netinet/in.h>
 #include <unistd.h>
 
 namespace {
@@ -116,6 +118,17 @@ void logFeature(const char *name, uint8_t on)
        on != 0 ? "" : "not ");
 }
 
+/* Whether text is a loopback address (127.0.0.0/8 or ::1). */
+bool isLoopback(const char *text)
+{
+   in_addr v4{};
+   in6_addr v6{};
+   if (inet_pton(AF_INET, text, &v4) == 1) {
+      return (ntohl(v4.s_addr) >> 24) == 127;
+   }
+   return inet_pton(AF_INET6, text, &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 /* Listens for Tolm when the settings and the transport allow it; clears udpEnabled otherwise. */
 void startTolm(FlarnSocketContext *ctx, void *tlsContext, uint32_t *udpPort, int32_t portCount)
 {
@@ -140,7 +153,10 @@ void startTolm(FlarnSocketContext *ctx, void *tlsContext, uint32_t *udpPort, int
    if (p.serverIp[0] == '\0') {
       FS_LOG("Listen on empty serverIp, will use addr:%s.\n", address);
    } else {
-      if (strchr(p.serverIp, ':') != nullptr) {
+      if (isLoopback(p.serverIp)) {
+         // A host that serves this machine only: its Tolm port stays off the network too.
+         address = p.serverIp;
+      } else if (strchr(p.serverIp, ':') != nullptr) {
          address = "::";
       }
       FS_LOG("Listen on addr:%s derived from serverIp:%s.\n", address, p.serverIp);

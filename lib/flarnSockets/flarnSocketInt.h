@@ -107,6 +107,8 @@ struct FlarnSessionWrapper {
    bool pauseResumeNegotiated;
    bool stopping;
    int32_t reconnectCounter;
+   uint64_t openedNs; /* monotonic time of the Klc session's opening */
+   bool established;  /* the client's INIT came */
 };
 
 /*
@@ -229,6 +231,12 @@ int FlarnSocketStopKlcSession(FlarnSocketContext *ctx, uint32_t klcSessionId, co
                               int32_t reason);
 /* Stops every session of the map (FlarnSocket_Stop). */
 void FlarnSocketStopAllKlcSessions(FlarnSocketContext *ctx, int32_t reason);
+/*
+ * Stops, as after a session error (the host hears (vAuth, id, 1, -1)), every session whose client
+ * has not sent INIT within "flarnSocket.sessionSetupTimeoutSec" (30 s; 0 or less: no limit) of
+ * its opening. Run by the context's periodic pass.
+ */
+void FlarnSocketStopStalledSetups(FlarnSocketContext *ctx);
 void FlarnSocketHandleNetworkFailure(FlarnSocketContext *ctx, const char *vAuth);
 bool FlarnSocketGetKlcSessionIdFromVAuth(FlarnSocketContext *ctx, const char *vAuth,
                                          uint32_t *klcSessionId);

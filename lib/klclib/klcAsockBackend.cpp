@@ -614,7 +614,18 @@ KlcStatus KlcMultiAsockBackendSend(void *buf, uint64_t len, KlcSendBatch *batch,
             // the error removes the back ends: this call keeps its own reference until it
             // returns.
             KlcAsockBackendIncRef(be);
-            err = AsyncSocket_Send(asock, buf, static_cast<int>(len), sendDone, rec);
+            if (batch->buf == nullptr) {
+               // Pieces where the socket takes them, else the batch's bytes in one buffer.
+               err = AsyncSocket_SendPieces(asock, batch->pieces.data(),
+                                            static_cast<int>(batch->pieces.size()), sendDone, rec);
+               if (err == ASOCKERR_INVALID) {
+                  KlcFlattenSendBatch(batch);
+                  buf = batch->buf;
+               }
+            }
+            if (batch->buf != nullptr) {
+               err = AsyncSocket_Send(asock, buf, static_cast<int>(len), sendDone, rec);
+            }
             if (err != ASOCKERR_SUCCESS) {
                KLC_ERROR("%s: Could not send data, asock: %d (%p) due to transport error\n",
                          __func__, be->asockID, static_cast<void *>(asock));
@@ -688,6 +699,20 @@ KlcStatus KlcMultiAsockBackendGetNwStats(void *cd, KlcNetworkStats *stats)
    }
    KlcAsockBackendDecRef(be);
    return status;
+}
+
+bool KlcAsockBackendStatsFromDetector(KlcSession *session)
+{
+   if (session->transportBe.getNetworkStats != KlcMultiAsockBackendGetNwStats) {
+      return false;
+   }
+   KlcAsockBackend *be = KlcGetAsockBackend(session);
+   if (be == nullptr) {
+      return false;
+   }
+   const bool fromDetector = !be->desc.isEndToEndConnection;
+   KlcAsockBackendDecRef(be);
+   return fromDetector;
 }
 
 void KlcMultiAsockBackendCancelRecv(void *cd)

@@ -25,7 +25,9 @@ struct AsyncSocket;
 struct MXUserRecLock;
 
 constexpr uint32_t kKlcMaxAsockBackends = 2;
-constexpr uint32_t kKlcAsockRecvBufBytes = 65536;
+// A socket's receive buffer: a backlog is taken four acknowledgements (64 KiB each) per read, and
+// the acknowledgements of one read leave in one send.
+constexpr uint32_t kKlcAsockRecvBufBytes = 262144;
 
 // Which transport a back end is (peer active transport, protocol byte totals).
 enum : int32_t { kKlcTransportNone = 0, kKlcTransportTcp = 1, kKlcTransportUdp = 2 };
@@ -99,6 +101,9 @@ void KlcMsgAssignAsockBe(KlcMsg *msg);
 // The transport record functions of a multi-protocol session (client data: the session).
 KlcStatus KlcMultiAsockBackendSend(void *buf, uint64_t len, KlcSendBatch *batch, void *session);
 KlcStatus KlcMultiAsockBackendGetNwStats(void *session, KlcNetworkStats *stats);
+// Whether the session's network statistics are its own detector's figures: they come from a
+// socket back end that cannot measure itself.
+bool KlcAsockBackendStatsFromDetector(KlcSession *session);
 void KlcMultiAsockBackendCancelRecv(void *session);
 void KlcMultiAsockBackendClose(void *session);
 KlcStatus KlcMultiAsockBackendGetAuxiliaryFlowInfo(void *session, void *info, uint32_t argument);

@@ -430,3 +430,36 @@ void KlcBandwidthStatPollLogger(void *clientData)
                rate / 1000, multiplier, rtt * 1000);
    }
 }
+
+double KlcBandwidthDetection_GetMinBwFloor(int32_t mode)
+{
+   return mode == kKlcBwdModeOriginal ? kKlcBwdMinBwFloor : 0;
+}
+
+double KlcBandwidthDetection_GetMaxBwCeil(int32_t /*mode*/)
+{
+   return 0;
+}
+
+namespace {
+
+// A floor or ceiling of the session's detector, read under the session lock; the instance lock
+// comes after the session lock in the lock order, so a caller's hold on it is released meanwhile.
+double sessionLimit(KlcSession *session, double (*limit)(int32_t mode))
+{
+   KlcUnlockAll unlocked(session->instance->lock);
+   KlcSessionLock guard(session);
+   return active(session->bwd) ? limit(session->bwd->mode) : 0;
+}
+
+} // namespace
+
+double KlcBandwidthDetection_GetSessionMinBwFloor(KlcSession *session)
+{
+   return sessionLimit(session, KlcBandwidthDetection_GetMinBwFloor);
+}
+
+double KlcBandwidthDetection_GetSessionMaxBwCeil(KlcSession *session)
+{
+   return sessionLimit(session, KlcBandwidthDetection_GetMaxBwCeil);
+}

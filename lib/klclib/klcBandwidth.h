@@ -16,6 +16,8 @@ struct KlcSession;
 struct KlcNetworkStats;
 
 constexpr double kKlcBwdMinBwFloor = kKlcBweMinRateFloor; // bytes per second
+// The detector's implementation: the original one is the only one.
+constexpr int32_t kKlcBwdModeOriginal = 1;
 
 enum : uint32_t {
    kKlcBwdPropMinRate = 0,
@@ -39,6 +41,7 @@ struct KlcBandwidthDetection {
       probe.msgLen = config.lowBwProbeMsgLen;
    }
    KlcSession *session;
+   int32_t mode = kKlcBwdModeOriginal;
    bool started = false;
    bool stopped = false; // stopped at least once: a new start begins with a fresh estimate
    bool rttPollArmed = false;
@@ -87,3 +90,14 @@ uint64_t KlcGetBytesToSend(KlcSession *session, uint32_t trigger, double bandwid
 bool KlcBandwidthDetection_IsBwdChannel(const KlcBandwidthDetection *bwd, uint32_t channelId);
 // Periodic poll: the statistics line (rate, multiplier, RTT) when they moved or every 8th call.
 void KlcBandwidthStatPollLogger(void *clientData);
+// The lowest and highest rate (bytes/s) a detector of the mode allows: 20000 and 0 (no ceiling)
+// for the original mode, 0 and 0 for any other.
+double KlcBandwidthDetection_GetMinBwFloor(int32_t mode);
+double KlcBandwidthDetection_GetMaxBwCeil(int32_t mode);
+// The same for the session's detector; 0 without one or with detection disabled. Callable with
+// the instance lock held: it is released around taking the session lock.
+double KlcBandwidthDetection_GetSessionMinBwFloor(KlcSession *session);
+double KlcBandwidthDetection_GetSessionMaxBwCeil(KlcSession *session);
+// The debug dump of every field of the detector and its estimator at the info level (see
+// KlcBweEstimator::Dump); the caller holds the session lock.
+void KlcBandwidthDetection_DumpInfo(const KlcBandwidthDetection *bwd, const char *tag, int indent);

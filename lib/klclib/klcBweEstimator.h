@@ -134,6 +134,10 @@ class KlcBweEstimator {
    const Event &EventAt(uint32_t i) const { return events_[i]; }
    const KlcBweConfig &Config() const { return config_; }
 
+   // Writes every field to the log at the info level, one "KLC: >>> [tag] " line each, indented
+   // by 2 x depth + 2 blanks (the first 16 events, then their remaining count).
+   void Dump(const char *tag, int depth) const;
+
  private:
    void AddRttSample(uint64_t us);
    void AckEvent(uint64_t nowUs, uint64_t backlog, bool probeIdle);

@@ -54,6 +54,19 @@ bool queueChannelClose(KlcChannel *channel, const char *trigger)
    return true;
 }
 
+// The channel's state and close reason as the close paths left them: they write both under the
+// session lock, which the event callbacks on the dispatch thread do not otherwise hold.
+struct ChannelEnd {
+   uint32_t state;
+   uint32_t closeReason;
+};
+
+ChannelEnd endOf(KlcChannel *channel)
+{
+   KlcSessionLock guard(channel->session);
+   return {channel->state, channel->closeReason};
+}
+
 } // namespace
 
 bool KlcQueueChannelOnClose(KlcChannel *channel, uint32_t trigger)
@@ -263,7 +276,7 @@ void KlcChannelOnSendCompleteEvCb(uint32_t, uint32_t, KlcObject *object1, KlcObj
 {
    auto *channel = static_cast<KlcChannel *>(object1);
    auto *result = reinterpret_cast<KlcSendCompleteEventData *>(eventData);
-   if (channel->channelId != 0 && channel->state == kKlcChannelClosed) {
+   if (channel->channelId != 0 && endOf(channel).state == kKlcChannelClosed) {
       KLC_DEBUG("Channel %s is closed, send completion of msg %u not delivered\n",
                 KlcChannelName(channel), result->msgId);
       return;
@@ -290,12 +303,13 @@ void KlcChannelOnRecvEvCb(uint32_t, uint32_t, KlcObject *object1, KlcObject *, v
                                         static_cast<const uint8_t *>(data));
    }
    const char *listenerName = channel->listener != nullptr ? channel->listener->name.c_str() : "";
-   switch (channel->state) {
+   const ChannelEnd end = endOf(channel);
+   switch (end.state) {
    case kKlcChannelPeerClosing:
       KLC_WARN("Received an event for a channel, instance: %s, listener: %s, name: %s, id: %d, "
                "state: %s\n",
                session->instance->name.c_str(), listenerName, KlcChannelName(channel),
-               static_cast<int>(channel->channelId), KlcDebugChannelStateToString(channel->state));
+               static_cast<int>(channel->channelId), KlcDebugChannelStateToString(end.state));
       [[fallthrough]];
    case kKlcChannelOpen:
    case kKlcChannelClosing:
@@ -309,7 +323,7 @@ void KlcChannelOnRecvEvCb(uint32_t, uint32_t, KlcObject *object1, KlcObject *, v
    default:
       break;
    }
-   if (channel->state == kKlcChannelClosed && channel->closeReason == kKlcCloseAbort) {
+   if (end.state == kKlcChannelClosed && end.closeReason == kKlcCloseAbort) {
       KLC_DEBUG("Ignoring event for a closed channel due to abort, instance: %s, listener: %s, "
                 "name: %s, id: %d\n",
                 session->instance->name.c_str(), listenerName, KlcChannelName(channel),
@@ -320,7 +334,7 @@ void KlcChannelOnRecvEvCb(uint32_t, uint32_t, KlcObject *object1, KlcObject *, v
    KLC_WARN("Received an event for an un-activated, paused or closed channel, instance: %s, "
             "listener: %s, name: %s, id: %d, state: %s\n",
             session->instance->name.c_str(), listenerName, KlcChannelName(channel),
-            static_cast<int>(channel->channelId), KlcDebugChannelStateToString(channel->state));
+            static_cast<int>(channel->channelId), KlcDebugChannelStateToString(end.state));
    completeRecv(channel, recvBuf, mode);
    if (KlcSessionErrorHandler(session, KLC_STATUS_PROTOCOL_ERROR)) {
       KlcDispatchEvents(session->instance);
@@ -332,7 +346,7 @@ void KlcChannelPauseResumeEvCb(uint32_t, uint32_t kind, KlcObject *object1, KlcO
 {
    auto *channel = static_cast<KlcChannel *>(object1);
    auto *session = static_cast<KlcSession *>(object2);
-   if (channel->state == kKlcChannelClosed) {
+   if (endOf(channel).state == kKlcChannelClosed) {
       KLC_ERROR("[KLC PauseResume] %s: Failed to dispatch %s event callback since channel is "
                 "already Closed, channel: 0x%p, channel->name: %s, channel->channelId: %u, "
                 "session: 0x%p, session->sessionId: %d\n",

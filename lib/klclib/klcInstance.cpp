@@ -1,6 +1,7 @@
 // Klc instances: KLCLIB_Init and KLCLIB_Uninit, the shared main instance and destruction.
 
 #include "klcInstance.h"
+#include "klcTransport.h"
 
 #include "klcDebug.h"
 #include "klcLoader.h"
@@ -20,6 +21,8 @@ constexpr uint32_t kKnownFlags = 0x1FF;
 MXUserExclLock *gGlobalLock = nullptr;
 KlcInstance *gMain = nullptr;
 uint32_t gMainInitCount = 0;
+// Instances created and not yet uninitialised (the main one once).
+uint32_t gLiveInstances = 0;
 
 MXUserExclLock *globalLock()
 {
@@ -104,6 +107,23 @@ void stopDispatch(KlcInstance *instance)
 {
    KlcStopDispatchEventPoll(instance);
    KlcCleanupDispatchEventPoll(instance);
+}
+
+// An instance was uninitialised: after the last one no session is left to open and run the
+// delayed clean-up, so what the last sessions left there (their transports closed) goes now.
+void lastInstanceGone()
+{
+   {
+      GlobalGuard guard;
+      if (gLiveInstances > 0) {
+         gLiveInstances--;
+      }
+      if (gLiveInstances > 0) {
+         return;
+      }
+   }
+   KlcCleanupCancelledRecvCompletionContexts();
+   KlcCleanupCancelledSendCompletionContexts();
 }
 
 } // namespace
@@ -220,12 +240,16 @@ try {
       }
       gMainInitCount = 1;
       gMain = instance;
+      gLiveInstances++;
    } else if (!KlcAddTokenToHandleMapping(kKlcHandleInstance, instance, 1,
                                           instance->name.c_str())) {
       KLC_ERROR("%s: Failed calling KlcAddTokenToHandleMapping() for instance:0x%p, name=%s\n",
                 __func__, static_cast<void *>(instance), name);
       freeUnregistered(instance);
       return KLC_STATUS_FAILURE;
+   } else {
+      GlobalGuard guard;
+      gLiveInstances++;
    }
    *out = KlcHandleOf(instance);
 
@@ -306,12 +330,15 @@ try {
       KLC_INFO("Instance released, name: %s, main: %s, flags: 0x%x, instance: 0x%p\n",
                instance->name.c_str(), "true", instance->flags.load(),
                static_cast<void *>(instance));
-      GlobalGuard guard;
-      instance->flags.fetch_and(~KLC_INSTANCE_FLAG_MAIN);
-      gMain = nullptr;
-      KlcReleaseInstance(instance, kKlcTagCreation, __func__);
-      KlcReleaseInstance(instance, kKlcTagGetHandleFromToken, __func__);
-      KlcDestroyHandleToTokenMaps();
+      {
+         GlobalGuard guard;
+         instance->flags.fetch_and(~KLC_INSTANCE_FLAG_MAIN);
+         gMain = nullptr;
+         KlcReleaseInstance(instance, kKlcTagCreation, __func__);
+         KlcReleaseInstance(instance, kKlcTagGetHandleFromToken, __func__);
+         KlcDestroyHandleToTokenMaps();
+      }
+      lastInstanceGone();
       return KLC_STATUS_SUCCESS;
    }
    clearDeferral(instance);
@@ -321,6 +348,7 @@ try {
             instance->name.c_str(), "false", instance->flags.load(), static_cast<void *>(instance));
    KlcReleaseInstance(instance, kKlcTagCreation, __func__);
    KlcReleaseInstance(instance, kKlcTagGetHandleFromToken, __func__);
+   lastInstanceGone();
    return KLC_STATUS_SUCCESS;
 } catch (...) {
    return KLC_STATUS_PROTOCOL_ERROR;

@@ -30,6 +30,9 @@ constexpr double kNoBucketLimit = 4294967295.0;
 constexpr double kMinBucketBytes = 7000;
 constexpr uint64_t kMinIdleBurstBytes = 512;
 constexpr uint64_t kUnlimited = UINT64_MAX;
+// Bounds of the passes one dispatch schedules back to back into one transport batch.
+constexpr int kBackToBackPasses = 16;
+constexpr uint64_t kBackToBackBytes = 64 * 1024;
 // A chunk that costs more than this on the virtual clock is charged this much.
 constexpr int64_t kMaxChunkCost = 0x40000000;
 
@@ -106,25 +109,43 @@ void freeEntry(KlcSendEntry *entry)
    delete entry;
 }
 
-// One buffer for the entries, with a completion context per entry; sent on the transport.
+// The session's own socket back ends write a batch's headers and payloads where they lie; the
+// messages (and so their payloads) live until the socket completes the batch. Not where a
+// cancellation can complete them while the socket still holds the batch.
+bool gathersBatches(KlcSession *session)
+{
+   return session->transportBe.send == KlcMultiAsockBackendSend && !KlcIsCancelSafeSend(session);
+}
+
+// The entries as one batch (one buffer, or their pieces), with a completion context per entry;
+// sent on the transport.
 bool batchMessages(KlcSession *session, const std::vector<KlcSendEntry *> &entries)
 {
    uint64_t size = 0;
    for (KlcSendEntry *e : entries) {
       size += e->headerLen + e->chunkLen;
    }
-   KlcSendBatch *batch = KlcCreateSendBatch(session, size);
+   const bool gathered = gathersBatches(session);
+   KlcSendBatch *batch = KlcCreateSendBatch(session, size, gathered);
    batch->asockID = entries.empty() ? 0 : entries.front()->msg->sendAsockID;
    uint8_t *p = batch->buf;
    uint64_t dataBytes = 0;
-   std::vector<KlcSendCompletionContext *> contexts;
    for (KlcSendEntry *e : entries) {
-      memcpy(p, e->header, e->headerLen);
-      p += e->headerLen;
-      if (e->chunkLen != 0) {
-         memcpy(p, e->payload, e->chunkLen);
+      if (gathered) {
+         batch->headers.push_back(e->header);
+         batch->pieces.push_back({e->header, e->headerLen});
+         e->header = nullptr;
+         if (e->chunkLen != 0) {
+            batch->pieces.push_back({const_cast<uint8_t *>(e->payload), e->chunkLen});
+         }
+      } else {
+         memcpy(p, e->header, e->headerLen);
+         p += e->headerLen;
+         if (e->chunkLen != 0) {
+            memcpy(p, e->payload, e->chunkLen);
+         }
+         p += e->chunkLen;
       }
-      p += e->chunkLen;
       if (!KlcIsControlSendMsg(e->msg)) {
          dataBytes += e->chunkLen;
          batch->protocolBytes = true;
@@ -691,6 +712,28 @@ void KlcDoDispatchSendQueues(KlcSession *session, uint32_t trigger)
                    budget == kUnlimited ? kUnlimited : budget - ctrlBytes, &dataBytes, bandwidth);
             }
             session->intervalSent += taken;
+            // With statistics from the detector every pass starts a new interval whose budget
+            // owes nothing to what the transport holds, so the passes that would follow at once
+            // are scheduled here, up to a bound, and go to the transport as one batch.
+            const bool backToBack = haveStats && taken != 0 &&
+                                    RbtInt32_GetSize(session->sendTree) != 0 &&
+                                    KlcAsockBackendStatsFromDetector(session);
+            for (int pass = 1; backToBack && pass < kBackToBackPasses &&
+                               taken < kBackToBackBytes && RbtInt32_GetSize(session->sendTree) != 0;
+                 pass++) {
+               budget = KlcGetBytesToSend(session, trigger, bandwidth, &stats);
+               if (budget == 0 || (limit != kUnlimited && inFlight + taken >= limit)) {
+                  break;
+               }
+               uint64_t dataBytes = 0;
+               uint64_t more = KlcScheduleChannelMessages(session, &entries, inFlight + taken,
+                                                          limit, budget, &dataBytes, bandwidth);
+               if (more == 0) {
+                  break;
+               }
+               session->intervalSent += more;
+               taken += more;
+            }
             if (taken != 0 || !KlcListEmpty(&entries)) {
                session->sendRounds++;
                KlcBuildMessageHeaders(&entries, session);

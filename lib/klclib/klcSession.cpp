@@ -288,8 +288,8 @@ KlcStatus openSession(KlcInstance *instance, const KlcTransportBe *transport, in
                                 session->sessionId, session->config.debugTraceFlags,
                                 session->config.debugTraceFolder.c_str());
       session->bwd = KlcBandwidthDetection_Init(session);
-      session->minBwFloor = kKlcBwdMinBwFloor;
-      session->maxBwCeil = 0;
+      session->minBwFloor = KlcBandwidthDetection_GetSessionMinBwFloor(session);
+      session->maxBwCeil = KlcBandwidthDetection_GetSessionMaxBwCeil(session);
       session->burstIntervalMs = 1000;
       KlcInitSendRateLimiter(session);
       session->recvCtx = KlcCreateRecvCompletionContext(session);
@@ -870,8 +870,17 @@ void KlcPeerSessionClosed(KlcSession *session, uint32_t reason)
 {
    bool closeOurs = false;
    bool queueClose = false;
+   bool closeSeq = false;
    {
       KlcSessionLock guard(session);
+      if (!KlcSessionIsUp(session)) {
+         // An error or a local close already ended it, and told the owner.
+         KLC_DEBUG("Received KLC_CTRL_OP_CLOSE_SESSION when session is closing or in an error "
+                   "state, instance: %s, state: %s\n",
+                   session->instance->name.c_str(), KlcDebugSessionStateToString(session->state));
+         return;
+      }
+      closeSeq = session->negotiated.caps.closeSeq;
       session->peerCloseReceived = true;
       KLC_INFO("[KLC Close Seq] Peer close complete. session: 0x%p, sessionId: %d\n",
                static_cast<void *>(session), session->sessionId);
@@ -890,9 +899,19 @@ void KlcPeerSessionClosed(KlcSession *session, uint32_t reason)
       KlcSessionQueueOnClose(session, false);
       KlcDispatchEvents(session->instance);
    }
-   if (closeOurs) {
+   if (closeOurs && closeSeq) {
       KlcSessionCloseParams params{reason, KLC_SESSION_CLOSE_GRACEFUL};
       KLCLIB_CloseSession(KlcHandleOf(session), &params);
+   } else if (closeOurs) {
+      // Without a close sequence there is nothing to wait for: the session ends now, and its
+      // owner hears of it through the session-close event as of any other end (before INIT too).
+      KlcAddRefSession(session, kKlcTagSessionCloseSeq, __func__);
+      KlcSessionCloseParams params{reason, KLC_SESSION_CLOSE_FORCE};
+      if (closeSession(session, params) == KLC_STATUS_SUCCESS) {
+         KlcSessionQueueOnClose(session, true);
+         KlcDispatchEvents(session->instance);
+      }
+      KlcReleaseSession(session, kKlcTagSessionCloseSeq, __func__);
    }
 }
 

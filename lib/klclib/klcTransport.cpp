@@ -69,6 +69,9 @@ bool leaveBatch(KlcSendCompletionContext *ctx)
       batch->magic = 0;
       MXUser_DestroyExclLock(batch->lock);
       free(batch->buf);
+      for (uint8_t *h : batch->headers) {
+         free(h);
+      }
       delete batch;
    }
    return empty;
@@ -245,15 +248,30 @@ MXUserExclLock *KlcCancelLock()
    return MXUser_CreateSingletonExclLockInt(&gCancelLock, "klcCancelLock", 0);
 }
 
-KlcSendBatch *KlcCreateSendBatch(KlcSession *session, uint64_t size)
+KlcSendBatch *KlcCreateSendBatch(KlcSession *session, uint64_t size, bool gathered)
 {
    auto *batch = new KlcSendBatch();
    batch->session = session;
    batch->lock = MXUser_CreateExclLock("sccListLock", 0);
    KlcListInit(&batch->contexts);
-   batch->buf = static_cast<uint8_t *>(UtilSafeMalloc0(size == 0 ? 1 : size));
+   if (!gathered) {
+      batch->buf = static_cast<uint8_t *>(UtilSafeMalloc0(size == 0 ? 1 : size));
+   }
    batch->size = size;
    return batch;
+}
+
+void KlcFlattenSendBatch(KlcSendBatch *batch)
+{
+   if (batch->buf != nullptr) {
+      return;
+   }
+   batch->buf = static_cast<uint8_t *>(UtilSafeMalloc0(batch->size == 0 ? 1 : batch->size));
+   uint8_t *p = batch->buf;
+   for (const iovec &piece : batch->pieces) {
+      memcpy(p, piece.iov_base, piece.iov_len);
+      p += piece.iov_len;
+   }
 }
 
 KlcSendCompletionContext *KlcCreateSendCompletionContext(KlcMsg *msg, const uint8_t *buf,

@@ -15,6 +15,8 @@
 #include "userlock.h"
 
 #include <cstdint>
+#include <sys/uio.h>
+#include <vector>
 
 struct KlcSession;
 struct KlcMsg;
@@ -55,10 +57,14 @@ struct KlcSendBatch {
    KlcLink contexts;
    uint32_t count = 0;
    int32_t asockID = 0;
-   uint8_t *buf = nullptr;
+   uint8_t *buf = nullptr; // null for a gathered batch
    uint64_t size = 0;
    uint64_t total = 0;
    bool protocolBytes = false;
+   // A gathered batch: its bytes in order, chunk headers (owned here) and message payloads
+   // (held by the contexts' message references), for a socket that writes them as they lie.
+   std::vector<iovec> pieces;
+   std::vector<uint8_t *> headers;
 };
 
 struct KlcRecvCompletionContext {
@@ -72,7 +78,11 @@ struct KlcRecvCompletionContext {
    bool ownerClosed = false;
 };
 
-KlcSendBatch *KlcCreateSendBatch(KlcSession *session, uint64_t size);
+// A batch with a buffer of size bytes, or without one for gathered pieces.
+KlcSendBatch *KlcCreateSendBatch(KlcSession *session, uint64_t size, bool gathered = false);
+// The bytes of a gathered batch copied into a buffer of its own (a socket that cannot write
+// pieces takes that).
+void KlcFlattenSendBatch(KlcSendBatch *batch);
 // A context with one reference (tag 1) and one for the batch send (tag 33); takes a message
 // reference (tag 25) and joins the batch.
 KlcSendCompletionContext *KlcCreateSendCompletionContext(KlcMsg *msg, const uint8_t *buf,

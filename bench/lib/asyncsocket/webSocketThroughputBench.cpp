@@ -1,16 +1,16 @@
 // Frame throughput over loopback through our WebSocket server and client, both directions,
 // against raw AsyncSocket TCP with the same message sizes on the same poll loop.
-// Each WebSocket row runs right after the RawTcp row of the same size and direction and carries
-// its bytes_per_second ratio to it as the counter vs_raw_tcp.
+// Each row holds a raw pair and a WebSocket pair and moves 4 MiB over each in turn, eight turns
+// an iteration, timing each turn: the machine's load drifts within a second, so the two rates
+// (raw_tcp_Bps, websocket_Bps, and their ratio vs_raw_tcp) come from the same moments.
+// bytes_per_second counts both pairs.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "asyncsocket.h"
@@ -19,13 +19,11 @@
 
 namespace {
 
-constexpr int64_t kBytesPerIteration = 32LL * 1024 * 1024;
+constexpr int64_t kTurnBytes = 4LL * 1024 * 1024;
+constexpr int kTurnsPerIteration = 8;
 constexpr int kInFlight = 4;
 constexpr int kSetupPasses = 2000;
-constexpr auto kIterationLimit = std::chrono::seconds(20);
-
-/* Rates of the raw rows by (size, direction), for the ratio of the WebSocket rows. */
-std::map<std::pair<int64_t, int64_t>, double> gRawRate;
+constexpr auto kTurnLimit = std::chrono::seconds(10);
 
 void pass()
 {
@@ -54,6 +52,9 @@ struct Pair {
       }
       AsyncSocket_SetErrorFn(a, ignoreError, nullptr);
       AsyncSocket_SetErrorFn(b, ignoreError, nullptr);
+      /* Without Nagle's delay, as the Flarn transport runs its sockets. */
+      AsyncSocket_UseNodelay(a, true);
+      AsyncSocket_UseNodelay(b, true);
       return true;
    }
 
@@ -93,11 +94,12 @@ bool webSocketPair(Pair *p)
    return p->a != nullptr && p->wait();
 }
 
-/* Keeps kInFlight messages queued on the sender and receives whole messages on the receiver. */
+/* Keeps up to kInFlight messages queued on the sender and receives whole messages. */
 struct Flow {
    std::vector<uint8_t> out, in;
    AsyncSocket *sender = nullptr;
    int inFlight = 0;
+   int64_t toSend = 0;
    int64_t received = 0;
 
    static void sent(void *, int, AsyncSocket *, void *cd) { static_cast<Flow *>(cd)->inFlight--; }
@@ -109,89 +111,95 @@ struct Flow {
    }
    void topUp()
    {
-      while (inFlight < kInFlight) {
+      const auto size = static_cast<int64_t>(out.size());
+      while (inFlight < kInFlight && toSend >= size) {
          inFlight++;
-         if (AsyncSocket_Send(sender, out.data(), static_cast<int>(out.size()), sent, this) !=
+         if (AsyncSocket_Send(sender, out.data(), static_cast<int>(size), sent, this) !=
              ASOCKERR_SUCCESS) {
             inFlight--;
             return;
          }
+         toSend -= size;
       }
+   }
+   /* Starts receiving on the pair's other end; messages of size bytes from `from`. */
+   void start(const Pair &p, int64_t size, bool fromAcceptor)
+   {
+      out.assign(static_cast<size_t>(size), 0x5a);
+      in.assign(out.size(), 0);
+      sender = fromAcceptor ? p.b : p.a;
+      AsyncSocket *receiver = fromAcceptor ? p.a : p.b;
+      AsyncSocket_Recv(receiver, in.data(), static_cast<int>(in.size()), got, this);
+   }
+   /* Moves kTurnBytes and waits until all of it arrived (the other pair stays idle): seconds. */
+   double turn(bool *stalled)
+   {
+      const auto begin = std::chrono::steady_clock::now();
+      const int64_t target = received + kTurnBytes;
+      toSend += kTurnBytes;
+      while (received < target) {
+         topUp();
+         pass();
+         if (std::chrono::steady_clock::now() - begin > kTurnLimit) {
+            *stalled = true;
+            break;
+         }
+      }
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
    }
 };
 
 /* range(0): message bytes; range(1): 0 from the connecting side, 1 from the accepting side. */
-double run(benchmark::State &state, bool (*makePair)(Pair *))
+void WebSocketVsRawTcp(benchmark::State &state)
 {
    signal(SIGPIPE, SIG_IGN);
    Poll_InitDefault();
-   Pair p;
-   double rate = 0;
-   if (!makePair(&p)) {
+   Pair raw, ws;
+   if (!rawPair(&raw) || !webSocketPair(&ws)) {
       state.SkipWithError("no connection");
    } else {
-      Flow f;
-      f.out.assign(static_cast<size_t>(state.range(0)), 0x5a);
-      f.in.assign(f.out.size(), 0);
-      f.sender = state.range(1) == 0 ? p.a : p.b;
-      AsyncSocket *receiver = state.range(1) == 0 ? p.b : p.a;
-      AsyncSocket_Recv(receiver, f.in.data(), static_cast<int>(f.in.size()), Flow::got, &f);
-      const auto begin = std::chrono::steady_clock::now();
+      Flow rawFlow, wsFlow;
+      rawFlow.start(raw, state.range(0), state.range(1) != 0);
+      wsFlow.start(ws, state.range(0), state.range(1) != 0);
+      double rawSeconds = 0, wsSeconds = 0;
+      bool stalled = false;
       for (auto _ : state) {
-         const int64_t target = f.received + kBytesPerIteration;
-         const auto deadline = std::chrono::steady_clock::now() + kIterationLimit;
-         while (f.received < target) {
-            f.topUp();
-            pass();
-            if (std::chrono::steady_clock::now() > deadline) {
-               state.SkipWithError("transfer stalled");
-               break;
+         for (int t = 0; t < kTurnsPerIteration && !stalled; t++) {
+            /* Either may go first: the second of a pair of turns finds warmer caches. */
+            if (t % 2 == 0) {
+               rawSeconds += rawFlow.turn(&stalled);
+               wsSeconds += wsFlow.turn(&stalled);
+            } else {
+               wsSeconds += wsFlow.turn(&stalled);
+               rawSeconds += rawFlow.turn(&stalled);
             }
          }
+         if (stalled) {
+            state.SkipWithError("transfer stalled");
+            break;
+         }
       }
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
-      const int64_t bytes = static_cast<int64_t>(state.iterations()) * kBytesPerIteration;
-      state.SetBytesProcessed(bytes);
-      rate = took.count() > 0 ? static_cast<double>(bytes) / took.count() : 0;
+      const double bytes =
+          static_cast<double>(state.iterations()) * kTurnsPerIteration * kTurnBytes;
+      state.SetBytesProcessed(static_cast<int64_t>(2 * bytes));
+      if (rawSeconds > 0 && wsSeconds > 0) {
+         state.counters["raw_tcp_Bps"] = bytes / rawSeconds;
+         state.counters["websocket_Bps"] = bytes / wsSeconds;
+         state.counters["vs_raw_tcp"] = rawSeconds / wsSeconds;
+      }
    }
-   p.close();
+   raw.close();
+   ws.close();
    for (int i = 0; i < 10; i++) {
       pass();
    }
    Poll_Exit();
-   return rate;
 }
 
-void RawTcp(benchmark::State &state)
-{
-   gRawRate[{state.range(0), state.range(1)}] = run(state, rawPair);
-}
-
-void WebSocket(benchmark::State &state)
-{
-   const double rate = run(state, webSocketPair);
-   auto raw = gRawRate.find({state.range(0), state.range(1)});
-   if (raw != gRawRate.end() && raw->second > 0) {
-      state.counters["vs_raw_tcp"] = rate / raw->second;
-   }
-}
-
-/* Each WebSocket row right after the raw row of the same size and direction. */
-[[maybe_unused]] const bool kRegistered = [] {
-   using Fn = void (*)(benchmark::State &);
-   const std::pair<const char *, Fn> rows[] = {{"RawTcp", RawTcp}, {"WebSocket", WebSocket}};
-   for (int64_t dir : {0, 1}) {
-      for (int64_t size : {1024, 16384, 65536, 262144}) {
-         for (const auto &row : rows) {
-            benchmark::RegisterBenchmark(row.first, row.second)
-                ->Args({size, dir})
-                ->ArgNames({"bytes", "fromAcceptor"})
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
-         }
-      }
-   }
-   return true;
-}();
+BENCHMARK(WebSocketVsRawTcp)
+    ->ArgsProduct({{1024, 16384, 65536, 262144}, {0, 1}})
+    ->ArgNames({"bytes", "fromAcceptor"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

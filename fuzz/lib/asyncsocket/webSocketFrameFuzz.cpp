@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                               ? decoder->decode(sink, room, &taken)
                               : decoder->decode();
       if (taken > room || decoder->payloadAvailable() > kWebSocketBufBytes ||
-          decoder->rawRoom() > kWebSocketBufBytes) {
+          decoder->rawRoom() > kWebSocketRawBufBytes) {
          abort();
       }
       if (r == WebSocketDecode::Close) {

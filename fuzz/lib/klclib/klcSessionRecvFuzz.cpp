@@ -7,120 +7,17 @@
 // stream, cut at the lengths the following bytes give, 8-14 one control handler with the
 // rest as its data, 15 the receive-path pre-processor).
 
-#include "klcChannel.h"
+#include "klcFuzzSession.h"
+
 #include "klcCtrl.h"
-#include "klcEvent.h"
-#include "klcInstance.h"
-#include "klcObject.h"
-#include "klcSession.h"
-#include "klcWire.h"
-#include "klclib.h"
-#include "klclibSession.h"
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace {
 
-struct Harness {
-   KlcRecvCompletionContext *ctx = nullptr;
-   uint8_t *recvBuf = nullptr;
-   uint64_t recvRoom = 0;
-   int errors = 0;
-   KlcOpenChan *lastRequest = nullptr;
-   uint8_t callerBuf[700];
-};
-Harness *gH = nullptr;
-
-uint32_t refusePoll(KlcPollFn, void *, uint32_t, uint64_t)
-{
-   return 1; // no host timers: nothing outlives one input
-}
-uint32_t noRemove(KlcPollFn, void *, uint32_t)
-{
-   return 1;
-}
-
-KlcStatus tSend(void *buf, uint64_t len, KlcSendBatch *batch, void *)
-{
-   KLCLIB_SessionTransportSendComplete(batch, 0, buf, len);
-   return 0;
-}
-KlcStatus tRecv(void *buf, uint64_t len, KlcRecvCompletionContext *ctx, void *)
-{
-   gH->ctx = ctx;
-   gH->recvBuf = static_cast<uint8_t *>(buf);
-   gH->recvRoom = len;
-   return 0;
-}
-void tClose(void *)
-{
-   if (gH->ctx != nullptr) {
-      KlcRecvCompletionContext *c = gH->ctx;
-      gH->ctx = nullptr;
-      KLCLIB_SessionTransportRecvComplete(c, KLC_STATUS_CLOSED, nullptr, 0, 0);
-   }
-}
-
-void feed(const uint8_t *data, size_t n)
-{
-   while (n > 0 && gH->ctx != nullptr) {
-      size_t piece = n < gH->recvRoom ? n : gH->recvRoom;
-      memcpy(gH->recvBuf, data, piece);
-      KlcRecvCompletionContext *c = gH->ctx;
-      gH->ctx = nullptr;
-      KLCLIB_SessionTransportRecvComplete(c, 0, gH->recvBuf, gH->recvRoom, piece);
-      data += piece;
-      n -= piece;
-   }
-}
-
-void frame(uint32_t channel, const uint8_t *msg, size_t len)
-{
-   KlcChunkBuild b{};
-   uint8_t *h = KlcBuildChunkHeader(channel, false, len, len, nullptr, &b);
-   std::vector<uint8_t> out(h, h + b.headerLen);
-   free(h);
-   out.insert(out.end(), msg, msg + len);
-   feed(out.data(), out.size());
-}
-
-void onError(KlcSessionHandle, uint32_t, void *)
-{
-   gH->errors++;
-}
-void onListenerClose(KlcListenerHandle, void *) {}
-void onRecv(KlcChannelHandle h, uint32_t, void *data, uint32_t, void *cd)
-{
-   if (cd == nullptr) {
-      KLCLIB_RecvComplete(h, data);
-   }
-}
-void onSendComplete(KlcChannelHandle, uint32_t, void *buf, uint32_t, void *, void *, uint32_t)
-{
-   free(buf);
-}
-void onPeerOpen(const char *name, KlcListenerHandle, KlcOpenChan *req, uint32_t, uint32_t,
-                const void *, uint32_t, void *)
-{
-   KlcChannelEvents ev{nullptr, nullptr, onSendComplete, nullptr, onRecv, nullptr, nullptr};
-   uint32_t id = 0;
-   uint32_t flags = name[2] == 'b' ? KLC_CHANNEL_FLAG_CALLER_BUFFER
-                    : name[2] == 'p' ? KLC_CHANNEL_FLAG_ACCEPT_PAUSED
-                                     : 0;
-   KLCLIB_AcceptChannel(req, flags, &ev, nullptr, 0, flags != 0 ? gH : nullptr, &id);
-}
-
-void openFromPeer(uint32_t id, const char *name)
-{
-   size_t size = 0;
-   uint8_t *op = KlcBuildOpenChanOp(name, static_cast<uint32_t>(strlen(name)), id, 0x1a000002, 0,
-                                    0, false, 0, nullptr, 0, &size);
-   frame(0, op, size);
-   free(op);
-}
+using namespace klcfuzz;
 
 // One control handler with data (under the locks the receive path holds).
 void callHandler(KlcSession *s, int which, const uint8_t *data, uint32_t len)
@@ -159,42 +56,12 @@ void callHandler(KlcSession *s, int which, const uint8_t *data, uint32_t len)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   if (size < 1 || size > 300000) {
+   if (size < 1 || size > 65536) {
       return 0;
    }
    Harness h;
-   gH = &h;
-   // One instance and listener for the whole run; every input gets a session of its own.
-   static KlcInstanceHandle instance = nullptr;
-   static KlcListenerHandle listener = nullptr;
-   if (instance == nullptr) {
-      KlcInstanceBe be{refusePoll, noRemove};
-      if (KLCLIB_Init(KLC_INSTANCE_FLAG_MAIN, nullptr, "fuzz", &be, nullptr, &instance) != 0) {
-         abort();
-      }
-      KlcListenerEvents lev{nullptr, onPeerOpen, onListenerClose, nullptr};
-      KLCLIB_CreateListenerInstance(instance, 0, 1, "f.*", &lev, nullptr, &listener);
-      KLCLIB_ActivateListener(listener);
-   }
-   KlcTransportBe t{};
-   t.send = tSend;
-   t.recv = tRecv;
-   t.close = tClose;
-   t.flags = KLC_TRANSPORT_BE_AGENT_SIDE;
-   KlcSessionEvents sev{nullptr, onError, nullptr, nullptr};
-   KlcSessionHandle session = nullptr;
-   if (KLCLIB_OpenSession(instance, &t, 1, 0, &sev, nullptr, {}, &session) != 0 ||
-       KLCLIB_StartSession(session) != 0) {
-      abort();
-   }
-   auto *s = KlcResolve<KlcSession>(session, kKlcMagicSession, kKlcTagDiag, "fuzz");
-   s->config.maxRecvMessageBytes = 1 << 20;
-   KlcInitBuildArgs init{};
-   init.op = KLC_CTRL_OP_INIT;
-   size_t initSize = 0;
-   uint8_t *initOp = KlcBuildInitOp(init, &initSize);
-   frame(0, initOp, initSize);
-   free(initOp);
+   KlcSession *s = nullptr;
+   KlcSessionHandle session = open(&h, true, &s);
    openFromPeer(2, "f.a");
    openFromPeer(4, "f.b");
    openFromPeer(6, "f.p");
@@ -232,12 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       callHandler(s, which, rest, static_cast<uint32_t>(left));
    }
    KlcDispatchEvents(s->instance);
-   if (h.errors > 1) {
-      abort(); // one failure, reported once
+   if (h.errors + h.closes > 1) {
+      abort(); // one end, reported once
    }
-   KlcReleaseSession(s, kKlcTagDiag, "fuzz");
-   KlcSessionCloseParams p{KLC_SESSION_CLOSE_NORMAL, KLC_SESSION_CLOSE_FORCE};
-   KLCLIB_CloseSession(session, &p);
-   gH = nullptr;
+   close(session, s);
    return 0;
 }

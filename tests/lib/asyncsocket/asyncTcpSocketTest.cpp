@@ -442,6 +442,120 @@ TEST_F(AsyncTcp, CloseHandsBackQueuedBuffers)
    close(peer);
 }
 
+// A queue of plain sends, units of pieces and a send with a descriptor behind a small kernel
+// buffer, written while the peer reads in small steps: the stream arrives exact and in order,
+// every callback runs once in queue order, and a unit reports its first piece and its total.
+TEST_F(AsyncTcp, QueuedSendsAndPiecesLeaveExactThroughPartialWrites)
+{
+   int peer = -1;
+   AsyncSocket *a = attachedPair(&peer);
+   ASSERT_NE(a, nullptr);
+   const int small = 4096;
+   setsockopt(AsyncSocket_GetFd(a), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+   std::vector<std::vector<uint8_t>> bufs;
+   for (uint32_t i = 0; i < 40; i++) {
+      bufs.push_back(pattern(1000 + 977 * (i % 7), i + 1));
+   }
+   std::vector<uint8_t> expect;
+   std::vector<std::pair<void *, int>> calls;
+   SendLog sent;
+   size_t next = 0;
+   // Per step: 0 one plain send, n > 0 a unit of n pieces, -1 a send with a descriptor.
+   const int steps[] = {0, 3, 0, 0, 1, 5, -1, 2, 0, 4, 0, 3, 0, 0, 6, 0, 2, 0, 3, 0};
+   const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+   ASSERT_GE(devnull, 0);
+   for (int step : steps) {
+      if (step <= 0) {
+         std::vector<uint8_t> &b = bufs[next++];
+         const int len = static_cast<int>(b.size());
+         ASSERT_EQ(step == 0 ? AsyncSocket_Send(a, b.data(), len, SendLog::cb, &sent)
+                             : AsyncSocket_SendWithFd(a, b.data(), len, devnull, SendLog::cb,
+                                                      &sent),
+                   ASOCKERR_SUCCESS);
+         expect.insert(expect.end(), b.begin(), b.end());
+         if (step < 0) {
+            expect.push_back(0);
+         }
+         calls.emplace_back(b.data(), len);
+         continue;
+      }
+      std::vector<iovec> pieces;
+      int total = 0;
+      for (int i = 0; i < step; i++) {
+         std::vector<uint8_t> &b = bufs[next++];
+         pieces.push_back({b.data(), b.size()});
+         expect.insert(expect.end(), b.begin(), b.end());
+         total += static_cast<int>(b.size());
+      }
+      ASSERT_EQ(AsyncSocket_SendPieces(a, pieces.data(), step, SendLog::cb, &sent),
+                ASOCKERR_SUCCESS);
+      calls.emplace_back(pieces[0].iov_base, total);
+   }
+   ASSERT_LE(next, bufs.size());
+   std::vector<uint8_t> got;
+   fcntl(peer, F_SETFL, O_NONBLOCK);
+   for (int i = 0; i < 5000 && got.size() < expect.size(); i++) {
+      pass(1000);
+      uint8_t chunk[1500];
+      const ssize_t n = read(peer, chunk, sizeof chunk);
+      if (n > 0) {
+         got.insert(got.end(), chunk, chunk + n);
+      }
+   }
+   ASSERT_EQ(got.size(), expect.size());
+   EXPECT_TRUE(got == expect);
+   ASSERT_TRUE(loopUntil([&] { return sent.calls.size() == calls.size(); }));
+   EXPECT_EQ(sent.calls, calls);
+   AsyncSocket_Close(a);
+   close(devnull);
+   close(peer);
+}
+
+TEST_F(AsyncTcp, PiecesRulesAndHandBack)
+{
+   int peer = -1;
+   AsyncSocket *a = attachedPair(&peer);
+   ASSERT_NE(a, nullptr);
+   char x[4] = "abc";
+   const struct {
+      const char *what;
+      std::vector<iovec> pieces;
+      int count;
+   } bad[] = {
+       {"no pieces", {}, 0},
+       {"negative count", {{x, 3}}, -1},
+       {"an empty piece", {{x, 3}, {x, 0}}, 2},
+       {"a piece without memory", {{x, 3}, {nullptr, 3}}, 2},
+       {"above the largest length", {{x, 0x7fffffff}, {x, 3}}, 2},
+   };
+   SendLog sent;
+   for (const auto &c : bad) {
+      EXPECT_EQ(AsyncSocket_SendPieces(a, c.pieces.empty() ? nullptr : c.pieces.data(), c.count,
+                                       SendLog::cb, &sent),
+                ASOCKERR_INVALID)
+          << c.what;
+   }
+   iovec one{x, 3};
+   EXPECT_EQ(AsyncSocket_SendPieces(nullptr, &one, 1, SendLog::cb, &sent), ASOCKERR_INVALID);
+   EXPECT_TRUE(sent.calls.empty());
+   // A unit still queued when the socket closes comes back once, with less than its total.
+   const int small = 4096;
+   setsockopt(AsyncSocket_GetFd(a), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+   std::vector<uint8_t> big(1 << 20);
+   std::vector<iovec> pieces = {{big.data(), big.size() / 2},
+                                {big.data() + big.size() / 2, big.size() / 2}};
+   ASSERT_EQ(AsyncSocket_SendPieces(a, pieces.data(), 2, SendLog::cb, &sent), ASOCKERR_SUCCESS);
+   for (int i = 0; i < 10; i++) {
+      pass(1000);
+   }
+   EXPECT_TRUE(sent.calls.empty());
+   EXPECT_EQ(AsyncSocket_Close(a), ASOCKERR_SUCCESS);
+   ASSERT_EQ(sent.calls.size(), 1u);
+   EXPECT_EQ(sent.calls[0].first, big.data());
+   EXPECT_LT(sent.calls[0].second, static_cast<int>(big.size()));
+   close(peer);
+}
+
 TEST_F(AsyncTcp, ReceiveCallbackRules)
 {
    int peer = -1;

@@ -38,9 +38,10 @@ Bytes frame(uint8_t opcode, const Bytes &payload, const uint8_t *key)
 
 const uint8_t kKey[4] = {0x37, 0xfa, 0x21, 0x3d};
 
-/* Feeds bytes and takes payload; stops at Close or Error and returns it. */
+/* Feeds bytes and takes payload (and the payloads of pings); stops at Close or Error and
+ * returns it. */
 WebSocketDecode feed(WebSocketFrameDecoder &d, const Bytes &in, Bytes &out,
-                     size_t piece = kWebSocketBufBytes)
+                     size_t piece = kWebSocketBufBytes, std::vector<Bytes> *pings = nullptr)
 {
    size_t pos = 0;
    for (;;) {
@@ -49,6 +50,9 @@ WebSocketDecode feed(WebSocketFrameDecoder &d, const Bytes &in, Bytes &out,
       d.rawAdded(n);
       pos += n;
       WebSocketDecode r = d.decode();
+      if (r == WebSocketDecode::Ping && pings != nullptr) {
+         pings->emplace_back(d.pingPayload(), d.pingPayload() + d.pingLength());
+      }
       uint8_t buf[4096];
       size_t got;
       while ((got = d.takePayload(buf, sizeof buf)) > 0) {
@@ -264,7 +268,9 @@ TEST_P(DecoderRoundTrip, DirectReceivesGiveTheStream)
       Bytes p = pattern(n, seed++);
       Bytes f = frame(n == 7 ? WS_OPCODE_PONG : WS_OPCODE_BINARY, p, key);
       stream.insert(stream.end(), f.begin(), f.end());
-      expected.insert(expected.end(), p.begin(), p.end());
+      if (n != 7) { /* a pong's payload is no data */
+         expected.insert(expected.end(), p.begin(), p.end());
+      }
    }
    Bytes close = frame(WS_OPCODE_CLOSE, {0x03, 0xe8}, key);
    stream.insert(stream.end(), close.begin(), close.end());
@@ -365,12 +371,49 @@ TEST(WebSocketDecoderTest, TwoFramesFillOneReceive)
    EXPECT_EQ(Bytes(buf, buf + 5), Bytes(p2.begin() + 5, p2.end()));
 }
 
-TEST(WebSocketDecoderTest, PongPayloadIsData)
+/*
+ * Pings and pongs between data frames, cut anywhere: neither payload reaches the stream; each
+ * ping is handed over whole, in order, to be answered.
+ */
+TEST(WebSocketDecoderTest, PingsAndPongsAreNoData)
 {
-   WebSocketFrameDecoder d(true);
-   Bytes out;
-   EXPECT_EQ(feed(d, frame(WS_OPCODE_PONG, pattern(5), kKey), out), WebSocketDecode::NeedMore);
-   EXPECT_EQ(out, pattern(5));
+   for (bool server : {true, false}) {
+      const uint8_t *key = server ? kKey : nullptr;
+      const Bytes controls[] = {frame(WS_OPCODE_PONG, pattern(5, 9), key),
+                                frame(WS_OPCODE_PING, {}, key), frame(WS_OPCODE_PONG, {}, key),
+                                frame(WS_OPCODE_PING, pattern(125, 7), key),
+                                frame(WS_OPCODE_PING, pattern(3, 8), key)};
+      Bytes stream, expected;
+      uint8_t seed = 1;
+      for (const Bytes &control : controls) {
+         Bytes data = pattern(300, seed++);
+         Bytes f = frame(WS_OPCODE_BINARY, data, key);
+         stream.insert(stream.end(), f.begin(), f.end());
+         stream.insert(stream.end(), control.begin(), control.end());
+         expected.insert(expected.end(), data.begin(), data.end());
+      }
+      for (size_t piece : {1, 5, 131, 16384}) {
+         WebSocketFrameDecoder d(server);
+         Bytes out;
+         std::vector<Bytes> pings;
+         EXPECT_EQ(feed(d, stream, out, piece, &pings), WebSocketDecode::NeedMore) << piece;
+         EXPECT_EQ(out, expected) << piece;
+         EXPECT_EQ(pings, (std::vector<Bytes>{{}, pattern(125, 7), pattern(3, 8)})) << piece;
+      }
+   }
+}
+
+TEST(WebSocketFrameBuildTest, PongAnswersCarryThePingsPayload)
+{
+   for (const uint8_t *key :
+        {static_cast<const uint8_t *>(kKey), static_cast<const uint8_t *>(nullptr)}) {
+      for (size_t n : {0, 1, 125}) {
+         uint8_t out[kWebSocketMaxControlFrameBytes];
+         const Bytes payload = pattern(n, 3);
+         size_t len = WebSocketPongFrameBuild(out, payload.data(), n, key);
+         EXPECT_EQ(Bytes(out, out + len), frame(WS_OPCODE_PONG, payload, key)) << n;
+      }
+   }
 }
 
 struct RefusedCase {
@@ -384,10 +427,11 @@ TEST(WebSocketDecoderTest, RefusedFramesEndTheStream)
 {
    Bytes longClose = frame(WS_OPCODE_CLOSE, pattern(126), kKey);
    Bytes longPong = frame(WS_OPCODE_PONG, pattern(200), nullptr);
+   Bytes longPing = frame(WS_OPCODE_PING, pattern(126), kKey);
    RefusedCase cases[] = {
-       {"ping", true, frame(WS_OPCODE_PING, {}, kKey), WebSocketDecodeError::Opcode},
        {"text", false, frame(WS_OPCODE_TEXT, pattern(3), nullptr), WebSocketDecodeError::Opcode},
        {"reserved", false, {0x83, 0x00}, WebSocketDecodeError::Opcode},
+       {"reserved control", false, {0x8b, 0x00}, WebSocketDecodeError::Opcode},
        {"unmasked binary at server", true, frame(WS_OPCODE_BINARY, pattern(3), nullptr),
         WebSocketDecodeError::Unmasked},
        {"unmasked long close at server",
@@ -396,6 +440,9 @@ TEST(WebSocketDecoderTest, RefusedFramesEndTheStream)
         WebSocketDecodeError::Unmasked},
        {"close over 125 bytes", true, longClose, WebSocketDecodeError::ControlLength},
        {"pong over 125 bytes", false, longPong, WebSocketDecodeError::ControlLength},
+       {"ping over 125 bytes", true, longPing, WebSocketDecodeError::ControlLength},
+       {"unmasked ping at server", true, frame(WS_OPCODE_PING, {}, nullptr),
+        WebSocketDecodeError::Unmasked},
        {"RSV1", false, {0xc2, 0x00}, WebSocketDecodeError::Reserved},
        {"RSV2", true, {0xa2, 0x80, 1, 2, 3, 4}, WebSocketDecodeError::Reserved},
        {"RSV3 on a close", false, {0x98, 0x00}, WebSocketDecodeError::Reserved},
@@ -417,6 +464,7 @@ TEST(WebSocketDecoderTest, RefusedFramesEndTheStream)
         WebSocketDecodeError::Fragment},
        {"fragmented close", false, {0x08, 0x00}, WebSocketDecodeError::Fragment},
        {"fragmented pong", true, {0x0a, 0x80, 1, 2, 3, 4}, WebSocketDecodeError::Fragment},
+       {"fragmented ping", false, {0x09, 0x00}, WebSocketDecodeError::Fragment},
        {"64-bit length with the top bit",
         false,
         {0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 1},
@@ -452,9 +500,8 @@ TEST(WebSocketDecoderTest, FragmentedMessagesJoinTheStream)
       for (const Bytes *f : {&start, &middle, &pong, &last, &next}) {
          stream.insert(stream.end(), f->begin(), f->end());
       }
-      uint8_t seed = 1;
-      for (size_t n : {3, 200, 2, 70000, 5}) {
-         Bytes p = pattern(n, seed++);
+      for (uint8_t seed : {1, 2, 4, 5}) { /* the pong's payload (seed 3) is no data */
+         Bytes p = pattern(seed == 4 ? 70000 : seed == 2 ? 200 : seed == 1 ? 3 : 5, seed);
          expected.insert(expected.end(), p.begin(), p.end());
       }
       for (size_t piece : {1, 7, 16384}) {
@@ -506,7 +553,9 @@ TEST(WebSocketDecoderTest, BuffersStayBoundedWhileNothingIsTaken)
    }
    EXPECT_EQ(d.rawRoom(), 0u);
    EXPECT_EQ(d.payloadAvailable(), kWebSocketBufBytes);
-   EXPECT_EQ(pos, 2 * kWebSocketBufBytes + 10) << "header and both buffers, nothing more";
+   /* The decoded front of the raw buffer is reclaimed only once it is as long as the rest. */
+   EXPECT_LE(pos, kWebSocketRawBufBytes + kWebSocketBufBytes + 10) << "both buffers, no more";
+   EXPECT_GE(pos, kWebSocketRawBufBytes + 10) << "the raw buffer full";
    EXPECT_EQ(d.decode(), WebSocketDecode::PayloadFull);
 
    Bytes out;
@@ -520,9 +569,9 @@ TEST(WebSocketDecoderTest, BuffersStayBoundedWhileNothingIsTaken)
 TEST(WebSocketDecoderTest, RawAppendRefusesWhatDoesNotFit)
 {
    WebSocketFrameDecoder d(false);
-   Bytes big(kWebSocketBufBytes + 1);
+   Bytes big(kWebSocketRawBufBytes + 1);
    EXPECT_FALSE(d.rawAppend(big.data(), big.size()));
-   EXPECT_TRUE(d.rawAppend(big.data(), kWebSocketBufBytes));
+   EXPECT_TRUE(d.rawAppend(big.data(), kWebSocketRawBufBytes));
    EXPECT_EQ(d.rawRoom(), 0u);
 }
 

@@ -79,6 +79,45 @@ TEST_F(WebSocketServerTest, PythonClientEchoesEveryLengthFormAndCloses)
    }
 }
 
+/*
+ * Python websockets client: before each message an unsolicited pong and a ping, whose pong it
+ * awaits (the library matches its payload); then the echo.
+ */
+constexpr char kPyPingClient[] = R"(
+import asyncio, sys, websockets
+async def main():
+    port, sizes = int(sys.argv[1]), [int(x) for x in sys.argv[2].split(',')]
+    async with websockets.connect('ws://127.0.0.1:%d/flarn/x?vauth=tok' % port,
+                                  subprotocols=['binary'], ping_interval=None, max_size=None,
+                                  open_timeout=10, close_timeout=5) as ws:
+        for i, n in enumerate(sizes):
+            await ws.pong(b'unasked %d' % i)
+            waiter = await ws.ping(b'ping %d' % i)
+            data = bytes((i * 7 + k) & 255 for k in range(n))
+            await ws.send(data)
+            await asyncio.wait_for(waiter, 10)
+            print('pong', i, flush=True)
+            back = await asyncio.wait_for(ws.recv(), 10)
+            print('echo', n, back == data, flush=True)
+        await ws.close(code=1000)
+        print('closed', ws.close_code, flush=True)
+asyncio.run(main())
+)";
+
+/* Pings are answered with their payload, and neither pings nor pongs reach the byte stream. */
+TEST_F(WebSocketServerTest, PythonClientsPingsAreAnsweredAndNoControlFrameIsData)
+{
+   EchoOwner owner;
+   owner.sizes = {1, 125, 70000};
+   int port = listen(&owner);
+   Child py({kTimeout, "30", kPython, "-c", kPyPingClient, std::to_string(port), "1,125,70000"});
+   EXPECT_EQ(pumpUntilExit(py), 0);
+   EXPECT_EQ(py.lines(),
+             (std::vector<std::string>{"pong 0", "echo 1 True", "pong 1", "echo 125 True",
+                                       "pong 2", "echo 70000 True", "closed 1000"}));
+   EXPECT_EQ(owner.closeStatus, 1000);
+}
+
 /* Request and a masked frame in one segment; the echo must come back. */
 constexpr char kPyEarly[] = R"(
 import os, socket, sys

@@ -318,6 +318,11 @@ class Endpoint {
          if (out.size() >= want || r == WebSocketDecode::Close || r == WebSocketDecode::Error) {
             return r;
          }
+         if (r == WebSocketDecode::PayloadFull) {
+            /* The raw buffer holds more than the payload buffer took: decode on before reading. */
+            r = decoder_->decode();
+            continue;
+         }
          size_t n = readSome(fd_, decoder_->rawTail(), decoder_->rawRoom());
          if (n == 0) {
             return WebSocketDecode::NeedMore;

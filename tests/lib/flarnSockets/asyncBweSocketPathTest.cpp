@@ -301,13 +301,19 @@ TEST_F(BwePathTest, ARateStepIsFollowed)
    int stepAt = 15;
    int settledFor = 0;
    int settledAt = -1;
+   // Before the step the estimate is judged by its median over the steady seconds: a max-filter
+   // estimator's single readings swing above the rate for a round or two.
+   std::vector<double> beforeStep;
    run(60, [&] {
       second++;
       const double bwe = BweSocketCCGetBWE(s, nullptr);
       printf("t=%ds bwe %.2f Mbit/s mode %u cwnd %u\n", second, bwe * 8 / 1e6, s->cc.mode,
              BweSocketCCGetCwnd(s));
+      if (second > 5 && second <= stepAt) {
+         beforeStep.push_back(bwe);
+      }
       if (second == stepAt) {
-         EXPECT_NEAR(bwe, 20e6 / 8, 0.15 * 20e6 / 8) << "before the step";
+         EXPECT_NEAR(median(beforeStep), 20e6 / 8, 0.15 * 20e6 / 8) << "before the step";
          EXPECT_TRUE(reshape(5));
       }
       if (second > stepAt) {

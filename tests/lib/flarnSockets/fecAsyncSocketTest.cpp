@@ -1,10 +1,14 @@
 // The Tolm AsyncSocket adapter on loopback: entry-point failures, options, the send rules,
-// byte-exact transfers both ways, the end of the peer's stream, port ranges, bound descriptors
-// and listeners still open at exit.
-#include "bweStream.h"
+// byte-exact transfers both ways, the end of the peer's stream, port ranges, bound descriptors,
+// listeners still open at exit, the host-thread count setting, and many connections at once
+// spread over the host threads.
 #include "fecAsyncSocket.h"
+#include "bweStream.h"
 #include "fecSocketOptions.h"
+#include "preference.h"
+#include "preferenceInt.h"
 #include "tolmReset.h"
+#include "utilEnv.h"
 
 #include "vthread.h"
 
@@ -13,9 +17,13 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
+#include <set>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -119,9 +127,9 @@ class FecAsyncSocketTest : public ::testing::Test {
          return false;
       }
       int err = -1;
-      client = FECAsyncSocket_Connect("127.0.0.1", static_cast<unsigned>(port), onConnect, this, 0,
-                                      nullptr, false, nullptr, nullptr, 7, nullptr, 0, nullptr,
-                                      &err);
+      client =
+          FECAsyncSocket_Connect("127.0.0.1", static_cast<unsigned>(port), onConnect, this, 0,
+                                 nullptr, false, nullptr, nullptr, 7, nullptr, 0, nullptr, &err);
       EXPECT_EQ(err, ASOCKERR_SUCCESS);
       if (client == nullptr || !pollUntil([&] { return server != nullptr && connected == 1; })) {
          return false;
@@ -185,8 +193,8 @@ TEST_F(FecAsyncSocketTest, OptionsOfLayer1001)
       }
    }
    const uint32_t badDscp = 64;
-   EXPECT_EQ(AsyncSocket_SetOption(client, ASYNC_SOCKET_OPTS_LAYER_BASE,
-                                   FEC_ASYNC_SOCKET_OPT_DSCP, &badDscp, sizeof badDscp),
+   EXPECT_EQ(AsyncSocket_SetOption(client, ASYNC_SOCKET_OPTS_LAYER_BASE, FEC_ASYNC_SOCKET_OPT_DSCP,
+                                   &badDscp, sizeof badDscp),
              ASOCKERR_GENERIC);
 }
 
@@ -263,8 +271,8 @@ TEST_F(FecAsyncSocketTest, ReceiveAfterCancelCbForCloseIsRefused)
    EXPECT_EQ(AsyncSocket_CancelCbForClose(server), ASOCKERR_SUCCESS);
    EXPECT_EQ(AsyncSocket_GetState(server), ASOCKSTATE_CALLBACKS_CANCELLED);
    AsyncSocket_SetErrorFn(server, onError, this);
-   EXPECT_EQ(AsyncSocket_Recv(server, buf, sizeof buf, [](void *, int, AsyncSocket *, void *) {},
-                              nullptr),
+   EXPECT_EQ(AsyncSocket_Recv(
+                 server, buf, sizeof buf, [](void *, int, AsyncSocket *, void *) {}, nullptr),
              ASOCKERR_INVALID);
    EXPECT_EQ(AsyncSocket_Send(server, buf, sizeof buf, SendLog::cb, nullptr), ASOCKERR_INVALID);
 }
@@ -284,8 +292,8 @@ TEST_P(FecAsyncSocketStreamTest, BothWaysExact)
    s.sendSeed = c.recvSeed = 12;
    c.start();
    s.start();
-   EXPECT_TRUE(pollUntil([&] { return (c.done() && s.done()) || c.failed() || s.failed(); },
-                         60000));
+   EXPECT_TRUE(
+       pollUntil([&] { return (c.done() && s.done()) || c.failed() || s.failed(); }, 60000));
    EXPECT_EQ(c.received, c.expected);
    EXPECT_EQ(s.received, s.expected);
    EXPECT_EQ(c.mismatchAt, UINT64_MAX);
@@ -297,8 +305,7 @@ TEST_P(FecAsyncSocketStreamTest, BothWaysExact)
    EXPECT_GT(st.rttMs + st.capacityBytes, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, FecAsyncSocketStreamTest,
-                         ::testing::Values(1, 65537, 4u << 20));
+INSTANTIATE_TEST_SUITE_P(Sizes, FecAsyncSocketStreamTest, ::testing::Values(1, 65537, 4u << 20));
 
 // The peer's last bytes arrive before its disconnect is reported.
 TEST_F(FecAsyncSocketTest, ThePeersLastBytesPrecedeTheDisconnect)
@@ -307,9 +314,9 @@ TEST_F(FecAsyncSocketTest, ThePeersLastBytesPrecedeTheDisconnect)
    static char buf[4096];
    static size_t got;
    got = 0;
-   ASSERT_EQ(AsyncSocket_RecvPartial(client, buf, sizeof buf,
-                                     [](void *, int len, AsyncSocket *, void *) { got += len; },
-                                     nullptr),
+   ASSERT_EQ(AsyncSocket_RecvPartial(
+                 client, buf, sizeof buf,
+                 [](void *, int len, AsyncSocket *, void *) { got += len; }, nullptr),
              ASOCKERR_SUCCESS);
    static char bytes[30000];
    memset(bytes, 'x', sizeof bytes);
@@ -394,6 +401,175 @@ TEST_F(FecAsyncSocketTest, ExitClosesListenersStillOpen)
    listener = FECAsyncSocket_Listen("127.0.0.1", static_cast<unsigned>(port), onAccept, this,
                                     nullptr, false, nullptr, nullptr, &err);
    EXPECT_NE(listener, nullptr) << "the port was given back";
+}
+
+// A preference store over an empty private root; the values a test sets live until it ends.
+class PrivateSettings {
+ public:
+   PrivateSettings()
+   {
+      char tmpl[] = "/tmp/vlkW86PrefXXXXXX";
+      root_ = mkdtemp(tmpl);
+      Util_OverrideHomeDir((root_ + "/home").c_str());
+      PreferenceSetRoot(root_.c_str());
+      Preference_Init();
+   }
+   ~PrivateSettings()
+   {
+      Preference_Exit();
+      PreferenceSetRoot(nullptr);
+      Util_OverrideHomeDir(nullptr);
+      EXPECT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0);
+   }
+   PrivateSettings(const PrivateSettings &) = delete;
+   PrivateSettings &operator=(const PrivateSettings &) = delete;
+
+ private:
+   std::string root_;
+};
+
+// "fecSocket.hostThreads" as the hosts read it at start: one unless set, clamped to 1..4, seen as
+// the distinct hosts that listeners opened in turn land on; a connection through them carries
+// its bytes.
+TEST(FecAsyncSocketHostsTest, TheHostThreadSettingSetsTheThreadCount)
+{
+   struct Case {
+      const char *value; // null: not set
+      int threads;
+   };
+   const Case kCases[] = {{nullptr, 1}, {"1", 1}, {"3", 3}, {"4", 4}, {"9", 4}, {"0", 1}, {"-2", 1}};
+   Poll_InitDefault();
+   for (const Case &c : kCases) {
+      SCOPED_TRACE(c.value == nullptr ? "not set" : c.value);
+      PrivateSettings settings;
+      if (c.value != nullptr) {
+         Preference_SetFromString((std::string("fecSocket.hostThreads=") + c.value).c_str(), true);
+      }
+      ASSERT_TRUE(FECAsyncSocket_Init());
+      AsyncSocket *server = nullptr;
+      int err = -1;
+      std::vector<AsyncSocket *> listeners;
+      std::set<FECHost *> hosts;
+      for (int i = 0; i < 8; i++) {
+         listeners.push_back(FECAsyncSocket_Listen(
+             "127.0.0.1", 0,
+             [](AsyncSocket *a, void *cd) { *static_cast<AsyncSocket **>(cd) = a; }, &server,
+             nullptr, false, nullptr, nullptr, &err));
+         ASSERT_NE(listeners.back(), nullptr);
+         hosts.insert(FECAsyncSocketGetFec(listeners.back())->host);
+      }
+      EXPECT_EQ(hosts.size(), static_cast<size_t>(c.threads));
+      AsyncSocket *listener = listeners[0];
+      AsyncSocket *client = FECAsyncSocket_Connect(
+          "127.0.0.1", static_cast<unsigned>(AsyncSocket_GetPort(listener)),
+          [](AsyncSocket *, void *) {}, nullptr, 0, nullptr, false, nullptr, nullptr, 7, nullptr, 0,
+          nullptr, &err);
+      ASSERT_NE(client, nullptr);
+      ASSERT_TRUE(pollUntil([&] { return server != nullptr; }));
+      BweStreamEnd tx, rx;
+      tx.sock = client;
+      rx.sock = server;
+      tx.total = rx.expected = 100000;
+      tx.sendSeed = rx.recvSeed = 11;
+      tx.start();
+      rx.start();
+      EXPECT_TRUE(pollUntil([&] { return rx.done() || rx.failed() || tx.failed(); }));
+      EXPECT_EQ(rx.received, rx.expected);
+      EXPECT_EQ(rx.mismatchAt, UINT64_MAX);
+      tolmReset(client);
+      tolmReset(server);
+      AsyncSocket_Close(client);
+      AsyncSocket_Close(server);
+      tolmSettle();
+      for (AsyncSocket *l : listeners) {
+         AsyncSocket_Close(l);
+      }
+      tolmSettle();
+      FECAsyncSocket_Exit();
+   }
+   Poll_Exit();
+}
+
+// Rounds of connections opened together, carrying their streams at once, and closed: the sockets
+// land on more than one host thread, and every stream arrives exact.
+TEST(FecAsyncSocketHostsTest, ManyConnectionsAcrossTheHostThreads)
+{
+   constexpr int kRounds = 3;
+   constexpr int kPairs = 8;
+   PrivateSettings settings;
+   Preference_SetFromString("fecSocket.hostThreads=4", true);
+   Poll_InitDefault();
+   ASSERT_TRUE(FECAsyncSocket_Init());
+   struct Pair {
+      AsyncSocket *listener = nullptr, *client = nullptr, *server = nullptr;
+      BweStreamEnd c, s;
+   };
+   std::set<FECHost *> hosts;
+   for (int round = 0; round < kRounds; round++) {
+      std::vector<std::unique_ptr<Pair>> pairs;
+      for (int i = 0; i < kPairs; i++) {
+         auto p = std::make_unique<Pair>();
+         int err = -1;
+         p->listener = FECAsyncSocket_Listen(
+             "127.0.0.1", 0, [](AsyncSocket *a, void *cd) { static_cast<Pair *>(cd)->server = a; },
+             p.get(), nullptr, false, nullptr, nullptr, &err);
+         ASSERT_NE(p->listener, nullptr);
+         p->client = FECAsyncSocket_Connect(
+             "127.0.0.1", static_cast<unsigned>(AsyncSocket_GetPort(p->listener)),
+             [](AsyncSocket *, void *) {}, nullptr, 0, nullptr, false, nullptr, nullptr, 7, nullptr,
+             0, nullptr, &err);
+         ASSERT_NE(p->client, nullptr);
+         pairs.push_back(std::move(p));
+      }
+      ASSERT_TRUE(pollUntil([&] {
+         for (const auto &p : pairs) {
+            if (p->server == nullptr) {
+               return false;
+            }
+         }
+         return true;
+      }));
+      for (const auto &p : pairs) {
+         hosts.insert(FECAsyncSocketGetFec(p->client)->host);
+         hosts.insert(FECAsyncSocketGetFec(p->server)->host);
+         p->c.sock = p->client;
+         p->s.sock = p->server;
+         p->c.total = p->s.expected = 200000;
+         p->s.total = p->c.expected = 100000;
+         p->c.sendSeed = p->s.recvSeed = static_cast<uint32_t>(round * kPairs * 2 + 1);
+         p->s.sendSeed = p->c.recvSeed = static_cast<uint32_t>(round * kPairs * 2 + 2);
+         p->c.start();
+         p->s.start();
+      }
+      EXPECT_TRUE(pollUntil(
+          [&] {
+             for (const auto &p : pairs) {
+                if (!(p->c.done() && p->s.done()) && !p->c.failed() && !p->s.failed()) {
+                   return false;
+                }
+             }
+             return true;
+          },
+          60000));
+      for (const auto &p : pairs) {
+         EXPECT_EQ(p->c.received, p->c.expected);
+         EXPECT_EQ(p->s.received, p->s.expected);
+         EXPECT_EQ(p->c.mismatchAt, UINT64_MAX);
+         EXPECT_EQ(p->s.mismatchAt, UINT64_MAX);
+         tolmReset(p->client);
+         tolmReset(p->server);
+         AsyncSocket_Close(p->client);
+         AsyncSocket_Close(p->server);
+      }
+      tolmSettle();
+      for (const auto &p : pairs) {
+         AsyncSocket_Close(p->listener);
+      }
+      tolmSettle();
+   }
+   EXPECT_EQ(hosts.size(), 4u);
+   FECAsyncSocket_Exit();
+   Poll_Exit();
 }
 
 } // namespace

@@ -603,12 +603,17 @@ TEST_F(FlarnClientConnectTest, AnExpiredConnectTimerFallsBackToTheTunnel)
    int32_t err = 0;
    ASSERT_EQ(FlarnSocket_Connect(&err, p), 390);
    FlarnClientContext *ctx = Ctx(390);
+   // Secondaries told apart by their socket ids: a new one may take a freed one's address.
    std::vector<AsyncSocket *> tolms;
+   std::vector<int> tolmIds;
    const auto watch = [&] {
       FlarnClientLock lock(ctx);
-      if (ctx->secondarySocket != nullptr &&
-          std::find(tolms.begin(), tolms.end(), ctx->secondarySocket) == tolms.end()) {
-         tolms.push_back(ctx->secondarySocket);
+      if (ctx->secondarySocket != nullptr) {
+         const int id = AsyncSocket_GetID(ctx->secondarySocket);
+         if (std::find(tolmIds.begin(), tolmIds.end(), id) == tolmIds.end()) {
+            tolms.push_back(ctx->secondarySocket);
+            tolmIds.push_back(id);
+         }
       }
    };
    ASSERT_TRUE(PumpUntil([&] {
@@ -647,10 +652,17 @@ TEST_F(FlarnClientConnectTest, AnExpiredConnectTimerFallsBackToTheTunnel)
    EXPECT_EQ(HostEvents("started", 1, 200).size(), 1u);
    const std::vector<uint8_t> after = KlcPattern(4000, 9);
    ASSERT_EQ(KlcSendCopy(chan->handle, after), KLC_STATUS_SUCCESS);
-   ASSERT_TRUE(PumpUntil([&] { return chan->msgs.size() >= 2; }));
+   ASSERT_TRUE(PumpUntil([&] {
+      watch();
+      return chan->msgs.size() >= 2;
+   }));
    EXPECT_EQ(chan->msgs.back(), after);
-   // The first secondary was reset at the cut (and is gone); the reconnect's is live.
-   ASSERT_GE(tolms.size(), 2u);
+   // The first secondary was reset at the cut (and is gone); the reconnect's comes up, maybe
+   // after the owner heard of the reconnect.
+   ASSERT_TRUE(PumpUntil([&] {
+      watch();
+      return tolms.size() >= 2;
+   }));
    tolmReset(tolms.back());
    tolmSettle();
 }

@@ -160,7 +160,78 @@ INSTANTIATE_TEST_SUITE_P(
        return n;
     });
 
-class KlcAsockTest : public KlcMpSessionTest {};
+class KlcAsockTest : public KlcMpSessionTest {
+ protected:
+   // Both ends open with continuity options over one plain TCP back end, and established.
+   void establishOverTcp()
+   {
+      listen(&agent_);
+      listen(&client_);
+      open(&agent_, kKlcMpAgentFlags, ncOptions());
+      open(&client_, kKlcMpClientFlags, ncOptions());
+      addTcp(false, false);
+      ASSERT_EQ(KLCLIB_StartSession(agent_.session), 0u);
+      ASSERT_EQ(KLCLIB_StartSession(client_.session), 0u);
+      ASSERT_TRUE(
+          KlcRuntimePoll::loopUntil([&] { return agent_.established && client_.established; }));
+   }
+};
+
+// Over a socket that cannot measure itself the statistics are the detector's, and every pass
+// would carry one small budget: the passes that follow at once go to the socket together, and
+// the stream arrives exact.
+TEST_F(KlcAsockTest, PassesOverASocketWithoutItsOwnFiguresGoTogether)
+{
+   constexpr int kCount = 8;
+   constexpr size_t kSize = 256 * 1024;
+   ASSERT_NO_FATAL_FAILURE(establishOverTcp());
+   auto [c, a] = channel("test.batch");
+   ASSERT_NE(a, nullptr);
+   KlcSession *s = client_.object();
+   auto rounds = [s] {
+      KlcSessionLock guard(s);
+      return s->sendRounds;
+   };
+   const uint64_t before = rounds();
+   sendMany(c, kCount, kSize);
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return a->msgs.size() == kCount; }));
+   expectStream(a, kCount, kSize);
+   const uint64_t used = rounds() - before;
+   EXPECT_LT(used * 16384, kCount * kSize) << used << " rounds: under 16 KiB a round";
+}
+
+// A backlog on the receiving socket is taken in reads larger than one acknowledgement covers
+// (64 KiB): the acknowledgements of one read leave together, fewer sends than acknowledgements.
+TEST_F(KlcAsockTest, ABackloggedSocketIsReadInPiecesAboveOneAcknowledgement)
+{
+   constexpr int kCount = 16;
+   constexpr size_t kSize = 256 * 1024;
+   ASSERT_NO_FATAL_FAILURE(establishOverTcp());
+   auto [c, a] = channel("test.backlog");
+   ASSERT_NE(a, nullptr);
+   KlcSession *s = agent_.object();
+   auto counts = [s] {
+      KlcSessionLock guard(s);
+      return std::make_pair(s->sendRounds, s->klcAckSentNr);
+   };
+   // The agent's socket reports itself readable only with 1 MiB waiting, so every read meets a
+   // backlog; the tail comes at the ordinary mark.
+   const int fd = agent_.tcp.back().fd;
+   int mark = 1 << 20;
+   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark), 0);
+   const auto before = counts();
+   sendMany(c, kCount, kSize);
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return a->msgs.size() >= kCount / 2; }));
+   const auto backlogged = counts();
+   mark = 1;
+   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark), 0);
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return a->msgs.size() == kCount; }));
+   expectStream(a, kCount, kSize);
+   const uint64_t rounds = backlogged.first - before.first;
+   const uint64_t acks = backlogged.second - before.second;
+   EXPECT_GE(acks, kCount / 2 * kSize / 65536);
+   EXPECT_LT(rounds * 2, acks) << rounds << " sends for " << acks << " acknowledgements";
+}
 
 TEST_F(KlcAsockTest, ResyncOffOnOneSideTurnsContinuityOffOnBoth)
 {

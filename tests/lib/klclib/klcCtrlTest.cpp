@@ -402,14 +402,60 @@ TEST_F(KlcCtrlTest, AcksBeyondTheBytesSentLeaveNothingInFlight)
    EXPECT_GE(s->smoothedInFlight, 0.0);
 }
 
-TEST_F(KlcCtrlTest, PeerCloseSessionClosesTheSession)
+// A peer's CLOSE_SESSION without a negotiated close sequence, in each state a client can send it
+// in: the session ends and its owner hears it once, as a close (not an error), with the peer's
+// reason; the channel it had open is closed too.
+struct PeerCloseCase {
+   const char *name;
+   bool init;        // the peer's INIT came first
+   bool openChannel; // and it opened a channel
+   int closes;       // CLOSE_SESSION messages in one write
+};
+
+class KlcPeerCloseTest : public KlcCtrlTest, public ::testing::WithParamInterface<PeerCloseCase> {};
+
+TEST_P(KlcPeerCloseTest, EndsTheSessionAndTellsTheOwnerOnce)
 {
-   establishAgent();
-   send(0, ctrlOp(KLC_CTRL_OP_CLOSE_SESSION, cat({u16(0), u32(1)})));
+   const PeerCloseCase &c = GetParam();
+   if (c.init) {
+      establishAgent();
+   } else {
+      start(KLC_TRANSPORT_BE_AGENT_SIDE);
+      pump();
+   }
+   if (c.openChannel) {
+      send(0, openChan(2, "abc", 0));
+      pump();
+      ASSERT_EQ(side_.channels.size(), 1u);
+   }
+   std::vector<uint8_t> closes;
+   for (int i = 0; i < c.closes; i++) {
+      KlcChunkBuild b{};
+      std::vector<uint8_t> op = ctrlOp(KLC_CTRL_OP_CLOSE_SESSION, cat({u16(0), u32(3)}));
+      uint8_t *h = KlcBuildChunkHeader(0, false, op.size(), op.size(), nullptr, &b);
+      closes.insert(closes.end(), h, h + b.headerLen);
+      free(h);
+      closes.insert(closes.end(), op.begin(), op.end());
+   }
+   sendRaw(closes);
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return side_.sessionCloses > 0; }));
    pump();
+   EXPECT_EQ(side_.sessionCloses, 1);
+   EXPECT_TRUE(side_.errors.empty());
+   EXPECT_EQ(side_.sessionCloseReason, 3u);
+   if (c.openChannel) {
+      EXPECT_EQ(side_.channels.begin()->second->closes, 1);
+   }
    KlcSessionCloseParams p{KLC_SESSION_CLOSE_NORMAL, KLC_SESSION_CLOSE_FORCE};
    EXPECT_NE(KLCLIB_CloseSession(side_.session, &p), KLC_STATUS_SUCCESS); // closed already
    side_.session = nullptr;
 }
+
+INSTANTIATE_TEST_SUITE_P(States, KlcPeerCloseTest,
+                         ::testing::Values(PeerCloseCase{"beforeInit", false, false, 1},
+                                           PeerCloseCase{"established", true, false, 1},
+                                           PeerCloseCase{"channelOpen", true, true, 1},
+                                           PeerCloseCase{"twice", true, false, 2}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace

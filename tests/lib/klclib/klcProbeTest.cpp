@@ -4,6 +4,8 @@
 
 #include "klcBandwidth.h"
 #include "klcFakeTransport.h"
+#include "klcInstance.h"
+#include "klcLog.h"
 #include "klcMsg.h"
 #include "klcSend.h"
 
@@ -277,6 +279,65 @@ TEST_F(KlcProbeTest, StatisticsLogRunsWithTheDetector)
    EXPECT_EQ(session_->tagCounts[kKlcTagRttPoll].load(), 0u);
 }
 
+TEST_F(KlcProbeTest, FloorAndCeilingOfTheDetector)
+{
+   const struct {
+      int32_t mode;
+      double floor, ceiling;
+   } modes[] = {{kKlcBwdModeOriginal, 20000, 0}, {0, 0, 0}, {2, 0, 0}};
+   for (const auto &m : modes) {
+      EXPECT_EQ(KlcBandwidthDetection_GetMinBwFloor(m.mode), m.floor) << m.mode;
+      EXPECT_EQ(KlcBandwidthDetection_GetMaxBwCeil(m.mode), m.ceiling) << m.mode;
+   }
+   EXPECT_EQ(session_->minBwFloor, 20000);
+   EXPECT_EQ(session_->maxBwCeil, 0);
+   // Asked with the instance lock held, which stays held.
+   KlcInstanceLock held(session_->instance);
+   EXPECT_EQ(KlcBandwidthDetection_GetSessionMinBwFloor(session_), 20000);
+   EXPECT_EQ(KlcBandwidthDetection_GetSessionMaxBwCeil(session_), 0);
+   EXPECT_TRUE(MXUser_IsCurThreadHoldingRecLock(session_->instance->lock));
+}
+
+TEST_F(KlcProbeTest, DumpListsEveryFieldAtTheInfoLevel)
+{
+   ASSERT_TRUE(KlcSetLogLevel("warn"));
+   {
+      KlcLogCapture log;
+      KlcSessionLock guard(session_);
+      KlcBandwidthDetection_DumpInfo(bwd_, "bwd", 1);
+      EXPECT_EQ(log.count("KLC: >>> [bwd]"), 0u) << "nothing below the info level";
+   }
+   ASSERT_TRUE(KlcSetLogLevel("info"));
+   KlcLogCapture log;
+   {
+      KlcSessionLock guard(session_);
+      KlcBandwidthDetection_DumpInfo(bwd_, "bwd", 1);
+   }
+   EXPECT_GE(log.count("KLC: >>> [bwd]     "), 50u);
+   const char *fields[] = {
+       "mode:                                    1",
+       "started:                                 true",
+       "peerProbeSupport:                        true",
+       "state:                                   0",
+       "rate:                                    125000.00",
+       "minRate:                                 20000.00",
+       "fixedBandwidthRate:                      0.00",
+       "bandwidthMultiplier:                     2.00",
+       "bandwidthProbeMultiplier:                1.40",
+       "rttIntervalUS:                           2000000",
+       "rttHistorySize:                          30",
+       "lowBwProbeRate:                          65536.00",
+       "initialProbeEventCount:                  30",
+       "avgEventTime:                            -1.000000",
+   };
+   for (const char *f : fields) {
+      EXPECT_EQ(log.count(std::string("KLC: >>> [bwd]     ") + f + "\n"), 1u) << f;
+   }
+   // The start sent the first RTT request: its time is dumped, every sample slot is unset.
+   EXPECT_FALSE(log.contains("rttSendTimeUS:                           0\n"));
+   EXPECT_EQ(log.count(" 4294967295 4294967295"), 1u);
+}
+
 TEST(KlcBweStatLogTest, WritesOnAMoveOrEveryEighthCall)
 {
    struct Step {
@@ -349,6 +410,18 @@ class KlcOneRttSlotTest : public KlcBadPeerTest {
  protected:
    KlcOneRttSlotTest() : KlcBadPeerTest({"klc.rttHistorySize=1"}) {}
 };
+
+class KlcNoDetectionTest : public KlcBadPeerTest {
+ protected:
+   KlcNoDetectionTest() : KlcBadPeerTest({"klc.disableBandwidthDetection=TRUE"}) {}
+};
+
+TEST_F(KlcNoDetectionTest, WithoutDetectionThereIsNoFloor)
+{
+   EXPECT_EQ(KlcBandwidthDetection_GetSessionMinBwFloor(session_), 0);
+   EXPECT_EQ(KlcBandwidthDetection_GetSessionMaxBwCeil(session_), 0);
+   EXPECT_EQ(session_->minBwFloor, 0);
+}
 
 TEST_F(KlcOneRttSlotTest, AnRttAnswerWithNoRequestOutstandingIsIgnored)
 {

@@ -280,6 +280,7 @@ struct KlcSide {
    bool established = false;
    std::vector<uint32_t> errors;
    int sessionCloses = 0;
+   uint32_t sessionCloseReason = 0xFFFFFFFF;
    int connects = 0;
    std::vector<std::string> peerOpens; // names
    std::vector<std::string> peerOpenData;
@@ -341,10 +342,11 @@ struct KlcSide {
       std::lock_guard<std::recursive_mutex> g(TestEventLock());
       static_cast<KlcSide *>(cd)->errors.push_back(status);
    }
-   static void onSessionClose(KlcSessionHandle, uint32_t, void *cd)
+   static void onSessionClose(KlcSessionHandle, uint32_t reason, void *cd)
    {
       std::lock_guard<std::recursive_mutex> g(TestEventLock());
       static_cast<KlcSide *>(cd)->sessionCloses++;
+      static_cast<KlcSide *>(cd)->sessionCloseReason = reason;
    }
    static void onConnect(const char *, KlcListenerHandle, KlcSessionHandle, uint32_t, uint32_t,
                          void *cd)

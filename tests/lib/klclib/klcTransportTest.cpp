@@ -96,6 +96,30 @@ TEST_F(KlcTransportTest, ContextsNeverHandedBackAreFreedAfterTheTransportClosed)
    ASSERT_EQ(KLCLIB_CloseSession(h, &p), 0u);
 }
 
+// With no session opening after it, what the last session left goes with the last instance.
+TEST_F(KlcTransportTest, ContextsTheLastSessionLeftGoWithTheLastInstance)
+{
+   KlcSide::Channel *c = sending(KLC_TRANSPORT_BE_ENABLE_FORCE_CANCEL_SAFE_IO);
+   ASSERT_EQ(KlcSendCopy(c->handle, KlcPattern(100, 1)), 0u);
+   ASSERT_EQ(KLCLIB_SessionTransportCancelIo(side_.session, 0x7), 0u);
+   transport_.pending.clear(); // the transport loses them
+   transport_.ctx = nullptr;
+   KlcSessionCloseParams p{KLC_SESSION_CLOSE_NORMAL, KLC_SESSION_CLOSE_FORCE};
+   ASSERT_EQ(KLCLIB_CloseSession(side_.session, &p), 0u);
+   side_.session = nullptr;
+   KlcFakePoll::runAll();
+   ASSERT_EQ(KlcDelayedRecvContextCount(), 1u);
+   KLCLIB_CloseListener(side_.listener);
+   side_.listener = nullptr;
+   ASSERT_EQ(KLCLIB_Uninit(side_.instance), 0u);
+   EXPECT_EQ(KlcDelayedSendContextCount(), 0u);
+   EXPECT_EQ(KlcDelayedRecvContextCount(), 0u);
+   // A fresh instance for the fixture's tear-down.
+   KlcInstanceBe be = KlcFakePoll::be();
+   ASSERT_EQ(KLCLIB_Init(KLC_INSTANCE_FLAG_MAIN, nullptr, "main", &be, nullptr, &side_.instance),
+             0u);
+}
+
 struct RecvFailCase {
    const char *what;
    KlcStatus status;

@@ -98,5 +98,6 @@ CASES = [
     ("rttack", bytes([10, 0, 0, 0])),
 ]
 
-for name, data in CASES:
-    print(name, data.hex())
+if __name__ == "__main__":
+    for name, data in CASES:
+        print(name, data.hex())
