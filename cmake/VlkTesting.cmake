@@ -12,6 +12,10 @@
 #   vlk_add_bench(NAME <name> SOURCES <files...> [LIBS <targets...>])
 #     A Google Benchmark program, registered with the label "bench" (CI excludes that label).
 #     bench/ is only configured with VLK_BUILD_BENCH.
+#   vlk_add_bench_script(NAME <name> SCRIPT <file> [ARGS <arguments...>] [LABELS <labels...>]
+#                        [TIMEOUT <seconds>])
+#     A benchmark script run by /usr/bin/python3 as the test "bench.<name>" (default label
+#     "bench", time limit 900 s); exit status 77 marks it skipped (a peer it needs is missing).
 #
 # Labels in use: unit, peer (against a real tool), death, fuzz-replay, slow, bench.
 
@@ -68,4 +72,17 @@ function(vlk_add_bench)
                                                 benchmark::benchmark benchmark::benchmark_main)
   add_test(NAME bench.${B_NAME} COMMAND bench_${B_NAME} --benchmark_min_time=0.01)
   set_tests_properties(bench.${B_NAME} PROPERTIES LABELS bench)
+endfunction()
+
+function(vlk_add_bench_script)
+  cmake_parse_arguments(S "" "NAME;SCRIPT;TIMEOUT" "ARGS;LABELS" ${ARGN})
+  if(NOT S_LABELS)
+    set(S_LABELS bench)
+  endif()
+  if(NOT S_TIMEOUT)
+    set(S_TIMEOUT 900)
+  endif()
+  add_test(NAME bench.${S_NAME} COMMAND /usr/bin/python3 ${S_SCRIPT} ${S_ARGS})
+  set_tests_properties(bench.${S_NAME} PROPERTIES LABELS "${S_LABELS}" TIMEOUT ${S_TIMEOUT}
+                       SKIP_RETURN_CODE 77)
 endfunction()

@@ -9,10 +9,31 @@
    and prints the "wss://" URL with its ticket and the certificate's SHA-256 thumbprint.
 4. The viewer demoView connects with the ticket, decodes the whole desktop, writes it to a PNG
    and checks it against `xwd -root`: exact for lossless rectangles, else PSNR 40 dB or more
-   (on a mismatch it writes a map of the 16-pixel blocks that differ).
+   (on a mismatch it writes a map of the 16-pixel blocks that differ). It does so twice: over
+   the WebSocket, then with the next ticket over the Tolm (UDP) connection the host announces.
 5. Unless --once: demoHost goes on serving until Ctrl-C, printing the URL for the next client.
 
-Usage: demo.py BUILD_DIR [--once] [--xvfb] [--out DIR]"""
+With --installed (as tools/run runs it, on tools/privateRun.py's private system) steps 2-5 are
+the agent's instead, on two roads, each with its own demoAgent (seatWarden, flarnProxy), the
+desktop manager's, launchers' and greeter's logs kept under /var/log/velkor. First the greeter:
+the agent asks for a desktop without credentials, whose login greeter the viewer sees through
+the proxy; typed on the display (xdotool), a wrong password is refused (the launcher's PAM
+failure, the greeter's message on the screen: greeter-refused.png), the right one starts the
+account's session (its xterm running as the account), which the viewer sees; the account's
+logout (openbox --exit typed in its xterm) runs the logout script and brings a fresh greeter,
+which the viewer sees again (with --udp every viewer of this road carries the session's data
+over Tolm through the proxy's UDP relay, packetFerry). Then single sign-on: demoAgent signs the
+test account on; its desktop (Xorg on vlkmem_drv, the account's session with an xterm running as
+the account) comes up without the greeter and gets its display server behind the proxy; a viewer
+with an unknown token is refused at the proxy; the viewer checks the desktop through the proxy
+(wss://127.0.0.1:22443) the same way, then once more with the session's data over Tolm through
+packetFerry (UDP port 22443), then a third time asking for network continuity: once its picture
+is checked its connection to the proxy is cut (ss -K) and it comes back with the session's cookie
+into the same session, whose picture it checks again; at the end (--once, or Ctrl-C) the agent destroys the
+desktop and stops the proxy and seatWarden, and no process of the run nor the desktop magic file
+is left.
+
+Usage: demo.py BUILD_DIR [--once] [--xvfb] [--installed [--udp]] [--out DIR]"""
 
 import argparse
 import os
@@ -29,7 +50,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "support"))
 sys.path.insert(0, os.path.join(here, "..", "tests", "c", "packetFerry"))
 from ferryPeer import Layout, Relay, udp  # noqa: E402
-from xorgServer import XorgError, XorgServer, _privateMounts  # noqa: E402
+from xorgServer import SYSTEM_MODULE_DIR, XorgError, XorgServer, _privateMounts  # noqa: E402
 
 LABEL = 0x2a
 CLIENT_KEY = bytes(range(16))
@@ -39,10 +60,28 @@ START_TIMEOUT_S = 30.0
 REFERENCE = "xwd -root -silent | /usr/bin/convert xwd:- rgba:-"
 
 
-def relay(build):
+class Programs:
+    """Where the programs of the demo are: the build tree, or an installed tree (at its real
+    paths, as tools/privateRun.py shows one)."""
+
+    def __init__(self, build, installed):
+        if installed:
+            demo = "/usr/lib/velkor/demo"
+            self.packetFerry = "/usr/lib/velkor/orbagent/VelkorFlarnServer/PacketFerry"
+            self.xorgModules = SYSTEM_MODULE_DIR
+        else:
+            demo = os.path.join(build, "c", "demoHost")
+            self.packetFerry = os.path.join(build, "c", "packetFerry", "packetFerry")
+            self.xorgModules = os.path.join(build, "xorgModules")
+        self.installed = installed
+        self.demoHost = os.path.join(demo, "demoHost")
+        self.demoView = os.path.join(demo, "demoView")
+
+
+def relay(programs):
     print("== packetFerry relaying label 0x%x" % LABEL)
     layout = Layout(2)
-    ferry = Relay(os.path.join(build, "c", "packetFerry", "packetFerry"), "udpv2", "30")
+    ferry = Relay(programs.packetFerry, "udpv2", "30")
     try:
         port = ferry.start()
         server, client = udp(), udp()
@@ -115,9 +154,9 @@ class Xvfb:
             self.process = None
 
 
-def startDisplay(build, forceXvfb):
+def startDisplay(programs, forceXvfb):
     if not forceXvfb:
-        x = XorgServer(os.path.join(build, "xorgModules"), modes=["%dx%d" % (WIDTH, HEIGHT)])
+        x = XorgServer(programs.xorgModules, modes=["%dx%d" % (WIDTH, HEIGHT)])
         try:
             x.start()
             # The driver starts with its four outputs showing the same picture: keep one.
@@ -156,27 +195,28 @@ def startClients(x):
     return clients
 
 
-class Host:
-    """demoHost as a child process; its lines are read as they come."""
+class LineProcess:
+    """A child process whose output lines are read as they come."""
 
-    def __init__(self, build, x, work):
-        argv = [os.path.join(build, "c", "demoHost", "demoHost"),
-                "--config-root", work, "--log", os.path.join(work, "demoHost.log")]
-        self.process = subprocess.Popen(argv, env=x.clientEnv(), stdin=subprocess.DEVNULL,
+    def __init__(self, argv, env=None):
+        self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE)
         self.fd = self.process.stdout.fileno()
         self.pending = b""
-        self.url = self.thumbprint = None
-        while self.url is None or self.thumbprint is None:
-            line = self.readLine(START_TIMEOUT_S)
+
+    def waitFor(self, prefix, timeoutS, echo=None):
+        """The rest of the first line that begins with prefix (each line read is printed with
+        echo in front when given); None when the output ended or timeoutS passed first."""
+        deadline = time.monotonic() + timeoutS
+        while time.monotonic() < deadline:
+            line = self.readLine(deadline - time.monotonic())
             if line is None:
-                raise RuntimeError("demoHost stopped before it served (log: %s)"
-                                   % os.path.join(work, "demoHost.log"))
-            key, _, value = line.partition(": ")
-            if key == "url":
-                self.url = value
-            elif key == "thumbprint-sha256":
-                self.thumbprint = value
+                return None
+            if line and echo is not None:
+                print(echo + line, flush=True)
+            if line.startswith(prefix):
+                return line[len(prefix):]
+        return None
 
     def readLine(self, timeoutS):
         """The next line; "" when none came within timeoutS, None at the end of its output."""
@@ -193,16 +233,44 @@ class Host:
         line, _, self.pending = self.pending.partition(b"\n")
         return line.decode(errors="replace").strip()
 
-    def close(self):
+    def close(self, timeoutS=15):
         """Stops it; its exit status (0 for a clean stop)."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         try:
-            return self.process.wait(15)
+            return self.process.wait(timeoutS)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
             return -1
+
+
+class Host(LineProcess):
+    """demoHost serving the display of x; url and thumbprint once it serves."""
+
+    def __init__(self, programs, x, work):
+        super().__init__([programs.demoHost, "--config-root", work,
+                          "--log", os.path.join(work, "demoHost.log")], env=x.clientEnv())
+        self.url = self.thumbprint = None
+        while self.url is None or self.thumbprint is None:
+            line = self.readLine(START_TIMEOUT_S)
+            if line is None:
+                raise RuntimeError("demoHost stopped before it served (log: %s)"
+                                   % os.path.join(work, "demoHost.log"))
+            key, _, value = line.partition(": ")
+            if key == "url":
+                self.url = value
+            elif key == "thumbprint-sha256":
+                self.thumbprint = value
+
+    def nextUrl(self):
+        """The URL of the ticket issued once the last client left, or None when none came."""
+        while True:
+            line = self.readLine(START_TIMEOUT_S)
+            if not line:
+                return None
+            if "connects to " in line:
+                return line.split("connects to ", 1)[1]
 
 
 class Keys:
@@ -251,14 +319,18 @@ def serve(host, keys):
     print("stopping", flush=True)
 
 
-def view(build, x, host, work, out):
-    """Connects demoView once: the PNG and the check against xwd. True when it matched."""
-    png = os.path.join(out, "desktop.png")
-    diff = os.path.join(out, "desktop-diff.png")
-    argv = [os.path.join(build, "c", "demoHost", "demoView"), "--url", host.url,
+def view(programs, x, host, url, udp, work, out):
+    """Connects demoView once with url, over Tolm with udp: the PNG and the check against xwd.
+    True when it matched."""
+    name = "desktop-udp" if udp else "desktop"
+    png = os.path.join(out, name + ".png")
+    diff = os.path.join(out, name + "-diff.png")
+    argv = [programs.demoView, "--url", url,
             "--thumbprint", host.thumbprint, "--png", png, "--reference-command", REFERENCE,
             "--diff-map", diff, "--config-root", work,
-            "--log", os.path.join(work, "demoView.log")]
+            "--log", os.path.join(work, "demoView-udp.log" if udp else "demoView.log")]
+    if udp:
+        argv.append("--udp")
     result = subprocess.run(argv, env=x.clientEnv(), stdin=subprocess.DEVNULL,
                             capture_output=True, text=True, timeout=120)
     for line in result.stdout.splitlines():
@@ -270,6 +342,394 @@ def view(build, x, host, work, out):
     return result.returncode == 0
 
 
+AGENT = "/usr/lib/velkor/demo/demoAgent"
+SEAT_WARDEN = "/usr/lib/velkor/orbagent/SeatWarden/seatWarden"
+FLARN_PROXY = "/usr/lib/velkor/orbagent/VelkorFlarnServer/flarnProxy"
+PROXY_CERTIFICATE = "/etc/velkor/ssl/rui.crt"
+THROUGH_PROXY = "desktop 1: through the front proxy at "
+PROXY_PORT = 22443
+ACCOUNT_FILE = "/run/velkor-run/account"
+# Processes of a run that must all be gone once the agent stopped.
+RUN_PROGRAMS = ["seatWarden", "seatKeeper", "Xorg", "demoHost", "demoLibraryHost", "xsession",
+                "flarnProxy", "PacketFerry"]
+DESKTOP_MAGIC = "/var/velkor/vlk_desktop_magic"
+XAUTH_DIR = "/var/velkor/orbagent/xauth"
+LOG_DIR = "/var/log/velkor"
+GREETER_ACCOUNT = "vlkdm"
+HOST_CONFIG = "/etc/velkor/config"
+AGENT_CONFIG = "/etc/velkor/orbagent-config.txt"
+LOG_FILES = [("SeatWarden.log.filename", "seatWarden.log"),
+             ("SeatKeeper.log.filename", "seatKeeper.log"), ("Greeter.log.fileName", "greeter.log"),
+             ("SessionRecorder.log.filename", "sessionRecorder.log")]
+# Fewer changed pixels than a line of text are the entry's cursor blinking, not a message.
+MESSAGE_PIXELS = 200
+
+
+def pgrep(*args):
+    return subprocess.run(["pgrep"] + list(args), capture_output=True, text=True).stdout.split()
+
+
+def proxyThumbprint():
+    """The SHA-256 thumbprint of the front proxy's certificate, which the agent made: the client
+    checks it."""
+    return subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in",
+                           PROXY_CERTIFICATE], capture_output=True,
+                          text=True).stdout.strip().partition("=")[2]
+
+
+def displayEnv(display):
+    """The environment of an X client of the desktop's display (its launcher's X authority)."""
+    return dict(os.environ, DISPLAY=display, XAUTHORITY=XAUTH_DIR + "/.xauth" + display)
+
+
+def viewThroughProxy(programs, url, thumbprint, env, png, udp):
+    """demoView through the front proxy with url (with udp, the session's data over Tolm through
+    the proxy's UDP relay, packetFerry, on the proxy's port), its picture checked against the
+    display of env and written to png. True when it matched."""
+    argv = [programs.demoView, "--url", url, "--thumbprint", thumbprint, "--png", png,
+            "--reference-command", REFERENCE]
+    if udp:
+        print("the viewer connects through flarnProxy, its data over Tolm through packetFerry "
+              "(UDP port %d): %s" % (PROXY_PORT, url.split("?")[0]))
+        argv += ["--udp", "--udp-port", str(PROXY_PORT)]
+    else:
+        print("the viewer connects through flarnProxy: %s" % url.split("?")[0])
+    result = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                            text=True, timeout=120)
+    for line in (result.stdout + result.stderr).splitlines():
+        print("viewer: " + line)
+    if result.returncode == 0:
+        print("the decoded desktop is in %s" % png)
+    return result.returncode == 0
+
+
+def reconnectThroughProxy(programs, url, thumbprint, env, out):
+    """A viewer through the front proxy whose network fails once its picture is checked (its TCP
+    connection to the proxy cut with ss -K): it comes back with the session's cookie into the
+    same session, whose picture it checks again. True when both matched."""
+    png = os.path.join(out, "user-desktop-back.png")
+    print("a viewer connects through flarnProxy, asking for network continuity: %s"
+          % url.split("?")[0])
+    viewer = subprocess.Popen([programs.demoView, "--url", url, "--thumbprint", thumbprint,
+                               "--png", png, "--reference-command", REFERENCE, "--reconnect",
+                               "--timeout-s", "90"], env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    try:
+        for line in viewer.stdout:
+            lines.append(line.rstrip("\n"))
+            print("viewer: " + lines[-1], flush=True)
+            if line.startswith("match: ") and len([x for x in lines if x.startswith("match")]) == 1:
+                cut = subprocess.run(["ss", "-K", "dst", "127.0.0.1", "dport", "=",
+                                      ":%d" % PROXY_PORT], capture_output=True, text=True)
+                print("the viewer's connection to the proxy is cut (ss -K: status %d)"
+                      % cut.returncode)
+        status = viewer.wait(120)
+    finally:
+        if viewer.poll() is None:
+            viewer.kill()
+            viewer.wait()
+    back = any(x.startswith("came back: ") for x in lines)
+    print("the viewer %s with its cookie" % ("came back into its session" if back and status == 0
+                                            else "did NOT come back"))
+    return back and status == 0
+
+
+def waitUntil(check, timeoutS=START_TIMEOUT_S):
+    """check() once it holds, else its last value after timeoutS."""
+    deadline = time.monotonic() + timeoutS
+    while True:
+        value = check()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.2)
+
+
+def stopAgent(agent, accounts):
+    """Stops the agent; True when it ended cleanly and left no process of the run, none of the
+    accounts' and no desktop magic file behind."""
+    status = agent.close(timeoutS=90)
+    rest = agent.pending + agent.process.stdout.read()
+    for line in rest.decode(errors="replace").splitlines():
+        print("agent: " + line)
+    left = [name for name in RUN_PROGRAMS if pgrep("-x", name)] + \
+        ["processes of %s" % a for a in accounts if pgrep("-u", a)]
+    print("the agent ended with status %d; left running: %s; desktop magic file: %s"
+          % (status, ", ".join(left) or "nothing",
+             "still there" if os.path.exists(DESKTOP_MAGIC) else "gone"))
+    return status == 0 and not left and not os.path.exists(DESKTOP_MAGIC)
+
+
+def accountLine():
+    with open(ACCOUNT_FILE) as f:
+        return f.readline().split(" ", 1)
+
+
+def agentRoad(programs, out, once):
+    """The stand-in agent starts seatWarden and the front proxy and signs the test account on: its
+    desktop comes up without the greeter, with its display server behind the proxy; an unknown
+    token is refused there, the viewer checks the desktop through the proxy against the display,
+    and everything stops in order. True when every check passed."""
+    print("== the agent: single sign-on into the test account's desktop")
+    account = accountLine()[0]
+    recordings = os.path.join(out, "recordings")
+    shutil.rmtree(recordings, ignore_errors=True)
+    os.makedirs(recordings)
+    agent = LineProcess([AGENT, "--seat-warden", SEAT_WARDEN, "--sso-account", ACCOUNT_FILE,
+                         "--front-proxy", FLARN_PROXY, "--record", recordings, "--continuity"])
+    ok = True
+    try:
+        display = agent.waitFor("desktop 1 ready on ", START_TIMEOUT_S, echo="agent: ")
+        url = display and agent.waitFor(THROUGH_PROXY, START_TIMEOUT_S, echo="agent: ")
+        if not url:
+            print("the desktop, its display server or the front proxy did not come up")
+            return False
+        thumbprint = proxyThumbprint()
+        refused = subprocess.run([programs.demoView, "--url", url.split("?")[0] +
+                                  "?vauth=nosuchtoken", "--thumbprint", thumbprint,
+                                  "--timeout-s", "10"], stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=60).returncode != 0
+        print("a viewer with an unknown token is %s by the front proxy"
+              % ("refused" if refused else "NOT refused"))
+        ok = refused
+        waitUntil(lambda: pgrep("-u", account, "-x", "xterm"))
+        users = subprocess.run(["ps", "-o", "user:32=", "-C", "xterm"], capture_output=True,
+                               text=True).stdout.split()
+        print("the session's xterm runs as: %s" % " ".join(users or ["(none)"]))
+        ok = ok and users == [account]
+        time.sleep(1.0)  # let the first paint land
+        ok = viewThroughProxy(programs, url, thumbprint, displayEnv(display),
+                              os.path.join(out, "user-desktop.png"), False) and ok
+        nextUrl = agent.waitFor(THROUGH_PROXY, START_TIMEOUT_S, echo="agent: ")
+        ok = bool(nextUrl) and viewThroughProxy(programs, nextUrl, thumbprint, displayEnv(display),
+                                                os.path.join(out, "user-desktop-udp.png"),
+                                                True) and ok
+        nextUrl = agent.waitFor(THROUGH_PROXY, START_TIMEOUT_S, echo="agent: ")
+        ok = bool(nextUrl) and reconnectThroughProxy(programs, nextUrl, thumbprint,
+                                                     displayEnv(display), out) and ok
+        if not once:
+            nextUrl = agent.waitFor(THROUGH_PROXY, START_TIMEOUT_S, echo="agent: ")
+            print("\nServing until Ctrl-C. From another terminal, connect with:\n"
+                  "  nsenter --all --target $(pgrep -nx demoAgent) %s \\\n"
+                  "    --url '%s' \\\n    --thumbprint %s --png %s --watch-s 0"
+                  % (programs.demoView, nextUrl, thumbprint, os.path.join(out, "live.png")),
+                  flush=True)
+            with Keys() as keys:
+                try:
+                    while not keys.stopPressed(0.05):
+                        line = agent.readLine(0.05)
+                        if line is None:
+                            break
+                        if line:
+                            print("agent: " + line, flush=True)
+                except KeyboardInterrupt:
+                    pass
+    finally:
+        ok = stopAgent(agent, [account]) and ok
+    return recordingRoad(programs, recordings, out) and ok
+
+
+def logText(name):
+    """The text of the agent's log file name under /var/log/velkor ("" while there is none)."""
+    try:
+        with open(os.path.join(LOG_DIR, name), errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def privateSettings():
+    """Settings of the private system (the machine's /etc is never touched): the desktop manager,
+    the session launchers, the greeter and the recorder write their logs under /var/log/velkor,
+    and the agent counts as a multi-session one (its display servers listen without TLS behind
+    the front proxy, which is how the recorder reaches them)."""
+    with open(HOST_CONFIG, "a") as f:
+        for key, name in LOG_FILES:
+            f.write('%s = "%s"\n' % (key, os.path.join(LOG_DIR, name)))
+    with open(AGENT_CONFIG, "a") as f:
+        f.write("SINGLETON_MODE=false\n")
+
+
+class ReplayHost(LineProcess):
+    """demoHost serving a replay (no X display); url and thumbprint once it serves."""
+
+    def __init__(self, programs, replay, work):
+        super().__init__([programs.demoHost, "--replay", replay, "--replay-fps", "25", "--once",
+                          "--config-root", work, "--log", os.path.join(work, "replay.log")])
+        self.url = self.thumbprint = None
+        while self.url is None or self.thumbprint is None:
+            line = self.readLine(START_TIMEOUT_S)
+            if line is None or line == "":
+                raise RuntimeError("the replay's demoHost did not serve (log: %s)"
+                                   % os.path.join(work, "replay.log"))
+            key, _, value = line.partition(": ")
+            if key == "url":
+                self.url = value
+            elif key == "thumbprint-sha256":
+                self.thumbprint = value
+
+
+def recordingRoad(programs, recordings, out):
+    """Every recorded file read by ffprobe (H.264, the desktop's size, its pictures); the first
+    screen's recording replayed, its pictures as PNG frames (ffmpeg), by demoHost's replay back
+    end to a second viewer, whose picture must match the last recorded one. True when all
+    passed."""
+    print("== the recording")
+    files = sorted(os.path.join(recordings, n) for n in os.listdir(recordings)
+                   if n.endswith(".mp4"))
+    ok = bool(files)
+    for path in files:
+        probe = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                                "stream=codec_name,width,height,nb_read_packets", "-of",
+                                "csv=p=0", path], capture_output=True, text=True, timeout=120)
+        fields = probe.stdout.strip().split(",")
+        good = probe.returncode == 0 and len(fields) == 4 and fields[0] == "h264" and \
+            fields[1:3] == [str(WIDTH), str(HEIGHT)] and fields[3].isdigit() and int(fields[3]) > 0
+        print("ffprobe reads %s: %s" % (os.path.basename(path),
+                                       "%s %sx%s, %s pictures" % tuple(fields) if good
+                                       else "NOT a recording (%s)" % probe.stderr.strip()))
+        ok = ok and good
+    first = [f for f in files if "-screen0-" in os.path.basename(f)]
+    if not ok or not first:
+        print("no recording to replay")
+        return False
+    frames = os.path.join(out, "replay")
+    shutil.rmtree(frames, ignore_errors=True)
+    os.makedirs(frames)
+    subprocess.run(["ffmpeg", "-v", "error", "-i", first[0], "-fps_mode", "passthrough",
+                    os.path.join(frames, "frame%d.png")], check=True, timeout=300)
+    last = os.path.join(frames, "frame%d.png" % len(os.listdir(frames)))
+    work = tempfile.mkdtemp(prefix="vlkReplay")
+    host = None
+    try:
+        host = ReplayHost(programs, frames, work)
+        print("the replay of %s (%d pictures) is served at %s" % (
+            os.path.basename(first[0]), len(os.listdir(frames)), host.url.split("?")[0]))
+        result = subprocess.run([programs.demoView, "--url", host.url, "--thumbprint",
+                                 host.thumbprint, "--png", os.path.join(out, "replayed.png"),
+                                 "--reference-command",
+                                 "/usr/bin/convert '%s' -depth 8 rgba:-" % last],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=120)
+        for line in (result.stdout + result.stderr).splitlines():
+            print("second viewer: " + line)
+        print("the second viewer's picture %s the last recorded one"
+              % ("matches" if result.returncode == 0 else "does NOT match"))
+        return result.returncode == 0
+    finally:
+        if host is not None:
+            host.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def launcherLogsSay(text):
+    """True once a session launcher's log holds text."""
+    names = [n for n in os.listdir(LOG_DIR) if n.startswith("seatKeeper")] \
+        if os.path.isdir(LOG_DIR) else []
+    return any(text in logText(n) for n in names)
+
+
+def screen(env):
+    """The display's RGBA bytes."""
+    return subprocess.run(REFERENCE, shell=True, env=env, capture_output=True,
+                          timeout=60).stdout
+
+
+def picture(rgba):
+    """The display's RGBA bytes as a picture (None when they are no whole screen)."""
+    from PIL import Image
+    if not rgba or len(rgba) % (4 * WIDTH):
+        return None
+    return Image.frombytes("RGBA", (WIDTH, len(rgba) // 4 // WIDTH), rgba)
+
+
+def changedPixels(before, after):
+    """How many pixels differ between two pictures of the screen (all when either is missing or
+    their sizes differ)."""
+    from PIL import ImageChops
+    if before is None or after is None or before.size != after.size:
+        return WIDTH * HEIGHT
+    difference = ImageChops.difference(before, after).convert("L")
+    return before.size[0] * before.size[1] - difference.histogram()[0]
+
+
+def typeKeys(env, text, key="Return"):
+    """Types text and then key on the display, as the user at the keyboard does."""
+    subprocess.run(["xdotool", "type", "--delay", "30", text], env=env, check=True, timeout=60)
+    subprocess.run(["xdotool", "key", key], env=env, check=True, timeout=60)
+
+
+def greeterRoad(programs, out, udp):
+    """The client road through the login greeter: the agent asks for a desktop without
+    credentials, which comes up with the greeter behind the front proxy; the viewer sees it; a
+    wrong password is refused with the greeter's message, the right one starts the account's
+    session; its logout runs the logout script and brings a fresh greeter, which the viewer sees
+    again. True when every check passed."""
+    print("== the agent: the test account logs in through the greeter")
+    account, password = accountLine()
+    password = password.rstrip("\n")
+    agent = LineProcess([AGENT, "--seat-warden", SEAT_WARDEN, "--greeter",
+                         "--front-proxy", FLARN_PROXY])
+    ok = False
+    try:
+        display = agent.waitFor("desktop 1 ready on ", START_TIMEOUT_S, echo="agent: ")
+        url = display and agent.waitFor(THROUGH_PROXY, START_TIMEOUT_S, echo="agent: ")
+        greeter = url and waitUntil(lambda: pgrep("-u", GREETER_ACCOUNT, "-x", "vlkdmGreeter"))
+        if not greeter:
+            print("the desktop, its greeter, its display server or the front proxy did not "
+                  "come up")
+            return False
+        print("the greeter runs as %s on %s" % (GREETER_ACCOUNT, display))
+        env = displayEnv(display)
+        thumbprint = proxyThumbprint()
+        time.sleep(1.0)  # let the first paint land
+        seen = viewThroughProxy(programs, url, thumbprint, env, os.path.join(out, "greeter.png"),
+                                udp)
+        typeKeys(env, account)
+        time.sleep(0.5)
+        prompt = picture(screen(env))
+        typeKeys(env, "not-" + password)
+        refused = waitUntil(lambda: launcherLogsSay("pam_authenticate: Authentication failure"))
+        time.sleep(1.0)  # the greeter shows the launcher's message
+        shown = picture(screen(env))
+        changed = changedPixels(prompt, shown)
+        print("a wrong password is %s; the greeter's picture changed in %d pixels"
+              % ("refused" if refused else "NOT refused", changed))
+        if shown is not None:
+            shown.save(os.path.join(out, "greeter-refused.png"))
+        typeKeys(env, password)
+        loggedIn = waitUntil(lambda: launcherLogsSay("%s logged in." % account)) and \
+            waitUntil(lambda: pgrep("-u", account, "-x", "xterm"))
+        users = subprocess.run(["ps", "-o", "user:32=", "-C", "xterm"], capture_output=True,
+                               text=True).stdout.split()
+        loggedIn = loggedIn and users == [account]
+        print("the right password %s the account's session (its xterm runs as: %s)"
+              % ("starts" if loggedIn else "does NOT start", " ".join(users or ["(none)"])))
+        time.sleep(1.0)
+        nextUrl = agent.waitFor(THROUGH_PROXY, START_TIMEOUT_S, echo="agent: ")
+        desktop = nextUrl and viewThroughProxy(programs, nextUrl, thumbprint, env,
+                                               os.path.join(out, "greeter-login.png"), udp)
+        # The account logs out from its own terminal.
+        subprocess.run(["xdotool", "search", "--name", account, "windowactivate", "--sync"],
+                       env=env, capture_output=True, timeout=60)
+        typeKeys(env, "openbox --exit")
+        fresh = agent.waitFor("desktop 1 ready on ", START_TIMEOUT_S * 2, echo="agent: ")
+        loggedOut = waitUntil(lambda: "desktop %s of" % display in logText("logout.log"))
+        print("the logout script %s" % ("ran" if loggedOut else "did NOT run"))
+        freshUrl = fresh and agent.waitFor(THROUGH_PROXY, START_TIMEOUT_S, echo="agent: ")
+        again = freshUrl and waitUntil(lambda: pgrep("-u", GREETER_ACCOUNT, "-x", "vlkdmGreeter"))
+        print("after the logout a fresh greeter %s" % ("comes up" if again else "does NOT come up"))
+        if again:
+            time.sleep(1.0)
+            again = viewThroughProxy(programs, freshUrl, thumbprint, displayEnv(fresh),
+                                     os.path.join(out, "greeter-again.png"), udp)
+        ok = bool(seen and refused and changed >= MESSAGE_PIXELS and loggedIn and desktop and
+                  loggedOut and again)
+    finally:
+        ok = stopAgent(agent, [account]) and ok
+    return ok
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
@@ -277,22 +737,39 @@ def main(argv):
                         help="stop after the viewer's check instead of serving until Ctrl-C")
     parser.add_argument("--xvfb", action="store_true", help="use Xvfb, not Xorg")
     parser.add_argument("--out", help="where the PNGs go (default: BUILD/demo)")
+    parser.add_argument("--installed", action="store_true",
+                        help="run the installed programs, not the build tree's")
+    parser.add_argument("--udp", action="store_true",
+                        help="with --installed: the greeter road's viewers over Tolm through the "
+                        "proxy's UDP relay too")
     args = parser.parse_args(argv)
     build = os.path.abspath(args.build)
+    programs = Programs(build, args.installed)
     out = os.path.abspath(args.out or os.path.join(build, "demo"))
     os.makedirs(out, exist_ok=True)
 
-    relay(build)
+    relay(programs)
+    if programs.installed:
+        privateSettings()
+        ok = greeterRoad(programs, out, args.udp)
+        return 0 if agentRoad(programs, out, args.once) and ok else 1
     print("== a desktop served through the display server")
     work = tempfile.mkdtemp(prefix="vlkDemo")
-    x = startDisplay(build, args.xvfb)
+    x = startDisplay(programs, args.xvfb)
     clients, host = [], None
     try:
         clients = startClients(x)
-        host = Host(build, x, work)
+        host = Host(programs, x, work)
         print("demoHost serves %s at %s" % (x.display, host.url.split("?")[0]))
         print("certificate SHA-256 thumbprint: %s" % host.thumbprint)
-        ok = view(build, x, host, work, out)
+        ok = view(programs, x, host, host.url, False, work, out)
+        nextUrl = host.nextUrl()
+        if nextUrl is None:
+            print("demoHost issued no ticket after the first client (log: %s)"
+                  % os.path.join(work, "demoHost.log"))
+            return 1
+        print("== the same desktop over Tolm (UDP)")
+        ok = view(programs, x, host, nextUrl, True, work, out) and ok
         if args.once:
             status = host.close()
             host = None
@@ -302,18 +779,14 @@ def main(argv):
                     print("".join(log.readlines()[-30:]))
             return 0 if ok and status == 0 else 1
         # The host printed a fresh ticket once the viewer left.
-        nextUrl = None
-        while nextUrl is None:
-            line = host.readLine(START_TIMEOUT_S)
-            if not line:
-                print("demoHost stopped (log: %s)" % os.path.join(work, "demoHost.log"))
-                return 1
-            if "connects to " in line:
-                nextUrl = line.split("connects to ", 1)[1]
+        nextUrl = host.nextUrl()
+        if nextUrl is None:
+            print("demoHost stopped (log: %s)" % os.path.join(work, "demoHost.log"))
+            return 1
         print("\nServing until Ctrl-C. Connect with:\n  %s \\\n    --url '%s' \\\n"
-              "    --thumbprint %s --png %s --watch-s 0\n"
+              "    --thumbprint %s --png %s --watch-s 0 [--udp]\n"
               "(each client gets a fresh ticket; the next URL is printed when one leaves)"
-              % (os.path.join(build, "c", "demoHost", "demoView"), nextUrl, host.thumbprint,
+              % (programs.demoView, nextUrl, host.thumbprint,
                  os.path.join(out, "live.png")), flush=True)
         with Keys() as keys:
             serve(host, keys)

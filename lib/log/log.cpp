@@ -76,6 +76,9 @@ int32_t *levelSlot(uint32_t group, bool stderrSide)
    return stderrSide ? stderrLevel : logLevel;
 }
 
+// Whether this thread's messages less severe than errors are dropped (Log_SetThreadQuiet).
+thread_local bool tQuiet = false;
+
 // Whether a message of the level word passes either threshold; checked before anything else so a
 // disabled level costs a few loads and compares.
 inline bool admitted(LogState *state, uint32_t levelWord)
@@ -85,6 +88,7 @@ inline bool admitted(LogState *state, uint32_t levelWord)
    if (level == VLK_LOG_AUDIT) {
       return true;
    }
+
    int32_t *logLevel;
    int32_t *stderrLevel;
    groupPair(state, levelWord >> VLK_LOG_GROUP_SHIFT, &logLevel, &stderrLevel);
@@ -310,7 +314,8 @@ void LogAddNewMessage(LogState *state, uint32_t levelWord, const char *fmt, va_l
    // Levels above the table are logged as info.
    const LogLevelEntry *entry = Log_MapByLevel(levelWord & VLK_LOG_LEVEL_MASK);
    const int32_t level = entry->level;
-   if (state->lockCreations.load(std::memory_order_relaxed) != 0) {
+   if (state->lockCreations.load(std::memory_order_relaxed) != 0 ||
+       (tQuiet && level > VLK_LOG_ERROR)) {
       return;
    }
 
@@ -552,6 +557,13 @@ void Log_Level(uint32_t levelWord, const char *fmt, ...)
    LogAddNewMessage(&gState, levelWord, fmt, args);
    va_end(args);
    errno = savedErrno;
+}
+
+bool Log_SetThreadQuiet(bool quiet)
+{
+   const bool was = tQuiet;
+   tQuiet = quiet;
+   return was;
 }
 
 void Log(const char *fmt, ...)

@@ -79,6 +79,8 @@ enum { kOsPrettyName, kOsName, kOsVersionId, kOsBuildId, kOsVersion, kOsCpeName,
 const char *const lsbKeys[] = {
     "DISTRIB_ID=", "DISTRIB_RELEASE=", "DISTRIB_CODENAME=", "DISTRIB_DESCRIPTION="};
 constexpr size_t kLsbKeys = VLK_ARRAYSIZE(lsbKeys);
+// The tool's answers fill three of them (no codename).
+constexpr int kLsbToolKeys = 3;
 
 const char *const distroReleaseFiles[] = {
     "/etc/altlinux-release",
@@ -401,13 +403,19 @@ int score(const DistroList *list, size_t count)
    return n;
 }
 
-std::unique_ptr<DistroList> lsbData()
+// What lsb_release (or a release file with its keys) says, when it could outscore os-release's
+// osScore (os-release wins ties): each run of the tool starts a script, three of them a process.
+std::unique_ptr<DistroList> lsbData(int osScore)
 {
-   if (access(hostinfo::SystemPath("/usr/bin/lsb_release").c_str(), X_OK) != 0) {
+   if (osScore >= static_cast<int>(kLsbKeys) ||
+       access(hostinfo::SystemPath("/usr/bin/lsb_release").c_str(), X_OK) != 0) {
       return nullptr;
    }
    auto desc = lsbReleaseOutput("-sd");
    if (desc) {
+      if (osScore >= kLsbToolKeys) {
+         return nullptr;
+      }
       auto list = std::make_unique<DistroList>(kLsbKeys + 1);
       (*list)[0] = lsbReleaseOutput("-si");
       (*list)[1] = lsbReleaseOutput("-sr");
@@ -588,15 +596,15 @@ const char *bitnessSuffix()
 
 bool HostinfoLinux(const struct utsname &u)
 {
-   std::unique_ptr<DistroList> lsb = lsbData();
-   int lsbScore = score(lsb.get(), kLsbKeys);
-
    std::unique_ptr<DistroList> os =
        HostinfoReadDistroFile(true, "/etc/os-release", osReleaseKeys, kOsKeys);
    if (!os) {
       os = HostinfoReadDistroFile(true, "/usr/lib/os-release", osReleaseKeys, kOsKeys);
    }
    int osScore = os ? score(os.get(), kOsKeys) : -1;
+
+   std::unique_ptr<DistroList> lsb = lsbData(osScore);
+   int lsbScore = score(lsb.get(), kLsbKeys);
 
    std::string longName;
    std::string shortName;
@@ -718,33 +726,12 @@ void HostinfoOSDetailedData()
    copyField(hostinfoCachedDetailedData, sizeof hostinfoCachedDetailedData, out);
 }
 
-char *cachedCopy(const char *text)
+// The detection; cacheLock held.
+bool detectOSData()
 {
-   std::lock_guard<std::mutex> guard(cacheLock);
-   return Util_SafeStrdup(text);
-}
-
-char *getterCopy(const char *cache)
-{
-   {
-      std::lock_guard<std::mutex> guard(cacheLock);
-      if (hostinfoCacheValid) {
-         return Util_SafeStrdup(cache);
-      }
-   }
-   return HostinfoOSData() ? cachedCopy(cache) : nullptr;
-}
-
-} // namespace
-
-extern "C" {
-
-bool HostinfoOSData(void)
-{
-   std::lock_guard<std::mutex> guard(cacheLock);
    struct utsname u;
    if (hostinfo::Uname(&u) < 0) {
-      Warning("%s: uname failed %d\n", __FUNCTION__, errno);
+      Warning("%s: uname failed %d\n", "HostinfoOSData", errno);
       return false;
    }
    setField(kFieldArchitecture, kArchitecture);
@@ -763,6 +750,27 @@ bool HostinfoOSData(void)
    }
    HostinfoOSDetailedData();
    return ok;
+}
+
+// Threads asking at once share one detection: the others wait for it under the lock and copy its
+// result; a failed one is tried again by the next caller.
+char *getterCopy(const char *cache)
+{
+   std::lock_guard<std::mutex> guard(cacheLock);
+   if (!hostinfoCacheValid) {
+      detectOSData();
+   }
+   return hostinfoCacheValid ? Util_SafeStrdup(cache) : nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+bool HostinfoOSData(void)
+{
+   std::lock_guard<std::mutex> guard(cacheLock);
+   return detectOSData();
 }
 
 char *Hostinfo_GetOSName(void)

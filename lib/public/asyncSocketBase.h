@@ -82,6 +82,9 @@ struct AsyncSocket {
    void *recvClientData;
    bool fireOnPartial;
    const AsyncSocketOps *vt;
+   /* The socket's poll callbacks run with the thread quiet (Log_SetThreadQuiet): a listener
+    * holds back the lines of an unauthenticated peer's connection. */
+   bool logQuiet;
 };
 
 /* Fills the header: next id, refCount 1, live, the poll parameters or the defaults. The id. */

@@ -14,6 +14,8 @@
 
 #include "vlkBase.h"
 
+#include <sys/uio.h>
+
 VLK_EXTERN_C_BEGIN
 
 struct MXUserRecLock;
@@ -276,6 +278,14 @@ VLK_EXPORT int AsyncSocket_Send(AsyncSocket *asock, void *buf, int len, AsyncSoc
                                 void *clientData);
 /* As AsyncSocket_Send, followed by one byte of value 0 that carries passFd (-1: a plain send). */
 VLK_EXPORT int AsyncSocket_SendWithFd(AsyncSocket *asock, void *buf, int len, int passFd,
+                                      AsyncSocketSendCb sendFn, void *clientData);
+/*
+ * TCP sockets only (ASOCKERR_INVALID for others): queues the count pieces (not copied; the
+ * caller's until the callback) to go out in order as one send. sendFn runs once, with the first
+ * piece's address and the total length when all are written, or with less when the socket hands
+ * them back. On a plain socket queued pieces leave in gathered writes.
+ */
+VLK_EXPORT int AsyncSocket_SendPieces(AsyncSocket *asock, const struct iovec *pieces, int count,
                                       AsyncSocketSendCb sendFn, void *clientData);
 /* True when the last write found the kernel buffer full. */
 VLK_EXPORT int AsyncSocket_IsSendBufferFull(AsyncSocket *asock);

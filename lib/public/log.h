@@ -147,5 +147,10 @@ VLK_EXPORT int32_t Log_SetStatsData(LogOutput *output, void *stats);
 VLK_EXPORT void Log_Exit(void);
 /* Switches the log lock off (true) or on again (false). */
 VLK_EXPORT void Log_SkipLocking(bool skip);
+/*
+ * While the calling thread is quiet, its messages less severe than errors are dropped (a peer's
+ * connection whose lines a listener holds back runs so). Answers the previous state.
+ */
+VLK_EXPORT bool Log_SetThreadQuiet(bool quiet);
 
 VLK_EXTERN_C_END

@@ -51,6 +51,18 @@ VLK_EXPORT void VNCEncodeTightRect(VNCEncodeTightContext *ctx, uint32_t kind,
 VLK_EXPORT void VNCEncodeTightPNGRect(VNCEncodeTightContext *ctx, uint32_t unused,
                                       const Rect *sourceRect, const Rect *headerRect,
                                       VNCEncodeBuf *buf, const uint8_t *pixels, int32_t stride);
+/*
+ * A lossless TightRect of sourceRect for viewers without PNG (pixels points at its first pixel):
+ * Tight's basic compression on zlib stream 0 of the context (the first rectangle of a context
+ * resets the viewer's stream): a band of one colour as a fill, of 2 colours with the palette
+ * filter at one bit a pixel, of up to 256 with the palette filter at one byte a pixel, else the
+ * copy filter's 3-byte red-green-blue pixels; filtered data under 12 bytes is sent as it is.
+ * The caller keeps rectangles within Tight's 2048-pixel width; taller ones go out as bands of at
+ * most 65536 pixels.
+ */
+VLK_EXPORT void VNCEncodeTightBasicRect(VNCEncodeTightContext *ctx, const Rect *sourceRect,
+                                        const Rect *headerRect, VNCEncodeBuf *buf,
+                                        const uint8_t *pixels, int32_t stride);
 /* A solid fill of colour 0x00RRGGBB (16 bytes). */
 VLK_EXPORT void VNCEncodeTightFillRect(VNCEncodeBuf *buf, uint32_t kind, const Rect *rect,
                                        uint32_t colour);

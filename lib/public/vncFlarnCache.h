@@ -85,6 +85,8 @@ typedef struct VNCFlarnCacheOps {
    /* Finds the first entry keyed hash; a hit when its stored SAD matches the block's. */
    bool (*lookup)(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block,
                   VNCFlarnCacheHit *hit);
+   /* Starts loading the table cells a lookup of hash reads first; a hint that changes nothing. */
+   void (*prefetch)(VNCFlarnCache *cache, uint64_t hash);
    /* The entry inserted or replayed after index (-1 for -1). */
    int32_t (*nextOf)(VNCFlarnCache *cache, int32_t index);
    /* The candidate position of index for the block, 0xFFFFFFFF when it has none. */

@@ -167,6 +167,9 @@ typedef struct WebSocketConnectArgs {
    AsyncSocketWebSocketRequestHook upgradeRequestHook;   /* or null */
    AsyncSocketWebSocketResponseHook upgradeResponseHook; /* or null */
    void *hookClientData;
+   /* Called with hookClientData once a returned socket is destroyed; not when the call fails. */
+   void (*hookClientDataFree)(void *hookClientData);
+   bool noProxy;  /* connect directly: proxy and "VELKOR_HTTPSPROXY" are not used */
    int *outError; /* receives the call's error code, or null */
 } WebSocketConnectArgs;
 

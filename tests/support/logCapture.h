@@ -16,7 +16,13 @@ class LogCapture {
       clear();
       EXPECT_TRUE(Log_AddOutput(output_));
    }
-   ~LogCapture() { Log_FreeOutput(output_); }
+   // Removes the output again, so that the next capture of the process can take its place.
+   ~LogCapture()
+   {
+      if (!Log_ReplaceOutput(output_, nullptr, false)) {
+         Log_FreeOutput(output_);
+      }
+   }
    LogCapture(const LogCapture &) = delete;
    LogCapture &operator=(const LogCapture &) = delete;
 

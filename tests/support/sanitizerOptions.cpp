@@ -25,8 +25,11 @@ extern "C" __attribute__((visibility("default"), used)) const char *__lsan_defau
 // which sends on one socket from inside another's receive callback, in either direction: the two
 // socket locks nest both ways on that thread only, which cannot deadlock. Debian's x265 is built
 // without the thread sanitizer, so the hand-offs of its own worker pool look like races.
+// seatWarden's desktop manager lives until its process ends (its launchers outlive the service):
+// the monitor thread of its "appScanner" child stays unjoined once that child ended.
 extern "C" __attribute__((visibility("default"), used)) const char *__tsan_default_suppressions()
 {
    return "deadlock:KlcSocketTransport::send\n"
-          "race:libx265.so\n";
+          "race:libx265.so\n"
+          "thread:Desktop::DesktopInstanceMgr::startProgram\n";
 }

@@ -157,10 +157,15 @@ class XorgServer:
                    driver); their reports go to files in the work directory and fail stop()
     extraArgs      more server arguments (e.g. ["-auth", path])
     workDir        directory to use; by default a temporary one removed by close()
+    inputDevices   (type, name) pairs of test input devices on Xorg's inputtest driver, type
+                   "Keyboard" or "Pointer"; each listens on a socket in the work directory
+    number         the display number to run on (fails when it is taken); by default a free one
+                   of DISPLAY_FIRST..DISPLAY_LAST
     """
 
     def __init__(self, moduleDir, deviceOptions=None, depth=24, modes=None, reset=False,
-                 preload=None, extraArgs=None, workDir=None, driver="vlkmem"):
+                 preload=None, extraArgs=None, workDir=None, driver="vlkmem",
+                 inputDevices=None, number=None):
         self.moduleDir = os.path.abspath(moduleDir)
         self.driver = driver
         self.deviceOptions = dict(deviceOptions or {})
@@ -169,6 +174,7 @@ class XorgServer:
         self.reset = reset
         self.preload = [p for p in (preload or []) if p]
         self.extraArgs = list(extraArgs or [])
+        self.inputDevices = list(inputDevices or [])
         self._ownsWorkDir = workDir is None
         self.workDir = workDir or tempfile.mkdtemp(prefix="vlkxorg.")
         self.configPath = os.path.join(self.workDir, "xorg.conf")
@@ -178,6 +184,7 @@ class XorgServer:
         self.sanitizerLogPrefix = os.path.join(self.workDir, "sanitizer")
         self.process = None
         self.bus = None
+        self.requestedNumber = number
         self.number = None
         self.display = None
 
@@ -215,7 +222,24 @@ class XorgServer:
             '  VertRefresh 5-1000\nEndSection\n'
             'Section "Screen"\n  Identifier "vlkscreen"\n  Device "vlkdev"\n  Monitor "vlkmon"\n'
             '  DefaultDepth %d\n' % self.depth + display +
-            'EndSection\n')
+            'EndSection\n' + self._inputText())
+
+    def _inputText(self):
+        """InputDevice sections of the test devices and the layout that uses them."""
+        if not self.inputDevices:
+            return ""
+        sections = ""
+        layout = 'Section "ServerLayout"\n  Identifier "vlklayout"\n  Screen "vlkscreen"\n'
+        for n, (kind, name) in enumerate(self.inputDevices):
+            if kind not in ("Keyboard", "Pointer") or '"' in name:
+                raise XorgError("bad input device %r %r" % (kind, name))
+            socketPath = os.path.join(self.workDir, "input%d" % n)
+            sections += ('Section "InputDevice"\n  Identifier "%s"\n  Driver "inputtest"\n'
+                         '  Option "SocketPath" "%s"\n  Option "DeviceType" "%s"\nEndSection\n'
+                         % (name, socketPath, kind))
+            layout += '  InputDevice "%s"\n' % name
+        return sections + layout + 'EndSection\n'
+
 
     def _writeConfig(self):
         os.makedirs(self.configDir, exist_ok=True)
@@ -261,8 +285,11 @@ class XorgServer:
         if self.bus is None:
             self.bus = _PrivateBus(self.workDir)
             self.bus.start(timeoutS)
-        candidates = list(range(DISPLAY_FIRST, DISPLAY_LAST + 1))
-        random.shuffle(candidates)
+        if self.requestedNumber is not None:
+            candidates = [self.requestedNumber]
+        else:
+            candidates = list(range(DISPLAY_FIRST, DISPLAY_LAST + 1))
+            random.shuffle(candidates)
         for number in candidates[:20]:
             if _displayInUse(number):
                 continue
@@ -271,6 +298,8 @@ class XorgServer:
             result = self._startOn(timeoutS, expectFailure)
             if result is not None:
                 return result
+        if self.requestedNumber is not None:
+            raise XorgError("display :%d is taken" % self.requestedNumber)
         raise XorgError("no free display number in %d..%d" % (DISPLAY_FIRST, DISPLAY_LAST))
 
     def _startOn(self, timeoutS, expectFailure):
@@ -427,6 +456,8 @@ def main(argv):
     parser.add_argument("--mode", action="append", default=[], help="an initial mode")
     parser.add_argument("--preload", action="append", default=[])
     parser.add_argument("--driver", default="vlkmem", help="the video driver (vlkmem, dummy)")
+    parser.add_argument("--input-device", action="append", default=[], metavar="TYPE:NAME",
+                        help="a test input device (Keyboard or Pointer) on the inputtest driver")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args(argv)
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -434,7 +465,8 @@ def main(argv):
         parser.error("no command given")
     options = dict(o.split("=", 1) for o in args.option)
     server = XorgServer(args.module_dir, deviceOptions=options, depth=args.depth,
-                        modes=args.mode, preload=args.preload, driver=args.driver)
+                        modes=args.mode, preload=args.preload, driver=args.driver,
+                        inputDevices=[tuple(d.split(":", 1)) for d in args.input_device])
     try:
         server.start()
         print(server.display, flush=True)

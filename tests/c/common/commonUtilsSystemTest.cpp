@@ -159,9 +159,11 @@ TEST_F(CommonUtilsSystem, ClocksAgreeWithDate)
    for (size_t i = 0; i < ours.size(); i++) {
       EXPECT_TRUE(i == 8 ? ours[i] == '_' : isdigit(static_cast<unsigned char>(ours[i]))) << ours;
    }
+   // A loaded machine can start date seconds later: its text lies between ours before and after.
    const std::string theirs = peerOutputTrimmed("date +%Y%m%d_%H%M%S");
-   EXPECT_TRUE(ours == theirs || CommonUtils::GetClockAsReadableStr() == theirs)
-       << ours << " vs " << theirs;
+   const std::string after = CommonUtils::GetClockAsReadableStr();
+   EXPECT_LE(ours, theirs);
+   EXPECT_LE(theirs, after);
 }
 
 // The rest runs in a private mount namespace with /etc as an overlay.

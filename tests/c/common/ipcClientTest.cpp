@@ -22,7 +22,9 @@
 #include <fstream>
 #include <mutex>
 #include <signal.h>
+#include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -65,17 +67,6 @@ struct Sink {
       return changed.wait_for(hold, limit, [&] { return connects > 0; });
    }
 };
-
-std::string Hex(const std::string &bytes)
-{
-   static const char digits[] = "0123456789abcdef";
-   std::string hex;
-   for (unsigned char c : bytes) {
-      hex += digits[c >> 4];
-      hex += digits[c & 15];
-   }
-   return hex;
-}
 
 void WriteFile(const std::string &path, const std::string &text)
 {
@@ -145,8 +136,8 @@ TEST_F(IpcClientTest, ClientInformationAndHeartbeatsOnTheWire)
    ASSERT_TRUE(sink_.waitConnect(milliseconds(5000)));
    ASSERT_TRUE(server_.waitLines("clientinfo", 1, milliseconds(5000)));
    const std::string info = server_.lines("clientinfo")[0];
-   const std::string expected = "clientinfo 010000005c000000 " + Hex(kMagic) +
-                                Hex(std::string(40, 'N')) + "4d00000000000000" + "05000000";
+   const std::string expected = "clientinfo 010000005c000000 " + HexOf(kMagic) +
+                                HexOf(std::string(40, 'N')) + "4d00000000000000" + "05000000";
    EXPECT_EQ(expected, info);
    ASSERT_TRUE(server_.waitLines("heartbeat", 2, milliseconds(10000)));
    const auto beats = server_.lines("heartbeat");
@@ -174,7 +165,7 @@ TEST_F(IpcClientTest, HeartbeatTimeoutRules)
    EXPECT_EQ(0u, g_ipcData.heartbeatThread) << "no heartbeat thread";
    ASSERT_TRUE(server_.waitLines("clientinfo", 1, milliseconds(5000)));
    const std::string info = server_.lines("clientinfo")[0];
-   EXPECT_EQ(Hex(name15) + std::string(50, '0') + "0000000000000000" + "00000000",
+   EXPECT_EQ(HexOf(name15) + std::string(50, '0') + "0000000000000000" + "00000000",
              info.substr(info.size() - 2 * 52));
 }
 
@@ -376,6 +367,55 @@ TEST_F(IpcClientTest, AKilledServerEndsEveryThreadWithinFourSeconds)
    expectReleased();
 }
 
+TEST_F(IpcClientTest, AStopFromAnotherThreadMeetsTheRelease)
+{
+   // A signal relay or a console stops the link while the main thread waits for it to end and
+   // releases the socket; the thread sanitizer sees any access to the socket the two do not
+   // order, such as a stop that could shut down a descriptor already closed and reused.
+   ASSERT_TRUE(server_.start({}));
+   ASSERT_TRUE(connect());
+   ASSERT_TRUE(sink_.waitConnect(milliseconds(5000)));
+   std::thread stopper([] { EXPECT_TRUE(unregisterIpcService()); });
+   waitServiceTerminate();
+   stopper.join();
+   EXPECT_TRUE(log_.has("Service terminated!"));
+   EXPECT_FALSE(unregisterIpcService()) << "no socket is left to shut down";
+   expectReleased();
+}
+
+TEST_F(IpcClientTest, SendersOnOtherThreadsMeetTheRelease)
+{
+   // Threads go on sending while the link stops and its queues are freed: each send either
+   // queues or is refused, and none touches a queue already released (the address and thread
+   // sanitizers see one that does).
+   ASSERT_TRUE(server_.start({}));
+   ASSERT_TRUE(connect());
+   ASSERT_TRUE(sink_.waitConnect(milliseconds(5000)));
+   std::atomic<bool> done{false};
+   std::atomic<int> refused{0};
+   std::vector<std::thread> senders;
+   for (int t = 0; t < 3; t++) {
+      senders.emplace_back([&] {
+         for (int i = 0; i < 100000 && !done.load(); i++) {
+            if (!invokeMsg("late;x", 6, 0, nullptr, nullptr, 50)) {
+               refused++;
+            }
+         }
+      });
+   }
+   std::this_thread::sleep_for(milliseconds(50));
+   ASSERT_TRUE(unregisterIpcService());
+   waitServiceTerminate();
+   std::this_thread::sleep_for(milliseconds(50));
+   done = true;
+   for (std::thread &t : senders) {
+      t.join();
+   }
+   EXPECT_GT(refused.load(), 0);
+   EXPECT_FALSE(invokeMsg("x", 1, 0, nullptr, nullptr, 0));
+   expectReleased();
+}
+
 // A completion callback that holds the outbound poller until released.
 struct StallGate {
    std::mutex lock;
@@ -483,7 +523,7 @@ TEST_F(IpcClientTest, RootReadsTheMagicFile)
    ASSERT_TRUE(server_.start({"--magic", kMagic}));
    ASSERT_TRUE(connect("SupportCtl", 60, nullptr));
    ASSERT_TRUE(server_.waitLines("clientinfo", 1, milliseconds(5000)));
-   EXPECT_NE(std::string::npos, server_.lines("clientinfo")[0].find(Hex(kMagic)));
+   EXPECT_NE(std::string::npos, server_.lines("clientinfo")[0].find(HexOf(kMagic)));
    EXPECT_TRUE(log_.has("Successfully get port and magic(Mag1-***), clientId is 0"));
    EXPECT_FALSE(log_.has(kMagic));
 }
@@ -501,7 +541,7 @@ TEST_F(IpcClientTest, OtherUsersReadTheMagicFromStandardInput)
    EXPECT_NE(std::string::npos, out.find("rc=0")) << out;
    EXPECT_EQ(std::string::npos, out.find(magic2)) << "the magic is never logged whole";
    ASSERT_TRUE(server_.waitLines("clientinfo", 1, milliseconds(5000)));
-   EXPECT_NE(std::string::npos, server_.lines("clientinfo")[0].find(Hex(magic2)));
+   EXPECT_NE(std::string::npos, server_.lines("clientinfo")[0].find(HexOf(magic2)));
    ASSERT_TRUE(server_.waitLines("data", 1, milliseconds(5000)));
 
    const std::string empty = peerOutput(asNobody + " < /dev/null 2>&1; echo rc=$?");
@@ -528,7 +568,7 @@ TEST_F(IpcClientTest, AReplayedProofIsAccepted)
    ASSERT_TRUE(replaying.start({"--use-proof", proof, "--private-key", key}));
    EXPECT_TRUE(connect());
    ASSERT_TRUE(replaying.waitLines("clientinfo", 1, milliseconds(5000)));
-   EXPECT_NE(std::string::npos, replaying.lines("clientinfo")[0].find(Hex(kMagic)));
+   EXPECT_NE(std::string::npos, replaying.lines("clientinfo")[0].find(HexOf(kMagic)));
 }
 
 TEST(IpcClientMask, MagicIsShownByItsFirstFourCharactersOnly)

@@ -1,5 +1,6 @@
 // Runs the python3 stand-in for the agent's IPC server (ipcTestServer.py) for one test: starts
-// it with the given options, waits for its "READY <port>" line and reads its report file.
+// it with the given options, waits for its "READY <port>" line, reads its report file and
+// writes its standard input (the commands of its --agent mode).
 #pragma once
 
 #include "scratchDir.h"
@@ -19,6 +20,18 @@
 
 extern char **environ;
 
+// Lower-case hex of bytes, as the server's report and commands write them.
+inline std::string HexOf(const std::string &bytes)
+{
+   static const char digits[] = "0123456789abcdef";
+   std::string hex;
+   for (unsigned char c : bytes) {
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+   }
+   return hex;
+}
+
 class IpcServerPeer {
  public:
    // Starts the server; false when it did not get ready within 20 seconds.
@@ -35,15 +48,24 @@ class IpcServerPeer {
       }
       argv.push_back(nullptr);
       int out[2];
+      int in[2];
       if (pipe2(out, O_CLOEXEC) != 0) {
+         return false;
+      }
+      if (pipe2(in, O_CLOEXEC) != 0) {
+         close(out[0]);
+         close(out[1]);
          return false;
       }
       posix_spawn_file_actions_t actions;
       posix_spawn_file_actions_init(&actions);
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
       const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
       posix_spawn_file_actions_destroy(&actions);
       close(out[1]);
+      close(in[0]);
+      input_ = in[1];
       if (rc != 0) {
          close(out[0]);
          return false;
@@ -68,7 +90,19 @@ class IpcServerPeer {
       port_ = std::stoi(line.substr(6));
       return true;
    }
-   ~IpcServerPeer() { kill(SIGKILL); }
+   ~IpcServerPeer()
+   {
+      kill(SIGKILL);
+      if (input_ >= 0) {
+         close(input_);
+      }
+   }
+   // Writes one command line to the server's standard input.
+   bool command(const std::string &line)
+   {
+      const std::string text = line + "\n";
+      return input_ >= 0 && write(input_, text.data(), text.size()) == ssize_t(text.size());
+   }
    void kill(int signal)
    {
       if (pid_ > 0) {
@@ -110,4 +144,5 @@ class IpcServerPeer {
    ScratchDir dir_;
    pid_t pid_ = -1;
    int port_ = 0;
+   int input_ = -1;
 };

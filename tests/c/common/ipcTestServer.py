@@ -12,10 +12,27 @@ Every event goes to the report file, one line each:
   heartbeat <monotonic seconds> <hex of the whole frame>
   frame <type> <length>                               (any other client frame)
   eof
+
+With --agent the server plays the agent's side of an XML conversation: each data frame is
+reported as "xml <root>/<name attribute> <hex of the payload>" (root "-" when ElementTree cannot
+read it), and lines on standard input steer it:
+
+  send <hex>          sends the bytes as a data frame now
+  reply <name> <hex>  sends the bytes when the next Request or Notify of that name arrives
+  close               closes the connection
+
+--answer HEX (repeatable) answers the first data frame with each given payload as a data frame,
+in order, as the agent answers a support request.
+
+To script a conversation, --record-dir keeps every data payload the client sends, whole, as
+recv-NNNN in that directory, and --spool DIR sends, after ready, every file that appears in DIR
+(in name order; write it elsewhere and rename it in) as one data frame and removes it; each such
+frame is reported as "sent <name> <length>".
 """
 import argparse
 import hashlib
 import os
+import select
 import secrets
 import socket
 import ssl
@@ -23,6 +40,7 @@ import struct
 import sys
 import tempfile
 import time
+import xml.etree.ElementTree as ElementTree
 from datetime import datetime, timedelta
 
 from cryptography import x509
@@ -67,6 +85,78 @@ def read_exact(conn, n):
     return data
 
 
+def read_frame(conn):
+    """(header, type, payload) of the client's next frame, or None at the end of the link."""
+    header = read_exact(conn, 8)
+    if header is None:
+        return None
+    msg_type, length = struct.unpack("<II", header)
+    payload = read_exact(conn, length) if length else b""
+    if payload is None:
+        return None
+    return header, msg_type, payload
+
+
+def describe_xml(payload):
+    try:
+        root = ElementTree.fromstring(payload.decode("utf-8"))
+    except (ElementTree.ParseError, UnicodeDecodeError):
+        return "-"
+    return "%s/%s" % (root.tag, root.get("name", ""))
+
+
+def serve_agent(conn, report):
+    replies = {}
+    commands = b""
+    while True:
+        ready = [conn] if conn.pending() else select.select([conn, sys.stdin.buffer], [], [])[0]
+        if sys.stdin.buffer in ready:
+            chunk = os.read(sys.stdin.fileno(), 65536)
+            if not chunk:
+                return
+            commands += chunk
+            while b"\n" in commands:
+                line, commands = commands.split(b"\n", 1)
+                words = line.decode().split()
+                if not words:
+                    continue
+                if words[0] == "send":
+                    conn.sendall(frame(4, bytes.fromhex(words[1])))
+                elif words[0] == "reply":
+                    replies.setdefault(words[1], []).append(bytes.fromhex(words[2]))
+                elif words[0] == "close":
+                    conn.close()
+                    return
+            continue
+        got = read_frame(conn)
+        if got is None:
+            return
+        _, msg_type, payload = got
+        if msg_type != 4:
+            if msg_type != 6:
+                report.write("frame %d %d\n" % (msg_type, len(payload)))
+            continue
+        described = describe_xml(payload)
+        report.write("xml %s %s\n" % (described, payload.hex()))
+        name = described.split("/", 1)[-1]
+        if replies.get(name):
+            conn.sendall(frame(4, replies[name].pop(0)))
+
+
+SPOOL_POLL_S = 0.02
+ACCEPT_WAIT_S = 60
+
+
+def send_spooled(conn, spool, report):
+    for name in sorted(os.listdir(spool)):
+        path = os.path.join(spool, name)
+        with open(path, "rb") as f:
+            payload = f.read()
+        os.unlink(path)
+        conn.sendall(frame(4, payload))
+        report.write("sent %s %d\n" % (name, len(payload)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port-file", default="/var/velkor/ipc.port")
@@ -77,10 +167,17 @@ def main():
     ap.add_argument("--fault", choices=FAULTS, default="none")
     ap.add_argument("--frames", type=int, default=0, help="data frames sent after ready")
     ap.add_argument("--echo", action="store_true", help="answer each data frame with its copy")
+    ap.add_argument("--answer", action="append", default=[],
+                    help="hex payload sent after the first data frame (repeatable)")
     ap.add_argument("--report", default="/dev/null")
     ap.add_argument("--save-proof", default="", help="keep the hash and signature sent")
     ap.add_argument("--use-proof", default="", help="send a kept hash and signature again")
     ap.add_argument("--private-key", default="", help="PEM private key to use (made if missing)")
+    ap.add_argument("--agent", action="store_true", help="speak XML, steered by standard input")
+    ap.add_argument("--record-dir", default="", help="keep every data payload received")
+    ap.add_argument("--spool", default="", help="send the files that appear here")
+    ap.add_argument("--accept-after", default="",
+                    help="leave the client waiting until this file exists (at most a minute)")
     args = ap.parse_args()
 
     if args.private_key and os.path.exists(args.private_key):
@@ -125,7 +222,14 @@ def main():
     print("READY %d" % port, flush=True)
 
     report = open(args.report, "w", buffering=1)
+    if args.accept_after:
+        deadline = time.monotonic() + ACCEPT_WAIT_S
+        while not os.path.exists(args.accept_after) and time.monotonic() < deadline:
+            time.sleep(SPOOL_POLL_S)
+    # A client that never comes does not keep the server forever.
+    listener.settimeout(300)
     raw, _ = listener.accept()
+    raw.settimeout(None)
     conn = context.wrap_socket(raw, server_side=True)
     fault = args.fault
 
@@ -184,14 +288,22 @@ def main():
     for i in range(args.frames):
         conn.sendall(frame(4, ("frame-%d" % i).encode()))
 
+    if args.agent:
+        serve_agent(conn, report)
+        report.write("eof\n")
+        return 0
+
+    received = 0
     while True:
-        header = read_exact(conn, 8)
-        if header is None:
+        if args.spool and not conn.pending():
+            send_spooled(conn, args.spool, report)
+            if not select.select([conn], [], [], SPOOL_POLL_S)[0]:
+                continue
+        got = read_frame(conn)
+        if got is None:
             break
-        msg_type, length = struct.unpack("<II", header)
-        payload = read_exact(conn, length) if length else b""
-        if payload is None:
-            break
+        header, msg_type, payload = got
+        length = len(payload)
         if msg_type == 6:
             report.write("heartbeat %.3f %s\n" % (time.monotonic(), (header + payload).hex()))
         elif msg_type == 4:
@@ -199,8 +311,14 @@ def main():
             uniform = len(set(rest)) <= 1
             report.write("data %d %s %s\n" % (length, prefix.decode(errors="replace"),
                                                 "uniform" if uniform else "mixed"))
+            if args.record_dir:
+                write_file(os.path.join(args.record_dir, "recv-%04d" % received), payload, 0o644)
+                received += 1
             if args.echo:
                 conn.sendall(frame(4, payload))
+            for answer in args.answer:
+                conn.sendall(frame(4, bytes.fromhex(answer)))
+            args.answer = []
         else:
             report.write("frame %d %d\n" % (msg_type, length))
     report.write("eof\n")
@@ -210,6 +328,6 @@ def main():
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except (ConnectionError, ssl.SSLError, BrokenPipeError) as e:
+    except (ConnectionError, ssl.SSLError, BrokenPipeError, socket.timeout) as e:
         sys.stderr.write("ipcTestServer: %s\n" % e)
         sys.exit(1)

@@ -263,6 +263,21 @@ TEST_F(LoggerWrapperTest, DestructionStopsTheReaderWithinASecond)
    EXPECT_EQ(nullptr, Log_GetFileName()) << "the runtime log was ended";
 }
 
+TEST_F(LoggerWrapperTest, DestroyInstanceEndsTheLogAndAllowsANewOne)
+{
+   EXPECT_EQ(nullptr, LoggerWrapper::Current());
+   LoggerWrapper::DestroyInstance(); // none yet: nothing happens
+   LoggerWrapper *first = LoggerWrapper::Instance("agentTest");
+   EXPECT_EQ(first, LoggerWrapper::Current());
+   LoggerWrapper::DestroyInstance();
+   EXPECT_EQ(nullptr, LoggerWrapper::Current());
+   EXPECT_EQ(nullptr, Log_GetFileName()) << "the runtime log was ended";
+   LoggerWrapper *second = LoggerWrapper::Instance("agentTest");
+   ASSERT_NE(nullptr, second);
+   EXPECT_NE(nullptr, Log_GetFileName());
+   LoggerWrapper::DestroyInstance();
+}
+
 TEST(LogMask, KeepsTheFirstCharactersOnly)
 {
    const struct {

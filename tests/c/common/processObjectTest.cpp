@@ -8,11 +8,13 @@
 #include "agentLogLines.h"
 #include "peerCommand.h"
 #include "scratchDir.h"
+#include "waitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -25,20 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Polls cond every 10 ms for up to limit.
-template <typename Cond>
-bool WaitUntil(Cond cond, milliseconds limit = milliseconds(5000))
-{
-   const auto end = Clock::now() + limit;
-   while (!cond()) {
-      if (Clock::now() > end) {
-         return false;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-   }
-   return true;
-}
 
 std::string ReadFile(const std::string &path)
 {
@@ -223,6 +211,35 @@ TEST_F(ProcessObjectTest, AMissingProgramExitsWith255AndTheExitCallbackRuns)
    EXPECT_EQ(-1, p.getPid());
    EXPECT_TRUE(log_.has("Process missing("));
    EXPECT_TRUE(log_.has(") exited, status=255"));
+}
+
+TEST_F(ProcessObjectTest, TheExitObserverSeesTheWaitStatusOfEachEnd)
+{
+   struct Case {
+      const char *script;
+      int status;
+   };
+   const Case cases[] = {
+       {"exit 0", 0},
+       {"exit 3", 3 << 8},
+       {"kill -KILL $$", SIGKILL},
+   };
+   ProcessObject p("ender", 1, 0, -1);
+   EXPECT_EQ(-1, p.lastWaitStatus());
+   std::atomic<int> seen{0};
+   std::atomic<int> seenStatus{-2};
+   p.setExitObserver([&] {
+      seenStatus = p.lastWaitStatus();
+      seen++;
+   });
+   for (const Case &c : cases) {
+      const int before = seen.load();
+      ASSERT_TRUE(p.start("sh", {"-c", c.script}, {}, 0)) << c.script;
+      ASSERT_TRUE(WaitUntil([&] { return seen.load() == before + 1; })) << c.script;
+      EXPECT_EQ(c.status, seenStatus.load()) << c.script;
+      EXPECT_EQ(c.status, p.lastWaitStatus()) << c.script;
+      EXPECT_TRUE(WaitUntil([&] { return p.getPid() == -1; })) << c.script;
+   }
 }
 
 TEST_F(ProcessObjectTest, OutputGoesToTheGivenDescriptorOrIsInherited)

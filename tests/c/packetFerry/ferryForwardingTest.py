@@ -28,7 +28,11 @@ class RelayCase(unittest.TestCase):
         self.addCleanup(self.stop_relay)
 
     def stop_relay(self):
-        self.assertEqual(self.relay.close(), 0)
+        status = self.relay.close()
+        if status != 0:
+            # A sanitizer's report (exit status 66) or a crash: show what the relay wrote.
+            self.fail("packetFerry exited with status %d; its output:\n%s"
+                      % (status, "\n".join(self.relay.output())))
 
     def server(self, family=socket.AF_INET, addr="127.0.0.1"):
         s = udp(family, addr)

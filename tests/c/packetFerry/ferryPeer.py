@@ -117,6 +117,11 @@ class Relay:
         with self.cond:
             return len(self.lines)
 
+    def output(self):
+        """Every line the relay wrote so far, standard error included."""
+        with self.cond:
+            return [l for l in self.lines if l is not None]
+
     def wait_for(self, pattern, start=0, timeout=WAIT_S):
         """Index of the first line from start matching pattern; raises on time-out."""
         rx = re.compile(pattern)

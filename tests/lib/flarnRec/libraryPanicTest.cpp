@@ -37,9 +37,9 @@ TEST(LibraryPanic, MessageOnStdoutAsFormattedThenExitOne)
       const char *mode;
       const char *expected;
    } const cases[] = {
-      {"format", "before|abc-42[exit handler]"},
-      {"verify", "before|VERIFY tests/lib/flarnRec/panicProbe.c:23\n[exit handler]"},
-      {"alloc", "before|Unrecoverable memory allocation failure\n[exit handler]"},
+       {"format", "before|abc-42[exit handler]"},
+       {"verify", "before|VERIFY tests/lib/flarnRec/panicProbe.c:23\n[exit handler]"},
+       {"alloc", "before|Unrecoverable memory allocation failure\n[exit handler]"},
    };
    for (const Case &c : cases) {
       Outcome o = runProbe(c.mode);
@@ -55,9 +55,14 @@ TEST(LibraryPanic, SharedObjectExportsTheFamilies)
 {
    void *h = dlopen(FLARNREC_SO, RTLD_NOW | RTLD_LOCAL);
    ASSERT_NE(h, nullptr) << dlerror();
-   for (const char *sym : {"Panic", "UtilSafeMalloc0", "Util_HashString", "CRC_Compute"}) {
+   for (const char *sym :
+        {"Panic", "UtilSafeMalloc0", "Util_HashString", "CRC_Compute", "VNCKeyMap_Load",
+         "KeyboardMapping_PS2ToVScan", "TextMapping_ASCIIToHID", "KeyTest_Test"}) {
       EXPECT_NE(dlsym(h, sym), nullptr) << sym;
    }
+   const auto *zero = static_cast<const uint32_t *>(dlsym(h, "SeqNum_32Zero"));
+   ASSERT_NE(zero, nullptr);
+   EXPECT_EQ(*zero, 0u);
    dlclose(h);
 }
 

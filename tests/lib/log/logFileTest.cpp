@@ -3,6 +3,7 @@
 
 #include "../file/scratchDir.h"
 #include "fileTemp.h"
+#include "hostinfoInt.h"
 #include "logInt.h"
 #include "logOutputs.h"
 
@@ -10,9 +11,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -76,6 +80,34 @@ TEST_F(LogFile, HeaderLabelsTheFile)
       EXPECT_NE(std::string::npos, text.find(expected)) << expected;
    }
    EXPECT_EQ(std::string::npos, text.find("Log creation time is"));
+}
+
+// The header names the system; lsb_release (a stand-in under a private root that counts its
+// runs) is asked for the process's first header only.
+TEST_F(LogFile, HeaderNamesTheSystemFromOneDetection)
+{
+   const std::string root = dir_ / "root";
+   std::filesystem::create_directories(root + "/usr/bin");
+   const std::string tool = root + "/usr/bin/lsb_release";
+   std::ofstream(tool) << "#!/bin/sh\necho run >> '" << root << "/runs'\n"
+                       << "case \"$1\" in\n-sd) echo 'Sample Linux 7 (plain)';;\n"
+                       << "-si) echo Sample;;\n-sr) echo 7;;\nesac\n";
+   ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+   hostinfo::SetSystemRoot(root);
+   ASSERT_NE(nullptr, open("first.log"));
+   Log_Exit();
+   ASSERT_NE(nullptr, open("second.log"));
+   Log_Exit();
+   hostinfo::SetSystemRoot("");
+   struct utsname u;
+   ASSERT_EQ(0, uname(&u));
+   const std::string named =
+       std::string("Host is ") + u.sysname + " " + u.release + " Sample Linux 7 (plain)\n";
+   for (const char *name : {"first.log", "second.log"}) {
+      EXPECT_NE(std::string::npos, ReadFile(path(name)).find(named)) << name;
+   }
+   const std::string runs = ReadFile(root + "/runs");
+   EXPECT_EQ(3, std::count(runs.begin(), runs.end(), '\n')) << runs; // -sd, -si, -sr once
 }
 
 TEST_F(LogFile, RotatesBySizeAndKeepsKeepOldFiles)

@@ -219,6 +219,26 @@ TEST(LogTest, ConcurrentThreadsEachLineArrivesOnce)
    Log_Exit();
 }
 
+// A quiet thread's messages below error are dropped by every entry point; another thread's and
+// its own after it is quiet no more still arrive.
+TEST(LogTest, QuietThreadKeepsOnlyItsErrors)
+{
+   CaptureOutput *output = addCapture(kLogOutputFile, "file", VLK_LOG_DEBUG);
+   uint32_t throttled = 0;
+   EXPECT_FALSE(Log_SetThreadQuiet(true));
+   Log("info");
+   Warning("warning");
+   Log_Level(VLK_LOG_DEBUG, "debug");
+   LogThrottled(&throttled, "throttled");
+   Log_HexDump("hex", "ab", 2);
+   Log_Level(VLK_LOG_ERROR, "error");
+   std::thread([] { Log("other thread"); }).join();
+   EXPECT_TRUE(Log_SetThreadQuiet(false));
+   Log("after");
+   EXPECT_EQ(output->texts(), (std::vector<std::string>{"error\n", "other thread\n", "after\n"}));
+   Log_Exit();
+}
+
 TEST(LogTest, GroupMessagesWaitForTheGroupsLevel)
 {
    CaptureOutput *quiet = addCapture(kLogOutputFile, "file", VLK_LOG_ERROR);

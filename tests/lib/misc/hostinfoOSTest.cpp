@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,13 +92,24 @@ class OSRoot : public HostRoot {
       HostRoot::TearDown();
    }
 
-   // An lsb_release that prints the given answers to -sd, -si and -sr.
+   // An lsb_release that prints the given answers to -sd, -si and -sr, and counts its runs.
    void lsbRelease(const std::string &desc, const std::string &id, const std::string &rel)
    {
       put("/usr/bin/lsb_release",
-          "#!/bin/sh\ncase \"$1\" in\n-sd) printf '%s\\n' '" + desc + "';;\n-si) printf '%s\\n' '" +
-              id + "';;\n-sr) printf '%s\\n' '" + rel + "';;\nesac\n",
+          "#!/bin/sh\necho \"$1\" >> '" + root_ + "/lsbRuns'\ncase \"$1\" in\n-sd) printf '%s\\n' '" +
+              desc + "';;\n-si) printf '%s\\n' '" + id + "';;\n-sr) printf '%s\\n' '" + rel +
+              "';;\nesac\n",
           0755);
+   }
+   // How many times lsbRelease's tool ran.
+   int lsbRuns()
+   {
+      std::ifstream in(root_ + "/lsbRuns");
+      int n = 0;
+      for (std::string l; std::getline(in, l);) {
+         n++;
+      }
+      return n;
    }
 };
 
@@ -125,6 +137,36 @@ TEST_F(OSRoot, OsReleaseWinsOverThreeLsbValues)
              "architecture='X86' bitness='64' distroAddlVersion='22.04.3 LTS (Jammy Jellyfish)' "
              "distroName='Ubuntu' distroVersion='22.04' familyName='Linux' "
              "kernelVersion='5.10.0-8-amd64' prettyName='Ubuntu 22.04.3 LTS'");
+   EXPECT_EQ(lsbRuns(), 0); // the tool's three values could not beat os-release's four
+}
+
+// Three os-release values tie with the tool's three and win: its description alone is asked for.
+TEST_F(OSRoot, OsReleaseWinsATieAfterOneLsbReleaseRun)
+{
+   lsbRelease("Ubuntu 22.04.3 LTS", "Ubuntu", "22.04");
+   put("/etc/os-release", "PRETTY_NAME=\"Fedora Linux 39\"\nNAME=\"Fedora Linux\"\nVERSION_ID=39\n");
+   EXPECT_EQ(take(Hostinfo_GetOSName()), "Linux 5.10.0-8-amd64 Fedora Linux 39 Fedora Linux 39");
+   EXPECT_EQ(lsbRuns(), 1);
+}
+
+// Detection runs once a process: threads asking at the same time share it, and later calls copy
+// its result without running lsb_release again.
+TEST_F(OSRoot, ThreadsAskingAtOnceShareOneDetection)
+{
+   lsbRelease("Debian GNU/Linux 12 (bookworm)", "Debian", "12");
+   std::vector<std::string> names(8);
+   std::vector<std::thread> threads;
+   for (std::string &name : names) {
+      threads.emplace_back([&name] { name = take(Hostinfo_GetOSName()); });
+   }
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   for (const std::string &name : names) {
+      EXPECT_EQ(name, "Linux 5.10.0-8-amd64 Debian GNU/Linux 12 (bookworm)");
+   }
+   EXPECT_EQ(take(Hostinfo_GetOSGuestString()), "debian12-64");
+   EXPECT_EQ(lsbRuns(), 3); // -sd, -si and -sr, once
 }
 
 TEST_F(OSRoot, UsrLibOsReleaseAndThirtyTwoBits)

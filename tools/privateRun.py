@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""Runs a command on a private copy of this machine with an installed agent tree in place.
+
+    privateRun.py STAGE [--account NAME]... -- COMMAND [ARG...]
+
+STAGE is a DESTDIR that `cmake --install` filled, outside /tmp and /run. The command runs as
+root in new mount, PID and network namespaces (loopback only) where:
+  - /etc, /var and /home are overlays of the machine's own whose changes land in a private
+    tmpfs, /run and /tmp fresh tmpfs mounts, /var/velkor and /var/log/velkor fresh tmpfs mounts;
+  - /usr shows the staged tree over the machine's, so every installed file sits at its real
+    path (changes land in the private tmpfs: the agent's stand-in writes its public key there),
+    and the staged /etc files are copied into the private /etc;
+  - a system bus runs (dbus-daemon --system on /run/dbus/system_bus_socket);
+  - the agent's service accounts exist (system accounts, as an install makes them): "vlkflarn"
+    and the login greeter's "vlkdm";
+  - each test account NAME (default one, "velkordemo") exists with a home in the private /home
+    (whose desktop session starts an xterm titled NAME) and a random password, printed once as
+    "account NAME password PASSWORD" and kept, mode 0600, in /run/velkor-run/account as one
+    "NAME PASSWORD" line per account, in order.
+When the command ends, the namespaces end and everything made there is gone; the machine's own
+accounts and files are never touched. The exit status is the command's (77: no namespaces).
+"""
+
+import argparse
+import os
+import secrets
+import shutil
+import subprocess
+import sys
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "tests", "support"))
+import privateSystem  # noqa: E402
+
+DEFAULT_ACCOUNT = "velkordemo"
+# The service accounts: the one the agent's programs hand their files to and run the front proxy
+# as, and the one the login greeter runs as (its home the folder the desktop manager prepares).
+SERVICE_ACCOUNTS = [("vlkflarn", "/nonexistent"), ("vlkdm", "/var/velkor/orbagent/vlkdm")]
+ACCOUNT_FILE = "/run/velkor-run/account"
+PRIVATE_DIRECTORIES = ["/etc", "/var", "/home"]
+FRESH_DIRECTORIES = ["/var/velkor", "/var/log/velkor"]
+
+
+def _run(argv, **kwargs):
+    subprocess.run(argv, check=True, stdin=kwargs.pop("stdin", subprocess.DEVNULL), **kwargs)
+
+
+def _usrLayer(stage, scratch):
+    """A layer for /usr holding the staged top-level directories that are links into /usr on
+    this machine (/lib -> usr/lib): the install wrote them under their link's name."""
+    layer = os.path.join(scratch, "usrLayer")
+    os.makedirs(layer)
+    for name in sorted(os.listdir(stage)):
+        if name in ("usr", "etc"):
+            continue
+        real = os.path.join("/", name)
+        target = os.readlink(real) if os.path.islink(real) else ""
+        if not target.startswith("usr/"):
+            raise SystemExit("privateRun: staged /%s has no place on this machine" % name)
+        shutil.copytree(os.path.join(stage, name), os.path.join(layer, target[len("usr/"):]),
+                        symlinks=True, dirs_exist_ok=True)
+    return layer
+
+
+def _mountStage(stage):
+    scratch = os.path.join("/run", "velkor-run", "layers")
+    os.makedirs(scratch)
+    lower = [_usrLayer(stage, scratch)]
+    if os.path.isdir(os.path.join(stage, "usr")):
+        lower.append(os.path.join(stage, "usr"))
+    upper, work = os.path.join(scratch, "usrUpper"), os.path.join(scratch, "usrWork")
+    os.makedirs(upper)
+    os.makedirs(work)
+    _run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s"
+          % (":".join(lower + ["/usr"]), upper, work), "/usr"])
+    stagedEtc = os.path.join(stage, "etc")
+    if os.path.isdir(stagedEtc):
+        shutil.copytree(stagedEtc, "/etc", symlinks=True, dirs_exist_ok=True)
+    for directory in FRESH_DIRECTORIES:
+        os.makedirs(directory, exist_ok=True)
+        _run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", directory])
+
+
+def _startSystemBus():
+    """The machine's system bus, private: the desktop manager and its launchers speak on it."""
+    os.makedirs("/run/dbus", exist_ok=True)
+    _run(["dbus-daemon", "--system", "--fork"])
+
+
+def _makeServiceAccounts():
+    for name, home in SERVICE_ACCOUNTS:
+        if subprocess.run(["getent", "passwd", name], stdout=subprocess.DEVNULL).returncode:
+            _run(["useradd", "--system", "--no-create-home", "--home-dir", home, "--shell",
+                  "/usr/sbin/nologin", name])
+
+
+def _makeAccount(name):
+    _run(["useradd", "--create-home", "--shell", "/bin/sh", "--comment", "velkor demo", name])
+    # What the account's desktop session starts: a terminal of the user's own.
+    home = os.path.expanduser("~" + name)
+    autostart = os.path.join(home, ".config", "openbox", "autostart")
+    os.makedirs(os.path.dirname(autostart))
+    with open(autostart, "w") as f:
+        f.write("xterm -geometry 100x30+40+40 -title %s &\n" % name)
+    _run(["chown", "-R", "%s:" % name, os.path.join(home, ".config")])
+    password = secrets.token_urlsafe(12)
+    _run(["chpasswd"], input=("%s:%s\n" % (name, password)).encode(), stdin=None)
+    fd = os.open(ACCOUNT_FILE, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    with os.fdopen(fd, "a") as f:
+        f.write("%s %s\n" % (name, password))
+    print("account %s password %s" % (name, password), flush=True)
+
+
+def main(argv):
+    if privateSystem.INSIDE_FLAG not in argv:
+        # Before the namespaces: the private /tmp and /run hide whatever the machine has there.
+        stage = os.path.realpath(_parse(argv).stage)
+        if any(stage == d or stage.startswith(d + "/") for d in ("/tmp", "/run")):
+            raise SystemExit("privateRun: the staged tree must not lie under /tmp or /run")
+    argv = privateSystem.enter(argv, PRIVATE_DIRECTORIES)
+    args = _parse(argv)
+    stage = os.path.abspath(args.stage)
+    if not os.path.isdir(stage):
+        raise SystemExit("privateRun: no staged tree at %s" % stage)
+    _mountStage(stage)
+    _makeServiceAccounts()
+    for name in args.account or [DEFAULT_ACCOUNT]:
+        _makeAccount(name)
+    _startSystemBus()
+    return subprocess.run(args.command).returncode
+
+
+def _parse(argv):
+    """The options before "--" and the command after it."""
+    argv = [a for a in argv[1:] if a != privateSystem.INSIDE_FLAG]
+    parser = argparse.ArgumentParser(usage="privateRun.py STAGE [--account NAME]... -- COMMAND...")
+    parser.add_argument("stage")
+    parser.add_argument("--account", action="append")
+    if "--" not in argv or argv.index("--") == len(argv) - 1:
+        parser.error("no command after --")
+    split = argv.index("--")
+    args = parser.parse_args(argv[:split])
+    args.command = argv[split + 1:]
+    return args
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
