@@ -342,14 +342,18 @@ void KvamMonitor::State::monitor()
       LogError("%s: Failed to create socket\n", "monitor");
       return;
    }
+   // The socket is made under a scratch name and renamed into place once only the service account
+   // may connect, so the public name never accepts anyone else, not even for a moment.
+   const std::string scratchPath = socketPath + ".new";
    struct sockaddr_un address = {};
    address.sun_family = AF_UNIX;
-   if (socketPath.size() >= sizeof address.sun_path) {
+   if (scratchPath.size() >= sizeof address.sun_path) {
       LogError("%s: Failed to bind socket path %s\n", "monitor", socketPath.c_str());
       close(listener);
       return;
    }
-   memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+   memcpy(address.sun_path, scratchPath.c_str(), scratchPath.size() + 1);
+   unlink(scratchPath.c_str());
    unlink(socketPath.c_str());
    if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
       LogError("%s: Failed to bind socket path %s\n", "monitor", socketPath.c_str());
@@ -358,12 +362,17 @@ void KvamMonitor::State::monitor()
    }
    if (listen(listener, kBacklog) != 0) {
       LogError("%s: Failed to listen socket\n", "monitor");
+      unlink(scratchPath.c_str());
       close(listener);
       return;
    }
-   CommonUtils::FileChown(socketPath, kServiceAccount);
-   // bind made it with the umask's mode; only the service account may connect.
-   chmod(socketPath.c_str(), 0600);
+   CommonUtils::FileChown(scratchPath, kServiceAccount);
+   if (chmod(scratchPath.c_str(), 0600) != 0 || rename(scratchPath.c_str(), socketPath.c_str()) != 0) {
+      LogError("%s: Failed to bind socket path %s\n", "monitor", socketPath.c_str());
+      unlink(scratchPath.c_str());
+      close(listener);
+      return;
+   }
    while (running.load()) {
       struct pollfd wait = {listener, POLLIN, 0};
       if (poll(&wait, 1, kWaitMs) <= 0) {

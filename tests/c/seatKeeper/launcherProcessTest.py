@@ -415,7 +415,9 @@ class Webcam(LauncherCase):
         deadline = time.monotonic() + launcherRig.WAIT_S
         while not os.path.exists(self.SOCKET) and time.monotonic() < deadline:
             time.sleep(0.05)
+        # The socket appears under its name only once its owner and mode are set.
         st = os.stat(self.SOCKET)
+        self.assertFalse(os.path.exists(self.SOCKET + ".new"))
         import pwd
         self.assertEqual(pwd.getpwnam("vlkflarn").pw_uid, st.st_uid)
         self.assertEqual(0o600, st.st_mode & 0o777)
