@@ -143,12 +143,17 @@ bool DesktopInstance::sendRequest(const std::string &json)
 
 void DesktopInstance::stop(bool wait, int timeoutMs)
 {
-   std::lock_guard<RecLock> hold(desktopLock_);
-   const int status = status_.load();
-   if (status == DESKTOP_STOPPED || (status == DESKTOP_STOPPING && !wait)) {
-      return;
+   {
+      std::lock_guard<RecLock> hold(desktopLock_);
+      const int status = status_.load();
+      if (status == DESKTOP_STOPPED || (status == DESKTOP_STOPPING && !wait)) {
+         return;
+      }
+      status_.store(DESKTOP_STOPPING);
    }
-   status_.store(DESKTOP_STOPPING);
+   // Waited for without the desktop's lock: the launcher's watch takes it in onStarted before
+   // it reaps the launcher, so holding it here would keep the launcher unreaped until the
+   // timeout and leave its pid behind.
    ProcessObject::stop(wait, timeoutMs);
    if (wait) {
       status_.store(DESKTOP_STOPPED);

@@ -17,14 +17,22 @@ class AgentLogLines {
  public:
    AgentLogLines()
    {
-      current() = this;
+      {
+         std::lock_guard<std::mutex> hold(gate());
+         current() = this;
+      }
       Log_SetLogLevel(0, VLK_LOG_MAX_LEVEL);
       Log_InitWithCustomInt(nullptr, &AgentLogLines::onLine, VLK_LOG_MAX_LEVEL);
    }
    ~AgentLogLines()
    {
+      // Threads the test leaves running (a desktop's logout clean-up, say) may still log: once
+      // the gate is passed here, none is inside onLine and none will reach these lines.
+      {
+         std::lock_guard<std::mutex> hold(gate());
+         current() = nullptr;
+      }
       Log_Exit();
-      current() = nullptr;
    }
    AgentLogLines(const AgentLogLines &) = delete;
    AgentLogLines &operator=(const AgentLogLines &) = delete;
@@ -75,8 +83,14 @@ class AgentLogLines {
       static AgentLogLines *instance = nullptr;
       return instance;
    }
+   static std::mutex &gate()
+   {
+      static std::mutex instance;
+      return instance;
+   }
    static void onLine(int32_t level, const char *line)
    {
+      std::lock_guard<std::mutex> open(gate());
       AgentLogLines *self = current();
       if (self == nullptr) {
          return;

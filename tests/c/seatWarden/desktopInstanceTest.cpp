@@ -252,6 +252,20 @@ TEST_F(DesktopInstanceTest, StopPassesThroughStopping)
    EXPECT_EQ(-1, desktop->getPid());
 }
 
+// Stopped at once after its start, before the launcher's watch has run: the wait ends when the
+// launcher is reaped, never at the kill timeout with its pid left behind.
+TEST_F(DesktopInstanceTest, AStopRightAfterTheStartReapsTheLauncher)
+{
+   for (int round = 0; round < 5; round++) {
+      auto desktop = std::make_shared<DesktopInstance>(4, DESKTOP_TYPE_MANAGED, "", "");
+      ASSERT_TRUE(desktop->start(kScript, {}));
+      desktop->stop(true, 2000);
+      EXPECT_EQ(-1, desktop->getPid()) << "round " << round;
+      EXPECT_FALSE(log_.has("force quit")) << "round " << round;
+      EXPECT_EQ(DESKTOP_STOPPED, desktop->getStatus());
+   }
+}
+
 TEST_F(DesktopInstanceTest, OnlyRunningDesktopsWithAnIdAreReportedReady)
 {
    auto spare = started(0);
