@@ -9,6 +9,7 @@
 #include "util.h"
 #include "vlkAssert.h"
 #include "vncBitmask.h"
+#include "vncBlitScanRow.h"
 #include "vncEncodeManager.h"
 #include "vncRectQueue.h"
 
@@ -25,8 +26,7 @@ constexpr uint32_t kRgbMask = 0xffffffu;
 constexpr uint32_t kMaxSeeds = 64;
 constexpr uint32_t kMaxCandidates = 4;
 constexpr int32_t kScanSide = 240;     // rectangles of the old-frame scan, before the extension
-constexpr int32_t kScanMaxWidth = 256; // columns of a rectangle of the scan
-constexpr int32_t kScanPad = 8;      // lanes read past a row of the scan
+constexpr int32_t kScanMaxWidth = blitscan::kMaxWidth;
 constexpr int32_t kSeedRectSize = 300; // at most 17 blocks per side
 constexpr uint32_t kRetireHits = 3;
 constexpr int32_t kPrefetchRows = 4; // rows of the old-frame scan read ahead
@@ -146,10 +146,7 @@ struct VNCBlitDetect {
    VNCRectQueue *rectQueue;
    VNCBlitDetectResult results[2]; // used alternately
    VNCBlitDetectResult *best;
-   // Old-frame scan of one rectangle; the padding takes the lanes past its width.
-   alignas(16) uint32_t columnSums[kScanMaxWidth + kScanPad];
-   alignas(16) uint32_t quadSums[kScanMaxWidth + kScanPad];
-   alignas(16) uint32_t windowSums[kScanMaxWidth + kScanPad];
+   blitscan::Row scanRow; // of the old-frame scan
    uint64_t seedFilter[65536 / 64];
    Candidate candidates[kMaxCandidates];
    uint32_t candidateCount;
@@ -191,11 +188,6 @@ bool matchesBack(const VNCBlitDetect *d, int32_t x, int32_t y, int32_t dx, int32
 void setFilterBit(VNCBlitDetect *d, uint32_t bit)
 {
    d->seedFilter[bit >> 6] |= uint64_t{1} << (bit & 63);
-}
-
-bool testFilterBit(const VNCBlitDetect *d, uint32_t bit)
-{
-   return ((d->seedFilter[bit >> 6] >> (bit & 63)) & 1) != 0;
 }
 
 void rebuildFilter(VNCBlitDetect *d)
@@ -472,55 +464,14 @@ Scan propose(VNCBlitDetect *d, uint32_t q, int32_t a, int32_t b)
    return d->candidateCount == kMaxCandidates ? Scan::kStop : Scan::kContinue;
 }
 
-// Adds (sign +1) or subtracts (-1) the low 24 bits of w pixels to the column sums.
-template <int Sign> void accumulateRow(uint32_t *col, const uint32_t *px, int32_t w)
-{
-   const __m128i rgb = _mm_set1_epi32(static_cast<int32_t>(kRgbMask));
-   int32_t l = 0;
-   for (; l + 4 <= w; l += 4) {
-      const __m128i p = _mm_and_si128(
-          _mm_loadu_si128(reinterpret_cast<const __m128i *>(px + l)), rgb);
-      __m128i *c = reinterpret_cast<__m128i *>(col + l);
-      _mm_store_si128(c, Sign > 0 ? _mm_add_epi32(_mm_load_si128(c), p)
-                                  : _mm_sub_epi32(_mm_load_si128(c), p));
-   }
-   for (; l < w; l++) {
-      col[l] = Sign > 0 ? col[l] + (px[l] & kRgbMask) : col[l] - (px[l] & kRgbMask);
-   }
-}
-
-inline __m128i load4(const uint32_t *p)
-{
-   return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-}
-
-// sums[l] for l in [kBlock, w): the sum of col[l - 15 .. l], through sums of four columns.
-// Lanes past w read the padding of the arrays and are never used.
-void windowSums(const uint32_t *col, uint32_t *quad, uint32_t *sums, int32_t w)
-{
-   for (int32_t j = 0; j < w; j += 4) {
-      const __m128i s = _mm_add_epi32(_mm_add_epi32(load4(col + j), load4(col + j + 1)),
-                                      _mm_add_epi32(load4(col + j + 2), load4(col + j + 3)));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(quad + j), s);
-   }
-   for (int32_t l = kBlock; l < w; l += 4) {
-      const __m128i s =
-          _mm_add_epi32(_mm_add_epi32(load4(quad + l - 15), load4(quad + l - 11)),
-                        _mm_add_epi32(load4(quad + l - 7), load4(quad + l - 3)));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(sums + l), s);
-   }
-}
-
-// One rectangle of the back buffer: column sums over the last 16 rows, then every 16 x 16
-// window not touching the rectangle's first row or column tested against the filter, row by
-// row from the left. Sums wrap modulo 2^32.
+// One rectangle of the back buffer: every 16 x 16 window not touching the rectangle's first
+// row or column whose sum may be a seed's is proposed, row by row from the left.
 Scan scanRect(VNCBlitDetect *d, const Rect &r)
 {
    const int32_t w = r.right - r.left;
    const int32_t h = r.bottom - r.top;
-   uint32_t *col = d->columnSums;
-   uint32_t *sums = d->windowSums;
-   memset(col, 0, sizeof d->columnSums);
+   blitscan::Row *row = &d->scanRow;
+   blitscan::start(row);
    for (int32_t k = 0; k < h; k++) {
       const uint32_t *px = row32(d->backBuffer, d->backStride, r.left, r.top + k);
       if (k + kPrefetchRows < h) {
@@ -531,20 +482,24 @@ Scan scanRect(VNCBlitDetect *d, const Rect &r)
             _mm_prefetch(reinterpret_cast<const char *>(ahead + at), _MM_HINT_T0);
          }
       }
-      accumulateRow<1>(col, px, w);
-      if (k < kBlock) {
+      const uint32_t *above =
+          k >= kBlock ? row32(d->backBuffer, d->backStride, r.left, r.top + k - kBlock) : nullptr;
+      blitscan::step(row, px, above, w, d->seedFilter);
+      if (above == nullptr) {
          continue;
       }
-      accumulateRow<-1>(col, row32(d->backBuffer, d->backStride, r.left, r.top + k - kBlock), w);
-      windowSums(col, d->quadSums, sums, w);
-      for (int32_t l = kBlock; l < w; l++) {
-         const uint32_t q = sums[l];
-         if (!testFilterBit(d, q & 0xffff) || q == 0 || !testFilterBit(d, q >> 16)) {
-            continue;
-         }
-         bump(gFilterHits);
-         if (propose(d, q, r.left + l - 15, r.top + k - 15) == Scan::kStop) {
-            return Scan::kStop;
+      // A proposal may retire a seed and shrink the filter: each mark is tested again.
+      for (int32_t i = 0; i < blitscan::kMaxWidth / 64; i++) {
+         for (uint64_t bits = row->marked[i]; bits != 0; bits &= bits - 1) {
+            const int32_t l = 64 * i + __builtin_ctzll(bits);
+            const uint32_t q = row->sums[l];
+            if (!blitscan::mayBeSeed(d->seedFilter, q)) {
+               continue;
+            }
+            bump(gFilterHits);
+            if (propose(d, q, r.left + l - 15, r.top + k - 15) == Scan::kStop) {
+               return Scan::kStop;
+            }
          }
       }
    }
