@@ -148,6 +148,7 @@ struct VNCBlitDetect {
    VNCBlitDetectResult *best;
    blitscan::Row scanRow; // of the old-frame scan
    uint64_t seedFilter[65536 / 64];
+   uint64_t keyFilter[65536 / 64]; // blitscan::key of the seeds kept at the search's start
    Candidate candidates[kMaxCandidates];
    uint32_t candidateCount;
    Seed seeds[kMaxSeeds];
@@ -188,6 +189,11 @@ bool matchesBack(const VNCBlitDetect *d, int32_t x, int32_t y, int32_t dx, int32
 void setFilterBit(VNCBlitDetect *d, uint32_t bit)
 {
    d->seedFilter[bit >> 6] |= uint64_t{1} << (bit & 63);
+}
+
+bool testFilterBit(const VNCBlitDetect *d, uint32_t bit)
+{
+   return blitscan::filterHas(d->seedFilter, bit);
 }
 
 void rebuildFilter(VNCBlitDetect *d)
@@ -304,6 +310,12 @@ void buildSeedFilter(VNCBlitDetect *d)
    }
    d->seedCount = kept;
    rebuildFilter(d);
+   memset(d->keyFilter, 0, sizeof d->keyFilter);
+   for (uint32_t i = 0; i < kept; i++) {
+      const uint32_t bit =
+          blitscan::blockKey(d->framePixels, d->frameStride, d->seeds[i].x, d->seeds[i].y);
+      d->keyFilter[bit >> 6] |= uint64_t{1} << (bit & 63);
+   }
 }
 
 uint32_t seedMatchCount(const VNCBlitDetect *d, int32_t dx, int32_t dy)
@@ -465,7 +477,9 @@ Scan propose(VNCBlitDetect *d, uint32_t q, int32_t a, int32_t b)
 }
 
 // One rectangle of the back buffer: every 16 x 16 window not touching the rectangle's first
-// row or column whose sum may be a seed's is proposed, row by row from the left.
+// row or column whose sum may be a seed's is proposed, row by row from the left. A window whose
+// key no seed has differs from every seed; its proposal could only retire a spent seed, which
+// proposes nothing either way, so it is skipped.
 Scan scanRect(VNCBlitDetect *d, const Rect &r)
 {
    const int32_t w = r.right - r.left;
@@ -484,16 +498,15 @@ Scan scanRect(VNCBlitDetect *d, const Rect &r)
       }
       const uint32_t *above =
           k >= kBlock ? row32(d->backBuffer, d->backStride, r.left, r.top + k - kBlock) : nullptr;
-      blitscan::step(row, px, above, w, d->seedFilter);
+      blitscan::step(row, px, above, w, d->keyFilter);
       if (above == nullptr) {
          continue;
       }
-      // A proposal may retire a seed and shrink the filter: each mark is tested again.
       for (int32_t i = 0; i < blitscan::kMaxWidth / 64; i++) {
          for (uint64_t bits = row->marked[i]; bits != 0; bits &= bits - 1) {
             const int32_t l = 64 * i + __builtin_ctzll(bits);
-            const uint32_t q = row->sums[l];
-            if (!blitscan::mayBeSeed(d->seedFilter, q)) {
+            const uint32_t q = blitscan::windowSum(row, l);
+            if (!testFilterBit(d, q & 0xffff) || q == 0 || !testFilterBit(d, q >> 16)) {
                continue;
             }
             bump(gFilterHits);

@@ -1,11 +1,13 @@
 // The old-frame scan's row kernels against window sums counted pixel by pixel: every width up
-// to the widest rectangle (tails of the vector lanes included), the top byte ignored, and the
-// marks exactly the windows whose sum passes the filter.
+// to the widest rectangle (tails of the vector lanes included), the top byte ignored, the marks
+// exactly the windows whose key is in the filter, and the key of a block equal to the key of
+// the same content met as a window.
 
 #include "vncBlitScanRow.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -33,16 +35,25 @@ const int32_t kWidths[] = {1, 3, 16, 17, 20, 31, 33, 100, 250, 255, 256};
 constexpr int32_t kRows = 40;
 constexpr int32_t kBlock = 16;
 
-// The sum of the low 24 bits over rows k - 15 .. k and columns l - 15 .. l.
-uint32_t windowSum(const std::vector<uint32_t> &px, int32_t w, int32_t k, int32_t l)
+struct Window {
+   uint32_t sum;
+   uint32_t key;
+};
+
+// Over rows k - 15 .. k and columns l - 15 .. l: the sum of the low 24 bits, and the key of the
+// sum weighted by row (0 the top row).
+Window windowAt(const std::vector<uint32_t> &px, int32_t w, int32_t k, int32_t l)
 {
    uint32_t sum = 0;
+   uint32_t weighted = 0;
    for (int32_t y = k - 15; y <= k; y++) {
       for (int32_t x = l - 15; x <= l; x++) {
-         sum += px[static_cast<size_t>(y) * w + x] & 0xffffff;
+         const uint32_t p = px[static_cast<size_t>(y) * w + x] & 0xffffff;
+         sum += p;
+         weighted += static_cast<uint32_t>(y - (k - 15)) * p;
       }
    }
-   return sum;
+   return Window{sum, blitscan::key(weighted)};
 }
 
 void setBit(std::vector<uint64_t> &filter, uint32_t bit)
@@ -64,13 +75,11 @@ TEST(BlitScanRow, KernelsMatchWindowSumsCountedPixelByPixel)
          for (uint32_t &p : px) {
             p = (rng() & 0xff000000u) | ((rng() % 3) * 0x00405060u);
          }
-         // The filter holds the sums of every fifth window plus noise.
+         // The filter holds the keys of every fifth window plus noise.
          std::vector<uint64_t> filter(65536 / 64, 0);
          for (int32_t k = kBlock; k < kRows; k++) {
             for (int32_t l = kBlock; l < w; l += 5) {
-               const uint32_t s = windowSum(px, w, k, l);
-               setBit(filter, s & 0xffff);
-               setBit(filter, s >> 16);
+               setBit(filter, windowAt(px, w, k, l).key);
             }
          }
          for (int32_t i = 0; i < 50; i++) {
@@ -98,9 +107,9 @@ TEST(BlitScanRow, KernelsMatchWindowSumsCountedPixelByPixel)
                   ASSERT_FALSE(marked) << "row " << k << " column " << l;
                   continue;
                }
-               const uint32_t expect = windowSum(px, w, k, l);
-               ASSERT_EQ(row.sums[l], expect) << "row " << k << " column " << l;
-               ASSERT_EQ(marked, blitscan::mayBeSeed(filter.data(), expect))
+               const Window expect = windowAt(px, w, k, l);
+               ASSERT_EQ(blitscan::windowSum(&row, l), expect.sum) << "row " << k << " column " << l;
+               ASSERT_EQ(marked, blitscan::filterHas(filter.data(), expect.key))
                    << "row " << k << " column " << l;
                marks += marked;
             }
@@ -112,15 +121,29 @@ TEST(BlitScanRow, KernelsMatchWindowSumsCountedPixelByPixel)
    }
 }
 
-TEST(BlitScanRow, ASeedSumNeedsBothHalvesAndIsNotZero)
+TEST(BlitScanRow, BlockKeyIsTheKeyOfTheSameWindow)
 {
-   std::vector<uint64_t> filter(65536 / 64, ~uint64_t{0});
-   EXPECT_FALSE(blitscan::mayBeSeed(filter.data(), 0));
-   EXPECT_TRUE(blitscan::mayBeSeed(filter.data(), 0x10000));
-   filter[0x1234 >> 6] &= ~(uint64_t{1} << (0x1234 & 63));
-   EXPECT_FALSE(blitscan::mayBeSeed(filter.data(), 0x12340005u));
-   EXPECT_FALSE(blitscan::mayBeSeed(filter.data(), 0x00051234u));
-   EXPECT_TRUE(blitscan::mayBeSeed(filter.data(), 0x12350005u));
+   constexpr int32_t w = 40;
+   std::mt19937 rng(7);
+   std::vector<uint32_t> px(static_cast<size_t>(kRows) * w);
+   for (uint32_t &p : px) {
+      p = rng();
+   }
+   const auto *bytes = reinterpret_cast<const uint8_t *>(px.data());
+   for (int32_t y = 1; y + kBlock <= kRows; y += 7) {
+      for (int32_t x = 1; x + kBlock <= w; x += 5) {
+         EXPECT_EQ(blitscan::blockKey(bytes, 4 * w, x, y),
+                   windowAt(px, w, y + kBlock - 1, x + kBlock - 1).key)
+             << x << "," << y;
+      }
+   }
+   // The key sees where the rows are, not only what they hold.
+   std::vector<uint32_t> flipped(px);
+   for (int32_t r = 0; r < kBlock; r++) {
+      std::copy_n(&px[static_cast<size_t>(r) * w], w, &flipped[static_cast<size_t>(15 - r) * w]);
+   }
+   const auto *flippedBytes = reinterpret_cast<const uint8_t *>(flipped.data());
+   EXPECT_NE(blitscan::blockKey(bytes, 4 * w, 0, 0), blitscan::blockKey(flippedBytes, 4 * w, 0, 0));
 }
 
 } // namespace
