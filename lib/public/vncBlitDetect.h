@@ -8,8 +8,8 @@
  * blocks changed since that copy was brought up to date (callers add each frame's changed blocks
  * with VNCBlitDetect_SetDirty before searching). Pixels are 32 bits; comparisons and sums use the
  * low 24 bits. A search picks up to 64 distinctive seed blocks of the new frame over the changed
- * area, slides a 16 x 16 window over the old frame inside the changed area (O(1) window sums, a
- * two-bit presence filter of the seeds' hashes), proposes up to four vectors and verifies the
+ * area, slides a 16 x 16 window over the old frame inside the changed area (O(1) window sums and
+ * row-weighted sums, presence filters of the seeds' hashes and keys), proposes up to four vectors and verifies the
  * best ones block by block. The encode manager's blit-search budget decides whether a search
  * may run at all (VNCEncodeManager_TryBlitSearch).
  *

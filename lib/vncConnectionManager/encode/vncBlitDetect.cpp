@@ -9,6 +9,7 @@
 #include "util.h"
 #include "vlkAssert.h"
 #include "vncBitmask.h"
+#include "vncBlitScanRow.h"
 #include "vncEncodeManager.h"
 #include "vncRectQueue.h"
 
@@ -25,8 +26,7 @@ constexpr uint32_t kRgbMask = 0xffffffu;
 constexpr uint32_t kMaxSeeds = 64;
 constexpr uint32_t kMaxCandidates = 4;
 constexpr int32_t kScanSide = 240;     // rectangles of the old-frame scan, before the extension
-constexpr int32_t kScanMaxWidth = 256; // columns of the prefix ring
-constexpr int32_t kRingRows = 17;
+constexpr int32_t kScanMaxWidth = blitscan::kMaxWidth;
 constexpr int32_t kSeedRectSize = 300; // at most 17 blocks per side
 constexpr uint32_t kRetireHits = 3;
 constexpr int32_t kPrefetchRows = 4; // rows of the old-frame scan read ahead
@@ -146,10 +146,9 @@ struct VNCBlitDetect {
    VNCRectQueue *rectQueue;
    VNCBlitDetectResult results[2]; // used alternately
    VNCBlitDetectResult *best;
-   int32_t scanX;
-   int32_t scanY;
-   uint32_t prefixRows[kRingRows][kScanMaxWidth]; // sums wrap modulo 2^32
+   blitscan::Row scanRow; // of the old-frame scan
    uint64_t seedFilter[65536 / 64];
+   uint64_t keyFilter[65536 / 64]; // blitscan::key of the seeds kept at the search's start
    Candidate candidates[kMaxCandidates];
    uint32_t candidateCount;
    Seed seeds[kMaxSeeds];
@@ -194,7 +193,7 @@ void setFilterBit(VNCBlitDetect *d, uint32_t bit)
 
 bool testFilterBit(const VNCBlitDetect *d, uint32_t bit)
 {
-   return ((d->seedFilter[bit >> 6] >> (bit & 63)) & 1) != 0;
+   return blitscan::filterHas(d->seedFilter, bit);
 }
 
 void rebuildFilter(VNCBlitDetect *d)
@@ -311,6 +310,12 @@ void buildSeedFilter(VNCBlitDetect *d)
    }
    d->seedCount = kept;
    rebuildFilter(d);
+   memset(d->keyFilter, 0, sizeof d->keyFilter);
+   for (uint32_t i = 0; i < kept; i++) {
+      const uint32_t bit =
+          blitscan::blockKey(d->framePixels, d->frameStride, d->seeds[i].x, d->seeds[i].y);
+      d->keyFilter[bit >> 6] |= uint64_t{1} << (bit & 63);
+   }
 }
 
 uint32_t seedMatchCount(const VNCBlitDetect *d, int32_t dx, int32_t dy)
@@ -471,17 +476,17 @@ Scan propose(VNCBlitDetect *d, uint32_t q, int32_t a, int32_t b)
    return d->candidateCount == kMaxCandidates ? Scan::kStop : Scan::kContinue;
 }
 
-// One rectangle of the back buffer: 2-D prefix sums over a ring of 17 rows, every 16 x 16
-// window not touching the rectangle's first row or column tested against the filter.
+// One rectangle of the back buffer: every 16 x 16 window not touching the rectangle's first
+// row or column whose sum may be a seed's is proposed, row by row from the left. A window whose
+// key no seed has differs from every seed; its proposal could only retire a spent seed, which
+// proposes nothing either way, so it is skipped.
 Scan scanRect(VNCBlitDetect *d, const Rect &r)
 {
    const int32_t w = r.right - r.left;
    const int32_t h = r.bottom - r.top;
-   d->scanX = r.left;
-   d->scanY = r.top;
+   blitscan::Row *row = &d->scanRow;
+   blitscan::start(row);
    for (int32_t k = 0; k < h; k++) {
-      uint32_t *cur = d->prefixRows[k % kRingRows];
-      const uint32_t *prev = k > 0 ? d->prefixRows[(k - 1) % kRingRows] : nullptr;
       const uint32_t *px = row32(d->backBuffer, d->backStride, r.left, r.top + k);
       if (k + kPrefetchRows < h) {
          // Rows of a narrow rectangle are too short for the hardware to stream them.
@@ -491,23 +496,23 @@ Scan scanRect(VNCBlitDetect *d, const Rect &r)
             _mm_prefetch(reinterpret_cast<const char *>(ahead + at), _MM_HINT_T0);
          }
       }
-      uint32_t run = 0;
-      for (int32_t l = 0; l < w; l++) {
-         run += px[l] & kRgbMask;
-         cur[l] = run + (prev != nullptr ? prev[l] : 0);
-      }
-      if (k < kBlock) {
+      const uint32_t *above =
+          k >= kBlock ? row32(d->backBuffer, d->backStride, r.left, r.top + k - kBlock) : nullptr;
+      blitscan::step(row, px, above, w, d->keyFilter);
+      if (above == nullptr) {
          continue;
       }
-      const uint32_t *old = d->prefixRows[(k - kBlock) % kRingRows];
-      for (int32_t l = kBlock; l < w; l++) {
-         const uint32_t q = cur[l] - old[l] - cur[l - kBlock] + old[l - kBlock];
-         if (!testFilterBit(d, q & 0xffff) || q == 0 || !testFilterBit(d, q >> 16)) {
-            continue;
-         }
-         bump(gFilterHits);
-         if (propose(d, q, d->scanX + l - 15, d->scanY + k - 15) == Scan::kStop) {
-            return Scan::kStop;
+      for (int32_t i = 0; i < blitscan::kMaxWidth / 64; i++) {
+         for (uint64_t bits = row->marked[i]; bits != 0; bits &= bits - 1) {
+            const int32_t l = 64 * i + __builtin_ctzll(bits);
+            const uint32_t q = blitscan::windowSum(row, l);
+            if (!testFilterBit(d, q & 0xffff) || q == 0 || !testFilterBit(d, q >> 16)) {
+               continue;
+            }
+            bump(gFilterHits);
+            if (propose(d, q, r.left + l - 15, r.top + k - 15) == Scan::kStop) {
+               return Scan::kStop;
+            }
          }
       }
    }

@@ -94,6 +94,8 @@ TEST(VNCBlitDetect, FindsScrollsAndMovesWithTheBlocksTheyExplain)
       bool window; // a window over a plain desktop, else full-screen text
       int32_t mx;  // how the content moves
       int32_t my;
+      int32_t w = 640; // the screen, not always a whole number of blocks or vector lanes
+      int32_t h = 480;
    };
    const Case cases[] = {
        {"text scrolls up 48", false, 0, -48},
@@ -102,25 +104,30 @@ TEST(VNCBlitDetect, FindsScrollsAndMovesWithTheBlocksTheyExplain)
        {"text moves left 24", false, -24, 0},
        {"window dragged (37, -22)", true, 37, -22},
        {"window dragged (-100, 61)", true, -100, 61},
+       {"text scrolls up 17 on 1003 x 601", false, 0, -17, 1003, 601},
+       {"text moves right 5 on 997 x 530", false, 5, 0, 997, 530},
+       {"window dragged (3, 45) on 1003 x 601", true, 3, 45, 1003, 601},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
-      TestFrame a(640, 480);
-      TestFrame b(640, 480);
+      const uint32_t w = static_cast<uint32_t>(c.w);
+      const uint32_t h = static_cast<uint32_t>(c.h);
+      TestFrame a(w, h);
+      TestFrame b(w, h);
       if (c.window) {
-         a.fill(0, 0, 640, 480, 0x00336699);
+         a.fill(0, 0, c.w, c.h, 0x00336699);
          b = a;
          fillText(a, 150, 120, 300, 200, 7);
          fillNoise(a, 150, 120, 300, 16, 8); // a title bar
          moveArea(b, a, 150, 120, 300, 200, c.mx, c.my);
       } else {
-         fillText(a, 0, 0, 640, 480, 11);
-         fillText(b, 0, 0, 640, 480, 12);
-         moveArea(b, a, 0, 0, 640, 480, c.mx, c.my);
+         fillText(a, 0, 0, c.w, c.h, 11);
+         fillText(b, 0, 0, c.w, c.h, 12);
+         moveArea(b, a, 0, 0, c.w, c.h, c.mx, c.my);
       }
       scrambleIgnoredByte(b, 99);
       Detector d = makeDetector(a);
-      TestFrame black(640, 480);
+      TestFrame black(w, h);
       EXPECT_EQ(step(d.get(), black, a), nullptr) << "the first call only primes";
       VNCBlitDetectResult *r = step(d.get(), a, b);
       expectResult(r, a, b, -c.mx, -c.my);
