@@ -48,10 +48,10 @@ public:
 
    void eg(uint32_t k, uint64_t x)
    {
-      VERIFY(k > 0 || x < (uint64_t{1} << (FlarnBitReader::kEg0MaxZeros + 1)) - 1);
       VERIFY(k < 57 && x <= ~uint64_t{0} - (uint64_t{1} << k));
       uint64_t n = x + (uint64_t{1} << k);
-      uint32_t zeros = bitLength(n) - k - 1;
+      // n >= 2^k > 0. The window bound also keeps EG(0) within its 28 zeros (n < 2^29).
+      uint32_t zeros = 63 - static_cast<uint32_t>(__builtin_clzll(n)) - k;
       VERIFY(2 * zeros + k + 1 <= FlarnBitReader::kWindowBits);
       // The leading zeros are the high bits of N in a field of 2z + k + 1 bits.
       VNCBitBuffer_WriteBits(&buf_, n, 2 * zeros + k + 1);

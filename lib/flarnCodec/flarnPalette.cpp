@@ -79,7 +79,12 @@ bool FlarnPalette::lookupSymbol(uint32_t key, uint64_t i, uint32_t *cell)
 void FlarnPalette::neighbourGrid(const uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDistance,
                                  bool haveTop, bool haveLeft, bool haveRight, uint16_t grid[17][18])
 {
-   memset(grid, 0, sizeof(uint16_t) * 17 * 18);
+   // Only the border: every reader writes a block cell before it reads it.
+   memset(grid[0], 0, sizeof grid[0]);
+   for (uint32_t row = 1; row < 17; row++) {
+      grid[row][0] = 0;
+      grid[row][17] = 0;
+   }
    auto cellAt = [planeDistance](const uint8_t *px) {
       return static_cast<uint16_t>(cellOf(px[0], px[planeDistance], px[2 * planeDistance]));
    };

@@ -48,7 +48,8 @@ public:
    // The cells around a block (grid[row + 1][column + 1] for rows -1..15, columns -1..16) from
    // its reconstructed neighbours in three planes: the row above (with above-left and
    // above-right) when haveTop, the column to the left when haveLeft, the above-right cell only
-   // when haveRight too; everything else 0.
+   // when haveRight too; the rest of the border (row -1, columns -1 and 16) 0. The block's own
+   // cells (rows and columns 0..15) are left for the caller to write before it reads them.
    static void neighbourGrid(const uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDistance,
                              bool haveTop, bool haveLeft, bool haveRight, uint16_t grid[17][18]);
 

@@ -5,9 +5,9 @@
  *
  * A reader never fails and never touches a byte outside its buffer: past the end it sees zero bits
  * and its bit position keeps counting, so callers compare VNCBitBuffer_BitsRead with 8 x size to
- * learn that a stream ran over. A writer keeps up to 64 pending bits in its accumulator and stores
- * them 8 bytes at a time; when its byte position passes size - 8 the finished bytes go to the flush
- * callback and writing restarts at the start of the buffer. VNCBitBuffer_WriteFlush completes the
+ * learn that a stream ran over. A writer stores an 8-byte word on every write and keeps at most 7
+ * pending bits (an incomplete byte) in its accumulator; when its byte position passes size - 8 the
+ * finished bytes go to the flush callback and writing restarts at the start of the buffer. VNCBitBuffer_WriteFlush completes the
  * stream on a byte boundary (zero padding) and hands the rest to the callback.
  */
 #pragma once
@@ -23,7 +23,7 @@ typedef void (*VNCBitBufferFlushFn)(void *flushData, const uint8_t *bytes, uint3
 
 typedef struct VNCBitBuffer {
    uint64_t accumulator;     /* writer: pending bits, right-aligned */
-   uint32_t accumulatedBits; /* writer: how many accumulator bits are pending */
+   uint32_t accumulatedBits; /* writer: how many accumulator bits are pending (at most 7) */
    uint8_t *buffer;          /* the caller's bytes (a reader never writes them) */
    uint32_t size;            /* bytes in the buffer */
    uint32_t fastLimit;       /* below it an 8-byte load or store stays inside the buffer */
@@ -125,20 +125,31 @@ static inline uint64_t VNCBitBuffer_ReadBits(VNCBitBuffer *buf, uint32_t n)
    return v;
 }
 
-/* Writes the low n bits of v (n <= 57; v must fit in n bits). */
+/*
+ * An unaligned 8-byte store of a type of its own: unlike a byte copy, it cannot alias the fields
+ * of the buffer, so they stay in registers across a run of writes.
+ */
+typedef struct __attribute__((packed)) VNCBitBufferWord {
+   uint64_t value;
+} VNCBitBufferWord;
+
+/*
+ * Writes the low n bits of v (n <= 57; v must fit in n bits). Every write stores the pending bits
+ * as one 8-byte word and keeps only the last incomplete byte's bits pending, so no branch depends
+ * on the code lengths. Bits above accumulatedBits in the accumulator are stale and never stored:
+ * the store shifts them out, and a store with nothing pending lands where the next one does.
+ */
 static inline void VNCBitBuffer_WriteBits(VNCBitBuffer *buf, uint64_t v, uint32_t n)
 {
-   if (buf->accumulatedBits + n > 64) {
-      uint64_t word = __builtin_bswap64(buf->accumulator << (64 - buf->accumulatedBits));
-      memcpy(buf->buffer + buf->bytePos, &word, sizeof word);
-      buf->bytePos += buf->accumulatedBits / 8;
-      buf->accumulatedBits &= 7;
-      if (buf->bytePos > buf->fastLimit) {
-         VNCBitBufferWriteFlushBuffer(buf);
-      }
+   uint32_t bits = buf->accumulatedBits + n;
+   buf->accumulator = (buf->accumulator << n) | v;
+   uint64_t word = __builtin_bswap64(buf->accumulator << ((64 - bits) & 63));
+   ((VNCBitBufferWord *)(buf->buffer + buf->bytePos))->value = word;
+   buf->bytePos += bits >> 3;
+   buf->accumulatedBits = bits & 7;
+   if (buf->bytePos > buf->fastLimit) {
+      VNCBitBufferWriteFlushBuffer(buf);
    }
-   buf->accumulator = n == 0 ? buf->accumulator : (buf->accumulator << n) | v;
-   buf->accumulatedBits += n;
 }
 
 VLK_EXTERN_C_END

@@ -126,23 +126,27 @@ TEST(VNCBitBufferTest, FlushWithoutPendingBitsHandsOnlyCompletedBytes)
    EXPECT_EQ(VNCBitBuffer_BytesWritten(&w), 2u);
 }
 
-TEST(VNCBitBufferTest, SixtyFourPendingBitsThenOneMore)
+TEST(VNCBitBufferTest, SixtyFourBitsCompleteAWordThenOneMore)
 {
    uint8_t out[64] = {};
    Collected c;
    VNCBitBuffer w;
    VNCBitBuffer_InitWrite(&w, out, sizeof out, collect, &c);
    VNCBitBuffer_WriteBits(&w, 0x123456789ABCDull, 57);
-   VNCBitBuffer_WriteBits(&w, 0x55, 7);
-   EXPECT_EQ(w.accumulatedBits, 64u);
-   EXPECT_EQ(w.bytePos, 0u);
-   VNCBitBuffer_WriteBits(&w, 1, 1);
-   EXPECT_EQ(w.bytePos, 8u);
    EXPECT_EQ(w.accumulatedBits, 1u);
+   EXPECT_EQ(w.bytePos, 7u);
+   VNCBitBuffer_WriteBits(&w, 0x55, 7);
+   // Exactly 64 bits: all eight bytes complete, nothing pending.
+   EXPECT_EQ(w.accumulatedBits, 0u);
+   EXPECT_EQ(w.bytePos, 8u);
    uint64_t expected = (0x123456789ABCDull << 7) | 0x55;
    for (int i = 0; i < 8; i++) {
       EXPECT_EQ(out[i], static_cast<uint8_t>(expected >> (56 - 8 * i))) << i;
    }
+   VNCBitBuffer_WriteBits(&w, 1, 1);
+   EXPECT_EQ(w.bytePos, 8u);
+   EXPECT_EQ(w.accumulatedBits, 1u);
+   EXPECT_EQ(VNCBitBuffer_BitsWritten(&w), 65u);
    VNCBitBuffer_WriteFlush(&w);
    ASSERT_EQ(c.bytes.size(), 9u);
    EXPECT_EQ(c.bytes[8], 0x80);
