@@ -541,6 +541,8 @@ int tcpRecv(AsyncSocket *asock, void *buf, int len, bool fireOnPartial, AsyncSoc
       return ASOCKERR_INVALID;
    }
    s->peekMode = false;
+   s->leadBuf = nullptr;
+   s->leadGot = 0;
    s->spillBuf = nullptr;
    s->spillGot = 0;
    if (tcpRegisterRecv(s) != ASOCKERR_SUCCESS) {
@@ -766,6 +768,8 @@ int tcpCancelRecv(AsyncSocket *asock, int *partialRecvd, void **recvBuf, void **
    AsyncSocketCancelRecv(asock, partialRecvd, recvBuf, recvFn);
    closeFd(&s->passFd);
    s->passFdPending = false;
+   s->leadBuf = nullptr;
+   s->leadGot = 0;
    s->spillBuf = nullptr;
    s->spillGot = 0;
    return ASOCKERR_SUCCESS;
@@ -1022,9 +1026,23 @@ int tcpRecvLoop(AsyncTCPSocket *s)
             s->passFd = fd;
             s->passFdPending = false;
          }
-      } else if (s->spillBuf != nullptr && s->spillGot == 0 && !SSL_IsEncrypted(s->sslSock)) {
-         iovec iov[2] = {{dst, want}, {s->spillBuf, static_cast<size_t>(s->spillRoom)}};
-         n = readv(s->fd, iov, 2);
+      } else if ((s->leadBuf != nullptr || s->spillBuf != nullptr) && s->leadGot == 0 &&
+                 s->spillGot == 0 && !SSL_IsEncrypted(s->sslSock)) {
+         iovec iov[3];
+         int count = 0;
+         if (s->leadBuf != nullptr) {
+            iov[count++] = {s->leadBuf, static_cast<size_t>(s->leadLen)};
+         }
+         iov[count++] = {dst, want};
+         if (s->spillBuf != nullptr) {
+            iov[count++] = {s->spillBuf, static_cast<size_t>(s->spillRoom)};
+         }
+         n = readv(s->fd, iov, count);
+         if (n > 0 && s->leadBuf != nullptr) {
+            // A read that ends within the lead reaches the receive callback with 0 bytes in buf.
+            s->leadGot = static_cast<int>(std::min(n, static_cast<ssize_t>(s->leadLen)));
+            n -= s->leadGot;
+         }
          if (n > static_cast<ssize_t>(want)) {
             s->spillGot = static_cast<int>(n - static_cast<ssize_t>(want));
             n = static_cast<ssize_t>(want);
@@ -1234,24 +1252,33 @@ int tcpConnectComplete(AsyncTCPSocket *s)
    return ASOCKERR_SUCCESS;
 }
 
-int tcpRecvPartialWithSpill(AsyncSocket *asock, void *buf, int len, void *spill, int spillRoom,
-                            AsyncSocketRecvCb recvFn, void *clientData)
+int tcpRecvPartialAround(AsyncSocket *asock, void *lead, int leadLen, void *buf, int len,
+                         void *spill, int spillRoom, AsyncSocketRecvCb recvFn, void *clientData)
 {
    AsyncSocketLock(asock);
    int err = tcpRecv(asock, buf, len, true, recvFn, clientData);
-   if (err == ASOCKERR_SUCCESS && spill != nullptr && spillRoom > 0) {
+   if (err == ASOCKERR_SUCCESS) {
       AsyncTCPSocket *s = tcpSocket(asock);
-      s->spillBuf = spill;
-      s->spillRoom = spillRoom;
+      if (lead != nullptr && leadLen > 0) {
+         s->leadBuf = lead;
+         s->leadLen = leadLen;
+      }
+      if (spill != nullptr && spillRoom > 0) {
+         s->spillBuf = spill;
+         s->spillRoom = spillRoom;
+      }
    }
    AsyncSocketUnlock(asock);
    return err;
 }
 
-int tcpTakeSpill(AsyncSocket *asock)
+int tcpTakeAround(AsyncSocket *asock, int *leadGot)
 {
    AsyncTCPSocket *s = tcpSocket(asock);
+   *leadGot = s->leadGot;
    const int got = s->spillGot;
+   s->leadBuf = nullptr;
+   s->leadGot = 0;
    s->spillBuf = nullptr;
    s->spillGot = 0;
    return got;
