@@ -1005,6 +1005,25 @@ void tcpRemoveConnect(AsyncTCPSocket *s)
    s->connectCbRegistered = false;
 }
 
+namespace {
+
+// The bytes of a read into lead, buf (want bytes) and spill that went to buf; the others are
+// counted in leadGot and spillGot. A read that ended within the lead leaves buf none.
+ssize_t splitAround(AsyncTCPSocket *s, ssize_t n, size_t want)
+{
+   if (s->leadBuf != nullptr) {
+      s->leadGot = static_cast<int>(std::min(n, static_cast<ssize_t>(s->leadLen)));
+      n -= s->leadGot;
+   }
+   if (n > static_cast<ssize_t>(want)) {
+      s->spillGot = static_cast<int>(n - static_cast<ssize_t>(want));
+      n = static_cast<ssize_t>(want);
+   }
+   return n;
+}
+
+} // namespace
+
 int tcpRecvLoop(AsyncTCPSocket *s)
 {
    AsyncSocket *asock = &s->base;
@@ -1018,6 +1037,7 @@ int tcpRecvLoop(AsyncTCPSocket *s)
    while (want > 0) {
       char *dst = static_cast<char *>(asock->recvBuf) + asock->recvPos;
       ssize_t n;
+      bool split = false;
       if (s->passFdPending) {
          int fd = -1;
          n = SSL_RecvDataAndFd(s->sslSock, dst, want, &fd);
@@ -1038,15 +1058,7 @@ int tcpRecvLoop(AsyncTCPSocket *s)
             iov[count++] = {s->spillBuf, static_cast<size_t>(s->spillRoom)};
          }
          n = readv(s->fd, iov, count);
-         if (n > 0 && s->leadBuf != nullptr) {
-            // A read that ends within the lead reaches the receive callback with 0 bytes in buf.
-            s->leadGot = static_cast<int>(std::min(n, static_cast<ssize_t>(s->leadLen)));
-            n -= s->leadGot;
-         }
-         if (n > static_cast<ssize_t>(want)) {
-            s->spillGot = static_cast<int>(n - static_cast<ssize_t>(want));
-            n = static_cast<ssize_t>(want);
-         }
+         split = true;
       } else {
          n = SSL_Read(s->sslSock, dst, want);
       }
@@ -1063,6 +1075,9 @@ int tcpRecvLoop(AsyncTCPSocket *s)
             result = ASOCKERR_GENERIC;
          }
          break;
+      }
+      if (split) {
+         n = splitAround(s, n, want);
       }
       asock->recvPos += static_cast<int>(n);
       int error = ASOCKERR_SUCCESS;
