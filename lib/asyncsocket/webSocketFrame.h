@@ -195,6 +195,7 @@ class WebSocketFrameDecoder {
     */
    size_t leadHeaderBytes() const;
    uint64_t lastDataLength() const { return lastDataLen_; }
+   size_t lastDataHeaderBytes() const { return lastDataHeader_; }
    /*
     * Takes a read that put lead bytes (at most leadHeaderBytes()) at rawTail() and the next
     * count bytes into bytes (lead + count at most rawRoom()). When the lead is the whole header

@@ -117,6 +117,10 @@ size_t ownerRoom(AsyncSocket *asock, uint8_t **dst)
    return static_cast<size_t>(asock->recvLen - asock->recvPos);
 }
 
+/* Frames from this size on are read straight into the owner's buffer from their header on;
+ * smaller ones are cheaper copied from one read that takes several of them. */
+constexpr uint64_t kLargeFrameBytes = kWebSocketRawBufBytes / 2;
+
 /*
  * Arms the transport receive: straight into the owner's buffer while it waits for at least a
  * buffer's worth of the current frame, else into the raw buffer; with the raw buffer full it is
@@ -134,8 +138,7 @@ int armTransport(WebSocket *ws)
       const uint64_t guess = std::min({room, dec.lastDataLength(),
                                        static_cast<uint64_t>(dec.rawRoom() - lead),
                                        static_cast<uint64_t>(INT32_MAX)});
-      /* Smaller frames are cheaper copied from one read that takes several of them. */
-      if (guess >= kWebSocketRawBufBytes / 2) {
+      if (guess >= kLargeFrameBytes) {
          ws->directRecv = true;
          return tcpRecvPartialAround(ws->transport, dec.rawTail(), static_cast<int>(lead), dst,
                                      static_cast<int>(guess), nullptr, 0, transportRecvCb, ws);
@@ -152,9 +155,13 @@ int armTransport(WebSocket *ws)
          /*
           * What the same read brings beyond the frame's payload (the next header) goes raw, at
           * most a payload buffer's worth: more of the next frame would be copied out of the raw
-          * buffer instead of read straight into the owner's.
+          * buffer instead of read straight into the owner's. After a large frame, only the
+          * header of the next one, likely of the same size, whose payload then comes direct.
           */
-         const size_t spill = std::min(dec.rawRoom(), kWebSocketBufBytes);
+         const size_t spill =
+             std::min(dec.rawRoom(), dec.lastDataLength() >= kLargeFrameBytes
+                                         ? dec.lastDataHeaderBytes()
+                                         : kWebSocketBufBytes);
          return tcpRecvPartialAround(ws->transport, nullptr, 0, dst, directRoom, dec.rawTail(),
                                      static_cast<int>(spill), transportRecvCb, ws);
       }
