@@ -541,6 +541,8 @@ int tcpRecv(AsyncSocket *asock, void *buf, int len, bool fireOnPartial, AsyncSoc
       return ASOCKERR_INVALID;
    }
    s->peekMode = false;
+   s->leadBuf = nullptr;
+   s->leadGot = 0;
    s->spillBuf = nullptr;
    s->spillGot = 0;
    if (tcpRegisterRecv(s) != ASOCKERR_SUCCESS) {
@@ -766,6 +768,8 @@ int tcpCancelRecv(AsyncSocket *asock, int *partialRecvd, void **recvBuf, void **
    AsyncSocketCancelRecv(asock, partialRecvd, recvBuf, recvFn);
    closeFd(&s->passFd);
    s->passFdPending = false;
+   s->leadBuf = nullptr;
+   s->leadGot = 0;
    s->spillBuf = nullptr;
    s->spillGot = 0;
    return ASOCKERR_SUCCESS;
@@ -1001,6 +1005,25 @@ void tcpRemoveConnect(AsyncTCPSocket *s)
    s->connectCbRegistered = false;
 }
 
+namespace {
+
+// The bytes of a read into lead, buf (want bytes) and spill that went to buf; the others are
+// counted in leadGot and spillGot. A read that ended within the lead leaves buf none.
+ssize_t splitAround(AsyncTCPSocket *s, ssize_t n, size_t want)
+{
+   if (s->leadBuf != nullptr) {
+      s->leadGot = static_cast<int>(std::min(n, static_cast<ssize_t>(s->leadLen)));
+      n -= s->leadGot;
+   }
+   if (n > static_cast<ssize_t>(want)) {
+      s->spillGot = static_cast<int>(n - static_cast<ssize_t>(want));
+      n = static_cast<ssize_t>(want);
+   }
+   return n;
+}
+
+} // namespace
+
 int tcpRecvLoop(AsyncTCPSocket *s)
 {
    AsyncSocket *asock = &s->base;
@@ -1014,6 +1037,7 @@ int tcpRecvLoop(AsyncTCPSocket *s)
    while (want > 0) {
       char *dst = static_cast<char *>(asock->recvBuf) + asock->recvPos;
       ssize_t n;
+      bool split = false;
       if (s->passFdPending) {
          int fd = -1;
          n = SSL_RecvDataAndFd(s->sslSock, dst, want, &fd);
@@ -1022,13 +1046,19 @@ int tcpRecvLoop(AsyncTCPSocket *s)
             s->passFd = fd;
             s->passFdPending = false;
          }
-      } else if (s->spillBuf != nullptr && s->spillGot == 0 && !SSL_IsEncrypted(s->sslSock)) {
-         iovec iov[2] = {{dst, want}, {s->spillBuf, static_cast<size_t>(s->spillRoom)}};
-         n = readv(s->fd, iov, 2);
-         if (n > static_cast<ssize_t>(want)) {
-            s->spillGot = static_cast<int>(n - static_cast<ssize_t>(want));
-            n = static_cast<ssize_t>(want);
+      } else if ((s->leadBuf != nullptr || s->spillBuf != nullptr) && s->leadGot == 0 &&
+                 s->spillGot == 0 && !SSL_IsEncrypted(s->sslSock)) {
+         iovec iov[3];
+         int count = 0;
+         if (s->leadBuf != nullptr) {
+            iov[count++] = {s->leadBuf, static_cast<size_t>(s->leadLen)};
          }
+         iov[count++] = {dst, want};
+         if (s->spillBuf != nullptr) {
+            iov[count++] = {s->spillBuf, static_cast<size_t>(s->spillRoom)};
+         }
+         n = readv(s->fd, iov, count);
+         split = true;
       } else {
          n = SSL_Read(s->sslSock, dst, want);
       }
@@ -1045,6 +1075,9 @@ int tcpRecvLoop(AsyncTCPSocket *s)
             result = ASOCKERR_GENERIC;
          }
          break;
+      }
+      if (split) {
+         n = splitAround(s, n, want);
       }
       asock->recvPos += static_cast<int>(n);
       int error = ASOCKERR_SUCCESS;
@@ -1234,24 +1267,33 @@ int tcpConnectComplete(AsyncTCPSocket *s)
    return ASOCKERR_SUCCESS;
 }
 
-int tcpRecvPartialWithSpill(AsyncSocket *asock, void *buf, int len, void *spill, int spillRoom,
-                            AsyncSocketRecvCb recvFn, void *clientData)
+int tcpRecvPartialAround(AsyncSocket *asock, void *lead, int leadLen, void *buf, int len,
+                         void *spill, int spillRoom, AsyncSocketRecvCb recvFn, void *clientData)
 {
    AsyncSocketLock(asock);
    int err = tcpRecv(asock, buf, len, true, recvFn, clientData);
-   if (err == ASOCKERR_SUCCESS && spill != nullptr && spillRoom > 0) {
+   if (err == ASOCKERR_SUCCESS) {
       AsyncTCPSocket *s = tcpSocket(asock);
-      s->spillBuf = spill;
-      s->spillRoom = spillRoom;
+      if (lead != nullptr && leadLen > 0) {
+         s->leadBuf = lead;
+         s->leadLen = leadLen;
+      }
+      if (spill != nullptr && spillRoom > 0) {
+         s->spillBuf = spill;
+         s->spillRoom = spillRoom;
+      }
    }
    AsyncSocketUnlock(asock);
    return err;
 }
 
-int tcpTakeSpill(AsyncSocket *asock)
+int tcpTakeAround(AsyncSocket *asock, int *leadGot)
 {
    AsyncTCPSocket *s = tcpSocket(asock);
+   *leadGot = s->leadGot;
    const int got = s->spillGot;
+   s->leadBuf = nullptr;
+   s->leadGot = 0;
    s->spillBuf = nullptr;
    s->spillGot = 0;
    return got;

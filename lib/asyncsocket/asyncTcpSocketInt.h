@@ -54,8 +54,12 @@ struct AsyncTCPSocket {
    bool passFdPending = false;
    int passFd = -1;
    bool peekMode = false;
-   // A partial receive's second buffer (tcpRecvPartialWithSpill): bytes beyond the receive's room
-   // that the same read took, spillGot of them so far.
+   // A partial receive's buffers around its own (tcpRecvPartialAround): the lead takes the first
+   // leadLen bytes of the read, the spill those beyond the receive's room; leadGot and spillGot
+   // of them so far.
+   void *leadBuf = nullptr;
+   int leadLen = 0;
+   int leadGot = 0;
    void *spillBuf = nullptr;
    int spillRoom = 0;
    int spillGot = 0;
@@ -102,13 +106,15 @@ int tcpSendJoined(AsyncSocket *asock, void *head, int headLen, AsyncSocketSendCb
                   void *headData, void *body, int bodyLen, AsyncSocketSendCb bodyFn,
                   void *bodyData);
 
-// A partial receive of len bytes into buf on a TCP-kind socket whose reads of a plain socket also
-// take up to spillRoom further bytes into spill, in the same read. The receive callback learns
-// the count in buf as usual; tcpTakeSpill, called from it, answers how many went to spill (0 over
-// TLS, where only buf is read) and ends the spill. The errors of AsyncSocket_RecvPartial.
-int tcpRecvPartialWithSpill(AsyncSocket *asock, void *buf, int len, void *spill, int spillRoom,
-                            AsyncSocketRecvCb recvFn, void *clientData);
-int tcpTakeSpill(AsyncSocket *asock);
+// A partial receive of len bytes into buf on a TCP-kind socket whose reads of a plain socket
+// first take up to leadLen bytes into lead and then, after buf, up to spillRoom further bytes
+// into spill, in the same read (either may be null). The receive callback learns the count in
+// buf as usual (0 when the read ended within the lead); tcpTakeAround, called from it, answers
+// how many went to spill and sets *leadGot to how many went to lead (both 0 over TLS, where only
+// buf is read), and ends the arrangement. The errors of AsyncSocket_RecvPartial.
+int tcpRecvPartialAround(AsyncSocket *asock, void *lead, int leadLen, void *buf, int len,
+                         void *spill, int spillRoom, AsyncSocketRecvCb recvFn, void *clientData);
+int tcpTakeAround(AsyncSocket *asock, int *leadGot);
 
 // Writes through the TLS object; a plain socket is written with MSG_NOSIGNAL so that a peer's
 // close yields EPIPE instead of a signal.

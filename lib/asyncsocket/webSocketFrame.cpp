@@ -4,6 +4,7 @@
 
 #include "webSocketFrame.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,13 @@ constexpr uint64_t kMaxLen16 = 0xffff;
 bool isControl(uint8_t opcode)
 {
    return (opcode & 0x8) != 0;
+}
+
+/* A header's size from its second byte (mask bit and 7-bit length). */
+size_t headerBytes(uint8_t b1)
+{
+   const uint8_t len7 = b1 & 0x7f;
+   return 2 + (len7 == kLen16 ? 2 : len7 == kLen64 ? 8 : 0) + ((b1 & kMaskBit) != 0 ? 4 : 0);
 }
 
 } // namespace
@@ -237,6 +245,10 @@ WebSocketDecode WebSocketFrameDecoder::fail(WebSocketDecodeError why)
 
 void WebSocketFrameDecoder::beginPayload()
 {
+   if (!isControl(opcode_)) {
+      lastDataHeader_ = headerLen_;
+      lastDataLen_ = frameLen_;
+   }
    state_ = State::Payload;
    maskIndex_ = 0;
    controlLen_ = 0;
@@ -278,6 +290,36 @@ void WebSocketFrameDecoder::directAdded(uint8_t *bytes, size_t count)
       frameLen_ = 0;
       state_ = State::Opcode;
    }
+}
+
+size_t WebSocketFrameDecoder::leadHeaderBytes() const
+{
+   if (state_ != State::Opcode || rawLen_ != 0 || payloadLen_ != 0) {
+      return 0;
+   }
+   return lastDataHeader_;
+}
+
+size_t WebSocketFrameDecoder::leadAdded(size_t lead, uint8_t *bytes, size_t count)
+{
+   VERIFY(lead <= leadHeaderBytes() && lead + count <= rawRoom());
+   const uint8_t *head = rawTail();
+   size_t kept = 0;
+   if (lead >= 2 && !isControl(head[0] & 0x0f) && headerBytes(head[1]) == lead) {
+      /* Exactly one header: decoding it uses every lead byte and leaves the raw buffer empty. */
+      rawAdded(lead);
+      if (decode() == WebSocketDecode::Error) {
+         return 0;
+      }
+      kept = std::min(count, static_cast<size_t>(directPayloadRemaining()));
+      if (kept > 0) {
+         directAdded(bytes, kept);
+      }
+   } else {
+      rawAdded(lead);
+   }
+   VERIFY(rawAppend(bytes + kept, count - kept));
+   return kept;
 }
 
 WebSocketDecode WebSocketFrameDecoder::decode(uint8_t *direct, size_t directRoom,
@@ -334,6 +376,7 @@ WebSocketDecode WebSocketFrameDecoder::decode(uint8_t *direct, size_t directRoom
          masked_ = (b & kMaskBit) != 0;
          uint8_t len7 = b & 0x7f;
          frameRemaining_ = frameLen_ = len7;
+         headerLen_ = headerBytes(b);
          if (isControl(opcode_) && len7 > kWebSocketMaxControlBytes) {
             return fail(WebSocketDecodeError::ControlLength);
          }

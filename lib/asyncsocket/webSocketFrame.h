@@ -12,10 +12,13 @@
 
 /* Decoded payload held per socket. */
 constexpr size_t kWebSocketBufBytes = 16384;
-/* Undecoded transport bytes held per socket: one read can take several frames. */
-constexpr size_t kWebSocketRawBufBytes = 65536;
 /* Longest frame header: 2 bytes, an 8-byte length and a 4-byte masking key. */
 constexpr size_t kWebSocketMaxHeaderBytes = 14;
+/*
+ * Undecoded transport bytes held per socket: one read can take several frames, or a header and
+ * a 64 KiB payload read for the owner's buffer that turned out not to belong there.
+ */
+constexpr size_t kWebSocketRawBufBytes = 65536 + 4 * kWebSocketMaxHeaderBytes;
 /* Longest payload of a control frame (close, ping, pong). */
 constexpr size_t kWebSocketMaxControlBytes = 125;
 /* Size of a masked close frame carrying a status; an unmasked one takes 4. */
@@ -186,6 +189,21 @@ class WebSocketFrameDecoder {
    /* Takes count bytes of such a frame received into bytes (unmasked there in place). */
    void directAdded(uint8_t *bytes, size_t count);
 
+   /*
+    * At a frame boundary with nothing buffered: the header size of the last data frame, which
+    * the next one likely shares, else 0. lastDataLength() is that frame's payload size.
+    */
+   size_t leadHeaderBytes() const;
+   uint64_t lastDataLength() const { return lastDataLen_; }
+   size_t lastDataHeaderBytes() const { return lastDataHeader_; }
+   /*
+    * Takes a read that put lead bytes (at most leadHeaderBytes()) at rawTail() and the next
+    * count bytes into bytes (lead + count at most rawRoom()). When the lead is the whole header
+    * of a data frame, the frame's payload at the front of bytes stays there (unmasked in place)
+    * and its size is returned; all other bytes join the raw buffer in stream order.
+    */
+   size_t leadAdded(size_t lead, uint8_t *bytes, size_t count);
+
    size_t payloadAvailable() const { return payloadLen_ - payloadPos_; }
    /* Moves up to max decoded bytes into dst; returns the count. */
    size_t takePayload(uint8_t *dst, size_t max);
@@ -216,6 +234,9 @@ class WebSocketFrameDecoder {
    uint64_t frameRemaining_ = 0;
    uint64_t frameLen_ = 0;
    unsigned extBytes_ = 0;
+   size_t headerLen_ = 0;     /* of the frame being decoded */
+   size_t lastDataHeader_ = 0; /* header and payload size of the last data frame */
+   uint64_t lastDataLen_ = 0;
    bool closeReceived_ = false;
    uint16_t closeStatus_ = 0;
    WebSocketDecodeError error_ = WebSocketDecodeError::None;

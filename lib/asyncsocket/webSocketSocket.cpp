@@ -117,33 +117,55 @@ size_t ownerRoom(AsyncSocket *asock, uint8_t **dst)
    return static_cast<size_t>(asock->recvLen - asock->recvPos);
 }
 
+/* Frames from this size on are read straight into the owner's buffer from their header on;
+ * smaller ones are cheaper copied from one read that takes several of them. */
+constexpr uint64_t kLargeFrameBytes = kWebSocketRawBufBytes / 2;
+
 /*
  * Arms the transport receive: straight into the owner's buffer while it waits for at least a
  * buffer's worth of the current frame, else into the raw buffer; with the raw buffer full it is
- * cancelled instead (flow control: nothing more is read until the owner takes data).
+ * cancelled instead (flow control: nothing more is read until the owner takes data). At a frame
+ * boundary of a plain transport after a large data frame the next header is read into the raw
+ * buffer and, in the same read, as much payload as that frame carried into the owner's buffer.
  */
 int armTransport(WebSocket *ws)
 {
    WebSocketFrameDecoder &dec = *ws->decoder;
    uint8_t *dst = nullptr;
-   uint64_t direct = ownerRoom(&ws->base, &dst);
+   const uint64_t room = ownerRoom(&ws->base, &dst);
+   const size_t lead = tcpIsPlain(ws->transport) ? dec.leadHeaderBytes() : 0;
+   if (lead > 0) {
+      const uint64_t guess = std::min({room, dec.lastDataLength(),
+                                       static_cast<uint64_t>(dec.rawRoom() - lead),
+                                       static_cast<uint64_t>(INT32_MAX)});
+      if (guess >= kLargeFrameBytes) {
+         ws->directRecv = true;
+         return tcpRecvPartialAround(ws->transport, dec.rawTail(), static_cast<int>(lead), dst,
+                                     static_cast<int>(guess), nullptr, 0, transportRecvCb, ws);
+      }
+   }
+   uint64_t direct = room;
    if (direct > dec.directPayloadRemaining()) {
       direct = dec.directPayloadRemaining();
    }
    if (direct >= kWebSocketBufBytes) {
       ws->directRecv = true;
-      const int room = static_cast<int>(direct < INT32_MAX ? direct : INT32_MAX);
+      const int directRoom = static_cast<int>(direct < INT32_MAX ? direct : INT32_MAX);
       if (tcpIsPlain(ws->transport) && dec.rawRoom() > 0) {
          /*
           * What the same read brings beyond the frame's payload (the next header) goes raw, at
           * most a payload buffer's worth: more of the next frame would be copied out of the raw
-          * buffer instead of read straight into the owner's.
+          * buffer instead of read straight into the owner's. After a large frame, only the
+          * header of the next one, likely of the same size, whose payload then comes direct.
           */
-         const size_t spill = std::min(dec.rawRoom(), kWebSocketBufBytes);
-         return tcpRecvPartialWithSpill(ws->transport, dst, room, dec.rawTail(),
-                                        static_cast<int>(spill), transportRecvCb, ws);
+         const size_t spill =
+             std::min(dec.rawRoom(), dec.lastDataLength() >= kLargeFrameBytes
+                                         ? dec.lastDataHeaderBytes()
+                                         : kWebSocketBufBytes);
+         return tcpRecvPartialAround(ws->transport, nullptr, 0, dst, directRoom, dec.rawTail(),
+                                     static_cast<int>(spill), transportRecvCb, ws);
       }
-      return AsyncSocket_RecvPartial(ws->transport, dst, room, transportRecvCb, ws);
+      return AsyncSocket_RecvPartial(ws->transport, dst, directRoom, transportRecvCb, ws);
    }
    ws->directRecv = false;
    if (dec.rawRoom() > 0) {
@@ -224,19 +246,25 @@ void refuseStream(WebSocket *ws)
 }
 
 /*
- * Runs with payload the transport put straight into the owner's buffer (directBytes) and then
- * the bytes added to the raw buffer, which follow it in the stream (all 0 when called from Recv).
+ * Runs with the header bytes the transport put into the raw buffer ahead of the rest of a read
+ * (leadBytes), the bytes it put straight into the owner's buffer (directBytes), and then the
+ * bytes added to the raw buffer, which follow them in the stream (all 0 when called from Recv).
  */
-void frameProcessor(WebSocket *ws, size_t newBytes, size_t directBytes)
+void frameProcessor(WebSocket *ws, size_t newBytes, size_t directBytes, size_t leadBytes)
 {
    AsyncSocket *asock = &ws->base;
    AsyncSocketAddRef(asock);
    ws->inFrameCallback = true;
    WebSocketFrameDecoder &dec = *ws->decoder;
-   if (directBytes > 0) {
+   if (leadBytes > 0 || directBytes > 0) {
       uint8_t *dst = nullptr;
-      VERIFY(ownerRoom(asock, &dst) >= directBytes);
-      dec.directAdded(dst, directBytes);
+      VERIFY(directBytes == 0 || ownerRoom(asock, &dst) >= directBytes);
+      if (leadBytes > 0) {
+         /* What is not the payload of the frame the lead began went to the raw buffer. */
+         directBytes = dec.leadAdded(leadBytes, dst, directBytes);
+      } else {
+         dec.directAdded(dst, directBytes);
+      }
       asock->recvPos += static_cast<int32_t>(directBytes);
    }
    dec.rawAdded(newBytes);
@@ -330,10 +358,12 @@ void transportRecvCb(void *, int len, AsyncSocket *, void *clientData)
    auto *ws = static_cast<WebSocket *>(clientData);
    if (ws->directRecv) {
       ws->directRecv = false;
-      const int spilled = tcpIsPlain(ws->transport) ? tcpTakeSpill(ws->transport) : 0;
-      frameProcessor(ws, static_cast<size_t>(spilled), static_cast<size_t>(len));
+      int lead = 0;
+      const int spilled = tcpIsPlain(ws->transport) ? tcpTakeAround(ws->transport, &lead) : 0;
+      frameProcessor(ws, static_cast<size_t>(spilled), static_cast<size_t>(len),
+                     static_cast<size_t>(lead));
    } else {
-      frameProcessor(ws, static_cast<size_t>(len), 0);
+      frameProcessor(ws, static_cast<size_t>(len), 0, 0);
    }
 }
 
@@ -415,7 +445,7 @@ int wsRecv(AsyncSocket *asock, void *buf, int len, bool fireOnPartial, AsyncSock
    }
    int err = AsyncSocketSetRecvBuf(asock, buf, len, fireOnPartial, fn, clientData);
    if (err == ASOCKERR_SUCCESS && !ws->inFrameCallback) {
-      frameProcessor(ws, 0, 0);
+      frameProcessor(ws, 0, 0, 0);
    }
    return err;
 }

@@ -1,7 +1,7 @@
 // The frame decoder fed an arbitrary stream in pieces of arbitrary size, with payload taken in
-// arbitrary amounts, decoded straight into a receive of arbitrary room or received straight into
-// it while a data frame is due: it ends in a defined result and never holds more than its two
-// buffers.
+// arbitrary amounts, decoded straight into a receive of arbitrary room, received straight into
+// it while a data frame is due, or read at a frame boundary as a guessed header and what follows
+// it: it ends in a defined result and never holds more than its two buffers.
 
 #include <cstdint>
 #include <cstdlib>
@@ -35,7 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       }
       size_t room = (rng >> 4) % (kWebSocketBufBytes + 1);
       uint64_t direct = decoder->directPayloadRemaining();
-      if ((rng & 0x100) != 0 && direct > 0) {
+      const size_t lead = decoder->leadHeaderBytes() < n ? decoder->leadHeaderBytes() : n;
+      if ((rng & 0x400) != 0 && lead > 0) {
+         const size_t count = n - lead;
+         memcpy(decoder->rawTail(), data + pos, lead);
+         memcpy(sink, data + pos + lead, count);
+         if (decoder->leadAdded(lead, sink, count) > count) {
+            abort();
+         }
+      } else if ((rng & 0x100) != 0 && direct > 0) {
          if (n > direct) {
             n = static_cast<size_t>(direct);
          }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "webSocketFrame.h"
@@ -564,6 +565,145 @@ TEST(WebSocketDecoderTest, BuffersStayBoundedWhileNothingIsTaken)
    Bytes rest(in.begin() + pos, in.end());
    EXPECT_EQ(feed(d, rest, out), WebSocketDecode::NeedMore);
    EXPECT_EQ(out, pattern(100000));
+}
+
+/* One frame of a lead-read case: opcode, FIN, payload size, masked. */
+struct LeadFrame {
+   uint8_t opcode;
+   bool fin;
+   size_t len;
+   bool masked;
+};
+
+struct LeadCase {
+   const char *name;
+   std::vector<LeadFrame> frames; /* after a first masked binary frame of kLeadFirst bytes */
+   size_t lead;                   /* bytes of the read in the lead; 0: leadHeaderBytes() */
+   size_t count;                  /* bytes of the read in the owner's buffer */
+   size_t kept;                   /* of them kept there as payload */
+   bool refused;
+};
+
+constexpr size_t kLeadFirst = 40000; /* a 2-byte length form: masked header of 8 bytes */
+
+class DecoderLeadRead : public ::testing::TestWithParam<LeadCase> {};
+
+/*
+ * A read at a frame boundary takes a guessed header into the raw buffer and what follows into
+ * the owner's buffer; whatever the next frames are, the payload stream and pings come out
+ * whole and in order, and payload stays in the owner's buffer only when the guess was right.
+ */
+TEST_P(DecoderLeadRead, StreamStaysWholeWhateverFollows)
+{
+   const LeadCase &c = GetParam();
+   WebSocketFrameDecoder d(true);
+   Bytes first = pattern(kLeadFirst, 3);
+   Bytes out;
+   ASSERT_EQ(feed(d, frame(WS_OPCODE_BINARY, first, kKey), out), WebSocketDecode::NeedMore);
+   ASSERT_EQ(out, first);
+   ASSERT_EQ(d.leadHeaderBytes(), 8u);
+   ASSERT_EQ(d.lastDataLength(), kLeadFirst);
+
+   Bytes stream, expected;
+   size_t pings = 0;
+   uint8_t seed = 10;
+   for (const LeadFrame &f : c.frames) {
+      Bytes payload = pattern(f.len, seed++);
+      Bytes bytes = frame(f.opcode, payload, f.masked ? kKey : nullptr);
+      if (!f.fin) {
+         bytes[0] &= 0x7f;
+      }
+      stream.insert(stream.end(), bytes.begin(), bytes.end());
+      if (f.opcode == WS_OPCODE_PING) {
+         pings++;
+      } else {
+         expected.insert(expected.end(), payload.begin(), payload.end());
+      }
+   }
+   const size_t lead = c.lead != 0 ? c.lead : d.leadHeaderBytes();
+   ASSERT_LE(lead + c.count, stream.size());
+   memcpy(d.rawTail(), stream.data(), lead);
+   Bytes owner(stream.begin() + static_cast<long>(lead),
+               stream.begin() + static_cast<long>(lead + c.count));
+   const size_t kept = d.leadAdded(lead, owner.data(), owner.size());
+   EXPECT_EQ(kept, c.kept);
+   Bytes got(owner.begin(), owner.begin() + static_cast<long>(kept));
+   std::vector<Bytes> pingPayloads;
+   Bytes rest(stream.begin() + static_cast<long>(lead + c.count), stream.end());
+   WebSocketDecode r = feed(d, rest, got, kWebSocketBufBytes, &pingPayloads);
+   if (c.refused) {
+      EXPECT_EQ(r, WebSocketDecode::Error);
+      return;
+   }
+   EXPECT_EQ(r, WebSocketDecode::NeedMore);
+   EXPECT_EQ(got, expected);
+   EXPECT_EQ(pingPayloads.size(), pings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guesses, DecoderLeadRead,
+    ::testing::Values(
+        LeadCase{"SameShape", {{WS_OPCODE_BINARY, true, kLeadFirst, true}}, 0, kLeadFirst,
+                 kLeadFirst, false},
+        LeadCase{"SameShapeLongerThanTheRead",
+                 {{WS_OPCODE_BINARY, true, kLeadFirst + 5000, true}},
+                 0,
+                 kLeadFirst,
+                 kLeadFirst,
+                 false},
+        LeadCase{"ShorterFrameThenTheNext",
+                 {{WS_OPCODE_BINARY, true, 1000, true}, {WS_OPCODE_BINARY, true, 50000, true}},
+                 0,
+                 kLeadFirst,
+                 1000,
+                 false},
+        LeadCase{"LongerHeader",
+                 {{WS_OPCODE_BINARY, true, 70000, true}},
+                 0,
+                 kLeadFirst,
+                 0,
+                 false},
+        LeadCase{"ShorterHeader",
+                 {{WS_OPCODE_BINARY, true, 100, true}, {WS_OPCODE_BINARY, true, 45000, true}},
+                 0,
+                 kLeadFirst,
+                 0,
+                 false},
+        LeadCase{"PingFirst",
+                 {{WS_OPCODE_PING, true, 4, true}, {WS_OPCODE_BINARY, true, kLeadFirst, true}},
+                 0,
+                 kLeadFirst,
+                 0,
+                 false},
+        LeadCase{"ContinuedMessage",
+                 {{WS_OPCODE_BINARY, false, kLeadFirst, true},
+                  {WS_OPCODE_CONTINUATION, true, kLeadFirst, true}},
+                 0,
+                 kLeadFirst + 8,
+                 kLeadFirst,
+                 false},
+        LeadCase{"ReadEndsInTheLead", {{WS_OPCODE_BINARY, true, kLeadFirst, true}}, 3, 0, 0, false},
+        LeadCase{"UnmaskedAtAServer",
+                 {{WS_OPCODE_BINARY, true, kLeadFirst, false},
+                  {WS_OPCODE_BINARY, true, kLeadFirst, true}},
+                 4,
+                 kLeadFirst,
+                 0,
+                 true}),
+    [](const ::testing::TestParamInfo<LeadCase> &p) { return std::string(p.param.name); });
+
+TEST(WebSocketDecoderTest, NoLeadGuessBeforeADataFrameOrMidFrame)
+{
+   WebSocketFrameDecoder d(true);
+   EXPECT_EQ(d.leadHeaderBytes(), 0u) << "no data frame seen";
+   Bytes out;
+   Bytes ping = frame(WS_OPCODE_PING, pattern(3), kKey);
+   feed(d, ping, out);
+   EXPECT_EQ(d.leadHeaderBytes(), 0u) << "a control frame is no guide";
+   Bytes big = frame(WS_OPCODE_BINARY, pattern(70000), kKey);
+   big.resize(big.size() - 10);
+   feed(d, big, out);
+   EXPECT_EQ(d.leadHeaderBytes(), 0u) << "within a frame";
 }
 
 TEST(WebSocketDecoderTest, RawAppendRefusesWhatDoesNotFit)

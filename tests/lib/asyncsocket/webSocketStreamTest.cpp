@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -34,8 +35,17 @@ Bytes payloadOf(size_t n, size_t seed)
    return b;
 }
 
-/* Masked frames of the given payload sizes, one after another; the joined payload in *stream. */
-Bytes frames(const std::vector<size_t> &sizes, Bytes *stream)
+/* Where a pair of frames ends: on the wire, and in the payload stream. */
+struct PairEnd {
+   size_t wire;
+   size_t stream;
+};
+
+/*
+ * Masked frames of the given payload sizes, one after another; the joined payload in *stream,
+ * and where every second frame (and the last) ends in *pairs.
+ */
+Bytes frames(const std::vector<size_t> &sizes, Bytes *stream, std::vector<PairEnd> *pairs)
 {
    Bytes wire;
    for (size_t k = 0; k < sizes.size(); k++) {
@@ -48,14 +58,25 @@ Bytes frames(const std::vector<size_t> &sizes, Bytes *stream)
       wire.resize(at + p.size());
       WebSocketMaskCopy(wire.data() + at, p.data(), p.size(), key, 0);
       stream->insert(stream->end(), p.begin(), p.end());
+      if (k % 2 == 1 || k + 1 == sizes.size()) {
+         pairs->push_back({wire.size(), stream->size()});
+      }
    }
    uint8_t close[kWebSocketCloseFrameBytes];
    wire.insert(wire.end(), close, close + WebSocketCloseFrameBuild(close, 1000, kKey));
    return wire;
 }
 
-/* The peer: upgrades, writes wire in pieces of piece bytes, then waits for the close reply. */
-void peer(int port, const Bytes &wire, size_t piece, bool *upgraded)
+/* Pieces of kByPairs: two frames at a time, each pair once the owner took all before it. */
+constexpr size_t kByPairs = 0;
+
+/*
+ * The peer: upgrades, writes wire in pieces of piece bytes (or by pairs of frames, waiting for
+ * *taken, the payload bytes the owner got, to reach each pair's end), then waits for the close
+ * reply.
+ */
+void peer(int port, const Bytes &wire, size_t piece, const std::vector<PairEnd> &pairs,
+          const std::atomic<size_t> *taken, bool *upgraded)
 {
    Fd s = connectLoopback(port);
    const std::string request = "GET /s HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
@@ -71,8 +92,19 @@ void peer(int port, const Bytes &wire, size_t piece, bool *upgraded)
       head += c;
    }
    *upgraded = head.rfind("HTTP/1.1 101", 0) == 0;
-   for (size_t pos = 0; *upgraded && pos < wire.size(); pos += piece) {
-      if (!writeAll(s.fd, wire.data() + pos, std::min(piece, wire.size() - pos))) {
+   size_t pos = 0;
+   for (size_t k = 0; *upgraded && piece == kByPairs && k < pairs.size(); k++) {
+      if (!writeAll(s.fd, wire.data() + pos, pairs[k].wire - pos)) {
+         return;
+      }
+      pos = pairs[k].wire;
+      for (int i = 0; i < 5000 && taken->load() < pairs[k].stream; i++) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+   }
+   const size_t step = piece == kByPairs ? wire.size() : piece;
+   for (; *upgraded && pos < wire.size(); pos += step) {
+      if (!writeAll(s.fd, wire.data() + pos, std::min(step, wire.size() - pos))) {
          return;
       }
    }
@@ -90,6 +122,7 @@ struct Owner {
    int pauseEvery = 0;
    size_t turn = 0;
    Bytes buf, got;
+   std::atomic<size_t> taken{0}; /* got.size(), for the peer */
    AsyncSocket *conn = nullptr;
    int pausedPasses = 0;
    int deliveries = 0;
@@ -118,6 +151,7 @@ struct Owner {
       EXPECT_EQ(data, o->buf.data());
       EXPECT_TRUE(o->partial ? len > 0 : len == static_cast<int>(o->buf.size()));
       o->got.insert(o->got.end(), o->buf.begin(), o->buf.begin() + len);
+      o->taken = o->got.size();
       o->deliveries++;
       if (o->pauseEvery > 0 && o->deliveries % o->pauseEvery == 0) {
          EXPECT_EQ(AsyncSocket_CancelRecv(asock, nullptr, nullptr, nullptr), ASOCKERR_SUCCESS);
@@ -158,6 +192,10 @@ struct StreamCase {
 
 const std::vector<size_t> kMixed = {1, 125, 126, 1000, 16383, 16384, 16385, 65536, 100000, 300000};
 const std::vector<size_t> kSmall = {1, 3, 125, 126, 700, 20000};
+/* Large frames, each followed by one of another length form or size. */
+const std::vector<size_t> kShapesAfterLarge = {70000, 3,     40000, 125,   65535, 65536,
+                                               0,     50000, 50000, 60000, 33000, 100,
+                                               200000, 40000, 70000, 126,  33000};
 
 class WebSocketStreamTest : public ::testing::TestWithParam<StreamCase> {};
 
@@ -175,9 +213,12 @@ TEST_P(WebSocketStreamTest, PayloadArrivesWholeAndInOrder)
        "127.0.0.1", 0, false, nullptr, Owner::onConnect, &owner, nullptr, nullptr, &err);
    ASSERT_NE(listener, nullptr);
    Bytes stream;
-   const Bytes wire = frames(c.frameSizes, &stream);
+   std::vector<PairEnd> pairs;
+   const Bytes wire = frames(c.frameSizes, &stream, &pairs);
    bool upgraded = false;
-   std::thread remote(peer, AsyncSocket_GetPort(listener), std::cref(wire), c.piece, &upgraded);
+   std::thread remote(peer, AsyncSocket_GetPort(listener), std::cref(wire),
+                      c.piece, std::cref(pairs),
+                      &owner.taken, &upgraded);
    for (int i = 0; i < 200000 && owner.error == 0; i++) {
       Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10 * 1000);
       owner.tick();
@@ -205,7 +246,15 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"PausedPartialReceives", kMixed, 30000, {100000, 17000}, true, 1},
         StreamCase{"EveryByteApartSmallReceives", kSmall, 1, {100}, false, 0},
         StreamCase{"EveryByteApartPartialReceives", kSmall, 1, {30000}, true, 0},
-        StreamCase{"SevenBytePiecesPaused", kSmall, 7, {17, 20001}, true, 3}),
+        StreamCase{"SevenBytePiecesPaused", kSmall, 7, {17, 20001}, true, 3},
+        StreamCase{"ShapesChangeAfterLargeFrames", kShapesAfterLarge, SIZE_MAX, {65536}, false,
+                   0},
+        StreamCase{"ShapesChangeAfterLargeFramesByPairs", kShapesAfterLarge, kByPairs, {1 << 20},
+                   true, 0},
+        StreamCase{"ShapesChangeAfterLargeFramesPartial", kShapesAfterLarge, 50000, {1 << 20},
+                   true, 0},
+        StreamCase{"ShapesChangeAfterLargeFramesPaused", kShapesAfterLarge, SIZE_MAX,
+                   {40000, 100000}, true, 2}),
     [](const ::testing::TestParamInfo<StreamCase> &p) { return p.param.name; });
 
 /*
