@@ -1363,6 +1363,20 @@ int AsyncSocket_SendPieces(AsyncSocket *asock, const iovec *pieces, int count,
    return ret;
 }
 
+int AsyncSocket_RecvPartialWithSpill(AsyncSocket *asock, void *buf, int len, void *spill,
+                                     int spillRoom, AsyncSocketRecvCb recvFn, void *clientData)
+{
+   if (asock == nullptr || asock->vt != &tcpOps) {
+      return ASOCKERR_INVALID;
+   }
+   return tcpRecvPartialWithSpill(asock, buf, len, spill, spillRoom, recvFn, clientData);
+}
+
+int AsyncSocket_TakeSpill(AsyncSocket *asock)
+{
+   return asock != nullptr && asock->vt == &tcpOps ? tcpTakeSpill(asock) : 0;
+}
+
 int AsyncSocket_SendWithFd(AsyncSocket *asock, void *buf, int len, int passFd,
                            AsyncSocketSendCb sendFn, void *clientData)
 {

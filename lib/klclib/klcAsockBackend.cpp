@@ -221,6 +221,11 @@ void dropRecvState(KlcSession *session, KlcAsockBackend *be)
 void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
 {
    auto *be = static_cast<KlcAsockBackend *>(clientData);
+   // Read while the socket lock is still held: len bytes went to the message being read, the
+   // spilled ones to the start of recvBuf.
+   const bool direct = be->directRecv;
+   be->directRecv = false;
+   const int spilled = direct ? AsyncSocket_TakeSpill(asock) : 0;
    KlcAsockBackendIncRef(be);
    KlcSession *session = be->session;
    KlcAddRefSession(session, kKlcTagAsockBeRecvComplete, __func__);
@@ -256,10 +261,15 @@ void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
             } else if (KlcSessionIsUp(session) && session->state != kKlcSessionError) {
                uint32_t leftover = 0;
                uint8_t *data = be->recvBuf.data();
-               uint64_t total = be->leftover + static_cast<uint64_t>(len);
+               uint64_t total = direct ? static_cast<uint64_t>(spilled)
+                                       : be->leftover + static_cast<uint64_t>(len);
                be->parsing = true;
                uint32_t parsed =
-                   KlcTransportReceiveAndAck(session, be->recvState, data, total, &leftover);
+                   direct ? KlcTransportReceiveDirectAndAck(session, be->recvState,
+                                                            static_cast<uint64_t>(len), data,
+                                                            total, &leftover)
+                          : KlcTransportReceiveAndAck(session, be->recvState, data, total,
+                                                      &leftover);
                be->parsing = false;
                if (be->removed) {
                   dropRecvState(session, be);
@@ -279,13 +289,16 @@ void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
             }
          }
       }
+      // The parse above already ran the send pass its bytes called for.
       if (post) {
          KlcStatus status = KlcAsockBackendRecv(session, be);
          if (status != KLC_STATUS_SUCCESS) {
-            KlcSessionLock guard(session);
-            dispatch |= KlcSessionErrorHandler(session, status);
+            {
+               KlcSessionLock guard(session);
+               dispatch |= KlcSessionErrorHandler(session, status);
+            }
+            KlcDispatchSendQueues(session, kKlcTriggerTpRecvCompl);
          }
-         KlcDispatchSendQueues(session, kKlcTriggerTpRecvCompl);
       }
       if (dispatch) {
          KlcDispatchEvents(session->instance);
@@ -577,13 +590,37 @@ KlcStatus KlcAddAsockBackend(KlcSession *session, const KlcAsockBackendDesc *des
    return status;
 }
 
-KlcStatus KlcAsockBackendRecv(KlcSession *, KlcAsockBackend *be)
+KlcStatus KlcAsockBackendRecv(KlcSession *session, KlcAsockBackend *be)
 {
+   // Inside a large payload the read goes to the message itself and saves the copy; the bytes
+   // after the payload that the same read takes land in recvBuf.
+   uint8_t *target = nullptr;
+   uint64_t targetLen = 0;
+   {
+      KlcSessionLock guard(session);
+      if (be->leftover == 0 && be->recvState != nullptr && !be->removed && !be->parsing) {
+         target = KlcRecvDirectTarget(session, be->recvState, &targetLen);
+      }
+   }
    KlcAsockBackendSocketGuard socketGuard(be);
    AsyncSocket *asock = be->asock.load();
    if (be->removed || asock == nullptr) {
       KLC_DEBUG("%s: asockBe already removed, asock id - %d\n", __func__, be->asockID);
       return KLC_STATUS_SUCCESS;
+   }
+   if (target != nullptr) {
+      be->directRecv = true;
+      int err = AsyncSocket_RecvPartialWithSpill(asock, target, static_cast<int>(targetLen),
+                                                 be->recvBuf.data(),
+                                                 static_cast<int>(be->recvBuf.size()), recvDone,
+                                                 be);
+      if (err == ASOCKERR_SUCCESS) {
+         return KLC_STATUS_SUCCESS;
+      }
+      be->directRecv = false;
+      if (err != ASOCKERR_INVALID) {
+         return KLC_STATUS_TRANSPORT_ERROR;
+      }
    }
    int room = static_cast<int>(be->recvBuf.size() - be->leftover);
    if (AsyncSocket_RecvPartial(asock, be->recvBuf.data() + be->leftover, room, recvDone, be) !=

@@ -50,6 +50,9 @@ struct KlcAsockBackend {
        false; // session lock: recvState is being parsed (removal leaves it to the parser)
    std::vector<uint8_t> recvBuf = std::vector<uint8_t>(kKlcAsockRecvBufBytes);
    uint32_t leftover = 0;
+   // Socket lock: the posted receive lands in the payload of the message being read, and what
+   // the same read takes beyond it in recvBuf.
+   bool directRecv = false;
    // Per channel id: receive position (low 16 bits) and send position (high 16 bits).
    std::unordered_map<uint32_t, uint32_t> msgSeqMap;
    std::atomic<bool> removed{false};

@@ -363,8 +363,11 @@ void KlcBandwidthScheduleRTTRequest(void *clientData)
 }
 
 uint64_t KlcGetBytesToSend(KlcSession *session, uint32_t trigger, double bandwidth,
-                           const KlcNetworkStats *stats)
+                           const KlcNetworkStats *stats, bool *freshOut)
 {
+   if (freshOut != nullptr) {
+      *freshOut = false;
+   }
    KlcBandwidthDetection *bwd = session->bwd;
    if (!active(bwd)) {
       return kKlcBweUnlimited;
@@ -395,6 +398,9 @@ uint64_t KlcGetBytesToSend(KlcSession *session, uint32_t trigger, double bandwid
    if (fresh) {
       session->intervalSent = 0;
       session->intervalBudget = bwd->pacing.budget;
+   }
+   if (freshOut != nullptr) {
+      *freshOut = fresh;
    }
    return budget;
 }

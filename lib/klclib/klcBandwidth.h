@@ -83,9 +83,9 @@ void KlcBandwidthDetection_OnRttAcked(KlcSession *session);
 void KlcBandwidthScheduleRTTRequest(void *clientData);
 // The byte budget of one dispatch pass (session lock held); UINT64_MAX means no limit, 0 holds
 // data back until the interval ends (control traffic bypasses it). bandwidth in bytes/s; stats
-// are the transport's own, or null.
+// are the transport's own, or null. fresh, when given: whether the budget is a new interval's.
 uint64_t KlcGetBytesToSend(KlcSession *session, uint32_t trigger, double bandwidth,
-                           const KlcNetworkStats *stats);
+                           const KlcNetworkStats *stats, bool *fresh = nullptr);
 // Whether channelId is the bandwidth probe channel.
 bool KlcBandwidthDetection_IsBwdChannel(const KlcBandwidthDetection *bwd, uint32_t channelId);
 // Periodic poll: the statistics line (rate, multiplier, RTT) when they moved or every 8th call.

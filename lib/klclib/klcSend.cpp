@@ -721,9 +721,18 @@ void KlcDoDispatchSendQueues(KlcSession *session, uint32_t trigger)
             for (int pass = 1; backToBack && pass < kBackToBackPasses &&
                                taken < kBackToBackBytes && RbtInt32_GetSize(session->sendTree) != 0;
                  pass++) {
-               budget = KlcGetBytesToSend(session, trigger, bandwidth, &stats);
+               bool fresh = false;
+               budget = KlcGetBytesToSend(session, trigger, bandwidth, &stats, &fresh);
                if (budget == 0 || (limit != kUnlimited && inFlight + taken >= limit)) {
                   break;
+               }
+               // A new interval's budget is what each pass after it would get as well (the same
+               // figures, nothing written meanwhile): those passes are scheduled as one.
+               if (fresh && budget < kBackToBackBytes) {
+                  uint64_t steps = std::min<uint64_t>((kBackToBackBytes - taken + budget - 1) / budget,
+                                                      kBackToBackPasses - pass);
+                  budget *= std::max<uint64_t>(steps, 1);
+                  pass += static_cast<int>(std::max<uint64_t>(steps, 1)) - 1;
                }
                uint64_t dataBytes = 0;
                uint64_t more = KlcScheduleChannelMessages(session, &entries, inFlight + taken,

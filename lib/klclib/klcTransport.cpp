@@ -727,6 +727,25 @@ uint32_t KlcTransportReceiveAndAck(KlcSession *session, KlcRecvState *state, con
    return afterReceive(session, status, len - left, dataBytes);
 }
 
+uint32_t KlcTransportReceiveDirectAndAck(KlcSession *session, KlcRecvState *state, uint64_t direct,
+                                         const uint8_t *buf, uint64_t len, uint32_t *leftover)
+{
+   uint64_t dataBytes = 0;
+   uint32_t left = 0;
+   VERIFY(len <= UINT32_MAX);
+   uint32_t status = KlcRecvDirectComplete(session, state, direct, &dataBytes);
+   if (status == kKlcRecvOk && len != 0) {
+      uint64_t more = 0;
+      status = KlcRecvParseMessage(session, state, buf, static_cast<uint32_t>(len), &more, &left);
+      dataBytes += more;
+   }
+   if (status != kKlcRecvOk) {
+      left = 0;
+   }
+   *leftover = left;
+   return afterReceive(session, status, direct + len - left, dataBytes);
+}
+
 KlcStatus KLCLIB_SessionTransportRecvComplete(KlcRecvCompletionContext *ctx, KlcStatus status,
                                               void *, uint64_t, uint64_t bytesReceived)
 try {

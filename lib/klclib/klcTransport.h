@@ -99,6 +99,10 @@ uint32_t KlcSessionStartAsyncRead(KlcSession *session);
 // lock is held; it is released while the send queues are kicked.
 uint32_t KlcTransportReceiveAndAck(KlcSession *session, KlcRecvState *state, const uint8_t *buf,
                                    uint64_t len, uint32_t *leftover);
+// The same for a receive that landed direct bytes in the message being read
+// (KlcRecvDirectTarget) and the len bytes after them in buf.
+uint32_t KlcTransportReceiveDirectAndAck(KlcSession *session, KlcRecvState *state, uint64_t direct,
+                                         const uint8_t *buf, uint64_t len, uint32_t *leftover);
 
 // A cancel-safe session's sends; read under the session lock.
 bool KlcIsCancelSafeSend(KlcSession *session);

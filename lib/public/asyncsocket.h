@@ -287,6 +287,16 @@ VLK_EXPORT int AsyncSocket_SendWithFd(AsyncSocket *asock, void *buf, int len, in
  */
 VLK_EXPORT int AsyncSocket_SendPieces(AsyncSocket *asock, const struct iovec *pieces, int count,
                                       AsyncSocketSendCb sendFn, void *clientData);
+/*
+ * TCP sockets only (ASOCKERR_INVALID for others): a partial receive of len bytes into buf whose
+ * reads of a plain socket also take up to spillRoom further bytes into spill, in the same read.
+ * The callback learns the count in buf as usual; AsyncSocket_TakeSpill, called from it, answers
+ * how many went to spill (0 over TLS, where only buf is read) and ends the spill.
+ */
+VLK_EXPORT int AsyncSocket_RecvPartialWithSpill(AsyncSocket *asock, void *buf, int len, void *spill,
+                                                int spillRoom, AsyncSocketRecvCb recvFn,
+                                                void *clientData);
+VLK_EXPORT int AsyncSocket_TakeSpill(AsyncSocket *asock);
 /* True when the last write found the kernel buffer full. */
 VLK_EXPORT int AsyncSocket_IsSendBufferFull(AsyncSocket *asock);
 /* Writes the queue within timeoutMS (negative: no limit). */

@@ -16,6 +16,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -619,6 +620,73 @@ TEST_F(AsyncTcp, ReceiveCallbackRules)
    ASSERT_TRUE(loopUntil([&] { return !errors_.empty(); }));
    EXPECT_EQ(errors_[0], ASOCKERR_REMOTEDISCONNECT);
    AsyncSocket_Close(a);
+}
+
+// A receive with a spill buffer: one read fills buf and puts what follows in spill, the
+// callback learns both counts; a read that does not fill buf leaves spill untouched; sockets
+// of other kinds refuse it.
+struct SpillLog {
+   AsyncSocket *asock = nullptr;
+   std::vector<std::pair<int, int>> calls; // (bytes in buf, bytes in spill)
+   static void cb(void *, int len, AsyncSocket *asock, void *cd)
+   {
+      auto *log = static_cast<SpillLog *>(cd);
+      log->calls.emplace_back(len, AsyncSocket_TakeSpill(asock));
+   }
+};
+
+TEST_F(AsyncTcp, ReceiveWithSpillTakesWhatFollowsInTheSameRead)
+{
+   int peer = -1;
+   AsyncSocket *a = attachedPair(&peer);
+   ASSERT_NE(a, nullptr);
+   AsyncSocket_SetErrorFn(a, noteError, &errors_);
+   char buf[8];
+   char spill[16];
+   SpillLog log;
+   EXPECT_EQ(AsyncSocket_RecvPartialWithSpill(nullptr, buf, 8, spill, 16, SpillLog::cb, &log),
+             ASOCKERR_INVALID);
+   EXPECT_EQ(AsyncSocket_TakeSpill(nullptr), 0);
+   const struct {
+      const char *sent;
+      int inBuf;
+      int inSpill;
+   } cases[] = {
+       {"0123456789", 8, 2},                        // buf full, the rest spills
+       {"abc", 3, 0},                               // short: nothing spills
+       {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", 8, 16},        // spill full, the rest waits
+   };
+   std::string pending;
+   for (const auto &c : cases) {
+      std::memset(spill, 0, sizeof spill);
+      log.calls.clear();
+      pending += c.sent;
+      ASSERT_EQ(write(peer, c.sent, strlen(c.sent)), static_cast<ssize_t>(strlen(c.sent)));
+      // Let the bytes arrive before the read, so that one read meets all of them.
+      ASSERT_TRUE(loopUntil([&] {
+         int n = 0;
+         return ioctl(AsyncSocket_GetFd(a), FIONREAD, &n) == 0 &&
+                n >= static_cast<int>(pending.size());
+      }));
+      ASSERT_EQ(AsyncSocket_RecvPartialWithSpill(a, buf, 8, spill, 16, SpillLog::cb, &log),
+                ASOCKERR_SUCCESS)
+          << c.sent;
+      ASSERT_TRUE(loopUntil([&] { return !log.calls.empty(); })) << c.sent;
+      ASSERT_EQ(AsyncSocket_CancelRecv(a, nullptr, nullptr, nullptr), ASOCKERR_SUCCESS);
+      ASSERT_EQ(log.calls.size(), 1u) << c.sent;
+      EXPECT_EQ(log.calls[0], std::make_pair(c.inBuf, c.inSpill)) << c.sent;
+      EXPECT_EQ(std::string(buf, static_cast<size_t>(c.inBuf)), pending.substr(0, c.inBuf));
+      EXPECT_EQ(std::string(spill, static_cast<size_t>(c.inSpill)),
+                pending.substr(c.inBuf, c.inSpill));
+      pending.erase(0, static_cast<size_t>(c.inBuf + c.inSpill));
+   }
+   // What did not fit waits for the next receive, which spills nowhere.
+   Collector col;
+   ASSERT_EQ(AsyncSocket_RecvPartial(a, buf, 8, Collector::cb, &col), ASOCKERR_SUCCESS);
+   ASSERT_TRUE(loopUntil([&] { return col.data.size() == pending.size(); }));
+   EXPECT_EQ(std::string(col.data.begin(), col.data.end()), pending);
+   AsyncSocket_Close(a);
+   close(peer);
 }
 
 struct SelfCloser {

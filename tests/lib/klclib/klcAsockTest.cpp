@@ -233,6 +233,35 @@ TEST_F(KlcAsockTest, ABackloggedSocketIsReadInPiecesAboveOneAcknowledgement)
    EXPECT_LT(rounds * 2, acks) << rounds << " sends for " << acks << " acknowledgements";
 }
 
+// A receiving socket with a small kernel buffer ends its reads inside payloads, so the reads
+// that follow land in the message being read and take what comes after it in the same read:
+// messages of every size, just above and far above what a read holds, arrive exact and in order.
+TEST_F(KlcAsockTest, ReadsThatEndInsidePayloadsDeliverEveryMessageExact)
+{
+   const std::vector<size_t> sizes = {9000,  65536, 1,    300000, 8191, 8193,
+                                      70000, 17,    4096, 200000, 12345, 65537};
+   ASSERT_NO_FATAL_FAILURE(establishOverTcp());
+   auto [c, a] = channel("test.direct");
+   ASSERT_NE(a, nullptr);
+   const int fd = agent_.tcp.back().fd;
+   int small = 16384;
+   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+   for (int round = 0; round < 2; round++) {
+      for (size_t i = 0; i < sizes.size(); i++) {
+         const auto seed = static_cast<uint32_t>(round * 100 + i);
+         ASSERT_EQ(KlcSendCopy(c->handle, KlcPattern(sizes[i], seed)), 0u) << i;
+      }
+   }
+   const size_t total = 2 * sizes.size();
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return a->msgs.size() == total; }))
+       << a->msgs.size() << " of " << total;
+   for (size_t n = 0; n < total; n++) {
+      const size_t i = n % sizes.size();
+      const auto seed = static_cast<uint32_t>(n / sizes.size() * 100 + i);
+      ASSERT_EQ(a->msgs[n], KlcPattern(sizes[i], seed)) << "message " << n;
+   }
+}
+
 TEST_F(KlcAsockTest, ResyncOffOnOneSideTurnsContinuityOffOnBoth)
 {
    listen(&agent_);
