@@ -1369,12 +1369,16 @@ int AsyncSocket_RecvPartialWithSpill(AsyncSocket *asock, void *buf, int len, voi
    if (asock == nullptr || asock->vt != &tcpOps) {
       return ASOCKERR_INVALID;
    }
-   return tcpRecvPartialWithSpill(asock, buf, len, spill, spillRoom, recvFn, clientData);
+   return tcpRecvPartialAround(asock, nullptr, 0, buf, len, spill, spillRoom, recvFn, clientData);
 }
 
 int AsyncSocket_TakeSpill(AsyncSocket *asock)
 {
-   return asock != nullptr && asock->vt == &tcpOps ? tcpTakeSpill(asock) : 0;
+   if (asock == nullptr || asock->vt != &tcpOps) {
+      return 0;
+   }
+   int leadGot = 0; // no lead was given
+   return tcpTakeAround(asock, &leadGot);
 }
 
 int AsyncSocket_SendWithFd(AsyncSocket *asock, void *buf, int len, int passFd,
