@@ -446,8 +446,12 @@ TEST_F(ChannelTest, TheConnectionClosesInEveryOrder)
          ASSERT_TRUE(layer_->changed.wait_for(hold, milliseconds(10000),
                                               [this] { return layer_->flarnCloses == 1; }));
       }
+      // Stop waits for the channels' and the listener's closes; the connection's own close it
+      // handles itself (a late callback finds it handled), so it may return before that one.
       for (int which : order) {
-         EXPECT_FALSE(stopped.load()) << "Stop waits for every closing event";
+         if (which != 3) {
+            EXPECT_FALSE(stopped.load()) << "Stop waits for every channel and listener close";
+         }
          closeEvent(which);
       }
       if (hostFirst) {

@@ -47,8 +47,10 @@ WebSocketDecode feed(WebSocketFrameDecoder &d, const Bytes &in, Bytes &out,
    size_t pos = 0;
    for (;;) {
       size_t n = std::min({piece, in.size() - pos, d.rawRoom()});
-      memcpy(d.rawTail(), in.data() + pos, n);
-      d.rawAdded(n);
+      if (n > 0) { // an empty feed has no data pointer to copy from
+         memcpy(d.rawTail(), in.data() + pos, n);
+         d.rawAdded(n);
+      }
       pos += n;
       WebSocketDecode r = d.decode();
       if (r == WebSocketDecode::Ping && pings != nullptr) {
@@ -243,13 +245,17 @@ Bytes feedDirect(WebSocketFrameDecoder &d, const Bytes &in, size_t piece, size_t
       size_t n = std::min(piece, in.size() - pos);
       if (direct > 0 && n > 0) {
          n = std::min(n, direct);
-         memcpy(owner.data(), in.data() + pos, n);
+         if (n > 0) {
+            memcpy(owner.data(), in.data() + pos, n);
+         }
          d.directAdded(owner.data(), n);
          out.insert(out.end(), owner.begin(), owner.begin() + n);
       } else {
          n = std::min(n, d.rawRoom());
-         memcpy(d.rawTail(), in.data() + pos, n);
-         d.rawAdded(n);
+         if (n > 0) {
+            memcpy(d.rawTail(), in.data() + pos, n);
+            d.rawAdded(n);
+         }
       }
       pos += n;
       if (pos == in.size() && n == 0 && r == WebSocketDecode::NeedMore) {
