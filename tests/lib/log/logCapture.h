@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ struct CapturedLine {
 
 struct CaptureOutput {
    LogOutput header; // first, so the core's pointer is the capture's
-   std::vector<CapturedLine> lines;
+   std::vector<CapturedLine> lines; // read directly only while no other thread logs
+   mutable std::mutex linesLock;     // held by logFn and texts(), for outputs other threads reach
    std::function<void(CaptureOutput *, const std::string &)> onLine; // runs inside the output
    bool startResult = true;
    bool *freedFlag = nullptr;
@@ -25,9 +27,13 @@ struct CaptureOutput {
    static void logFn(LogOutput *output, LogMsgInfo *info, size_t length, const char *text)
    {
       auto *self = reinterpret_cast<CaptureOutput *>(output);
-      self->lines.push_back({*info, std::string(text, length)});
+      std::string line(text, length);
+      {
+         std::lock_guard<std::mutex> hold(self->linesLock);
+         self->lines.push_back({*info, line});
+      }
       if (self->onLine) {
-         self->onLine(self, self->lines.back().text);
+         self->onLine(self, line);
       }
    }
    static bool startFn(LogOutput *output)
@@ -66,6 +72,7 @@ struct CaptureOutput {
 
    std::vector<std::string> texts() const
    {
+      std::lock_guard<std::mutex> hold(linesLock);
       std::vector<std::string> out;
       for (const CapturedLine &line : lines) {
          out.push_back(line.text);
