@@ -338,7 +338,7 @@ class Requests(LauncherCase):
         while True:
             # The forked child shows the launcher's command line until its exec.
             helpers = [p for p in launcherRig.childPids(self.launcher.pid)
-                       if open("/proc/%d/cmdline" % p).read().startswith("napper\0")]
+                       if launcherRig.cmdline(p).startswith("napper\0")]
             if helpers or time.monotonic() > deadline:
                 break
             time.sleep(0.05)

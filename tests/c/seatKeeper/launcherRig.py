@@ -387,6 +387,15 @@ def pidsNamed(name):
     return found
 
 
+def cmdline(pid):
+    """The command line of pid, NUL-separated; empty once it has ended."""
+    try:
+        with open("/proc/%d/cmdline" % pid) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def childPids(pid):
     """Children of every thread of pid."""
     found = []

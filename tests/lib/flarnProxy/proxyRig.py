@@ -137,10 +137,14 @@ def listeners(kind, pid):
 
 
 def children(pid):
+    """Children of every thread of pid; a thread that ends while it is read counts none."""
     found = []
     for tid in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
-            found += [int(c) for c in f.read().split()]
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
+                found += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
     return found
 
 
