@@ -114,8 +114,11 @@ TEST_P(LossyLinkTest, RoundTripAndLossAsSet)
       }
    }
    ASSERT_GE(rtts.size(), 40u);
+   // Scheduling on a busy machine only adds to a round trip: none comes back early, and the
+   // quickest tenth shows the delay as set.
    std::sort(rtts.begin(), rtts.end());
-   EXPECT_NEAR(rtts[rtts.size() / 2], 2 * c.oneWayS, 0.1 * 2 * c.oneWayS);
+   EXPECT_GE(rtts.front(), 0.95 * 2 * c.oneWayS);
+   EXPECT_NEAR(rtts[rtts.size() / 10], 2 * c.oneWayS, 0.1 * 2 * c.oneWayS);
 
    // One way, many datagrams, paced by what the relay has taken in, so that no queue on the way
    // (the device's, the receiving stack's backlog) overflows however busy the machine is.

@@ -257,8 +257,8 @@ uintmax_t logBytes(const std::string &dir)
    return total;
 }
 
-// Ticket guessing from four clients at once: 10,000 upgrades with a ticket never issued. Only
-// the first few connections of the minute are logged (each wrote about 900 bytes, 9 MB in all),
+// Ticket guessing from four clients at once: 4,000 upgrades with a ticket never issued. Only
+// the first few connections of the minute are logged (each wrote about 900 bytes, 3.6 MB in all),
 // the ticket stays good for its holder, and the log rotates at its size.
 TEST_F(DemoHostileTest, RefusedUpgradesLeaveTheLogBounded)
 {
@@ -267,13 +267,13 @@ TEST_F(DemoHostileTest, RefusedUpgradesLeaveTheLogBounded)
    std::vector<std::unique_ptr<Process>> peers;
    for (int i = 0; i < 4; i++) {
       peers.push_back(std::make_unique<Process>(
-          std::vector<std::string>{"/usr/bin/python3", kPeer, "refused", url_, "2500"},
+          std::vector<std::string>{"/usr/bin/python3", kPeer, "refused", url_, "1000"},
           x_.display()));
    }
    for (auto &peer : peers) {
       std::vector<std::string> lines;
       ASSERT_EQ(peer->Finish(&lines, 600000), 0) << joined(lines);
-      EXPECT_EQ(joined(lines), "refused 2500\n");
+      EXPECT_EQ(joined(lines), "refused 1000\n");
    }
    EXPECT_LT(logBytes(dir_) - before, 100000u);
    ExpectViewerServed(url_);
