@@ -21,11 +21,8 @@ from ferryPeer import Layout, nothing_arrives, udp  # noqa: E402
 from proxyRig import Proxy, add_entry, request, revoke_entry  # noqa: E402
 
 GOOD = ["-P", "TLSv1.2", "-C", "DEFAULT"]
-# A line the relay logged for a command it read (it logs them at debug level), in the proxy's
-# log: the first of a read chunk carries the child-output mark, the others are continuation
-# lines.
-RELAY_GOT = r"(?:\[Child Process\]: |\)\+ \S+ )debug Got message: "
-
+# What the relay logs for a command it read (at debug level).
+RELAY_GOT = r"debug Got message: "
 
 # The commands the proxy wrote to its relay, in order (its own log lines).
 SENT = r"PacketFerryMgr->\w+: Send (?:start|SetLabel|DelLabel|log priority) command: (.*)$"
@@ -69,7 +66,7 @@ class StartUp(unittest.TestCase):
         with Proxy(GOOD + ["-p", "0", "-c", "nosuchgroup"]) as p:
             self.assertEqual(proxyRig.listeners("t", p.pid), ["0.0.0.0:22443"])
             relay = p.relay_pid()
-            p.wait_log(r"UDP Forwarder started on port 22443")
+            p.wait_relay(r"UDP Forwarder started on port 22443")
             self.assertEqual(proxyRig.listeners("u", relay), ["0.0.0.0:22443"])
             self.assertRegex(p.log(), r"TSL Curves 'nosuchgroup' matches no curves")
             account = proxyRig.status_fields(p.pid)
@@ -96,7 +93,7 @@ class StartUp(unittest.TestCase):
     def test_ipv6_listens_for_ipv6_only(self):
         with Proxy(GOOD + ["-i", "-p", "8443"]) as p:
             self.assertEqual(proxyRig.listeners("t", p.pid), ["[::]:8443"])
-            p.wait_log(r"UDP Forwarder started on port 8443 address ::")
+            p.wait_relay(r"UDP Forwarder started on port 8443 address ::")
             p.request(add_entry("tok6", 1, 5901, 6001))
             p.wait_log(r"Send SetLabel command: set label 0x00001771 up_ip ::1 up_port 6001$")
             with self.assertRaises(ConnectionRefusedError):
@@ -180,7 +177,7 @@ class PipeRequests(unittest.TestCase):
             p.request(add_entry("tokA", 1, 5901, 6001))
             p.wait_log(r"SessionMap->AddVauthAndWorkerPort: The vauth: tokA\*{5} with data")
             # The relay keeps the priority it was given at start.
-            self.assertEqual(p.count(RELAY_GOT), 0)
+            self.assertEqual(len(re.findall(RELAY_GOT, p.relay_output())), 0)
             self.assertEqual(sent_lines(p)[0], "log priority info")
 
 
@@ -242,7 +239,7 @@ class RelayPath(unittest.TestCase):
 
     def test_the_relay_holds_no_descriptor_of_the_proxy(self):
         with Proxy(GOOD) as p:
-            p.wait_log(r"UDP Forwarder started")
+            p.wait_relay(r"UDP Forwarder started")
             relay = proxyRig.fd_targets(p.relay_pid())
             proxy = proxyRig.fd_targets(p.pid)
             # Sockets, pipes and files have their own inodes (anonymous inodes are shared).

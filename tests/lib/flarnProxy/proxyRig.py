@@ -31,6 +31,11 @@ CONFIG = "/etc/velkor/config"
 ACCOUNT = "vlkflarn"
 EXTRA_GROUP = "vlkflarnextra"
 WAIT_S = 30.0
+# The relay's output in the proxy's log: "[Child Process]: " messages of one read each, further
+# lines of a message marked by a "+" after the level.
+CHILD_CHUNK = 1024
+_CHILD_START = re.compile(r"^\S+ \w+\(\d+\) \S+ \[Child Process\]: (.*)$")
+_CHILD_MORE = re.compile(r"^\S+ \w+\(\d+\)\+ \S+ (.*)$")
 # What sanitizer builds print when they find a fault.
 SANITIZER_MARKS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                    "runtime error:")
@@ -218,12 +223,33 @@ class Proxy:
         except FileNotFoundError:
             return ""
 
-    def wait_log(self, pattern, count=1, timeout=WAIT_S):
+    def relay_output(self):
+        """What the relay printed, from the proxy's log: the proxy logs it in reads of up to
+        CHILD_CHUNK bytes, one message each, so a full read that ends inside a line is joined to
+        the next again; a shorter read ended with a line (its line feed is not logged)."""
+        out = ""
+        chunk = None
+        for line in self.log().splitlines() + [""]:
+            start = _CHILD_START.match(line)
+            more = _CHILD_MORE.match(line) if chunk is not None and start is None else None
+            if more:
+                chunk += "\n" + more.group(1)
+                continue
+            if chunk is not None:
+                out += chunk + ("" if len(chunk.encode()) == CHILD_CHUNK else "\n")
+            chunk = start.group(1) if start else None
+        return out
+
+    def wait_relay(self, pattern, count=1, timeout=WAIT_S):
+        """Waits until pattern matches count times in what the relay printed."""
+        self.wait_log(pattern, count, timeout, self.relay_output)
+
+    def wait_log(self, pattern, count=1, timeout=WAIT_S, text_of=None):
         """Waits until pattern matches count lines of the log; returns the log."""
         rx = re.compile(pattern, re.M)
         deadline = time.monotonic() + timeout
         while True:
-            text = self.log()
+            text = (text_of or self.log)()
             if len(rx.findall(text)) >= count:
                 return text
             if time.monotonic() > deadline or self.proc.poll() is not None:
