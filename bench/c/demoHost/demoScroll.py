@@ -187,11 +187,10 @@ def main():
                              "xterm": frame_rate(own)}
             if own is not None:
                 procs.remove(own)
-            print("%-8s %6.1f updates/s %10.0f bytes/s %6.1f rects/update host %.2f cores, "
-                  "xterm %s frames/s" % (name, numbers[0], numbers[1], numbers[2],
-                                         results[name]["cores"],
-                                         "%.1f" % results[name]["xterm"]
-                                         if results[name]["xterm"] else "(not measured)"))
+            xterm = results[name]["xterm"]
+            print("%-8s %6.1f updates/s %10.0f bytes/s %6.1f rects/update host %.2f cores, %s"
+                  % (name, numbers[0], numbers[1], numbers[2], results[name]["cores"],
+                     "xterm %.1f frames/s" % xterm if xterm else "xterm's rate not measured"))
             next_url = wait_line(host, "client left; the next client connects to ", 30)
             if next_url is None:
                 print("no next ticket")
