@@ -193,6 +193,22 @@ bool ApplyCaptureTypes()
    return applied;
 }
 
+/* The framebuffer-change note: the encoder notes the change on the screens; one that wants a
+   frame gets the capture after its last encoded one requested at once in pipelined mode. */
+void NoteChange(VNCConnection &c, VNCCMgrCapture &cap, uint32_t screens)
+{
+   bool wants = false;
+   VNCConnectionManagerTrace('n');
+   VNCEncode_NoteFramebufferChanged(c.encoder, screens, &wants);
+   if (wants && cap.pipelined) {
+      int64_t n = c.lastEncoded + 1;
+      if (n >= cap.requested && std::min(n, cap.damage) != cap.requested) {
+         cap.requested = std::min(n, cap.damage);
+         VNCConnectionManagerTrace('C');
+      }
+   }
+}
+
 bool FanOut(VNCCMgrCapture &cap)
 {
    if (!cap.subscribeOk || cap.captured == 0) {
@@ -253,8 +269,11 @@ bool FanOut(VNCCMgrCapture &cap)
             VNCBitmask_Clear(again->dirty[s]);
          }
       }
+      // Damage came after this frame's capture: the encoder asks again, and in pipelined mode
+      // the next capture runs while it encodes this one (else that damage would wait for the
+      // next notification and be sent with it).
       if (cap.mapped < cap.damage && again->encoder != nullptr) {
-         VNCEncode_NoteFramebufferChanged(again->encoder, 0xffffffffu, nullptr);
+         NoteChange(*again, cap, 0xffffffffu);
       }
       gave = true;
    }
@@ -428,16 +447,7 @@ void HandleMask(uint32_t mask)
             if (c.encoder == nullptr || c.captureType != static_cast<int32_t>(t)) {
                continue;
             }
-            bool wants = false;
-            VNCConnectionManagerTrace('n');
-            VNCEncode_NoteFramebufferChanged(c.encoder, dirtyBits, &wants);
-            if (wants && cap.pipelined) {
-               int64_t n = c.lastEncoded + 1;
-               if (n >= cap.requested && std::min(n, cap.damage) != cap.requested) {
-                  cap.requested = std::min(n, cap.damage);
-                  VNCConnectionManagerTrace('C');
-               }
-            }
+            NoteChange(c, cap, dirtyBits);
          }
          if (VNCReplayRecorder_IsRecording() && t == 0) {
             cap.requested = std::max(cap.requested, cap.damage);

@@ -8,8 +8,11 @@ An xterm of 240x63 cells fills the 1920x1080 screen and prints 60 full lines a s
 (at most 60 updates a second) serves it and demoView connects twice: offering the Flarn codec,
 then without it (the host falls back to the adaptive encoder). For each it prints the updates
 per second and bytes per second at the viewer and the host's processor time per second of the
-measurement (in cores), then the ratios against the goals: 60 updates/s with the host under one
-core, and the codec's bytes per second at most 0.5x the adaptive encoder's.
+measurement (in cores), and beside them the pictures the xterm itself drew a second over the same
+time (bench/xFrameRate watching the display's damage: what any capture could have sent at most),
+then the ratios against the goals: 60 updates/s with the host under one core, and the codec's
+bytes per second at most 0.5x the adaptive encoder's; and the updates against the xterm's own
+rate.
 Every process runs in a private temporary directory and is ended by its id; the logs of the host
 and the viewers are copied to LOG_DIR when one is given.
 """
@@ -101,6 +104,29 @@ def start_scroll(env, cwd, width, height, lines_per_second):
                             stderr=subprocess.DEVNULL)
 
 
+def start_frame_rate(build, env, seconds):
+    """xFrameRate watching the display for seconds, or None when it was not built."""
+    tool = os.path.join(build, "bench/xFrameRate")
+    if not os.access(tool, os.X_OK):
+        return None
+    return subprocess.Popen([tool, str(seconds)], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+
+
+def frame_rate(proc):
+    """The frames a second xFrameRate counted, or None."""
+    if proc is None:
+        return None
+    try:
+        out, _ = proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        return None
+    found = re.search(r"frames: ([0-9.]+) frames/s", out)
+    return float(found.group(1)) if found and proc.returncode == 0 else None
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
@@ -145,6 +171,9 @@ def main():
                 print("%s: the viewer did not start measuring" % name)
                 return 1
             t0, c0 = time.time(), cpu_seconds(host.pid)
+            own = start_frame_rate(build, env, seconds)
+            if own is not None:
+                procs.append(own)
             line = wait_line(view, "stats: ", seconds + 30)
             t1, c1 = time.time(), cpu_seconds(host.pid)
             view.wait(30)
@@ -154,9 +183,14 @@ def main():
                 return 1
             numbers = [float(v) for v in re.findall(r"[0-9.]+", line)]
             results[name] = {"updates": numbers[0], "bytes": numbers[1], "rects": numbers[2],
-                             "codec": numbers[3], "cores": (c1 - c0) / (t1 - t0)}
-            print("%-8s %6.1f updates/s %10.0f bytes/s %6.1f rects/update host %.2f cores"
-                  % (name, numbers[0], numbers[1], numbers[2], results[name]["cores"]))
+                             "codec": numbers[3], "cores": (c1 - c0) / (t1 - t0),
+                             "xterm": frame_rate(own)}
+            if own is not None:
+                procs.remove(own)
+            xterm = results[name]["xterm"]
+            print("%-8s %6.1f updates/s %10.0f bytes/s %6.1f rects/update host %.2f cores, %s"
+                  % (name, numbers[0], numbers[1], numbers[2], results[name]["cores"],
+                     "xterm %.1f frames/s" % xterm if xterm else "xterm's rate not measured"))
             next_url = wait_line(host, "client left; the next client connects to ", 30)
             if next_url is None:
                 print("no next ticket")
@@ -166,6 +200,9 @@ def main():
         print("goal: flarn updates/s / 60 = %.2f (goal >= 1), host cores %.2f (goal < 1), "
               "bytes/s flarn / adaptive = %.2f (goal <= 0.5)"
               % (f["updates"] / 60, f["cores"], f["bytes"] / a["bytes"] if a["bytes"] else 0))
+        if f["xterm"] and a["xterm"]:
+            print("against the xterm's own rate: flarn %.2f, adaptive %.2f"
+                  % (f["updates"] / f["xterm"], a["updates"] / a["xterm"]))
         return 0
     finally:
         for p in reversed(procs):

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 struct FakeScreenState {
@@ -27,6 +28,7 @@ struct FakeScreenState {
    bool syncTopologyOk = true;
    int subscribes = 0;
    int captures = 0;
+   std::function<void()> onCapture; // called in RequestCapture, under the manager's lock
    int maps = 0;
    int unmaps = 0;
    int setTopologyCalls = 0;
@@ -165,6 +167,9 @@ inline void getTopology(uint32_t *count, VNCServerOSScreen *screens, uint32_t *)
 inline void requestCapture(VNCServerOSCaptureType)
 {
    S().captures++;
+   if (S().onCapture) {
+      S().onCapture();
+   }
    S().notify(VNC_SERVEROS_CAPTURE_FINISHED);
 }
 inline void mapScreen(VNCServerOSCaptureType, uint32_t screen, VNCBitmask *dirty,

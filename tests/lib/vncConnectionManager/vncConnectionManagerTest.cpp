@@ -475,6 +475,37 @@ TEST(LifecycleTest, AStopDumpsTheCaptureStepsOfTheFrames)
    EXPECT_LT(ring.rfind('>'), ring.rfind('u')) << ring;
 }
 
+// Damage noted after a frame's capture but before an encoder takes that frame: in pipelined mode
+// the next capture runs while the frame is encoded. Waiting for the encoder's next map request
+// instead leaves the screen uncaptured for a whole encode, and the damage goes out merged with
+// whatever comes after it.
+TEST(LifecycleTest, DamageAfterACaptureIsCapturedWhileThatFrameIsEncoded)
+{
+   ManualSession m("--updates 1000");
+   DisplayHost &host = m.host;
+   FakeScreenState &fake = FakeScreenState::get();
+   ASSERT_TRUE(host.pumpUntil([&] { return fake.unmaps > 0; }));
+   host.pump(200);
+   int whileEncoding = 0;
+   fake.onCapture = [&] {
+      const VNCConnection *c = VNCConnectionManagerFind(m.s.cnx);
+      whileEncoding += c != nullptr && c->encoding ? 1 : 0;
+   };
+   const int captures = fake.captures;
+   // Both notifications are queued before the first one's capture finishes.
+   fake.paint(0, {0, 0, 8, 8}, 0xffffff);
+   fake.paint(0, {16, 16, 8, 8}, 0x00ff00);
+   ASSERT_TRUE(host.pumpUntil([&] {
+      VNCConnectionManagerLock();
+      const VNCConnection *c = VNCConnectionManagerFind(m.s.cnx);
+      const bool idle = c != nullptr && !c->encoding;
+      VNCConnectionManagerUnlock();
+      return fake.captures >= captures + 2 && idle;
+   }));
+   fake.onCapture = nullptr;
+   EXPECT_EQ(whileEncoding, 1);
+}
+
 // The screen source's audio-output notifications run as poll callbacks: the outputs are read
 // again and stored, or applied.
 TEST(LifecycleTest, AudioOutputNotificationsRunOnThePollLoop)
