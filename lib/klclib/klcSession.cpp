@@ -480,7 +480,11 @@ KlcStatus closeSession(KlcSession *session, const KlcSessionCloseParams &params)
       }
       ctrl = session->ctrlChannel;
       if (ctrl != nullptr) {
+         // Both queues: a control message kept for resending holds the session.
+         const bool closeWasQueued = session->closeSeqDone;
          KlcPurgeSendQueue(ctrl);
+         KlcPurgeMptSendQueue(ctrl);
+         dispatch |= session->closeSeqDone && !closeWasQueued;
          ctrl->state = kKlcChannelClosing;
       }
    }

@@ -325,6 +325,33 @@ TEST_F(KlcAsockTest, ContinuityResendsEveryMessageOnceAndInOrderAfterACut)
    EXPECT_EQ(client_.object()->reconnectCount, 1u);
 }
 
+// A control message kept for resending while the transports are down goes with a forced close:
+// the session ends instead of living on for it.
+TEST_F(KlcAsockTest, AForcedCloseWhileCutEndsTheSessionWithItsKeptControlMessages)
+{
+   establish(ncOptions(), ncOptions());
+   auto [c, a] = channel("test.cut");
+   ASSERT_NE(a, nullptr);
+   cutTcp();
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil(
+       [&] { return !agent_.asockErrors.empty() && a->pauses == 1; }));
+   KlcSession *as = agent_.hold();
+   ASSERT_NE(as, nullptr);
+   auto *payload = static_cast<uint8_t *>(calloc(1, 8));
+   KlcQueueCtrlMessage(as, payload, 8, kKlcQueuePlain);
+   {
+      KlcSessionLock guard(as);
+      EXPECT_GE(as->ctrlChannel->mptCount, 1u) << "kept for resending";
+   }
+   KlcMpSide::drop(as);
+   KlcSessionCloseParams p{1, KLC_SESSION_CLOSE_FORCE};
+   ASSERT_EQ(KLCLIB_CloseSession(agent_.session, &p), 0u);
+   // Gone once the close has run: the handle no longer resolves.
+   EXPECT_TRUE(KlcRuntimePoll::loopUntil(
+       [&] { return KLCLIB_CloseSession(agent_.session, &p) == KLC_STATUS_FAILURE; }, 5000));
+   agent_.session = nullptr;
+}
+
 TEST_F(KlcAsockTest, WithoutResyncALostSocketIsOneError)
 {
    KlcSessionOptions plain{};
