@@ -158,6 +158,9 @@ TEST(SrRecordQueue, StopFromAnywhereAndAnyNumberOfTimes)
       auto queue = StartFor(host, 16);
       ASSERT_TRUE(queue);
       std::weak_ptr<SrRecordQueue> weak = queue;
+      // What the worker's callbacks use lives until the worker has ended (below).
+      std::mutex handOff;
+      std::shared_ptr<SrRecordQueue> owner;
       switch (how) {
       case kTwiceAtOnce: {
          for (int i = 0; i < 10; i++) {
@@ -187,8 +190,7 @@ TEST(SrRecordQueue, StopFromAnywhereAndAnyNumberOfTimes)
          queue.reset();
          break;
       case kLastReferenceInCallback: {
-         std::mutex handOff;
-         std::shared_ptr<SrRecordQueue> owner = queue;
+         owner = queue;
          queue.reset();
          // As the recording client's end does it: stop, then drop; the worker then ends the
          // queue itself after delivering what was left.
