@@ -91,6 +91,15 @@ class Machine(unittest.TestCase):
         self.x("xdotool", "type", "--delay", "30", text)
         self.x("xdotool", "key", key)
 
+    def waitShown(self, pid):
+        """Waits until process pid shows a window (keys go to the window under the pointer)."""
+        deadline = time.monotonic() + launcherRig.WAIT_S
+        while time.monotonic() < deadline:
+            if self.x("xdotool", "search", "--pid", str(pid), "--onlyvisible", ".").stdout.split():
+                return
+            time.sleep(0.1)
+        raise AssertionError("the greeter never showed a window")
+
 
 
 class EndToEnd(Machine):
@@ -111,7 +120,8 @@ class EndToEnd(Machine):
         self.assertEqual(["0", str(vlkdm.pw_uid)], ids["Uid"][:2])
         self.assertEqual(["0", str(vlkdm.pw_gid)], ids["Gid"][:2])
         self.assertEqual([str(vlkdm.pw_gid)], ids["Groups"])
-        time.sleep(1)
+        self.waitShown(pid)
+        time.sleep(0.5)
         self.type("vlktest")
         self.type("wrong")
         self.rig.waitLog("pam_authenticate: Authentication failure\n")
