@@ -109,12 +109,15 @@ void freeEntry(KlcSendEntry *entry)
    delete entry;
 }
 
-// The session's own socket back ends write a batch's headers and payloads where they lie; the
-// messages (and so their payloads) live until the socket completes the batch. Not where a
-// cancellation can complete them while the socket still holds the batch.
+// The session's own socket back ends, and transports that take pieces, write a batch's headers
+// and payloads where they lie; the messages (and so their payloads) live until the transport
+// completes the batch. Not where a cancellation can complete them while the transport still
+// holds the batch.
 bool gathersBatches(KlcSession *session)
 {
-   return session->transportBe.send == KlcMultiAsockBackendSend && !KlcIsCancelSafeSend(session);
+   return (session->transportBe.send == KlcMultiAsockBackendSend ||
+           KlcTransportTakesPieces(session)) &&
+          !KlcIsCancelSafeSend(session);
 }
 
 // The entries as one batch (one buffer, or their pieces), with a completion context per entry;

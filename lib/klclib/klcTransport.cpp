@@ -336,10 +336,14 @@ uint32_t KlcSendBuf(KlcSession *session, KlcSendBatch *batch, bool *dispatchEven
    uint32_t status;
    {
       KlcUnlockAll unlocked(session->lock);
-      status = session->transportBe.send != nullptr
-                   ? session->transportBe.send(batch->buf, batch->size, batch,
-                                               session->transportBe.clientData)
-                   : KLC_STATUS_FAILURE;
+      const KlcTransportBe &be = session->transportBe;
+      if (batch->buf == nullptr && KlcTransportTakesPieces(session)) {
+         status = be.sendPieces(batch->pieces.data(), static_cast<int>(batch->pieces.size()),
+                                batch->size, batch, be.clientData);
+      } else {
+         status = be.send != nullptr ? be.send(batch->buf, batch->size, batch, be.clientData)
+                                     : KLC_STATUS_FAILURE;
+      }
    }
    bool events = false;
    if (status == KLC_STATUS_SUCCESS) {

@@ -1,11 +1,14 @@
-// The session transport interface on a recording transport: completion entry points of
-// cancel-safe sessions, forced cancellation, receive failures and the statistics wrapper.
+// The session transport interface on a recording transport: batches in one buffer or in pieces,
+// completion entry points of cancel-safe sessions, forced cancellation, receive failures and the
+// statistics wrapper.
 
 #include "klcTransport.h"
 #include "klcChannel.h"
 #include "klcFakeTransport.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace {
 
@@ -200,6 +203,105 @@ TEST_F(KlcTransportTest, ASessionClosedInsideARefusedSendEndsThePass)
    EXPECT_EQ(side_.session, nullptr);
    KlcFakePoll::runAll();
 }
+
+// The chunks of a byte stream as (channel, payload).
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> chunksOf(const std::vector<uint8_t> &wire)
+{
+   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
+   size_t off = 0;
+   while (off < wire.size()) {
+      KlcParsedChunkHeader h{};
+      uint32_t used = 0;
+      bool complete = false;
+      if (!KlcParseChunkHeader(wire.data() + off, static_cast<uint32_t>(wire.size() - off), &used,
+                               &h, &complete) ||
+          !complete || off + used + h.dataLen > wire.size()) {
+         ADD_FAILURE() << "malformed chunk at " << off;
+         break;
+      }
+      off += used;
+      auto first = wire.begin() + static_cast<long>(off);
+      out.emplace_back(h.channelId, std::vector<uint8_t>(first, first + h.dataLen));
+      off += h.dataLen;
+   }
+   return out;
+}
+
+struct PiecesCase {
+   const char *name;
+   uint32_t flags;
+   bool inPieces; // the batches come through sendPieces
+};
+
+class KlcSendPiecesTest : public KlcTransportTest,
+                          public ::testing::WithParamInterface<PiecesCase> {};
+
+// The same bytes go out either way; pieces point into the callers' buffers, which stay the
+// layer's until the transport completes the batch.
+TEST_P(KlcSendPiecesTest, BatchesCarryTheMessagesAsTheyLie)
+{
+   KlcSide::Channel *c = sending(GetParam().flags);
+   transport_.sent.clear();
+   const std::vector<std::vector<uint8_t>> msgs = {KlcPattern(100, 1), KlcPattern(200, 2),
+                                                   KlcPattern(1, 3)};
+   std::set<void *> before = KlcLentBuffers::set();
+   for (const auto &m : msgs) {
+      ASSERT_EQ(KlcSendCopy(c->handle, m), 0u);
+   }
+   std::set<const void *> lent;
+   for (void *p : KlcLentBuffers::set()) {
+      if (before.count(p) == 0) {
+         lent.insert(p);
+      }
+   }
+   ASSERT_EQ(lent.size(), msgs.size());
+   ASSERT_FALSE(transport_.pending.empty());
+   EXPECT_TRUE(c->completedIds.empty());
+   for (int i = 0; i < 100 && c->completedStatus.size() < msgs.size(); i++) {
+      while (!transport_.pending.empty()) {
+         ASSERT_EQ(transport_.completeOne(), 0u);
+      }
+      KlcFakePoll::runPending();
+   }
+   std::vector<std::vector<uint8_t>> data;
+   for (auto &chunk : chunksOf(transport_.allSent())) {
+      if (chunk.first == 2) {
+         data.push_back(chunk.second);
+      }
+   }
+   EXPECT_EQ(data, msgs);
+   std::set<const void *> pointed;
+   for (const auto &pieces : transport_.sentPieces) {
+      for (const iovec &piece : pieces) {
+         if (lent.count(piece.iov_base) != 0) {
+            pointed.insert(piece.iov_base);
+         }
+      }
+   }
+   EXPECT_EQ(transport_.sentPieces.empty(), !GetParam().inPieces);
+   EXPECT_EQ(pointed.size(), GetParam().inPieces ? msgs.size() : 0u);
+   EXPECT_EQ(c->completedStatus, std::vector<uint32_t>(msgs.size(), 0));
+}
+
+TEST_P(KlcSendPiecesTest, RefusedBatchesCompleteWithFailure)
+{
+   KlcSide::Channel *c = sending(GetParam().flags);
+   transport_.refuseWith = KLC_STATUS_TRANSPORT_ERROR;
+   ASSERT_EQ(KlcSendCopy(c->handle, KlcPattern(100, 1)), 0u);
+   transport_.refuseWith = KLC_STATUS_SUCCESS;
+   EXPECT_EQ(c->completedStatus, std::vector<uint32_t>{KLC_STATUS_FAILURE});
+   EXPECT_TRUE(transport_.pending.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, KlcSendPiecesTest,
+    ::testing::Values(PiecesCase{"OneBuffer", 0, false},
+                      PiecesCase{"Pieces", KLC_TRANSPORT_BE_SEND_PIECES, true},
+                      PiecesCase{"CancelSafeInOneBuffer",
+                                 KLC_TRANSPORT_BE_SEND_PIECES |
+                                     KLC_TRANSPORT_BE_ENABLE_FORCE_CANCEL_SAFE_IO,
+                                 false}),
+    [](const ::testing::TestParamInfo<PiecesCase> &i) { return std::string(i.param.name); });
 
 TEST_F(KlcTransportTest, StatisticsAreHeldWithinTheSessionsBandwidth)
 {
