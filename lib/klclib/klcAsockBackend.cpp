@@ -14,6 +14,7 @@
 #include "klcLog.h"
 #include "klcMpt.h"
 #include "klcMsg.h"
+#include "klcPooled.h"
 #include "klcRawChannel.h"
 #include "klcSend.h"
 #include "klcSession.h"
@@ -37,7 +38,7 @@ struct SocketStats {
    double packetLoss;
 };
 
-struct SendRec {
+struct SendRec : KlcPooled<SendRec> {
    KlcAsockBackend *be; // reference
    KlcSendBatch *batch;
    uint64_t len;
@@ -646,7 +647,7 @@ KlcStatus KlcMultiAsockBackendSend(void *buf, uint64_t len, KlcSendBatch *batch,
          AsyncSocket *asock = be->asock.load();
          if (asock != nullptr && !be->removed) {
             tried = true;
-            auto *rec = new SendRec{be, batch, len}; // takes the lookup's reference
+            auto *rec = new SendRec{{}, be, batch, len}; // takes the lookup's reference
             // The socket can complete the send or report an error from inside the call, and
             // the error removes the back ends: this call keeps its own reference until it
             // returns.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "klcList.h"
+#include "klcPooled.h"
 
 #include <cstdint>
 #include <vector>
@@ -41,7 +42,7 @@ enum : uint32_t { kKlcQueuePlain = 0, kKlcQueuePinned = 1, kKlcQueueCloseSeq = 2
 constexpr uint32_t kKlcTimerResolutionUs = 10000;
 
 // One message's part of a pass.
-struct KlcSendEntry {
+struct KlcSendEntry : KlcPooled<KlcSendEntry> {
    KlcLink link;
    const uint8_t *payload = nullptr;
    uint64_t chunkLen = 0;

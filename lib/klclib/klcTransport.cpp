@@ -55,6 +55,46 @@ class CancelGuard {
    MXUserExclLock *lock_;
 };
 
+// Freed batches this thread keeps, with their lock and the room of their piece lists, for the
+// next batches it makes (at most kKlcPoolDepth).
+struct SpareBatches {
+   std::vector<KlcSendBatch *> batches;
+   bool closed = false; // the thread is ending
+   ~SpareBatches()
+   {
+      closed = true;
+      for (KlcSendBatch *batch : batches) {
+         MXUser_DestroyExclLock(batch->lock);
+         delete batch;
+      }
+   }
+};
+
+SpareBatches &spareBatches()
+{
+   static thread_local SpareBatches spare;
+   return spare;
+}
+
+void retireBatch(KlcSendBatch *batch)
+{
+   batch->magic = 0;
+   free(batch->buf);
+   batch->buf = nullptr;
+   for (uint8_t *h : batch->headers) {
+      free(h);
+   }
+   batch->headers.clear();
+   batch->pieces.clear();
+   SpareBatches &spare = spareBatches();
+   if (!spare.closed && spare.batches.size() < kKlcPoolDepth) {
+      spare.batches.push_back(batch);
+      return;
+   }
+   MXUser_DestroyExclLock(batch->lock);
+   delete batch;
+}
+
 // Takes ctx out of its batch; true when that freed the batch.
 bool leaveBatch(KlcSendCompletionContext *ctx)
 {
@@ -66,13 +106,7 @@ bool leaveBatch(KlcSendCompletionContext *ctx)
    empty = batch->count == 0;
    MXUser_ReleaseExclLock(batch->lock);
    if (empty) {
-      batch->magic = 0;
-      MXUser_DestroyExclLock(batch->lock);
-      free(batch->buf);
-      for (uint8_t *h : batch->headers) {
-         free(h);
-      }
-      delete batch;
+      retireBatch(batch);
    }
    return empty;
 }
@@ -250,9 +284,21 @@ MXUserExclLock *KlcCancelLock()
 
 KlcSendBatch *KlcCreateSendBatch(KlcSession *session, uint64_t size, bool gathered)
 {
-   auto *batch = new KlcSendBatch();
+   SpareBatches &spare = spareBatches();
+   KlcSendBatch *batch;
+   if (!spare.batches.empty()) {
+      batch = spare.batches.back();
+      spare.batches.pop_back();
+      batch->magic = kKlcSendBatchMagic;
+      batch->count = 0;
+      batch->asockID = 0;
+      batch->total = 0;
+      batch->protocolBytes = false;
+   } else {
+      batch = new KlcSendBatch();
+      batch->lock = MXUser_CreateExclLock("sccListLock", 0);
+   }
    batch->session = session;
-   batch->lock = MXUser_CreateExclLock("sccListLock", 0);
    KlcListInit(&batch->contexts);
    if (!gathered) {
       batch->buf = static_cast<uint8_t *>(UtilSafeMalloc0(size == 0 ? 1 : size));

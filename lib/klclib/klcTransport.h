@@ -11,6 +11,7 @@
 
 #include "klcList.h"
 #include "klcObject.h"
+#include "klcPooled.h"
 #include "klclibSession.h"
 #include "userlock.h"
 
@@ -26,7 +27,7 @@ struct KlcRecvState;
 // Flags of a send completion context.
 constexpr uint32_t kKlcSccCopyStatus = 0x2;
 
-struct KlcSendCompletionContext : KlcObject {
+struct KlcSendCompletionContext : KlcObject, KlcPooled<KlcSendCompletionContext> {
    KlcSendCompletionContext() : KlcObject(kKlcMagicSendCompletionContext, nullptr) {}
 
    KlcLink sessionLink; // the session's transport-send list (cancel-safe sessions)
