@@ -39,7 +39,7 @@ typedef struct KlcNetworkStats {
 #define KLC_TRANSPORT_BE_ENABLE_MULTI_PROTOCOL 0x8u       /* the layer's socket back ends */
 #define KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC 0x10u       /* network continuity (main instance) */
 #define KLC_TRANSPORT_BE_ENABLE_CONCURRENT_TRANSPORTS 0x20u
-#define KLC_TRANSPORT_BE_SEND_PIECES 0x40u                /* sendPieces takes the batches */
+#define KLC_TRANSPORT_BE_SEND_PIECES 0x40u /* sendPieces takes the batches */
 
 /*
  * A session's transport, copied at KLCLIB_OpenSession. Every function gets clientData last.
@@ -66,8 +66,8 @@ typedef struct KlcTransportBe {
    KlcStatus (*verifySetupMsg)(void *clientData, const void *msg);
    void *(*getSslContext)(void *clientData);
    void *tcpConnect; /* back-end specific (socket back ends only) */
-   KlcStatus (*sendPieces)(const struct iovec *pieces, int count, uint64_t len,
-                           KlcSendBatch *batch, void *clientData);
+   KlcStatus (*sendPieces)(const struct iovec *pieces, int count, uint64_t len, KlcSendBatch *batch,
+                           void *clientData);
 } KlcTransportBe;
 
 /* Deferred multi-path acknowledgements (network continuity). */

@@ -1,6 +1,6 @@
 // A recording session transport for tests: it keeps every batch the session hands over, in one
-// buffer or in pieces (completing it at once, later or never), holds the posted receive so the test can feed bytes,
-// and establishes an agent-side session by feeding it INIT.
+// buffer or in pieces (completing it at once, later or never), holds the posted receive so the
+// test can feed bytes, and establishes an agent-side session by feeding it INIT.
 
 #pragma once
 
