@@ -163,6 +163,7 @@ std::vector<KlcSendCompletionContext *> contextsOf(KlcSendBatch *batch)
 {
    std::vector<KlcSendCompletionContext *> out;
    MXUser_AcquireExclLock(batch->lock);
+   out.reserve(batch->count);
    KlcListForEach<KlcSendCompletionContext>(&batch->contexts,
                                            [&](KlcSendCompletionContext *c) { out.push_back(c); });
    MXUser_ReleaseExclLock(batch->lock);
