@@ -14,6 +14,7 @@
 #include "klcLog.h"
 #include "klcMpt.h"
 #include "klcMsg.h"
+#include "klcPooled.h"
 #include "klcRawChannel.h"
 #include "klcSend.h"
 #include "klcSession.h"
@@ -37,7 +38,7 @@ struct SocketStats {
    double packetLoss;
 };
 
-struct SendRec {
+struct SendRec : KlcPooled<SendRec> {
    KlcAsockBackend *be; // reference
    KlcSendBatch *batch;
    uint64_t len;
@@ -263,12 +264,14 @@ void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
                uint8_t *data = be->recvBuf.data();
                uint64_t total = direct ? static_cast<uint64_t>(spilled)
                                        : be->leftover + static_cast<uint64_t>(len);
+               // The read's last room (recvBuf, also behind a direct read) is full.
+               const bool filled = total == be->recvBuf.size();
                be->parsing = true;
                uint32_t parsed =
                    direct ? KlcTransportReceiveDirectAndAck(session, be->recvState,
                                                             static_cast<uint64_t>(len), data,
-                                                            total, &leftover)
-                          : KlcTransportReceiveAndAck(session, be->recvState, data, total,
+                                                            total, filled, &leftover)
+                          : KlcTransportReceiveAndAck(session, be->recvState, data, total, filled,
                                                       &leftover);
                be->parsing = false;
                if (be->removed) {
@@ -646,7 +649,7 @@ KlcStatus KlcMultiAsockBackendSend(void *buf, uint64_t len, KlcSendBatch *batch,
          AsyncSocket *asock = be->asock.load();
          if (asock != nullptr && !be->removed) {
             tried = true;
-            auto *rec = new SendRec{be, batch, len}; // takes the lookup's reference
+            auto *rec = new SendRec{{}, be, batch, len}; // takes the lookup's reference
             // The socket can complete the send or report an error from inside the call, and
             // the error removes the back ends: this call keeps its own reference until it
             // returns.

@@ -9,6 +9,7 @@
 
 #include "klcList.h"
 #include "klcObject.h"
+#include "klcPooled.h"
 
 #include <cstdint>
 
@@ -18,7 +19,7 @@ struct KlcMPTData;
 // Pin transports of a message.
 enum : uint32_t { kKlcPinDefault = 0, kKlcPinTcp = 1, kKlcPinTolm = 2 };
 
-struct KlcMsg : KlcObject {
+struct KlcMsg : KlcObject, KlcPooled<KlcMsg> {
    explicit KlcMsg(void *data) : KlcObject(kKlcMagicMsg, data) {}
 
    KlcLink link;                       // in the channel's send queue

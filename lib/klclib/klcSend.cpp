@@ -5,6 +5,7 @@
 
 #include "klcBandwidth.h"
 #include "klcChannel.h"
+#include "klcCtrl.h"
 #include "klcDebug.h"
 #include "klcEventAdapters.h"
 #include "klcInstance.h"
@@ -109,12 +110,15 @@ void freeEntry(KlcSendEntry *entry)
    delete entry;
 }
 
-// The session's own socket back ends write a batch's headers and payloads where they lie; the
-// messages (and so their payloads) live until the socket completes the batch. Not where a
-// cancellation can complete them while the socket still holds the batch.
+// The session's own socket back ends, and transports that take pieces, write a batch's headers
+// and payloads where they lie; the messages (and so their payloads) live until the transport
+// completes the batch. Not where a cancellation can complete them while the transport still
+// holds the batch.
 bool gathersBatches(KlcSession *session)
 {
-   return session->transportBe.send == KlcMultiAsockBackendSend && !KlcIsCancelSafeSend(session);
+   return (session->transportBe.send == KlcMultiAsockBackendSend ||
+           KlcTransportTakesPieces(session)) &&
+          !KlcIsCancelSafeSend(session);
 }
 
 // The entries as one batch (one buffer, or their pieces), with a completion context per entry;
@@ -179,6 +183,9 @@ void dispatchTimerCb(void *clientData)
    {
       KlcSessionLock guard(session);
       session->dispatchTimerArmed = false;
+      if (session->unackedRecvBytes > 0 && KlcSessionIsLive(session)) {
+         KlcQueueKlcAck(session); // a held acknowledgement
+      }
    }
    KlcDoDispatchSendQueues(session, kKlcTriggerPollCallback);
    KlcReleaseSession(session, kKlcTagDispatchSendQueuesPeriodicPoll, __func__);
@@ -903,6 +910,15 @@ void KlcPurgeSendTree(KlcSession *session)
    session->pendingEvents |= purged != 0;
    KLC_DEBUG("Purged %d messages with totalRemainingUnsentBytes %ld\n", purged,
              static_cast<long>(unsent));
+}
+
+bool KlcHoldKlcAck(KlcSession *session)
+{
+   if (session->instance->instanceBe.pollCallback == nullptr) {
+      return false;
+   }
+   armDispatchTimer(session);
+   return session->dispatchTimerArmed;
 }
 
 void KlcCancelDispatchTimer(KlcSession *session)

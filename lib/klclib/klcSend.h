@@ -13,6 +13,7 @@
 #pragma once
 
 #include "klcList.h"
+#include "klcPooled.h"
 
 #include <cstdint>
 #include <vector>
@@ -41,7 +42,7 @@ enum : uint32_t { kKlcQueuePlain = 0, kKlcQueuePinned = 1, kKlcQueueCloseSeq = 2
 constexpr uint32_t kKlcTimerResolutionUs = 10000;
 
 // One message's part of a pass.
-struct KlcSendEntry {
+struct KlcSendEntry : KlcPooled<KlcSendEntry> {
    KlcLink link;
    const uint8_t *payload = nullptr;
    uint64_t chunkLen = 0;
@@ -97,6 +98,12 @@ void KlcPurgeSendTree(KlcSession *session);
 void KlcPurgeMptSendQueue(KlcChannel *channel);
 // The re-arm timer of a session is cancelled (session close).
 void KlcCancelDispatchTimer(KlcSession *session);
+// Received bytes left waiting for an acknowledgement stay below this.
+constexpr uint64_t kKlcAckHoldBytes = 256 * 1024;
+// Leaves the received bytes in unackedRecvBytes for a later acknowledgement: the next
+// receive's, or the re-arm timer's within one timer period. False when the session has no timer
+// (the caller acknowledges now). Session lock held.
+bool KlcHoldKlcAck(KlcSession *session);
 
 // ---- The send thread ("KLC dispatch send", instance flag 0x100) ----
 

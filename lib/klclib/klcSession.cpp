@@ -229,6 +229,9 @@ KlcStatus openSession(KlcInstance *instance, const KlcTransportBe *transport, in
    }
    KlcSession *session = allocSession(instance, id, transport->flags, events, clientData);
    session->transportBe = *transport;
+   if ((transport->flags & kKlcTransportFlagSendPieces) == 0) {
+      session->transportBe.sendPieces = nullptr; // not read without the flag
+   }
    session->reserved = reserved;
    KlcReadSessionConfig(session, options);
    if (KlcSessionIsMultiProtocol(session)) {

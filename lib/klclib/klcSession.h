@@ -47,6 +47,7 @@ constexpr uint32_t kKlcTransportFlagForceCancelSafe = KLC_TRANSPORT_BE_ENABLE_FO
 constexpr uint32_t kKlcTransportFlagMultiProtocol = KLC_TRANSPORT_BE_ENABLE_MULTI_PROTOCOL;
 constexpr uint32_t kKlcTransportFlagChannelResync = KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC;
 constexpr uint32_t kKlcTransportFlagConcurrent = KLC_TRANSPORT_BE_ENABLE_CONCURRENT_TRANSPORTS;
+constexpr uint32_t kKlcTransportFlagSendPieces = KLC_TRANSPORT_BE_SEND_PIECES;
 
 // Shadow sessions carry bit 30 and their index in bits 24-27.
 constexpr int32_t kKlcShadowSessionBit = 0x40000000;
@@ -332,6 +333,13 @@ KlcChannel *KlcFindChannelFromSession(KlcSession *session, const char *name);
 inline bool KlcSessionIsMultiProtocol(const KlcSession *session)
 {
    return (session->transportBe.flags & kKlcTransportFlagMultiProtocol) != 0;
+}
+// Whether the caller's transport takes batches in pieces (sendPieces).
+inline bool KlcTransportTakesPieces(const KlcSession *session)
+{
+   return !KlcSessionIsMultiProtocol(session) &&
+          (session->transportBe.flags & kKlcTransportFlagSendPieces) != 0 &&
+          session->transportBe.sendPieces != nullptr;
 }
 
 // Host polls of a session: each registration holds a session reference (tag) that the callback

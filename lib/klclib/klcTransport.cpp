@@ -55,6 +55,46 @@ class CancelGuard {
    MXUserExclLock *lock_;
 };
 
+// Freed batches this thread keeps, with their lock and the room of their piece lists, for the
+// next batches it makes (at most kKlcPoolDepth).
+struct SpareBatches {
+   std::vector<KlcSendBatch *> batches;
+   bool closed = false; // the thread is ending
+   ~SpareBatches()
+   {
+      closed = true;
+      for (KlcSendBatch *batch : batches) {
+         MXUser_DestroyExclLock(batch->lock);
+         delete batch;
+      }
+   }
+};
+
+SpareBatches &spareBatches()
+{
+   static thread_local SpareBatches spare;
+   return spare;
+}
+
+void retireBatch(KlcSendBatch *batch)
+{
+   batch->magic = 0;
+   free(batch->buf);
+   batch->buf = nullptr;
+   for (uint8_t *h : batch->headers) {
+      free(h);
+   }
+   batch->headers.clear();
+   batch->pieces.clear();
+   SpareBatches &spare = spareBatches();
+   if (!spare.closed && spare.batches.size() < kKlcPoolDepth) {
+      spare.batches.push_back(batch);
+      return;
+   }
+   MXUser_DestroyExclLock(batch->lock);
+   delete batch;
+}
+
 // Takes ctx out of its batch; true when that freed the batch.
 bool leaveBatch(KlcSendCompletionContext *ctx)
 {
@@ -66,13 +106,7 @@ bool leaveBatch(KlcSendCompletionContext *ctx)
    empty = batch->count == 0;
    MXUser_ReleaseExclLock(batch->lock);
    if (empty) {
-      batch->magic = 0;
-      MXUser_DestroyExclLock(batch->lock);
-      free(batch->buf);
-      for (uint8_t *h : batch->headers) {
-         free(h);
-      }
-      delete batch;
+      retireBatch(batch);
    }
    return empty;
 }
@@ -129,6 +163,7 @@ std::vector<KlcSendCompletionContext *> contextsOf(KlcSendBatch *batch)
 {
    std::vector<KlcSendCompletionContext *> out;
    MXUser_AcquireExclLock(batch->lock);
+   out.reserve(batch->count);
    KlcListForEach<KlcSendCompletionContext>(&batch->contexts,
                                            [&](KlcSendCompletionContext *c) { out.push_back(c); });
    MXUser_ReleaseExclLock(batch->lock);
@@ -250,9 +285,21 @@ MXUserExclLock *KlcCancelLock()
 
 KlcSendBatch *KlcCreateSendBatch(KlcSession *session, uint64_t size, bool gathered)
 {
-   auto *batch = new KlcSendBatch();
+   SpareBatches &spare = spareBatches();
+   KlcSendBatch *batch;
+   if (!spare.batches.empty()) {
+      batch = spare.batches.back();
+      spare.batches.pop_back();
+      batch->magic = kKlcSendBatchMagic;
+      batch->count = 0;
+      batch->asockID = 0;
+      batch->total = 0;
+      batch->protocolBytes = false;
+   } else {
+      batch = new KlcSendBatch();
+      batch->lock = MXUser_CreateExclLock("sccListLock", 0);
+   }
    batch->session = session;
-   batch->lock = MXUser_CreateExclLock("sccListLock", 0);
    KlcListInit(&batch->contexts);
    if (!gathered) {
       batch->buf = static_cast<uint8_t *>(UtilSafeMalloc0(size == 0 ? 1 : size));
@@ -336,10 +383,14 @@ uint32_t KlcSendBuf(KlcSession *session, KlcSendBatch *batch, bool *dispatchEven
    uint32_t status;
    {
       KlcUnlockAll unlocked(session->lock);
-      status = session->transportBe.send != nullptr
-                   ? session->transportBe.send(batch->buf, batch->size, batch,
-                                               session->transportBe.clientData)
-                   : KLC_STATUS_FAILURE;
+      const KlcTransportBe &be = session->transportBe;
+      if (batch->buf == nullptr && KlcTransportTakesPieces(session)) {
+         status = be.sendPieces(batch->pieces.data(), static_cast<int>(batch->pieces.size()),
+                                batch->size, batch, be.clientData);
+      } else {
+         status = be.send != nullptr ? be.send(batch->buf, batch->size, batch, be.clientData)
+                                     : KLC_STATUS_FAILURE;
+      }
    }
    bool events = false;
    if (status == KLC_STATUS_SUCCESS) {
@@ -683,7 +734,8 @@ namespace {
 
 // After received bytes were parsed: counts, acknowledgements, and the send queues kicked with
 // the session lock released.
-uint32_t afterReceive(KlcSession *session, uint32_t status, uint64_t consumed, uint64_t dataBytes)
+uint32_t afterReceive(KlcSession *session, uint32_t status, uint64_t consumed, uint64_t dataBytes,
+                      bool filled)
 {
    bool dispatch = false;
    if (status != kKlcRecvOk) {
@@ -698,7 +750,10 @@ uint32_t afterReceive(KlcSession *session, uint32_t status, uint64_t consumed, u
    if (status == kKlcRecvOk && dataBytes != 0 && !session->config.disableBandwidthDetection &&
        KlcSessionIsLive(session)) {
       session->unackedRecvBytes += static_cast<int64_t>(dataBytes);
-      KlcQueueKlcAck(session);
+      if (!filled || session->unackedRecvBytes >= static_cast<int64_t>(kKlcAckHoldBytes) ||
+          !KlcHoldKlcAck(session)) {
+         KlcQueueKlcAck(session);
+      }
    }
    {
       KlcUnlockAll unlocked(session->lock);
@@ -713,7 +768,7 @@ uint32_t afterReceive(KlcSession *session, uint32_t status, uint64_t consumed, u
 } // namespace
 
 uint32_t KlcTransportReceiveAndAck(KlcSession *session, KlcRecvState *state, const uint8_t *buf,
-                                   uint64_t len, uint32_t *leftover)
+                                   uint64_t len, bool filled, uint32_t *leftover)
 {
    uint64_t dataBytes = 0;
    uint32_t left = 0;
@@ -724,11 +779,12 @@ uint32_t KlcTransportReceiveAndAck(KlcSession *session, KlcRecvState *state, con
       left = 0;
    }
    *leftover = left;
-   return afterReceive(session, status, len - left, dataBytes);
+   return afterReceive(session, status, len - left, dataBytes, filled);
 }
 
 uint32_t KlcTransportReceiveDirectAndAck(KlcSession *session, KlcRecvState *state, uint64_t direct,
-                                         const uint8_t *buf, uint64_t len, uint32_t *leftover)
+                                         const uint8_t *buf, uint64_t len, bool filled,
+                                         uint32_t *leftover)
 {
    uint64_t dataBytes = 0;
    uint32_t left = 0;
@@ -743,7 +799,7 @@ uint32_t KlcTransportReceiveDirectAndAck(KlcSession *session, KlcRecvState *stat
       left = 0;
    }
    *leftover = left;
-   return afterReceive(session, status, direct + len - left, dataBytes);
+   return afterReceive(session, status, direct + len - left, dataBytes, filled);
 }
 
 KlcStatus KLCLIB_SessionTransportRecvComplete(KlcRecvCompletionContext *ctx, KlcStatus status,
@@ -795,11 +851,13 @@ try {
             uint64_t dataBytes = 0;
             uint32_t status2 = KlcRecvDirectComplete(session, session->recvState, bytesReceived,
                                                      &dataBytes);
-            parsed = afterReceive(session, status2, bytesReceived, dataBytes);
+            parsed = afterReceive(session, status2, bytesReceived, dataBytes,
+                                  bytesReceived == room);
          } else {
             uint32_t leftover = 0;
             parsed = KlcTransportReceiveAndAck(session, session->recvState, data,
-                                               ctx->leftover + bytesReceived, &leftover);
+                                               ctx->leftover + bytesReceived,
+                                               bytesReceived == room, &leftover);
             if (parsed == KLC_STATUS_SUCCESS && leftover != 0) {
                memmove(data, data + ctx->leftover + bytesReceived - leftover, leftover);
             }

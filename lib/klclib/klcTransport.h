@@ -11,6 +11,7 @@
 
 #include "klcList.h"
 #include "klcObject.h"
+#include "klcPooled.h"
 #include "klclibSession.h"
 #include "userlock.h"
 
@@ -26,7 +27,7 @@ struct KlcRecvState;
 // Flags of a send completion context.
 constexpr uint32_t kKlcSccCopyStatus = 0x2;
 
-struct KlcSendCompletionContext : KlcObject {
+struct KlcSendCompletionContext : KlcObject, KlcPooled<KlcSendCompletionContext> {
    KlcSendCompletionContext() : KlcObject(kKlcMagicSendCompletionContext, nullptr) {}
 
    KlcLink sessionLink; // the session's transport-send list (cancel-safe sessions)
@@ -96,13 +97,16 @@ void KlcDestroyRecvCompletionContext(KlcRecvCompletionContext *ctx);
 // Posts the first receive; the transport's status.
 uint32_t KlcSessionStartAsyncRead(KlcSession *session);
 // Parses and acknowledges received bytes (buf holds the leftover first); 0 or 6. The session
-// lock is held; it is released while the send queues are kicked.
+// lock is held; it is released while the send queues are kicked. filled: the read took all the
+// room it was given, so more bytes are likely waiting and the acknowledgement is held for the
+// next read while less than kKlcAckHoldBytes wait for it (one timer period at most).
 uint32_t KlcTransportReceiveAndAck(KlcSession *session, KlcRecvState *state, const uint8_t *buf,
-                                   uint64_t len, uint32_t *leftover);
+                                   uint64_t len, bool filled, uint32_t *leftover);
 // The same for a receive that landed direct bytes in the message being read
 // (KlcRecvDirectTarget) and the len bytes after them in buf.
 uint32_t KlcTransportReceiveDirectAndAck(KlcSession *session, KlcRecvState *state, uint64_t direct,
-                                         const uint8_t *buf, uint64_t len, uint32_t *leftover);
+                                         const uint8_t *buf, uint64_t len, bool filled,
+                                         uint32_t *leftover);
 
 // A cancel-safe session's sends; read under the session lock.
 bool KlcIsCancelSafeSend(KlcSession *session);

@@ -12,6 +12,8 @@
 
 #include "klclib.h"
 
+#include <sys/uio.h>
+
 VLK_EXTERN_C_BEGIN
 
 /* One transport send of the layer: the transport hands it back to the completion entry point. */
@@ -37,6 +39,7 @@ typedef struct KlcNetworkStats {
 #define KLC_TRANSPORT_BE_ENABLE_MULTI_PROTOCOL 0x8u       /* the layer's socket back ends */
 #define KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC 0x10u       /* network continuity (main instance) */
 #define KLC_TRANSPORT_BE_ENABLE_CONCURRENT_TRANSPORTS 0x20u
+#define KLC_TRANSPORT_BE_SEND_PIECES 0x40u /* sendPieces takes the batches */
 
 /*
  * A session's transport, copied at KLCLIB_OpenSession. Every function gets clientData last.
@@ -44,6 +47,10 @@ typedef struct KlcNetworkStats {
  * non-zero refuses it and nothing completes. recv: 0 posts a receive into buf (at most len
  * bytes) that completes through KLCLIB_SessionTransportRecvComplete with ctx. close: called
  * once when the session closes. The optional functions answer 13 when not available.
+ * sendPieces, read only with KLC_TRANSPORT_BE_SEND_PIECES: takes a batch instead of send as
+ * count pieces of len bytes in all, to be written in order as they lie (chunk headers and the
+ * callers' message buffers, the layer's until the completion), with send's contract. Batches
+ * of a cancel-safe transport still come through send in one buffer.
  */
 typedef struct KlcTransportBe {
    void *clientData;
@@ -59,6 +66,8 @@ typedef struct KlcTransportBe {
    KlcStatus (*verifySetupMsg)(void *clientData, const void *msg);
    void *(*getSslContext)(void *clientData);
    void *tcpConnect; /* back-end specific (socket back ends only) */
+   KlcStatus (*sendPieces)(const struct iovec *pieces, int count, uint64_t len, KlcSendBatch *batch,
+                           void *clientData);
 } KlcTransportBe;
 
 /* Deferred multi-path acknowledgements (network continuity). */

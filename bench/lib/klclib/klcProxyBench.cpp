@@ -20,6 +20,8 @@ constexpr int32_t kDirectSid = 42;
 constexpr uint32_t kBigBytes = 64 * 1024;
 constexpr int kWindow = 16;
 constexpr int kBigRound = 256;
+// Every transport takes its batches in pieces.
+constexpr uint32_t kPieces = KLC_TRANSPORT_BE_SEND_PIECES;
 
 // ---- node: an echoing plug-in behind the forwarder, and a direct echoing session ----
 
@@ -70,7 +72,7 @@ void eOnClose(KlcListenerHandle, void *) {}
    gTable.CreateListener.full(kRelaySid, "bench-*", &lev, nullptr, &l);
    gTable.ActivateListener(l);
    KlcSocketTransport hubTransport(hubFd);
-   KlcTransportBe hbe = hubTransport.be(0);
+   KlcTransportBe hbe = hubTransport.be(kPieces);
    KlcProxyHubHandle hub;
    if (KLCPRXY_ConnectToHub(static_cast<uint32_t>(getpid()), kRelaySid, kRelaySid, &hbe, nullptr,
                             nullptr, nullptr, &hub) != 0) {
@@ -84,7 +86,7 @@ void eOnClose(KlcListenerHandle, void *) {}
    KLCLIB_CreateListenerInstance(direct, 0, kDirectSid, "bench-*", &dlev, nullptr, &dl);
    KLCLIB_ActivateListener(dl);
    KlcSocketTransport directTransport(directFd);
-   KlcTransportBe dbe = directTransport.be(KLC_TRANSPORT_BE_AGENT_SIDE);
+   KlcTransportBe dbe = directTransport.be(KLC_TRANSPORT_BE_AGENT_SIDE | kPieces);
    KlcSessionHandle ds = nullptr;
    KLCLIB_OpenSession(direct, &dbe, kDirectSid, 0, nullptr, nullptr, {}, &ds);
    KLCLIB_StartSession(ds);
@@ -107,12 +109,12 @@ void eOnClose(KlcListenerHandle, void *) {}
    KlcProxyRecvCompleteFn rc;
    KLCPRXY_InitServer(nullptr, &host, &sc, &rc);
    KlcSocketTransport remote(remoteFd);
-   KlcTransportBe rbe = remote.be(KLC_TRANSPORT_BE_AGENT_SIDE);
+   KlcTransportBe rbe = remote.be(KLC_TRANSPORT_BE_AGENT_SIDE | kPieces);
    KlcSessionHandle session = nullptr;
    KLCLIB_OpenSession(main, &rbe, kRelaySid, 0, nullptr, nullptr, {}, &session);
    KLCLIB_StartSession(session);
    KlcSocketTransport nodeTransport(nodeFd);
-   KlcTransportBe nbe = nodeTransport.be(0);
+   KlcTransportBe nbe = nodeTransport.be(kPieces);
    KlcProxyNodeHandle node;
    if (KLCPRXY_ConnectNode(static_cast<uint32_t>(nodePid), kRelaySid, &nbe, &node) != 0) {
       _exit(4);
@@ -189,7 +191,7 @@ struct World {
       KLCLIB_ActivateListener(directListener);
       relayT = std::make_unique<KlcSocketTransport>(rh[0]);
       directT = std::make_unique<KlcSocketTransport>(rd[0]);
-      KlcTransportBe t1 = relayT->be(0), t2 = directT->be(0);
+      KlcTransportBe t1 = relayT->be(kPieces), t2 = directT->be(kPieces);
       KLCLIB_OpenSession(instance, &t1, kRelaySid, 0, nullptr, nullptr, {}, &relayS);
       KLCLIB_OpenSession(instance, &t2, kDirectSid, 0, nullptr, nullptr, {}, &directS);
       KLCLIB_StartSession(relayS);

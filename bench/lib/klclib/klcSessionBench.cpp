@@ -1,6 +1,7 @@
 // Klc sessions beside raw sockets in one binary: 64 KiB messages from one session to another over
 // a socketpair against the same bytes written with AsyncSocket on a socketpair (the counter
-// "klcCostPct" is the extra time Klc takes; the goal is under 20), and the send scheduler's
+// "klcCostPct" is the extra time Klc takes; the goal is under 20), with a transport that takes
+// each batch in one buffer (pieces:0) or in pieces (pieces:1), and the send scheduler's
 // nanoseconds per chunk with 2, 16 and 128 backlogged channels.
 
 #include "asyncsocket.h"
@@ -127,6 +128,12 @@ struct Klc {
       auto *s = static_cast<Sock *>(cd);
       return AsyncSocket_Send(s->asock, buf, static_cast<int>(len), sent, batch) == 0 ? 0 : 7;
    }
+   static KlcStatus sendPieces(const iovec *pieces, int count, uint64_t, KlcSendBatch *batch,
+                               void *cd)
+   {
+      auto *s = static_cast<Sock *>(cd);
+      return AsyncSocket_SendPieces(s->asock, pieces, count, sent, batch) == 0 ? 0 : 7;
+   }
    static void sent(void *buf, int len, AsyncSocket *, void *cd)
    {
       KLCLIB_SessionTransportSendComplete(static_cast<KlcSendBatch *>(cd), 0, buf,
@@ -171,7 +178,7 @@ struct Klc {
       static_cast<Klc *>(cd)->inFlight--;
    }
 
-   Klc()
+   explicit Klc(bool pieces)
    {
       KlcInstanceBe be{pollAdd, pollRemove};
       KLCLIB_Init(KLC_INSTANCE_FLAG_MAIN, nullptr, "agent", &be, nullptr, &agentInstance);
@@ -193,11 +200,13 @@ struct Klc {
       KlcTransportBe a{}, c{};
       for (KlcTransportBe *t : {&a, &c}) {
          t->send = send;
+         t->sendPieces = sendPieces;
          t->recv = recv;
          t->close = close;
+         t->flags = pieces ? KLC_TRANSPORT_BE_SEND_PIECES : 0;
       }
       a.clientData = &socks[0];
-      a.flags = KLC_TRANSPORT_BE_AGENT_SIDE;
+      a.flags |= KLC_TRANSPORT_BE_AGENT_SIDE;
       c.clientData = &socks[1];
       KLCLIB_OpenSession(agentInstance, &a, 1, 0, &sev, this, {}, &agent);
       KLCLIB_OpenSession(clientInstance, &c, 1, 0, &sev, this, {}, &client);
@@ -265,7 +274,7 @@ void BM_KlcVsRawAsyncSocket64K(benchmark::State &state)
 {
    init();
    Raw raw;
-   Klc klc;
+   Klc klc(state.range(0) != 0);
    raw.run(kMsgBytes * kWindow);
    klc.run(kMsgBytes * kWindow);
    double rawSec = 0, klcSec = 0;
@@ -279,7 +288,12 @@ void BM_KlcVsRawAsyncSocket64K(benchmark::State &state)
    state.counters["klcCostPct"] = (klcSec / rawSec - 1) * 100;
    state.SetBytesProcessed(static_cast<int64_t>(2 * bytes));
 }
-BENCHMARK(BM_KlcVsRawAsyncSocket64K)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_KlcVsRawAsyncSocket64K)
+    ->ArgName("pieces")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // ---- Scheduler ----
 

@@ -1,6 +1,6 @@
-// A recording session transport for tests: it keeps every batch the session hands over
-// (completing it at once, later or never), holds the posted receive so the test can feed bytes,
-// and establishes an agent-side session by feeding it INIT.
+// A recording session transport for tests: it keeps every batch the session hands over, in one
+// buffer or in pieces (completing it at once, later or never), holds the posted receive so the
+// test can feed bytes, and establishes an agent-side session by feeding it INIT.
 
 #pragma once
 
@@ -32,6 +32,7 @@ class KlcFakeTransport {
    int closes = 0;
    std::vector<Batch> pending;
    std::vector<std::vector<uint8_t>> sent;
+   std::vector<std::vector<iovec>> sentPieces; // per batch taken in pieces
    KlcRecvCompletionContext *ctx = nullptr;
    uint8_t *recvBuf = nullptr;
    uint64_t recvRoom = 0;
@@ -41,6 +42,7 @@ class KlcFakeTransport {
       KlcTransportBe t{};
       t.clientData = this;
       t.send = send;
+      t.sendPieces = sendPieces;
       t.recv = recv;
       t.close = close;
       t.getNetworkStats = stats;
@@ -92,9 +94,33 @@ class KlcFakeTransport {
       }
       auto *p = static_cast<uint8_t *>(buf);
       self->sent.emplace_back(p, p + len);
-      self->pending.push_back({batch, self->sent.back()});
-      if (self->completion == kAtOnce) {
-         self->completeOne();
+      return self->taken(batch);
+   }
+   static KlcStatus sendPieces(const iovec *pieces, int count, uint64_t len, KlcSendBatch *batch,
+                               void *cd)
+   {
+      auto *self = static_cast<KlcFakeTransport *>(cd);
+      if (self->onSend) {
+         self->onSend();
+      }
+      if (self->refuseWith != KLC_STATUS_SUCCESS) {
+         return self->refuseWith;
+      }
+      self->sentPieces.emplace_back(pieces, pieces + count);
+      std::vector<uint8_t> bytes;
+      for (int i = 0; i < count; i++) {
+         auto *p = static_cast<const uint8_t *>(pieces[i].iov_base);
+         bytes.insert(bytes.end(), p, p + pieces[i].iov_len);
+      }
+      EXPECT_EQ(bytes.size(), len);
+      self->sent.push_back(std::move(bytes));
+      return self->taken(batch);
+   }
+   KlcStatus taken(KlcSendBatch *batch)
+   {
+      pending.push_back({batch, sent.back()});
+      if (completion == kAtOnce) {
+         completeOne();
       }
       return KLC_STATUS_SUCCESS;
    }

@@ -89,6 +89,7 @@ class KlcSocketTransport {
       KlcTransportBe t{};
       t.clientData = this;
       t.send = send;
+      t.sendPieces = sendPieces;
       t.recv = recv;
       t.close = close;
       t.flags = flags;
@@ -118,6 +119,22 @@ class KlcSocketTransport {
       self->sends_++;
       auto *p = new Pending{batch, len, self};
       if (AsyncSocket_Send(self->asock_, buf, static_cast<int>(len), sent, p) != ASOCKERR_SUCCESS) {
+         delete p;
+         return KLC_STATUS_TRANSPORT_ERROR;
+      }
+      return KLC_STATUS_SUCCESS;
+   }
+   // With KLC_TRANSPORT_BE_SEND_PIECES: the batch's pieces go out in gathered writes.
+   static KlcStatus sendPieces(const iovec *pieces, int count, uint64_t len, KlcSendBatch *batch,
+                               void *cd)
+   {
+      auto *self = static_cast<KlcSocketTransport *>(cd);
+      if (self->asock_ == nullptr) {
+         return KLC_STATUS_TRANSPORT_ERROR;
+      }
+      self->sends_++;
+      auto *p = new Pending{batch, len, self};
+      if (AsyncSocket_SendPieces(self->asock_, pieces, count, sent, p) != ASOCKERR_SUCCESS) {
          delete p;
          return KLC_STATUS_TRANSPORT_ERROR;
       }

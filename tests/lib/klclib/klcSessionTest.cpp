@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <tuple>
 
 namespace {
 
@@ -92,14 +93,15 @@ class KlcSessionTest : public ::testing::Test {
                                    &side->session),
                 0u);
    }
-   void establish(bool agentListens = true, uint32_t agentPlugin = 0)
+   // Both transports with transportFlags beside the agent side.
+   void establish(bool agentListens = true, uint32_t agentPlugin = 0, uint32_t transportFlags = 0)
    {
       if (agentListens) {
          listen(&agent_, "test*", true, agentPlugin);
       }
       listen(&client_);
-      open(&agent_, KLC_TRANSPORT_BE_AGENT_SIDE);
-      open(&client_, 0);
+      open(&agent_, KLC_TRANSPORT_BE_AGENT_SIDE | transportFlags);
+      open(&client_, transportFlags);
       ASSERT_EQ(KLCLIB_StartSession(agent_.session), 0u);
       ASSERT_EQ(KLCLIB_StartSession(client_.session), 0u);
       ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return agent_.established && client_.established; }));
@@ -233,12 +235,14 @@ TEST_F(KlcSessionTest, PausedAcceptAnswersOnResume)
    EXPECT_EQ(ch->openStatus, std::vector<uint32_t>{KLC_STATUS_SUCCESS});
 }
 
-class KlcDataTest : public KlcSessionTest, public ::testing::WithParamInterface<size_t> {};
+// Message sizes over transports that take batches in one buffer or in pieces.
+class KlcDataTest : public KlcSessionTest,
+                    public ::testing::WithParamInterface<std::tuple<size_t, uint32_t>> {};
 
 TEST_P(KlcDataTest, MessagesArriveWholeInOrderAndEachCompletesOnce)
 {
-   size_t size = GetParam();
-   establish();
+   size_t size = std::get<0>(GetParam());
+   establish(true, 0, std::get<1>(GetParam()));
    auto [c, a] = channel("test.data");
    ASSERT_NE(a, nullptr);
    int count = size >= (1u << 20) ? 2 : 5;
@@ -271,8 +275,10 @@ TEST_P(KlcDataTest, MessagesArriveWholeInOrderAndEachCompletesOnce)
    EXPECT_EQ(s->protocolBytesSent, size * count);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, KlcDataTest,
-                         ::testing::Values(1, 1000, 65535, 65536, 65537, 1u << 20, 16u << 20));
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, KlcDataTest,
+    ::testing::Combine(::testing::Values(1, 1000, 65535, 65536, 65537, 1u << 20, 16u << 20),
+                       ::testing::Values(0u, KLC_TRANSPORT_BE_SEND_PIECES)));
 
 TEST_F(KlcSessionTest, ChannelsOfDifferentPrioritiesEachKeepTheirOrder)
 {

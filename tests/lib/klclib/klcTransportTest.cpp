@@ -1,11 +1,16 @@
-// The session transport interface on a recording transport: completion entry points of
-// cancel-safe sessions, forced cancellation, receive failures and the statistics wrapper.
+// The session transport interface on a recording transport: batches in one buffer or in pieces,
+// completion entry points of cancel-safe sessions, forced cancellation, receive failures and the
+// statistics wrapper.
 
 #include "klcTransport.h"
 #include "klcChannel.h"
 #include "klcFakeTransport.h"
+#include "klcSend.h"
+#include "klcWire.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace {
 
@@ -199,6 +204,167 @@ TEST_F(KlcTransportTest, ASessionClosedInsideARefusedSendEndsThePass)
    transport_.refuseWith = KLC_STATUS_SUCCESS;
    EXPECT_EQ(side_.session, nullptr);
    KlcFakePoll::runAll();
+}
+
+// The chunks of a byte stream as (channel, payload).
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> chunksOf(const std::vector<uint8_t> &wire)
+{
+   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
+   size_t off = 0;
+   while (off < wire.size()) {
+      KlcParsedChunkHeader h{};
+      uint32_t used = 0;
+      bool complete = false;
+      if (!KlcParseChunkHeader(wire.data() + off, static_cast<uint32_t>(wire.size() - off), &used,
+                               &h, &complete) ||
+          !complete || off + used + h.dataLen > wire.size()) {
+         ADD_FAILURE() << "malformed chunk at " << off;
+         break;
+      }
+      off += used;
+      auto first = wire.begin() + static_cast<long>(off);
+      out.emplace_back(h.channelId, std::vector<uint8_t>(first, first + h.dataLen));
+      off += h.dataLen;
+   }
+   return out;
+}
+
+struct PiecesCase {
+   const char *name;
+   uint32_t flags;
+   bool inPieces; // the batches come through sendPieces
+};
+
+class KlcSendPiecesTest : public KlcTransportTest,
+                          public ::testing::WithParamInterface<PiecesCase> {};
+
+// The same bytes go out either way; pieces point into the callers' buffers, which stay the
+// layer's until the transport completes the batch.
+TEST_P(KlcSendPiecesTest, BatchesCarryTheMessagesAsTheyLie)
+{
+   KlcSide::Channel *c = sending(GetParam().flags);
+   transport_.sent.clear();
+   const std::vector<std::vector<uint8_t>> msgs = {KlcPattern(100, 1), KlcPattern(200, 2),
+                                                   KlcPattern(1, 3)};
+   std::set<void *> before = KlcLentBuffers::set();
+   for (const auto &m : msgs) {
+      ASSERT_EQ(KlcSendCopy(c->handle, m), 0u);
+   }
+   std::set<const void *> lent;
+   for (void *p : KlcLentBuffers::set()) {
+      if (before.count(p) == 0) {
+         lent.insert(p);
+      }
+   }
+   ASSERT_EQ(lent.size(), msgs.size());
+   ASSERT_FALSE(transport_.pending.empty());
+   EXPECT_TRUE(c->completedIds.empty());
+   for (int i = 0; i < 100 && c->completedStatus.size() < msgs.size(); i++) {
+      while (!transport_.pending.empty()) {
+         ASSERT_EQ(transport_.completeOne(), 0u);
+      }
+      KlcFakePoll::runPending();
+   }
+   std::vector<std::vector<uint8_t>> data;
+   for (auto &chunk : chunksOf(transport_.allSent())) {
+      if (chunk.first == 2) {
+         data.push_back(chunk.second);
+      }
+   }
+   EXPECT_EQ(data, msgs);
+   std::set<const void *> pointed;
+   for (const auto &pieces : transport_.sentPieces) {
+      for (const iovec &piece : pieces) {
+         if (lent.count(piece.iov_base) != 0) {
+            pointed.insert(piece.iov_base);
+         }
+      }
+   }
+   EXPECT_EQ(transport_.sentPieces.empty(), !GetParam().inPieces);
+   EXPECT_EQ(pointed.size(), GetParam().inPieces ? msgs.size() : 0u);
+   EXPECT_EQ(c->completedStatus, std::vector<uint32_t>(msgs.size(), 0));
+}
+
+TEST_P(KlcSendPiecesTest, RefusedBatchesCompleteWithFailure)
+{
+   KlcSide::Channel *c = sending(GetParam().flags);
+   transport_.refuseWith = KLC_STATUS_TRANSPORT_ERROR;
+   ASSERT_EQ(KlcSendCopy(c->handle, KlcPattern(100, 1)), 0u);
+   transport_.refuseWith = KLC_STATUS_SUCCESS;
+   EXPECT_EQ(c->completedStatus, std::vector<uint32_t>{KLC_STATUS_FAILURE});
+   EXPECT_TRUE(transport_.pending.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, KlcSendPiecesTest,
+    ::testing::Values(PiecesCase{"OneBuffer", 0, false},
+                      PiecesCase{"Pieces", KLC_TRANSPORT_BE_SEND_PIECES, true},
+                      PiecesCase{"CancelSafeInOneBuffer",
+                                 KLC_TRANSPORT_BE_SEND_PIECES |
+                                     KLC_TRANSPORT_BE_ENABLE_FORCE_CANCEL_SAFE_IO,
+                                 false}),
+    [](const ::testing::TestParamInfo<PiecesCase> &i) { return std::string(i.param.name); });
+
+// The bytes the session acknowledged in what it sent.
+uint64_t ackedBytes(const std::vector<uint8_t> &wire)
+{
+   uint64_t acked = 0;
+   for (auto &chunk : chunksOf(wire)) {
+      KlcCtrlOp op{};
+      if (chunk.first == 0 &&
+          KlcCrackCtrlOpHeader("t", chunk.second.data(), chunk.second.size(), &op) &&
+          op.op == KLC_CTRL_OP_ACK) {
+         acked += static_cast<uint64_t>(op.value) + 1;
+      }
+   }
+   return acked;
+}
+
+// One chunk on channel 2 of exactly room bytes on the wire.
+std::vector<uint8_t> chunkOfSize(uint64_t room, uint32_t seed)
+{
+   std::vector<uint8_t> frame = KlcFrame(2, KlcPattern(room, seed));
+   uint64_t header = frame.size() - room;
+   return KlcFrame(2, KlcPattern(room - header, seed));
+}
+
+// A receive that fills its room leaves the acknowledgement for the next one (more bytes are
+// likely waiting); one that does not, the bound of held bytes, or the re-arm timer sends it.
+TEST_F(KlcTransportTest, AcknowledgementsWaitOnlyBehindFullReceives)
+{
+   establish();
+   KlcSide::Channel *c = peerChannel(2);
+   ASSERT_NE(c, nullptr);
+   transport_.sent.clear();
+   // A short receive: acknowledged at once.
+   ASSERT_EQ(transport_.feed(KlcFrame(2, KlcPattern(1000, 1))), 0u);
+   EXPECT_EQ(ackedBytes(transport_.allSent()), 1000u);
+   // Full ones: held until kKlcAckHoldBytes wait.
+   uint64_t held = 0;
+   int full = 0;
+   while (held + 65536 < kKlcAckHoldBytes) {
+      std::vector<uint8_t> chunk = chunkOfSize(transport_.recvRoom, 10u + full);
+      ASSERT_EQ(chunk.size(), transport_.recvRoom);
+      held += chunk.size() - (KlcFrame(2, {}).size());
+      ASSERT_EQ(transport_.feed(chunk), 0u);
+      full++;
+      EXPECT_EQ(ackedBytes(transport_.allSent()), 1000u) << "after full receive " << full;
+   }
+   ASSERT_GE(full, 2);
+   // The timer that was armed for them acknowledges them all.
+   KlcFakePoll::runPending();
+   EXPECT_EQ(ackedBytes(transport_.allSent()), 1000u + held);
+   EXPECT_EQ(c->msgs.size(), 1u + static_cast<size_t>(full));
+   // Past the bound a full receive is acknowledged with those before it.
+   transport_.sent.clear();
+   uint64_t more = 0;
+   while (more < kKlcAckHoldBytes) {
+      std::vector<uint8_t> chunk = chunkOfSize(transport_.recvRoom, 50u + full);
+      more += chunk.size() - (KlcFrame(2, {}).size());
+      ASSERT_EQ(transport_.feed(chunk), 0u);
+      full++;
+   }
+   EXPECT_EQ(ackedBytes(transport_.allSent()), more);
 }
 
 TEST_F(KlcTransportTest, StatisticsAreHeldWithinTheSessionsBandwidth)
