@@ -24,8 +24,7 @@ enum class LevelUpdate { WPlusOne, W };
 
 inline void updateRunState(uint32_t &state, uint64_t run)
 {
-   uint32_t a = run > 0 ? 4 * (floorLog2(run) + 1) : 0;
-   state = (a + 3 * state) / 4;
+   state = (4 * bitLength(run) + 3 * state) / 4;
 }
 
 inline void updateLevelState(uint32_t &state, uint64_t w, LevelUpdate update)

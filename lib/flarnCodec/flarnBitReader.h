@@ -14,6 +14,10 @@
 // with k > 0 longer than the 57-bit window) marks the reader bad and reads as 0; the reader stays
 // usable, and callers test bad() once per command. EG(0) caps its leading zeros at 28, so its
 // values stay below 2^29 - 1. ER and TER values are computed in 64 bits; their callers cut them.
+//
+// The rare paths take the reader by value and return it, so no call sees a reader's address: a
+// hot loop that reads through a local copy (and stores it back afterwards) keeps the window in
+// registers instead of loading and storing it on every code.
 #pragma once
 
 #include "vncBitBuffer.h" // VNCBitBufferLowMask
@@ -23,36 +27,50 @@
 
 namespace flarn {
 
-// Bit length of v (0 for 0) and floor(log2 v) (0 for 0).
-inline uint32_t bitLength(uint64_t v)
-{
-   return v == 0 ? 0 : 64 - static_cast<uint32_t>(__builtin_clzll(v));
-}
-
+// Bit length of v (0 for 0) and floor(log2 v) (0 for 0). Decoded values are random to the branch
+// predictor, so the zero case is a select on a count taken of v | 1, not a branch.
 inline uint32_t floorLog2(uint64_t v)
 {
-   return v == 0 ? 0 : bitLength(v) - 1;
+   return 63 - static_cast<uint32_t>(__builtin_clzll(v | 1));
 }
 
-// SE and NZ mappings of a code number, and their inverses.
+inline uint32_t bitLength(uint64_t v)
+{
+   uint32_t n = floorLog2(v) + 1;
+   return v == 0 ? 0 : n;
+}
+
+// SE and NZ mappings of a code number, and their inverses. The sign is applied as a mask (the
+// code's low bit is random to the branch predictor): (h ^ m) - m is h for m = 0 and -h for m = -1.
 inline int64_t seValue(uint64_t c)
 {
-   return (c & 1) ? static_cast<int64_t>((c + 1) / 2) : -static_cast<int64_t>(c / 2);
+   int64_t h = static_cast<int64_t>((c + 1) >> 1);
+   int64_t m = static_cast<int64_t>(c & 1) - 1;
+   return (h ^ m) - m;
 }
 
 inline int64_t nzValue(uint64_t c)
 {
-   return (c & 1) ? -static_cast<int64_t>((c + 1) / 2) : static_cast<int64_t>(c / 2 + 1);
+   int64_t h = static_cast<int64_t>((c >> 1) + 1);
+   int64_t m = -static_cast<int64_t>(c & 1);
+   return (h ^ m) - m;
+}
+
+// 2|v| less one for positive values (and one more for NZ), again without a branch on the sign.
+inline uint64_t absValue(int64_t v)
+{
+   uint64_t s = static_cast<uint64_t>(v >> 63);
+   return (static_cast<uint64_t>(v) ^ s) - s;
 }
 
 inline uint64_t seCode(int64_t v)
 {
-   return v > 0 ? 2 * static_cast<uint64_t>(v) - 1 : 2 * static_cast<uint64_t>(-v);
+   return 2 * absValue(v) - static_cast<uint64_t>(v > 0);
 }
 
 inline uint64_t nzCode(int64_t v)
 {
-   return v > 0 ? 2 * (static_cast<uint64_t>(v) - 1) : 2 * static_cast<uint64_t>(-v) - 1;
+   return 2 * absValue(v) - 1 - static_cast<uint64_t>(v > 0);
 }
 
 class FlarnBitReader {
@@ -100,7 +118,7 @@ public:
       if (n <= count_) {
          consume(n);
       } else {
-         skipFar(n);
+         *this = skipFar(*this, n);
       }
    }
 
@@ -126,7 +144,9 @@ public:
       uint32_t zeros = leadingZeros(k, bits_);
       uint32_t length = 2 * zeros + k + 1;
       if (__builtin_expect(length > count_ || length > kWindowBits || k >= kWindowBits, 0)) {
-         return egLong(k);
+         uint64_t v;
+         *this = egLong(*this, k, &v);
+         return v;
       }
       uint64_t n = (bits_ | uint64_t{1} << (63 - zeros)) >> (64 - length);
       consume(length);
@@ -150,7 +170,9 @@ public:
             return (uint64_t{q} << k) + (((bits << (q + 1)) >> 1) >> (63 - k));
          }
       }
-      return erLong(k);
+      uint64_t v;
+      *this = erLong(*this, k, &v);
+      return v;
    }
 
    // TER(k, M); k must stay at most 40 so that the unary window fits.
@@ -173,7 +195,9 @@ public:
             return value < maximum ? value : maximum;
          }
       }
-      return terLong(k, maximum);
+      uint64_t v;
+      *this = terLong(*this, k, maximum, &v);
+      return v;
    }
 
 private:
@@ -216,17 +240,39 @@ private:
       count_ |= 56;
    }
 
-   __attribute__((noinline)) void skipFar(uint64_t n)
+   __attribute__((noinline)) static FlarnBitReader skipFar(FlarnBitReader r, uint64_t n)
    {
-      uint64_t to = position() + n;
-      next_ = to >> 3;
-      bits_ = 0;
-      count_ = 0;
-      refill();
-      consume(static_cast<uint32_t>(to & 7));
+      uint64_t to = r.position() + n;
+      r.next_ = to >> 3;
+      r.bits_ = 0;
+      r.count_ = 0;
+      r.refill();
+      r.consume(static_cast<uint32_t>(to & 7));
+      return r;
    }
 
-   __attribute__((noinline)) uint64_t egLong(uint32_t k)
+   __attribute__((noinline)) static FlarnBitReader egLong(FlarnBitReader r, uint32_t k,
+                                                          uint64_t *value)
+   {
+      *value = r.egSlow(k);
+      return r;
+   }
+
+   __attribute__((noinline)) static FlarnBitReader erLong(FlarnBitReader r, uint32_t k,
+                                                          uint64_t *value)
+   {
+      *value = r.erSlow(k);
+      return r;
+   }
+
+   __attribute__((noinline)) static FlarnBitReader terLong(FlarnBitReader r, uint32_t k,
+                                                           uint64_t maximum, uint64_t *value)
+   {
+      *value = r.terSlow(k, maximum);
+      return r;
+   }
+
+   uint64_t egSlow(uint32_t k)
    {
       if (k >= kWindowBits) {
          fail();
@@ -245,7 +291,7 @@ private:
       return n - (uint64_t{1} << k);
    }
 
-   __attribute__((noinline)) uint64_t erLong(uint32_t k)
+   uint64_t erSlow(uint32_t k)
    {
       if (k > 64) {
          fail();
@@ -261,7 +307,7 @@ private:
       return shiftIn(eg(0) + 16, k);
    }
 
-   __attribute__((noinline)) uint64_t terLong(uint32_t k, uint64_t maximum)
+   uint64_t terSlow(uint32_t k, uint64_t maximum)
    {
       uint64_t d = maximum >> k;
       uint32_t m = d < 16 ? static_cast<uint32_t>(d) : 16;

@@ -22,11 +22,23 @@ public:
    }
    FlarnBitWriter(const FlarnBitWriter &) = delete;
    FlarnBitWriter &operator=(const FlarnBitWriter &) = delete;
+   // A writer reached through a reference or a member lives in memory, so every code loads and
+   // stores its fields; a hot loop moves it into a local (its fields then stay in registers) and
+   // back afterwards. Only the writer moved to last may be used.
+   FlarnBitWriter(FlarnBitWriter &&) = default;
+   FlarnBitWriter &operator=(FlarnBitWriter &&) = default;
 
    VNCBitBuffer *buffer() { return &buf_; }
+
    uint64_t bitsWritten() const { return VNCBitBuffer_BitsWritten(&buf_); }
-   // Pads to the byte boundary with zero bits and hands everything to the callback.
-   void flush() { VNCBitBuffer_WriteFlush(&buf_); }
+   // Pads to the byte boundary with zero bits and hands everything to the callback. Works on a
+   // copy, so that the writer's own address never reaches a call.
+   void flush()
+   {
+      VNCBitBuffer b = buf_;
+      VNCBitBuffer_WriteFlush(&b);
+      buf_ = b;
+   }
    void alignToByte()
    {
       uint32_t pad = static_cast<uint32_t>((8 - bitsWritten() % 8) % 8);

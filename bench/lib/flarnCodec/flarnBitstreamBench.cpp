@@ -12,6 +12,7 @@
 #include <xxhash.h>
 
 #include <random>
+#include <utility>
 #include <vector>
 
 using namespace flarn;
@@ -41,8 +42,9 @@ const Mix &mix(bool rotation)
    return rotation ? rotated : random;
 }
 
-void writeMix(FlarnBitWriter &w, const Mix &m)
+void writeMix(FlarnBitWriter &out, const Mix &m)
 {
+   FlarnBitWriter w = std::move(out);
    uint32_t runState = 0, remaining = 256;
    for (size_t i = 0; i < m.values.size(); i++) {
       switch (m.kinds[i]) {
@@ -67,6 +69,7 @@ void writeMix(FlarnBitWriter &w, const Mix &m)
          break;
       }
    }
+   out = std::move(w);
 }
 
 std::vector<uint8_t> mixBytes(const Mix &m)
