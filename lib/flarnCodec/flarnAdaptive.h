@@ -67,10 +67,13 @@ inline void writeLevel(FlarnBitWriter &out, uint32_t &state, int64_t level, Leve
 }
 
 // Reads one run-level block and calls onLevel(position, w) for each level in position order.
+// Reads through local copies of the reader and the states (they then stay in registers).
 template <typename OnLevel>
-void readRunLevelBlock(FlarnBitReader &in, uint32_t &runState, uint32_t &levelState,
+void readRunLevelBlock(FlarnBitReader &home, uint32_t &homeRunState, uint32_t &homeLevelState,
                        LevelUpdate update, OnLevel onLevel)
 {
+   FlarnBitReader in = home;
+   uint32_t runState = homeRunState, levelState = homeLevelState;
    uint32_t remaining = kBlockPositions;
    uint32_t p = readRun(in, runState, remaining);
    while (p < kBlockPositions) {
@@ -82,6 +85,9 @@ void readRunLevelBlock(FlarnBitReader &in, uint32_t &runState, uint32_t &levelSt
       }
       p += 1 + run;
    }
+   home = in;
+   homeRunState = runState;
+   homeLevelState = levelState;
 }
 
 // Writes the 256 levels (0 for none) as one run-level block.

@@ -73,6 +73,10 @@ inline uint64_t nzCode(int64_t v)
    return 2 * absValue(v) - 1 - static_cast<uint64_t>(v > 0);
 }
 
+// The fast paths are inlined into every loop that reads codes: a call would put the state back
+// in memory.
+#define FLARN_READER_INLINE __attribute__((always_inline))
+
 class FlarnBitReader {
 public:
    static constexpr uint32_t kWindowBits = 57;
@@ -96,7 +100,7 @@ public:
    void alignToByte() { skip(static_cast<uint32_t>((8 - (position() & 7)) & 7)); }
 
    // The next bits left-aligned: at least the top 57 are valid (zeros past the end).
-   uint64_t window()
+   FLARN_READER_INLINE uint64_t window()
    {
       if (count_ < kWindowBits) {
          refill();
@@ -105,7 +109,7 @@ public:
    }
 
    // n <= 57.
-   uint64_t peek(uint32_t n)
+   FLARN_READER_INLINE uint64_t peek(uint32_t n)
    {
       if (count_ < n) {
          refill();
@@ -113,7 +117,7 @@ public:
       return (bits_ >> 1) >> (63 - n);
    }
 
-   void skip(uint32_t n)
+   FLARN_READER_INLINE void skip(uint32_t n)
    {
       if (n <= count_) {
          consume(n);
@@ -123,20 +127,18 @@ public:
    }
 
    // u(n) for n up to 64.
-   uint64_t u(uint32_t n)
+   FLARN_READER_INLINE uint64_t u(uint32_t n)
    {
       if (n > kWindowBits) {
-         uint64_t high = u(n - 32);
-         return (high << 32) | u(32);
+         uint64_t high = take(n - 32);
+         return (high << 32) | take(32);
       }
-      uint64_t v = peek(n);
-      skip(n);
-      return v;
+      return take(n);
    }
 
    bool bit() { return u(1) != 0; }
 
-   uint64_t eg(uint32_t k)
+   FLARN_READER_INLINE uint64_t eg(uint32_t k)
    {
       if (count_ < kShortBits) {
          refill();
@@ -156,7 +158,7 @@ public:
    int64_t se() { return seValue(eg(0)); }
    int64_t nz() { return nzValue(eg(0)); }
 
-   uint64_t er(uint32_t k)
+   FLARN_READER_INLINE uint64_t er(uint32_t k)
    {
       if (count_ < kShortBits) {
          refill();
@@ -176,7 +178,7 @@ public:
    }
 
    // TER(k, M); k must stay at most 40 so that the unary window fits.
-   uint64_t ter(uint32_t k, uint64_t maximum)
+   FLARN_READER_INLINE uint64_t ter(uint32_t k, uint64_t maximum)
    {
       uint64_t d = maximum >> k;
       uint32_t m = d < 16 ? static_cast<uint32_t>(d) : 16;
@@ -185,13 +187,16 @@ public:
          refill();
       }
       if (__builtin_expect(width <= count_ && width <= kWindowBits, 1)) {
+         // The unary part ends in a one bit (g > k), or it is cut at d <= 16 zeros and the
+         // remainder follows them directly; only 16 zeros of an escape take the long path.
          uint64_t bits = bits_ >> (64 - width);
          uint32_t g = floorLog2(bits);
-         if (__builtin_expect(g > k, 1)) {
-            uint64_t q = k + m - g;
-            uint64_t r = (bits >> (g - k)) & VNCBitBufferLowMask(k);
-            consume(static_cast<uint32_t>(q) + 1 + k);
-            uint64_t value = (q << k) + r;
+         bool one = g > k;
+         if (__builtin_expect(one || d <= 16, 1)) {
+            uint32_t q = one ? k + m - g : m;
+            uint64_t r = (bits >> (one ? g - k : 1)) & VNCBitBufferLowMask(k);
+            consume(q + k + (one ? 1 : 0));
+            uint64_t value = (uint64_t{q} << k) + r;
             return value < maximum ? value : maximum;
          }
       }
@@ -206,6 +211,14 @@ private:
 
    uint64_t position() const { return 8 * next_ - count_; }
 
+   // n <= 57.
+   FLARN_READER_INLINE uint64_t take(uint32_t n)
+   {
+      uint64_t v = peek(n);
+      skip(n);
+      return v;
+   }
+
    // EG's zero count (EG(0) caps it: the forced bit is the leading one of a code with 28 zeros
    // and lies inside the value of any shorter code).
    static uint32_t leadingZeros(uint32_t k, uint64_t bits)
@@ -215,7 +228,7 @@ private:
    }
 
    // n <= count_.
-   void consume(uint32_t n)
+   FLARN_READER_INLINE void consume(uint32_t n)
    {
       bits_ <<= n;
       count_ -= n;
@@ -223,7 +236,7 @@ private:
 
    // Tops the window up to at least 56 unread bits from the next bytes (zeros past the end).
    // bits_ holds the stream bits that follow its unread ones or zeros, so the load is ORed in.
-   void refill()
+   FLARN_READER_INLINE void refill()
    {
       uint64_t word;
       if (__builtin_expect(next_ < fastEnd_, 1)) {
@@ -350,5 +363,7 @@ private:
    uint32_t count_ = 0;
    bool bad_ = false;
 };
+
+#undef FLARN_READER_INLINE
 
 } // namespace flarn
