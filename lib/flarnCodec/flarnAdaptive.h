@@ -14,6 +14,7 @@
 #include "flarnBitWriter.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace flarn {
 
@@ -90,10 +91,11 @@ void readRunLevelBlock(FlarnBitReader &home, uint32_t &homeRunState, uint32_t &h
    homeLevelState = levelState;
 }
 
-// Writes the 256 levels (0 for none) as one run-level block.
-inline void writeRunLevelBlock(FlarnBitWriter &out, uint32_t &runState, uint32_t &levelState,
+// Writes the 256 levels (0 for none) as one run-level block, through a local writer.
+inline void writeRunLevelBlock(FlarnBitWriter &home, uint32_t &runState, uint32_t &levelState,
                                LevelUpdate update, const int32_t levels[kBlockPositions])
 {
+   FlarnBitWriter out = std::move(home);
    uint32_t remaining = kBlockPositions;
    uint32_t p = 0;
    while (p < kBlockPositions && levels[p] == 0) {
@@ -112,6 +114,7 @@ inline void writeRunLevelBlock(FlarnBitWriter &out, uint32_t &runState, uint32_t
       }
       p = next;
    }
+   home = std::move(out);
 }
 
 } // namespace flarn

@@ -162,9 +162,11 @@ bool readCoefficientBlock(FlarnBitReader &home, DcRecord &record, const uint16_t
    return !in.bad();
 }
 
-void writeCoefficientBlock(FlarnBitWriter &out, DcRecord &record, const uint16_t table[64],
+void writeCoefficientBlock(FlarnBitWriter &home, DcRecord &record, const uint16_t table[64],
                            const int16_t levels[64], int16_t coef[64], uint32_t *acCount)
 {
+   // Writes through a local (its state then stays in registers), moved back at the end.
+   FlarnBitWriter out = std::move(home);
    memset(coef, 0, 64 * sizeof coef[0]);
    out.se(static_cast<int16_t>(levels[0] - record.dc));
    record.dc = levels[0];
@@ -184,6 +186,7 @@ void writeCoefficientBlock(FlarnBitWriter &out, DcRecord &record, const uint16_t
    record.count = (count + 3 * record.count) / 4;
    *acCount = count;
    if (count == 0) {
+      home = std::move(out);
       return;
    }
    // run[i]: the zeros directly before coefficient i in scan order.
@@ -228,6 +231,7 @@ void writeCoefficientBlock(FlarnBitWriter &out, DcRecord &record, const uint16_t
       coef[kZigzag[s]] = dequantise(table[kZigzag[s]], static_cast<uint64_t>(int64_t{value[i]}));
       s += 1;
    }
+   home = std::move(out);
 }
 
 #if !defined(__SSE2__)
