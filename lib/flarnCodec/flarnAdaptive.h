@@ -34,7 +34,8 @@ inline void updateLevelState(uint32_t &state, uint64_t w, LevelUpdate update)
    state = static_cast<uint32_t>((3 * static_cast<uint64_t>(state) + 4 * b) / 4);
 }
 
-inline uint32_t readRun(FlarnBitReader &in, uint32_t &state, uint32_t &remaining)
+__attribute__((always_inline)) inline uint32_t readRun(FlarnBitReader &in, uint32_t &state,
+                                                       uint32_t &remaining)
 {
    uint64_t c = in.eg(state / 4);
    uint32_t run = c < remaining ? static_cast<uint32_t>(c) : remaining;
@@ -43,7 +44,8 @@ inline uint32_t readRun(FlarnBitReader &in, uint32_t &state, uint32_t &remaining
    return run;
 }
 
-inline void writeRun(FlarnBitWriter &out, uint32_t &state, uint32_t &remaining, uint32_t run)
+__attribute__((always_inline)) inline void writeRun(FlarnBitWriter &out, uint32_t &state,
+                                                    uint32_t &remaining, uint32_t run)
 {
    VERIFY(run <= remaining);
    out.eg(state / 4, run);
@@ -52,14 +54,16 @@ inline void writeRun(FlarnBitWriter &out, uint32_t &state, uint32_t &remaining, 
 }
 
 // The raw code word w of a level; its value is nzValue(w).
-inline uint64_t readLevelCode(FlarnBitReader &in, uint32_t &state, LevelUpdate update)
+__attribute__((always_inline)) inline uint64_t readLevelCode(FlarnBitReader &in, uint32_t &state,
+                                                             LevelUpdate update)
 {
    uint64_t w = in.er(state / 4);
    updateLevelState(state, w, update);
    return w;
 }
 
-inline void writeLevel(FlarnBitWriter &out, uint32_t &state, int64_t level, LevelUpdate update)
+__attribute__((always_inline)) inline void writeLevel(FlarnBitWriter &out, uint32_t &state,
+                                                      int64_t level, LevelUpdate update)
 {
    VERIFY(level != 0);
    uint64_t w = nzCode(level);

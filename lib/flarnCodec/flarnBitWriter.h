@@ -14,6 +14,10 @@
 
 namespace flarn {
 
+// The writes are inlined into every loop that writes codes: a call would put the state back in
+// memory.
+#define FLARN_WRITER_INLINE __attribute__((always_inline))
+
 class FlarnBitWriter {
 public:
    FlarnBitWriter(uint8_t *data, uint32_t size, VNCBitBufferFlushFn flushFn, void *flushData)
@@ -46,7 +50,7 @@ public:
    }
 
    // u(n) for n up to 64.
-   void u(uint64_t v, uint32_t n)
+   FLARN_WRITER_INLINE void u(uint64_t v, uint32_t n)
    {
       if (n > FlarnBitReader::kWindowBits) {
          VNCBitBuffer_WriteBits(&buf_, v >> 32, n - 32);
@@ -58,7 +62,7 @@ public:
 
    void bit(bool b) { u(b ? 1 : 0, 1); }
 
-   void eg(uint32_t k, uint64_t x)
+   FLARN_WRITER_INLINE void eg(uint32_t k, uint64_t x)
    {
       VERIFY(k < 57 && x <= ~uint64_t{0} - (uint64_t{1} << k));
       uint64_t n = x + (uint64_t{1} << k);
@@ -72,7 +76,7 @@ public:
    void se(int64_t v) { eg(0, seCode(v)); }
    void nz(int64_t v) { eg(0, nzCode(v)); }
 
-   void er(uint32_t k, uint64_t x)
+   FLARN_WRITER_INLINE void er(uint32_t k, uint64_t x)
    {
       VERIFY(k <= 64);
       uint64_t q = k >= 64 ? 0 : x >> k;
@@ -90,7 +94,7 @@ public:
       u(r, k);
    }
 
-   void ter(uint32_t k, uint64_t maximum, uint64_t x)
+   FLARN_WRITER_INLINE void ter(uint32_t k, uint64_t maximum, uint64_t x)
    {
       VERIFY(x <= maximum && k <= 40);
       uint64_t d = maximum >> k;
@@ -111,6 +115,8 @@ public:
 private:
    VNCBitBuffer buf_;
 };
+
+#undef FLARN_WRITER_INLINE
 
 // A writer whose finished bytes land in bytes(); call finish() before reading them.
 class FlarnByteSink {
