@@ -14,6 +14,7 @@
 #include "flarnBitWriter.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace flarn {
 
@@ -24,8 +25,7 @@ enum class LevelUpdate { WPlusOne, W };
 
 inline void updateRunState(uint32_t &state, uint64_t run)
 {
-   uint32_t a = run > 0 ? 4 * (floorLog2(run) + 1) : 0;
-   state = (a + 3 * state) / 4;
+   state = (4 * bitLength(run) + 3 * state) / 4;
 }
 
 inline void updateLevelState(uint32_t &state, uint64_t w, LevelUpdate update)
@@ -34,7 +34,8 @@ inline void updateLevelState(uint32_t &state, uint64_t w, LevelUpdate update)
    state = static_cast<uint32_t>((3 * static_cast<uint64_t>(state) + 4 * b) / 4);
 }
 
-inline uint32_t readRun(FlarnBitReader &in, uint32_t &state, uint32_t &remaining)
+__attribute__((always_inline)) inline uint32_t readRun(FlarnBitReader &in, uint32_t &state,
+                                                       uint32_t &remaining)
 {
    uint64_t c = in.eg(state / 4);
    uint32_t run = c < remaining ? static_cast<uint32_t>(c) : remaining;
@@ -43,7 +44,8 @@ inline uint32_t readRun(FlarnBitReader &in, uint32_t &state, uint32_t &remaining
    return run;
 }
 
-inline void writeRun(FlarnBitWriter &out, uint32_t &state, uint32_t &remaining, uint32_t run)
+__attribute__((always_inline)) inline void writeRun(FlarnBitWriter &out, uint32_t &state,
+                                                    uint32_t &remaining, uint32_t run)
 {
    VERIFY(run <= remaining);
    out.eg(state / 4, run);
@@ -52,14 +54,16 @@ inline void writeRun(FlarnBitWriter &out, uint32_t &state, uint32_t &remaining, 
 }
 
 // The raw code word w of a level; its value is nzValue(w).
-inline uint64_t readLevelCode(FlarnBitReader &in, uint32_t &state, LevelUpdate update)
+__attribute__((always_inline)) inline uint64_t readLevelCode(FlarnBitReader &in, uint32_t &state,
+                                                             LevelUpdate update)
 {
    uint64_t w = in.er(state / 4);
    updateLevelState(state, w, update);
    return w;
 }
 
-inline void writeLevel(FlarnBitWriter &out, uint32_t &state, int64_t level, LevelUpdate update)
+__attribute__((always_inline)) inline void writeLevel(FlarnBitWriter &out, uint32_t &state,
+                                                      int64_t level, LevelUpdate update)
 {
    VERIFY(level != 0);
    uint64_t w = nzCode(level);
@@ -68,10 +72,13 @@ inline void writeLevel(FlarnBitWriter &out, uint32_t &state, int64_t level, Leve
 }
 
 // Reads one run-level block and calls onLevel(position, w) for each level in position order.
+// Reads through local copies of the reader and the states (they then stay in registers).
 template <typename OnLevel>
-void readRunLevelBlock(FlarnBitReader &in, uint32_t &runState, uint32_t &levelState,
+void readRunLevelBlock(FlarnBitReader &home, uint32_t &homeRunState, uint32_t &homeLevelState,
                        LevelUpdate update, OnLevel onLevel)
 {
+   FlarnBitReader in = home;
+   uint32_t runState = homeRunState, levelState = homeLevelState;
    uint32_t remaining = kBlockPositions;
    uint32_t p = readRun(in, runState, remaining);
    while (p < kBlockPositions) {
@@ -83,12 +90,16 @@ void readRunLevelBlock(FlarnBitReader &in, uint32_t &runState, uint32_t &levelSt
       }
       p += 1 + run;
    }
+   home = in;
+   homeRunState = runState;
+   homeLevelState = levelState;
 }
 
-// Writes the 256 levels (0 for none) as one run-level block.
-inline void writeRunLevelBlock(FlarnBitWriter &out, uint32_t &runState, uint32_t &levelState,
+// Writes the 256 levels (0 for none) as one run-level block, through a local writer.
+inline void writeRunLevelBlock(FlarnBitWriter &home, uint32_t &runState, uint32_t &levelState,
                                LevelUpdate update, const int32_t levels[kBlockPositions])
 {
+   FlarnBitWriter out = std::move(home);
    uint32_t remaining = kBlockPositions;
    uint32_t p = 0;
    while (p < kBlockPositions && levels[p] == 0) {
@@ -107,6 +118,7 @@ inline void writeRunLevelBlock(FlarnBitWriter &out, uint32_t &runState, uint32_t
       }
       p = next;
    }
+   home = std::move(out);
 }
 
 } // namespace flarn

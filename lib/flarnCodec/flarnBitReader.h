@@ -14,6 +14,10 @@
 // with k > 0 longer than the 57-bit window) marks the reader bad and reads as 0; the reader stays
 // usable, and callers test bad() once per command. EG(0) caps its leading zeros at 28, so its
 // values stay below 2^29 - 1. ER and TER values are computed in 64 bits; their callers cut them.
+//
+// The rare paths take the reader by value and return it, so no call sees a reader's address: a
+// hot loop that reads through a local copy (and stores it back afterwards) keeps the window in
+// registers instead of loading and storing it on every code.
 #pragma once
 
 #include "vncBitBuffer.h" // VNCBitBufferLowMask
@@ -23,37 +27,55 @@
 
 namespace flarn {
 
-// Bit length of v (0 for 0) and floor(log2 v) (0 for 0).
-inline uint32_t bitLength(uint64_t v)
-{
-   return v == 0 ? 0 : 64 - static_cast<uint32_t>(__builtin_clzll(v));
-}
-
+// Bit length of v (0 for 0) and floor(log2 v) (0 for 0). Decoded values are random to the branch
+// predictor, so the zero case is a select on a count taken of v | 1, not a branch.
 inline uint32_t floorLog2(uint64_t v)
 {
-   return v == 0 ? 0 : bitLength(v) - 1;
+   return 63 - static_cast<uint32_t>(__builtin_clzll(v | 1));
 }
 
-// SE and NZ mappings of a code number, and their inverses.
+inline uint32_t bitLength(uint64_t v)
+{
+   uint32_t n = floorLog2(v) + 1;
+   return v == 0 ? 0 : n;
+}
+
+// SE and NZ mappings of a code number, and their inverses. The sign is applied as a mask (the
+// code's low bit is random to the branch predictor): (h ^ m) - m is h for m = 0 and -h for m = -1.
 inline int64_t seValue(uint64_t c)
 {
-   return (c & 1) ? static_cast<int64_t>((c + 1) / 2) : -static_cast<int64_t>(c / 2);
+   int64_t h = static_cast<int64_t>((c + 1) >> 1);
+   int64_t m = static_cast<int64_t>(c & 1) - 1;
+   return (h ^ m) - m;
 }
 
 inline int64_t nzValue(uint64_t c)
 {
-   return (c & 1) ? -static_cast<int64_t>((c + 1) / 2) : static_cast<int64_t>(c / 2 + 1);
+   int64_t h = static_cast<int64_t>((c >> 1) + 1);
+   int64_t m = -static_cast<int64_t>(c & 1);
+   return (h ^ m) - m;
+}
+
+// 2|v| less one for positive values (and one more for NZ), again without a branch on the sign.
+inline uint64_t absValue(int64_t v)
+{
+   uint64_t s = static_cast<uint64_t>(v >> 63);
+   return (static_cast<uint64_t>(v) ^ s) - s;
 }
 
 inline uint64_t seCode(int64_t v)
 {
-   return v > 0 ? 2 * static_cast<uint64_t>(v) - 1 : 2 * static_cast<uint64_t>(-v);
+   return 2 * absValue(v) - static_cast<uint64_t>(v > 0);
 }
 
 inline uint64_t nzCode(int64_t v)
 {
-   return v > 0 ? 2 * (static_cast<uint64_t>(v) - 1) : 2 * static_cast<uint64_t>(-v) - 1;
+   return 2 * absValue(v) - 1 - static_cast<uint64_t>(v > 0);
 }
+
+// The fast paths are inlined into every loop that reads codes: a call would put the state back
+// in memory.
+#define FLARN_READER_INLINE __attribute__((always_inline))
 
 class FlarnBitReader {
 public:
@@ -78,7 +100,7 @@ public:
    void alignToByte() { skip(static_cast<uint32_t>((8 - (position() & 7)) & 7)); }
 
    // The next bits left-aligned: at least the top 57 are valid (zeros past the end).
-   uint64_t window()
+   FLARN_READER_INLINE uint64_t window()
    {
       if (count_ < kWindowBits) {
          refill();
@@ -87,7 +109,7 @@ public:
    }
 
    // n <= 57.
-   uint64_t peek(uint32_t n)
+   FLARN_READER_INLINE uint64_t peek(uint32_t n)
    {
       if (count_ < n) {
          refill();
@@ -95,30 +117,28 @@ public:
       return (bits_ >> 1) >> (63 - n);
    }
 
-   void skip(uint32_t n)
+   FLARN_READER_INLINE void skip(uint32_t n)
    {
       if (n <= count_) {
          consume(n);
       } else {
-         skipFar(n);
+         *this = skipFar(*this, n);
       }
    }
 
    // u(n) for n up to 64.
-   uint64_t u(uint32_t n)
+   FLARN_READER_INLINE uint64_t u(uint32_t n)
    {
       if (n > kWindowBits) {
-         uint64_t high = u(n - 32);
-         return (high << 32) | u(32);
+         uint64_t high = take(n - 32);
+         return (high << 32) | take(32);
       }
-      uint64_t v = peek(n);
-      skip(n);
-      return v;
+      return take(n);
    }
 
    bool bit() { return u(1) != 0; }
 
-   uint64_t eg(uint32_t k)
+   FLARN_READER_INLINE uint64_t eg(uint32_t k)
    {
       if (count_ < kShortBits) {
          refill();
@@ -126,7 +146,9 @@ public:
       uint32_t zeros = leadingZeros(k, bits_);
       uint32_t length = 2 * zeros + k + 1;
       if (__builtin_expect(length > count_ || length > kWindowBits || k >= kWindowBits, 0)) {
-         return egLong(k);
+         uint64_t v;
+         *this = egLong(*this, k, &v);
+         return v;
       }
       uint64_t n = (bits_ | uint64_t{1} << (63 - zeros)) >> (64 - length);
       consume(length);
@@ -136,7 +158,7 @@ public:
    int64_t se() { return seValue(eg(0)); }
    int64_t nz() { return nzValue(eg(0)); }
 
-   uint64_t er(uint32_t k)
+   FLARN_READER_INLINE uint64_t er(uint32_t k)
    {
       if (count_ < kShortBits) {
          refill();
@@ -150,11 +172,13 @@ public:
             return (uint64_t{q} << k) + (((bits << (q + 1)) >> 1) >> (63 - k));
          }
       }
-      return erLong(k);
+      uint64_t v;
+      *this = erLong(*this, k, &v);
+      return v;
    }
 
    // TER(k, M); k must stay at most 40 so that the unary window fits.
-   uint64_t ter(uint32_t k, uint64_t maximum)
+   FLARN_READER_INLINE uint64_t ter(uint32_t k, uint64_t maximum)
    {
       uint64_t d = maximum >> k;
       uint32_t m = d < 16 ? static_cast<uint32_t>(d) : 16;
@@ -163,17 +187,22 @@ public:
          refill();
       }
       if (__builtin_expect(width <= count_ && width <= kWindowBits, 1)) {
+         // The unary part ends in a one bit (g > k), or it is cut at d <= 16 zeros and the
+         // remainder follows them directly; only 16 zeros of an escape take the long path.
          uint64_t bits = bits_ >> (64 - width);
          uint32_t g = floorLog2(bits);
-         if (__builtin_expect(g > k, 1)) {
-            uint64_t q = k + m - g;
-            uint64_t r = (bits >> (g - k)) & VNCBitBufferLowMask(k);
-            consume(static_cast<uint32_t>(q) + 1 + k);
-            uint64_t value = (q << k) + r;
+         bool one = g > k;
+         if (__builtin_expect(one || d <= 16, 1)) {
+            uint32_t q = one ? k + m - g : m;
+            uint64_t r = (bits >> (one ? g - k : 1)) & VNCBitBufferLowMask(k);
+            consume(q + k + (one ? 1 : 0));
+            uint64_t value = (uint64_t{q} << k) + r;
             return value < maximum ? value : maximum;
          }
       }
-      return terLong(k, maximum);
+      uint64_t v;
+      *this = terLong(*this, k, maximum, &v);
+      return v;
    }
 
 private:
@@ -181,6 +210,14 @@ private:
    static constexpr uint32_t kShortBits = 32;
 
    uint64_t position() const { return 8 * next_ - count_; }
+
+   // n <= 57.
+   FLARN_READER_INLINE uint64_t take(uint32_t n)
+   {
+      uint64_t v = peek(n);
+      skip(n);
+      return v;
+   }
 
    // EG's zero count (EG(0) caps it: the forced bit is the leading one of a code with 28 zeros
    // and lies inside the value of any shorter code).
@@ -191,7 +228,7 @@ private:
    }
 
    // n <= count_.
-   void consume(uint32_t n)
+   FLARN_READER_INLINE void consume(uint32_t n)
    {
       bits_ <<= n;
       count_ -= n;
@@ -199,7 +236,7 @@ private:
 
    // Tops the window up to at least 56 unread bits from the next bytes (zeros past the end).
    // bits_ holds the stream bits that follow its unread ones or zeros, so the load is ORed in.
-   void refill()
+   FLARN_READER_INLINE void refill()
    {
       uint64_t word;
       if (__builtin_expect(next_ < fastEnd_, 1)) {
@@ -216,17 +253,39 @@ private:
       count_ |= 56;
    }
 
-   __attribute__((noinline)) void skipFar(uint64_t n)
+   __attribute__((noinline)) static FlarnBitReader skipFar(FlarnBitReader r, uint64_t n)
    {
-      uint64_t to = position() + n;
-      next_ = to >> 3;
-      bits_ = 0;
-      count_ = 0;
-      refill();
-      consume(static_cast<uint32_t>(to & 7));
+      uint64_t to = r.position() + n;
+      r.next_ = to >> 3;
+      r.bits_ = 0;
+      r.count_ = 0;
+      r.refill();
+      r.consume(static_cast<uint32_t>(to & 7));
+      return r;
    }
 
-   __attribute__((noinline)) uint64_t egLong(uint32_t k)
+   __attribute__((noinline)) static FlarnBitReader egLong(FlarnBitReader r, uint32_t k,
+                                                          uint64_t *value)
+   {
+      *value = r.egSlow(k);
+      return r;
+   }
+
+   __attribute__((noinline)) static FlarnBitReader erLong(FlarnBitReader r, uint32_t k,
+                                                          uint64_t *value)
+   {
+      *value = r.erSlow(k);
+      return r;
+   }
+
+   __attribute__((noinline)) static FlarnBitReader terLong(FlarnBitReader r, uint32_t k,
+                                                           uint64_t maximum, uint64_t *value)
+   {
+      *value = r.terSlow(k, maximum);
+      return r;
+   }
+
+   uint64_t egSlow(uint32_t k)
    {
       if (k >= kWindowBits) {
          fail();
@@ -245,7 +304,7 @@ private:
       return n - (uint64_t{1} << k);
    }
 
-   __attribute__((noinline)) uint64_t erLong(uint32_t k)
+   uint64_t erSlow(uint32_t k)
    {
       if (k > 64) {
          fail();
@@ -261,7 +320,7 @@ private:
       return shiftIn(eg(0) + 16, k);
    }
 
-   __attribute__((noinline)) uint64_t terLong(uint32_t k, uint64_t maximum)
+   uint64_t terSlow(uint32_t k, uint64_t maximum)
    {
       uint64_t d = maximum >> k;
       uint32_t m = d < 16 ? static_cast<uint32_t>(d) : 16;
@@ -304,5 +363,7 @@ private:
    uint32_t count_ = 0;
    bool bad_ = false;
 };
+
+#undef FLARN_READER_INLINE
 
 } // namespace flarn

@@ -14,6 +14,10 @@
 
 namespace flarn {
 
+// The writes are inlined into every loop that writes codes: a call would put the state back in
+// memory.
+#define FLARN_WRITER_INLINE __attribute__((always_inline))
+
 class FlarnBitWriter {
 public:
    FlarnBitWriter(uint8_t *data, uint32_t size, VNCBitBufferFlushFn flushFn, void *flushData)
@@ -22,11 +26,23 @@ public:
    }
    FlarnBitWriter(const FlarnBitWriter &) = delete;
    FlarnBitWriter &operator=(const FlarnBitWriter &) = delete;
+   // A writer reached through a reference or a member lives in memory, so every code loads and
+   // stores its fields; a hot loop moves it into a local (its fields then stay in registers) and
+   // back afterwards. Only the writer moved to last may be used.
+   FlarnBitWriter(FlarnBitWriter &&) = default;
+   FlarnBitWriter &operator=(FlarnBitWriter &&) = default;
 
    VNCBitBuffer *buffer() { return &buf_; }
+
    uint64_t bitsWritten() const { return VNCBitBuffer_BitsWritten(&buf_); }
-   // Pads to the byte boundary with zero bits and hands everything to the callback.
-   void flush() { VNCBitBuffer_WriteFlush(&buf_); }
+   // Pads to the byte boundary with zero bits and hands everything to the callback. Works on a
+   // copy, so that the writer's own address never reaches a call.
+   void flush()
+   {
+      VNCBitBuffer b = buf_;
+      VNCBitBuffer_WriteFlush(&b);
+      buf_ = b;
+   }
    void alignToByte()
    {
       uint32_t pad = static_cast<uint32_t>((8 - bitsWritten() % 8) % 8);
@@ -34,7 +50,7 @@ public:
    }
 
    // u(n) for n up to 64.
-   void u(uint64_t v, uint32_t n)
+   FLARN_WRITER_INLINE void u(uint64_t v, uint32_t n)
    {
       if (n > FlarnBitReader::kWindowBits) {
          VNCBitBuffer_WriteBits(&buf_, v >> 32, n - 32);
@@ -46,7 +62,7 @@ public:
 
    void bit(bool b) { u(b ? 1 : 0, 1); }
 
-   void eg(uint32_t k, uint64_t x)
+   FLARN_WRITER_INLINE void eg(uint32_t k, uint64_t x)
    {
       VERIFY(k < 57 && x <= ~uint64_t{0} - (uint64_t{1} << k));
       uint64_t n = x + (uint64_t{1} << k);
@@ -60,7 +76,7 @@ public:
    void se(int64_t v) { eg(0, seCode(v)); }
    void nz(int64_t v) { eg(0, nzCode(v)); }
 
-   void er(uint32_t k, uint64_t x)
+   FLARN_WRITER_INLINE void er(uint32_t k, uint64_t x)
    {
       VERIFY(k <= 64);
       uint64_t q = k >= 64 ? 0 : x >> k;
@@ -78,7 +94,7 @@ public:
       u(r, k);
    }
 
-   void ter(uint32_t k, uint64_t maximum, uint64_t x)
+   FLARN_WRITER_INLINE void ter(uint32_t k, uint64_t maximum, uint64_t x)
    {
       VERIFY(x <= maximum && k <= 40);
       uint64_t d = maximum >> k;
@@ -99,6 +115,8 @@ public:
 private:
    VNCBitBuffer buf_;
 };
+
+#undef FLARN_WRITER_INLINE
 
 // A writer whose finished bytes land in bytes(); call finish() before reading them.
 class FlarnByteSink {

@@ -85,9 +85,11 @@ uint32_t CbpList::encode(uint32_t cbp)
    return n;
 }
 
-bool readCoefficientBlock(FlarnBitReader &in, DcRecord &record, const uint16_t table[64],
+bool readCoefficientBlock(FlarnBitReader &home, DcRecord &record, const uint16_t table[64],
                           int16_t coef[64], uint32_t *acCount)
 {
+   // Reads through a local copy (its state then stays in registers), stored back at the end.
+   FlarnBitReader in = home;
 #if defined(__SSE2__)
    // Eight vector stores, written out: a memset of this size (or a loop the compiler turns into
    // one) becomes a string store, several times slower.
@@ -110,6 +112,7 @@ bool readCoefficientBlock(FlarnBitReader &in, DcRecord &record, const uint16_t t
    record.count = (count + 3 * record.count) / 4;
    *acCount = count;
    if (count == 0) {
+      home = in;
       return !in.bad();
    }
    uint32_t zeros = 0;
@@ -155,12 +158,15 @@ bool readCoefficientBlock(FlarnBitReader &in, DcRecord &record, const uint16_t t
       coef[kZigzag[s]] = dequantise(table[kZigzag[s]], v);
       s += 1;
    }
+   home = in;
    return !in.bad();
 }
 
-void writeCoefficientBlock(FlarnBitWriter &out, DcRecord &record, const uint16_t table[64],
+void writeCoefficientBlock(FlarnBitWriter &home, DcRecord &record, const uint16_t table[64],
                            const int16_t levels[64], int16_t coef[64], uint32_t *acCount)
 {
+   // Writes through a local (its state then stays in registers), moved back at the end.
+   FlarnBitWriter out = std::move(home);
    memset(coef, 0, 64 * sizeof coef[0]);
    out.se(static_cast<int16_t>(levels[0] - record.dc));
    record.dc = levels[0];
@@ -180,6 +186,7 @@ void writeCoefficientBlock(FlarnBitWriter &out, DcRecord &record, const uint16_t
    record.count = (count + 3 * record.count) / 4;
    *acCount = count;
    if (count == 0) {
+      home = std::move(out);
       return;
    }
    // run[i]: the zeros directly before coefficient i in scan order.
@@ -224,6 +231,7 @@ void writeCoefficientBlock(FlarnBitWriter &out, DcRecord &record, const uint16_t
       coef[kZigzag[s]] = dequantise(table[kZigzag[s]], static_cast<uint64_t>(int64_t{value[i]}));
       s += 1;
    }
+   home = std::move(out);
 }
 
 #if !defined(__SSE2__)

@@ -75,8 +75,12 @@ bool SliceDecoder::ichIntra()
    neighbourGrid(grid);
    FlarnPalette &palette = *palette_;
    const uint16_t *first = palette.firstCells();
+   // The rows read through a local copy of the reader (its state stays in registers across the
+   // symbol lookups), stored back before anything else reads.
+   FlarnBitReader in = in_;
+   uint32_t runState = ichIntraRun_;
    uint32_t remaining = kBlockPositions;
-   uint32_t pending = readRun(in_, ichIntraRun_, remaining);
+   uint32_t pending = readRun(in, runState, remaining);
    for (uint32_t y = 0; y < 16; y++) {
       // The row above is known: only the left neighbour chains the pixels of a row. The part
       // of each key from above is masked ahead; cells stay below the bucket count, so the key
@@ -101,19 +105,23 @@ bool SliceDecoder::ichIntra()
          if (x == 16) {
             break;
          }
-         uint64_t symbol = in_.eg(0) + 1;
+         uint64_t symbol = in.eg(0) + 1;
          uint32_t cell = 0;
-         if (in_.bad() ||
+         if (in.bad() ||
              !palette.lookupSymbol(FlarnPalette::keyFrom(above[x], left), symbol, &cell)) {
+            in_ = in;
+            ichIntraRun_ = runState;
             return fail("ICH residual out of range\n");
          }
          left = cell;
          row[x + 1] = static_cast<uint16_t>(cell);
          x++;
          remaining--;
-         pending = remaining > 0 ? readRun(in_, ichIntraRun_, remaining) : 0;
+         pending = remaining > 0 ? readRun(in, runState, remaining) : 0;
       }
    }
+   in_ = in;
+   ichIntraRun_ = runState;
    writeCells(grid);
    return !in_.bad() && completeBlock(true);
 }
@@ -181,7 +189,10 @@ bool SliceDecoder::ichInter()
    }
    uint16_t grid[17][18];
    neighbourGrid(grid);
+   // Local copies of the reader and the states, as in ichIntra.
    uint32_t state = ichInterIndex_;
+   uint32_t runState = ichInterRun_;
+   FlarnBitReader in = in_;
    for (uint32_t p = 0; p < kBlockPositions; p++) {
       uint32_t x = p % 16, y = p / 16;
       uint64_t at = y * stride_ + x;
@@ -196,13 +207,17 @@ bool SliceDecoder::ichInter()
       } else {
          uint32_t key = FlarnPalette::bucketKey(grid[y][x + 1], grid[y][x], grid[y][x + 2],
                                                 grid[y + 1][x]);
-         uint64_t symbol = in_.eg(floorLog2(state));
-         if (in_.bad()) {
+         uint64_t symbol = in.eg(floorLog2(state));
+         if (in.bad()) {
+            in_ = in;
+            ichInterRun_ = runState;
             return false;
          }
          if (symbol == 0) {
             cell = palette_->firstCell(key);
          } else if (!palette_->lookupSymbol(key, symbol, &cell)) {
+            in_ = in;
+            ichInterRun_ = runState;
             return fail("ICH residual out of range\n");
          }
          state = static_cast<uint32_t>((symbol + 3 * uint64_t{state}) / 4);
@@ -211,10 +226,12 @@ bool SliceDecoder::ichInter()
             block[planeOffset(plane) + at] = colour[plane];
          }
          remaining--;
-         pending = remaining > 0 ? readRun(in_, ichInterRun_, remaining) : 0;
+         pending = remaining > 0 ? readRun(in, runState, remaining) : 0;
       }
       grid[y + 1][x + 1] = static_cast<uint16_t>(cell);
    }
+   in_ = in;
+   ichInterRun_ = runState;
    ichInterIndex_ = state;
    return !in_.bad() && completeBlock(true);
 }

@@ -45,8 +45,12 @@ VLK_EXPORT void VNCBitBuffer_InitRead(VNCBitBuffer *buf, const void *data, uint3
  */
 VLK_EXPORT void VNCBitBuffer_InitWrite(VNCBitBuffer *buf, void *data, uint32_t size,
                                        VNCBitBufferFlushFn flushFn, void *flushData);
-/* Hands the bytePos finished bytes to the callback and restarts at the start of the buffer. */
-VLK_EXPORT void VNCBitBufferWriteFlushBuffer(VNCBitBuffer *buf);
+/*
+ * Hands the bytePos finished bytes to the callback and returns the writer restarted at the start
+ * of the buffer. The writer goes by value, so a writer held in a local keeps its fields in
+ * registers across a run of writes: no call sees its address.
+ */
+VLK_EXPORT VNCBitBuffer VNCBitBufferWriteFlushBuffer(VNCBitBuffer buf);
 /* Stores the pending bits zero-padded to a byte boundary, then VNCBitBufferWriteFlushBuffer. */
 VLK_EXPORT void VNCBitBuffer_WriteFlush(VNCBitBuffer *buf);
 /*
@@ -148,7 +152,7 @@ static inline void VNCBitBuffer_WriteBits(VNCBitBuffer *buf, uint64_t v, uint32_
    buf->bytePos += bits >> 3;
    buf->accumulatedBits = bits & 7;
    if (buf->bytePos > buf->fastLimit) {
-      VNCBitBufferWriteFlushBuffer(buf);
+      *buf = VNCBitBufferWriteFlushBuffer(*buf);
    }
 }
 

@@ -27,11 +27,12 @@ extern "C" void VNCBitBuffer_InitWrite(VNCBitBuffer *buf, void *data, uint32_t s
    buf->flushData = flushData;
 }
 
-extern "C" void VNCBitBufferWriteFlushBuffer(VNCBitBuffer *buf)
+extern "C" VNCBitBuffer VNCBitBufferWriteFlushBuffer(VNCBitBuffer buf)
 {
-   buf->flushFn(buf->flushData, buf->buffer, buf->bytePos);
-   buf->bytesHandedOff += buf->bytePos;
-   buf->bytePos = 0;
+   buf.flushFn(buf.flushData, buf.buffer, buf.bytePos);
+   buf.bytesHandedOff += buf.bytePos;
+   buf.bytePos = 0;
+   return buf;
 }
 
 extern "C" void VNCBitBuffer_WriteFlush(VNCBitBuffer *buf)
@@ -43,7 +44,7 @@ extern "C" void VNCBitBuffer_WriteFlush(VNCBitBuffer *buf)
       buf->accumulator = 0;
       buf->accumulatedBits = 0;
    }
-   VNCBitBufferWriteFlushBuffer(buf);
+   *buf = VNCBitBufferWriteFlushBuffer(*buf);
 }
 
 extern "C" uint64_t VNCBitBufferPeekBitsEOB(const VNCBitBuffer *buf, uint32_t n)

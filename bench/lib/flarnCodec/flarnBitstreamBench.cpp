@@ -1,17 +1,23 @@
 // The codec's bit writer and reader on a realistic mix of codes (goal: above 1 Gbit/s; the "bits"
 // counter is per second), the block hash against XXH64 of the same 768 bytes, a cache
 // lookup plus insert per block, and the commit of one 1080p frame of pending blocks (8160).
+// The mix comes three ways: code kinds drawn at random, in a fixed rotation, and in the order the
+// decoder's syntax issues them (command words, coefficient blocks and run-level blocks through
+// the codec's own block readers and writers).
 
 #include "flarnAdaptive.h"
 #include "flarnBitReader.h"
 #include "flarnBitWriter.h"
+#include "flarnDct.h"
 #include "vncFlarnCache.h"
 #include "vncFlarnCacheShared.h"
 
 #include <benchmark/benchmark.h>
 #include <xxhash.h>
 
+#include <array>
 #include <random>
+#include <utility>
 #include <vector>
 
 using namespace flarn;
@@ -41,8 +47,9 @@ const Mix &mix(bool rotation)
    return rotation ? rotated : random;
 }
 
-void writeMix(FlarnBitWriter &w, const Mix &m)
+void writeMix(FlarnBitWriter &out, const Mix &m)
 {
+   FlarnBitWriter w = std::move(out);
    uint32_t runState = 0, remaining = 256;
    for (size_t i = 0; i < m.values.size(); i++) {
       switch (m.kinds[i]) {
@@ -67,6 +74,7 @@ void writeMix(FlarnBitWriter &w, const Mix &m)
          break;
       }
    }
+   out = std::move(w);
 }
 
 std::vector<uint8_t> mixBytes(const Mix &m)
@@ -76,20 +84,129 @@ std::vector<uint8_t> mixBytes(const Mix &m)
    return sink.finish();
 }
 
-// Argument 0: random kinds, 1: the rotation.
+// Blocks as the decoder meets them: each a command word, then a coefficient block (a few
+// non-zero levels, mostly low frequencies) or, one in four, a run-level block of 256 positions.
+struct Blocks {
+   static constexpr uint32_t kCount = 4096;
+   std::vector<uint64_t> words;
+   std::vector<std::array<int16_t, 64>> coefficients;
+   std::vector<std::array<int32_t, kBlockPositions>> runLevels;
+   uint16_t table[64];
+   Blocks()
+   {
+      std::mt19937 rng(3);
+      std::geometric_distribution<int> small(0.4), sparse(0.25), gap(0.15);
+      auto level = [&] {
+         int32_t v = small(rng) + 1;
+         return (rng() & 1) ? -v : v;
+      };
+      for (auto &t : table) {
+         t = 1;
+      }
+      for (uint32_t b = 0; b < kCount; b++) {
+         words.push_back(static_cast<uint64_t>(small(rng)));
+         if (b % 4 == 3) {
+            std::array<int32_t, kBlockPositions> levels{};
+            for (uint32_t p = static_cast<uint32_t>(gap(rng)); p < kBlockPositions;
+                 p += 1 + static_cast<uint32_t>(gap(rng))) {
+               levels[p] = level();
+            }
+            runLevels.push_back(levels);
+            continue;
+         }
+         std::array<int16_t, 64> levels{};
+         levels[0] = static_cast<int16_t>(16 + level());
+         for (uint32_t s = 1 + static_cast<uint32_t>(sparse(rng)); s < 64 && s < 24;
+              s += 1 + static_cast<uint32_t>(sparse(rng))) {
+            levels[kZigzag[s]] = static_cast<int16_t>(level());
+         }
+         coefficients.push_back(levels);
+      }
+   }
+};
+
+const Blocks &blocks()
+{
+   static Blocks b;
+   return b;
+}
+
+void writeBlocks(FlarnBitWriter &out, const Blocks &b)
+{
+   DcRecord record;
+   uint32_t runState = 0, levelState = 0;
+   int16_t coef[64];
+   uint32_t acCount;
+   size_t c = 0, r = 0;
+   for (uint32_t i = 0; i < Blocks::kCount; i++) {
+      out.eg(0, b.words[i]);
+      if (i % 4 == 3) {
+         writeRunLevelBlock(out, runState, levelState, LevelUpdate::WPlusOne,
+                            b.runLevels[r++].data());
+      } else {
+         writeCoefficientBlock(out, record, b.table, b.coefficients[c++].data(), coef, &acCount);
+      }
+   }
+}
+
+std::vector<uint8_t> blockBytes()
+{
+   FlarnByteSink sink;
+   writeBlocks(sink.writer(), blocks());
+   return sink.finish();
+}
+
+// Argument 0: random kinds, 1: the rotation, 2: the decoder's syntax.
 void BM_BitWriter(benchmark::State &state)
 {
+   bool syntax = state.range(0) == 2;
    const Mix &m = mix(state.range(0) != 0);
    std::vector<uint8_t> out(1 << 20);
    for (auto _ : state) {
       FlarnBitWriter w(
           out.data(), static_cast<uint32_t>(out.size()), [](void *, const uint8_t *, uint32_t) {},
           nullptr);
-      writeMix(w, m);
+      if (syntax) {
+         writeBlocks(w, blocks());
+      } else {
+         writeMix(w, m);
+      }
       w.flush();
       benchmark::DoNotOptimize(out.data());
    }
-   state.counters["bits"] = benchmark::Counter(static_cast<double>(mixBytes(m).size()) * 8 *
+   size_t bytes = syntax ? blockBytes().size() : mixBytes(m).size();
+   state.counters["bits"] =
+       benchmark::Counter(static_cast<double>(bytes) * 8 * static_cast<double>(state.iterations()),
+                          benchmark::Counter::kIsRate);
+}
+
+void BM_BitReaderSyntax(benchmark::State &state)
+{
+   const Blocks &b = blocks();
+   const std::vector<uint8_t> bytes = blockBytes();
+   for (auto _ : state) {
+      FlarnBitReader r(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      DcRecord record;
+      uint32_t runState = 0, levelState = 0, acCount = 0;
+      int16_t coef[64];
+      uint64_t sum = 0;
+      for (uint32_t i = 0; i < Blocks::kCount; i++) {
+         sum += r.eg(0);
+         if (i % 4 == 3) {
+            readRunLevelBlock(r, runState, levelState, LevelUpdate::WPlusOne,
+                              [&sum](uint32_t p, uint64_t w) { sum += p + w; });
+         } else {
+            sum += readCoefficientBlock(r, record, b.table, coef, &acCount) ? acCount : 0;
+            sum += static_cast<uint16_t>(coef[1]);
+         }
+      }
+      if (r.bad() || r.bitsRead() > 8 * bytes.size()) {
+         state.SkipWithError("the syntax stream did not read back");
+         break;
+      }
+      benchmark::DoNotOptimize(sum);
+   }
+   state.counters["bits"] = benchmark::Counter(static_cast<double>(bytes.size()) * 8 *
                                                    static_cast<double>(state.iterations()),
                                                benchmark::Counter::kIsRate);
 }
@@ -214,8 +331,9 @@ void BM_L2Commit8160(benchmark::State &state)
    VNCFlarnL2Cache_Destroy(l2);
 }
 
-BENCHMARK(BM_BitWriter)->Arg(0)->Arg(1);
+BENCHMARK(BM_BitWriter)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_BitReader)->Arg(0)->Arg(1);
+BENCHMARK(BM_BitReaderSyntax);
 BENCHMARK(BM_HashBlock);
 BENCHMARK(BM_HashBlock_XXH64);
 BENCHMARK(BM_SingleCacheLookupInsert);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace flarn;
@@ -110,6 +111,56 @@ TEST(FlarnCodesTest, SignedMappings)
       EXPECT_EQ(seCode(se[c]), c);
       EXPECT_EQ(nzCode(nz[c]), c);
    }
+}
+
+TEST(FlarnCodesTest, SignedMappingsOfLargeCodes)
+{
+   // Code 2k - 1 is SE +k and NZ -k; code 2k is SE -k and NZ +(k + 1).
+   const uint64_t halves[] = {1, 2, 127, 128, 1000, (uint64_t{1} << 28) - 1, uint64_t{1} << 40};
+   for (uint64_t k : halves) {
+      int64_t v = static_cast<int64_t>(k);
+      EXPECT_EQ(seValue(2 * k - 1), v) << k;
+      EXPECT_EQ(seValue(2 * k), -v) << k;
+      EXPECT_EQ(nzValue(2 * k - 1), -v) << k;
+      EXPECT_EQ(nzValue(2 * k), v + 1) << k;
+      EXPECT_EQ(seCode(v), 2 * k - 1) << k;
+      EXPECT_EQ(seCode(-v), 2 * k) << k;
+      EXPECT_EQ(nzCode(-v), 2 * k - 1) << k;
+      EXPECT_EQ(nzCode(v + 1), 2 * k) << k;
+   }
+}
+
+TEST(FlarnCodesTest, BitLengths)
+{
+   const struct {
+      uint64_t v;
+      uint32_t length;
+   } cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {255, 8}, {256, 9}, {~uint64_t{0}, 64}};
+   for (const auto &c : cases) {
+      EXPECT_EQ(bitLength(c.v), c.length) << c.v;
+      EXPECT_EQ(floorLog2(c.v), c.length == 0 ? 0 : c.length - 1) << c.v;
+   }
+}
+
+TEST(FlarnCodesTest, AWriterMovedToALocalAndBackContinuesItsStream)
+{
+   // Past the sink's chunk, so that the local copy hands bytes off too.
+   auto codes = [](FlarnBitWriter &w, uint32_t from, uint32_t to) {
+      for (uint32_t i = from; i < to; i++) {
+         w.eg(i % 3, i);
+         w.u(i & 0x1F, 5);
+      }
+   };
+   FlarnByteSink straight;
+   codes(straight.writer(), 0, 3000);
+   FlarnByteSink moved;
+   codes(moved.writer(), 0, 1000);
+   FlarnBitWriter local = std::move(moved.writer());
+   codes(local, 1000, 2000);
+   moved.writer() = std::move(local);
+   codes(moved.writer(), 2000, 3000);
+   EXPECT_EQ(moved.writer().bitsWritten(), straight.writer().bitsWritten());
+   EXPECT_EQ(moved.finish(), straight.finish());
 }
 
 TEST(FlarnCodesTest, TerClampsToItsMaximum)
