@@ -124,8 +124,9 @@ TEST(VMThread, DestroyedFromItsOwnCallbackEndsDetached)
 {
    Counter counter;
    VMThread *thread = new VMThread("doomed");
-   ASSERT_TRUE(thread->Start(DestroyOwner, &counter, 0, false));
+   // Taken first: once started, the thread may be gone before Start's caller looks again.
    VMEvent exited = *thread->GetExitedEvent();
+   ASSERT_TRUE(thread->Start(DestroyOwner, &counter, 0, false));
    EXPECT_EQ(0, exited.Wait(INFINITE));
    EXPECT_EQ(1, counter.calls.load());
    EXPECT_FALSE(counter.sawNullOwner.load());
