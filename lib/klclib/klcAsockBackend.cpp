@@ -264,14 +264,12 @@ void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
                uint8_t *data = be->recvBuf.data();
                uint64_t total = direct ? static_cast<uint64_t>(spilled)
                                        : be->leftover + static_cast<uint64_t>(len);
-               // The read's last room (recvBuf, also behind a direct read) is full.
-               const bool filled = total == be->recvBuf.size();
                be->parsing = true;
                uint32_t parsed =
                    direct ? KlcTransportReceiveDirectAndAck(session, be->recvState,
                                                             static_cast<uint64_t>(len), data,
-                                                            total, filled, &leftover)
-                          : KlcTransportReceiveAndAck(session, be->recvState, data, total, filled,
+                                                            total, &leftover)
+                          : KlcTransportReceiveAndAck(session, be->recvState, data, total,
                                                       &leftover);
                be->parsing = false;
                if (be->removed) {

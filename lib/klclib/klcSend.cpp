@@ -5,7 +5,6 @@
 
 #include "klcBandwidth.h"
 #include "klcChannel.h"
-#include "klcCtrl.h"
 #include "klcDebug.h"
 #include "klcEventAdapters.h"
 #include "klcInstance.h"
@@ -183,9 +182,6 @@ void dispatchTimerCb(void *clientData)
    {
       KlcSessionLock guard(session);
       session->dispatchTimerArmed = false;
-      if (session->unackedRecvBytes > 0 && KlcSessionIsLive(session)) {
-         KlcQueueKlcAck(session); // a held acknowledgement
-      }
    }
    KlcDoDispatchSendQueues(session, kKlcTriggerPollCallback);
    KlcReleaseSession(session, kKlcTagDispatchSendQueuesPeriodicPoll, __func__);
@@ -910,15 +906,6 @@ void KlcPurgeSendTree(KlcSession *session)
    session->pendingEvents |= purged != 0;
    KLC_DEBUG("Purged %d messages with totalRemainingUnsentBytes %ld\n", purged,
              static_cast<long>(unsent));
-}
-
-bool KlcHoldKlcAck(KlcSession *session)
-{
-   if (session->instance->instanceBe.pollCallback == nullptr) {
-      return false;
-   }
-   armDispatchTimer(session);
-   return session->dispatchTimerArmed;
 }
 
 void KlcCancelDispatchTimer(KlcSession *session)

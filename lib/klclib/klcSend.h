@@ -98,12 +98,6 @@ void KlcPurgeSendTree(KlcSession *session);
 void KlcPurgeMptSendQueue(KlcChannel *channel);
 // The re-arm timer of a session is cancelled (session close).
 void KlcCancelDispatchTimer(KlcSession *session);
-// Received bytes left waiting for an acknowledgement stay below this.
-constexpr uint64_t kKlcAckHoldBytes = 256 * 1024;
-// Leaves the received bytes in unackedRecvBytes for a later acknowledgement: the next
-// receive's, or the re-arm timer's within one timer period. False when the session has no timer
-// (the caller acknowledges now). Session lock held.
-bool KlcHoldKlcAck(KlcSession *session);
 
 // ---- The send thread ("KLC dispatch send", instance flag 0x100) ----
 

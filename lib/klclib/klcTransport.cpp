@@ -734,8 +734,7 @@ namespace {
 
 // After received bytes were parsed: counts, acknowledgements, and the send queues kicked with
 // the session lock released.
-uint32_t afterReceive(KlcSession *session, uint32_t status, uint64_t consumed, uint64_t dataBytes,
-                      bool filled)
+uint32_t afterReceive(KlcSession *session, uint32_t status, uint64_t consumed, uint64_t dataBytes)
 {
    bool dispatch = false;
    if (status != kKlcRecvOk) {
@@ -750,10 +749,7 @@ uint32_t afterReceive(KlcSession *session, uint32_t status, uint64_t consumed, u
    if (status == kKlcRecvOk && dataBytes != 0 && !session->config.disableBandwidthDetection &&
        KlcSessionIsLive(session)) {
       session->unackedRecvBytes += static_cast<int64_t>(dataBytes);
-      if (!filled || session->unackedRecvBytes >= static_cast<int64_t>(kKlcAckHoldBytes) ||
-          !KlcHoldKlcAck(session)) {
-         KlcQueueKlcAck(session);
-      }
+      KlcQueueKlcAck(session);
    }
    {
       KlcUnlockAll unlocked(session->lock);
@@ -768,7 +764,7 @@ uint32_t afterReceive(KlcSession *session, uint32_t status, uint64_t consumed, u
 } // namespace
 
 uint32_t KlcTransportReceiveAndAck(KlcSession *session, KlcRecvState *state, const uint8_t *buf,
-                                   uint64_t len, bool filled, uint32_t *leftover)
+                                   uint64_t len, uint32_t *leftover)
 {
    uint64_t dataBytes = 0;
    uint32_t left = 0;
@@ -779,12 +775,11 @@ uint32_t KlcTransportReceiveAndAck(KlcSession *session, KlcRecvState *state, con
       left = 0;
    }
    *leftover = left;
-   return afterReceive(session, status, len - left, dataBytes, filled);
+   return afterReceive(session, status, len - left, dataBytes);
 }
 
 uint32_t KlcTransportReceiveDirectAndAck(KlcSession *session, KlcRecvState *state, uint64_t direct,
-                                         const uint8_t *buf, uint64_t len, bool filled,
-                                         uint32_t *leftover)
+                                         const uint8_t *buf, uint64_t len, uint32_t *leftover)
 {
    uint64_t dataBytes = 0;
    uint32_t left = 0;
@@ -799,7 +794,7 @@ uint32_t KlcTransportReceiveDirectAndAck(KlcSession *session, KlcRecvState *stat
       left = 0;
    }
    *leftover = left;
-   return afterReceive(session, status, direct + len - left, dataBytes, filled);
+   return afterReceive(session, status, direct + len - left, dataBytes);
 }
 
 KlcStatus KLCLIB_SessionTransportRecvComplete(KlcRecvCompletionContext *ctx, KlcStatus status,
@@ -851,13 +846,11 @@ try {
             uint64_t dataBytes = 0;
             uint32_t status2 = KlcRecvDirectComplete(session, session->recvState, bytesReceived,
                                                      &dataBytes);
-            parsed = afterReceive(session, status2, bytesReceived, dataBytes,
-                                  bytesReceived == room);
+            parsed = afterReceive(session, status2, bytesReceived, dataBytes);
          } else {
             uint32_t leftover = 0;
             parsed = KlcTransportReceiveAndAck(session, session->recvState, data,
-                                               ctx->leftover + bytesReceived,
-                                               bytesReceived == room, &leftover);
+                                               ctx->leftover + bytesReceived, &leftover);
             if (parsed == KLC_STATUS_SUCCESS && leftover != 0) {
                memmove(data, data + ctx->leftover + bytesReceived - leftover, leftover);
             }

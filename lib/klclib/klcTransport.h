@@ -97,16 +97,13 @@ void KlcDestroyRecvCompletionContext(KlcRecvCompletionContext *ctx);
 // Posts the first receive; the transport's status.
 uint32_t KlcSessionStartAsyncRead(KlcSession *session);
 // Parses and acknowledges received bytes (buf holds the leftover first); 0 or 6. The session
-// lock is held; it is released while the send queues are kicked. filled: the read took all the
-// room it was given, so more bytes are likely waiting and the acknowledgement is held for the
-// next read while less than kKlcAckHoldBytes wait for it (one timer period at most).
+// lock is held; it is released while the send queues are kicked.
 uint32_t KlcTransportReceiveAndAck(KlcSession *session, KlcRecvState *state, const uint8_t *buf,
-                                   uint64_t len, bool filled, uint32_t *leftover);
+                                   uint64_t len, uint32_t *leftover);
 // The same for a receive that landed direct bytes in the message being read
 // (KlcRecvDirectTarget) and the len bytes after them in buf.
 uint32_t KlcTransportReceiveDirectAndAck(KlcSession *session, KlcRecvState *state, uint64_t direct,
-                                         const uint8_t *buf, uint64_t len, bool filled,
-                                         uint32_t *leftover);
+                                         const uint8_t *buf, uint64_t len, uint32_t *leftover);
 
 // A cancel-safe session's sends; read under the session lock.
 bool KlcIsCancelSafeSend(KlcSession *session);

@@ -5,8 +5,6 @@
 #include "klcTransport.h"
 #include "klcChannel.h"
 #include "klcFakeTransport.h"
-#include "klcSend.h"
-#include "klcWire.h"
 
 #include <gtest/gtest.h>
 
@@ -304,68 +302,6 @@ INSTANTIATE_TEST_SUITE_P(
                                      KLC_TRANSPORT_BE_ENABLE_FORCE_CANCEL_SAFE_IO,
                                  false}),
     [](const ::testing::TestParamInfo<PiecesCase> &i) { return std::string(i.param.name); });
-
-// The bytes the session acknowledged in what it sent.
-uint64_t ackedBytes(const std::vector<uint8_t> &wire)
-{
-   uint64_t acked = 0;
-   for (auto &chunk : chunksOf(wire)) {
-      KlcCtrlOp op{};
-      if (chunk.first == 0 &&
-          KlcCrackCtrlOpHeader("t", chunk.second.data(), chunk.second.size(), &op) &&
-          op.op == KLC_CTRL_OP_ACK) {
-         acked += static_cast<uint64_t>(op.value) + 1;
-      }
-   }
-   return acked;
-}
-
-// One chunk on channel 2 of exactly room bytes on the wire.
-std::vector<uint8_t> chunkOfSize(uint64_t room, uint32_t seed)
-{
-   std::vector<uint8_t> frame = KlcFrame(2, KlcPattern(room, seed));
-   uint64_t header = frame.size() - room;
-   return KlcFrame(2, KlcPattern(room - header, seed));
-}
-
-// A receive that fills its room leaves the acknowledgement for the next one (more bytes are
-// likely waiting); one that does not, the bound of held bytes, or the re-arm timer sends it.
-TEST_F(KlcTransportTest, AcknowledgementsWaitOnlyBehindFullReceives)
-{
-   establish();
-   KlcSide::Channel *c = peerChannel(2);
-   ASSERT_NE(c, nullptr);
-   transport_.sent.clear();
-   // A short receive: acknowledged at once.
-   ASSERT_EQ(transport_.feed(KlcFrame(2, KlcPattern(1000, 1))), 0u);
-   EXPECT_EQ(ackedBytes(transport_.allSent()), 1000u);
-   // Full ones: held until kKlcAckHoldBytes wait.
-   uint64_t held = 0;
-   int full = 0;
-   while (held + 65536 < kKlcAckHoldBytes) {
-      std::vector<uint8_t> chunk = chunkOfSize(transport_.recvRoom, 10u + full);
-      ASSERT_EQ(chunk.size(), transport_.recvRoom);
-      held += chunk.size() - (KlcFrame(2, {}).size());
-      ASSERT_EQ(transport_.feed(chunk), 0u);
-      full++;
-      EXPECT_EQ(ackedBytes(transport_.allSent()), 1000u) << "after full receive " << full;
-   }
-   ASSERT_GE(full, 2);
-   // The timer that was armed for them acknowledges them all.
-   KlcFakePoll::runPending();
-   EXPECT_EQ(ackedBytes(transport_.allSent()), 1000u + held);
-   EXPECT_EQ(c->msgs.size(), 1u + static_cast<size_t>(full));
-   // Past the bound a full receive is acknowledged with those before it.
-   transport_.sent.clear();
-   uint64_t more = 0;
-   while (more < kKlcAckHoldBytes) {
-      std::vector<uint8_t> chunk = chunkOfSize(transport_.recvRoom, 50u + full);
-      more += chunk.size() - (KlcFrame(2, {}).size());
-      ASSERT_EQ(transport_.feed(chunk), 0u);
-      full++;
-   }
-   EXPECT_EQ(ackedBytes(transport_.allSent()), more);
-}
 
 TEST_F(KlcTransportTest, StatisticsAreHeldWithinTheSessionsBandwidth)
 {
