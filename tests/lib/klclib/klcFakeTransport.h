@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 class KlcFakeTransport {
@@ -256,3 +257,27 @@ class KlcFakeSessionTest : public ::testing::Test {
    KlcFakeTransport transport_;
    KlcSession *session_ = nullptr;
 };
+
+// The chunks found in bytes a session sent, as (channel id, payload).
+inline std::vector<std::pair<uint32_t, std::vector<uint8_t>>>
+chunksOf(const std::vector<uint8_t> &wire)
+{
+   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
+   size_t off = 0;
+   while (off < wire.size()) {
+      KlcParsedChunkHeader h{};
+      uint32_t used = 0;
+      bool complete = false;
+      if (!KlcParseChunkHeader(wire.data() + off, static_cast<uint32_t>(wire.size() - off), &used,
+                               &h, &complete) ||
+          !complete || off + used + h.dataLen > wire.size()) {
+         ADD_FAILURE() << "malformed chunk at " << off;
+         break;
+      }
+      off += used;
+      auto first = wire.begin() + static_cast<long>(off);
+      out.emplace_back(h.channelId, std::vector<uint8_t>(first, first + h.dataLen));
+      off += h.dataLen;
+   }
+   return out;
+}

@@ -16,29 +16,6 @@
 
 namespace {
 
-// Chunks found in the bytes a session sent: channel id and payload.
-std::vector<std::pair<uint32_t, std::vector<uint8_t>>> chunksOf(const std::vector<uint8_t> &wire)
-{
-   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
-   size_t off = 0;
-   while (off < wire.size()) {
-      KlcParsedChunkHeader h{};
-      uint32_t used = 0;
-      bool complete = false;
-      if (!KlcParseChunkHeader(wire.data() + off, static_cast<uint32_t>(wire.size() - off), &used,
-                               &h, &complete) ||
-          !complete || off + used + h.dataLen > wire.size()) {
-         ADD_FAILURE() << "malformed chunk at " << off;
-         break;
-      }
-      off += used;
-      auto first = wire.begin() + static_cast<long>(off);
-      out.emplace_back(h.channelId, std::vector<uint8_t>(first, first + h.dataLen));
-      off += h.dataLen;
-   }
-   return out;
-}
-
 std::vector<uint8_t> ctrlFrame(uint8_t *op, size_t size)
 {
    std::vector<uint8_t> msg(op, op + size);
