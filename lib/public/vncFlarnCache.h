@@ -87,6 +87,11 @@ typedef struct VNCFlarnCacheOps {
                   VNCFlarnCacheHit *hit);
    /* Starts loading the table cells a lookup of hash reads first; a hint that changes nothing. */
    void (*prefetch)(VNCFlarnCache *cache, uint64_t hash);
+   /*
+    * Starts loading the entry a lookup of hash compares first, through the table cell that a
+    * prefetch of hash one step earlier brought in; a hint that changes nothing.
+    */
+   void (*prefetchEntry)(VNCFlarnCache *cache, uint64_t hash);
    /* The entry inserted or replayed after index (-1 for -1). */
    int32_t (*nextOf)(VNCFlarnCache *cache, int32_t index);
    /* The candidate position of index for the block, 0xFFFFFFFF when it has none. */
@@ -106,7 +111,10 @@ typedef struct VNCFlarnCacheOps {
    /* Back-copy insertion: a linked block refreshes its entry, an unlinked one is inserted. */
    void (*insertOrRefresh)(VNCFlarnCache *cache, uint32_t column, uint32_t row,
                            const uint8_t *block);
-   /* Copies the entry into the block at dest and links the block; false for a bad index. */
+   /*
+    * Copies the entry into the block at dest and links the block; false for a bad index. dest
+    * null: the block already holds the entry's pixels, only the links change.
+    */
    bool (*replay)(VNCFlarnCache *cache, int32_t index, uint32_t column, uint32_t row,
                   uint8_t *dest);
    void (*insertWithoutKey)(VNCFlarnCache *cache, uint32_t column, uint32_t row,

@@ -81,6 +81,12 @@ struct ProbeTable {
       }
    }
 
+   // The index in the first cell of key's probe run (kNone when empty or without cells).
+   uint32_t first(uint64_t key) const
+   {
+      return cells == nullptr ? kNone : cells[static_cast<uint32_t>(key) & mask];
+   }
+
    // Calls visit(index) for the stored indices of the probe run of key until it returns true;
    // returns that index, or kNone.
    template <typename Visit> uint32_t find(uint64_t key, Visit visit) const
@@ -135,6 +141,16 @@ struct ProbeTable {
       }
    }
 };
+
+// Starts loading the cache lines of an entry (key, fields and pixels).
+inline void prefetchEntry(const VNCFlarnCacheEntry *entry)
+{
+   const char *p = reinterpret_cast<const char *>(entry);
+   for (size_t at = 0; at < sizeof *entry; at += 64) {
+      __builtin_prefetch(p + at);
+   }
+   __builtin_prefetch(p + sizeof *entry - 1);
+}
 
 inline ProbeTable storageTable(VNCFlarnCacheStorage *storage)
 {

@@ -277,6 +277,15 @@ void opPrefetch(VNCFlarnCache *cache, uint64_t hash)
    c->shared->table.prefetch(hash);
 }
 
+void opPrefetchEntry(VNCFlarnCache *cache, uint64_t hash)
+{
+   L1Cache *c = self(cache);
+   uint32_t entry = c->shared->table.first(hash);
+   if (entry != kNone) {
+      prefetchEntry(&c->shared->entries[entry]);
+   }
+}
+
 bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlarnCacheHit *hit)
 {
    L1Cache *c = self(cache);
@@ -497,16 +506,18 @@ void opInsertOrRefresh(VNCFlarnCache *cache, uint32_t column, uint32_t row, cons
 bool opReplay(VNCFlarnCache *cache, int32_t index, uint32_t column, uint32_t row, uint8_t *dest)
 {
    L1Cache *c = self(cache);
-   if (validPending(c, index)) {
-      copyBlock(c->records[pendingNumber(index)].pixels, dest, c->planeStride, c->planeDistance);
-   } else if (validShared(c, index)) {
-      if (hasBoost(c, index)) {
+   bool pending = validPending(c, index);
+   if (!pending && !validShared(c, index)) {
+      return false;
+   }
+   if (dest != nullptr) {
+      if (pending) {
+         copyBlock(c->records[pendingNumber(index)].pixels, dest, c->planeStride, c->planeDistance);
+      } else if (hasBoost(c, index)) {
          copyBlock(boostOf(c, index).pixels, dest, c->planeStride, c->planeDistance);
       } else {
          unpackBlock(c->shared->entries[index].pixels, dest, c->planeStride, c->planeDistance);
       }
-   } else {
-      return false;
    }
    chain(c, index);
    linkBlock(c, column, row, index);
@@ -609,19 +620,13 @@ void opDestroy(VNCFlarnCache *cache)
 }
 
 const VNCFlarnCacheOps kL1Ops = {
-    opStateHash,    opLookup,
-    opPrefetch,     opNextOf,
-    opCchPosition,  opCchEntry,
-    opReplayNote,   opInsert,
-    opBoostUpdate,  opLinkedEntry,
-    opInsertOrRefresh, opReplay,
-    opInsertWithoutKey, opLink,
-    opUnlink,       opCursor,
-    opPrintStats,   opEntryCount,
-    opIndexBits,    opPendingBits,
-    opIsPending,    opCheckIndex,
-    opNeighbourProtected, opIsL1,
-    opDestroy,
+    opStateHash,   opLookup,           opPrefetch,    opPrefetchEntry,
+    opNextOf,      opCchPosition,      opCchEntry,    opReplayNote,
+    opInsert,      opBoostUpdate,      opLinkedEntry, opInsertOrRefresh,
+    opReplay,      opInsertWithoutKey, opLink,        opUnlink,
+    opCursor,      opPrintStats,       opEntryCount,  opIndexBits,
+    opPendingBits, opIsPending,        opCheckIndex,  opNeighbourProtected,
+    opIsL1,        opDestroy,
 };
 
 // The shared entry a pending index was placed in (kNone when dropped); other values unchanged.

@@ -201,6 +201,19 @@ void opPrefetch(VNCFlarnCache *cache, uint64_t hash)
    self(cache)->table.prefetch(hash);
 }
 
+void opPrefetchEntry(VNCFlarnCache *cache, uint64_t hash)
+{
+   SingleCache *c = self(cache);
+   uint32_t entry = c->table.first(hash);
+   if (entry != kNone) {
+      prefetchEntry(&c->entries[entry]);
+      // What a replay of the entry updates besides the block's link.
+      __builtin_prefetch(&c->lruPosition[entry]);
+      __builtin_prefetch(&c->refCount[entry]);
+      __builtin_prefetch(&c->nextEntry[entry]);
+   }
+}
+
 bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlarnCacheHit *hit)
 {
    SingleCache *c = self(cache);
@@ -346,7 +359,9 @@ bool opReplay(VNCFlarnCache *cache, int32_t index, uint32_t column, uint32_t row
       return false;
    }
    uint32_t entry = static_cast<uint32_t>(index);
-   unpackBlock(c->entries[entry].pixels, dest, c->planeStride, c->planeDistance);
+   if (dest != nullptr) {
+      unpackBlock(c->entries[entry].pixels, dest, c->planeStride, c->planeDistance);
+   }
    chain(c, entry);
    linkBlock(c, column, row, entry);
    moveInLru(c, entry);
@@ -446,11 +461,13 @@ void opDestroy(VNCFlarnCache *cache)
 }
 
 const VNCFlarnCacheOps kSingleOps = {
-   opStateHash,   opLookup,       opPrefetch,        opNextOf,          opCchPosition, opCchEntry,
-   nullptr,       opInsert,       opBoostUpdate,     opLinkedEntry, opInsertOrRefresh,
-   opReplay,      opInsertWithoutKey, opLink,        opUnlink,      opCursor,
-   opPrintStats,  opEntryCount,   opIndexBits,       opPendingBits, opIsPending,
-   opCheckIndex,  opNeighbourProtected, opIsL1,      opDestroy,
+    opStateHash,   opLookup,           opPrefetch,    opPrefetchEntry,
+    opNextOf,      opCchPosition,      opCchEntry,    nullptr,
+    opInsert,      opBoostUpdate,      opLinkedEntry, opInsertOrRefresh,
+    opReplay,      opInsertWithoutKey, opLink,        opUnlink,
+    opCursor,      opPrintStats,       opEntryCount,  opIndexBits,
+    opPendingBits, opIsPending,        opCheckIndex,  opNeighbourProtected,
+    opIsL1,        opDestroy,
 };
 
 // Registers with the shared cache and orders the entries: referenced ones first, found walking

@@ -69,6 +69,7 @@ struct CacheRecord {
    int32_t sad = 0;
    int32_t chroma = 0;
    uint8_t mad = 0;
+   bool inPlace = false; // the current block already holds the entry's pixels
 };
 
 struct SolidRecord {

@@ -608,9 +608,15 @@ void VNCFlarnEncodeGatherMode(VNCFlarnEncode *ctx, uint32_t x, uint32_t y, uint3
    VNCFlarnEncodeEmitSkipRun(ctx);
    VNCFlarnCache *cache = ctx->cache;
    for (uint32_t i = 0; i < count; i++) {
-      // The next block's cache lookup is a table read far from the last one: start it now.
-      if (cache != nullptr && i + 1 < count && !ctx->videoMode) {
-         cache->ops->prefetch(cache, ctx->blockHashes[ctx->blockIndex + 1]);
+      // A lookup reads a table cell and then the entry it names, both far from the last ones:
+      // the cell is started two blocks ahead, its entry one block ahead.
+      if (cache != nullptr && !ctx->videoMode) {
+         if (i + 2 < count) {
+            cache->ops->prefetch(cache, ctx->blockHashes[ctx->blockIndex + 2]);
+         }
+         if (i + 1 < count) {
+            cache->ops->prefetchEntry(cache, ctx->blockHashes[ctx->blockIndex + 1]);
+         }
       }
       codeBlock(ctx);
       ctx->blockIndex++;

@@ -154,6 +154,8 @@ bool VNCFlarnEncodeGatherCached(VNCFlarnEncode *ctx, CacheRecord *record, Candid
       return false;
    }
    fillRecord(record, hit);
+   // The lookup measured the block in place: with no difference at insertion there is none now.
+   record->inPlace = hit.sad == 0;
    candidate->distortion = record->sad;
    candidate->word = replayWord(ctx, record, &candidate->rate);
    return true;
@@ -189,7 +191,8 @@ void VNCFlarnEncodeEmitCacheReplay(VNCFlarnEncode *ctx, const CacheRecord *recor
    default:
       NOT_REACHED();
    }
-   if (!ops->replay(cache, record->index, ctx->blockX, ctx->blockY, ctx->curBlock)) {
+   uint8_t *dest = record->inPlace ? nullptr : ctx->curBlock;
+   if (!ops->replay(cache, record->index, ctx->blockX, ctx->blockY, dest)) {
       Panic("generated bad cache index %x", static_cast<uint32_t>(record->index));
    }
    ctx->cacheCount++;
@@ -286,6 +289,9 @@ bool VNCFlarnEncodeGatherBlit(VNCFlarnEncode *ctx, bool cacheHit, BlitRecord *re
          record->candidate = i;
          record->dx = dx;
          record->dy = dy;
+         if (score == 0) {
+            break; // an exact copy: no later candidate can win
+         }
       }
    }
    if (!found || (ctx->config.dynamicConfig.alwaysLossless && record->mad != 0)) {

@@ -391,4 +391,83 @@ TEST(FlarnEncodeLosslessPalette, ExactAndSmallerWhereColoursFitTheCells)
    }
 }
 
+// A page of text scrolls by 24 rows a frame (half a block off the grid: blocks come back from the
+// blit, and every second frame from the cache) while a few blocks inside the moved area change:
+// a red patch is painted into them. Those blocks are covered by the blit yet differ from its
+// source, so they must be coded; blocks taken whole from the cache must equal the source.
+struct ScrollEditCase {
+   const char *name;
+   RoundTripConfig cfg;
+};
+
+class FlarnEncodeScrollEdits : public testing::TestWithParam<ScrollEditCase> {};
+
+TEST_P(FlarnEncodeScrollEdits, EditedBlocksInAScrollAreCoded)
+{
+   const RoundTripConfig &cfg = GetParam().cfg;
+   const uint32_t w = cfg.width, h = cfg.height, line = 24, frames = 36;
+   Frame page(w, h + frames * line);
+   page.text(0, 0, w, page.height, 5);
+   RoundTrip rt(cfg);
+   Frame f(w, h);
+   Mask dirty(w, h);
+   FrameOptions o;
+   o.loopFilter = false;
+   uint32_t blits = 0, replays = 0;
+   for (uint32_t i = 0; i < frames; i++) {
+      std::copy(page.at(0, i * line), page.at(0, i * line) + size_t{w} * h * 4, f.pixels.begin());
+      const uint32_t px = 16 * (1 + i % 5) + 5, py = 16 * (2 + i % 3) + 3;
+      const bool edited = i > 0 && i % 2 == 1;
+      if (edited) {
+         f.fill(px, py, 6, 6, 255, 0, 0);
+      }
+      VNCBitmask_Set(dirty.m);
+      o.now = 0.05 * i;
+      FrameStats s = rt.frame(f.pixels.data(), f.stride(), dirty.m, o);
+      ASSERT_EQ(s.decode, VNC_SUCCESS) << "frame " << i;
+      std::string where;
+      ASSERT_TRUE(rt.planesAgree(&where)) << "frame " << i << ": " << where;
+      if (cfg.alwaysLossless) {
+         ASSERT_EQ(mse(rt.framebuffer(), f), 0.0) << "frame " << i;
+      } else {
+         EXPECT_LT(mse(rt.framebuffer(), f), 60.0) << "frame " << i;
+      }
+      if (edited) {
+         uint32_t red = 0;
+         for (uint32_t y = py; y < py + 6; y++) {
+            for (uint32_t x = px; x < px + 6; x++) {
+               const uint8_t *p = &rt.framebuffer()[(size_t{y} * w + x) * 4];
+               red += p[2] > 160 && p[1] < 110 && p[0] < 110;
+            }
+         }
+         EXPECT_GE(red, 30u) << "frame " << i << ": the red patch is missing";
+      }
+      if (i > 0) {
+         blits += s.blits;
+         replays += s.cacheReplays;
+      }
+      VNCBitmask_Clear(dirty.m);
+   }
+   EXPECT_GT(blits, 0u);
+   if (cfg.cacheEntries > 0) {
+      EXPECT_GT(replays, 0u);
+   }
+}
+
+const ScrollEditCase kScrollEditCases[] = {
+    {"Lossy", config(160, 112, 1, 2000)},
+    {"LossyNoCache", config(160, 112, 1, 0)},
+    {"LossyTwoSlicesShared", config(160, 112, 2, 2000)},
+    {"Lossless", with(config(160, 112, 1, 2000),
+                      [](RoundTripConfig &c) {
+                         c.alwaysLossless = true;
+                         c.caps = flarn::kCapBgrPlanes;
+                      })},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlarnEncodeScrollEdits, testing::ValuesIn(kScrollEditCases),
+                         [](const testing::TestParamInfo<ScrollEditCase> &p) {
+                            return p.param.name;
+                         });
+
 } // namespace
