@@ -456,13 +456,13 @@ void dirtyBlocks(VNCFlarnEncode *ctx)
       ctx->updateTextMap = false;
       ctx->candidateMotionCount = 0;
    } else {
-      VNCFlarnEncodeUpdateYCoCg(ctx);
+      VNCFlarnEncodeUpdateYCoCg(ctx, VNCFlarnEncodeHashSpan);
       ctx->updateTextMap = frame->classifyAll || !frame->loopFilter;
       ctx->candidateMotionCount = VNCFlarnTextMap_ClassifyRegionGetCandidateMV(
           ctx->textMap, ctx->curPlanes, ctx->planeStride, ctx->dirtyMask, ctx->dirtyCount,
           ctx->updateTextMap, ctx->candidateMotionX, ctx->candidateMotionY, kMaxCandidateMotions);
+      VNCFlarnEncodeHashTextInVideo(ctx);
       VNCBitmask_Subtract(ctx->videoMask, ctx->textMask);
-      VNCFlarnEncodeUpdateHashes(ctx);
       std::fill(std::begin(ctx->blitUses), std::end(ctx->blitUses), 0);
    }
    int32_t dirtyCursor = -1, syncCursor = -1, col, row, count;

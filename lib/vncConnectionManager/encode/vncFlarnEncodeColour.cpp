@@ -148,7 +148,7 @@ void VNCFlarnEncodeUpdateYCoCgSpan(VNCFlarnEncode *ctx, uint8_t *dst, int32_t ds
    }
 }
 
-void VNCFlarnEncodeUpdateYCoCg(VNCFlarnEncode *ctx)
+void VNCFlarnEncodeUpdateYCoCg(VNCFlarnEncode *ctx, VNCFlarnEncodeSpanFn afterSpan)
 {
    int32_t cursor = -1, col, row, n;
    while (VNCBitmask_IterateBlockIndexSpan(ctx->dirtyMask, &cursor, &col, &row, &n)) {
@@ -157,5 +157,9 @@ void VNCFlarnEncodeUpdateYCoCg(VNCFlarnEncode *ctx)
       VNCFlarnEncodeUpdateYCoCgSpan(ctx, dst, ctx->planeStride, ctx->planeDistance,
                                     static_cast<uint32_t>(col), static_cast<uint32_t>(row),
                                     static_cast<uint32_t>(n));
+      if (afterSpan != nullptr) {
+         afterSpan(ctx, static_cast<uint32_t>(col), static_cast<uint32_t>(row),
+                   static_cast<uint32_t>(n));
+      }
    }
 }

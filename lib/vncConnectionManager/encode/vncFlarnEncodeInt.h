@@ -340,7 +340,11 @@ bool VNCFlarnEncodeChromaTooDetailed(const VNCFlarnEncode *ctx);
 int32_t VNCFlarnApproxSubsampleCost(const uint8_t *block, int32_t stride, int32_t planeDistance);
 
 // Reuse commands and hashes (vncFlarnEncodeReuse.cpp).
-void VNCFlarnEncodeUpdateHashes(VNCFlarnEncode *ctx);
+// Hashes the blocks of a dirty span that lie outside the video mask.
+void VNCFlarnEncodeHashSpan(VNCFlarnEncode *ctx, uint32_t column, uint32_t row, uint32_t count);
+// Hashes the blocks of the video mask that the text mask holds (before it leaves them out of the
+// video mask): with the spans they complete the hashes of the dirty blocks outside the final one.
+void VNCFlarnEncodeHashTextInVideo(VNCFlarnEncode *ctx);
 // Replaces the stored hash of the slice's block index with hash, keeping the use counts.
 void VNCFlarnEncodeSetBlockHash(VNCFlarnEncode *ctx, uint32_t index, uint64_t hash);
 bool VNCFlarnEncodeGatherCached(VNCFlarnEncode *ctx, flarnenc::CacheRecord *record,
@@ -366,7 +370,11 @@ void VNCFlarnEncodeMotionSearch(VNCFlarnEncode *ctx, const flarnenc::BlitRecord 
                                 int32_t *mvY, int32_t *sad);
 
 // Colour transform and solid blocks (vncFlarnEncodeColour.cpp, vncFlarnEncodeSolid.cpp).
-void VNCFlarnEncodeUpdateYCoCg(VNCFlarnEncode *ctx);
+// Converts the dirty spans; afterSpan (when not null) runs on each span right after it, while its
+// planes are still in the processor's caches.
+using VNCFlarnEncodeSpanFn = void (*)(VNCFlarnEncode *ctx, uint32_t column, uint32_t row,
+                                      uint32_t count);
+void VNCFlarnEncodeUpdateYCoCg(VNCFlarnEncode *ctx, VNCFlarnEncodeSpanFn afterSpan = nullptr);
 void VNCFlarnEncodeUpdateYCoCgSpan(VNCFlarnEncode *ctx, uint8_t *dst, int32_t dstStride,
                                    int32_t dstPlaneDistance, uint32_t column, uint32_t row,
                                    uint32_t count);

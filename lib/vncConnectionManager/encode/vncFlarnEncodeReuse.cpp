@@ -127,19 +127,34 @@ void VNCFlarnEncodeSetBlockHash(VNCFlarnEncode *ctx, uint32_t index, uint64_t ha
    ctx->hashUseCounts[hash & 0xFFFF]++;
 }
 
-void VNCFlarnEncodeUpdateHashes(VNCFlarnEncode *ctx)
+namespace {
+
+void hashBlock(VNCFlarnEncode *ctx, uint32_t x, uint32_t y)
+{
+   const uint8_t *block = ctx->curPlanes + VNCFlarnEncodeBlockOffset(ctx, x, y);
+   VNCFlarnEncodeSetBlockHash(ctx, x + y * ctx->blockCols,
+                              VNCFlarnCache_HashBlock(block, ctx->planeStride, ctx->planeDistance));
+}
+
+} // namespace
+
+void VNCFlarnEncodeHashSpan(VNCFlarnEncode *ctx, uint32_t column, uint32_t row, uint32_t count)
+{
+   for (uint32_t x = column; x < column + count; x++) {
+      if (!VNCBitmask_TestBlock(ctx->videoMask, x, row)) {
+         hashBlock(ctx, x, row);
+      }
+   }
+}
+
+void VNCFlarnEncodeHashTextInVideo(VNCFlarnEncode *ctx)
 {
    int32_t cursor = -1, col, row, n;
-   while (VNCBitmask_IterateBlockIndexSpan(ctx->dirtyMask, &cursor, &col, &row, &n)) {
-      for (int32_t i = 0; i < n; i++) {
-         uint32_t x = static_cast<uint32_t>(col + i), y = static_cast<uint32_t>(row);
-         if (VNCBitmask_TestBlock(ctx->videoMask, x, y)) {
-            continue;
+   while (VNCBitmask_IterateBlockIndexSpan(ctx->videoMask, &cursor, &col, &row, &n)) {
+      for (uint32_t x = static_cast<uint32_t>(col); x < static_cast<uint32_t>(col + n); x++) {
+         if (VNCBitmask_TestBlock(ctx->textMask, x, static_cast<uint32_t>(row))) {
+            hashBlock(ctx, x, static_cast<uint32_t>(row));
          }
-         const uint8_t *block = ctx->curPlanes + VNCFlarnEncodeBlockOffset(ctx, x, y);
-         VNCFlarnEncodeSetBlockHash(
-             ctx, x + y * ctx->blockCols,
-             VNCFlarnCache_HashBlock(block, ctx->planeStride, ctx->planeDistance));
       }
    }
 }
