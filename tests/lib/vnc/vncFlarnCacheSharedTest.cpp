@@ -170,6 +170,35 @@ TEST(VNCFlarnCacheSharedTest, PendingInsertionsAreFoundAndCommitted)
    EXPECT_EQ(stats.replays, 1u);
 }
 
+// Without a destination a replay, pending or committed, only links the block: its pixels stay.
+TEST(VNCFlarnCacheSharedTest, ReplayWithoutDestinationOnlyLinks)
+{
+   Screen screen(64, false);
+   VNCFlarnCache *c = screen.slice(1);
+   const VNCFlarnCacheOps *ops = c->ops;
+   uint8_t *b = screen.block(1, 2, 1);
+   fillBlock(b, screen.planes, 9);
+   uint64_t hash = VNCFlarnCache_HashBlock(b, screen.planes.stride, screen.planes.distance);
+   ASSERT_TRUE(ops->insert(c, 2, 1, hash, b, 2, 0, 0, 7));
+   uint8_t *other = screen.block(1, 0, 0);
+   fillBlock(other, screen.planes, 3);
+   const uint64_t before =
+       VNCFlarnCache_HashBlock(other, screen.planes.stride, screen.planes.distance);
+   ops->prefetch(c, hash);
+   ops->prefetchEntry(c, hash);
+   ASSERT_TRUE(ops->replay(c, static_cast<int32_t>(0x80000000u), 0, 0, nullptr));
+   VNCFlarnL2Cache_Commit(screen.l2.get());
+   uint32_t entry = screen.state->blockEntry[2 * 4 + 4 + 2];
+   ASSERT_LT(entry, 64u);
+   EXPECT_EQ(screen.state->blockEntry[2 * 4], entry);
+   ops->prefetchEntry(c, hash);
+   ASSERT_TRUE(ops->replay(c, static_cast<int32_t>(entry), 1, 0, nullptr));
+   EXPECT_FALSE(ops->replay(c, 64, 1, 0, nullptr));
+   VNCFlarnL2Cache_Commit(screen.l2.get());
+   EXPECT_EQ(screen.state->blockEntry[2 * 4 + 1], entry);
+   EXPECT_EQ(VNCFlarnCache_HashBlock(other, screen.planes.stride, screen.planes.distance), before);
+}
+
 TEST(VNCFlarnCacheSharedTest, ThirtyTwoReferencedEntriesInARowDropTheRecord)
 {
    Screen screen(200, true);

@@ -220,6 +220,19 @@ TEST(VNCFlarnCacheTest, SingleCacheInsertLookupReplay)
    packBlock(f.block(0, 0), f.planes.stride, f.planes.distance, packed.data());
    EXPECT_EQ(VNCFlarnCache_HashBlock(packed.data(), 16, 256), f.hash(1, 1));
    EXPECT_EQ(f.state->blockEntry[0], static_cast<uint32_t>(entry));
+   // Without a destination a replay only links the block: its pixels stay as they are.
+   fillBlock(f.block(2, 0), f.planes.stride, f.planes.distance, 7);
+   const uint64_t before = f.hash(2, 0);
+   ASSERT_TRUE(ops->replay(f.cache.get(), entry, 2, 0, nullptr));
+   EXPECT_EQ(f.hash(2, 0), before);
+   EXPECT_EQ(f.state->blockEntry[2], static_cast<uint32_t>(entry));
+   EXPECT_FALSE(ops->replay(f.cache.get(), 64, 2, 0, nullptr));
+   // A prefetch of any key changes nothing.
+   ops->prefetch(f.cache.get(), f.hash(1, 1));
+   ops->prefetchEntry(f.cache.get(), f.hash(1, 1));
+   ops->prefetchEntry(f.cache.get(), 0x1234);
+   EXPECT_EQ(f.state->blockEntry[2], static_cast<uint32_t>(entry));
+   ops->unlink(f.cache.get(), 2, 0);
    EXPECT_FALSE(ops->replay(f.cache.get(), 64, 0, 0, f.block(0, 0)));
    EXPECT_FALSE(ops->replay(f.cache.get(), -1, 0, 0, f.block(0, 0)));
    EXPECT_FALSE(ops->link(f.cache.get(), 64, 0, 0));
