@@ -234,6 +234,8 @@ bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlar
    }
    fillHit(c, entry, hit);
    c->stats.hits++;
+   // A replay of the hit makes the entry the context of the block to the right.
+   __builtin_prefetch(&c->contexts[entry & kContextMask]);
    return true;
 }
 
