@@ -20,6 +20,7 @@
 // registers instead of loading and storing it on every code.
 #pragma once
 
+#include "flarnEgTable.h"
 #include "vncBitBuffer.h" // VNCBitBufferLowMask
 
 #include <cstdint>
@@ -142,6 +143,14 @@ public:
    {
       if (count_ < kShortBits) {
          refill();
+      }
+      if (k < kEgTableOrders) {
+         // Short codes of the low orders (most codes) in one lookup; count_ >= kShortBits.
+         uint32_t e = kEgTable.entry[k][bits_ >> (64 - kEgTableBits)];
+         if (__builtin_expect(e != 0, 1)) {
+            consume(e & 15);
+            return e >> 4;
+         }
       }
       uint32_t zeros = leadingZeros(k, bits_);
       uint32_t length = 2 * zeros + k + 1;
