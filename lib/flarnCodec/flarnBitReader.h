@@ -137,7 +137,7 @@ public:
       return take(n);
    }
 
-   bool bit() { return u(1) != 0; }
+   FLARN_READER_INLINE bool bit() { return u(1) != 0; }
 
    FLARN_READER_INLINE uint64_t eg(uint32_t k)
    {
@@ -164,8 +164,8 @@ public:
       return n - (uint64_t{1} << k);
    }
 
-   int64_t se() { return seValue(eg(0)); }
-   int64_t nz() { return nzValue(eg(0)); }
+   FLARN_READER_INLINE int64_t se() { return seValue(eg(0)); }
+   FLARN_READER_INLINE int64_t nz() { return nzValue(eg(0)); }
 
    FLARN_READER_INLINE uint64_t er(uint32_t k)
    {
