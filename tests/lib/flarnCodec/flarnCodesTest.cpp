@@ -5,11 +5,13 @@
 #include "flarnAdaptive.h"
 #include "flarnBitReader.h"
 #include "flarnBitWriter.h"
+#include "flarnDct.h"
 #include "flarnMtfList.h"
 #include "flarnOpcodes.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <random>
 #include <string>
@@ -163,6 +165,63 @@ TEST(FlarnCodesTest, ExpGolombCodesInsideAndBeyondTheTable)
          EXPECT_EQ(code.size(), e & 15) << k << " " << bits;
          EXPECT_EQ(window.substr(0, code.size()), code) << k << " " << bits;
       }
+   }
+}
+
+// Both builds of the coefficient reader on random blocks (every count of non-zero levels, small
+// and escaped magnitudes, DC steps of both signs) read back what the writer says a reader gets,
+// and leave the record and the bit position in the same place.
+TEST(FlarnCodesTest, CoefficientBlocksReadTheSameInBothBuilds)
+{
+   std::mt19937 rng(11);
+   uint16_t table[64];
+   for (uint32_t i = 0; i < 64; i++) {
+      table[i] = static_cast<uint16_t>(1 + i % 7);
+   }
+   std::vector<std::array<int16_t, 64>> written;
+   std::vector<uint32_t> counts;
+   FlarnByteSink sink;
+   DcRecord writeRecord;
+   for (uint32_t b = 0; b < 2000; b++) {
+      int16_t levels[64] = {};
+      levels[0] = static_cast<int16_t>(static_cast<int32_t>(rng() % 2001) - 1000);
+      uint32_t want = b % 64;
+      for (uint32_t n = 0; n < want;) {
+         uint32_t s = 1 + rng() % 63;
+         if (levels[kZigzag[s]] == 0) {
+            int32_t mag = rng() % 8 == 0 ? 1 + static_cast<int32_t>(rng() % 3000)
+                                         : 1 + static_cast<int32_t>(rng() % 4);
+            levels[kZigzag[s]] = static_cast<int16_t>(rng() & 1 ? -mag : mag);
+            n++;
+         }
+      }
+      std::array<int16_t, 64> coef;
+      uint32_t count = 0;
+      writeCoefficientBlock(sink.writer(), writeRecord, table, levels, coef.data(), &count);
+      written.push_back(coef);
+      counts.push_back(count);
+   }
+   const std::vector<uint8_t> bytes = sink.finish();
+   auto readAll = [&](bool (*read)(FlarnBitReader &, DcRecord &, const uint16_t *, int16_t *,
+                                   uint32_t *)) {
+      FlarnBitReader r(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      DcRecord record;
+      for (size_t b = 0; b < written.size(); b++) {
+         int16_t coef[64];
+         uint32_t count = 0;
+         ASSERT_TRUE(read(r, record, table, coef, &count)) << b;
+         ASSERT_EQ(count, counts[b]) << b;
+         for (uint32_t i = 0; i < 64; i++) {
+            ASSERT_EQ(coef[i], written[b][i]) << "block " << b << " coefficient " << i;
+         }
+      }
+      EXPECT_EQ(record.dc, writeRecord.dc);
+      EXPECT_EQ(record.count, writeRecord.count);
+      EXPECT_EQ(r.bytesRead(), bytes.size());
+   };
+   readAll(readCoefficientBlockPortable);
+   if (processorHasLzcnt()) {
+      readAll(readCoefficientBlockLzcnt);
    }
 }
 
