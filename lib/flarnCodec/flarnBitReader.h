@@ -74,6 +74,18 @@ inline uint64_t nzCode(int64_t v)
    return 2 * absValue(v) - 1 - static_cast<uint64_t>(v > 0);
 }
 
+// Without a target flag the zero counts of the codes compile to bsr and a xor, a long step of
+// every code's serial chain; the hot block readers are therefore also built with lzcnt
+// (FLARN_LZCNT_BUILD on a function that inlines the reader) and run that build where the
+// processor has the instruction.
+#define FLARN_LZCNT_BUILD __attribute__((target("lzcnt")))
+
+inline bool processorHasLzcnt()
+{
+   static const bool lzcnt = __builtin_cpu_supports("abm");
+   return lzcnt;
+}
+
 // The fast paths are inlined into every loop that reads codes: a call would put the state back
 // in memory.
 #define FLARN_READER_INLINE __attribute__((always_inline))

@@ -87,8 +87,8 @@ uint32_t CbpList::encode(uint32_t cbp)
 
 namespace {
 
-// The body of readCoefficientBlock, compiled once for every processor and once with lzcnt
-// (its zero counts are most of the block's serial chain; without it they take bsr and a xor).
+// The body of readCoefficientBlock, built for every processor and with lzcnt (its zero counts
+// are most of the block's serial chain).
 __attribute__((always_inline)) inline bool readCoefficients(FlarnBitReader &home,
                                                             DcRecord &record,
                                                             const uint16_t table[64],
@@ -170,23 +170,15 @@ __attribute__((always_inline)) inline bool readCoefficients(FlarnBitReader &home
 
 } // namespace
 
-bool processorHasLzcnt()
-{
-   static const bool lzcnt = __builtin_cpu_supports("abm");
-   return lzcnt;
-}
-
 bool readCoefficientBlockPortable(FlarnBitReader &home, DcRecord &record,
                                   const uint16_t table[64], int16_t coef[64], uint32_t *acCount)
 {
    return readCoefficients(home, record, table, coef, acCount);
 }
 
-__attribute__((target("lzcnt"))) bool readCoefficientBlockLzcnt(FlarnBitReader &home,
-                                                                DcRecord &record,
-                                                                const uint16_t table[64],
-                                                                int16_t coef[64],
-                                                                uint32_t *acCount)
+FLARN_LZCNT_BUILD bool readCoefficientBlockLzcnt(FlarnBitReader &home, DcRecord &record,
+                                                 const uint16_t table[64], int16_t coef[64],
+                                                 uint32_t *acCount)
 {
    return readCoefficients(home, record, table, coef, acCount);
 }

@@ -55,7 +55,6 @@ bool readCoefficientBlock(FlarnBitReader &in, DcRecord &record, const uint16_t t
 
 // The two builds of readCoefficientBlock, the same code: for every processor, and with the
 // lzcnt instruction (only where processorHasLzcnt()). Exposed so that tests compare them.
-bool processorHasLzcnt();
 bool readCoefficientBlockPortable(FlarnBitReader &in, DcRecord &record, const uint16_t table[64],
                                   int16_t coef[64], uint32_t *acCount);
 bool readCoefficientBlockLzcnt(FlarnBitReader &in, DcRecord &record, const uint16_t table[64],
