@@ -75,9 +75,9 @@ inline uint64_t nzCode(int64_t v)
 }
 
 // Without a target flag the zero counts of the codes compile to bsr and a xor, a long step of
-// every code's serial chain; the hot block readers are therefore also built with lzcnt
-// (FLARN_LZCNT_BUILD on a function that inlines the reader) and run that build where the
-// processor has the instruction.
+// every code's serial chain. A hot block reader can therefore also be built with lzcnt
+// (FLARN_LZCNT_BUILD on a function that inlines the reader; the coefficient reader is), its
+// callers running that build where processorHasLzcnt().
 #define FLARN_LZCNT_BUILD __attribute__((target("lzcnt")))
 
 inline bool processorHasLzcnt()
