@@ -393,10 +393,12 @@ bool SliceDecoder::decode(uint8_t *framebuffer, int32_t framebufferStride, const
                    in_.bitsRead() - 8 * len, len);
       }
       for (uint32_t b = 0; b < blockCount_; b++) {
-         if (toConvert_[b] == kConvert) {
-            convertBlock(b);
+         if (toConvert_[b] != 0) {
+            if (toConvert_[b] == kConvert) {
+               convertBlock(b);
+            }
+            toConvert_[b] = 0;
          }
-         toConvert_[b] = 0;
       }
       VNCBitmask_Copy(persistent_, changed_);
    } else {
