@@ -26,6 +26,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace flarn {
 
 // Bit length of v (0 for 0) and floor(log2 v) (0 for 0). Decoded values are random to the branch
@@ -78,13 +82,25 @@ inline uint64_t nzCode(int64_t v)
 // every code's serial chain. A hot block reader can therefore also be built with lzcnt
 // (FLARN_LZCNT_BUILD on a function that inlines the reader; the coefficient reader is), its
 // callers running that build where processorHasLzcnt().
+#if defined(__x86_64__) || defined(__i386__)
 #define FLARN_LZCNT_BUILD __attribute__((target("lzcnt")))
 
+// CPUID 0x80000001, ECX bit 5 (LZCNT, also named ABM).
 inline bool processorHasLzcnt()
 {
-   static const bool lzcnt = __builtin_cpu_supports("abm");
+   static const bool lzcnt = [] {
+      unsigned int a = 0, b = 0, c = 0, d = 0;
+      return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & (1u << 5)) != 0;
+   }();
    return lzcnt;
 }
+#else
+#define FLARN_LZCNT_BUILD
+inline bool processorHasLzcnt()
+{
+   return false;
+}
+#endif
 
 // The fast paths are inlined into every loop that reads codes: a call would put the state back
 // in memory.
