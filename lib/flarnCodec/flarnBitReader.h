@@ -20,10 +20,15 @@
 // registers instead of loading and storing it on every code.
 #pragma once
 
+#include "flarnEgTable.h"
 #include "vncBitBuffer.h" // VNCBitBufferLowMask
 
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 namespace flarn {
 
@@ -72,6 +77,30 @@ inline uint64_t nzCode(int64_t v)
 {
    return 2 * absValue(v) - 1 - static_cast<uint64_t>(v > 0);
 }
+
+// Without a target flag the zero counts of the codes compile to bsr and a xor, a long step of
+// every code's serial chain. A hot block reader can therefore also be built with lzcnt
+// (FLARN_LZCNT_BUILD on a function that inlines the reader; the coefficient reader is), its
+// callers running that build where processorHasLzcnt().
+#if defined(__x86_64__) || defined(__i386__)
+#define FLARN_LZCNT_BUILD __attribute__((target("lzcnt")))
+
+// CPUID 0x80000001, ECX bit 5 (LZCNT, also named ABM).
+inline bool processorHasLzcnt()
+{
+   static const bool lzcnt = [] {
+      unsigned int a = 0, b = 0, c = 0, d = 0;
+      return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & (1u << 5)) != 0;
+   }();
+   return lzcnt;
+}
+#else
+#define FLARN_LZCNT_BUILD
+inline bool processorHasLzcnt()
+{
+   return false;
+}
+#endif
 
 // The fast paths are inlined into every loop that reads codes: a call would put the state back
 // in memory.
@@ -136,12 +165,20 @@ public:
       return take(n);
    }
 
-   bool bit() { return u(1) != 0; }
+   FLARN_READER_INLINE bool bit() { return u(1) != 0; }
 
    FLARN_READER_INLINE uint64_t eg(uint32_t k)
    {
       if (count_ < kShortBits) {
          refill();
+      }
+      if (k < kEgTableOrders) {
+         // Short codes of the low orders (most codes) in one lookup; count_ >= kShortBits.
+         uint32_t e = kEgTable.entry[k][bits_ >> (64 - kEgTableBits)];
+         if (__builtin_expect(e != 0, 1)) {
+            consume(e & 15);
+            return e >> 4;
+         }
       }
       uint32_t zeros = leadingZeros(k, bits_);
       uint32_t length = 2 * zeros + k + 1;
@@ -155,8 +192,8 @@ public:
       return n - (uint64_t{1} << k);
    }
 
-   int64_t se() { return seValue(eg(0)); }
-   int64_t nz() { return nzValue(eg(0)); }
+   FLARN_READER_INLINE int64_t se() { return seValue(eg(0)); }
+   FLARN_READER_INLINE int64_t nz() { return nzValue(eg(0)); }
 
    FLARN_READER_INLINE uint64_t er(uint32_t k)
    {

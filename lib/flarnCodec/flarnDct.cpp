@@ -85,8 +85,14 @@ uint32_t CbpList::encode(uint32_t cbp)
    return n;
 }
 
-bool readCoefficientBlock(FlarnBitReader &home, DcRecord &record, const uint16_t table[64],
-                          int16_t coef[64], uint32_t *acCount)
+namespace {
+
+// The body of readCoefficientBlock, built for every processor and with lzcnt (its zero counts
+// are most of the block's serial chain).
+__attribute__((always_inline)) inline bool readCoefficients(FlarnBitReader &home,
+                                                            DcRecord &record,
+                                                            const uint16_t table[64],
+                                                            int16_t coef[64], uint32_t *acCount)
 {
    // Reads through a local copy (its state then stays in registers), stored back at the end.
    FlarnBitReader in = home;
@@ -160,6 +166,28 @@ bool readCoefficientBlock(FlarnBitReader &home, DcRecord &record, const uint16_t
    }
    home = in;
    return !in.bad();
+}
+
+} // namespace
+
+bool readCoefficientBlockPortable(FlarnBitReader &home, DcRecord &record,
+                                  const uint16_t table[64], int16_t coef[64], uint32_t *acCount)
+{
+   return readCoefficients(home, record, table, coef, acCount);
+}
+
+FLARN_LZCNT_BUILD bool readCoefficientBlockLzcnt(FlarnBitReader &home, DcRecord &record,
+                                                 const uint16_t table[64], int16_t coef[64],
+                                                 uint32_t *acCount)
+{
+   return readCoefficients(home, record, table, coef, acCount);
+}
+
+bool readCoefficientBlock(FlarnBitReader &home, DcRecord &record, const uint16_t table[64],
+                          int16_t coef[64], uint32_t *acCount)
+{
+   return processorHasLzcnt() ? readCoefficientBlockLzcnt(home, record, table, coef, acCount)
+                              : readCoefficientBlockPortable(home, record, table, coef, acCount);
 }
 
 void writeCoefficientBlock(FlarnBitWriter &home, DcRecord &record, const uint16_t table[64],

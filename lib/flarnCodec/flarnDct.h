@@ -49,9 +49,16 @@ struct DcRecord {
 };
 
 // Reads one coefficient block into coef (64 values, index 8u + v) and the count of its non-zero
-// AC coefficients; false on a malformed code.
+// AC coefficients; false on a malformed code. Runs the lzcnt build where the processor has it.
 bool readCoefficientBlock(FlarnBitReader &in, DcRecord &record, const uint16_t table[64],
                           int16_t coef[64], uint32_t *acCount);
+
+// The two builds of readCoefficientBlock, the same code: for every processor, and with the
+// lzcnt instruction (only where processorHasLzcnt()). Exposed so that tests compare them.
+bool readCoefficientBlockPortable(FlarnBitReader &in, DcRecord &record, const uint16_t table[64],
+                                  int16_t coef[64], uint32_t *acCount);
+bool readCoefficientBlockLzcnt(FlarnBitReader &in, DcRecord &record, const uint16_t table[64],
+                               int16_t coef[64], uint32_t *acCount);
 
 // Writes one coefficient block of quantised levels (index 8u + v; the DC at 0 is the absolute
 // level its record predicts) with the reader's syntax, and gives back what the reader would:

@@ -5,6 +5,8 @@
 #include "flarnSliceDecoder.h"
 
 #include "flarnAdaptive.h"
+#include "flarnPixelConvert.h"
+#include "flarnStreamHeader.h"
 
 #include "log.h"
 
@@ -122,21 +124,32 @@ bool SliceDecoder::ichIntra()
    }
    in_ = in;
    ichIntraRun_ = runState;
-   writeCells(grid);
-   return !in_.bad() && completeBlock(true);
+   bool converted = writeCells(grid);
+   if (in_.bad() || !completeBlock(true)) {
+      return false;
+   }
+   if (converted) {
+      toConvert_[block_ - 1] |= kConverted;
+   }
+   return true;
 }
 
-void SliceDecoder::writeCells(const uint16_t grid[17][18])
+bool SliceDecoder::writeCells(const uint16_t grid[17][18])
 {
    const FlarnPalette &palette = *palette_;
    uint8_t *plane0 = currentBlock();
    uint8_t *plane1 = plane0 + planeSize_;
    uint8_t *plane2 = plane1 + planeSize_;
    uint64_t stride = stride_;
+#if defined(__SSE2__)
+   // The colours are in registers here: a block inside the region goes to the framebuffer now
+   // instead of being read back from the planes at the end of the frame.
+   bool whole = (y_ + 1) * 16 <= sliceHeight_ && (x_ + 1) * 16 <= p_.width;
+   bool bgr = (p_.caps & kCapBgrPlanes) != 0;
+   uint8_t *out = framebuffer_ + static_cast<int64_t>(y_) * 16 * framebufferStride_ + x_ * 64;
    for (uint32_t y = 0; y < 16; y++) {
       const uint16_t *cells = grid[y + 1] + 1;
       uint64_t rowAt = y * stride;
-#if defined(__SSE2__)
       // Four pixels of packed colours per vector, then each plane's byte of all sixteen.
       // Built in registers: a vector loaded from separate stores would wait for them.
       auto colour = [&](uint32_t x) {
@@ -152,22 +165,40 @@ void SliceDecoder::writeCells(const uint16_t grid[17][18])
          return _mm_packus_epi16(_mm_packs_epi32(_mm_and_si128(a, low), _mm_and_si128(b, low)),
                                  _mm_packs_epi32(_mm_and_si128(c, low), _mm_and_si128(d, low)));
       };
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(plane0 + rowAt), plane(q[0], q[1], q[2], q[3]));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(plane1 + rowAt),
-                       plane(_mm_srli_epi32(q[0], 8), _mm_srli_epi32(q[1], 8),
-                             _mm_srli_epi32(q[2], 8), _mm_srli_epi32(q[3], 8)));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(plane2 + rowAt),
-                       plane(_mm_srli_epi32(q[0], 16), _mm_srli_epi32(q[1], 16),
-                             _mm_srli_epi32(q[2], 16), _mm_srli_epi32(q[3], 16)));
+      __m128i p0 = plane(q[0], q[1], q[2], q[3]);
+      __m128i p1 = plane(_mm_srli_epi32(q[0], 8), _mm_srli_epi32(q[1], 8),
+                         _mm_srli_epi32(q[2], 8), _mm_srli_epi32(q[3], 8));
+      __m128i p2 = plane(_mm_srli_epi32(q[0], 16), _mm_srli_epi32(q[1], 16),
+                         _mm_srli_epi32(q[2], 16), _mm_srli_epi32(q[3], 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(plane0 + rowAt), p0);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(plane1 + rowAt), p1);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(plane2 + rowAt), p2);
+      if (whole) {
+         uint8_t *row = out + static_cast<int64_t>(y) * framebufferStride_;
+         if (bgr) {
+            // The packed colours are the framebuffer's pixels (the fourth byte is 0).
+            for (uint32_t g = 0; g < 4; g++) {
+               _mm_storeu_si128(reinterpret_cast<__m128i *>(row) + g, q[g]);
+            }
+         } else {
+            convertPixels16(p0, p1, p2, row, false);
+         }
+      }
+   }
+   return whole;
 #else
+   for (uint32_t y = 0; y < 16; y++) {
+      const uint16_t *cells = grid[y + 1] + 1;
+      uint64_t rowAt = y * stride;
       for (uint32_t x = 0; x < 16; x++) {
          const uint8_t *colour = palette.colour(cells[x]);
          plane0[rowAt + x] = colour[0];
          plane1[rowAt + x] = colour[1];
          plane2[rowAt + x] = colour[2];
       }
-#endif
    }
+   return false;
+#endif
 }
 
 bool SliceDecoder::ichInter()

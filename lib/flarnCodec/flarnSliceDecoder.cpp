@@ -5,6 +5,7 @@
 #include "flarnSliceDecoder.h"
 
 #include "flarnCheckHash.h"
+#include "flarnPixelConvert.h"
 #include "flarnStreamHeader.h"
 #include "vncFlarnCacheShared.h"
 
@@ -14,20 +15,11 @@
 #include <cstdarg>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace flarn {
 
 namespace {
 
 constexpr uint32_t kHistorySize = 1024;
-
-uint8_t clampByte(int32_t v)
-{
-   return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-}
 
 } // namespace
 
@@ -153,7 +145,7 @@ const uint32_t *SliceDecoder::mapping() const
 void SliceDecoder::markChanged(uint32_t column, uint32_t row)
 {
    VNCBitmask_SetBlock(changed_, column, row);
-   toConvert_[row * blocksPerRow_ + column] = 1;
+   toConvert_[row * blocksPerRow_ + column] = kConvert;
 }
 
 bool SliceDecoder::checkWords()
@@ -180,6 +172,8 @@ bool SliceDecoder::checkWords()
 
 void SliceDecoder::advance()
 {
+   // The command rewrote the block: a conversion its tool made before no longer holds.
+   toConvert_[block_] &= static_cast<uint8_t>(~kConverted);
    block_++;
    if (++x_ == blocksPerRow_) {
       x_ = 0;
@@ -327,67 +321,6 @@ bool SliceDecoder::readTrailing()
    return true;
 }
 
-namespace {
-
-// One row of pixels from the three planes into 32-bit blue, green, red, zero.
-void convertRow(const uint8_t *p0, const uint8_t *p1, const uint8_t *p2, uint8_t *out,
-                uint32_t count, bool bgr)
-{
-   uint32_t x = 0;
-#if defined(__SSE2__)
-   if (count == 16) {
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p0));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p1));
-      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p2));
-      __m128i blue = a, green = b, red = c;
-      if (!bgr) {
-         const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
-         __m128i out16[3][2];
-         for (int half = 0; half < 2; half++) {
-            auto widen = [&](__m128i v) {
-               return half == 0 ? _mm_unpacklo_epi8(v, zero) : _mm_unpackhi_epi8(v, zero);
-            };
-            __m128i y = widen(a);
-            __m128i co = _mm_sub_epi16(widen(b), bias);
-            __m128i cg = _mm_sub_epi16(widen(c), bias);
-            __m128i t = _mm_sub_epi16(y, cg);
-            out16[0][half] = _mm_sub_epi16(t, co);
-            out16[1][half] = _mm_add_epi16(y, cg);
-            out16[2][half] = _mm_add_epi16(t, co);
-         }
-         blue = _mm_packus_epi16(out16[0][0], out16[0][1]);
-         green = _mm_packus_epi16(out16[1][0], out16[1][1]);
-         red = _mm_packus_epi16(out16[2][0], out16[2][1]);
-      }
-      const __m128i zero = _mm_setzero_si128();
-      __m128i bgLo = _mm_unpacklo_epi8(blue, green), bgHi = _mm_unpackhi_epi8(blue, green);
-      __m128i rzLo = _mm_unpacklo_epi8(red, zero), rzHi = _mm_unpackhi_epi8(red, zero);
-      __m128i *dst = reinterpret_cast<__m128i *>(out);
-      _mm_storeu_si128(dst + 0, _mm_unpacklo_epi16(bgLo, rzLo));
-      _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(bgLo, rzLo));
-      _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(bgHi, rzHi));
-      _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(bgHi, rzHi));
-      return;
-   }
-#endif
-   for (; x < count; x++, out += 4) {
-      if (bgr) {
-         out[0] = p0[x];
-         out[1] = p1[x];
-         out[2] = p2[x];
-      } else {
-         int32_t co = p1[x] - 128, cg = p2[x] - 128;
-         int32_t t = p0[x] - cg;
-         out[0] = clampByte(t - co);
-         out[1] = clampByte(p0[x] + cg);
-         out[2] = clampByte(t + co);
-      }
-      out[3] = 0;
-   }
-}
-
-} // namespace
-
 void SliceDecoder::convertBlock(uint32_t block)
 {
    uint32_t col = block % blocksPerRow_, row = block / blocksPerRow_;
@@ -410,7 +343,9 @@ void SliceDecoder::markSpan(uint32_t first, uint32_t end)
    }
    // Conversion waits for the end of the frame: the loop filter of later blocks may still
    // change these blocks' edges, and each block is then converted once.
-   std::fill(toConvert_.begin() + first, toConvert_.begin() + end, 1);
+   for (uint32_t b = first; b < end; b++) {
+      toConvert_[b] |= kConvert;
+   }
    VNCBitmask_SetBlockSpan(changed_, first % blocksPerRow_, first / blocksPerRow_, end - first);
 }
 
@@ -458,8 +393,10 @@ bool SliceDecoder::decode(uint8_t *framebuffer, int32_t framebufferStride, const
                    in_.bitsRead() - 8 * len, len);
       }
       for (uint32_t b = 0; b < blockCount_; b++) {
-         if (toConvert_[b]) {
-            convertBlock(b);
+         if (toConvert_[b] != 0) {
+            if (toConvert_[b] == kConvert) {
+               convertBlock(b);
+            }
             toConvert_[b] = 0;
          }
       }

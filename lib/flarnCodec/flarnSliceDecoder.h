@@ -134,8 +134,9 @@ private:
    // Palette internals.
    bool readColourUpdates(bool intra);
    void neighbourGrid(uint16_t grid[17][18]);
-   // The colours of the grid's block cells into the current block.
-   void writeCells(const uint16_t grid[17][18]);
+   // The colours of the grid's block cells into the current block and, when the block lies
+   // wholly inside the region, into the framebuffer too (true then).
+   bool writeCells(const uint16_t grid[17][18]);
 
    // MMAP internals.
    bool readResidualPlanes(uint32_t mask, uint32_t &levelState, uint32_t &runState,
@@ -216,7 +217,11 @@ private:
 
    VNCBitmask *persistent_ = nullptr;
    VNCBitmask *changed_ = nullptr; // this frame's window onto the caller's mask
-   std::vector<uint8_t> toConvert_; // blocks to convert to the framebuffer at the end of the frame
+   // Per block: kConvert when it changed in this frame; kConverted too when its tool already
+   // wrote it to the framebuffer and nothing changed it since (it is then not converted again).
+   static constexpr uint8_t kConvert = 1;
+   static constexpr uint8_t kConverted = 2;
+   std::vector<uint8_t> toConvert_; // at the end of the frame
 
    std::vector<HistoryEntry> history_;
    uint64_t commandCount_ = 0;

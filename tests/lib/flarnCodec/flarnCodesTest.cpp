@@ -5,11 +5,13 @@
 #include "flarnAdaptive.h"
 #include "flarnBitReader.h"
 #include "flarnBitWriter.h"
+#include "flarnDct.h"
 #include "flarnMtfList.h"
 #include "flarnOpcodes.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <random>
 #include <string>
@@ -98,6 +100,128 @@ TEST(FlarnCodesTest, GoldenBitStrings)
       EXPECT_EQ(c.read(r), c.value) << c.name;
       EXPECT_EQ(r.bitsRead(), c.bits.size()) << c.name;
       EXPECT_FALSE(r.bad()) << c.name;
+   }
+}
+
+// EG(k) as a bit string built from its definition: z zeros, then x + 2^k in z + k + 1 bits.
+std::string egBits(uint32_t k, uint64_t x)
+{
+   uint64_t n = x + (uint64_t{1} << k);
+   uint32_t length = 64 - static_cast<uint32_t>(__builtin_clzll(n));
+   std::string s = zeros(length - k - 1);
+   for (uint32_t i = length; i-- > 0;) {
+      s += ((n >> i) & 1) ? '1' : '0';
+   }
+   return s;
+}
+
+// The short codes of the low orders take a table lookup, the others the general decode: for
+// every order around the table's and every zero count up to codes past the table's width (every
+// value while N has at most 12 bits, else its ends and 14 values between), after 0..9 bits of
+// offset and followed by ones or zeros (what follows a code must not change it), the reader
+// returns the value and consumes exactly the code.
+TEST(FlarnCodesTest, ExpGolombCodesInsideAndBeyondTheTable)
+{
+   for (uint32_t k = 0; k <= kEgTableOrders + 1; k++) {
+      for (uint32_t z = 0; 2 * z + k + 1 <= kEgTableBits + 8; z++) {
+         uint64_t low = uint64_t{1} << (z + k); // N in [low, 2 low)
+         std::vector<uint64_t> ns;
+         uint64_t step = z + k + 1 <= 12 ? 1 : low / 15;
+         for (uint64_t n = low; n < 2 * low; n += step) {
+            ns.push_back(n);
+         }
+         ns.push_back(2 * low - 1);
+         for (uint64_t n : ns) {
+            uint64_t x = n - (uint64_t{1} << k);
+            std::string code = egBits(k, x);
+            for (uint32_t offset = 0; offset < 10; offset++) {
+               for (char tail : {'0', '1'}) {
+                  std::string bits = std::string(offset, '1') + code + std::string(70, tail);
+                  std::vector<uint8_t> bytes = fromBits(bits);
+                  FlarnBitReader r(bytes.data(), static_cast<uint32_t>(bytes.size()));
+                  r.u(offset);
+                  ASSERT_EQ(r.eg(k), x) << "EG(" << k << ") of " << x << " after " << offset;
+                  ASSERT_EQ(r.bitsRead(), offset + code.size()) << "EG(" << k << ") of " << x;
+                  ASSERT_FALSE(r.bad());
+               }
+            }
+         }
+      }
+   }
+   // Every table entry against the definition: the code the bits start with, or none.
+   for (uint32_t k = 0; k < kEgTableOrders; k++) {
+      for (uint32_t bits = 0; bits < (1u << kEgTableBits); bits++) {
+         uint32_t e = kEgTable.entry[k][bits];
+         if (e == 0) {
+            uint32_t zerosAhead = kEgTableBits - (bits == 0 ? 0 : 32 - __builtin_clz(bits));
+            EXPECT_GT(2 * zerosAhead + k + 1, kEgTableBits) << k << " " << bits;
+            continue;
+         }
+         std::string code = egBits(k, e >> 4);
+         std::string window;
+         for (uint32_t i = kEgTableBits; i-- > 0;) {
+            window += ((bits >> i) & 1) ? '1' : '0';
+         }
+         EXPECT_EQ(code.size(), e & 15) << k << " " << bits;
+         EXPECT_EQ(window.substr(0, code.size()), code) << k << " " << bits;
+      }
+   }
+}
+
+// Both builds of the coefficient reader on random blocks (every count of non-zero levels, small
+// and escaped magnitudes, DC steps of both signs) read back what the writer says a reader gets,
+// and leave the record and the bit position in the same place.
+TEST(FlarnCodesTest, CoefficientBlocksReadTheSameInBothBuilds)
+{
+   std::mt19937 rng(11);
+   uint16_t table[64];
+   for (uint32_t i = 0; i < 64; i++) {
+      table[i] = static_cast<uint16_t>(1 + i % 7);
+   }
+   std::vector<std::array<int16_t, 64>> written;
+   std::vector<uint32_t> counts;
+   FlarnByteSink sink;
+   DcRecord writeRecord;
+   for (uint32_t b = 0; b < 2000; b++) {
+      int16_t levels[64] = {};
+      levels[0] = static_cast<int16_t>(static_cast<int32_t>(rng() % 2001) - 1000);
+      uint32_t want = b % 64;
+      for (uint32_t n = 0; n < want;) {
+         uint32_t s = 1 + rng() % 63;
+         if (levels[kZigzag[s]] == 0) {
+            int32_t mag = rng() % 8 == 0 ? 1 + static_cast<int32_t>(rng() % 3000)
+                                         : 1 + static_cast<int32_t>(rng() % 4);
+            levels[kZigzag[s]] = static_cast<int16_t>(rng() & 1 ? -mag : mag);
+            n++;
+         }
+      }
+      std::array<int16_t, 64> coef;
+      uint32_t count = 0;
+      writeCoefficientBlock(sink.writer(), writeRecord, table, levels, coef.data(), &count);
+      written.push_back(coef);
+      counts.push_back(count);
+   }
+   const std::vector<uint8_t> bytes = sink.finish();
+   auto readAll = [&](bool (*read)(FlarnBitReader &, DcRecord &, const uint16_t *, int16_t *,
+                                   uint32_t *)) {
+      FlarnBitReader r(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      DcRecord record;
+      for (size_t b = 0; b < written.size(); b++) {
+         int16_t coef[64];
+         uint32_t count = 0;
+         ASSERT_TRUE(read(r, record, table, coef, &count)) << b;
+         ASSERT_EQ(count, counts[b]) << b;
+         for (uint32_t i = 0; i < 64; i++) {
+            ASSERT_EQ(coef[i], written[b][i]) << "block " << b << " coefficient " << i;
+         }
+      }
+      EXPECT_EQ(record.dc, writeRecord.dc);
+      EXPECT_EQ(record.count, writeRecord.count);
+      EXPECT_EQ(r.bytesRead(), bytes.size());
+   };
+   readAll(readCoefficientBlockPortable);
+   if (processorHasLzcnt()) {
+      readAll(readCoefficientBlockLzcnt);
    }
 }
 

@@ -1,9 +1,11 @@
 // The decoder's output on the synthetic text, photo, lossless and dirty-UI streams, at full HD and
 // small sizes, in one slice and in four (with and without a worker pool): a checksum of the
 // framebuffer and the changed-block mask per case, recorded from a decoder known to be right.
-// Any change of a decoded pixel or changed block, lossless or lossy, fails its row.
+// Any change of a decoded pixel or changed block, lossless or lossy, fails its row. Then, for both
+// plane kinds, the framebuffer against a plain conversion of the decoder's reconstructed planes.
 
 #include "flarnDecode.h"
+#include "flarnDecodeRegionPlanes.h"
 
 #include "flarnSyntheticStreams.h"
 #include "vncBitmask.h"
@@ -15,6 +17,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,78 @@ TEST(FlarnDecodeChecksumTest, EveryStreamDecodesToItsRecordedPixels)
       SCOPED_TRACE(c.name);
       uint64_t h = decodeChecksum(c);
       EXPECT_EQ(h, c.checksum) << c.name << ": 0x" << std::hex << h;
+   }
+}
+
+// The framebuffer pixel of plane values p0, p1, p2, as blue, green, red, 0.
+uint32_t expectedPixel(uint8_t p0, uint8_t p1, uint8_t p2, bool bgr)
+{
+   auto clamp = [](int32_t v) { return static_cast<uint32_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+   if (bgr) {
+      return p0 | p1 << 8 | p2 << 16;
+   }
+   int32_t co = p1 - 128, cg = p2 - 128, t = p0 - cg;
+   return clamp(t - co) | clamp(p0 + cg) << 8 | clamp(t + co) << 16;
+}
+
+struct PlaneKindCase {
+   const char *name;
+   Content content;
+   uint32_t width, height, slices;
+   uint64_t caps;
+};
+
+const PlaneKindCase kPlaneKindCases[] = {
+    {"mixedBgr", Content::Mixed, 256, 160, 1, kCapBgrPlanes},
+    {"mixedYCoCg", Content::Mixed, 256, 160, 1, 0},
+    {"mixedOddSizeBgr", Content::Mixed, 203, 77, 1, kCapBgrPlanes},
+    {"mixedOddSizeYCoCg", Content::Mixed, 203, 77, 1, 0},
+    {"mixedFourSlicesYCoCg", Content::Mixed, 640, 480, 4, 0},
+    {"textYCoCg", Content::Text, 203, 77, 1, 0},
+    {"photoYCoCg", Content::Photo, 203, 77, 1, 0},
+    {"losslessYCoCg", Content::Lossless, 203, 77, 1, 0},
+};
+
+// Each frame's framebuffer shows exactly the planes the decoder reconstructed, whichever tool
+// wrote a block and whatever changed its edges afterwards. The framebuffer starts as a pattern
+// no conversion writes (byte 3 set), so a pixel left unwritten fails too.
+TEST(FlarnDecodeChecksumTest, FramebufferShowsTheReconstructedPlanes)
+{
+   for (const PlaneKindCase &c : kPlaneKindCases) {
+      SCOPED_TRACE(c.name);
+      Stream s = makeStream(c.content, c.width, c.height, c.slices, c.caps);
+      std::vector<uint8_t> framebuffer(size_t{c.width} * c.height * 4, 0xA5);
+      VNCBitmask *changed = VNCBitmask_Create(c.width, c.height, 16);
+      uint64_t budget = 1ull << 30;
+      VNCFlarnL2Cache *shared = nullptr;
+      FlarnDecodeRegion *region = FlarnDecodeRegion_CreateContext(
+          c.width, c.height, 0, 3, 0, &budget, ~uint64_t{0}, s.init.data(),
+          static_cast<uint32_t>(s.init.size()), nullptr, &shared);
+      ASSERT_NE(region, nullptr);
+      ASSERT_EQ(FlarnDecodeRegion_Decode(region, framebuffer.data(),
+                                         static_cast<int32_t>(c.width * 4), s.frame.data(),
+                                         static_cast<uint32_t>(s.frame.size()), changed),
+                VNC_SUCCESS);
+      uint32_t stride = 0, planeSize = 0;
+      const uint8_t *planes = FlarnDecodeRegionReferencePlanes(region, &stride, &planeSize);
+      uint32_t wrong = 0;
+      for (uint32_t y = 0; y < c.height; y++) {
+         for (uint32_t x = 0; x < c.width; x++) {
+            const uint8_t *p = planes + size_t{y} * stride + x;
+            uint32_t want = expectedPixel(p[0], p[planeSize], p[2 * size_t{planeSize}],
+                                          (c.caps & kCapBgrPlanes) != 0);
+            uint32_t have;
+            memcpy(&have, &framebuffer[(size_t{y} * c.width + x) * 4], sizeof have);
+            if (have != want && wrong++ == 0) {
+               ADD_FAILURE() << "pixel " << x << "," << y << ": 0x" << std::hex << have
+                             << " instead of 0x" << want;
+            }
+         }
+      }
+      EXPECT_EQ(wrong, 0u);
+      FlarnDecodeRegion_DestroyContext(region, &budget);
+      VNCFlarnL2Cache_Destroy(shared);
+      VNCBitmask_Destroy(changed);
    }
 }
 

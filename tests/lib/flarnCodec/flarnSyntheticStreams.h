@@ -22,8 +22,9 @@ namespace flarnsynth {
 using namespace flarn;
 
 // PhotoModes: Photo with each block inside the frame's top row and left column predicted by
-// one of the intra modes 1 to 4 in turn.
-enum class Content { Text, Photo, PhotoModes, Lossless, Dirty };
+// one of the intra modes 1 to 4 in turn. Mixed: Text and Photo blocks in a checkerboard, so that
+// the loop filter of transform blocks moves the edges of palette blocks decoded before them.
+enum class Content { Text, Photo, PhotoModes, Lossless, Dirty, Mixed };
 
 inline void command(FlarnBitWriter &w, uint32_t opcode, uint32_t flags = 0)
 {
@@ -120,8 +121,13 @@ inline std::vector<uint8_t> sliceStream(Content content, uint32_t cols, uint32_t
    for (uint32_t b = 0; b < blocks; b++) {
       dirty[b] = rng() % 20 == 0;
    }
+   bool firstDct = true;
    for (uint32_t b = 0; b < blocks; b++) {
-      switch (content) {
+      Content kind = content;
+      if (content == Content::Mixed) {
+         kind = (b % cols + b / cols) % 2 == 0 ? Content::Text : Content::Photo;
+      }
+      switch (kind) {
       case Content::Text: {
          // Two-colour text: long runs of the likely cell, short symbols for the strokes.
          command(w, kIchIntra);
@@ -139,17 +145,18 @@ inline std::vector<uint8_t> sliceStream(Content content, uint32_t cols, uint32_t
       case Content::Photo:
       case Content::PhotoModes: {
          // 4:2:0 like a JPEG: four luma blocks and one per chroma plane, a few levels each.
-         if (b == 0) {
+         if (firstDct) {
             command(w, kToggleFlags, 1);
          }
-         bool modes = content == Content::PhotoModes;
-         command(w, kDctIntra, (b == 0 || modes ? 8 : 0) | 2);
+         bool modes = kind == Content::PhotoModes;
+         command(w, kDctIntra, (firstDct || modes ? 8 : 0) | 2);
          if (modes) {
             bool inside = b % cols > 0 && b / cols > 0;
             w.eg(0, 4 + (inside ? 1 + b % 4 : 0)); // a literal mode
-         } else if (b == 0) {
+         } else if (firstDct) {
             w.eg(0, 4 + 0); // mode 0, then kept
          }
+         firstDct = false;
          uint32_t order = cbps->order();
          w.eg(order, cbps->encode(0x3F));
          for (uint32_t sub = 0; sub < 6; sub++) {
@@ -193,6 +200,8 @@ inline std::vector<uint8_t> sliceStream(Content content, uint32_t cols, uint32_t
          }
          break;
       }
+      case Content::Mixed: // drawn as Text or Photo above
+         break;
       }
    }
    command(w, kEof);
@@ -207,9 +216,11 @@ struct Stream {
    std::vector<uint8_t> frame;
 };
 
-inline Stream makeStream(Content content, uint32_t width, uint32_t height, uint32_t slices)
+// caps: the plane kind (kCapBgrPlanes or 0 for YCoCg); multislice adds its own bits.
+inline Stream makeStream(Content content, uint32_t width, uint32_t height, uint32_t slices,
+                         uint64_t caps = kCapBgrPlanes)
 {
-   Stream s{width, height, slices, kCapBgrPlanes, {}, {}, {}};
+   Stream s{width, height, slices, caps, {}, {}, {}};
    uint32_t rows = (height + 15) / 16, cols = (width + 15) / 16;
    SliceLayout layout;
    layout.count = slices;
