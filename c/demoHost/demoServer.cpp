@@ -123,6 +123,11 @@ bool Server::Start(const Certificate &cert, std::string *error)
    // layout change refreshes every screen, so a watching viewer froze after a monitor came.
    dynamic.maxBandwidthKbpsPerMegaPixelSlope = 0;
    dynamic.maxBandwidth = 100000000;
+   // The same rate is the floor of the channel's estimate: on an idle loopback link the channel
+   // estimates 20 kB/s, and the frame scheduler then held each frame for its predecessor's bytes
+   // at that rate until new statistics came back: a 60 Hz scroll lost a sixth of its frames in
+   // such stretches.
+   dynamic.minBandwidth = dynamic.maxBandwidth;
    dynamic.encoderGlobalQualityLevel = 1;
    // The region encoders: the Flarn codec for viewers that take it, else the adaptive encoder
    // (solid fills, JPEG and PNG tight rectangles, refined later by boost frames); the static

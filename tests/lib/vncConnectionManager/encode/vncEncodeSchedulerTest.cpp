@@ -267,6 +267,37 @@ TEST_F(SchedulerTest, BandwidthCapFollowsTheScreenArea)
    EXPECT_EQ(encoder_->bucket.cap, 100000000);
 }
 
+struct FloorCase {
+   uint32_t minBandwidth;
+   double channelBandwidth;
+   double expectedEstimate;
+};
+
+// A channel whose estimate sits far below the link (a loopback channel that has sent little) holds
+// every frame for its bytes at that estimate unless the configured floor replaces it.
+TEST_F(SchedulerTest, UpdateBytesLeaveAtTheBandwidthFloorWhenTheChannelEstimateIsBelowIt)
+{
+   const FloorCase cases[] = {
+       {0, 20000, 20000},
+       {100000000, 20000, 100000000},
+       {1000000, 50000000, 50000000},
+       {100000000, 400000000, 100000000}, // the estimate stays within the maximum
+   };
+   for (const FloorCase &c : cases) {
+      ready();
+      encoder_->dyn.minBandwidth = c.minBandwidth;
+      encoder_->dyn.maxBandwidth = 100000000;
+      VNCTransportNetworkStats stats = {c.channelBandwidth, 0.001, 0, 0};
+      VNCEncode_NotifyNetworkStats(encoder_, &stats);
+      EXPECT_EQ(encoder_->bwEstimate, c.expectedEstimate) << c.minBandwidth;
+      encoder_->networkDoneTime = gNow;
+      VNCEncodeNoteUpdate(encoder_, 10000, 1, gNow);
+      EXPECT_NEAR(encoder_->networkDoneTime - gNow, 10000 / c.expectedEstimate, 1e-9)
+          << c.minBandwidth;
+      gNow += 1;
+   }
+}
+
 // ---- Update header ----
 
 using UpdateHeaderTest = EncoderFixture;
