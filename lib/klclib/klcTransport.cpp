@@ -12,6 +12,7 @@
 #include "klcLog.h"
 #include "klcMsg.h"
 #include "klcRecv.h"
+#include "klcRecvPlan.h"
 #include "klcSend.h"
 #include "klcSession.h"
 #include "util.h"
@@ -795,6 +796,18 @@ uint32_t KlcTransportReceiveDirectAndAck(KlcSession *session, KlcRecvState *stat
    }
    *leftover = left;
    return afterReceive(session, status, direct + len - left, dataBytes);
+}
+
+uint32_t KlcTransportReceivePlannedAndAck(KlcSession *session, KlcRecvState *state,
+                                          KlcRecvPlan *plan, uint64_t got,
+                                          const uint8_t **leftover, uint32_t *leftoverLen)
+{
+   uint64_t dataBytes = 0;
+   uint32_t status = plan->complete(session, state, got, &dataBytes, leftover, leftoverLen);
+   if (status != kKlcRecvOk) {
+      *leftoverLen = 0;
+   }
+   return afterReceive(session, status, got - *leftoverLen, dataBytes);
 }
 
 KlcStatus KLCLIB_SessionTransportRecvComplete(KlcRecvCompletionContext *ctx, KlcStatus status,
