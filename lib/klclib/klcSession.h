@@ -249,11 +249,32 @@ struct KlcSession : KlcObject {
    KlcSessionTrace trace;
 };
 
-// The monotonic clock in microseconds.
+// The time of the send pass running on this thread (0: none), read once at its start.
+inline thread_local uint64_t tKlcPassNowUs = 0;
+
+// The monotonic clock in microseconds; inside a send pass the pass's start.
 inline uint64_t KlcNowUs()
 {
-   return static_cast<uint64_t>(Hostinfo_SystemTimerNS()) / 1000;
+   return tKlcPassNowUs != 0 ? tKlcPassNowUs
+                             : static_cast<uint64_t>(Hostinfo_SystemTimerNS()) / 1000;
 }
+
+// One send pass: what it schedules, stamps and sends happens at one instant, so the clock is
+// read once for it (a pass never waits). Nested passes read it anew and give the outer one
+// its time back.
+class KlcSendPassClock {
+ public:
+   KlcSendPassClock() : outer_(tKlcPassNowUs)
+   {
+      tKlcPassNowUs = static_cast<uint64_t>(Hostinfo_SystemTimerNS()) / 1000;
+   }
+   ~KlcSendPassClock() { tKlcPassNowUs = outer_; }
+   KlcSendPassClock(const KlcSendPassClock &) = delete;
+   KlcSendPassClock &operator=(const KlcSendPassClock &) = delete;
+
+ private:
+   uint64_t outer_;
+};
 
 inline KlcSessionHandle KlcHandleOf(const KlcSession *session)
 {
