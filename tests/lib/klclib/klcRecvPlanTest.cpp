@@ -78,6 +78,11 @@ struct PlanCase {
    bool mixChannels;
 };
 
+void PrintTo(const PlanCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
 class KlcRecvPlanTest : public KlcFakeSessionTest, public ::testing::WithParamInterface<PlanCase> {
 };
 
