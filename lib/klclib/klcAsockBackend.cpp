@@ -241,6 +241,7 @@ void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
                    __func__, be->asockID);
       } else {
          dispatchDataSockActivated(be, 1);
+         KlcPassClock clock;
          KlcSessionLock guard(session);
          if (be->heartbeatArmed) {
             be->lastRecvTs = KlcNowUs();

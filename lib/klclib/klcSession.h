@@ -249,28 +249,28 @@ struct KlcSession : KlcObject {
    KlcSessionTrace trace;
 };
 
-// The time of the send pass running on this thread (0: none), read once at its start.
+// The time of the pass running on this thread (0: none), read once at its start.
 inline thread_local uint64_t tKlcPassNowUs = 0;
 
-// The monotonic clock in microseconds; inside a send pass the pass's start.
+// The monotonic clock in microseconds; inside a pass the pass's start.
 inline uint64_t KlcNowUs()
 {
    return tKlcPassNowUs != 0 ? tKlcPassNowUs
                              : static_cast<uint64_t>(Hostinfo_SystemTimerNS()) / 1000;
 }
 
-// One send pass: what it schedules, stamps and sends happens at one instant, so the clock is
-// read once for it (a pass never waits). Nested passes read it anew and give the outer one
-// its time back.
-class KlcSendPassClock {
+// One pass of work that never waits (a send pass, the parse of one receive): what it schedules,
+// stamps, sends or takes in happens at one instant, so the clock is read once for it. Nested
+// passes read it anew and give the outer one its time back.
+class KlcPassClock {
  public:
-   KlcSendPassClock() : outer_(tKlcPassNowUs)
+   KlcPassClock() : outer_(tKlcPassNowUs)
    {
       tKlcPassNowUs = static_cast<uint64_t>(Hostinfo_SystemTimerNS()) / 1000;
    }
-   ~KlcSendPassClock() { tKlcPassNowUs = outer_; }
-   KlcSendPassClock(const KlcSendPassClock &) = delete;
-   KlcSendPassClock &operator=(const KlcSendPassClock &) = delete;
+   ~KlcPassClock() { tKlcPassNowUs = outer_; }
+   KlcPassClock(const KlcPassClock &) = delete;
+   KlcPassClock &operator=(const KlcPassClock &) = delete;
 
  private:
    uint64_t outer_;
