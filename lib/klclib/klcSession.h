@@ -48,6 +48,7 @@ constexpr uint32_t kKlcTransportFlagMultiProtocol = KLC_TRANSPORT_BE_ENABLE_MULT
 constexpr uint32_t kKlcTransportFlagChannelResync = KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC;
 constexpr uint32_t kKlcTransportFlagConcurrent = KLC_TRANSPORT_BE_ENABLE_CONCURRENT_TRANSPORTS;
 constexpr uint32_t kKlcTransportFlagSendPieces = KLC_TRANSPORT_BE_SEND_PIECES;
+constexpr uint32_t kKlcTransportFlagRecvPieces = KLC_TRANSPORT_BE_RECV_PIECES;
 
 // Shadow sessions carry bit 30 and their index in bits 24-27.
 constexpr int32_t kKlcShadowSessionBit = 0x40000000;

@@ -18,6 +18,7 @@
 #include "util.h"
 #include "vlkAssert.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -254,6 +255,11 @@ bool completeCancelledRecv(KlcRecvCompletionContext *ctx)
 // Posts a receive into the free part of the context's buffer (session lock not held).
 uint32_t postRecv(KlcSession *session, KlcRecvCompletionContext *ctx)
 {
+   if (ctx->planned) {
+      const std::vector<iovec> &pieces = ctx->plan->pieces();
+      return session->transportBe.recvPieces(pieces.data(), static_cast<int>(pieces.size()), ctx,
+                                              session->transportBe.clientData);
+   }
    if (ctx->direct != nullptr) {
       return session->transportBe.recv(ctx->direct, ctx->directLen, ctx,
                                         session->transportBe.clientData);
@@ -271,9 +277,20 @@ void chooseRecvTarget(KlcSession *session, KlcRecvCompletionContext *ctx)
 {
    ctx->direct = nullptr;
    ctx->directLen = 0;
+   ctx->planned = false;
    if (ctx->leftover == 0 && session->recvState != nullptr &&
        (session->transportBe.flags & kKlcTransportFlagForceCancelSafe) == 0) {
-      ctx->direct = KlcRecvDirectTarget(session, session->recvState, &ctx->directLen);
+      if ((session->transportBe.flags & kKlcTransportFlagRecvPieces) != 0 &&
+          session->transportBe.recvPieces != nullptr) {
+         if (ctx->plan == nullptr) {
+            ctx->plan = std::make_unique<KlcRecvPlan>();
+         }
+         ctx->planned = ctx->plan->plan(session, session->recvState, KlcRecvBufData(ctx->buf),
+                                        static_cast<uint32_t>(ctx->buf->len));
+      }
+      if (!ctx->planned) {
+         ctx->direct = KlcRecvDirectTarget(session, session->recvState, &ctx->directLen);
+      }
    }
 }
 
@@ -830,7 +847,15 @@ try {
    KlcStatus result = status;
    {
       KlcSessionLock guard(session);
+      const bool planned = ctx->planned;
+      ctx->planned = false;
       uint64_t room = ctx->direct != nullptr ? ctx->directLen : ctx->buf->len - ctx->leftover;
+      if (planned) {
+         room = 0;
+         for (const iovec &piece : ctx->plan->pieces()) {
+            room += piece.iov_len;
+         }
+      }
       if (!session->asyncReadOutstanding) {
          KLC_ERROR("Transport recv completed when non outstanding, session: 0x%p\n",
                    static_cast<void *>(session));
@@ -849,13 +874,28 @@ try {
       } else {
          uint8_t *data = KlcRecvBufData(ctx->buf);
          if ((session->trace.flags & 0x80u) != 0) {
+            // A planned receive's bytes lie in pieces: the first one's are shown.
+            uint64_t shown = planned ? std::min<uint64_t>(bytesReceived,
+                                                          ctx->plan->pieces()[0].iov_len)
+                                     : bytesReceived;
             KlcDebugTraceSendRecvHistoryEntry(&session->trace, session->lock, "tp recv", "",
-                                              static_cast<uint32_t>(bytesReceived),
-                                              ctx->direct != nullptr ? ctx->direct
-                                                                     : data + ctx->leftover);
+                                              static_cast<uint32_t>(shown),
+                                              planned ? static_cast<const uint8_t *>(
+                                                            ctx->plan->pieces()[0].iov_base)
+                                              : ctx->direct != nullptr ? ctx->direct
+                                                                       : data + ctx->leftover);
          }
          uint32_t parsed;
-         if (ctx->direct != nullptr) {
+         if (planned) {
+            const uint8_t *kept = nullptr;
+            uint32_t leftover = 0;
+            parsed = KlcTransportReceivePlannedAndAck(session, session->recvState, ctx->plan.get(),
+                                                      bytesReceived, &kept, &leftover);
+            if (parsed == KLC_STATUS_SUCCESS && leftover != 0) {
+               memmove(data, kept, leftover);
+            }
+            ctx->leftover = parsed == KLC_STATUS_SUCCESS ? leftover : 0;
+         } else if (ctx->direct != nullptr) {
             uint64_t dataBytes = 0;
             uint32_t status2 = KlcRecvDirectComplete(session, session->recvState, bytesReceived,
                                                      &dataBytes);

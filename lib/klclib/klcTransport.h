@@ -16,6 +16,7 @@
 #include "userlock.h"
 
 #include <cstdint>
+#include <memory>
 #include <sys/uio.h>
 #include <vector>
 
@@ -76,6 +77,9 @@ struct KlcRecvCompletionContext {
    uint32_t leftover = 0;       // bytes of an incomplete chunk header at the buffer's start
    uint8_t *direct = nullptr;   // the posted receive lands in a message buffer (no copy)
    uint64_t directLen = 0;
+   // The posted receive is the read plan laid out (a transport that takes receives in pieces).
+   std::unique_ptr<KlcRecvPlan> plan;
+   bool planned = false;
    KlcSession *session = nullptr; // cleared when cancelled
    bool ownerClosed = false;
 };
