@@ -168,6 +168,53 @@ TEST_F(KlcRecvPlanTest, RandomStreamsRoundTrip)
    }
 }
 
+// A session transport that takes receives in pieces: reads that end inside headers, inside
+// payloads and at message ends, of messages alike and not, on two channels, all arrive exact.
+TEST_F(KlcRecvPlanTest, ATransportTakingReceivesInPiecesDeliversEveryMessage)
+{
+   establish(KLC_TRANSPORT_BE_RECV_PIECES);
+   KlcSide::Channel *a = peerChannel(2);
+   KlcSide::Channel *b = peerChannel(4, 0x1a000001, "t.y");
+   // (channel, size): the third message's header differs from the second's from its first byte.
+   const std::pair<uint32_t, size_t> msgs[] = {{2, kBig}, {2, kBig},      {4, kBig}, {2, kBig - 2},
+                                               {2, 70000}, {4, kBig},     {2, 9000}, {2, kBig - 3},
+                                               {4, kBig}, {2, 20},        {2, kBig}};
+   std::vector<uint8_t> stream;
+   std::vector<std::vector<uint8_t>> sentA, sentB;
+   for (int round = 0; round < 3; round++) {
+      for (const auto &m : msgs) {
+         std::vector<uint8_t> msg =
+             KlcPattern(m.second, static_cast<uint32_t>(sentA.size() + sentB.size() + 1));
+         std::vector<uint8_t> frame = KlcFrame(m.first, msg);
+         stream.insert(stream.end(), frame.begin(), frame.end());
+         (m.first == 2 ? sentA : sentB).push_back(std::move(msg));
+      }
+   }
+   // The first read takes one message, the second (laid out) the next one and two bytes of the
+   // header after it; then reads of every kind.
+   const size_t reads[] = {kBig + 4, kBig + 6, kBig + 6, 2, kBig, 3, 150000, kBig + 4, 1, 40000};
+   size_t pos = 0;
+   bool pieces = false;
+   for (size_t i = 0; pos < stream.size(); i++) {
+      pieces |= !transport_.recvPieces.empty();
+      size_t n = std::min({reads[i % 10], stream.size() - pos, transport_.recvRoom});
+      ASSERT_EQ(transport_.feed(std::vector<uint8_t>(stream.begin() + pos, stream.begin() + pos + n)),
+                0u)
+          << i;
+      pos += n;
+   }
+   EXPECT_TRUE(pieces);
+   ASSERT_EQ(a->msgs.size(), sentA.size());
+   ASSERT_EQ(b->msgs.size(), sentB.size());
+   for (size_t i = 0; i < sentA.size(); i++) {
+      EXPECT_TRUE(a->msgs[i] == sentA[i]) << i;
+   }
+   for (size_t i = 0; i < sentB.size(); i++) {
+      EXPECT_TRUE(b->msgs[i] == sentB[i]) << i;
+   }
+   EXPECT_TRUE(side_.errors.empty());
+}
+
 // A predicted header that is malformed fails the parse as a plain read would.
 TEST_F(KlcRecvPlanTest, MalformedHeaderInAPredictedSlotFails)
 {
