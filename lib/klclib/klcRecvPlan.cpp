@@ -110,9 +110,9 @@ bool KlcRecvPlan::plan(KlcSession *session, KlcRecvState *state, uint8_t *room, 
    return true;
 }
 
-uint32_t KlcRecvPlan::gatherAndParse(KlcSession *session, KlcRecvState *state,
-                                     const uint8_t *carry, uint32_t carryLen, size_t from,
-                                     uint64_t got, uint64_t *dataBytes, const uint8_t **leftover,
+uint32_t KlcRecvPlan::gatherAndParse(KlcSession *session, KlcRecvState *state, const uint8_t *carry,
+                                     uint32_t carryLen, size_t from, uint64_t got,
+                                     uint64_t *dataBytes, const uint8_t **leftover,
                                      uint32_t *leftoverLen)
 {
    gathered_.resize(carryLen + got);
@@ -140,8 +140,7 @@ uint32_t KlcRecvPlan::gatherAndParse(KlcSession *session, KlcRecvState *state,
 }
 
 uint32_t KlcRecvPlan::complete(KlcSession *session, KlcRecvState *state, uint64_t got,
-                               uint64_t *dataBytes, const uint8_t **leftover,
-                               uint32_t *leftoverLen)
+                               uint64_t *dataBytes, const uint8_t **leftover, uint32_t *leftoverLen)
 {
    *dataBytes = 0;
    *leftover = nullptr;
@@ -176,8 +175,8 @@ uint32_t KlcRecvPlan::complete(KlcSession *session, KlcRecvState *state, uint64_
                // A header longer than predicted goes on in the next piece.
                *dataBytes += more;
                more = 0;
-               status = gatherAndParse(session, state, base + n - left, left, i + 1, got,
-                                       dataBytes, leftover, leftoverLen);
+               status = gatherAndParse(session, state, base + n - left, left, i + 1, got, dataBytes,
+                                       leftover, leftoverLen);
                got = 0;
             }
          }

@@ -1,8 +1,8 @@
 // Klc sessions on socket back ends beside raw AsyncSocket in one binary, over loopback TCP and
 // over a socketpair (sock:1): 64 KiB messages one way, with and without network continuity (the
-// counter "klcCostPct" is the extra time Klc takes; the goal is under 20 without continuity). With continuity the copy kept for
-// resending is reported per MiB in flight ("mptHeldPerInFlightMiB"), and the time from pushing a
-// new socket after a cut until both channels resumed.
+// counter "klcCostPct" is the extra time Klc takes; the goal is under 20 without continuity). With
+// continuity the copy kept for resending is reported per MiB in flight ("mptHeldPerInFlightMiB"),
+// and the time from pushing a new socket after a cut until both channels resumed.
 
 #include "asyncsocket.h"
 #include "klcMpt.h"
@@ -207,8 +207,7 @@ struct Mp {
    static void onResume(KlcChannelHandle, void *cd) { static_cast<Side *>(cd)->resumes++; }
    static void onAsockError(int, int, uint32_t, void *cd) { static_cast<Side *>(cd)->lost++; }
 
-   explicit Mp(bool withMpt, bool overSocketpair = false)
-       : mpt(withMpt), unixPair(overSocketpair)
+   explicit Mp(bool withMpt, bool overSocketpair = false) : mpt(withMpt), unixPair(overSocketpair)
    {
       KlcInstanceBe be{pollAdd, pollRemove};
       KLCLIB_Init(KLC_INSTANCE_FLAG_MAIN, nullptr, "klcBench", &be, nullptr, &instance);

@@ -1,10 +1,10 @@
 // Reads laid out for predicted messages: whatever the stream really holds and wherever the reads
 // end, every message arrives whole and in order, and a prediction that holds saves the copy.
 
+#include "klcRecvPlan.h"
 #include "klcChannel.h"
 #include "klcEvent.h"
 #include "klcFakeTransport.h"
-#include "klcRecvPlan.h"
 #include "klcSession.h"
 
 #include <gtest/gtest.h>
@@ -83,8 +83,8 @@ void PrintTo(const PlanCase &c, std::ostream *os)
    *os << c.name;
 }
 
-class KlcRecvPlanTest : public KlcFakeSessionTest, public ::testing::WithParamInterface<PlanCase> {
-};
+class KlcRecvPlanTest : public KlcFakeSessionTest,
+                        public ::testing::WithParamInterface<PlanCase> {};
 
 TEST_P(KlcRecvPlanTest, EveryMessageArrivesWholeAndInOrder)
 {
@@ -124,16 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, KlcRecvPlanTest,
     ::testing::Values(
         PlanCase{"severalInOneRead", std::vector<size_t>(24, kBig), {1 << 20}, false},
-        PlanCase{"readsEndInsideHeaders", std::vector<size_t>(12, kBig), {kBig + 2, kBig + 5},
-                 false},
+        PlanCase{
+            "readsEndInsideHeaders", std::vector<size_t>(12, kBig), {kBig + 2, kBig + 5}, false},
         PlanCase{"readsEndInsidePayloads", std::vector<size_t>(12, kBig), {30000, 100000}, false},
-        PlanCase{"largerThanPredicted", {20000, 60000, 20000, 65536, 9000, 70000, 20000},
+        PlanCase{"largerThanPredicted",
+                 {20000, 60000, 20000, 65536, 9000, 70000, 20000},
                  {1 << 20, 50000},
                  false},
-        PlanCase{"smallerThanPredicted", {65536, 9000, 65536, 100, 65536, 12000, 65536},
+        PlanCase{"smallerThanPredicted",
+                 {65536, 9000, 65536, 100, 65536, 12000, 65536},
                  {1 << 20, 70000},
                  false},
-        PlanCase{"longerHeaderThanPredicted", {kBig, kBig, kBig, kBig, 70000, kBig, 70000},
+        PlanCase{"longerHeaderThanPredicted",
+                 {kBig, kBig, kBig, kBig, 70000, kBig, 70000},
                  {2 * (kBig + 4)},
                  false},
         PlanCase{"otherChannelBetween", std::vector<size_t>(15, 40000), {1 << 20, 33333}, true},
@@ -176,9 +179,9 @@ TEST_F(KlcRecvPlanTest, ATransportTakingReceivesInPiecesDeliversEveryMessage)
    KlcSide::Channel *a = peerChannel(2);
    KlcSide::Channel *b = peerChannel(4, 0x1a000001, "t.y");
    // (channel, size): the third message's header differs from the second's from its first byte.
-   const std::pair<uint32_t, size_t> msgs[] = {{2, kBig}, {2, kBig},      {4, kBig}, {2, kBig - 2},
-                                               {2, 70000}, {4, kBig},     {2, 9000}, {2, kBig - 3},
-                                               {4, kBig}, {2, 20},        {2, kBig}};
+   const std::pair<uint32_t, size_t> msgs[] = {{2, kBig},  {2, kBig}, {4, kBig}, {2, kBig - 2},
+                                               {2, 70000}, {4, kBig}, {2, 9000}, {2, kBig - 3},
+                                               {4, kBig},  {2, 20},   {2, kBig}};
    std::vector<uint8_t> stream;
    std::vector<std::vector<uint8_t>> sentA, sentB;
    for (int round = 0; round < 3; round++) {
@@ -198,8 +201,8 @@ TEST_F(KlcRecvPlanTest, ATransportTakingReceivesInPiecesDeliversEveryMessage)
    for (size_t i = 0; pos < stream.size(); i++) {
       pieces |= !transport_.recvPieces.empty();
       size_t n = std::min({reads[i % 10], stream.size() - pos, transport_.recvRoom});
-      ASSERT_EQ(transport_.feed(std::vector<uint8_t>(stream.begin() + pos, stream.begin() + pos + n)),
-                0u)
+      ASSERT_EQ(
+          transport_.feed(std::vector<uint8_t>(stream.begin() + pos, stream.begin() + pos + n)), 0u)
           << i;
       pos += n;
    }
