@@ -43,7 +43,9 @@ class Reader {
          const uint8_t *kept = nullptr;
          uint32_t left = 0;
          status = plan_.complete(session_, &state_, n, &dataBytes, &kept, &left);
-         memmove(buf_.data(), kept, left);
+         if (left != 0) {
+            memmove(buf_.data(), kept, left);
+         }
          leftover_ = left;
       } else {
          n = std::min<size_t>(n, kRecvBufBytes - leftover_);
