@@ -301,6 +301,12 @@ void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
             }
          }
       }
+      // A laid-out receive that is not posted again must end here: the socket would otherwise
+      // take the next bytes into the same pieces, whose buffers the parse handed on.
+      if (planned && !post && be->asock == asock &&
+          AsyncSocket_CancelRecv(asock, nullptr, nullptr, nullptr) != ASOCKERR_SUCCESS) {
+         KLC_ERROR("%s: Failed to cancel further Asyncsocket recvs\n", __func__);
+      }
       // The parse above already ran the send pass its bytes called for.
       if (post) {
          KlcStatus status = KlcAsockBackendRecv(session, be);

@@ -844,10 +844,11 @@ try {
    bool dispatch = false;
    bool dropRead = false;
    bool repost = false;
+   bool planned = false; // the receive was laid out in pieces
    KlcStatus result = status;
    {
       KlcSessionLock guard(session);
-      const bool planned = ctx->planned;
+      planned = ctx->planned;
       ctx->planned = false;
       uint64_t room = ctx->direct != nullptr ? ctx->directLen : ctx->buf->len - ctx->leftover;
       if (planned) {
@@ -922,7 +923,9 @@ try {
          }
       }
    }
-   if (!repost && result == KLC_STATUS_CLOSED && session->transportBe.cancelRecv != nullptr) {
+   // A receive in pieces that is not posted again ends too: the pieces' buffers went on.
+   if (!repost && (result == KLC_STATUS_CLOSED || planned) &&
+       session->transportBe.cancelRecv != nullptr) {
       session->transportBe.cancelRecv(session->transportBe.clientData);
    }
    if (repost) {
