@@ -545,6 +545,7 @@ int tcpRecv(AsyncSocket *asock, void *buf, int len, bool fireOnPartial, AsyncSoc
    s->leadGot = 0;
    s->spillBuf = nullptr;
    s->spillGot = 0;
+   s->scatterCount = 0;
    if (tcpRegisterRecv(s) != ASOCKERR_SUCCESS) {
       Warning("SOCKET %d (%d) failed to install %s callback!\n", sockId(s), s->fd, "recv");
       return ASOCKERR_POLL;
@@ -772,6 +773,7 @@ int tcpCancelRecv(AsyncSocket *asock, int *partialRecvd, void **recvBuf, void **
    s->leadGot = 0;
    s->spillBuf = nullptr;
    s->spillGot = 0;
+   s->scatterCount = 0;
    return ASOCKERR_SUCCESS;
 }
 
@@ -1046,6 +1048,9 @@ int tcpRecvLoop(AsyncTCPSocket *s)
             s->passFd = fd;
             s->passFdPending = false;
          }
+      } else if (s->scatterCount > 0) {
+         // A partial receive dispatches every read, so each one starts at the first piece.
+         n = readv(s->fd, s->scatter, s->scatterCount);
       } else if ((s->leadBuf != nullptr || s->spillBuf != nullptr) && s->leadGot == 0 &&
                  s->spillGot == 0 && !SSL_IsEncrypted(s->sslSock)) {
          iovec iov[3];
@@ -1370,6 +1375,34 @@ int AsyncSocket_RecvPartialWithSpill(AsyncSocket *asock, void *buf, int len, voi
       return ASOCKERR_INVALID;
    }
    return tcpRecvPartialAround(asock, nullptr, 0, buf, len, spill, spillRoom, recvFn, clientData);
+}
+
+int AsyncSocket_RecvPartialScatter(AsyncSocket *asock, const iovec *pieces, int count,
+                                   AsyncSocketRecvCb recvFn, void *clientData)
+{
+   if (!tcpIsPlain(asock) || pieces == nullptr || count <= 0 ||
+       count > kAsyncSocketMaxScatterPieces) {
+      return ASOCKERR_INVALID;
+   }
+   int64_t total = 0;
+   for (int i = 0; i < count; i++) {
+      if (pieces[i].iov_base == nullptr || pieces[i].iov_len == 0) {
+         return ASOCKERR_INVALID;
+      }
+      total += static_cast<int64_t>(pieces[i].iov_len);
+      if (total > INT_MAX) {
+         return ASOCKERR_INVALID;
+      }
+   }
+   AsyncSocketLock(asock);
+   int err = tcpRecv(asock, pieces[0].iov_base, static_cast<int>(total), true, recvFn, clientData);
+   if (err == ASOCKERR_SUCCESS) {
+      AsyncTCPSocket *s = tcpSocket(asock);
+      std::copy(pieces, pieces + count, s->scatter);
+      s->scatterCount = count;
+   }
+   AsyncSocketUnlock(asock);
+   return err;
 }
 
 int AsyncSocket_TakeSpill(AsyncSocket *asock)

@@ -63,6 +63,10 @@ struct AsyncTCPSocket {
    void *spillBuf = nullptr;
    int spillRoom = 0;
    int spillGot = 0;
+   // The pieces of a scattered partial receive (AsyncSocket_RecvPartialScatter), while it is
+   // the posted one.
+   iovec scatter[kAsyncSocketMaxScatterPieces];
+   int scatterCount = 0;
 };
 
 // The 16-byte vsock address.

@@ -226,6 +226,8 @@ void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
    // spilled ones to the start of recvBuf.
    const bool direct = be->directRecv;
    be->directRecv = false;
+   const bool planned = be->plannedRecv;
+   be->plannedRecv = false;
    const int spilled = direct ? AsyncSocket_TakeSpill(asock) : 0;
    KlcAsockBackendIncRef(be);
    KlcSession *session = be->session;
@@ -239,6 +241,7 @@ void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
                    __func__, be->asockID);
       } else {
          dispatchDataSockActivated(be, 1);
+         KlcPassClock clock;
          KlcSessionLock guard(session);
          if (be->heartbeatArmed) {
             be->lastRecvTs = KlcNowUs();
@@ -262,22 +265,30 @@ void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
             } else if (KlcSessionIsUp(session) && session->state != kKlcSessionError) {
                uint32_t leftover = 0;
                uint8_t *data = be->recvBuf.data();
+               const uint8_t *kept = nullptr; // where the leftover bytes are
                uint64_t total = direct ? static_cast<uint64_t>(spilled)
                                        : be->leftover + static_cast<uint64_t>(len);
                be->parsing = true;
-               uint32_t parsed =
-                   direct ? KlcTransportReceiveDirectAndAck(session, be->recvState,
-                                                            static_cast<uint64_t>(len), data,
-                                                            total, &leftover)
-                          : KlcTransportReceiveAndAck(session, be->recvState, data, total,
-                                                      &leftover);
+               uint32_t parsed;
+               if (planned) {
+                  parsed = KlcTransportReceivePlannedAndAck(session, be->recvState, &be->recvPlan,
+                                                            static_cast<uint64_t>(len), &kept,
+                                                            &leftover);
+               } else if (direct) {
+                  parsed = KlcTransportReceiveDirectAndAck(session, be->recvState,
+                                                           static_cast<uint64_t>(len), data,
+                                                           total, &leftover);
+               } else {
+                  parsed = KlcTransportReceiveAndAck(session, be->recvState, data, total,
+                                                     &leftover);
+               }
                be->parsing = false;
                if (be->removed) {
                   dropRecvState(session, be);
                   parsed = KLC_STATUS_CLOSED;
                }
                if (parsed == KLC_STATUS_SUCCESS && leftover != 0) {
-                  memmove(data, data + total - leftover, leftover);
+                  memmove(data, kept != nullptr ? kept : data + total - leftover, leftover);
                }
                be->leftover = parsed == KLC_STATUS_SUCCESS ? leftover : 0;
                post = parsed == KLC_STATUS_SUCCESS;
@@ -289,6 +300,12 @@ void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
                }
             }
          }
+      }
+      // A laid-out receive that is not posted again must end here: the socket would otherwise
+      // take the next bytes into the same pieces, whose buffers the parse handed on.
+      if (planned && !post && be->asock == asock &&
+          AsyncSocket_CancelRecv(asock, nullptr, nullptr, nullptr) != ASOCKERR_SUCCESS) {
+         KLC_ERROR("%s: Failed to cancel further Asyncsocket recvs\n", __func__);
       }
       // The parse above already ran the send pass its bytes called for.
       if (post) {
@@ -597,10 +614,16 @@ KlcStatus KlcAsockBackendRecv(KlcSession *session, KlcAsockBackend *be)
    // after the payload that the same read takes land in recvBuf.
    uint8_t *target = nullptr;
    uint64_t targetLen = 0;
+   bool planned = false;
    {
       KlcSessionLock guard(session);
       if (be->leftover == 0 && be->recvState != nullptr && !be->removed && !be->parsing) {
-         target = KlcRecvDirectTarget(session, be->recvState, &targetLen);
+         planned = !be->scatterRefused &&
+                   be->recvPlan.plan(session, be->recvState, be->recvBuf.data(),
+                                     static_cast<uint32_t>(be->recvBuf.size()));
+         if (!planned) {
+            target = KlcRecvDirectTarget(session, be->recvState, &targetLen);
+         }
       }
    }
    KlcAsockBackendSocketGuard socketGuard(be);
@@ -608,6 +631,23 @@ KlcStatus KlcAsockBackendRecv(KlcSession *session, KlcAsockBackend *be)
    if (be->removed || asock == nullptr) {
       KLC_DEBUG("%s: asockBe already removed, asock id - %d\n", __func__, be->asockID);
       return KLC_STATUS_SUCCESS;
+   }
+   if (planned) {
+      const std::vector<iovec> &pieces = be->recvPlan.pieces();
+      be->plannedRecv = true;
+      int err = AsyncSocket_RecvPartialScatter(asock, pieces.data(),
+                                               static_cast<int>(pieces.size()), recvDone, be);
+      if (err == ASOCKERR_SUCCESS) {
+         return KLC_STATUS_SUCCESS;
+      }
+      be->plannedRecv = false;
+      be->recvPlan.drop();
+      if (err != ASOCKERR_INVALID) {
+         return KLC_STATUS_TRANSPORT_ERROR;
+      }
+      // No scattered reads on this socket: this read is a plain one, the next ones may still
+      // land in the message being read.
+      be->scatterRefused = true;
    }
    if (target != nullptr) {
       be->directRecv = true;

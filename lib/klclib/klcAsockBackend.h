@@ -11,6 +11,7 @@
 #pragma once
 
 #include "klcRecv.h"
+#include "klcRecvPlan.h"
 #include "klclibSession.h"
 
 #include <atomic>
@@ -53,6 +54,11 @@ struct KlcAsockBackend {
    // Socket lock: the posted receive lands in the payload of the message being read, and what
    // the same read takes beyond it in recvBuf.
    bool directRecv = false;
+   // Socket lock: the posted receive is the scattered read recvPlan laid out (the plan itself is
+   // touched only by this socket's receive path, one receive at a time).
+   bool plannedRecv = false;
+   bool scatterRefused = false; // the socket takes no scattered reads (TLS, WebSocket)
+   KlcRecvPlan recvPlan;
    // Per channel id: receive position (low 16 bits) and send position (high 16 bits).
    std::unordered_map<uint32_t, uint32_t> msgSeqMap;
    std::atomic<bool> removed{false};

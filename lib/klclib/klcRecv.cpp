@@ -202,6 +202,10 @@ uint32_t consumePayload(KlcSession *session, KlcRecvState *state, const uint8_t 
    state->inChunk = false;
    bool wasSkipping = state->skipping;
    state->skipping = false;
+   if (!wasSkipping && msg != nullptr && !msg->dropMessageData) {
+      state->lastHeaderLen = h.headerLen;
+      state->lastDataLen = h.dataLen;
+   }
    if (wasSkipping || msg == nullptr || (h.flags & kKlcChunkFlagLast) == 0) {
       return kKlcRecvOk;
    }
@@ -459,4 +463,15 @@ uint32_t KlcRecvDirectComplete(KlcSession *session, KlcRecvState *state, uint64_
    return consumePayload(session, state, nullptr, static_cast<uint32_t>(n), dataBytes);
 }
 
-
+bool KlcRecvAdoptPayload(KlcSession *session, KlcRecvState *state, KlcRecvBuf *buf, uint64_t n,
+                         uint64_t *dataBytes, uint32_t *status)
+{
+   KlcRecvMessage *msg = state->current;
+   if (!state->inChunk || state->skipping || msg == nullptr || msg->dropMessageData ||
+       msg->buf != nullptr || state->chunkRead != 0 || state->chunk.dataLen < n || buf->len < n) {
+      return false;
+   }
+   msg->buf = buf;
+   *status = consumePayload(session, state, nullptr, static_cast<uint32_t>(n), dataBytes);
+   return true;
+}

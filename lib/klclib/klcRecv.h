@@ -90,6 +90,9 @@ struct KlcRecvState {
    uint32_t chunkRead = 0; // payload bytes of the chunk read so far
    bool skipping = false;  // the chunk's payload is not kept (no record)
    KlcRecvMessage *current = nullptr;
+   // Header and payload lengths of the last chunk kept whole: the next one is likely alike.
+   uint32_t lastHeaderLen = 0;
+   uint32_t lastDataLen = 0;
    std::unordered_map<uint32_t, std::unique_ptr<KlcRecvMessage>> channelMessageMap;
    // Implicit sequence numbers of messages received without an MPT header, per channel.
    std::unordered_map<uint32_t, uint16_t> implicitRcvNxt;
@@ -119,6 +122,12 @@ uint8_t *KlcRecvDirectTarget(KlcSession *session, KlcRecvState *state, uint64_t 
 // n bytes arrived at the target (n at most its length): the chunk and message go on as parsed.
 uint32_t KlcRecvDirectComplete(KlcSession *session, KlcRecvState *state, uint64_t n,
                                uint64_t *dataBytes);
+// When the state is at the start of a new message's first chunk, kept, whose payload has at
+// least n bytes and no buffer yet: buf (capacity at least n, holding n payload bytes already)
+// becomes the message's buffer and the bytes go on as parsed (*status); false otherwise, with
+// nothing changed.
+bool KlcRecvAdoptPayload(KlcSession *session, KlcRecvState *state, KlcRecvBuf *buf, uint64_t n,
+                         uint64_t *dataBytes, uint32_t *status);
 // Drops the records (without partial data) of channels not in the session any more.
 void KlcRecvStateCleanupRecvMessages(KlcSession *session, KlcRecvState *state);
 // Delivers in order with network continuity, otherwise at once; takes the message's buffer.

@@ -671,6 +671,7 @@ void KlcDoDispatchSendQueues(KlcSession *session, uint32_t trigger)
       }
       session->dispatchPassDone = 1;
       {
+         KlcPassClock clock;
          KlcSessionLock guard(session);
          double bandwidth = 0;
          KlcNetworkStats stats{};

@@ -48,6 +48,7 @@ constexpr uint32_t kKlcTransportFlagMultiProtocol = KLC_TRANSPORT_BE_ENABLE_MULT
 constexpr uint32_t kKlcTransportFlagChannelResync = KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC;
 constexpr uint32_t kKlcTransportFlagConcurrent = KLC_TRANSPORT_BE_ENABLE_CONCURRENT_TRANSPORTS;
 constexpr uint32_t kKlcTransportFlagSendPieces = KLC_TRANSPORT_BE_SEND_PIECES;
+constexpr uint32_t kKlcTransportFlagRecvPieces = KLC_TRANSPORT_BE_RECV_PIECES;
 
 // Shadow sessions carry bit 30 and their index in bits 24-27.
 constexpr int32_t kKlcShadowSessionBit = 0x40000000;
@@ -249,11 +250,32 @@ struct KlcSession : KlcObject {
    KlcSessionTrace trace;
 };
 
-// The monotonic clock in microseconds.
+// The time of the pass running on this thread (0: none), read once at its start.
+inline thread_local uint64_t tKlcPassNowUs = 0;
+
+// The monotonic clock in microseconds; inside a pass the pass's start.
 inline uint64_t KlcNowUs()
 {
-   return static_cast<uint64_t>(Hostinfo_SystemTimerNS()) / 1000;
+   return tKlcPassNowUs != 0 ? tKlcPassNowUs
+                             : static_cast<uint64_t>(Hostinfo_SystemTimerNS()) / 1000;
 }
+
+// One pass of work that never waits (a send pass, the parse of one receive): what it schedules,
+// stamps, sends or takes in happens at one instant, so the clock is read once for it. Nested
+// passes read it anew and give the outer one its time back.
+class KlcPassClock {
+ public:
+   KlcPassClock() : outer_(tKlcPassNowUs)
+   {
+      tKlcPassNowUs = static_cast<uint64_t>(Hostinfo_SystemTimerNS()) / 1000;
+   }
+   ~KlcPassClock() { tKlcPassNowUs = outer_; }
+   KlcPassClock(const KlcPassClock &) = delete;
+   KlcPassClock &operator=(const KlcPassClock &) = delete;
+
+ private:
+   uint64_t outer_;
+};
 
 inline KlcSessionHandle KlcHandleOf(const KlcSession *session)
 {

@@ -12,11 +12,13 @@
 #include "klcLog.h"
 #include "klcMsg.h"
 #include "klcRecv.h"
+#include "klcRecvPlan.h"
 #include "klcSend.h"
 #include "klcSession.h"
 #include "util.h"
 #include "vlkAssert.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -253,6 +255,11 @@ bool completeCancelledRecv(KlcRecvCompletionContext *ctx)
 // Posts a receive into the free part of the context's buffer (session lock not held).
 uint32_t postRecv(KlcSession *session, KlcRecvCompletionContext *ctx)
 {
+   if (ctx->planned) {
+      const std::vector<iovec> &pieces = ctx->plan->pieces();
+      return session->transportBe.recvPieces(pieces.data(), static_cast<int>(pieces.size()), ctx,
+                                              session->transportBe.clientData);
+   }
    if (ctx->direct != nullptr) {
       return session->transportBe.recv(ctx->direct, ctx->directLen, ctx,
                                         session->transportBe.clientData);
@@ -270,9 +277,20 @@ void chooseRecvTarget(KlcSession *session, KlcRecvCompletionContext *ctx)
 {
    ctx->direct = nullptr;
    ctx->directLen = 0;
+   ctx->planned = false;
    if (ctx->leftover == 0 && session->recvState != nullptr &&
        (session->transportBe.flags & kKlcTransportFlagForceCancelSafe) == 0) {
-      ctx->direct = KlcRecvDirectTarget(session, session->recvState, &ctx->directLen);
+      if ((session->transportBe.flags & kKlcTransportFlagRecvPieces) != 0 &&
+          session->transportBe.recvPieces != nullptr) {
+         if (ctx->plan == nullptr) {
+            ctx->plan = std::make_unique<KlcRecvPlan>();
+         }
+         ctx->planned = ctx->plan->plan(session, session->recvState, KlcRecvBufData(ctx->buf),
+                                        static_cast<uint32_t>(ctx->buf->len));
+      }
+      if (!ctx->planned) {
+         ctx->direct = KlcRecvDirectTarget(session, session->recvState, &ctx->directLen);
+      }
    }
 }
 
@@ -797,6 +815,18 @@ uint32_t KlcTransportReceiveDirectAndAck(KlcSession *session, KlcRecvState *stat
    return afterReceive(session, status, direct + len - left, dataBytes);
 }
 
+uint32_t KlcTransportReceivePlannedAndAck(KlcSession *session, KlcRecvState *state,
+                                          KlcRecvPlan *plan, uint64_t got,
+                                          const uint8_t **leftover, uint32_t *leftoverLen)
+{
+   uint64_t dataBytes = 0;
+   uint32_t status = plan->complete(session, state, got, &dataBytes, leftover, leftoverLen);
+   if (status != kKlcRecvOk) {
+      *leftoverLen = 0;
+   }
+   return afterReceive(session, status, got - *leftoverLen, dataBytes);
+}
+
 KlcStatus KLCLIB_SessionTransportRecvComplete(KlcRecvCompletionContext *ctx, KlcStatus status,
                                               void *, uint64_t, uint64_t bytesReceived)
 try {
@@ -814,10 +844,19 @@ try {
    bool dispatch = false;
    bool dropRead = false;
    bool repost = false;
+   bool planned = false; // the receive was laid out in pieces
    KlcStatus result = status;
    {
       KlcSessionLock guard(session);
+      planned = ctx->planned;
+      ctx->planned = false;
       uint64_t room = ctx->direct != nullptr ? ctx->directLen : ctx->buf->len - ctx->leftover;
+      if (planned) {
+         room = 0;
+         for (const iovec &piece : ctx->plan->pieces()) {
+            room += piece.iov_len;
+         }
+      }
       if (!session->asyncReadOutstanding) {
          KLC_ERROR("Transport recv completed when non outstanding, session: 0x%p\n",
                    static_cast<void *>(session));
@@ -836,13 +875,28 @@ try {
       } else {
          uint8_t *data = KlcRecvBufData(ctx->buf);
          if ((session->trace.flags & 0x80u) != 0) {
+            // A planned receive's bytes lie in pieces: the first one's are shown.
+            uint64_t shown = planned ? std::min<uint64_t>(bytesReceived,
+                                                          ctx->plan->pieces()[0].iov_len)
+                                     : bytesReceived;
             KlcDebugTraceSendRecvHistoryEntry(&session->trace, session->lock, "tp recv", "",
-                                              static_cast<uint32_t>(bytesReceived),
-                                              ctx->direct != nullptr ? ctx->direct
-                                                                     : data + ctx->leftover);
+                                              static_cast<uint32_t>(shown),
+                                              planned ? static_cast<const uint8_t *>(
+                                                            ctx->plan->pieces()[0].iov_base)
+                                              : ctx->direct != nullptr ? ctx->direct
+                                                                       : data + ctx->leftover);
          }
          uint32_t parsed;
-         if (ctx->direct != nullptr) {
+         if (planned) {
+            const uint8_t *kept = nullptr;
+            uint32_t leftover = 0;
+            parsed = KlcTransportReceivePlannedAndAck(session, session->recvState, ctx->plan.get(),
+                                                      bytesReceived, &kept, &leftover);
+            if (parsed == KLC_STATUS_SUCCESS && leftover != 0) {
+               memmove(data, kept, leftover);
+            }
+            ctx->leftover = parsed == KLC_STATUS_SUCCESS ? leftover : 0;
+         } else if (ctx->direct != nullptr) {
             uint64_t dataBytes = 0;
             uint32_t status2 = KlcRecvDirectComplete(session, session->recvState, bytesReceived,
                                                      &dataBytes);
@@ -869,7 +923,9 @@ try {
          }
       }
    }
-   if (!repost && result == KLC_STATUS_CLOSED && session->transportBe.cancelRecv != nullptr) {
+   // A receive in pieces that is not posted again ends too: the pieces' buffers went on.
+   if (!repost && (result == KLC_STATUS_CLOSED || planned) &&
+       session->transportBe.cancelRecv != nullptr) {
       session->transportBe.cancelRecv(session->transportBe.clientData);
    }
    if (repost) {

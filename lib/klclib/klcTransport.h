@@ -16,11 +16,13 @@
 #include "userlock.h"
 
 #include <cstdint>
+#include <memory>
 #include <sys/uio.h>
 #include <vector>
 
 struct KlcSession;
 struct KlcMsg;
+class KlcRecvPlan;
 struct KlcRecvBuf;
 struct KlcRecvState;
 
@@ -75,6 +77,9 @@ struct KlcRecvCompletionContext {
    uint32_t leftover = 0;       // bytes of an incomplete chunk header at the buffer's start
    uint8_t *direct = nullptr;   // the posted receive lands in a message buffer (no copy)
    uint64_t directLen = 0;
+   // The posted receive is the read plan laid out (a transport that takes receives in pieces).
+   std::unique_ptr<KlcRecvPlan> plan;
+   bool planned = false;
    KlcSession *session = nullptr; // cleared when cancelled
    bool ownerClosed = false;
 };
@@ -104,6 +109,11 @@ uint32_t KlcTransportReceiveAndAck(KlcSession *session, KlcRecvState *state, con
 // (KlcRecvDirectTarget) and the len bytes after them in buf.
 uint32_t KlcTransportReceiveDirectAndAck(KlcSession *session, KlcRecvState *state, uint64_t direct,
                                          const uint8_t *buf, uint64_t len, uint32_t *leftover);
+// The same for a read of got bytes laid out by plan; *leftover and *leftoverLen: the bytes of an
+// incomplete chunk header at its end (to be moved to the start of the receive buffer).
+uint32_t KlcTransportReceivePlannedAndAck(KlcSession *session, KlcRecvState *state,
+                                          KlcRecvPlan *plan, uint64_t got,
+                                          const uint8_t **leftover, uint32_t *leftoverLen);
 
 // A cancel-safe session's sends; read under the session lock.
 bool KlcIsCancelSafeSend(KlcSession *session);

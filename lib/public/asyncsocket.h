@@ -297,6 +297,15 @@ VLK_EXPORT int AsyncSocket_RecvPartialWithSpill(AsyncSocket *asock, void *buf, i
                                                 int spillRoom, AsyncSocketRecvCb recvFn,
                                                 void *clientData);
 VLK_EXPORT int AsyncSocket_TakeSpill(AsyncSocket *asock);
+/*
+ * Plain TCP-kind sockets only (ASOCKERR_INVALID for others and over TLS): a partial receive
+ * whose read is scattered over the count pieces in order (1 to kAsyncSocketMaxScatterPieces, none
+ * empty). The callback gets the first piece's address and the count over all pieces.
+ */
+enum { kAsyncSocketMaxScatterPieces = 16 };
+VLK_EXPORT int AsyncSocket_RecvPartialScatter(AsyncSocket *asock, const struct iovec *pieces,
+                                              int count, AsyncSocketRecvCb recvFn,
+                                              void *clientData);
 /* True when the last write found the kernel buffer full. */
 VLK_EXPORT int AsyncSocket_IsSendBufferFull(AsyncSocket *asock);
 /* Writes the queue within timeoutMS (negative: no limit). */

@@ -40,6 +40,7 @@ typedef struct KlcNetworkStats {
 #define KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC 0x10u       /* network continuity (main instance) */
 #define KLC_TRANSPORT_BE_ENABLE_CONCURRENT_TRANSPORTS 0x20u
 #define KLC_TRANSPORT_BE_SEND_PIECES 0x40u /* sendPieces takes the batches */
+#define KLC_TRANSPORT_BE_RECV_PIECES 0x80u /* recvPieces takes the receives */
 
 /*
  * A session's transport, copied at KLCLIB_OpenSession. Every function gets clientData last.
@@ -51,6 +52,10 @@ typedef struct KlcNetworkStats {
  * count pieces of len bytes in all, to be written in order as they lie (chunk headers and the
  * callers' message buffers, the layer's until the completion), with send's contract. Batches
  * of a cancel-safe transport still come through send in one buffer.
+ * recvPieces, read only with KLC_TRANSPORT_BE_RECV_PIECES: may take a receive instead of recv
+ * as count pieces (the layer's until the completion) whose bytes land in them in order, at most
+ * their total, with recv's contract; the completion's byte count is over all pieces. Receives of
+ * a cancel-safe transport still come through recv.
  */
 typedef struct KlcTransportBe {
    void *clientData;
@@ -67,6 +72,8 @@ typedef struct KlcTransportBe {
    void *(*getSslContext)(void *clientData);
    void *tcpConnect; /* back-end specific (socket back ends only) */
    KlcStatus (*sendPieces)(const struct iovec *pieces, int count, uint64_t len, KlcSendBatch *batch,
+                           void *clientData);
+   KlcStatus (*recvPieces)(const struct iovec *pieces, int count, KlcRecvCompletionContext *ctx,
                            void *clientData);
 } KlcTransportBe;
 

@@ -1,8 +1,8 @@
-// Klc sessions on loopback TCP socket back ends beside raw AsyncSocket TCP in one binary: 64 KiB
-// messages one way, with and without network continuity (the counter "klcCostPct" is the extra
-// time Klc takes; the goal is under 20 without continuity). With continuity the copy kept for
-// resending is reported per MiB in flight ("mptHeldPerInFlightMiB"), and the time from pushing a
-// new socket after a cut until both channels resumed.
+// Klc sessions on socket back ends beside raw AsyncSocket in one binary, over loopback TCP and
+// over a socketpair (sock:1): 64 KiB messages one way, with and without network continuity (the
+// counter "klcCostPct" is the extra time Klc takes; the goal is under 20 without continuity). With
+// continuity the copy kept for resending is reported per MiB in flight ("mptHeldPerInFlightMiB"),
+// and the time from pushing a new socket after a cut until both channels resumed.
 
 #include "asyncsocket.h"
 #include "klcMpt.h"
@@ -63,9 +63,12 @@ template <class Done> bool loopUntil(Done done, int maxMs = 20000)
    return true;
 }
 
-// Two connected loopback TCP descriptors.
-bool tcpPair(int fds[2])
+// Two connected loopback TCP descriptors, or a socketpair.
+bool tcpPair(int fds[2], bool unixPair = false)
 {
+   if (unixPair) {
+      return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+   }
    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
    sockaddr_in a{};
    a.sin_family = AF_INET;
@@ -110,10 +113,10 @@ struct Raw {
    int inFlight = 0;
    uint64_t received = 0;
 
-   Raw()
+   explicit Raw(bool unixPair)
    {
       int fds[2];
-      if (!tcpPair(fds)) {
+      if (!tcpPair(fds, unixPair)) {
          abort();
       }
       tx = attach(fds[0]);
@@ -168,6 +171,7 @@ struct Mp {
    KlcInstanceHandle instance = nullptr;
    Side agent, client;
    bool mpt;
+   bool unixPair;
    int inFlight = 0;
    uint64_t received = 0;
    uint64_t maxHeld = 0;
@@ -203,7 +207,7 @@ struct Mp {
    static void onResume(KlcChannelHandle, void *cd) { static_cast<Side *>(cd)->resumes++; }
    static void onAsockError(int, int, uint32_t, void *cd) { static_cast<Side *>(cd)->lost++; }
 
-   explicit Mp(bool withMpt) : mpt(withMpt)
+   explicit Mp(bool withMpt, bool overSocketpair = false) : mpt(withMpt), unixPair(overSocketpair)
    {
       KlcInstanceBe be{pollAdd, pollRemove};
       KLCLIB_Init(KLC_INSTANCE_FLAG_MAIN, nullptr, "klcBench", &be, nullptr, &instance);
@@ -268,7 +272,7 @@ struct Mp {
    void addTcp()
    {
       int fds[2];
-      if (!tcpPair(fds)) {
+      if (!tcpPair(fds, unixPair)) {
          abort();
       }
       agent.fd = fds[0];
@@ -335,8 +339,9 @@ void BM_KlcTcpBackendVsRawAsyncSocket64K(benchmark::State &state)
 {
    init();
    bool mpt = state.range(0) != 0;
-   Raw raw;
-   Mp klc(mpt);
+   bool unixPair = state.range(1) != 0;
+   Raw raw(unixPair);
+   Mp klc(mpt, unixPair);
    raw.run(kMsgBytes * kWindow);
    klc.run(kMsgBytes * kWindow);
    double rawSec = 0, klcSec = 0;
@@ -355,9 +360,10 @@ void BM_KlcTcpBackendVsRawAsyncSocket64K(benchmark::State &state)
    state.SetBytesProcessed(static_cast<int64_t>(2 * bytes));
 }
 BENCHMARK(BM_KlcTcpBackendVsRawAsyncSocket64K)
-    ->ArgName("mpt")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"mpt", "sock"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 

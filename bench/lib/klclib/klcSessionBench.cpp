@@ -1,8 +1,8 @@
 // Klc sessions beside raw sockets in one binary: 64 KiB messages from one session to another over
 // a socketpair against the same bytes written with AsyncSocket on a socketpair (the counter
 // "klcCostPct" is the extra time Klc takes; the goal is under 20), with a transport that takes
-// each batch in one buffer (pieces:0) or in pieces (pieces:1), and the send scheduler's
-// nanoseconds per chunk with 2, 16 and 128 backlogged channels.
+// each batch and each receive in one buffer (pieces:0) or in pieces (pieces:1), and the send
+// scheduler's nanoseconds per chunk with 2, 16 and 128 backlogged channels.
 
 #include "asyncsocket.h"
 #include "klcChannel.h"
@@ -146,6 +146,13 @@ struct Klc {
       return AsyncSocket_RecvPartial(s->asock, buf, static_cast<int>(len), received_, s) == 0 ? 0
                                                                                              : 7;
    }
+   static KlcStatus recvPieces(const iovec *pieces, int count, KlcRecvCompletionContext *ctx,
+                               void *cd)
+   {
+      auto *s = static_cast<Sock *>(cd);
+      s->klc->ctx[s->index] = ctx;
+      return AsyncSocket_RecvPartialScatter(s->asock, pieces, count, received_, s) == 0 ? 0 : 7;
+   }
    static void received_(void *buf, int len, AsyncSocket *, void *cd)
    {
       auto *s = static_cast<Sock *>(cd);
@@ -202,8 +209,9 @@ struct Klc {
          t->send = send;
          t->sendPieces = sendPieces;
          t->recv = recv;
+         t->recvPieces = recvPieces;
          t->close = close;
-         t->flags = pieces ? KLC_TRANSPORT_BE_SEND_PIECES : 0;
+         t->flags = pieces ? KLC_TRANSPORT_BE_SEND_PIECES | KLC_TRANSPORT_BE_RECV_PIECES : 0;
       }
       a.clientData = &socks[0];
       a.flags |= KLC_TRANSPORT_BE_AGENT_SIDE;

@@ -8,7 +8,9 @@
 //   op & 3 == 0: (op >> 2) + 1 raw bytes follow, written to socket (op >> 7);
 //   op & 3 == 1: a message on channel 2, 4 or 6 ((op >> 2) & 3), optionally with a multi-path
 //                header (bit 4: seq and ack from the next 4 bytes), of the length in the next
-//                byte, the bytes following;
+//                byte, the bytes following; with bit 5 a large one instead, of (that byte + 1) x
+//                512 bytes of its value (reads are then laid out for more like it); with bit 6
+//                written in two halves with a poll pass between;
 //   op & 3 == 2: the control socket is cut; with bit 2 a new one is pushed in at once;
 //   op & 3 == 3: a poll pass.
 
@@ -142,14 +144,20 @@ void writeAll(int fd, const uint8_t *data, size_t n)
    }
 }
 
-void frame(int fd, uint32_t channel, const KlcMptPair *mpt, const uint8_t *msg, size_t len)
+void frame(int fd, uint32_t channel, const KlcMptPair *mpt, const uint8_t *msg, size_t len,
+           bool halves = false)
 {
    KlcChunkBuild b{};
    uint8_t *h = KlcBuildChunkHeader(channel, false, len, len, mpt, &b);
    std::vector<uint8_t> out(h, h + b.headerLen);
    free(h);
    out.insert(out.end(), msg, msg + len);
-   writeAll(fd, out.data(), out.size());
+   size_t first = halves ? out.size() / 2 : out.size();
+   writeAll(fd, out.data(), first);
+   if (halves) {
+      pass(1);
+      writeAll(fd, out.data() + first, out.size() - first);
+   }
 }
 
 } // namespace
@@ -245,13 +253,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             p += 4;
             left -= 4;
          }
+         const bool halves = (step & 0x40) != 0;
+         int fd = (step & 0x80) != 0 && h.peers.size() > 1 ? h.peers[1] : control;
+         if ((step & 0x20) != 0 && left > 0) {
+            std::vector<uint8_t> large((*p + 1u) * 512u, *p);
+            p++;
+            left--;
+            frame(fd, channel, withMpt ? &mpt : nullptr, large.data(), large.size(), halves);
+            break;
+         }
          size_t len = left > 0 ? std::min<size_t>(*p, left - 1) : 0;
          if (left > 0) {
             p++;
             left--;
          }
-         int fd = (step & 0x80) != 0 && h.peers.size() > 1 ? h.peers[1] : control;
-         frame(fd, channel, withMpt ? &mpt : nullptr, p, len);
+         frame(fd, channel, withMpt ? &mpt : nullptr, p, len, halves);
          p += len;
          left -= len;
          break;

@@ -689,6 +689,76 @@ TEST_F(AsyncTcp, ReceiveWithSpillTakesWhatFollowsInTheSameRead)
    close(peer);
 }
 
+// A scattered receive: one read fills the pieces in order and the callback learns the count
+// over all of them; a short read fills only the first ones; what did not fit waits; pieces that
+// are missing, empty or too many are refused.
+struct ScatterLog {
+   std::vector<std::pair<void *, int>> calls;
+   static void cb(void *buf, int len, AsyncSocket *, void *cd)
+   {
+      static_cast<ScatterLog *>(cd)->calls.emplace_back(buf, len);
+   }
+};
+
+TEST_F(AsyncTcp, ScatteredReceiveFillsThePiecesInOrder)
+{
+   int peer = -1;
+   AsyncSocket *a = attachedPair(&peer);
+   ASSERT_NE(a, nullptr);
+   AsyncSocket_SetErrorFn(a, noteError, &errors_);
+   char p0[3], p1[5], p2[8];
+   ScatterLog log;
+   iovec pieces[] = {{p0, sizeof p0}, {p1, sizeof p1}, {p2, sizeof p2}};
+   iovec empty[] = {{p0, sizeof p0}, {p1, 0}};
+   std::vector<iovec> many(kAsyncSocketMaxScatterPieces + 1, iovec{p0, 1});
+   EXPECT_EQ(AsyncSocket_RecvPartialScatter(nullptr, pieces, 3, ScatterLog::cb, &log),
+             ASOCKERR_INVALID);
+   EXPECT_EQ(AsyncSocket_RecvPartialScatter(a, nullptr, 3, ScatterLog::cb, &log),
+             ASOCKERR_INVALID);
+   EXPECT_EQ(AsyncSocket_RecvPartialScatter(a, pieces, 0, ScatterLog::cb, &log),
+             ASOCKERR_INVALID);
+   EXPECT_EQ(AsyncSocket_RecvPartialScatter(a, empty, 2, ScatterLog::cb, &log),
+             ASOCKERR_INVALID);
+   EXPECT_EQ(AsyncSocket_RecvPartialScatter(a, many.data(), static_cast<int>(many.size()),
+                                            ScatterLog::cb, &log),
+             ASOCKERR_INVALID);
+   const struct {
+      const char *sent;
+      int got;
+   } cases[] = {
+       {"0123456789ABCDEFGHIJ", 16}, // all pieces full, the rest waits
+       {"abcdef", 10},               // the 4 that waited and these: the last piece in part
+   };
+   std::string pending;
+   for (const auto &c : cases) {
+      log.calls.clear();
+      std::memset(p0, 0, sizeof p0);
+      std::memset(p1, 0, sizeof p1);
+      std::memset(p2, 0, sizeof p2);
+      pending += c.sent;
+      ASSERT_EQ(write(peer, c.sent, strlen(c.sent)), static_cast<ssize_t>(strlen(c.sent)));
+      ASSERT_TRUE(loopUntil([&] {
+         int n = 0;
+         return ioctl(AsyncSocket_GetFd(a), FIONREAD, &n) == 0 &&
+                n >= static_cast<int>(pending.size());
+      }));
+      ASSERT_EQ(AsyncSocket_RecvPartialScatter(a, pieces, 3, ScatterLog::cb, &log),
+                ASOCKERR_SUCCESS)
+          << c.sent;
+      ASSERT_TRUE(loopUntil([&] { return !log.calls.empty(); })) << c.sent;
+      ASSERT_EQ(AsyncSocket_CancelRecv(a, nullptr, nullptr, nullptr), ASOCKERR_SUCCESS);
+      ASSERT_EQ(log.calls.size(), 1u) << c.sent;
+      EXPECT_EQ(log.calls[0], std::make_pair(static_cast<void *>(p0), c.got)) << c.sent;
+      std::string landed = std::string(p0, sizeof p0) + std::string(p1, sizeof p1) +
+                           std::string(p2, sizeof p2);
+      EXPECT_EQ(landed.substr(0, static_cast<size_t>(c.got)), pending.substr(0, c.got));
+      pending.erase(0, static_cast<size_t>(c.got));
+   }
+   EXPECT_TRUE(pending.empty());
+   AsyncSocket_Close(a);
+   close(peer);
+}
+
 struct SelfCloser {
    int calls = 0;
    static void cb(void *, int, AsyncSocket *asock, void *cd)

@@ -262,6 +262,72 @@ TEST_F(KlcAsockTest, ReadsThatEndInsidePayloadsDeliverEveryMessageExact)
    }
 }
 
+// The peer goes away inside a large message while the reads are laid out for more like it: the
+// messages before it arrive exact, the partial one never, and the session ends with one error.
+TEST_F(KlcAsockTest, APeerThatLeavesInsideAPredictedMessageEndsTheSessionOnce)
+{
+   KlcSessionOptions plain{};
+   establish(plain, plain, kKlcMpAgentFlags & ~KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC,
+             kKlcMpClientFlags & ~KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC);
+   auto [c, a] = channel("test.leave");
+   ASSERT_NE(a, nullptr);
+   ASSERT_LT(c->id, 256u);
+   for (uint32_t i = 0; i < 4; i++) {
+      ASSERT_EQ(KlcSendCopy(c->handle, KlcPattern(65536, i)), 0u);
+   }
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return a->msgs.size() == 4; }));
+   // The start of one more 64 KiB message straight from the client's socket, then its end.
+   std::vector<uint8_t> part = {static_cast<uint8_t>(c->id), 0x80, 0xff, 0xff};
+   std::vector<uint8_t> payload = KlcPattern(30000, 9);
+   part.insert(part.end(), payload.begin(), payload.end());
+   const int fd = client_.tcp.back().fd;
+   ASSERT_EQ(write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+   shutdown(fd, SHUT_RDWR);
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return agent_.errors.size() == 1; }));
+   for (int i = 0; i < 20; i++) {
+      KlcRuntimePoll::pass(1000);
+   }
+   ASSERT_EQ(agent_.errors.size(), 1u);
+   ASSERT_EQ(a->msgs.size(), 4u);
+   for (uint32_t i = 0; i < 4; i++) {
+      EXPECT_EQ(a->msgs[i], KlcPattern(65536, i)) << i;
+   }
+}
+
+// A read laid out ahead that delivers a message and then meets a malformed header fails the
+// session once; the bytes that still come are not read into the buffers it handed on.
+TEST_F(KlcAsockTest, AMalformedHeaderAfterAPredictedMessageStopsTheReads)
+{
+   KlcSessionOptions plain{};
+   establish(plain, plain, kKlcMpAgentFlags & ~KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC,
+             kKlcMpClientFlags & ~KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC);
+   auto [c, a] = channel("test.bad");
+   ASSERT_NE(a, nullptr);
+   ASSERT_LT(c->id, 256u);
+   for (uint32_t i = 0; i < 4; i++) {
+      ASSERT_EQ(KlcSendCopy(c->handle, KlcPattern(65536, i)), 0u);
+   }
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return a->msgs.size() == 4; }));
+   // One more whole message, then a header whose multi-path extension has no value.
+   const auto id = static_cast<uint8_t>(c->id);
+   std::vector<uint8_t> bytes = {id, 0x80, 0xff, 0xff};
+   std::vector<uint8_t> payload = KlcPattern(65536, 4);
+   bytes.insert(bytes.end(), payload.begin(), payload.end());
+   const std::vector<uint8_t> bad = {id, 0xa0, 0x00, 0x10, 2, 0x40, 0, 3};
+   bytes.insert(bytes.end(), bad.begin(), bad.end());
+   const int fd = client_.tcp.back().fd;
+   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return agent_.errors.size() == 1; }));
+   std::vector<uint8_t> more = KlcPattern(200000, 5);
+   (void)!write(fd, more.data(), more.size());
+   for (int i = 0; i < 20; i++) {
+      KlcRuntimePoll::pass(1000);
+   }
+   EXPECT_EQ(agent_.errors.size(), 1u);
+   ASSERT_EQ(a->msgs.size(), 5u);
+   EXPECT_EQ(a->msgs[4], payload);
+}
+
 TEST_F(KlcAsockTest, ResyncOffOnOneSideTurnsContinuityOffOnBoth)
 {
    listen(&agent_);

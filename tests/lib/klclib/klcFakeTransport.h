@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -37,6 +38,7 @@ class KlcFakeTransport {
    KlcRecvCompletionContext *ctx = nullptr;
    uint8_t *recvBuf = nullptr;
    uint64_t recvRoom = 0;
+   std::vector<iovec> recvPieces; // the posted receive's pieces (KLC_TRANSPORT_BE_RECV_PIECES)
 
    KlcTransportBe be(uint32_t flags)
    {
@@ -45,6 +47,7 @@ class KlcFakeTransport {
       t.send = send;
       t.sendPieces = sendPieces;
       t.recv = recv;
+      t.recvPieces = recvInPieces;
       t.close = close;
       t.getNetworkStats = stats;
       t.flags = flags;
@@ -68,7 +71,13 @@ class KlcFakeTransport {
       EXPECT_LE(bytes.size(), recvRoom);
       KlcRecvCompletionContext *c = ctx;
       ctx = nullptr;
-      if (!bytes.empty()) {
+      size_t landed = 0;
+      for (const iovec &piece : recvPieces) {
+         size_t n = std::min(bytes.size() - landed, piece.iov_len);
+         memcpy(piece.iov_base, bytes.data() + landed, n);
+         landed += n;
+      }
+      if (recvPieces.empty() && !bytes.empty()) {
          memcpy(recvBuf, bytes.data(), bytes.size());
       }
       return KLCLIB_SessionTransportRecvComplete(c, status, recvBuf, recvRoom, bytes.size());
@@ -131,6 +140,20 @@ class KlcFakeTransport {
       self->ctx = ctx;
       self->recvBuf = static_cast<uint8_t *>(buf);
       self->recvRoom = len;
+      self->recvPieces.clear();
+      return KLC_STATUS_SUCCESS;
+   }
+   static KlcStatus recvInPieces(const iovec *pieces, int count, KlcRecvCompletionContext *ctx,
+                                 void *cd)
+   {
+      auto *self = static_cast<KlcFakeTransport *>(cd);
+      self->ctx = ctx;
+      self->recvBuf = static_cast<uint8_t *>(pieces[0].iov_base);
+      self->recvPieces.assign(pieces, pieces + count);
+      self->recvRoom = 0;
+      for (const iovec &piece : self->recvPieces) {
+         self->recvRoom += piece.iov_len;
+      }
       return KLC_STATUS_SUCCESS;
    }
    static void close(void *cd)

@@ -91,6 +91,7 @@ class KlcSocketTransport {
       t.send = send;
       t.sendPieces = sendPieces;
       t.recv = recv;
+      t.recvPieces = recvPieces;
       t.close = close;
       t.flags = flags;
       return t;
@@ -159,6 +160,20 @@ class KlcSocketTransport {
       }
       self->ctx_ = ctx;
       return AsyncSocket_RecvPartial(self->asock_, buf, static_cast<int>(len), received, self) ==
+                     ASOCKERR_SUCCESS
+                 ? KLC_STATUS_SUCCESS
+                 : KLC_STATUS_TRANSPORT_ERROR;
+   }
+   // With KLC_TRANSPORT_BE_RECV_PIECES: one read scattered over the pieces.
+   static KlcStatus recvPieces(const iovec *pieces, int count, KlcRecvCompletionContext *ctx,
+                               void *cd)
+   {
+      auto *self = static_cast<KlcSocketTransport *>(cd);
+      if (self->asock_ == nullptr) {
+         return KLC_STATUS_CLOSED;
+      }
+      self->ctx_ = ctx;
+      return AsyncSocket_RecvPartialScatter(self->asock_, pieces, count, received, self) ==
                      ASOCKERR_SUCCESS
                  ? KLC_STATUS_SUCCESS
                  : KLC_STATUS_TRANSPORT_ERROR;

@@ -235,7 +235,8 @@ TEST_F(KlcSessionTest, PausedAcceptAnswersOnResume)
    EXPECT_EQ(ch->openStatus, std::vector<uint32_t>{KLC_STATUS_SUCCESS});
 }
 
-// Message sizes over transports that take batches in one buffer or in pieces.
+// Message sizes over transports that take batches in one buffer or in pieces, and receives
+// in one buffer or in pieces.
 class KlcDataTest : public KlcSessionTest,
                     public ::testing::WithParamInterface<std::tuple<size_t, uint32_t>> {};
 
@@ -278,7 +279,9 @@ TEST_P(KlcDataTest, MessagesArriveWholeInOrderAndEachCompletesOnce)
 INSTANTIATE_TEST_SUITE_P(
     Sizes, KlcDataTest,
     ::testing::Combine(::testing::Values(1, 1000, 65535, 65536, 65537, 1u << 20, 16u << 20),
-                       ::testing::Values(0u, KLC_TRANSPORT_BE_SEND_PIECES)));
+                       ::testing::Values(0u, KLC_TRANSPORT_BE_SEND_PIECES,
+                                         KLC_TRANSPORT_BE_SEND_PIECES |
+                                             KLC_TRANSPORT_BE_RECV_PIECES)));
 
 TEST_F(KlcSessionTest, ChannelsOfDifferentPrioritiesEachKeepTheirOrder)
 {
