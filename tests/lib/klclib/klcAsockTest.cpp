@@ -175,6 +175,28 @@ class KlcAsockTest : public KlcMpSessionTest {
       ASSERT_TRUE(
           KlcRuntimePoll::loopUntil([&] { return agent_.established && client_.established; }));
    }
+
+   // A session without continuity and one short-id channel over which four 64 KiB messages
+   // came, so the agent's reads are laid out for more like them; a null receiver on failure.
+   std::pair<KlcSide::Channel *, KlcSide::Channel *> predictedChannel(const char *name)
+   {
+      KlcSessionOptions plain{};
+      establish(plain, plain, kKlcMpAgentFlags & ~KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC,
+                kKlcMpClientFlags & ~KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC);
+      auto [c, a] = channel(name);
+      if (a == nullptr || c->id >= 256u) {
+         return {c, nullptr};
+      }
+      for (uint32_t i = 0; i < 4; i++) {
+         if (KlcSendCopy(c->handle, KlcPattern(65536, i)) != 0u) {
+            return {c, nullptr};
+         }
+      }
+      if (!KlcRuntimePoll::loopUntil([&] { return a->msgs.size() == 4; })) {
+         return {c, nullptr};
+      }
+      return {c, a};
+   }
 };
 
 // Over a socket that cannot measure itself the statistics are the detector's, and every pass
@@ -266,16 +288,8 @@ TEST_F(KlcAsockTest, ReadsThatEndInsidePayloadsDeliverEveryMessageExact)
 // messages before it arrive exact, the partial one never, and the session ends with one error.
 TEST_F(KlcAsockTest, APeerThatLeavesInsideAPredictedMessageEndsTheSessionOnce)
 {
-   KlcSessionOptions plain{};
-   establish(plain, plain, kKlcMpAgentFlags & ~KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC,
-             kKlcMpClientFlags & ~KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC);
-   auto [c, a] = channel("test.leave");
+   auto [c, a] = predictedChannel("test.leave");
    ASSERT_NE(a, nullptr);
-   ASSERT_LT(c->id, 256u);
-   for (uint32_t i = 0; i < 4; i++) {
-      ASSERT_EQ(KlcSendCopy(c->handle, KlcPattern(65536, i)), 0u);
-   }
-   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return a->msgs.size() == 4; }));
    // The start of one more 64 KiB message straight from the client's socket, then its end.
    std::vector<uint8_t> part = {static_cast<uint8_t>(c->id), 0x80, 0xff, 0xff};
    std::vector<uint8_t> payload = KlcPattern(30000, 9);
@@ -298,16 +312,8 @@ TEST_F(KlcAsockTest, APeerThatLeavesInsideAPredictedMessageEndsTheSessionOnce)
 // session once; the bytes that still come are not read into the buffers it handed on.
 TEST_F(KlcAsockTest, AMalformedHeaderAfterAPredictedMessageStopsTheReads)
 {
-   KlcSessionOptions plain{};
-   establish(plain, plain, kKlcMpAgentFlags & ~KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC,
-             kKlcMpClientFlags & ~KLC_TRANSPORT_BE_ALLOW_CHANNEL_RESYNC);
-   auto [c, a] = channel("test.bad");
+   auto [c, a] = predictedChannel("test.bad");
    ASSERT_NE(a, nullptr);
-   ASSERT_LT(c->id, 256u);
-   for (uint32_t i = 0; i < 4; i++) {
-      ASSERT_EQ(KlcSendCopy(c->handle, KlcPattern(65536, i)), 0u);
-   }
-   ASSERT_TRUE(KlcRuntimePoll::loopUntil([&] { return a->msgs.size() == 4; }));
    // One more whole message, then a header whose multi-path extension has no value.
    const auto id = static_cast<uint8_t>(c->id);
    std::vector<uint8_t> bytes = {id, 0x80, 0xff, 0xff};
