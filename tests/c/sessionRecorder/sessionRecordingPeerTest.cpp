@@ -210,11 +210,12 @@ class RecordingRig : public ::testing::TestWithParam<bool> {
       }
       return true;
    }
-   // The last picture of an MP4 file as 32-bit pixels (blue, green, red, unused).
+   // The last picture of an MP4 file as 32-bit pixels (blue, green, red, unused). The whole
+   // stream is decoded: a still screen's last picture can lie seconds before the stream's end.
    std::string LastPicture(const std::string &path)
    {
-      return peerOutput("ffmpeg -v error -sseof -0.5 -i " + shellQuote(path) +
-                        " -update 1 -f rawvideo -pix_fmt bgra - 2>/dev/null | tail -c " +
+      return peerOutput("ffmpeg -v error -i " + shellQuote(path) +
+                        " -fps_mode passthrough -f rawvideo -pix_fmt bgra - 2>/dev/null | tail -c " +
                         std::to_string(kScreenW * kScreenH * 4));
    }
 
