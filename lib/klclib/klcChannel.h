@@ -16,6 +16,7 @@
 #include "klclib.h"
 
 #include <deque>
+#include <mutex>
 #include <string>
 
 struct KlcSession;
@@ -89,6 +90,7 @@ struct KlcChannel : KlcObject {
    uint32_t flags = 0;
    uint32_t traceFlags = 0;
    KlcChannelEvents events{};
+   std::mutex eventsLock; // events and clientData, which KLCLIB_SetChannelEvents may replace
 
    uint32_t outstandingSends = 0;
    bool channelOnCloseQueued = false;
@@ -170,6 +172,18 @@ struct KlcChannelParams {
    void *clientData;
    uint32_t state;
 };
+
+// The channel's callbacks with their client data, read as one pair: the application may replace
+// both from another thread while the dispatch thread runs them.
+struct KlcChannelCallbacks {
+   KlcChannelEvents events;
+   void *clientData;
+};
+inline KlcChannelCallbacks KlcChannelCallbacksOf(KlcChannel *channel)
+{
+   const std::lock_guard<std::mutex> guard(channel->eventsLock);
+   return {channel->events, channel->clientData};
+}
 
 // A registered channel in the session's list (session lock held); null when no token is left.
 KlcChannel *KlcCreateChannel(KlcSession *session, const KlcChannelParams &params);

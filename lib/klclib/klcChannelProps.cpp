@@ -309,12 +309,11 @@ KlcStatus KLCLIB_SetChannelEvents(KlcChannelHandle handle, const KlcChannelEvent
    if (channel == nullptr) {
       return KLC_STATUS_FAILURE;
    }
-   if (events != nullptr) {
-      channel->events = *events;
-   } else {
-      channel->events = KlcChannelEvents{};
+   {
+      const std::lock_guard<std::mutex> guard(channel->eventsLock);
+      channel->events = events != nullptr ? *events : KlcChannelEvents{};
+      channel->clientData = clientData;
    }
-   channel->clientData = clientData;
    KlcSession *session = channel->session;
    KLC_DEBUG("Channel events set, instance: %s, sessionId: %d, listener: %s, name: %s, "
              "channelId: %d\n",

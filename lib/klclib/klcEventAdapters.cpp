@@ -203,8 +203,8 @@ bool KlcQueueChannelPauseResumeEvent(KlcChannel *channel, uint32_t kind)
                "state\n");
       return false;
    }
-   bool has = kind == kKlcEvChannelOnPause ? channel->events.onPause != nullptr
-                                           : channel->events.onResume != nullptr;
+   const KlcChannelEvents events = KlcChannelCallbacksOf(channel).events;
+   bool has = kind == kKlcEvChannelOnPause ? events.onPause != nullptr : events.onResume != nullptr;
    if (!has || session->closeSeqDone) {
       return false;
    }
@@ -240,9 +240,10 @@ void KlcChannelOnOpenEvCb(uint32_t, uint32_t, KlcObject *object1, KlcObject *, v
 {
    auto *channel = static_cast<KlcChannel *>(object1);
    auto *ack = reinterpret_cast<KlcOpenChanAck *>(eventData);
-   if (channel->events.onOpen != nullptr) {
-      channel->events.onOpen(KlcHandleOf(channel), KlcWireOpenStatusOf(ack->status), ack->status,
-                             ack->data, ack->dataLen, channel->clientData);
+   const KlcChannelCallbacks cb = KlcChannelCallbacksOf(channel);
+   if (cb.events.onOpen != nullptr) {
+      cb.events.onOpen(KlcHandleOf(channel), KlcWireOpenStatusOf(ack->status), ack->status,
+                       ack->data, ack->dataLen, cb.clientData);
    }
 }
 
@@ -251,8 +252,9 @@ void KlcChannelOnCloseEvCb(uint32_t, uint32_t, KlcObject *object1, KlcObject *ob
 {
    auto *channel = static_cast<KlcChannel *>(object1);
    auto *session = static_cast<KlcSession *>(object2);
-   if (channel->events.onClose != nullptr) {
-      channel->events.onClose(KlcHandleOf(channel), channel->closeReason, channel->clientData);
+   const KlcChannelCallbacks cb = KlcChannelCallbacksOf(channel);
+   if (cb.events.onClose != nullptr) {
+      cb.events.onClose(KlcHandleOf(channel), channel->closeReason, cb.clientData);
    }
    bool acked = false;
    {
@@ -281,10 +283,10 @@ void KlcChannelOnSendCompleteEvCb(uint32_t, uint32_t, KlcObject *object1, KlcObj
                 KlcChannelName(channel), result->msgId);
       return;
    }
-   if (channel->events.onSendComplete != nullptr) {
-      channel->events.onSendComplete(KlcHandleOf(channel), result->status, result->buf,
-                                     result->len, channel->clientData, result->msgClientData,
-                                     result->msgId);
+   const KlcChannelCallbacks cb = KlcChannelCallbacksOf(channel);
+   if (cb.events.onSendComplete != nullptr) {
+      cb.events.onSendComplete(KlcHandleOf(channel), result->status, result->buf, result->len,
+                               cb.clientData, result->msgClientData, result->msgId);
    }
 }
 
@@ -312,14 +314,16 @@ void KlcChannelOnRecvEvCb(uint32_t, uint32_t, KlcObject *object1, KlcObject *, v
                static_cast<int>(channel->channelId), KlcDebugChannelStateToString(end.state));
       [[fallthrough]];
    case kKlcChannelOpen:
-   case kKlcChannelClosing:
-      if (channel->events.onRecv != nullptr) {
-         channel->events.onRecv(KlcHandleOf(channel), 0, data, static_cast<uint32_t>(length),
-                                channel->clientData);
+   case kKlcChannelClosing: {
+      const KlcChannelCallbacks cb = KlcChannelCallbacksOf(channel);
+      if (cb.events.onRecv != nullptr) {
+         cb.events.onRecv(KlcHandleOf(channel), 0, data, static_cast<uint32_t>(length),
+                          cb.clientData);
       } else {
          completeRecv(channel, recvBuf, mode);
       }
       return;
+   }
    default:
       break;
    }
@@ -355,9 +359,10 @@ void KlcChannelPauseResumeEvCb(uint32_t, uint32_t kind, KlcObject *object1, KlcO
                 session->sessionId);
       return;
    }
-   auto cb = kind == kKlcEvChannelOnPause ? channel->events.onPause : channel->events.onResume;
+   const KlcChannelCallbacks callbacks = KlcChannelCallbacksOf(channel);
+   auto cb = kind == kKlcEvChannelOnPause ? callbacks.events.onPause : callbacks.events.onResume;
    if (cb != nullptr) {
-      cb(KlcHandleOf(channel), channel->clientData);
+      cb(KlcHandleOf(channel), callbacks.clientData);
    }
 }
 

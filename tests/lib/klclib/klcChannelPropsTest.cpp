@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 struct PriorityCase {
@@ -194,6 +197,42 @@ TEST_F(KlcChannelIdTest, OpenArgumentChecks)
    KlcSessionCloseParams p{KLC_SESSION_CLOSE_NORMAL, KLC_SESSION_CLOSE_FORCE};
    EXPECT_EQ(KLCLIB_CloseSession(side_.session, &p), 0u); // while rec lives
    side_.session = nullptr;
+}
+
+int gRecvA = 0;
+int gRecvB = 0;
+
+// The application may replace a channel's callbacks while the dispatch thread runs them: the
+// dispatch reads the callbacks and their client data as one pair, never one of each.
+TEST_F(KlcChannelIdTest, CallbacksReplacedOnAnotherThreadAreReadAsOnePair)
+{
+   establish();
+   KlcSide::Channel *c = peerChannel(2);
+   ASSERT_NE(c, nullptr);
+   KlcChannel *channel = object(c);
+   KlcChannelEvents a{};
+   KlcChannelEvents b{};
+   a.onRecv = [](KlcChannelHandle, uint32_t, void *, uint32_t, void *) { gRecvA++; };
+   b.onRecv = [](KlcChannelHandle, uint32_t, void *, uint32_t, void *) { gRecvB--; };
+   int first = 0;
+   int second = 0;
+   std::atomic<bool> done{false};
+   std::thread setter([&] {
+      for (int i = 0; i < 20000; i++) {
+         const bool odd = i % 2 != 0;
+         KLCLIB_SetChannelEvents(c->handle, odd ? &b : &a, odd ? &second : &first);
+      }
+      done = true;
+   });
+   int torn = 0;
+   int reads = 0;
+   while (!done || reads == 0) {
+      const KlcChannelCallbacks cb = KlcChannelCallbacksOf(channel);
+      torn += (cb.events.onRecv == a.onRecv) != (cb.clientData == &first) ? 1 : 0;
+      reads++;
+   }
+   setter.join();
+   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
 } // namespace
