@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -203,6 +204,25 @@ bool FailConnect(const char *message)
    return false;
 }
 
+// A connect that a signal interrupted goes on in the kernel: waits for its outcome. 0 once
+// connected, else -1 with errno set.
+int awaitInterruptedConnect(int sock)
+{
+   struct pollfd p = {sock, POLLOUT, 0};
+   while (poll(&p, 1, -1) < 0) {
+      if (errno != EINTR) {
+         return -1;
+      }
+   }
+   int err = 0;
+   socklen_t len = sizeof err;
+   if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+      return -1;
+   }
+   errno = err;
+   return err == 0 ? 0 : -1;
+}
+
 bool Connect()
 {
    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -214,7 +234,11 @@ bool Connect()
    addr.sin_family = AF_INET;
    addr.sin_port = htons(uint16_t(g_ipcData.port & 0xffff));
    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   if (connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+   int rc = connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+   if (rc != 0 && errno == EINTR) {
+      rc = awaitInterruptedConnect(sock);
+   }
+   if (rc != 0) {
       LogError("Failed to connect to server, errno: %d\n", errno);
       close(sock);
       return false;
