@@ -125,6 +125,16 @@ class AsyncTcp : public AsockTest {
       }
       return port;
    }
+   // Writes text on peer and waits until the socket holds pending bytes, so that one read
+   // meets all of them.
+   void writeAndAwait(int peer, AsyncSocket *a, const char *text, size_t pending)
+   {
+      ASSERT_EQ(write(peer, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
+      ASSERT_TRUE(loopUntil([&] {
+         int n = 0;
+         return ioctl(AsyncSocket_GetFd(a), FIONREAD, &n) == 0 && n >= static_cast<int>(pending);
+      }));
+   }
    pid_t socatPid_ = -1;
    std::vector<int> errors_;
 };
@@ -661,13 +671,7 @@ TEST_F(AsyncTcp, ReceiveWithSpillTakesWhatFollowsInTheSameRead)
       std::memset(spill, 0, sizeof spill);
       log.calls.clear();
       pending += c.sent;
-      ASSERT_EQ(write(peer, c.sent, strlen(c.sent)), static_cast<ssize_t>(strlen(c.sent)));
-      // Let the bytes arrive before the read, so that one read meets all of them.
-      ASSERT_TRUE(loopUntil([&] {
-         int n = 0;
-         return ioctl(AsyncSocket_GetFd(a), FIONREAD, &n) == 0 &&
-                n >= static_cast<int>(pending.size());
-      }));
+      ASSERT_NO_FATAL_FAILURE(writeAndAwait(peer, a, c.sent, pending.size()));
       ASSERT_EQ(AsyncSocket_RecvPartialWithSpill(a, buf, 8, spill, 16, SpillLog::cb, &log),
                 ASOCKERR_SUCCESS)
           << c.sent;
@@ -736,12 +740,7 @@ TEST_F(AsyncTcp, ScatteredReceiveFillsThePiecesInOrder)
       std::memset(p1, 0, sizeof p1);
       std::memset(p2, 0, sizeof p2);
       pending += c.sent;
-      ASSERT_EQ(write(peer, c.sent, strlen(c.sent)), static_cast<ssize_t>(strlen(c.sent)));
-      ASSERT_TRUE(loopUntil([&] {
-         int n = 0;
-         return ioctl(AsyncSocket_GetFd(a), FIONREAD, &n) == 0 &&
-                n >= static_cast<int>(pending.size());
-      }));
+      ASSERT_NO_FATAL_FAILURE(writeAndAwait(peer, a, c.sent, pending.size()));
       ASSERT_EQ(AsyncSocket_RecvPartialScatter(a, pieces, 3, ScatterLog::cb, &log),
                 ASOCKERR_SUCCESS)
           << c.sent;

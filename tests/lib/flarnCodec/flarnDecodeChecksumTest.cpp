@@ -52,41 +52,61 @@ VNCThreadPool *slicePool()
    return p;
 }
 
+// A decoder of one stream's size, its framebuffer (filled with fill) and its changed-block mask.
+struct Decoder {
+   Decoder(const Stream &s, uint32_t width, uint32_t height, VNCThreadPool *pool, uint8_t fill)
+       : framebuffer(size_t{width} * height * 4, fill),
+         changed(VNCBitmask_Create(width, height, 16)),
+         region(FlarnDecodeRegion_CreateContext(width, height, 0, 3, 0, &budget, ~uint64_t{0},
+                                                s.init.data(),
+                                                static_cast<uint32_t>(s.init.size()), pool,
+                                                &shared)),
+         stride(static_cast<int32_t>(width * 4))
+   {
+   }
+   ~Decoder()
+   {
+      if (region != nullptr) {
+         FlarnDecodeRegion_DestroyContext(region, &budget);
+      }
+      VNCFlarnL2Cache_Destroy(shared);
+      VNCBitmask_Destroy(changed);
+   }
+   Decoder(const Decoder &) = delete;
+   Decoder &operator=(const Decoder &) = delete;
+   VNCError decode(const std::vector<uint8_t> &frame)
+   {
+      return FlarnDecodeRegion_Decode(region, framebuffer.data(), stride, frame.data(),
+                                      static_cast<uint32_t>(frame.size()), changed);
+   }
+
+   uint64_t budget = 1ull << 30;
+   VNCFlarnL2Cache *shared = nullptr;
+   std::vector<uint8_t> framebuffer;
+   VNCBitmask *changed;
+   FlarnDecodeRegion *region;
+   int32_t stride;
+};
+
 // Decodes the case's stream (after its priming frame) and returns the checksum of the result.
 uint64_t decodeChecksum(const ChecksumCase &c)
 {
    Stream s = makeStream(c.content, c.width, c.height, c.slices);
-   std::vector<uint8_t> framebuffer(size_t{c.width} * c.height * 4, 0);
-   VNCBitmask *changed = VNCBitmask_Create(c.width, c.height, 16);
-   uint64_t budget = 1ull << 30;
-   VNCFlarnL2Cache *shared = nullptr;
-   FlarnDecodeRegion *region = FlarnDecodeRegion_CreateContext(
-       c.width, c.height, 0, 3, 0, &budget, ~uint64_t{0}, s.init.data(),
-       static_cast<uint32_t>(s.init.size()), c.pool ? slicePool() : nullptr, &shared);
-   EXPECT_NE(region, nullptr);
-   if (region == nullptr) {
-      VNCBitmask_Destroy(changed);
+   Decoder d(s, c.width, c.height, c.pool ? slicePool() : nullptr, 0);
+   EXPECT_NE(d.region, nullptr);
+   if (d.region == nullptr) {
       return 0;
    }
-   int32_t stride = static_cast<int32_t>(c.width * 4);
    if (!s.prime.empty()) {
-      EXPECT_EQ(FlarnDecodeRegion_Decode(region, framebuffer.data(), stride, s.prime.data(),
-                                         static_cast<uint32_t>(s.prime.size()), changed),
-                VNC_SUCCESS);
-      VNCBitmask_Clear(changed);
+      EXPECT_EQ(d.decode(s.prime), VNC_SUCCESS);
+      VNCBitmask_Clear(d.changed);
    }
-   EXPECT_EQ(FlarnDecodeRegion_Decode(region, framebuffer.data(), stride, s.frame.data(),
-                                      static_cast<uint32_t>(s.frame.size()), changed),
-             VNC_SUCCESS);
-   uint64_t h = fnv1a(0xCBF29CE484222325ull, framebuffer.data(), framebuffer.size());
+   EXPECT_EQ(d.decode(s.frame), VNC_SUCCESS);
+   uint64_t h = fnv1a(0xCBF29CE484222325ull, d.framebuffer.data(), d.framebuffer.size());
    const uint32_t *words = nullptr;
    uint32_t pitch = 0, log2Block = 0;
-   VNCBitmask_GetConstMask(changed, &words, &pitch, &log2Block);
-   h = fnv1a(h, words, VNCBitmask_GetMaskSize(changed));
-   FlarnDecodeRegion_DestroyContext(region, &budget);
-   VNCFlarnL2Cache_Destroy(shared);
-   VNCBitmask_Destroy(changed);
-   return h;
+   VNCBitmask_GetConstMask(d.changed, &words, &pitch, &log2Block);
+   return fnv1a(h, words, VNCBitmask_GetMaskSize(d.changed));
 }
 
 const ChecksumCase kCases[] = {
@@ -150,20 +170,11 @@ TEST(FlarnDecodeChecksumTest, FramebufferShowsTheReconstructedPlanes)
    for (const PlaneKindCase &c : kPlaneKindCases) {
       SCOPED_TRACE(c.name);
       Stream s = makeStream(c.content, c.width, c.height, c.slices, c.caps);
-      std::vector<uint8_t> framebuffer(size_t{c.width} * c.height * 4, 0xA5);
-      VNCBitmask *changed = VNCBitmask_Create(c.width, c.height, 16);
-      uint64_t budget = 1ull << 30;
-      VNCFlarnL2Cache *shared = nullptr;
-      FlarnDecodeRegion *region = FlarnDecodeRegion_CreateContext(
-          c.width, c.height, 0, 3, 0, &budget, ~uint64_t{0}, s.init.data(),
-          static_cast<uint32_t>(s.init.size()), nullptr, &shared);
-      ASSERT_NE(region, nullptr);
-      ASSERT_EQ(FlarnDecodeRegion_Decode(region, framebuffer.data(),
-                                         static_cast<int32_t>(c.width * 4), s.frame.data(),
-                                         static_cast<uint32_t>(s.frame.size()), changed),
-                VNC_SUCCESS);
+      Decoder d(s, c.width, c.height, nullptr, 0xA5);
+      ASSERT_NE(d.region, nullptr);
+      ASSERT_EQ(d.decode(s.frame), VNC_SUCCESS);
       uint32_t stride = 0, planeSize = 0;
-      const uint8_t *planes = FlarnDecodeRegionReferencePlanes(region, &stride, &planeSize);
+      const uint8_t *planes = FlarnDecodeRegionReferencePlanes(d.region, &stride, &planeSize);
       uint32_t wrong = 0;
       for (uint32_t y = 0; y < c.height; y++) {
          for (uint32_t x = 0; x < c.width; x++) {
@@ -171,7 +182,7 @@ TEST(FlarnDecodeChecksumTest, FramebufferShowsTheReconstructedPlanes)
             uint32_t want = expectedPixel(p[0], p[planeSize], p[2 * size_t{planeSize}],
                                           (c.caps & kCapBgrPlanes) != 0);
             uint32_t have;
-            memcpy(&have, &framebuffer[(size_t{y} * c.width + x) * 4], sizeof have);
+            memcpy(&have, &d.framebuffer[(size_t{y} * c.width + x) * 4], sizeof have);
             if (have != want && wrong++ == 0) {
                ADD_FAILURE() << "pixel " << x << "," << y << ": 0x" << std::hex << have
                              << " instead of 0x" << want;
@@ -179,9 +190,6 @@ TEST(FlarnDecodeChecksumTest, FramebufferShowsTheReconstructedPlanes)
          }
       }
       EXPECT_EQ(wrong, 0u);
-      FlarnDecodeRegion_DestroyContext(region, &budget);
-      VNCFlarnL2Cache_Destroy(shared);
-      VNCBitmask_Destroy(changed);
    }
 }
 
