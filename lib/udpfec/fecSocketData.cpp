@@ -740,10 +740,71 @@ ssize_t FECSocket_TrySend(FECSocket *s, const void *bytes, size_t length, int *e
    return n;
 }
 
+namespace {
+
+// Whole read-queue buffers a read takes off the queue, to be copied out once the lock is given
+// up (the host thread keeps delivering meanwhile); the queue's hold keeps each alive until then.
+constexpr int kDetachedMax = 64;
+struct Detached {
+   uint8_t *buf;
+   uint16_t offset;
+   uint16_t length;
+   size_t at; // where in the caller's buffer
+};
+
+// Takes up to size bytes from the read queue (refilling it from the matrix), in stream order:
+// whole buffers go to detached (up to kDetachedMax), the rest is copied into out here. *copied
+// gets the bytes taken, *refilled whether the queue took packets from the matrix; false on a bad
+// chunk.
+bool takeFromQueue(FECSocket *s, uint8_t *out, size_t size, Detached *detached, int *count,
+                   size_t *copied, bool *refilled)
+{
+   *count = 0;
+   *copied = 0;
+   *refilled = false;
+   while (*copied < size) {
+      if (s->readHead == nullptr) {
+         bool queued;
+         if (!fillRecvBuf(s, &queued)) {
+            return false;
+         }
+         *refilled = *refilled || queued;
+         if (!queued) {
+            break;
+         }
+      }
+      uint8_t *buf = s->readHead;
+      const uint16_t offset = FECPacket_ReadOffset(buf);
+      const uint16_t unread = FECPacket_Unread(buf);
+      const size_t n = std::min<size_t>(unread, size - *copied);
+      s->readBytes -= n;
+      if (n == unread && *count < kDetachedMax) {
+         detached[(*count)++] = {buf, offset, unread, *copied};
+         s->readHead = FECPacket_Next(buf);
+         if (s->readHead == nullptr) {
+            s->readTail = nullptr;
+         }
+      } else {
+         memcpy(out + *copied, buf + offset, n);
+         FECPacket_SetRead(buf, static_cast<uint16_t>(offset + n),
+                           static_cast<uint16_t>(unread - n));
+         if (unread == n) {
+            dequeueAndFree(s);
+         }
+      }
+      *copied += n;
+   }
+   return true;
+}
+
+} // namespace
+
 ssize_t FECSocket_Recv(FECSocket *s, void *buffer, size_t size)
 {
    FECSocketLock(s);
    ssize_t result = -1;
+   Detached detached[kDetachedMax];
+   int count = 0;
    if (buffer == nullptr) {
       s->socketErrno = EFAULT;
    } else if (s->state == FEC_CLOSED || s->state >= FEC_LAST_ACK) {
@@ -753,36 +814,10 @@ ssize_t FECSocket_Recv(FECSocket *s, void *buffer, size_t size)
    } else if (s->recvMatrix == nullptr) {
       s->socketErrno = ENOTCONN;
    } else {
-      auto *out = static_cast<uint8_t *>(buffer);
-      size_t copied = 0;
-      bool refilled = false;
-      bool failed = false;
-      while (copied < size) {
-         if (s->readHead == nullptr) {
-            bool queued;
-            if (!fillRecvBuf(s, &queued)) {
-               failed = true;
-               break;
-            }
-            refilled = refilled || queued;
-            if (!queued) {
-               break;
-            }
-         }
-         uint8_t *buf = s->readHead;
-         const uint16_t offset = FECPacket_ReadOffset(buf);
-         const uint16_t unread = FECPacket_Unread(buf);
-         const size_t n = std::min<size_t>(unread, size - copied);
-         memcpy(out + copied, buf + offset, n);
-         copied += n;
-         s->readBytes -= n;
-         FECPacket_SetRead(buf, static_cast<uint16_t>(offset + n),
-                           static_cast<uint16_t>(unread - n));
-         if (unread == n) {
-            dequeueAndFree(s);
-         }
-      }
-      if (failed) {
+      size_t copied;
+      bool refilled;
+      if (!takeFromQueue(s, static_cast<uint8_t *>(buffer), size, detached, &count, &copied,
+                         &refilled)) {
          FECSocketRSTClose(s, "corruption");
          s->socketErrno = EFAULT;
       } else {
@@ -798,6 +833,19 @@ ssize_t FECSocket_Recv(FECSocket *s, void *buffer, size_t size)
             s->socketErrno = EAGAIN;
          }
       }
+   }
+   if (count > 0) {
+      FECSocketAddRef(s);
+      FECSocketUnlock(s);
+      for (int i = 0; i < count; i++) {
+         memcpy(static_cast<uint8_t *>(buffer) + detached[i].at,
+                detached[i].buf + detached[i].offset, detached[i].length);
+      }
+      FECSocketLock(s);
+      for (int i = 0; i < count; i++) {
+         FECPacket_Release(s->pool, detached[i].buf, FEC_PACKET_HELD_BY_QUEUE);
+      }
+      FECSocketDropRef(s);
    }
    FECSocketUnlock(s);
    return result;
