@@ -380,11 +380,12 @@ void deliverPassive(void *context, const FECRxBatch::Message &msg, uint8_t **buf
       if (it != l->children.end()) {
          r->child = it->second;
          FECSocketLock(r->child);
+         r->child->segmentEnd = 0;
       }
    }
    if (r->child != nullptr) {
       if (r->child->pool == l->pool) {
-         FECSocketSegmentArrives(r->child, buffer, length, FECHost_GetTime());
+         FECSocketSegmentArrives(r->child, buffer, length, FECSocketSegmentStart(r->child));
       }
       return;
    }

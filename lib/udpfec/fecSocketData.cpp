@@ -671,7 +671,8 @@ void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h
    s->peerSynced = h->synced != 0;
    // 15. Processing time and the window cap.
    if (carriesData) {
-      const double took = FECHost_GetTime() - now;
+      s->segmentEnd = FECHost_GetTime();
+      const double took = s->segmentEnd - now;
       s->perPacketTime = s->havePerPacketTime ? 0.01 * took + 0.99 * s->perPacketTime : took;
       s->havePerPacketTime = true;
       if (s->perPacketTime > 0) {

@@ -183,6 +183,9 @@ struct FECSocket {
    bool haveRtt = false;
    double lastRecvTime = 0;
    double newestRecvTime = 0;
+   // The clock as the processing of the current read's latest datagram ended, when that one
+   // carried data (0 otherwise).
+   double segmentEnd = 0;
 
    double pacingRate = 20;
    double pacingCredit = 3.0;
@@ -286,6 +289,9 @@ void FECSocketSendResetReply(FECSocket *s, const FECMessageHeader *h);
 
 // Segment processing (the datagram is in buffer, length bytes).
 void FECSocketSegmentArrives(FECSocket *s, uint8_t **buffer, size_t length, double now);
+// When the next datagram of the current read starts: as the datagram before it ended, when that
+// one carried data (segment processing read the clock then), else the clock now.
+double FECSocketSegmentStart(FECSocket *s);
 void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h, uint8_t **buffer,
                                          size_t length, double now);
 bool FECSocketCheckSegmentSeq(FECSocket *s, uint32_t seq, uint32_t count);

@@ -145,6 +145,13 @@ void FECSocketSendResetReply(FECSocket *s, const FECMessageHeader *h)
    }
 }
 
+double FECSocketSegmentStart(FECSocket *s)
+{
+   const double start = s->segmentEnd > 0 ? s->segmentEnd : FECHost_GetTime();
+   s->segmentEnd = 0;
+   return start;
+}
+
 void FECSocketSegmentArrives(FECSocket *s, uint8_t **buffer, size_t length, double now)
 {
    if (length < kFECDatagramOverhead || length > s->options.maxLowLevelPacketSize ||
@@ -247,7 +254,7 @@ void deliverActive(void *context, const FECRxBatch::Message &msg, uint8_t **buff
    if (s->state != FEC_CLOSED && msg.fromLength == s->remoteLength &&
        memcmp(&msg.from, &s->remote, s->remoteLength) == 0 && length >= kFECDatagramOverhead &&
        length <= s->options.maxLowLevelPacketSize) {
-      FECSocketSegmentArrives(s, buffer, length, FECHost_GetTime());
+      FECSocketSegmentArrives(s, buffer, length, FECSocketSegmentStart(s));
    }
 }
 
@@ -266,6 +273,7 @@ void FECSocketHostActiveReadableCb(void *data, int fd)
       FECRxBatch::Message msg;
       msg.control = nullptr;
       msg.controlRoom = 0;
+      s->segmentEnd = 0;
       const int n = rx->Read(fd, pool, &msg, deliverActive, s);
       if (n < 0) {
          break;
