@@ -71,6 +71,15 @@ int nonZeroCount(const FECMatrixRow *row, uint64_t *where, uint8_t *value)
    return n;
 }
 
+// Zeroes what an own buffer kept past the payload from earlier contents.
+void zeroStale(FECMatrixRow *row)
+{
+   if (row->ownBuffer && row->dirty > row->payloadLength) {
+      memset(row->payload + row->payloadLength, 0, row->dirty - row->payloadLength);
+   }
+   row->dirty = row->payloadLength;
+}
+
 } // namespace
 
 std::unique_ptr<FECMatrixRow> FECMatrixRow_Create(const uint64_t *baseColumn, uint32_t window,
@@ -113,8 +122,6 @@ void FECMatrixRow_Clear(FECMatrixRow *row, FECPacketPool *pool)
    zeroCoefs(row, row->firstMark, row->lastMark);
    if (row->packet != nullptr) {
       FECMatrixRow_ClearDataBuf(row, pool);
-   } else if (row->ownBuffer) {
-      memset(row->ownBuffer.get(), 0, FECRoundUp16(row->payloadLength));
    }
    row->payloadLength = 0;
    row->endMark = row->lastMark = row->firstMark = *row->baseColumn;
@@ -191,19 +198,18 @@ void FECMatrixRow_ClearDataBuf(FECMatrixRow *row, FECPacketPool *pool)
 void FECMatrixRow_SetData(FECMatrixRow *row, const uint8_t *data, size_t length)
 {
    VERIFY(row->ownBuffer && length <= row->maxPayload);
-   const size_t old = row->payloadLength;
    memcpy(row->payload, data, length);
-   if (old > length) {
-      memset(row->payload + length, 0, old - length);
-   }
    row->payloadLength = length;
+   zeroStale(row);
 }
 
 void FECMatrixRow_AppendData(FECMatrixRow *row, const uint8_t *data, size_t length)
 {
    VERIFY(row->ownBuffer && length <= row->maxPayload - row->payloadLength);
+   zeroStale(row);
    memcpy(row->payload + row->payloadLength, data, length);
    row->payloadLength += length;
+   row->dirty = row->payloadLength;
 }
 
 void FECMatrixRow_SwapBuffer(FECMatrixRow *row, std::unique_ptr<uint8_t[]> *buffer, size_t length)
@@ -212,10 +218,13 @@ void FECMatrixRow_SwapBuffer(FECMatrixRow *row, std::unique_ptr<uint8_t[]> *buff
    row->ownBuffer.swap(*buffer);
    row->payload = row->ownBuffer.get();
    row->payloadLength = length;
+   row->dirty = FECRoundUp16(row->maxPayload);
+   zeroStale(row);
 }
 
 void FECMatrixRow_MulScalar(FECMatrixRow *row, uint8_t f)
 {
+   zeroStale(row);
    if (row->window > 0) {
       GF8_MulRegion(row->coef.get(), row->coef.get(), row->window, f, false);
    }
@@ -236,11 +245,13 @@ void FECMatrixRow_AddScaled(FECMatrixRow *dst, const FECMatrixRow *src, uint8_t 
       VERIFY(src->window == dst->window);
       GF8_MulRegion(dst->coef.get(), src->coef.get(), dst->window, f, true);
    }
+   VERIFY(!src->ownBuffer || src->dirty == src->payloadLength);
+   zeroStale(dst);
    const size_t length = std::max(dst->payloadLength, src->payloadLength);
    if (src->payload != nullptr && dst->payload != nullptr) {
       GF8_MulRegion(dst->payload, src->payload, FECRoundUp16(length), f, true);
    }
-   dst->payloadLength = length;
+   dst->payloadLength = dst->dirty = length;
    if (dst->window > 0) {
       rescanMarks(dst, from);
    }

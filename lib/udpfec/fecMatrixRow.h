@@ -5,10 +5,12 @@
 // non-zero coefficient), lastMark (one past the last one) and endMark (end of the covered range);
 // every non-zero coefficient lies in [firstMark, lastMark) and lastMark <= endMark.
 //
-// The payload is either the row's own zeroed buffer (matrices without coefficients, the send side)
-// or the payload area of a received packet buffer the row holds (offset 44 of the datagram). Both
-// have room for the largest payload rounded up to 16 bytes, and bytes past the payload length are
-// zero, so payloads combine in whole 16-byte units.
+// The payload is either the row's own buffer (matrices without coefficients, the send side) or the
+// payload area of a received packet buffer the row holds (offset 44 of the datagram). Both have
+// room for the largest payload rounded up to 16 bytes, and bytes past the payload length are zero
+// whenever the payload is read or combined, so payloads combine in whole 16-byte units. A cleared
+// own buffer keeps its old bytes until the row is written or combined again (clearing an
+// acknowledged row then costs nothing).
 #pragma once
 
 #include "fecPacket.h"
@@ -24,6 +26,8 @@ struct FECMatrixRow {
    uint8_t *payload = nullptr;
    size_t payloadLength = 0;
    std::unique_ptr<uint8_t[]> ownBuffer;
+   // Own buffer: bytes from here on are zero (at least payloadLength).
+   size_t dirty = 0;
    uint8_t *packet = nullptr;
    uint64_t endMark = 0;
    uint64_t lastMark = 0;
@@ -50,8 +54,8 @@ std::unique_ptr<FECMatrixRow> FECMatrixRow_Create(const uint64_t *baseColumn, ui
                                                   size_t maxPayload, bool ownsPackets);
 // Makes the row active over the relative columns [start, end) (coefficients still zero).
 void FECMatrixRow_Activate(FECMatrixRow *row, uint32_t start, uint32_t end);
-// Zeroes coefficients and payload, gives a held packet back to pool, resets the marks to the base
-// column and deactivates the row. The row's list membership is the matrix's business.
+// Zeroes coefficients and the payload length, gives a held packet back to pool, resets the marks
+// to the base column and deactivates the row. The row's list membership is the matrix's business.
 void FECMatrixRow_Clear(FECMatrixRow *row, FECPacketPool *pool);
 // Coefficient of relative column col.
 uint8_t FECMatrixRow_GetCoef(const FECMatrixRow *row, uint32_t col);
@@ -74,8 +78,8 @@ void FECMatrixRow_ClearDataBuf(FECMatrixRow *row, FECPacketPool *pool);
 void FECMatrixRow_SetData(FECMatrixRow *row, const uint8_t *data, size_t length);
 void FECMatrixRow_AppendData(FECMatrixRow *row, const uint8_t *data, size_t length);
 // Swaps the own payload buffer of a row that holds no payload yet with *buffer (of the row's
-// buffer size, holding length payload bytes and zeros after them); *buffer gets the row's former
-// buffer, all zero.
+// buffer size, holding length payload bytes and anything after them); *buffer gets the row's
+// former buffer with whatever it held.
 void FECMatrixRow_SwapBuffer(FECMatrixRow *row, std::unique_ptr<uint8_t[]> *buffer, size_t length);
 // Multiplies coefficients and payload by f.
 void FECMatrixRow_MulScalar(FECMatrixRow *row, uint8_t f);

@@ -30,7 +30,8 @@ struct FECSendMatrix {
    uint32_t xorCover = 0;
    bool randomBytes = true;
    // The overflow: packets cut from bytes beyond the window, oldest first, in a ring; they take
-   // a row by trading buffers with it, so stream bytes are copied once. Zeroed spare buffers.
+   // a row by trading buffers with it, so stream bytes are copied once. Spare buffers, of any
+   // contents.
    std::vector<Parked> parked;
    size_t parkedFirst = 0;
    size_t parkedCount = 0;
