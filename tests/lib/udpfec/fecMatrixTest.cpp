@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -321,6 +322,67 @@ TEST(FECSendMatrixTest, FirstRepairOfAWindowIsXorParity)
    EXPECT_FALSE(FECSendMatrix_CreateFECPacket(sm, 3, 504, &rule, &p, &length));
    EXPECT_FALSE(FECSendMatrix_CreateFECPacket(sm, 0, 504, &rule, &p, &length));
    EXPECT_EQ(FECSendMatrix_GetNrRows(sm), 2u);
+   FECSendMatrix_Destroy(sm);
+}
+
+// Rows that carried full packets and were acknowledged take shorter ones, written into the rows
+// and handed over from the overflow in buffers that full packets left: a repair over them
+// combines zeros past each short payload, never bytes left from the earlier packets, with either
+// rule.
+TEST(FECSendMatrixTest, RepairsOverReusedRowsSeeZerosPastShortPayloads)
+{
+   GF8_Init();
+   constexpr uint32_t kRows = 4;
+   FECSendMatrix *sm = FECSendMatrix_Create(kRows, kPayload);
+   ASSERT_NE(sm, nullptr);
+   // Full packets of 0xff in every row and in the overflow, all acknowledged in turn: the parked
+   // packets take the rows, and the row buffers they replace become the overflow's spares.
+   const std::vector<uint8_t> full(3 * kRows * 1152, 0xff);
+   ASSERT_EQ(FECSendMatrix_QueueData(sm, 0, full.data(), full.size()), full.size());
+   for (int round = 0; round < 3; round++) {
+      FECSendMatrix_RemoveRows(sm, kRows);
+      FECSendMatrix_FlushBuffer(sm);
+   }
+   ASSERT_EQ(FECSendMatrix_GetNrRows(sm), 0u);
+   // Short packets, each after the one before it went out: four in the rows, the fifth parked.
+   const size_t lengths[] = {10, 500, 33, 700, 20};
+   for (uint32_t i = 0; i < 5; i++) {
+      std::vector<uint8_t> chunk(lengths[i]);
+      for (size_t k = 0; k < chunk.size(); k++) {
+         chunk[k] = static_cast<uint8_t>(i * 50 + k + 1);
+      }
+      ASSERT_EQ(FECSendMatrix_QueueData(sm, i, chunk.data(), chunk.size()), chunk.size());
+   }
+   FECSendMatrix_RemoveRows(sm, 1);
+   FECSendMatrix_FlushBuffer(sm);
+   ASSERT_EQ(FECSendMatrix_GetNrRows(sm), kRows);
+   std::vector<std::vector<uint8_t>> packets;
+   size_t longest = 0;
+   for (uint32_t i = 0; i < kRows; i++) {
+      const uint8_t *p;
+      size_t length;
+      ASSERT_TRUE(FECSendMatrix_GetDataPacket(sm, i, &p, &length));
+      ASSERT_EQ(length, 4 + lengths[i + 1]);
+      packets.emplace_back(p, p + length);
+      longest = std::max(longest, length);
+   }
+   for (const uint32_t asked : {2u, 2u}) {
+      uint32_t rule = asked;
+      const uint8_t *p;
+      size_t length;
+      ASSERT_TRUE(FECSendMatrix_CreateFECPacket(sm, kRows, 77, &rule, &p, &length));
+      ASSERT_EQ(length, longest);
+      std::vector<uint8_t> expected(longest);
+      uint32_t state = 77;
+      for (const std::vector<uint8_t> &packet : packets) {
+         const uint8_t c = FECMatrixCoef_Random(rule, &state);
+         for (size_t k = 0; k < packet.size(); k++) {
+            expected[k] ^= GF8_Mul(c, packet[k]);
+         }
+      }
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), p)) << "rule " << rule;
+      FECSendMatrix_ReleaseFECPacket(sm);
+   }
    FECSendMatrix_Destroy(sm);
 }
 
