@@ -212,6 +212,51 @@ TEST_F(FECSocketTest, TransferBothWaysAndOrderlyClose)
    FECSocket_Close(listener);
 }
 
+// Reads of every size while the host keeps delivering: single bytes, around one packet's chunk,
+// and more than a read takes off the queue to copy after giving up the lock; the stream arrives
+// whole and in order.
+TEST_F(FECSocketTest, ReadsOfEverySizeTakeTheStreamInOrder)
+{
+   FECSocket *client, *child, *listener;
+   pair(&client, &child, &listener);
+   std::mt19937 rng(2);
+   std::vector<uint8_t> stream(4 << 20);
+   for (auto &b : stream) {
+      b = static_cast<uint8_t>(rng());
+   }
+   const size_t sizes[] = {1, 7, 1151, 1152, 1153, 4096, 65536, 200000, 3, 100000};
+   std::vector<uint8_t> got, buf(200000);
+   size_t sent = 0;
+   const auto deadline = std::chrono::steady_clock::now() + 60s;
+   for (size_t i = 0; got.size() < stream.size() && std::chrono::steady_clock::now() < deadline;
+        i++) {
+      int err;
+      if (sent < stream.size()) {
+         const ssize_t n = FECSocket_Send(client, stream.data() + sent,
+                                          std::min<size_t>(300000, stream.size() - sent), &err);
+         if (n > 0) {
+            sent += static_cast<size_t>(n);
+         } else {
+            ASSERT_EQ(err, EAGAIN);
+         }
+      }
+      const size_t size = sizes[i % (sizeof sizes / sizeof sizes[0])];
+      const ssize_t n = FECSocket_Recv(child, buf.data(), size);
+      if (n > 0) {
+         ASSERT_LE(static_cast<size_t>(n), size);
+         got.insert(got.end(), buf.begin(), buf.begin() + n);
+      } else {
+         ASSERT_EQ(FECSocket_GetErrno(child), EAGAIN);
+         std::this_thread::sleep_for(100us);
+      }
+   }
+   ASSERT_EQ(got.size(), stream.size());
+   EXPECT_TRUE(got == stream);
+   abortAndClose(client);
+   abortAndClose(child);
+   FECSocket_Close(listener);
+}
+
 // A client that closed first still waits out TIME_WAIT when its host stops (a program that exits
 // after its last close): the stop ends the wait, so that the socket is closed and freed.
 TEST_F(FECSocketTest, TimeWaitEndsWhenTheHostStops)
