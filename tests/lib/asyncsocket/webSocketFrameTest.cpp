@@ -142,6 +142,68 @@ TEST(WebSocketMaskTest, LongRunsMatchBytewiseAtEveryPhaseAndOffset)
    }
 }
 
+/* Every destination alignment a lane can meet, with the source at another one, at each length up
+ * to past the four-lane step of the widest lanes: the bytes in range match a byte-wise XOR and
+ * the guard bytes around them stay as they were, copied and in place. */
+TEST(WebSocketMaskTest, MatchesBytewiseAtEveryAlignmentAndLength)
+{
+   constexpr size_t kGuard = 64;
+   constexpr size_t kMaxLen = 300;
+   const Bytes src = pattern(2 * kGuard + kMaxLen + 64, 5);
+   Bytes dst(src.size());
+   for (unsigned phase = 0; phase < 4; phase++) {
+      for (size_t dstOff = 0; dstOff < 64; dstOff++) {
+         const size_t srcOff = (dstOff * 7 + phase) % 64;
+         for (size_t n = 0; n <= kMaxLen; n++) {
+            std::fill(dst.begin(), dst.end(), 0xee);
+            uint8_t *d = dst.data() + kGuard + dstOff;
+            const uint8_t *s = src.data() + kGuard + srcOff;
+            WebSocketMaskCopy(d, s, n, kKey, phase);
+            for (size_t i = 0; i < n; i++) {
+               ASSERT_EQ(d[i], s[i] ^ kKey[(phase + i) % 4])
+                   << phase << " " << dstOff << " " << n << " " << i;
+            }
+            for (size_t i = 0; i < dst.size(); i++) {
+               if (dst.data() + i < d || dst.data() + i >= d + n) {
+                  ASSERT_EQ(dst[i], 0xee) << "outside " << phase << " " << dstOff << " " << n;
+               }
+            }
+            Bytes before = dst;
+            WebSocketMaskCopy(d, d, n, kKey, phase);
+            for (size_t i = 0; i < n; i++) {
+               ASSERT_EQ(d[i], s[i]) << "in place " << phase << " " << dstOff << " " << n;
+            }
+            for (size_t i = 0; i < dst.size(); i++) {
+               if (dst.data() + i < d || dst.data() + i >= d + n) {
+                  ASSERT_EQ(dst[i], before[i]) << "in place outside " << dstOff << " " << n;
+               }
+            }
+         }
+      }
+   }
+}
+
+/* A payload masked in two calls, the second taking up the key phase where the first stopped,
+ * equals the payload masked in one. */
+TEST(WebSocketMaskTest, KeyPhaseCarriesAcrossCalls)
+{
+   constexpr size_t kLen = 200;
+   const Bytes src = pattern(kLen + 64, 9);
+   for (size_t off : {0, 1, 13, 31}) {
+      Bytes whole(src.size()), split(src.size());
+      WebSocketMaskCopy(whole.data() + off, src.data() + off, kLen, kKey, 0);
+      for (size_t cut = 0; cut <= kLen; cut++) {
+         std::fill(split.begin(), split.end(), 0);
+         WebSocketMaskCopy(split.data() + off, src.data() + off, cut, kKey, 0);
+         WebSocketMaskCopy(split.data() + off + cut, src.data() + off + cut, kLen - cut, kKey,
+                           static_cast<unsigned>(cut & 3));
+         ASSERT_TRUE(std::equal(whole.begin() + off, whole.begin() + off + kLen,
+                                split.begin() + off))
+             << off << " " << cut;
+      }
+   }
+}
+
 TEST(WebSocketMaskTest, SourceGivesChangingKeys)
 {
    WebSocketMaskSource a, b;
