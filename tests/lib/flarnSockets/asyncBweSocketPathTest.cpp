@@ -272,13 +272,19 @@ TEST_F(BwePathTest, ShapedPathExactBothWaysAndEstimates)
       const double minRtt = median(est.minRtt[k]);
       printf("end %d: median capacity estimate %.2f Mbit/s (%.1f %% off), min RTT %.2f ms\n", k,
              rate * 8 / 1e6, 100 * (rate - rateBytes) / rateBytes, minRtt * 1000);
-      EXPECT_NEAR(rate, rateBytes, 0.15 * rateBytes) << "end " << k;
+      // A relay the machine held up delivers in bursts, which read as a faster and longer path:
+      // then only a gross error of the estimate fails.
+      const bool heldUp = relay->heldUp();
+      const std::string why = heldUp ? relay->heldUpText() : "";
+      EXPECT_GT(rate, 0.85 * rateBytes) << "end " << k << " " << why;
+      EXPECT_LT(rate, (heldUp ? 1.5 : 1.15) * rateBytes) << "end " << k << " " << why;
       // The estimator finds the path's RTT. The smoothed minimum follows recent samples too:
       // while the peer's data queues the acknowledgements between two joint RTT probes it can
       // stand well above the path's (more so on a loaded machine), so only its best is bound.
       ASSERT_FALSE(est.minRtt[k].empty());
       const double bestRtt = *std::min_element(est.minRtt[k].begin(), est.minRtt[k].end());
-      EXPECT_NEAR(bestRtt, kDelaySec, 0.1 * kDelaySec) << "end " << k;
+      EXPECT_GT(bestRtt, 0.9 * kDelaySec) << "end " << k;
+      EXPECT_LT(bestRtt, (heldUp ? 1.25 : 1.1) * kDelaySec) << "end " << k << " " << why;
    }
 }
 
@@ -313,7 +319,10 @@ TEST_F(BwePathTest, ARateStepIsFollowed)
          beforeStep.push_back(bwe);
       }
       if (second == stepAt) {
-         EXPECT_NEAR(median(beforeStep), 20e6 / 8, 0.15 * 20e6 / 8) << "before the step";
+         const bool heldUp = relay->heldUp();
+         EXPECT_GT(median(beforeStep), 0.85 * 20e6 / 8) << "before the step";
+         EXPECT_LT(median(beforeStep), (heldUp ? 1.5 : 1.15) * 20e6 / 8)
+             << "before the step " << (heldUp ? relay->heldUpText() : "");
          EXPECT_TRUE(reshape(5));
       }
       if (second > stepAt) {

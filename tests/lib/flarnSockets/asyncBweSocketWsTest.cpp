@@ -181,10 +181,16 @@ TEST_F(BweWssTest, ShapedWssPathExactBothWaysAndServerEstimates)
       const double rate = rates[k][rates[k].size() / 2];
       const double rtt = minRtts[k][minRtts[k].size() / 2];
       printf("wss server: capacity estimate %.2f Mbit/s, min RTT %.0f ms\n", rate * 8 / 1e6, rtt);
-      EXPECT_NEAR(rate, 2.5e6, 0.15 * 2.5e6);
+      // A relay the machine held up delivers in bursts, which read as a faster and longer path:
+      // then only a gross error of the estimate fails.
+      const bool heldUp = relay.heldUp();
+      const std::string why = heldUp ? relay.heldUpText() : "";
+      EXPECT_GT(rate, 0.85 * 2.5e6) << why;
+      EXPECT_LT(rate, (heldUp ? 1.5 : 1.15) * 2.5e6) << why;
       // The smoothed minimum also follows recent samples (queueing, a loaded machine): its
       // best value is bound to the path's RTT.
-      EXPECT_NEAR(minRtts[k].front(), 40, 4) << "median " << rtt;
+      EXPECT_GT(minRtts[k].front(), 36) << "median " << rtt;
+      EXPECT_LT(minRtts[k].front(), heldUp ? 50 : 44) << "median " << rtt << "; " << why;
    }
 }
 

@@ -2,6 +2,8 @@
 // writing it on (the kernel here has no netem). Listens on 127.0.0.1 port 0 and connects each
 // accepted client to 127.0.0.1:targetPort. Per direction at most capBytes wait; beyond that it
 // stops reading, so back-pressure reaches the sender. freeze() stops all forwarding.
+// heldUp() tells whether the machine held the relay's thread up: more than 1 in 200 of its timed
+// waits ended over 2 ms late. Its writes then come in bursts, so the path is not the one set.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -52,6 +55,12 @@ class DelayRelay {
    }
    int port() const { return port_; }
    void freeze(bool on) { frozen_ = on; }
+   bool heldUp() const { return lateWaits_.load() * 200 > timedWaits_.load(); }
+   std::string heldUpText() const
+   {
+      return "the relay woke over 2 ms late " + std::to_string(lateWaits_.load()) + " times in " +
+             std::to_string(timedWaits_.load()) + " timed waits";
+   }
 
  private:
    using Clock = std::chrono::steady_clock;
@@ -178,7 +187,12 @@ class DelayRelay {
          const auto waitNs = std::max<int64_t>(
              0, std::chrono::duration_cast<std::chrono::nanoseconds>(next - Clock::now()).count());
          timespec ts{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
-         ppoll(fds.data(), fds.size(), &ts, nullptr);
+         if (ppoll(fds.data(), fds.size(), &ts, nullptr) == 0) {
+            timedWaits_++;
+            if (Clock::now() - next > std::chrono::milliseconds(2)) {
+               lateWaits_++;
+            }
+         }
          if ((fds[0].revents & POLLIN) != 0) {
             acceptOne();
          }
@@ -215,6 +229,8 @@ class DelayRelay {
    int port_ = -1;
    std::atomic<bool> stop_{false};
    std::atomic<bool> frozen_{false};
+   std::atomic<uint64_t> timedWaits_{0};
+   std::atomic<uint64_t> lateWaits_{0};
    std::vector<std::unique_ptr<Link>> links_;
    std::thread thread_;
 };
