@@ -19,6 +19,7 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -480,9 +481,41 @@ void VNCServerLinuxNotify(uint32_t mask)
    if (s.subscribed && s.subscribedType == VNC_SERVEROS_CAPTURE_GPU) {
       mask |= VNC_SERVEROS_CAPTURE_TYPE_ONE;
    }
-   VNCPoll_ClientDataCallbackInt(reinterpret_cast<PollerFunction>(s.staticConfig.notifyCb),
-                                 reinterpret_cast<void *>(static_cast<uintptr_t>(mask)),
-                                 "vncServerLinux.staticConfig.notifyCb");
+   if (!s.holdNotes) {
+      VNCServerLinuxPostNotes(&mask, 1);
+      return;
+   }
+   if (s.numHeld == kVNCServerLinuxHeldNotes) {
+      VNCServerLinuxPostNotes(s.heldNotes, s.numHeld);
+      s.numHeld = 0;
+   }
+   s.heldNotes[s.numHeld++] = mask;
+}
+
+void VNCServerLinuxHoldNotes(void)
+{
+   vncServerLinux.holdNotes = true;
+}
+
+uint32_t VNCServerLinuxTakeHeldNotes(uint32_t *out)
+{
+   VNCServerLinuxState &s = vncServerLinux;
+   const uint32_t count = s.numHeld;
+   std::copy(s.heldNotes, s.heldNotes + count, out);
+   s.numHeld = 0;
+   s.holdNotes = false;
+   return count;
+}
+
+void VNCServerLinuxPostNotes(const uint32_t *masks, uint32_t count)
+{
+   // The callback is fixed from init to exit.
+   const auto callback = reinterpret_cast<PollerFunction>(vncServerLinux.staticConfig.notifyCb);
+   for (uint32_t i = 0; i < count; i++) {
+      VNCPoll_ClientDataCallbackInt(callback,
+                                    reinterpret_cast<void *>(static_cast<uintptr_t>(masks[i])),
+                                    "vncServerLinux.staticConfig.notifyCb");
+   }
 }
 
 void VNCServerLinuxWakeup(void)

@@ -1,5 +1,6 @@
 // The "vnc-x11" thread: start-up on the X connection, the event loop over the X connection and
-// the wake socket, X events into per-screen damage, and the pacing of dirty notifications.
+// the wake socket, X events into per-screen damage, and the pacing of dirty notifications. What a
+// pass notifies from its capture on is posted when the pass releases the lock.
 
 #include "vncServerLinuxInt.h"
 #include "vncServerLinuxResolution.h"
@@ -244,7 +245,10 @@ void VNCServerLinuxEventLoop(void * /*unused*/)
    for (;;) {
       const timespec timeout = passTimeout();
       pollfd fds[2] = {{ConnectionNumber(s.display), POLLIN, 0}, {s.wakeFds[0], POLLIN, 0}};
+      uint32_t held[kVNCServerLinuxHeldNotes];
+      const uint32_t numHeld = VNCServerLinuxTakeHeldNotes(held);
       VNCServerLinuxUnlock();
+      VNCServerLinuxPostNotes(held, numHeld);
       const int ready = ppoll(fds, 2, &timeout, nullptr);
       const int pollErrno = errno;
       VNCServerLinuxLock();
@@ -268,6 +272,9 @@ void VNCServerLinuxEventLoop(void * /*unused*/)
          break;
       }
       if (s.captureRequested) {
+         // The end of the capture and the rest of the pass are posted once the lock is free, so
+         // the manager's answer (a mapping, the next request) does not wait for the pass.
+         VNCServerLinuxHoldNotes();
          VNCServerLinuxCaptureCycle();
       }
       const double now = VNCServerLinuxNow();

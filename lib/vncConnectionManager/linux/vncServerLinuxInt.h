@@ -33,6 +33,8 @@ struct VNCServerLinuxNvFBC;
 
 constexpr uint32_t kVNCServerLinuxMaxScreens = VNC_SERVEROS_MAX_SCREENS;
 constexpr int32_t kVNCServerLinuxBlockSize = 16;
+/* How many notifications a pass holds back before it posts them early. */
+constexpr uint32_t kVNCServerLinuxHeldNotes = 8;
 
 /* One captured screen. */
 struct VNCServerLinuxScreen {
@@ -102,6 +104,10 @@ struct VNCServerLinuxState {
    uint32_t inFlight;
    uint32_t deferred;
    uint32_t newDirty; /* dirty bits of the current pass of X events */
+   /* Notifications held, in order, until the pass releases the lock (while holdNotes is set). */
+   bool holdNotes;
+   uint32_t numHeld;
+   uint32_t heldNotes[kVNCServerLinuxHeldNotes];
    bool damageSubtractPending;
    bool deferring;
 
@@ -166,6 +172,16 @@ VLK_EXPORT void VNCServerLinuxUnlock(void);
 VLK_EXPORT bool VNCServerLinuxIsLocked(void);
 /* Queues staticConfig.notifyCb with mask (plus the type-one bit while type 1 is subscribed). */
 VLK_EXPORT void VNCServerLinuxNotify(uint32_t mask);
+/*
+ * From now on notifications (VNCServerLinuxNotify) are held, in order, rather than queued, until
+ * VNCServerLinuxTakeHeldNotes. Lock held.
+ */
+void VNCServerLinuxHoldNotes(void);
+/* Stops holding; moves the held masks to out (room for kVNCServerLinuxHeldNotes) and answers
+ * their count. Lock held. */
+uint32_t VNCServerLinuxTakeHeldNotes(uint32_t *out);
+/* Queues staticConfig.notifyCb with each of count masks, in order; the lock need not be held. */
+void VNCServerLinuxPostNotes(const uint32_t *masks, uint32_t count);
 /* Wakes the thread; a failing write ends the process. */
 VLK_EXPORT void VNCServerLinuxWakeup(void);
 VLK_EXPORT void VNCServerLinuxSynchronousThreadExit(void);
