@@ -121,15 +121,16 @@ void startCapture()
    finishCaptureAtOnce();
 }
 
-/* Reads the full-width band of rows b straight into the back buffer. */
-void captureBand(VNCServerLinuxCaptureJob *job, VNCServerLinuxScreen &screen, const Rect &b)
+/* Reads the full-width band of rows b straight into the back buffer; false when no image could
+ * be made (nothing read, the damage left as it was). */
+bool captureBand(VNCServerLinuxCaptureJob *job, VNCServerLinuxScreen &screen, const Rect &b)
 {
    const int32_t width = rectWidth(screen.rect);
    const int32_t height = rectHeight(b);
    XImage *image = XShmCreateImage(job->display, job->visual, job->depth, ZPixmap, nullptr,
                                    &job->shm, width, height);
    if (image == nullptr) {
-      return;
+      return false;
    }
    image->data = reinterpret_cast<char *>(screen.back + static_cast<size_t>(b.top) * screen.stride);
    XShmGetImage(job->display, job->root, image, screen.rect.left, screen.rect.top + b.top,
@@ -137,17 +138,22 @@ void captureBand(VNCServerLinuxCaptureJob *job, VNCServerLinuxScreen &screen, co
    VNCBitmask_SetXYWH(screen.damage, 0, b.top, width, height);
    image->data = nullptr;
    XDestroyImage(image);
+   return true;
 }
 
-void captureScreenDoubleBuffered(VNCServerLinuxCaptureJob *job, VNCServerLinuxScreen &screen)
+/* Reads the screen's damage into its back buffer; the bounds of the damage afterwards. */
+Rect captureScreenDoubleBuffered(VNCServerLinuxCaptureJob *job, VNCServerLinuxScreen &screen)
 {
    Rect b;
    if (!VNCBitmask_GetBoundsR(screen.damage, &b)) {
-      return;
+      return b;
    }
    if (VNCServerLinuxCaptureAsBand(b, rectWidth(screen.rect), job->scratchSize)) {
-      captureBand(job, screen, b);
-      return;
+      if (captureBand(job, screen, b)) {
+         b.left = 0;
+         b.right = rectWidth(screen.rect);
+      }
+      return b;
    }
    VNCBitmask_SetRectangle(screen.damage, &b);
    Rect root;
@@ -157,6 +163,7 @@ void captureScreenDoubleBuffered(VNCServerLinuxCaptureJob *job, VNCServerLinuxSc
                              screen.back + static_cast<size_t>(b.top) * screen.stride +
                                  static_cast<size_t>(b.left) * 4,
                              screen.stride, &root);
+   return b;
 }
 
 void fallbackCaptureScreen(VNCServerLinuxCaptureJob *job, uint32_t index)
@@ -419,25 +426,34 @@ void VNCServerLinuxFallbackCaptureQueue(VNCServerLinuxCaptureJob *job, uint32_t 
 
 void VNCServerLinuxUnlockedCapture(VNCServerLinuxCaptureJob *job)
 {
+   // Per screen, the area that holds every block of its damage once read: the compare below
+   // walks only that.
+   Rect damaged[kVNCServerLinuxMaxScreens] = {};
    for (uint32_t i = 0; i < job->numScreens; i++) {
       VNCServerLinuxScreen &screen = job->screens[i];
       if (VNCBitmask_IsEmpty(screen.damage)) {
          continue;
       }
       if (job->doubleBuffer) {
-         captureScreenDoubleBuffered(job, screen);
+         damaged[i] = captureScreenDoubleBuffered(job, screen);
       } else {
          fallbackCaptureScreen(job, i);
+         damaged[i] = Rect{0, 0, rectWidth(screen.rect), rectHeight(screen.rect)};
       }
    }
    for (uint32_t i = 0; i < job->numScreens; i++) {
       VNCServerLinuxScreen &screen = job->screens[i];
       VNCBitmask_Subtract(screen.lastCapture, screen.damage);
-      VNCBitmask_BlitCompareMasked(screen.damage, screen.back, screen.stride, screen.front,
-                                   screen.stride, 0, 0, rectWidth(screen.rect),
-                                   rectHeight(screen.rect), 32, true);
-      VNCBitmask_BlitCopyFullscreenMasked(screen.lastCapture, screen.back, screen.stride,
-                                          screen.front, screen.stride);
+      const Rect &d = damaged[i];
+      const size_t at =
+          static_cast<size_t>(d.top) * screen.stride + static_cast<size_t>(d.left) * 4;
+      VNCBitmask_BlitCompareMasked(screen.damage, screen.back + at, screen.stride,
+                                   screen.front + at, screen.stride, d.left, d.top, rectWidth(d),
+                                   rectHeight(d), 32, true);
+      if (!VNCBitmask_IsEmpty(screen.lastCapture)) {
+         VNCBitmask_BlitCopyFullscreenMasked(screen.lastCapture, screen.back, screen.stride,
+                                             screen.front, screen.stride);
+      }
    }
 }
 
