@@ -3,7 +3,7 @@
 //              area read with MIT-SHM, compared block by block with the previous frame and the
 //              double buffer completed (every block damaged but unchanged: the compare's worst
 //              case);
-//   _BareShm   one XShmGetImage of the same area and a memcpy of it (goal: _Ours under 1.3x);
+//   _BareShm   one XShmGetImage of the same area and a memcpy of it (goal: _Ours within 1.2x);
 //   _Ffmpeg    ffmpeg's x11grab of the whole screen, a reference frame time.
 // Full frames at 1920x1080 and 3840x2160, and a 64x64 damage at 1920x1080.
 
