@@ -451,7 +451,13 @@ uint8_t *KlcRecvDirectTarget(KlcSession *session, KlcRecvState *state, uint64_t 
       msg->buf = KlcGetRecvBuf(std::min<uint64_t>(session->config.channelRecvBufInitialSize,
                                                   std::max(rest, room)));
    }
-   msg->buf = KlcReserveRecvBuf(msg->buf, msg->buf->recvLen + room);
+   uint64_t need = msg->buf->recvLen + room;
+   if (msg->buf->len < need) {
+      // Doubled, up to what the chunk still declares: a payload arriving in small receives
+      // moves its buffer a few times, not once per receive.
+      uint64_t doubled = std::min<uint64_t>(2 * msg->buf->len, msg->buf->recvLen + rest);
+      msg->buf = KlcReserveRecvBuf(msg->buf, std::max(need, doubled));
+   }
    *len = room;
    return KlcRecvBufData(msg->buf) + msg->buf->recvLen;
 }

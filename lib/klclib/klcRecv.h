@@ -115,7 +115,8 @@ uint32_t KlcRecvParseMessage(KlcSession *session, KlcRecvState *state, const uin
 // Direct receives: while the payload of a kept message is being read, the next receive may land
 // in the message buffer itself instead of being copied there. The target is reserved for at most
 // kKlcDirectRecvMaxBytes of the chunk's rest; null when the state is not inside such a payload or
-// the rest is small.
+// the rest is small. The message buffer grows by doubling (never past the chunk's declared end),
+// so it holds at most twice what arrived plus twice one target.
 constexpr uint64_t kKlcDirectRecvMinBytes = 8192;
 constexpr uint64_t kKlcDirectRecvMaxBytes = 262144;
 uint8_t *KlcRecvDirectTarget(KlcSession *session, KlcRecvState *state, uint64_t *len);

@@ -1,8 +1,11 @@
 // Klc sessions on socket back ends beside raw AsyncSocket in one binary, over loopback TCP and
 // over a socketpair (sock:1): 64 KiB messages one way, with and without network continuity (the
-// counter "klcCostPct" is the extra time Klc takes; the goal is under 20 without continuity). With
-// continuity the copy kept for resending is reported per MiB in flight ("mptHeldPerInFlightMiB"),
-// and the time from pushing a new socket after a cut until both channels resumed.
+// counter "klcCostPct" is the extra time Klc takes; the goal is under 20 without continuity). A
+// third raw half sets the socket options the back end sets (low-latency sends, TCP_NODELAY):
+// "klcCostVsLowLatencyPct" is Klc's own share, "lowLatencyCostPct" that of writing each message
+// at once. With continuity the copy kept for resending is reported per MiB in flight
+// ("mptHeldPerInFlightMiB"), and the time from pushing a new socket after a cut until both
+// channels resumed.
 
 #include "asyncsocket.h"
 #include "klcMpt.h"
@@ -103,7 +106,7 @@ AsyncSocket *attach(int fd)
    return AsyncSocket_AttachToFd(fd, &params, &err);
 }
 
-// ---- Raw AsyncSocket over loopback TCP ----
+// ---- Raw AsyncSocket over loopback TCP (or a socketpair), optionally as the back end sets it ----
 
 struct Raw {
    AsyncSocket *tx = nullptr;
@@ -113,7 +116,7 @@ struct Raw {
    int inFlight = 0;
    uint64_t received = 0;
 
-   explicit Raw(bool unixPair)
+   Raw(bool unixPair, bool lowLatency)
    {
       int fds[2];
       if (!tcpPair(fds, unixPair)) {
@@ -121,6 +124,12 @@ struct Raw {
       }
       tx = attach(fds[0]);
       rx = attach(fds[1]);
+      if (lowLatency) {
+         for (AsyncSocket *s : {tx, rx}) {
+            AsyncSocket_SetSendLowLatencyMode(s, true);
+            AsyncSocket_UseNodelay(s, true); // refused on a socketpair, as for the back end
+         }
+      }
       AsyncSocket_SetErrorFn(
           tx, [](int, AsyncSocket *, void *) {}, nullptr);
       AsyncSocket_SetErrorFn(
@@ -340,24 +349,29 @@ void BM_KlcTcpBackendVsRawAsyncSocket64K(benchmark::State &state)
    init();
    bool mpt = state.range(0) != 0;
    bool unixPair = state.range(1) != 0;
-   Raw raw(unixPair);
+   Raw raw(unixPair, false);
+   Raw rawLowLatency(unixPair, true);
    Mp klc(mpt, unixPair);
    raw.run(kMsgBytes * kWindow);
+   rawLowLatency.run(kMsgBytes * kWindow);
    klc.run(kMsgBytes * kWindow);
-   double rawSec = 0, klcSec = 0;
+   double rawSec = 0, lowLatencySec = 0, klcSec = 0;
    for (auto _ : state) {
       rawSec += seconds([&] { raw.run(kBytesPerRound); });
+      lowLatencySec += seconds([&] { rawLowLatency.run(kBytesPerRound); });
       klcSec += seconds([&] { klc.run(kBytesPerRound); });
    }
    double bytes = static_cast<double>(state.iterations()) * kBytesPerRound;
    state.counters["rawMBps"] = bytes / rawSec / 1e6;
    state.counters["klcMBps"] = bytes / klcSec / 1e6;
    state.counters["klcCostPct"] = (klcSec / rawSec - 1) * 100;
+   state.counters["lowLatencyCostPct"] = (lowLatencySec / rawSec - 1) * 100;
+   state.counters["klcCostVsLowLatencyPct"] = (klcSec / lowLatencySec - 1) * 100;
    if (mpt && klc.maxInFlight != 0) {
       state.counters["mptHeldPerInFlightMiB"] =
           static_cast<double>(klc.maxHeld) / (static_cast<double>(klc.maxInFlight) / (1 << 20));
    }
-   state.SetBytesProcessed(static_cast<int64_t>(2 * bytes));
+   state.SetBytesProcessed(static_cast<int64_t>(3 * bytes));
 }
 BENCHMARK(BM_KlcTcpBackendVsRawAsyncSocket64K)
     ->ArgNames({"mpt", "sock"})

@@ -2,8 +2,11 @@
 // binary: this process is the remote peer; a forked node process echoes through the forwarder
 // (channels relayed by a forked hub process) and, on a session of its own, directly. Echoed
 // 64 KiB messages (counter "relayCostPct": the extra time the relay takes; the goal is under 20)
-// and the round trip of a 100-byte message (counter "addedUs": what the relay adds).
+// and the round trip of a 100-byte message (counter "addedUs": what the relay adds). The remote's
+// sessions (to the hub and, directly, to the node) run on socket back ends, as a main session
+// does; the hub and the node talk over a transport the host supplies.
 
+#include "klcAsockEnv.h"
 #include "klcProxy.h"
 #include "klcSessionEnv.h"
 
@@ -22,6 +25,31 @@ constexpr int kWindow = 16;
 constexpr int kBigRound = 256;
 // Every transport takes its batches in pieces.
 constexpr uint32_t kPieces = KLC_TRANSPORT_BE_SEND_PIECES;
+
+void onAsockError(int, int, uint32_t, void *) {}
+
+// A multi-protocol session on instance whose control socket is fd; null when refused.
+KlcSessionHandle openOnSocket(KlcInstanceHandle instance, int fd, int32_t sid, bool agent)
+{
+   KlcTransportBe be{};
+   be.flags = KLC_TRANSPORT_BE_ENABLE_MULTI_PROTOCOL | (agent ? KLC_TRANSPORT_BE_AGENT_SIDE : 0u);
+   KlcSessionHandle s = nullptr;
+   if (KLCLIB_OpenSession(instance, &be, sid, 0, nullptr, nullptr, {}, &s) != 0) {
+      return nullptr;
+   }
+   KlcTestSocket sock = KlcAttachSocket(fd, agent ? "benchAgentSock" : "benchClientSock");
+   KlcAsockBackendDesc d{};
+   d.asock = sock.asock;
+   d.asockLock = sock.lock;
+   d.asockErrorCb = onAsockError;
+   d.isEndToEndConnection = false; // figures from bandwidth detection
+   d.isControlAsock = true;
+   d.isDataAsock = !agent;
+   if (KLCLIB_AddAsockBackend(s, &d) != 0 || KLCLIB_StartSession(s) != 0) {
+      return nullptr;
+   }
+   return s;
+}
 
 // ---- node: an echoing plug-in behind the forwarder, and a direct echoing session ----
 
@@ -85,11 +113,9 @@ void eOnClose(KlcListenerHandle, void *) {}
    KlcListenerEvents dlev = {nullptr, dOnPeerOpen, eOnClose, nullptr};
    KLCLIB_CreateListenerInstance(direct, 0, kDirectSid, "bench-*", &dlev, nullptr, &dl);
    KLCLIB_ActivateListener(dl);
-   KlcSocketTransport directTransport(directFd);
-   KlcTransportBe dbe = directTransport.be(KLC_TRANSPORT_BE_AGENT_SIDE | kPieces);
-   KlcSessionHandle ds = nullptr;
-   KLCLIB_OpenSession(direct, &dbe, kDirectSid, 0, nullptr, nullptr, {}, &ds);
-   KLCLIB_StartSession(ds);
+   if (openOnSocket(direct, directFd, kDirectSid, true) == nullptr) {
+      _exit(5);
+   }
    for (;;) {
       KlcRuntimePoll::pass(100000);
    }
@@ -108,11 +134,9 @@ void eOnClose(KlcListenerHandle, void *) {}
    KlcProxySendCompleteFn sc;
    KlcProxyRecvCompleteFn rc;
    KLCPRXY_InitServer(nullptr, &host, &sc, &rc);
-   KlcSocketTransport remote(remoteFd);
-   KlcTransportBe rbe = remote.be(KLC_TRANSPORT_BE_AGENT_SIDE | kPieces);
-   KlcSessionHandle session = nullptr;
-   KLCLIB_OpenSession(main, &rbe, kRelaySid, 0, nullptr, nullptr, {}, &session);
-   KLCLIB_StartSession(session);
+   if (openOnSocket(main, remoteFd, kRelaySid, true) == nullptr) {
+      _exit(6);
+   }
    KlcSocketTransport nodeTransport(nodeFd);
    KlcTransportBe nbe = nodeTransport.be(kPieces);
    KlcProxyNodeHandle node;
@@ -151,7 +175,6 @@ struct World {
    pid_t node = -1;
    pid_t hub = -1;
    KlcInstanceHandle instance = nullptr;
-   std::unique_ptr<KlcSocketTransport> relayT, directT;
    KlcSessionHandle relayS = nullptr, directS = nullptr;
    KlcListenerHandle relayListener = nullptr;
    KlcListenerHandle directListener = nullptr;
@@ -189,15 +212,11 @@ struct World {
       KLCLIB_CreateListenerInstance(instance, 0, kDirectSid, "bench-*", &lev, nullptr,
                                     &directListener);
       KLCLIB_ActivateListener(directListener);
-      relayT = std::make_unique<KlcSocketTransport>(rh[0]);
-      directT = std::make_unique<KlcSocketTransport>(rd[0]);
-      KlcTransportBe t1 = relayT->be(kPieces), t2 = directT->be(kPieces);
-      KLCLIB_OpenSession(instance, &t1, kRelaySid, 0, nullptr, nullptr, {}, &relayS);
-      KLCLIB_OpenSession(instance, &t2, kDirectSid, 0, nullptr, nullptr, {}, &directS);
-      KLCLIB_StartSession(relayS);
-      KLCLIB_StartSession(directS);
+      relayS = openOnSocket(instance, rh[0], kRelaySid, false);
+      directS = openOnSocket(instance, rd[0], kDirectSid, false);
       // The relayed channel needs the node's listener mirrored first: retry until it opens.
-      ok = openEcho(&direct, directListener, directS) && openEcho(&relay, relayListener, relayS);
+      ok = relayS != nullptr && directS != nullptr &&
+           openEcho(&direct, directListener, directS) && openEcho(&relay, relayListener, relayS);
    }
    bool openEcho(Echo *e, KlcListenerHandle listener, KlcSessionHandle s)
    {

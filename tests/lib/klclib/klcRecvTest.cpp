@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -214,5 +215,38 @@ TEST_F(KlcRecvTest, PayloadOfUnknownChannelsLeavesNoRecordsAndBuffersFollowTheDa
    KLCLIB_RecvComplete(c->handle, c->heldRecvs[0]);
    EXPECT_TRUE(side_.errors.empty());
 }
+
+// A 1 MiB message read in receives of every size, from a trickle to more than one target: the
+// buffer it lands in is moved a few times, not once per receive, and never holds more than
+// twice what arrived plus twice one receive target.
+class KlcLargePayloadTest : public KlcRecvTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(KlcLargePayloadTest, GrowsItsBufferByDoublingWithinTwiceWhatArrived)
+{
+   establish();
+   KlcSide::Channel *c = peerChannel(2);
+   std::vector<uint8_t> big = KlcPattern(1 << 20, 3);
+   std::vector<uint8_t> frame = KlcFrame(2, big);
+   std::set<uint64_t> capacities;
+   for (size_t pos = 0; pos < frame.size();) {
+      size_t n = std::min<size_t>({frame.size() - pos, transport_.recvRoom, GetParam()});
+      ASSERT_EQ(transport_.feed(std::vector<uint8_t>(frame.begin() + pos, frame.begin() + pos + n)),
+                0u);
+      pos += n;
+      KlcRecvMessage *m = session_->recvState->current;
+      if (m != nullptr && m->buf != nullptr) {
+         capacities.insert(m->buf->len);
+         ASSERT_LE(m->buf->len, 2 * m->buf->recvLen + 2 * kKlcDirectRecvMaxBytes) << pos;
+      }
+   }
+   ASSERT_EQ(c->msgs.size(), 1u);
+   EXPECT_TRUE(c->msgs[0] == big);
+   EXPECT_LE(capacities.size(), 4u);
+   EXPECT_TRUE(side_.errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiveSizes, KlcLargePayloadTest,
+                         ::testing::Values(size_t{700}, size_t{8192}, size_t{65536},
+                                           size_t{300000}));
 
 } // namespace
