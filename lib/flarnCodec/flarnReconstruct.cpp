@@ -101,14 +101,13 @@ void addDctResidual(uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDistance, u
                     const uint32_t acCounts[kCoefficientBlocks])
 {
    uint32_t bit = 0;
-   int16_t residual[64];
    for (uint32_t plane = 0; plane < 3; plane++) {
       uint8_t *b = block + plane * planeDistance;
       if (plane < fullPlanes) {
          for (uint32_t sub = 0; sub < 4; sub++, bit++) {
             if ((cbp >> bit) & 1) {
-               blockResidual(coefficients[bit], acCounts[bit], residual);
-               addResidual8x8(b + (sub >> 1) * 8 * stride + (sub & 1) * 8, stride, residual);
+               addCoefficientBlock(b + (sub >> 1) * 8 * stride + (sub & 1) * 8, stride,
+                                   coefficients[bit], acCounts[bit]);
             }
          }
          continue;
@@ -121,8 +120,7 @@ void addDctResidual(uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDistance, u
       uint8_t small[64];
       downsample2x2(b, stride, small);
       if (coded) {
-         blockResidual(coefficients[index], acCounts[index], residual);
-         addResidual8x8(small, 8, residual);
+         addCoefficientBlock(small, 8, coefficients[index], acCounts[index]);
       }
       upsample2x2(small, b, stride);
    }
