@@ -123,6 +123,14 @@ __attribute__((always_inline)) inline bool readCoefficients(FlarnBitReader &in, 
       uint32_t m = count < kMaxAc - count ? count : kMaxAc - count;
       zeros = static_cast<uint32_t>(in.ter(floorLog2(m), kMaxAc - count));
    }
+   if (count == 1) {
+      // The commonest block: all zeros run before the one level, whose run code has no bits.
+      // Apart, it does not pay the mispredicted ends of the loops below.
+      uint64_t magnitude = in.er(0) + 1;
+      uint64_t v = in.bit() ? 0 - magnitude : magnitude;
+      coef[kZigzag[1 + zeros]] = dequantise(table[kZigzag[1 + zeros]], v);
+      return !in.bad();
+   }
    uint64_t level[kMaxAc];
    uint32_t w = 0;
    for (uint32_t i = count; i-- > 0;) {
