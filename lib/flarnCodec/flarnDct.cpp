@@ -87,15 +87,13 @@ uint32_t CbpList::encode(uint32_t cbp)
 
 namespace {
 
-// The body of readCoefficientBlock, built for every processor and with lzcnt (its zero counts
-// are most of the block's serial chain).
-__attribute__((always_inline)) inline bool readCoefficients(FlarnBitReader &home,
-                                                            DcRecord &record,
+// One coefficient block from a reader the caller holds in a local (its state then stays in
+// registers); the body of the block readers, built for every processor and with lzcnt (its zero
+// counts are most of the block's serial chain).
+__attribute__((always_inline)) inline bool readCoefficients(FlarnBitReader &in, DcRecord &record,
                                                             const uint16_t table[64],
                                                             int16_t coef[64], uint32_t *acCount)
 {
-   // Reads through a local copy (its state then stays in registers), stored back at the end.
-   FlarnBitReader in = home;
 #if defined(__SSE2__)
    // Eight vector stores, written out: a memset of this size (or a loop the compiler turns into
    // one) becomes a string store, several times slower.
@@ -118,13 +116,20 @@ __attribute__((always_inline)) inline bool readCoefficients(FlarnBitReader &home
    record.count = (count + 3 * record.count) / 4;
    *acCount = count;
    if (count == 0) {
-      home = in;
       return !in.bad();
    }
    uint32_t zeros = 0;
    if (count < kMaxAc) {
       uint32_t m = count < kMaxAc - count ? count : kMaxAc - count;
       zeros = static_cast<uint32_t>(in.ter(floorLog2(m), kMaxAc - count));
+   }
+   if (count == 1) {
+      // The commonest block: all zeros run before the one level, whose run code has no bits.
+      // Apart, it does not pay the mispredicted ends of the loops below.
+      uint64_t magnitude = in.er(0) + 1;
+      uint64_t v = in.bit() ? 0 - magnitude : magnitude;
+      coef[kZigzag[1 + zeros]] = dequantise(table[kZigzag[1 + zeros]], v);
+      return !in.bad();
    }
    uint64_t level[kMaxAc];
    uint32_t w = 0;
@@ -164,8 +169,40 @@ __attribute__((always_inline)) inline bool readCoefficients(FlarnBitReader &home
       coef[kZigzag[s]] = dequantise(table[kZigzag[s]], v);
       s += 1;
    }
-   home = in;
    return !in.bad();
+}
+
+__attribute__((always_inline)) inline bool readBlock(FlarnBitReader &home, DcRecord &record,
+                                                     const uint16_t table[64], int16_t coef[64],
+                                                     uint32_t *acCount)
+{
+   FlarnBitReader in = home;
+   bool ok = readCoefficients(in, record, table, coef, acCount);
+   home = in;
+   return ok;
+}
+
+// One local copy of the reader for the whole macroblock: a copy per block costs a store and a
+// reload of the reader that waits for it.
+__attribute__((always_inline)) inline bool readMacroblock(FlarnBitReader &home, uint32_t cbp,
+                                                          uint32_t fullPlanes, DcRecord records[3],
+                                                          const uint16_t *lumaTable,
+                                                          const uint16_t *chromaTable,
+                                                          int16_t (*coef)[64], uint32_t *acCount)
+{
+   FlarnBitReader in = home;
+   bool ok = true;
+   uint32_t bit = 0;
+   for (uint32_t plane = 0; plane < 3 && ok; plane++) {
+      const uint16_t *table = plane == 0 ? lumaTable : chromaTable;
+      for (uint32_t sub = 0; sub < (plane < fullPlanes ? 4u : 1u) && ok; sub++, bit++) {
+         if ((cbp >> bit) & 1) {
+            ok = readCoefficients(in, records[plane], table, coef[bit], &acCount[bit]);
+         }
+      }
+   }
+   home = in;
+   return ok;
 }
 
 } // namespace
@@ -173,14 +210,42 @@ __attribute__((always_inline)) inline bool readCoefficients(FlarnBitReader &home
 bool readCoefficientBlockPortable(FlarnBitReader &home, DcRecord &record,
                                   const uint16_t table[64], int16_t coef[64], uint32_t *acCount)
 {
-   return readCoefficients(home, record, table, coef, acCount);
+   return readBlock(home, record, table, coef, acCount);
 }
 
 FLARN_LZCNT_BUILD bool readCoefficientBlockLzcnt(FlarnBitReader &home, DcRecord &record,
                                                  const uint16_t table[64], int16_t coef[64],
                                                  uint32_t *acCount)
 {
-   return readCoefficients(home, record, table, coef, acCount);
+   return readBlock(home, record, table, coef, acCount);
+}
+
+bool readCoefficientBlocksPortable(FlarnBitReader &in, uint32_t cbp, uint32_t fullPlanes,
+                                   DcRecord records[3], const uint16_t *lumaTable,
+                                   const uint16_t *chromaTable, int16_t (*coef)[64],
+                                   uint32_t *acCount)
+{
+   return readMacroblock(in, cbp, fullPlanes, records, lumaTable, chromaTable, coef, acCount);
+}
+
+FLARN_LZCNT_BUILD bool readCoefficientBlocksLzcnt(FlarnBitReader &in, uint32_t cbp,
+                                                  uint32_t fullPlanes, DcRecord records[3],
+                                                  const uint16_t *lumaTable,
+                                                  const uint16_t *chromaTable, int16_t (*coef)[64],
+                                                  uint32_t *acCount)
+{
+   return readMacroblock(in, cbp, fullPlanes, records, lumaTable, chromaTable, coef, acCount);
+}
+
+bool readCoefficientBlocks(FlarnBitReader &in, uint32_t cbp, uint32_t fullPlanes,
+                           DcRecord records[3], const uint16_t *lumaTable,
+                           const uint16_t *chromaTable, int16_t (*coef)[64], uint32_t *acCount)
+{
+   return processorHasLzcnt() ? readCoefficientBlocksLzcnt(in, cbp, fullPlanes, records, lumaTable,
+                                                           chromaTable, coef, acCount)
+                              : readCoefficientBlocksPortable(in, cbp, fullPlanes, records,
+                                                              lumaTable, chromaTable, coef,
+                                                              acCount);
 }
 
 bool readCoefficientBlock(FlarnBitReader &home, DcRecord &record, const uint16_t table[64],
@@ -349,46 +414,62 @@ inline void transpose8x8(__m128i v[8])
    v[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
+// The residual rows r(0..7, y) in rows[y].
+inline void inverseRows(const int16_t coef[64], __m128i rows[8])
+{
+   // First pass: lane v of vector u holds c_u of row v (coef[8u + v]); the outputs x0..x7 hold
+   // lane v of row v. The transpose turns them into vectors over x for each v.
+   __m128i c[8];
+   for (int u = 0; u < 8; u++) {
+      c[u] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(coef + 8 * u));
+   }
+   transform8x8(c, rows);
+   transpose8x8(rows);
+   transform8x8(rows, c);
+   for (int y = 0; y < 8; y++) {
+      rows[y] = c[y];
+   }
+}
+
+// Eight pixels plus the rounded residual row r, clamped.
+inline void addRow(uint8_t *pixels, __m128i r)
+{
+   __m128i pred = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(pixels)),
+                                    _mm_setzero_si128());
+   __m128i v = _mm_add_epi16(pred, _mm_srai_epi16(_mm_add_epi16(r, _mm_set1_epi16(4)), 3));
+   _mm_storel_epi64(reinterpret_cast<__m128i *>(pixels), _mm_packus_epi16(v, v));
+}
+
 } // namespace
 
 void inverseTransform(const int16_t coef[64], int16_t residual[64])
 {
-   // First pass: lane v of vector u holds c_u of row v (coef[8u + v]); the outputs x0..x7 hold
-   // lane v of row v. The transpose turns them into vectors over x for each v.
-   __m128i c[8], x[8];
-   for (int u = 0; u < 8; u++) {
-      c[u] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(coef + 8 * u));
-   }
-   transform8x8(c, x);
-   transpose8x8(x);
-   transform8x8(x, c);
+   __m128i rows[8];
+   inverseRows(coef, rows);
    for (int y = 0; y < 8; y++) {
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(residual + 8 * y), c[y]);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(residual + 8 * y), rows[y]);
    }
 }
 
-void addResidual8x8(uint8_t *pixels, ptrdiff_t stride, const int16_t residual[64])
+void addCoefficientBlock(uint8_t *pixels, ptrdiff_t stride, const int16_t coef[64],
+                         uint32_t acCount)
 {
-   const __m128i zero = _mm_setzero_si128(), four = _mm_set1_epi16(4);
-   for (int y = 0; y < 8; y++, pixels += stride) {
-      __m128i pred =
-         _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(pixels)), zero);
-      __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(residual + 8 * y));
-      __m128i v = _mm_add_epi16(pred, _mm_srai_epi16(_mm_add_epi16(r, four), 3));
-      _mm_storel_epi64(reinterpret_cast<__m128i *>(pixels), _mm_packus_epi16(v, v));
+   // The residual goes from the transform's registers straight onto the pixels.
+   if (acCount == 0) {
+      __m128i dc = _mm_set1_epi16(coef[0]);
+      for (int y = 0; y < 8; y++) {
+         addRow(pixels + y * stride, dc);
+      }
+      return;
+   }
+   __m128i rows[8];
+   inverseRows(coef, rows);
+   for (int y = 0; y < 8; y++) {
+      addRow(pixels + y * stride, rows[y]);
    }
 }
 
 #else
-
-void addResidual8x8(uint8_t *pixels, ptrdiff_t stride, const int16_t residual[64])
-{
-   for (int y = 0; y < 8; y++, pixels += stride) {
-      for (int x = 0; x < 8; x++) {
-         pixels[x] = addResidual(pixels[x], residual[8 * y + x]);
-      }
-   }
-}
 
 void inverseTransform(const int16_t coef[64], int16_t residual[64])
 {
@@ -408,6 +489,24 @@ void inverseTransform(const int16_t coef[64], int16_t residual[64])
       transform8(c, out);
       for (int y = 0; y < 8; y++) {
          residual[8 * y + x] = out[y];
+      }
+   }
+}
+
+void addCoefficientBlock(uint8_t *pixels, ptrdiff_t stride, const int16_t coef[64],
+                         uint32_t acCount)
+{
+   int16_t residual[64];
+   if (acCount == 0) {
+      for (int i = 0; i < 64; i++) {
+         residual[i] = coef[0];
+      }
+   } else {
+      inverseTransform(coef, residual);
+   }
+   for (int y = 0; y < 8; y++, pixels += stride) {
+      for (int x = 0; x < 8; x++) {
+         pixels[x] = addResidual(pixels[x], residual[8 * y + x]);
       }
    }
 }
@@ -554,15 +653,5 @@ void upsample2x2(const uint8_t small[64], uint8_t *block, ptrdiff_t stride)
 
 #endif
 
-void blockResidual(const int16_t coef[64], uint32_t acCount, int16_t residual[64])
-{
-   if (acCount == 0) {
-      for (int i = 0; i < 64; i++) {
-         residual[i] = coef[0];
-      }
-      return;
-   }
-   inverseTransform(coef, residual);
-}
 
 } // namespace flarn

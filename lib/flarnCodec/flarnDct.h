@@ -60,6 +60,22 @@ bool readCoefficientBlockPortable(FlarnBitReader &in, DcRecord &record, const ui
 bool readCoefficientBlockLzcnt(FlarnBitReader &in, DcRecord &record, const uint16_t table[64],
                                int16_t coef[64], uint32_t *acCount);
 
+// The coded coefficient blocks of a macroblock (bit b of cbp: block b in transform order, four
+// to each of the first fullPlanes planes and one to each other plane), each plane with its record
+// and luma or chroma table; coef and acCount are indexed by the block. Stops at the first
+// malformed block with false. Runs the lzcnt build where the processor has it.
+bool readCoefficientBlocks(FlarnBitReader &in, uint32_t cbp, uint32_t fullPlanes,
+                           DcRecord records[3], const uint16_t *lumaTable,
+                           const uint16_t *chromaTable, int16_t (*coef)[64], uint32_t *acCount);
+bool readCoefficientBlocksPortable(FlarnBitReader &in, uint32_t cbp, uint32_t fullPlanes,
+                                   DcRecord records[3], const uint16_t *lumaTable,
+                                   const uint16_t *chromaTable, int16_t (*coef)[64],
+                                   uint32_t *acCount);
+bool readCoefficientBlocksLzcnt(FlarnBitReader &in, uint32_t cbp, uint32_t fullPlanes,
+                                DcRecord records[3], const uint16_t *lumaTable,
+                                const uint16_t *chromaTable, int16_t (*coef)[64],
+                                uint32_t *acCount);
+
 // Writes one coefficient block of quantised levels (index 8u + v; the DC at 0 is the absolute
 // level its record predicts) with the reader's syntax, and gives back what the reader would:
 // the dequantised coefficients and the count of non-zero AC levels.
@@ -68,10 +84,10 @@ void writeCoefficientBlock(FlarnBitWriter &out, DcRecord &record, const uint16_t
 
 // The residual r(x, y) at residual[8y + x] of a dequantised coefficient block.
 void inverseTransform(const int16_t coef[64], int16_t residual[64]);
-// inverseTransform, knowing the block's count of AC coefficients: a DC alone is flat.
-void blockResidual(const int16_t coef[64], uint32_t acCount, int16_t residual[64]);
-// pixel = clamp(pixel + ((r + 4) >> 3)) over an 8x8 block of stride bytes per row.
-void addResidual8x8(uint8_t *pixels, ptrdiff_t stride, const int16_t residual[64]);
+// pixel = clamp(pixel + ((r + 4) >> 3)) over an 8x8 block of stride bytes per row, r the
+// residual of coef; acCount is the block's count of non-zero AC coefficients (a DC alone is flat).
+void addCoefficientBlock(uint8_t *pixels, ptrdiff_t stride, const int16_t coef[64],
+                         uint32_t acCount);
 
 // clamp(prediction + ((r + 4) >> 3)) in 16-bit arithmetic.
 inline uint8_t addResidual(uint8_t prediction, int16_t r)

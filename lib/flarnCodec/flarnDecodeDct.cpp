@@ -195,15 +195,8 @@ bool SliceDecoder::decodeDctPlanes(uint32_t cbp, bool intra, bool zeroMv, DcReco
    uint32_t full = codedPlanes();
    int16_t coef[kCoefficientBlocks][64];
    uint32_t ac[kCoefficientBlocks] = {};
-   uint32_t bit = 0;
-   for (uint32_t plane = 0; plane < 3; plane++) {
-      const uint16_t *table = plane == 0 ? lumaTable : chromaTable;
-      for (uint32_t sub = 0; sub < (plane < full ? 4u : 1u); sub++, bit++) {
-         if (((cbp >> bit) & 1) &&
-             !readCoefficientBlock(in_, records[plane], table, coef[bit], &ac[bit])) {
-            return false;
-         }
-      }
+   if (!readCoefficientBlocks(in_, cbp, full, records, lumaTable, chromaTable, coef, ac)) {
+      return false;
    }
    addDctResidual(currentBlock(), stride_, planeSize_, full, cbp, !intra && zeroMv, coef, ac);
    return true;

@@ -2,7 +2,6 @@
 
 #include "flarnReconstruct.h"
 
-#include <cstring>
 
 #include <emmintrin.h>
 
@@ -51,24 +50,37 @@ void predictIntra(uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDistance, uin
          }
          continue;
       }
-      int32_t left[16];
-      int32_t sumTop = 0, sumLeft = 0;
-      for (uint32_t i = 0; i < 16; i++) {
-         left[i] = haveLeft ? b[static_cast<ptrdiff_t>(i) * stride - 1] : 0;
-         sumLeft += left[i];
-         sumTop += haveTop ? top[i] : 0;
-      }
-      int32_t topLeft = haveTop && haveLeft ? top[-1] : 0;
+      // Only what the mode uses is gathered: the column left of the block, its sum, the sum of
+      // the row above (one SAD) and the corner.
+      auto left = [&](uint32_t y) {
+         return haveLeft ? b[static_cast<ptrdiff_t>(y) * stride - 1] : 0;
+      };
+      auto sumLeft = [&] {
+         int32_t sum = 0;
+         for (uint32_t y = 0; y < 16; y++) {
+            sum += left(y);
+         }
+         return sum;
+      };
       switch (mode) {
-      case 1:
-         fillRows(b, (sumTop + sumLeft) >> 5);
+      case 1: {
+         int32_t sumTop = 0;
+         if (haveTop) {
+            __m128i sad = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(top)),
+                                       _mm_setzero_si128());
+            sumTop = _mm_cvtsi128_si32(_mm_add_epi32(sad, _mm_srli_si128(sad, 8)));
+         }
+         fillRows(b, (sumTop + sumLeft()) >> 5);
          break;
+      }
       case 2:
          for (uint32_t y = 0; y < 16; y++) {
-            memset(b + y * stride, left[y], 16);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(b + y * stride),
+                             _mm_set1_epi8(static_cast<char>(left(y))));
          }
          break;
       case 4: {
+         int32_t topLeft = haveTop && haveLeft ? top[-1] : 0;
          // medianPredict in 16-bit lanes: the gradient a + b - c stays within -255..510, and the
          // result within min(a, b)..max(a, b).
          const __m128i zero = _mm_setzero_si128();
@@ -76,7 +88,7 @@ void predictIntra(uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDistance, uin
          __m128i a[2] = {_mm_unpacklo_epi8(above, zero), _mm_unpackhi_epi8(above, zero)};
          __m128i c = _mm_set1_epi16(static_cast<int16_t>(topLeft));
          for (uint32_t y = 0; y < 16; y++) {
-            __m128i l = _mm_set1_epi16(static_cast<int16_t>(left[y]));
+            __m128i l = _mm_set1_epi16(static_cast<int16_t>(left(y)));
             __m128i out[2];
             for (int h = 0; h < 2; h++) {
                __m128i lo = _mm_min_epi16(a[h], l), hi = _mm_max_epi16(a[h], l);
@@ -89,7 +101,7 @@ void predictIntra(uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDistance, uin
          break;
       }
       default:
-         fillRows(b, sumLeft >> 4);
+         fillRows(b, sumLeft() >> 4);
          break;
       }
    }
@@ -101,14 +113,13 @@ void addDctResidual(uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDistance, u
                     const uint32_t acCounts[kCoefficientBlocks])
 {
    uint32_t bit = 0;
-   int16_t residual[64];
    for (uint32_t plane = 0; plane < 3; plane++) {
       uint8_t *b = block + plane * planeDistance;
       if (plane < fullPlanes) {
          for (uint32_t sub = 0; sub < 4; sub++, bit++) {
             if ((cbp >> bit) & 1) {
-               blockResidual(coefficients[bit], acCounts[bit], residual);
-               addResidual8x8(b + (sub >> 1) * 8 * stride + (sub & 1) * 8, stride, residual);
+               addCoefficientBlock(b + (sub >> 1) * 8 * stride + (sub & 1) * 8, stride,
+                                   coefficients[bit], acCounts[bit]);
             }
          }
          continue;
@@ -121,8 +132,7 @@ void addDctResidual(uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDistance, u
       uint8_t small[64];
       downsample2x2(b, stride, small);
       if (coded) {
-         blockResidual(coefficients[index], acCounts[index], residual);
-         addResidual8x8(small, 8, residual);
+         addCoefficientBlock(small, 8, coefficients[index], acCounts[index]);
       }
       upsample2x2(small, b, stride);
    }

@@ -225,6 +225,90 @@ TEST(FlarnCodesTest, CoefficientBlocksReadTheSameInBothBuilds)
    }
 }
 
+// The macroblock reader (both builds and the one the processor runs) on random macroblocks of
+// every layout (three full planes, one, none) and coded-block pattern reads what the writer wrote
+// block by block: coefficients, counts, each plane's record, and the bit position.
+TEST(FlarnCodesTest, MacroblocksReadLikeTheirBlocksOneByOne)
+{
+   std::mt19937 rng(12);
+   uint16_t luma[64], chroma[64];
+   for (uint32_t i = 0; i < 64; i++) {
+      luma[i] = static_cast<uint16_t>(1 + i % 5);
+      chroma[i] = static_cast<uint16_t>(2 + i % 9);
+   }
+   struct Macroblock {
+      uint32_t cbp, fullPlanes;
+      int16_t coef[12][64];
+      uint32_t acCount[12];
+   };
+   std::vector<Macroblock> written(600);
+   FlarnByteSink sink;
+   DcRecord writeRecords[3];
+   for (size_t n = 0; n < written.size(); n++) {
+      Macroblock &mb = written[n];
+      mb.fullPlanes = n % 3 == 0 ? 3 : n % 3 == 1 ? 1 : 0;
+      uint32_t blocks = 4 * mb.fullPlanes + (3 - mb.fullPlanes);
+      mb.cbp = n < 2 ? (n == 0 ? 0 : (1u << blocks) - 1) : rng() & ((1u << blocks) - 1);
+      uint32_t bit = 0;
+      for (uint32_t plane = 0; plane < 3; plane++) {
+         for (uint32_t sub = 0; sub < (plane < mb.fullPlanes ? 4u : 1u); sub++, bit++) {
+            if (!((mb.cbp >> bit) & 1)) {
+               continue;
+            }
+            int16_t levels[64] = {};
+            levels[0] = static_cast<int16_t>(static_cast<int32_t>(rng() % 601) - 300);
+            // Mostly the few levels of a photo, sometimes any count up to all 63.
+            uint32_t want = rng() % 4 == 0 ? rng() % 64 : rng() % 4;
+            for (uint32_t placed = 0; placed < want;) {
+               uint32_t s = 1 + rng() % 63;
+               if (levels[kZigzag[s]] == 0) {
+                  int32_t mag = 1 + static_cast<int32_t>(rng() % (rng() % 8 == 0 ? 3000 : 3));
+                  levels[kZigzag[s]] = static_cast<int16_t>(rng() & 1 ? -mag : mag);
+                  placed++;
+               }
+            }
+            writeCoefficientBlock(sink.writer(), writeRecords[plane], plane == 0 ? luma : chroma,
+                                  levels, mb.coef[bit], &mb.acCount[bit]);
+         }
+      }
+   }
+   const std::vector<uint8_t> bytes = sink.finish();
+   using Reader = bool (*)(FlarnBitReader &, uint32_t, uint32_t, DcRecord *, const uint16_t *,
+                           const uint16_t *, int16_t (*)[64], uint32_t *);
+   auto readAll = [&](const char *name, Reader read) {
+      FlarnBitReader r(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      DcRecord records[3];
+      for (size_t n = 0; n < written.size(); n++) {
+         const Macroblock &mb = written[n];
+         int16_t coef[12][64];
+         uint32_t acCount[12] = {};
+         ASSERT_TRUE(read(r, mb.cbp, mb.fullPlanes, records, luma, chroma, coef, acCount))
+             << name << " " << n;
+         for (uint32_t b = 0; b < 12; b++) {
+            if (!((mb.cbp >> b) & 1)) {
+               ASSERT_EQ(acCount[b], 0u) << name << " " << n << " block " << b;
+               continue;
+            }
+            ASSERT_EQ(acCount[b], mb.acCount[b]) << name << " " << n << " block " << b;
+            for (uint32_t i = 0; i < 64; i++) {
+               ASSERT_EQ(coef[b][i], mb.coef[b][i])
+                   << name << " " << n << " block " << b << " coefficient " << i;
+            }
+         }
+      }
+      for (uint32_t plane = 0; plane < 3; plane++) {
+         EXPECT_EQ(records[plane].dc, writeRecords[plane].dc) << name << " plane " << plane;
+         EXPECT_EQ(records[plane].count, writeRecords[plane].count) << name << " plane " << plane;
+      }
+      EXPECT_EQ(r.bytesRead(), bytes.size()) << name;
+   };
+   readAll("portable", readCoefficientBlocksPortable);
+   readAll("dispatched", readCoefficientBlocks);
+   if (processorHasLzcnt()) {
+      readAll("lzcnt", readCoefficientBlocksLzcnt);
+   }
+}
+
 TEST(FlarnCodesTest, SignedMappings)
 {
    const int64_t se[] = {0, 1, -1, 2, -2, 3};
