@@ -6,6 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace flarn {
 
 namespace {
@@ -26,25 +30,26 @@ FlarnPalette::FlarnPalette()
       list_[j] = static_cast<uint16_t>(j);
       positions_[j] = static_cast<uint16_t>(j);
    }
-   for (Bucket &b : buckets_) {
-      b.count = 0;
+   for (uint16_t *near : near_) {
+      near[0] = 0;
    }
    for (uint32_t j = 0; j < kCells; j++) {
-      addToBucket(buckets_[bucketKey(j, j, j, j)], j);
+      addToBucket(bucketKey(j, j, j, j), j);
    }
    for (uint32_t k = 0; k < kBuckets; k++) {
-      addToBucket(buckets_[k], kSeedCellA);
-      addToBucket(buckets_[k], kSeedCellB);
-      first_[k] = buckets_[k].cells[0];
+      addToBucket(k, kSeedCellA);
+      addToBucket(k, kSeedCellB);
    }
 }
 
-void FlarnPalette::addToBucket(Bucket &b, uint32_t cell)
+void FlarnPalette::addToBucket(uint32_t key, uint32_t cell)
 {
-   if (b.count < kBucketSlots) {
-      b.cells[b.count++] = static_cast<uint16_t>(cell);
+   uint32_t count = near_[key][0];
+   if (count < kBucketSlots) {
+      slot(key, count) = static_cast<uint16_t>(cell);
+      near_[key][0] = static_cast<uint16_t>(count + 1);
    } else {
-      b.cells[kBucketReplaceSlot] = static_cast<uint16_t>(cell);
+      slot(key, kBucketReplaceSlot) = static_cast<uint16_t>(cell);
    }
 }
 
@@ -57,23 +62,46 @@ uint32_t FlarnPalette::takeListEntry(uint32_t position)
    return cell;
 }
 
-bool FlarnPalette::lookupSymbol(uint32_t key, uint64_t i, uint32_t *cell)
+bool FlarnPalette::lookupSymbolFar(uint32_t key, uint64_t i, uint32_t *cell)
 {
-   Bucket &b = buckets_[key];
-   if (i < b.count) {
-      *cell = b.cells[i];
-      std::swap(b.cells[i], b.cells[i / 2]);
-      first_[key] = b.cells[0];
+   uint32_t count = near_[key][0];
+   if (i < count) {
+      uint32_t k = static_cast<uint32_t>(i);
+      *cell = slot(key, k);
+      std::swap(slot(key, k), slot(key, k / 2));
       return true;
    }
-   uint64_t g = i - b.count;
+   uint64_t g = i - count;
    if (g >= kCells) {
       return false;
    }
    *cell = list_[g];
-   addToBucket(b, *cell);
+   addToBucket(key, *cell);
    takeListEntry(static_cast<uint32_t>(g));
    return true;
+}
+
+uint32_t FlarnPalette::slotOf(uint32_t key, uint32_t cell) const
+{
+   uint32_t count = near_[key][0];
+#if defined(__SSE2__)
+   // All 16 slots compared at once; lane 0 of the near record is the count, never a match.
+   static_assert(kNearSlots == 8 && kBucketSlots == 16, "two vectors of eight slots");
+   const __m128i want = _mm_set1_epi16(static_cast<int16_t>(cell));
+   const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i *>(near_[key]));
+   const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i *>(far_[key]));
+   uint32_t hits = static_cast<uint32_t>(
+       _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, want), _mm_cmpeq_epi16(hi, want))));
+   hits &= ((1u << count) - 1) & ~1u;
+   return hits != 0 ? static_cast<uint32_t>(__builtin_ctz(hits)) : 0;
+#else
+   for (uint32_t k = 1; k < count; k++) {
+      if (bucketSlot(key, k) == cell) {
+         return k;
+      }
+   }
+   return 0;
+#endif
 }
 
 void FlarnPalette::neighbourGrid(const uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDistance,
