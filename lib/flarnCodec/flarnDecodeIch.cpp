@@ -185,10 +185,13 @@ bool SliceDecoder::ichIntra()
       while (x < 16) {
          uint32_t end = pending < 16 - x ? x + pending : 16;
          pending -= end - x;
-         for (; x < end; x++) {
-            left = first[above[x] ^ left];
-            row[x + 1] = static_cast<uint16_t>(left);
+         const uint16_t *keys = above + x;
+         uint16_t *cells = row + 1 + x;
+         for (uint64_t i = 0, n = end - x; i < n; i++) {
+            left = first[keys[i] ^ left];
+            cells[i] = static_cast<uint16_t>(left);
          }
+         x = end;
          if (x == 16) {
             break;
          }
