@@ -6,10 +6,6 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace flarn {
 
 namespace {
@@ -79,29 +75,6 @@ bool FlarnPalette::lookupSymbolFar(uint32_t key, uint64_t i, uint32_t *cell)
    addToBucket(key, *cell);
    takeListEntry(static_cast<uint32_t>(g));
    return true;
-}
-
-uint32_t FlarnPalette::slotOf(uint32_t key, uint32_t cell) const
-{
-   uint32_t count = near_[key][0];
-#if defined(__SSE2__)
-   // All 16 slots compared at once; lane 0 of the near record is the count, never a match.
-   static_assert(kNearSlots == 8 && kBucketSlots == 16, "two vectors of eight slots");
-   const __m128i want = _mm_set1_epi16(static_cast<int16_t>(cell));
-   const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i *>(near_[key]));
-   const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i *>(far_[key]));
-   uint32_t hits = static_cast<uint32_t>(
-       _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, want), _mm_cmpeq_epi16(hi, want))));
-   hits &= ((1u << count) - 1) & ~1u;
-   return hits != 0 ? static_cast<uint32_t>(__builtin_ctz(hits)) : 0;
-#else
-   for (uint32_t k = 1; k < count; k++) {
-      if (bucketSlot(key, k) == cell) {
-         return k;
-      }
-   }
-   return 0;
-#endif
 }
 
 void FlarnPalette::neighbourGrid(const uint8_t *block, ptrdiff_t stride, ptrdiff_t planeDistance,

@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace flarn {
 
 class FlarnPalette {
@@ -72,9 +76,37 @@ public:
       return k == 0 ? first_[key] : k < kNearSlots ? near_[key][k] : far_[key][k - kNearSlots];
    }
    // The first slot k in 1..count-1 of the bucket holding the cell; 0 when there is none.
-   uint32_t slotOf(uint32_t key, uint32_t cell) const;
-   // Starts loading the part of a bucket that slotOf and lookupSymbol read first.
-   void prefetchBucket(uint32_t key) const { __builtin_prefetch(near_[key]); }
+   uint32_t slotOf(uint32_t key, uint32_t cell) const
+   {
+      uint32_t count = near_[key][0];
+#if defined(__SSE2__)
+      // The slots compared at once; lane 0 of the near record is the count, never a match. The
+      // far record is read only when the bucket reaches it.
+      static_assert(kNearSlots == 8 && kBucketSlots == 16, "two vectors of eight slots");
+      const __m128i want = _mm_set1_epi16(static_cast<int16_t>(cell));
+      const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i *>(near_[key]));
+      const __m128i hi = count > kNearSlots
+                             ? _mm_load_si128(reinterpret_cast<const __m128i *>(far_[key]))
+                             : _mm_setzero_si128();
+      uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(
+          _mm_packs_epi16(_mm_cmpeq_epi16(lo, want), _mm_cmpeq_epi16(hi, want))));
+      hits &= ((1u << count) - 1) & ~1u;
+      return hits != 0 ? static_cast<uint32_t>(__builtin_ctz(hits)) : 0;
+#else
+      for (uint32_t k = 1; k < count; k++) {
+         if (bucketSlot(key, k) == cell) {
+            return k;
+         }
+      }
+      return 0;
+#endif
+   }
+   // Starts loading a bucket's slots.
+   void prefetchBucket(uint32_t key) const
+   {
+      __builtin_prefetch(near_[key]);
+      __builtin_prefetch(far_[key]);
+   }
    uint32_t listEntry(uint32_t position) const { return list_[position]; }
 
    // The cell of symbol index i >= 1 in the bucket, with its reordering; false when i lies
