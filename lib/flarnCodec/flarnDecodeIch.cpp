@@ -22,6 +22,82 @@ namespace {
 
 constexpr uint32_t kMaxCell = FlarnPalette::kCells - 1;
 
+// Writes the colours of a palette block's rows to its three planes and, for a block wholly inside
+// the region, to the framebuffer. ichIntra writes each row as soon as its cells are known, so the
+// stores overlap the next row's cell chain instead of following the whole block.
+class IchRowWriter {
+public:
+   IchRowWriter(const FlarnPalette &palette, uint8_t *plane0, uint32_t planeSize, uint64_t stride,
+                uint8_t *framebuffer, int64_t framebufferStride, bool whole, bool bgr)
+      : palette_(palette), plane0_(plane0), planeSize_(planeSize), stride_(stride),
+        framebuffer_(framebuffer), framebufferStride_(framebufferStride), whole_(whole), bgr_(bgr)
+   {
+   }
+
+   __attribute__((always_inline)) void row(uint32_t y, const uint16_t *cells) const
+   {
+      uint8_t *plane0 = plane0_ + y * stride_;
+      uint8_t *plane1 = plane0 + planeSize_;
+      uint8_t *plane2 = plane1 + planeSize_;
+#if defined(__SSE2__)
+      // Four pixels of packed colours per vector, then each plane's byte of all sixteen.
+      // Built in registers: a vector loaded from separate stores would wait for them.
+      auto colour = [&](uint32_t x) {
+         return _mm_cvtsi32_si128(static_cast<int32_t>(palette_.packedColour(cells[x])));
+      };
+      __m128i q[4];
+      for (uint32_t g = 0; g < 4; g++) {
+         q[g] = _mm_unpacklo_epi64(_mm_unpacklo_epi32(colour(4 * g), colour(4 * g + 1)),
+                                   _mm_unpacklo_epi32(colour(4 * g + 2), colour(4 * g + 3)));
+      }
+      const __m128i low = _mm_set1_epi32(0xFF);
+      auto plane = [&](__m128i a, __m128i b, __m128i c, __m128i d) {
+         return _mm_packus_epi16(_mm_packs_epi32(_mm_and_si128(a, low), _mm_and_si128(b, low)),
+                                 _mm_packs_epi32(_mm_and_si128(c, low), _mm_and_si128(d, low)));
+      };
+      __m128i p0 = plane(q[0], q[1], q[2], q[3]);
+      __m128i p1 = plane(_mm_srli_epi32(q[0], 8), _mm_srli_epi32(q[1], 8),
+                         _mm_srli_epi32(q[2], 8), _mm_srli_epi32(q[3], 8));
+      __m128i p2 = plane(_mm_srli_epi32(q[0], 16), _mm_srli_epi32(q[1], 16),
+                         _mm_srli_epi32(q[2], 16), _mm_srli_epi32(q[3], 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(plane0), p0);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(plane1), p1);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(plane2), p2);
+      if (whole_) {
+         uint8_t *out = framebuffer_ + static_cast<int64_t>(y) * framebufferStride_;
+         if (bgr_) {
+            // The packed colours are the framebuffer's pixels (the fourth byte is 0).
+            for (uint32_t g = 0; g < 4; g++) {
+               _mm_storeu_si128(reinterpret_cast<__m128i *>(out) + g, q[g]);
+            }
+         } else {
+            convertPixels16(p0, p1, p2, out, false);
+         }
+      }
+#else
+      for (uint32_t x = 0; x < 16; x++) {
+         const uint8_t *colour = palette_.colour(cells[x]);
+         plane0[x] = colour[0];
+         plane1[x] = colour[1];
+         plane2[x] = colour[2];
+      }
+#endif
+   }
+
+   // Whether the framebuffer got the block.
+   bool converted() const { return whole_; }
+
+private:
+   const FlarnPalette &palette_;
+   uint8_t *plane0_;
+   uint32_t planeSize_;
+   uint64_t stride_;
+   uint8_t *framebuffer_;
+   int64_t framebufferStride_;
+   bool whole_;
+   bool bgr_;
+};
+
 } // namespace
 
 bool SliceDecoder::readColourUpdates(bool intra)
@@ -77,6 +153,15 @@ bool SliceDecoder::ichIntra()
    neighbourGrid(grid);
    FlarnPalette &palette = *palette_;
    const uint16_t *first = palette.firstCells();
+#if defined(__SSE2__)
+   bool whole = (y_ + 1) * 16 <= sliceHeight_ && (x_ + 1) * 16 <= p_.width;
+#else
+   bool whole = false;
+#endif
+   const IchRowWriter rows(
+       palette, currentBlock(), planeSize_, stride_,
+       framebuffer_ + static_cast<int64_t>(y_) * 16 * framebufferStride_ + x_ * 64,
+       framebufferStride_, whole, (p_.caps & kCapBgrPlanes) != 0);
    // The rows read through a local copy of the reader (its state stays in registers across the
    // symbol lookups), stored back before anything else reads.
    FlarnBitReader in = in_;
@@ -100,10 +185,13 @@ bool SliceDecoder::ichIntra()
       while (x < 16) {
          uint32_t end = pending < 16 - x ? x + pending : 16;
          pending -= end - x;
-         for (; x < end; x++) {
-            left = first[above[x] ^ left];
-            row[x + 1] = static_cast<uint16_t>(left);
+         const uint16_t *keys = above + x;
+         uint16_t *cells = row + 1 + x;
+         for (uint64_t i = 0, n = end - x; i < n; i++) {
+            left = first[keys[i] ^ left];
+            cells[i] = static_cast<uint16_t>(left);
          }
+         x = end;
          if (x == 16) {
             break;
          }
@@ -121,84 +209,17 @@ bool SliceDecoder::ichIntra()
          remaining--;
          pending = remaining > 0 ? readRun(in, runState, remaining) : 0;
       }
+      rows.row(y, row + 1);
    }
    in_ = in;
    ichIntraRun_ = runState;
-   bool converted = writeCells(grid);
    if (in_.bad() || !completeBlock(true)) {
       return false;
    }
-   if (converted) {
+   if (rows.converted()) {
       toConvert_[block_ - 1] |= kConverted;
    }
    return true;
-}
-
-bool SliceDecoder::writeCells(const uint16_t grid[17][18])
-{
-   const FlarnPalette &palette = *palette_;
-   uint8_t *plane0 = currentBlock();
-   uint8_t *plane1 = plane0 + planeSize_;
-   uint8_t *plane2 = plane1 + planeSize_;
-   uint64_t stride = stride_;
-#if defined(__SSE2__)
-   // The colours are in registers here: a block inside the region goes to the framebuffer now
-   // instead of being read back from the planes at the end of the frame.
-   bool whole = (y_ + 1) * 16 <= sliceHeight_ && (x_ + 1) * 16 <= p_.width;
-   bool bgr = (p_.caps & kCapBgrPlanes) != 0;
-   uint8_t *out = framebuffer_ + static_cast<int64_t>(y_) * 16 * framebufferStride_ + x_ * 64;
-   for (uint32_t y = 0; y < 16; y++) {
-      const uint16_t *cells = grid[y + 1] + 1;
-      uint64_t rowAt = y * stride;
-      // Four pixels of packed colours per vector, then each plane's byte of all sixteen.
-      // Built in registers: a vector loaded from separate stores would wait for them.
-      auto colour = [&](uint32_t x) {
-         return _mm_cvtsi32_si128(static_cast<int32_t>(palette.packedColour(cells[x])));
-      };
-      __m128i q[4];
-      for (uint32_t g = 0; g < 4; g++) {
-         q[g] = _mm_unpacklo_epi64(_mm_unpacklo_epi32(colour(4 * g), colour(4 * g + 1)),
-                                   _mm_unpacklo_epi32(colour(4 * g + 2), colour(4 * g + 3)));
-      }
-      const __m128i low = _mm_set1_epi32(0xFF);
-      auto plane = [&](__m128i a, __m128i b, __m128i c, __m128i d) {
-         return _mm_packus_epi16(_mm_packs_epi32(_mm_and_si128(a, low), _mm_and_si128(b, low)),
-                                 _mm_packs_epi32(_mm_and_si128(c, low), _mm_and_si128(d, low)));
-      };
-      __m128i p0 = plane(q[0], q[1], q[2], q[3]);
-      __m128i p1 = plane(_mm_srli_epi32(q[0], 8), _mm_srli_epi32(q[1], 8),
-                         _mm_srli_epi32(q[2], 8), _mm_srli_epi32(q[3], 8));
-      __m128i p2 = plane(_mm_srli_epi32(q[0], 16), _mm_srli_epi32(q[1], 16),
-                         _mm_srli_epi32(q[2], 16), _mm_srli_epi32(q[3], 16));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(plane0 + rowAt), p0);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(plane1 + rowAt), p1);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(plane2 + rowAt), p2);
-      if (whole) {
-         uint8_t *row = out + static_cast<int64_t>(y) * framebufferStride_;
-         if (bgr) {
-            // The packed colours are the framebuffer's pixels (the fourth byte is 0).
-            for (uint32_t g = 0; g < 4; g++) {
-               _mm_storeu_si128(reinterpret_cast<__m128i *>(row) + g, q[g]);
-            }
-         } else {
-            convertPixels16(p0, p1, p2, row, false);
-         }
-      }
-   }
-   return whole;
-#else
-   for (uint32_t y = 0; y < 16; y++) {
-      const uint16_t *cells = grid[y + 1] + 1;
-      uint64_t rowAt = y * stride;
-      for (uint32_t x = 0; x < 16; x++) {
-         const uint8_t *colour = palette.colour(cells[x]);
-         plane0[rowAt + x] = colour[0];
-         plane1[rowAt + x] = colour[1];
-         plane2[rowAt + x] = colour[2];
-      }
-   }
-   return false;
-#endif
 }
 
 bool SliceDecoder::ichInter()

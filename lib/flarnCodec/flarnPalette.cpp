@@ -26,25 +26,26 @@ FlarnPalette::FlarnPalette()
       list_[j] = static_cast<uint16_t>(j);
       positions_[j] = static_cast<uint16_t>(j);
    }
-   for (Bucket &b : buckets_) {
-      b.count = 0;
+   for (uint16_t *near : near_) {
+      near[0] = 0;
    }
    for (uint32_t j = 0; j < kCells; j++) {
-      addToBucket(buckets_[bucketKey(j, j, j, j)], j);
+      addToBucket(bucketKey(j, j, j, j), j);
    }
    for (uint32_t k = 0; k < kBuckets; k++) {
-      addToBucket(buckets_[k], kSeedCellA);
-      addToBucket(buckets_[k], kSeedCellB);
-      first_[k] = buckets_[k].cells[0];
+      addToBucket(k, kSeedCellA);
+      addToBucket(k, kSeedCellB);
    }
 }
 
-void FlarnPalette::addToBucket(Bucket &b, uint32_t cell)
+void FlarnPalette::addToBucket(uint32_t key, uint32_t cell)
 {
-   if (b.count < kBucketSlots) {
-      b.cells[b.count++] = static_cast<uint16_t>(cell);
+   uint32_t count = near_[key][0];
+   if (count < kBucketSlots) {
+      slot(key, count) = static_cast<uint16_t>(cell);
+      near_[key][0] = static_cast<uint16_t>(count + 1);
    } else {
-      b.cells[kBucketReplaceSlot] = static_cast<uint16_t>(cell);
+      slot(key, kBucketReplaceSlot) = static_cast<uint16_t>(cell);
    }
 }
 
@@ -57,21 +58,21 @@ uint32_t FlarnPalette::takeListEntry(uint32_t position)
    return cell;
 }
 
-bool FlarnPalette::lookupSymbol(uint32_t key, uint64_t i, uint32_t *cell)
+bool FlarnPalette::lookupSymbolFar(uint32_t key, uint64_t i, uint32_t *cell)
 {
-   Bucket &b = buckets_[key];
-   if (i < b.count) {
-      *cell = b.cells[i];
-      std::swap(b.cells[i], b.cells[i / 2]);
-      first_[key] = b.cells[0];
+   uint32_t count = near_[key][0];
+   if (i < count) {
+      uint32_t k = static_cast<uint32_t>(i);
+      *cell = slot(key, k);
+      std::swap(slot(key, k), slot(key, k / 2));
       return true;
    }
-   uint64_t g = i - b.count;
+   uint64_t g = i - count;
    if (g >= kCells) {
       return false;
    }
    *cell = list_[g];
-   addToBucket(b, *cell);
+   addToBucket(key, *cell);
    takeListEntry(static_cast<uint32_t>(g));
    return true;
 }

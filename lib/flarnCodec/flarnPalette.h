@@ -3,11 +3,19 @@
 // (digit d of a plane value v is (v + 16) >> 5); each cell has a colour that stays inside it, a
 // place in a global move-to-front order, and each of 16384 neighbourhood buckets lists up to 16
 // likely cells. Every lookup and update reorders the tables; both sides apply the same ones.
+//
+// A bucket's slots are kept in three tables so that the part a lookup touches stays in the
+// core's cache: slot 0 (the cell a run reads) in a compact table of its own, the count and
+// slots 1..7 in one 16-byte record, slots 8..15 (rarely reached) in another.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace flarn {
 
@@ -19,11 +27,6 @@ public:
    static constexpr uint32_t kBucketReplaceSlot = 10;
    static constexpr uint32_t kMaxUpdates = 32;
    static constexpr int32_t kMaxDelta = 31;
-
-   struct Bucket {
-      uint16_t count;
-      uint16_t cells[kBucketSlots];
-   };
 
    FlarnPalette();
 
@@ -66,12 +69,63 @@ public:
    uint32_t firstCell(uint32_t bucket) const { return first_[bucket]; }
    // firstCell of every bucket; stays valid, and follows every reordering.
    const uint16_t *firstCells() const { return first_; }
-   const Bucket &bucket(uint32_t key) const { return buckets_[key]; }
+   uint32_t bucketCount(uint32_t key) const { return near_[key][0]; }
+   // The cell in slot k (below the bucket's count) of a bucket.
+   uint32_t bucketSlot(uint32_t key, uint32_t k) const
+   {
+      return k == 0 ? first_[key] : k < kNearSlots ? near_[key][k] : far_[key][k - kNearSlots];
+   }
+   // The first slot k in 1..count-1 of the bucket holding the cell; 0 when there is none.
+   uint32_t slotOf(uint32_t key, uint32_t cell) const
+   {
+      uint32_t count = near_[key][0];
+#if defined(__SSE2__)
+      // The slots compared at once; lane 0 of the near record is the count, never a match. The
+      // far record is read only when the bucket reaches it.
+      static_assert(kNearSlots == 8 && kBucketSlots == 16, "two vectors of eight slots");
+      const __m128i want = _mm_set1_epi16(static_cast<int16_t>(cell));
+      const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i *>(near_[key]));
+      const __m128i hi = count > kNearSlots
+                             ? _mm_load_si128(reinterpret_cast<const __m128i *>(far_[key]))
+                             : _mm_setzero_si128();
+      uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(
+          _mm_packs_epi16(_mm_cmpeq_epi16(lo, want), _mm_cmpeq_epi16(hi, want))));
+      hits &= ((1u << count) - 1) & ~1u;
+      return hits != 0 ? static_cast<uint32_t>(__builtin_ctz(hits)) : 0;
+#else
+      for (uint32_t k = 1; k < count; k++) {
+         if (bucketSlot(key, k) == cell) {
+            return k;
+         }
+      }
+      return 0;
+#endif
+   }
+   // Starts loading a bucket's slots.
+   void prefetchBucket(uint32_t key) const
+   {
+      __builtin_prefetch(near_[key]);
+      __builtin_prefetch(far_[key]);
+   }
    uint32_t listEntry(uint32_t position) const { return list_[position]; }
 
    // The cell of symbol index i >= 1 in the bucket, with its reordering; false when i lies
    // beyond the bucket and the global list.
-   bool lookupSymbol(uint32_t key, uint64_t i, uint32_t *cell);
+   bool lookupSymbol(uint32_t key, uint64_t i, uint32_t *cell)
+   {
+      // Indices 1..7 of a bucket holding them are the common case, kept inline.
+      uint16_t *near = near_[key];
+      if (i < near[0] && i < kNearSlots) {
+         uint32_t k = static_cast<uint32_t>(i);
+         uint16_t *partner = k >= 2 ? &near[k / 2] : &first_[key];
+         uint16_t found = near[k];
+         near[k] = *partner;
+         *partner = found;
+         *cell = found;
+         return true;
+      }
+      return lookupSymbolFar(key, i, cell);
+   }
    // The cell at a global list position (at most 728), moving it halfway to the front.
    uint32_t takeListEntry(uint32_t position);
    // Moves a cell's colour by -delta per plane (mod 256); false, nothing changed, when the colour
@@ -79,13 +133,21 @@ public:
    bool shiftColour(uint32_t cell, const int32_t delta[3]);
 
 private:
-   void addToBucket(Bucket &b, uint32_t cell);
+   static constexpr uint32_t kNearSlots = 8;
 
-   uint8_t colours_[kCells][4]; // the fourth byte stays 0
+   uint16_t &slot(uint32_t key, uint32_t k)
+   {
+      return k == 0 ? first_[key] : k < kNearSlots ? near_[key][k] : far_[key][k - kNearSlots];
+   }
+   bool lookupSymbolFar(uint32_t key, uint64_t i, uint32_t *cell);
+   void addToBucket(uint32_t key, uint32_t cell);
+
+   alignas(64) uint16_t near_[kBuckets][kNearSlots]; // [0] the count, [k] slot k
+   alignas(64) uint16_t first_[kBuckets];            // slot 0
+   alignas(64) uint16_t far_[kBuckets][kBucketSlots - kNearSlots]; // slot 8 + k
+   uint8_t colours_[kCells][4];                                   // the fourth byte stays 0
    uint16_t list_[kCells];
    uint16_t positions_[kCells]; // the inverse of list_
-   Bucket buckets_[kBuckets];
-   uint16_t first_[kBuckets]; // cells[0] of every bucket, the one a run reads, kept compact
 };
 
 } // namespace flarn

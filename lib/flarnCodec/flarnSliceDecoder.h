@@ -134,9 +134,6 @@ private:
    // Palette internals.
    bool readColourUpdates(bool intra);
    void neighbourGrid(uint16_t grid[17][18]);
-   // The colours of the grid's block cells into the current block and, when the block lies
-   // wholly inside the region, into the framebuffer too (true then).
-   bool writeCells(const uint16_t grid[17][18]);
 
    // MMAP internals.
    bool readResidualPlanes(uint32_t mask, uint32_t &levelState, uint32_t &runState,

@@ -138,18 +138,9 @@ uint32_t sourceCell(const VNCFlarnEncode *ctx, uint32_t i)
 // reorders exactly as the decoder's lookup of that symbol does.
 uint64_t codeSymbol(FlarnPalette *palette, uint32_t key, uint32_t cell)
 {
-   const FlarnPalette::Bucket &b = palette->bucket(key);
-   // The first slot k in 1..count-1 holding the cell, all 16 slots compared at once.
-   static_assert(FlarnPalette::kBucketSlots == 16, "two vectors of eight slots");
-   const __m128i want = _mm_set1_epi16(static_cast<int16_t>(cell));
-   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.cells));
-   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.cells + 8));
-   uint32_t hits = static_cast<uint32_t>(
-       _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, want), _mm_cmpeq_epi16(hi, want))));
-   hits &= ((1u << b.count) - 1) & ~1u;
-   uint64_t symbol = hits != 0 ? static_cast<uint64_t>(__builtin_ctz(hits)) : 0;
+   uint64_t symbol = palette->slotOf(key, cell);
    if (symbol == 0) {
-      symbol = b.count + uint64_t{palette->listPosition(cell)};
+      symbol = palette->bucketCount(key) + uint64_t{palette->listPosition(cell)};
    }
    uint32_t decoded;
    palette->lookupSymbol(key, symbol, &decoded);
@@ -265,7 +256,7 @@ void intraContexts(const VNCFlarnEncode *ctx, IchRecord *record)
       record->contexts[i] = static_cast<uint16_t>(contextOf(grid, x, y));
       record->symbolCount += palette->firstCell(record->contexts[i]) != record->cells[i] ? 1 : 0;
       // The emission searches the buckets of coded pixels; on new content they are cold.
-      __builtin_prefetch(&palette->bucket(record->contexts[i]));
+      palette->prefetchBucket(record->contexts[i]);
    }
 }
 
