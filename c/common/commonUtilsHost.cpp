@@ -166,7 +166,11 @@ int64_t CommonUtils::GetClock64()
 
 std::string CommonUtils::GetClockAsReadableStr()
 {
-   const time_t now = time(nullptr);
+   // The fine clock, as GetClock64: time() reads a coarse one that can lag a second's turn by a
+   // tick behind what other programs read.
+   struct timespec fine;
+   clock_gettime(CLOCK_REALTIME, &fine);
+   const time_t now = fine.tv_sec;
    struct tm local;
    char text[32] = {};
    if (localtime_r(&now, &local) != nullptr) {

@@ -166,6 +166,26 @@ TEST_F(CommonUtilsSystem, ClocksAgreeWithDate)
    EXPECT_LE(theirs, after);
 }
 
+TEST_F(CommonUtilsSystem, ReadableClockHasTurnedWithTheSecond)
+{
+   // Just after the wall clock's second turns, the text already shows the new second (a coarse
+   // clock still reads the old one for up to a tick).
+   for (int turn = 0; turn < 3; turn++) {
+      struct timespec fine;
+      clock_gettime(CLOCK_REALTIME, &fine);
+      const time_t last = fine.tv_sec;
+      do {
+         clock_gettime(CLOCK_REALTIME, &fine);
+      } while (fine.tv_sec == last);
+      const std::string ours = CommonUtils::GetClockAsReadableStr();
+      struct tm local;
+      ASSERT_NE(nullptr, localtime_r(&fine.tv_sec, &local));
+      char expected[32] = {};
+      strftime(expected, sizeof expected, "%Y%m%d_%H%M%S", &local);
+      EXPECT_LE(std::string(expected), ours);
+   }
+}
+
 // The rest runs in a private mount namespace with /etc as an overlay.
 class CommonUtilsPrivateEtc : public ::testing::Test {
  protected:
