@@ -655,7 +655,7 @@ def changedPixels(before, after):
 
 def typeKeys(env, text, key="Return"):
     """Types text and then key on the display, as the user at the keyboard does."""
-    subprocess.run(["xdotool", "type", "--delay", "30", text], env=env, check=True, timeout=60)
+    subprocess.run(["xdotool", "type", "--delay", "30", "--", text], env=env, check=True, timeout=60)
     subprocess.run(["xdotool", "key", key], env=env, check=True, timeout=60)
 
 

@@ -88,7 +88,7 @@ class Machine(unittest.TestCase):
         raise AssertionError("no greeter; log:\n" + self.rig.logText()[-3000:])
 
     def type(self, text, key="Return"):
-        self.x("xdotool", "type", "--delay", "30", text)
+        self.x("xdotool", "type", "--delay", "30", "--", text)
         self.x("xdotool", "key", key)
 
     def waitShown(self, pid):
