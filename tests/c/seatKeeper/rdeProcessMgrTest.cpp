@@ -267,6 +267,20 @@ TEST(PipeReceiverTest, ADesktopIdOfZeroIsRefreshedAndAClosedPipeStopsTheHelpers)
    // The helper must not hold the write end, or the pipe never closes.
    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
    std::thread reader(pipeReceiveThread, fds[0], -1, -1);
+   // Closing the write end ends the receiver, on a failed assertion too.
+   struct Stop {
+      int &fd;
+      std::thread &thread;
+      ~Stop()
+      {
+         if (fd >= 0) {
+            close(fd);
+         }
+         if (thread.joinable()) {
+            thread.join();
+         }
+      }
+   } stop{fds[1], reader};
    const std::string request = StartRequest("refreshed", 9, nullptr);
    const int32_t length = static_cast<int32_t>(request.size());
    ASSERT_EQ(4, write(fds[1], &length, 4));
@@ -276,19 +290,24 @@ TEST(PipeReceiverTest, ADesktopIdOfZeroIsRefreshedAndAClosedPipeStopsTheHelpers)
    })) << log.lines();
    EXPECT_EQ("42", launcher::desktopId());
    EXPECT_NE(std::string::npos, log.lines().find("Refresh desktop id: 42.\n"));
+   // The start's outcome, with the helper's pid, is logged after the start itself.
    int helper = -1;
-   std::istringstream lines(log.lines());
-   std::string line;
-   while (std::getline(lines, line)) {
-      const size_t at = line.find("Proc(refreshed), pid(");
-      if (at != std::string::npos && helper < 1) {
-         helper = std::atoi(line.c_str() + at + 21);
+   ASSERT_TRUE(WaitUntil([&] {
+      std::istringstream lines(log.lines());
+      std::string line;
+      while (std::getline(lines, line)) {
+         const size_t at = line.find("Proc(refreshed), pid(");
+         if (at != std::string::npos) {
+            helper = std::atoi(line.c_str() + at + 21);
+            return helper > 0;
+         }
       }
-   }
-   ASSERT_GT(helper, 0) << log.lines();
+      return false;
+   })) << log.lines();
    EXPECT_TRUE(WaitUntil([&] { return Has(ProcEntries(helper, "environ"), "VLK_DESKTOP_ID=42"); }));
 
    close(fds[1]);
+   fds[1] = -1;
    reader.join();
    EXPECT_NE(std::string::npos, log.lines().find("Error during receive pipe message, exception: "));
    EXPECT_NE(0, kill(helper, 0)) << "the helper outlived the pipe";
