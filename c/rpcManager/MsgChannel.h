@@ -7,6 +7,7 @@
 #include "UserDataMap.h"
 #include "znxService.h"
 
+#include <atomic>
 #include <string>
 
 class RPCPluginInstance;
@@ -26,8 +27,9 @@ class MsgChannelId : public RCObject {
    UserDataHandle GetHandle() const { return handle_; }
    const std::string &GetName() const { return name_; }
    RCPtr<RPCPluginInstance> GetOwner() const { return owner_.Lock(); }
-   bool opened = false;
-   ZnxMsgChannelID channelId = nullptr;
+   // Set by the service's callback thread, read by the instance's callers.
+   std::atomic<bool> opened{false};
+   std::atomic<ZnxMsgChannelID> channelId{nullptr};
 
  private:
    std::string name_;

@@ -16,6 +16,7 @@
 #include "znxService.h"
 
 #include <list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,9 @@ class RPCPluginInstance : public RCObject {
    void *GetChannel() const { return channel_; }
    void *GetControlObject() const { return controlObject_; }
    void *GetDataObject() const { return dataObject_; }
-   const std::vector<ZnxMsgChannelID> &GetPeerMsgChannels() const { return peerMsgChannels_; }
+   // The peers' message channels announced so far (a copy: the service adds to them on its own
+   // thread).
+   std::vector<ZnxMsgChannelID> GetPeerMsgChannels() const;
    void SetDiscardNewConnections(bool discard) { discardNewConnections_ = discard; }
 
    // Hooks.
@@ -169,6 +172,7 @@ class RPCPluginInstance : public RCObject {
    VMEvent rejectedEvent_{true, false};
    ZnxServerID serverId_ = nullptr;
    UserDataHandle handle_ = 0;
+   mutable std::mutex peerMsgChannelsLock_;
    std::vector<ZnxMsgChannelID> peerMsgChannels_;
    std::list<Pending> pending_;
 };

@@ -99,8 +99,17 @@ void ZnxOnPeerMsgChannel(void *handle, uint32_t a, ZnxMsgChannelID peer, uint32_
    if (!owner) {
       return;
    }
-   owner->peerMsgChannels_.push_back(peer);
+   {
+      std::lock_guard<std::mutex> hold(owner->peerMsgChannelsLock_);
+      owner->peerMsgChannels_.push_back(peer);
+   }
    owner->OnPeerMsgChannel(handle, a, peer, b, c);
+}
+
+std::vector<ZnxMsgChannelID> RPCPluginInstance::GetPeerMsgChannels() const
+{
+   std::lock_guard<std::mutex> hold(peerMsgChannelsLock_);
+   return peerMsgChannels_;
 }
 
 bool RPCPluginInstance::IsMsgChannelOpened(void *handle)
@@ -115,7 +124,7 @@ bool RPCPluginInstance::SendMsgChannelMessage(void *handle, uint32_t a, uint32_t
    RCPtr<RPCManager> manager = Manager();
    using SendFn = int (*)(ZnxMsgChannelID, uint32_t, uint32_t, uint32_t);
    SendFn send = manager ? ZnxSlot<SendFn>(manager->GetServerInterface(), 14) : nullptr;
-   return channel && send != nullptr && send(channel->channelId, a, b, c) == 1;
+   return channel && send != nullptr && send(channel->channelId.load(), a, b, c) == 1;
 }
 
 bool RPCPluginInstance::CloseMsgChannel(void *handle)
@@ -128,7 +137,7 @@ bool RPCPluginInstance::CloseMsgChannel(void *handle)
    RCPtr<RPCManager> manager = Manager();
    using CloseFn = int (*)(ZnxMsgChannelID);
    CloseFn close = manager ? ZnxSlot<CloseFn>(manager->GetServerInterface(), 12) : nullptr;
-   const bool result = close != nullptr && close(channel->channelId) == 1;
+   const bool result = close != nullptr && close(channel->channelId.load()) == 1;
    // The opener's reference.
    channel->Release();
    return result;
@@ -139,16 +148,23 @@ bool RPCPluginInstance::GetMsgChannelInfo(ZnxMsgChannelID id, ZNXService_MsgChan
    static const char kFunction[] =
        "bool RPCPluginInstance::GetMsgChannelInfo(ZnxMsgChannelID, ZNXService_MsgChannelInfo*)";
    ZnxMsgChannelID query = id;
-   if (std::find(peerMsgChannels_.begin(), peerMsgChannels_.end(), id) != peerMsgChannels_.end()) {
+   bool peer = false;
+   {
+      std::lock_guard<std::mutex> hold(peerMsgChannelsLock_);
+      peer = std::find(peerMsgChannels_.begin(), peerMsgChannels_.end(), id) !=
+             peerMsgChannels_.end();
+   }
+   if (peer) {
       VM_LOG(kFunction, kLogTrace, "Get peer [0x%p] info.\n", id);
    } else {
       RCPtr<MsgChannelId> own = MsgChannelId::Find(reinterpret_cast<UserDataHandle>(id));
-      if (own && own->channelId == nullptr) {
+      const ZnxMsgChannelID ownId = own ? own->channelId.load() : nullptr;
+      if (own && ownId == nullptr) {
          VM_LOG(kFunction, kLogWarn, "Please wait for OnMsgChannelReady.\n");
          return false;
       }
       if (own) {
-         query = own->channelId;
+         query = ownId;
       }
       VM_LOG(kFunction, kLogTrace, "Get its own msgChannel[0x%p] info.\n", query);
    }

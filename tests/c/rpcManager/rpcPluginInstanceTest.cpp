@@ -429,6 +429,33 @@ TEST_F(RpcInstanceTest, APeersCallArrivesAtTheInvokeHook)
                                                            "invoke " + Handle(message)}));
 }
 
+// The service announces peers on its own thread while the instance's caller asks about them.
+TEST_F(RpcInstanceTest, PeersAnnouncedOnTheServiceThreadWhileTheCallerAsks)
+{
+   RecordingInstance *instance = CreateReady();
+   FakeZnx_SetResult("OpenMsgChannel", 1);
+   void *const handle = instance->OpenMsgChannel("mc");
+   ASSERT_NE(handle, nullptr);
+   FakeZnx_PostMsgChannelOpened(handle, reinterpret_cast<void *>(0xc1));
+   constexpr uintptr_t kPeers = 200;
+   for (uintptr_t i = 1; i <= kPeers; i++) {
+      FakeZnx_PostPeerMsgChannel(handle, reinterpret_cast<void *>(0xe000 + i));
+   }
+   ZNXService_MsgChannelInfo info{};
+   for (uintptr_t i = 1; i <= kPeers; i++) {
+      instance->GetMsgChannelInfo(reinterpret_cast<void *>(0xe000 + i), &info);
+      instance->IsMsgChannelOpened(handle);
+      EXPECT_LE(instance->GetPeerMsgChannels().size(), kPeers);
+   }
+   FakeZnx_Flush();
+   const std::vector<ZnxMsgChannelID> peers = instance->GetPeerMsgChannels();
+   ASSERT_EQ(peers.size(), kPeers);
+   for (uintptr_t i = 1; i <= kPeers; i++) {
+      EXPECT_EQ(peers[i - 1], reinterpret_cast<void *>(0xe000 + i));
+   }
+   EXPECT_TRUE(instance->CloseMsgChannel(handle));
+}
+
 TEST_F(RpcInstanceTest, MessageChannelsOpenThroughTheServiceAndCloseWithTheOpenersReference)
 {
    RecordingInstance *instance = CreateReady();
