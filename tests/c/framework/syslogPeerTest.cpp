@@ -66,7 +66,7 @@ TEST(SyslogPeer, DatagramsCarryVersionOneAndPriorityOne)
    const std::string p = std::to_string(port);
    Peer socat("socat -u UDP-RECV:" + p + ",bind=127.0.0.1 OPEN:" + received + ",creat,append");
    Peer tshark("timeout 60 tshark -l -i lo -f 'udp port " + p + "' -d udp.port==" + p +
-               ",syslog -V -c 6 > " + decoded + " 2> " + decoded + ".err");
+               ",syslog -V -c 100 > " + decoded + " 2> " + decoded + ".err");
    ASSERT_TRUE(Eventually([&] {
       return peerOutput("ss -Hlun 'sport = :" + p + "'").find(p) != std::string::npos &&
              ReadText(decoded + ".err").find("Capture started") != std::string::npos;
