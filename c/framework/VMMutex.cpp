@@ -117,10 +117,10 @@ bool VMMutex::Release()
    if (--state->count == 0) {
       state->ownerId.store(0, std::memory_order_relaxed);
       state->owner.store(pthread_t(), std::memory_order_relaxed);
-      {
-         std::lock_guard<std::mutex> hold(state->mutex);
-         state->locked = false;
-      }
+      // The waiter is woken before the mutex goes: once it owns the lock it may destroy it
+      // (a thread deleting the object that holds it), so nothing of the state is touched after.
+      std::lock_guard<std::mutex> hold(state->mutex);
+      state->locked = false;
       state->freed.notify_one();
    }
    return true;

@@ -238,4 +238,25 @@ TEST(VMMutex, UnlimitedAcquireWarnsOnceAfterThirtySeconds)
    EXPECT_NE(std::string::npos, lines[0].find(" held by thread 0x"));
 }
 
+// A thread that gets the lock may destroy it at once (it deletes the object holding it): the
+// releasing thread must not touch the lock's state after handing it over. The thread sanitizer
+// reports it when it does; the loop gives the hand-over many chances.
+TEST(VMMutex, TheNextOwnerMayDestroyTheLockItGot)
+{
+   for (int i = 0; i < 2000; i++) {
+      auto *mutex = new VMMutex(true);
+      std::atomic<bool> trying{false};
+      std::thread next([&] {
+         trying = true;
+         ASSERT_TRUE(mutex->Acquire(INFINITE));
+         delete mutex;
+      });
+      while (!trying) {
+         std::this_thread::yield();
+      }
+      ASSERT_TRUE(mutex->Release());
+      next.join();
+   }
+}
+
 } // namespace
