@@ -167,6 +167,28 @@ void acceptStep(void *data)
    AsyncSocketRelease(asock);
 }
 
+// The connection is up: connected, the owner's queued work scheduled, its connect (or accept)
+// callback called once.
+void reportConnected(FECAsyncSocket *s)
+{
+   AsyncSocket *asock = asockOf(s);
+   if (asock->state == ASOCKSTATE_CONNECTING) {
+      AsyncSocketSetState(asock, ASOCKSTATE_CONNECTED);
+   }
+   // Work the owner queued while connecting.
+   if (!s->sendQueue.empty()) {
+      schedule(s, s->sendScheduled, sendStep);
+   }
+   if (asock->recvFn != nullptr) {
+      schedule(s, s->recvScheduled, recvStep);
+   }
+   AsyncSocketConnectCb fn = s->connectFn;
+   if (fn != nullptr) {
+      s->connectFn = nullptr;
+      fn(asock, s->connectClientData);
+   }
+}
+
 void stateStep(void *data)
 {
    auto *s = static_cast<FECAsyncSocket *>(data);
@@ -193,28 +215,23 @@ void stateStep(void *data)
    case FEC_SYN_RECEIVED:
       AsyncSocketSetState(asock, ASOCKSTATE_CONNECTING);
       break;
-   case FEC_ESTABLISHED: {
-      if (asock->state == ASOCKSTATE_CONNECTING) {
-         AsyncSocketSetState(asock, ASOCKSTATE_CONNECTED);
-      }
-      // Work the owner queued while connecting.
-      if (!s->sendQueue.empty()) {
-         schedule(s, s->sendScheduled, sendStep);
-      }
-      if (asock->recvFn != nullptr) {
-         schedule(s, s->recvScheduled, recvStep);
-      }
-      AsyncSocketConnectCb fn = s->connectFn;
-      if (fn != nullptr) {
-         s->connectFn = nullptr;
-         fn(asock, s->connectClientData);
-      }
+   case FEC_ESTABLISHED:
+      reportConnected(s);
       break;
-   }
    case FEC_CLOSE_WAIT:
-      // The peer's last bytes may still wait: a registered receive takes them and then meets
-      // the end of the stream, which reports the disconnect.
-      if (asock->state == ASOCKSTATE_CONNECTED && asock->recvFn != nullptr && !s->inRecvLoop) {
+      if (asock->state == ASOCKSTATE_CONNECTING && s->connectFn != nullptr) {
+         // Established and closed by the peer before this step ran (a peer that connects,
+         // sends and closes at once): the owner still gets the connection, then its bytes and
+         // the end of the stream through its receive; without one the next step reports the
+         // disconnect, as for a connection that was up before.
+         reportConnected(s);
+         if (asock->state == ASOCKSTATE_CONNECTED && asock->recvFn == nullptr) {
+            schedule(s, s->stateScheduled, stateStep);
+         }
+      } else if (asock->state == ASOCKSTATE_CONNECTED && asock->recvFn != nullptr &&
+                 !s->inRecvLoop) {
+         // The peer's last bytes may still wait: a registered receive takes them and then
+         // meets the end of the stream, which reports the disconnect.
          recvLoop(s);
       } else if (asock->state != ASOCKSTATE_CALLBACKS_CANCELLED &&
                  asock->state != ASOCKSTATE_CLOSED) {

@@ -330,6 +330,68 @@ TEST_F(FecAsyncSocketTest, ThePeersLastBytesPrecedeTheDisconnect)
    EXPECT_EQ(errors.front(), ASOCKERR_REMOTEDISCONNECT);
 }
 
+// A peer that connects, sends and closes before the listener's side ran any step: the child is
+// already at the peer's end of stream when it is accepted. The accept still comes, and a receive
+// registered in it gets the bytes before the disconnect.
+TEST_F(FecAsyncSocketTest, APeerClosedBeforeTheAcceptIsAcceptedWithItsBytes)
+{
+   struct Sink {
+      AsyncSocket *accepted = nullptr;
+      char buf[1024];
+      size_t got = 0;
+      std::vector<int> errors;
+      static Sink &the()
+      {
+         static Sink sink;
+         return sink;
+      }
+      static void onAccept(AsyncSocket *asock, void *)
+      {
+         the().accepted = asock;
+         AsyncSocket_SetErrorFn(asock, onError, nullptr);
+         AsyncSocket_RecvPartial(asock, the().buf, sizeof the().buf, onRecv, nullptr);
+      }
+      static void onRecv(void *, int len, AsyncSocket *asock, void *)
+      {
+         the().got += static_cast<size_t>(len);
+         AsyncSocket_RecvPartial(asock, the().buf, sizeof the().buf, onRecv, nullptr);
+      }
+      static void onError(int error, AsyncSocket *, void *) { the().errors.push_back(error); }
+   };
+   Sink &sink = Sink::the();
+   sink = Sink();
+   // The listener's steps run only when their own poll class is served.
+   AsyncSocketPollParams serverPoll{};
+   serverPoll.pollClass = POLL_CS_SOCKET;
+   int err = -1;
+   listener = FECAsyncSocket_Listen("127.0.0.1", 0, Sink::onAccept, nullptr, &serverPoll, false,
+                                    nullptr, nullptr, &err);
+   ASSERT_NE(listener, nullptr) << err;
+   client = FECAsyncSocket_Connect("127.0.0.1", static_cast<unsigned>(AsyncSocket_GetPort(listener)),
+                                   onConnect, this, 0, nullptr, false, nullptr, nullptr, 7,
+                                   nullptr, 0, nullptr, &err);
+   ASSERT_NE(client, nullptr) << err;
+   ASSERT_TRUE(pollUntil([&] { return connected == 1; }));
+   static char bytes[212];
+   memset(bytes, 'p', sizeof bytes);
+   SendLog log;
+   ASSERT_EQ(AsyncSocket_Send(client, bytes, sizeof bytes, SendLog::cb, &log), ASOCKERR_SUCCESS);
+   ASSERT_TRUE(pollUntil([&] { return log.calls == 1; }));
+   AsyncSocket_Close(client);
+   client = nullptr;
+   // The host threads carry the bytes and the end of stream meanwhile.
+   pollUntil([] { return false; }, 300);
+   EXPECT_EQ(sink.accepted, nullptr);
+   const auto end = Clock::now() + std::chrono::seconds(10);
+   while (sink.errors.empty() && Clock::now() < end) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_SOCKET, 5000);
+   }
+   ASSERT_NE(sink.accepted, nullptr);
+   EXPECT_EQ(sink.got, sizeof bytes);
+   EXPECT_EQ(sink.errors, std::vector<int>{ASOCKERR_REMOTEDISCONNECT});
+   AsyncSocket_Close(sink.accepted);
+}
+
 TEST_F(FecAsyncSocketTest, AConnectThatNeverCompletesReportsConnectError)
 {
    uint16_t port = 0;
