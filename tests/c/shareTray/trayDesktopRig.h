@@ -23,6 +23,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 namespace trayRig {
 
@@ -281,14 +282,26 @@ class TrayDesktop : public ::testing::Test {
                             " 'Velkor Zarnith Collaboration'"));
       ASSERT_TRUE(waitFor([&] { return !window().empty(); }));
    }
+   // The window ids an xdotool search printed: not the X error it prints when a window goes
+   // while it walks the tree.
+   std::vector<std::string> searchWindows(const std::string &args) const
+   {
+      std::istringstream lines(run("xdotool search " + args));
+      std::vector<std::string> ids;
+      std::string line;
+      while (std::getline(lines, line)) {
+         if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+            ids.push_back(line);
+         }
+      }
+      return ids;
+   }
    // The tray's main window when it is mapped (the largest of its windows), "" otherwise.
    std::string window() const
    {
-      std::istringstream ids(run("xdotool search --onlyvisible --pid " + std::to_string(tray_)));
-      std::string id;
       std::string best;
       long bestArea = 0;
-      while (ids >> id) {
+      for (const std::string &id : searchWindows("--onlyvisible --pid " + std::to_string(tray_))) {
          const Box box = geometry(id);
          if (box.width >= 400 && long(box.width) * box.height > bestArea) {
             bestArea = long(box.width) * box.height;

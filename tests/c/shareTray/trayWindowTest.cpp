@@ -170,14 +170,13 @@ TEST_F(TrayWindow, WithoutAWatcherTheIconSitsInAnXEmbedTray)
    startDesktop(options);
    startBackground({"/usr/bin/trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
                     "--height", "32", "--SetDockType", "false"});
-   ASSERT_TRUE(
-       waitFor([&] { return !run("xdotool search --onlyvisible --class trayer").empty(); }));
+   ASSERT_TRUE(waitFor([&] { return !searchWindows("--onlyvisible --class trayer").empty(); }));
    startTray();
    // The icon is the tray's window that trayer's panel embeds.
-   std::string icon;
+   std::vector<std::string> icons;
    ASSERT_TRUE(waitFor(
-       [&] { return !(icon = run("xdotool search --onlyvisible --classname zarnith")).empty(); }));
-   const Box place = geometry(icon.substr(0, icon.find('\n')));
+       [&] { return !(icons = searchWindows("--onlyvisible --classname zarnith")).empty(); }));
+   const Box place = geometry(icons.front());
    ASSERT_TRUE(place.found);
    EXPECT_LT(place.y, 32) << "inside the panel at the top";
    run("xdotool mousemove --sync " + std::to_string(place.x + place.width / 2) + " " +
