@@ -73,6 +73,17 @@ TEST(FecAsyncSocketNoHostTest, ConnectAndListenBeforeInitFailWithInvalid)
    EXPECT_EQ(err, ASOCKERR_INVALID);
 }
 
+struct SendLog {
+   int calls = 0;
+   int lastLen = -1;
+   static void cb(void *, int len, AsyncSocket *, void *cd)
+   {
+      auto *l = static_cast<SendLog *>(cd);
+      l->calls++;
+      l->lastLen = len;
+   }
+};
+
 class FecAsyncSocketTest : public ::testing::Test {
  protected:
    void SetUp() override
@@ -138,6 +149,18 @@ class FecAsyncSocketTest : public ::testing::Test {
       AsyncSocket_SetErrorFn(client, onError, this);
       AsyncSocket_SetErrorFn(server, onError, this);
       return true;
+   }
+
+   // Sends len bytes of fill on s, waits until the send is handed back, then closes s.
+   void sendAndClose(AsyncSocket *&s, size_t len, char fill)
+   {
+      std::vector<char> bytes(len, fill);
+      SendLog log;
+      ASSERT_EQ(AsyncSocket_Send(s, bytes.data(), static_cast<int>(len), SendLog::cb, &log),
+                ASOCKERR_SUCCESS);
+      ASSERT_TRUE(pollUntil([&] { return log.calls == 1; }));
+      AsyncSocket_Close(s);
+      s = nullptr;
    }
 
    AsyncSocket *listener = nullptr;
@@ -218,16 +241,6 @@ TEST_F(FecAsyncSocketTest, AddressesAndStatesOfAPair)
    EXPECT_NE(AsyncSocket_GetPort(client), AsyncSocket_GetPort(listener));
 }
 
-struct SendLog {
-   int calls = 0;
-   int lastLen = -1;
-   static void cb(void *, int len, AsyncSocket *, void *cd)
-   {
-      auto *l = static_cast<SendLog *>(cd);
-      l->calls++;
-      l->lastLen = len;
-   }
-};
 
 TEST_F(FecAsyncSocketTest, SendCallbacksWaitForThePollLoopUnlessLowLatency)
 {
@@ -318,15 +331,9 @@ TEST_F(FecAsyncSocketTest, ThePeersLastBytesPrecedeTheDisconnect)
                  client, buf, sizeof buf,
                  [](void *, int len, AsyncSocket *, void *) { got += len; }, nullptr),
              ASOCKERR_SUCCESS);
-   static char bytes[30000];
-   memset(bytes, 'x', sizeof bytes);
-   SendLog log;
-   ASSERT_EQ(AsyncSocket_Send(server, bytes, sizeof bytes, SendLog::cb, &log), ASOCKERR_SUCCESS);
-   ASSERT_TRUE(pollUntil([&] { return log.calls == 1; }));
-   AsyncSocket_Close(server);
-   server = nullptr;
+   sendAndClose(server, 30000, 'x');
    ASSERT_TRUE(pollUntil([&] { return !errors.empty(); }));
-   EXPECT_EQ(got, sizeof bytes);
+   EXPECT_EQ(got, 30000u);
    EXPECT_EQ(errors.front(), ASOCKERR_REMOTEDISCONNECT);
 }
 
@@ -372,13 +379,7 @@ TEST_F(FecAsyncSocketTest, APeerClosedBeforeTheAcceptIsAcceptedWithItsBytes)
                                    nullptr, 0, nullptr, &err);
    ASSERT_NE(client, nullptr) << err;
    ASSERT_TRUE(pollUntil([&] { return connected == 1; }));
-   static char bytes[212];
-   memset(bytes, 'p', sizeof bytes);
-   SendLog log;
-   ASSERT_EQ(AsyncSocket_Send(client, bytes, sizeof bytes, SendLog::cb, &log), ASOCKERR_SUCCESS);
-   ASSERT_TRUE(pollUntil([&] { return log.calls == 1; }));
-   AsyncSocket_Close(client);
-   client = nullptr;
+   sendAndClose(client, 212, 'p');
    // The host threads carry the bytes and the end of stream meanwhile.
    pollUntil([] { return false; }, 300);
    EXPECT_EQ(sink.accepted, nullptr);
@@ -387,7 +388,7 @@ TEST_F(FecAsyncSocketTest, APeerClosedBeforeTheAcceptIsAcceptedWithItsBytes)
       Poll_LoopTimeout(false, nullptr, POLL_CLASS_SOCKET, 5000);
    }
    ASSERT_NE(sink.accepted, nullptr);
-   EXPECT_EQ(sink.got, sizeof bytes);
+   EXPECT_EQ(sink.got, 212u);
    EXPECT_EQ(sink.errors, std::vector<int>{ASOCKERR_REMOTEDISCONNECT});
    AsyncSocket_Close(sink.accepted);
 }

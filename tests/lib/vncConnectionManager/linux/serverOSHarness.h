@@ -131,6 +131,17 @@ class Harness {
       std::lock_guard<std::mutex> hold(notesMutex());
       return notesStore().size();
    }
+   // The masks of the notifications from index from on, after the poll loop ran for a while.
+   std::vector<uint32_t> masksFrom(size_t from)
+   {
+      pump(5);
+      std::vector<uint32_t> masks;
+      const std::vector<Notification> all = notes();
+      for (size_t i = from; i < all.size(); i++) {
+         masks.push_back(all[i].mask);
+      }
+      return masks;
+   }
    // Whether a notification from index from on has every bit of bits.
    bool hasNote(uint32_t bits, size_t from = 0) const
    {

@@ -46,18 +46,6 @@ class NotesTest : public ::testing::Test {
       vncServerLinux.subscribedType = VNC_SERVEROS_CAPTURE_MEMORY;
    }
 
-   // The masks the poll loop has run from index from on.
-   std::vector<uint32_t> masksFrom(size_t from)
-   {
-      h.pump(5);
-      std::vector<uint32_t> masks;
-      const std::vector<sostest::Notification> notes = h.notes();
-      for (size_t i = from; i < notes.size(); i++) {
-         masks.push_back(notes[i].mask);
-      }
-      return masks;
-   }
-
    sostest::Harness h;
 };
 
@@ -76,17 +64,17 @@ TEST_F(NotesTest, HeldNotificationsArriveOnceInOrder)
          VNCServerLinuxNotify(i + 1);
          want.push_back((i + 1) | extra);
       }
-      EXPECT_EQ(masksFrom(from), std::vector<uint32_t>(want.begin(), want.begin() + c.postedEarly));
+      EXPECT_EQ(h.masksFrom(from), std::vector<uint32_t>(want.begin(), want.begin() + c.postedEarly));
 
       uint32_t held[kVNCServerLinuxHeldNotes];
       const uint32_t numHeld = VNCServerLinuxTakeHeldNotes(held);
       VNCServerLinuxNotify(0x1000); // no longer held
       EXPECT_EQ(numHeld, c.count - c.postedEarly);
-      EXPECT_EQ(masksFrom(from + c.postedEarly), std::vector<uint32_t>{0x1000 | extra});
+      EXPECT_EQ(h.masksFrom(from + c.postedEarly), std::vector<uint32_t>{0x1000 | extra});
       VNCServerLinuxPostNotes(held, numHeld);
       want.push_back(0x1000 | extra);
       std::rotate(want.begin() + c.postedEarly, want.end() - 1, want.end());
-      EXPECT_EQ(masksFrom(from), want);
+      EXPECT_EQ(h.masksFrom(from), want);
    }
 }
 

@@ -50,13 +50,7 @@ class PacingTest : public ::testing::Test {
    std::vector<uint32_t> dirtyNotes(size_t from, size_t expected)
    {
       h.waitFor([&] { return h.noteCount() >= from + expected; }, 1000);
-      h.pump(5);
-      std::vector<uint32_t> masks;
-      const std::vector<sostest::Notification> notes = h.notes();
-      for (size_t i = from; i < notes.size(); i++) {
-         masks.push_back(notes[i].mask);
-      }
-      return masks;
+      return h.masksFrom(from);
    }
 
    sostest::Harness h;
