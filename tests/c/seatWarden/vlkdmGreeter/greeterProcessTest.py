@@ -125,9 +125,15 @@ class EndToEnd(Machine):
         self.type("vlktest")
         self.type("wrong")
         self.rig.waitLog("pam_authenticate: Authentication failure\n")
-        time.sleep(0.5)
-        self.type(PASSWORD)
-        self.rig.waitLog("vlktest logged in.\n")
+        # Login turns sensitive again only once the launcher's failure text reached the
+        # greeter; until then the typed secret waits in the entry and Return does nothing.
+        self.x("xdotool", "type", "--delay", "30", "--", PASSWORD)
+        deadline = time.monotonic() + launcherRig.WAIT_S
+        while "vlktest logged in.\n" not in self.rig.logText():
+            self.assertLess(time.monotonic(), deadline,
+                            "never logged in; log:\n" + self.rig.logText()[-3000:])
+            self.x("xdotool", "key", "Return")
+            time.sleep(1)
         got = launcherRig.readSessionReport()
         self.assertEqual(pwd.getpwnam("vlktest").pw_uid, got["uid"])
         self.rig.waitLog("Main loop dead\n")
