@@ -72,11 +72,13 @@ inline std::vector<std::string> argv(pid_t pid)
 inline std::vector<std::pair<int, std::string>> fds(pid_t pid)
 {
    std::vector<std::pair<int, std::string>> list;
+   // A target may hold spaces ("/path (deleted)"): it is the rest of its line.
    std::istringstream in(record(pid, "fds"));
-   int fd;
-   std::string target;
-   while (in >> fd >> target) {
-      list.emplace_back(fd, target);
+   for (std::string line; std::getline(in, line);) {
+      const size_t space = line.find(' ');
+      if (space != std::string::npos) {
+         list.emplace_back(std::stoi(line.substr(0, space)), line.substr(space + 1));
+      }
    }
    return list;
 }
