@@ -294,6 +294,22 @@ void teardownKlc(FlarnClientContext *ctx, ZNXConnectionResult reason)
    ctx->isKlcSecondarySocketOwner = false;
 }
 
+// The session of an instance about to be released (a primary replaced before its session
+// started) is closed first, its events cut off so that its end reaches nobody: it holds its
+// instance, and neither would ever go.
+void closeLeftSession(FlarnClientContext *ctx)
+{
+   KlcSessionHandle session = ctx->klcSession;
+   if (session == nullptr) {
+      return;
+   }
+   ctx->klcSession = nullptr;
+   const KlcSessionCloseParams params{KLC_SESSION_CLOSE_NORMAL, KLC_SESSION_CLOSE_FORCE};
+   FlarnClientUnlocked unlocked(ctx);
+   KLCLIB_SetSessionEvents(session, nullptr, nullptr);
+   KLCLIB_CloseSession(session, &params);
+}
+
 } // namespace
 
 bool FlarnSocketClientIsWaitForTolmNeeded(FlarnClientContext *ctx)
@@ -330,6 +346,7 @@ bool FlarnSocketClientSetupKlc(FlarnClientContext *ctx)
           "uninitializing it.\n",
           __func__, static_cast<void *>(ctx->klcInstance), static_cast<void *>(ctx),
           static_cast<int>(ctx->klcSessionId));
+      closeLeftSession(ctx);
       FlarnSocketClientUninitKlc(ctx);
    }
    const bool plugins = ctx->params.klcPluginLoaderNeeded != 0;

@@ -680,6 +680,53 @@ TEST_F(FlarnClientRequestTest, ATunnelledPrimaryWithoutSecondaryRestartsOverTcp)
    Pump(100);
 }
 
+// Each primary that connects sets Klc up anew; a session left by the one before (a primary
+// replaced before its session started) goes with its instance instead of holding it for ever.
+TEST_F(FlarnClientRequestTest, ASessionLeftByAReplacedPrimaryGoesWithItsInstance)
+{
+   // A listener that never accepts: the primary connects and hears nothing, and the two set-ups
+   // run by hand, as two primaries' connects would.
+   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   sockaddr_in a{};
+   a.sin_family = AF_INET;
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t length = sizeof a;
+   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+   ASSERT_EQ(listen(listener, 4), 0);
+   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length), 0);
+   const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                           "/d/route1/?vauth=" + std::string(40, 'V');
+   Owner owner;
+   FlarnSocketClientConnectParams p{};
+   p.url = url.c_str();
+   p.tcpOnly = 1;
+   p.klcSessionId = kId;
+   p.callbacks = owner.Callbacks();
+   FlarnSocket_InitQoSPolicy(&p.qosPolicy);
+   Capture().clear();
+   int32_t err = 0;
+   ASSERT_EQ(FlarnSocket_Connect(&err, p), static_cast<int32_t>(kId));
+   FlarnClientContext *ctx = Context();
+   ASSERT_NE(ctx, nullptr);
+   {
+      FlarnClientLock lock(ctx);
+      ASSERT_TRUE(FlarnSocketClientSetupKlc(ctx));
+      ASSERT_TRUE(FlarnSocketClientSetupKlc(ctx));
+   }
+   const auto firstGone = [] {
+      const std::string log = Capture().lines();
+      return log.find("KLC: Session destroyed") != std::string::npos &&
+             log.find("KLC: Instance destroyed") != std::string::npos;
+   };
+   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+   while (!firstGone() && std::chrono::steady_clock::now() < end) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+   }
+   EXPECT_TRUE(firstGone()) << Capture().lines();
+   EXPECT_EQ(owner.Closes(), 0u);
+   close(listener);
+}
+
 // Through the tunnel the URL names the loopback proxy ("localhost"), yet the request names the
 // server of the given URL, and TLS runs end to end with a certificate for 127.0.0.1 alone.
 TEST_F(FlarnClientRequestTest, ATunnelledPrimaryNamesTheServerNotTheProxy)
