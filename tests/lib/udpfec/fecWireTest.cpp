@@ -65,8 +65,10 @@ TEST(FECWireTest, CapturedDatagramsKeepTheInvariants)
       const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
-      execlp("tshark", "tshark", "-q", "-i", "lo", "-f", "udp", "-w", capture.c_str(),
-             static_cast<char *>(nullptr));
+      // A 64 MiB capture buffer holds the whole transfer: with the default 2 MiB a loaded
+      // machine let the capture drop a few hundred datagrams mid-transfer.
+      execlp("tshark", "tshark", "-q", "-i", "lo", "-f", "udp", "-B", "64", "-w",
+             capture.c_str(), static_cast<char *>(nullptr));
       _exit(127);
    }
    // The capture runs once a datagram sent now shows up in it: tshark announces itself before
@@ -129,6 +131,7 @@ TEST(FECWireTest, CapturedDatagramsKeepTheInvariants)
    std::this_thread::sleep_for(300ms);
    kill(pid, SIGINT);
    waitpid(pid, nullptr, 0);
+   const std::string captureLog = peerOutput("cat " + shellQuote(log));
    for (FECSocket *x : {c, child}) {
       FECSocketLock(x);
       FECSocketRSTClose(x, "test");
@@ -183,7 +186,8 @@ TEST(FECWireTest, CapturedDatagramsKeepTheInvariants)
          }
       } else {
          if (side.haveNumber) {
-            EXPECT_EQ(h.packetNumber, side.lastNumber + 1) << "each data or repair takes the next";
+            EXPECT_EQ(h.packetNumber, side.lastNumber + 1) << "each data or repair takes the next\n"
+                                                           << captureLog;
          }
          side.lastNumber = h.packetNumber;
          side.haveNumber = true;
@@ -194,7 +198,7 @@ TEST(FECWireTest, CapturedDatagramsKeepTheInvariants)
          if (h.count >= 2) {
             repairs++;
             // A repair covers every unacknowledged packet: from sndUna to the newest one sent.
-            EXPECT_EQ(FECSeq_Add(h.seq, h.count - 1), side.highestDataSeq);
+            EXPECT_EQ(FECSeq_Add(h.seq, h.count - 1), side.highestDataSeq) << captureLog;
             EXPECT_EQ(h.seq, FECSeq_Add(h.seq, -static_cast<int64_t>(h.unackedOffset)));
          }
       }
