@@ -493,8 +493,7 @@ def agentRoad(programs, out, once):
               % ("refused" if refused else "NOT refused"))
         ok = refused
         waitUntil(lambda: pgrep("-u", account, "-x", "xterm"))
-        users = subprocess.run(["ps", "-o", "user:32=", "-C", "xterm"], capture_output=True,
-                               text=True).stdout.split()
+        users = xtermOwners()
         print("the session's xterm runs as: %s" % " ".join(users or ["(none)"]))
         ok = ok and users == [account]
         time.sleep(1.0)  # let the first paint land
@@ -653,6 +652,13 @@ def changedPixels(before, after):
     return before.size[0] * before.size[1] - difference.histogram()[0]
 
 
+def xtermOwners():
+    """The accounts that run an xterm, each once: xterm's own child shows as "xterm" until it
+    runs the shell, which a loaded machine makes last."""
+    return sorted(set(subprocess.run(["ps", "-o", "user:32=", "-C", "xterm"],
+                                     capture_output=True, text=True).stdout.split()))
+
+
 def typeKeys(env, text, key="Return"):
     """Types text and then key on the display, as the user at the keyboard does."""
     subprocess.run(["xdotool", "type", "--delay", "30", "--", text], env=env, check=True, timeout=60)
@@ -697,11 +703,17 @@ def greeterRoad(programs, out, udp):
               % ("refused" if refused else "NOT refused", changed))
         if shown is not None:
             shown.save(os.path.join(out, "greeter-refused.png"))
-        typeKeys(env, password)
-        loggedIn = waitUntil(lambda: launcherLogsSay("%s logged in." % account)) and \
+        # Login turns sensitive again only once the launcher's failure text reached the
+        # greeter; until then the typed secret waits in the entry and Return does nothing.
+        subprocess.run(["xdotool", "type", "--delay", "30", "--", password], env=env, check=True,
+                       timeout=60)
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while not launcherLogsSay("%s logged in." % account) and time.monotonic() < deadline:
+            subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=60)
+            waitUntil(lambda: launcherLogsSay("%s logged in." % account), 1.0)
+        loggedIn = launcherLogsSay("%s logged in." % account) and \
             waitUntil(lambda: pgrep("-u", account, "-x", "xterm"))
-        users = subprocess.run(["ps", "-o", "user:32=", "-C", "xterm"], capture_output=True,
-                               text=True).stdout.split()
+        users = xtermOwners()
         loggedIn = loggedIn and users == [account]
         print("the right password %s the account's session (its xterm runs as: %s)"
               % ("starts" if loggedIn else "does NOT start", " ".join(users or ["(none)"])))
