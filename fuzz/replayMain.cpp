@@ -1,9 +1,11 @@
 // Replays a fuzz target's seed corpus without libFuzzer: the empty input first, then every
-// regular file in the directories (or the files) named on the command line, each fed once to
-// LLVMFuzzerTestOneInput. A target must stay quiet: any byte it writes to standard output or
-// standard error fails the replay, since a fuzzer runs it millions of times. What it wrote is
-// shown when it fails, also when it dies (a signal or a sanitizer report).
+// regular file in the directories (in name order, so that a target keeping state between inputs
+// meets them in the same order on every file system) or the files named on the command line,
+// each fed once to LLVMFuzzerTestOneInput. A target must stay quiet: any byte it writes to
+// standard output or standard error fails the replay, since a fuzzer runs it millions of times.
+// What it wrote is shown when it fails, also when it dies (a signal or a sanitizer report).
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -139,17 +141,21 @@ int main(int argc, char **argv)
       if (dir == nullptr) {
          return 1;
       }
+      std::vector<std::string> paths;
       while (struct dirent *e = readdir(dir)) {
          const std::string path = std::string(argv[i]) + "/" + e->d_name;
          if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            if (!replayFile(path)) {
-               closedir(dir);
-               return 1;
-            }
-            replayed++;
+            paths.push_back(path);
          }
       }
       closedir(dir);
+      std::sort(paths.begin(), paths.end());
+      for (const std::string &path : paths) {
+         if (!replayFile(path)) {
+            return 1;
+         }
+         replayed++;
+      }
    }
    printf("replayed %d inputs and the empty one\n", replayed);
    return replayed > 0 ? 0 : 1;

@@ -2,9 +2,11 @@
 // BIOs and with the PAM login replaced: the login runs only for a body that is exactly one
 // well-formed credential of types 2 to 4 without NUL bytes in its texts, and it gets exactly
 // those texts; a failed login answers with one type-4 frame of the failure text, a successful
-// one with nothing and the logged-in user.
+// one with one type-8 frame of the logged-in user. Each answer is read here, so no input
+// leaves a frame behind for the next.
 
 #include "GreeterConnectionMgr.h"
+#include "greeterLinkProtocol.h"
 #include "sockLink.h"
 #include "ssoType.h"
 
@@ -168,18 +170,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       abort();
    }
    const bool succeeded = !p.secret.empty() && p.secret[0] == 'Y';
-   if (succeeded) {
-      if (link->mgr.loggedInUser() != p.user || SSL_pending(link->greeter) > 0) {
-         abort();
-      }
-      return 0;
+   if (succeeded && link->mgr.loggedInUser() != p.user) {
+      abort();
    }
-   const std::string expected = p.user.empty() ? "Authentication failed." : p.user;
+   const std::string expected =
+       !succeeded && p.user.empty() ? "Authentication failed." : p.user;
+   const int expectedType = succeeded ? GREETER_IN_LOGGED_IN : GREETER_IN_AUTH_RESULT;
    std::vector<uint8_t> frame(SOCK_MAX_FRAME);
    const int n = sockReadMsgFrom(readGreeterSide, link->greeter, frame.data());
-   if (n != static_cast<int>(expected.size()) + 3 || frame[0] != 4 ||
+   if (n != static_cast<int>(expected.size()) + 3 || frame[0] != expectedType ||
        (frame[1] << 8 | frame[2]) != static_cast<int>(expected.size()) ||
-       memcmp(frame.data() + 3, expected.data(), expected.size()) != 0) {
+       memcmp(frame.data() + 3, expected.data(), expected.size()) != 0 ||
+       SSL_pending(link->greeter) > 0) {
       abort();
    }
    return 0;
