@@ -660,8 +660,13 @@ def xtermOwners():
 
 
 def typeKeys(env, text, key="Return"):
-    """Types text and then key on the display, as the user at the keyboard does."""
+    """Types text and then key (unless None) on the display, as the user at the keyboard does."""
     subprocess.run(["xdotool", "type", "--delay", "30", "--", text], env=env, check=True, timeout=60)
+    if key is not None:
+        pressKey(env, key)
+
+
+def pressKey(env, key):
     subprocess.run(["xdotool", "key", key], env=env, check=True, timeout=60)
 
 
@@ -705,11 +710,10 @@ def greeterRoad(programs, out, udp):
             shown.save(os.path.join(out, "greeter-refused.png"))
         # Login turns sensitive again only once the launcher's failure text reached the
         # greeter; until then the typed secret waits in the entry and Return does nothing.
-        subprocess.run(["xdotool", "type", "--delay", "30", "--", password], env=env, check=True,
-                       timeout=60)
+        typeKeys(env, password, key=None)
         deadline = time.monotonic() + START_TIMEOUT_S
         while not launcherLogsSay("%s logged in." % account) and time.monotonic() < deadline:
-            subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=60)
+            pressKey(env, "Return")
             waitUntil(lambda: launcherLogsSay("%s logged in." % account), 1.0)
         loggedIn = launcherLogsSay("%s logged in." % account) and \
             waitUntil(lambda: pgrep("-u", account, "-x", "xterm"))

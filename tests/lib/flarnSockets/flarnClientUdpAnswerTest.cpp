@@ -155,6 +155,16 @@ class FlarnClientUdpAnswerTest : public ::testing::TestWithParam<UdpCase> {
          Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
       }
    }
+   // The parameters every connect here shares: url (kept alive by the caller), the session id
+   // and owner's callbacks.
+   static FlarnSocketClientConnectParams Params(const std::string &url, Owner &owner)
+   {
+      FlarnSocketClientConnectParams p{};
+      p.url = url.c_str();
+      p.klcSessionId = kId;
+      p.callbacks = owner.Callbacks();
+      return p;
+   }
    static FlarnClientContext *Context()
    {
       FlarnClientInstance *inst = FlarnClientGetInstance();
@@ -196,13 +206,10 @@ TEST_P(FlarnClientUdpAnswerTest, AnswerDrivesTheSecondary)
    verify.trustedCAs = cas;
    verify.numTrustedCAs = 1;
    Owner owner;
-   FlarnSocketClientConnectParams p{};
-   p.url = url.c_str();
+   FlarnSocketClientConnectParams p = Params(url, owner);
    p.sslParams = c.tls ? &verify : nullptr;
    p.networkContinuity = 1;
    p.allowTolmWithoutTls = c.allowWithoutTls;
-   p.klcSessionId = kId;
-   p.callbacks = owner.Callbacks();
    Capture().clear();
    int32_t err = 0;
    ASSERT_EQ(FlarnSocket_Connect(&err, p), static_cast<int32_t>(kId));
@@ -355,12 +362,9 @@ TEST_F(FlarnClientUdpAnswerTest, SecondaryReachesStateFiveWithTheSetupMessage)
    const std::string url =
        "ws://127.0.0.1:" + std::to_string(port) + "/d/routeX/?vauth=" + vAuth + "&other=1";
    Owner owner;
-   FlarnSocketClientConnectParams p{};
-   p.url = url.c_str();
+   FlarnSocketClientConnectParams p = Params(url, owner);
    p.networkContinuity = 1;
    p.allowTolmWithoutTls = 1;
-   p.klcSessionId = kId;
-   p.callbacks = owner.Callbacks();
    int32_t cerr = 0;
    ASSERT_EQ(FlarnSocket_Connect(&cerr, p), static_cast<int32_t>(kId));
    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -446,12 +450,9 @@ TEST_F(FlarnClientUdpAnswerTest, RawChannelConnectsWithItsAlpnAndSendsTheSetupMe
    verify.trustedCAs = cas;
    verify.numTrustedCAs = 1;
    Owner owner;
-   FlarnSocketClientConnectParams p{};
-   p.url = url.c_str();
+   FlarnSocketClientConnectParams p = Params(url, owner);
    p.sslParams = &verify;
    p.networkContinuity = 1;
-   p.klcSessionId = kId;
-   p.callbacks = owner.Callbacks();
    int32_t cerr = 0;
    ASSERT_EQ(FlarnSocket_Connect(&cerr, p), static_cast<int32_t>(kId));
    FlarnClientContext *ctx = Context();
@@ -551,15 +552,12 @@ TEST_F(FlarnClientRequestTest, RequestHeadersFollowTheMode)
       ASSERT_GT(port, 0);
       const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/d/r/?vauth=x";
       Owner owner;
-      FlarnSocketClientConnectParams p{};
-      p.url = url.c_str();
+      FlarnSocketClientConnectParams p = Params(url, owner);
       p.tcpOnly = c.tcpOnly;
       p.networkContinuity = c.networkContinuity;
       p.klcQoSPolicyEnabled = 1;
       FlarnSocket_InitQoSPolicy(&p.qosPolicy);
       p.qosPolicy.dscpCOutUDPv4 = 10;
-      p.klcSessionId = kId;
-      p.callbacks = owner.Callbacks();
       int32_t err = 0;
       ASSERT_EQ(FlarnSocket_Connect(&err, p), static_cast<int32_t>(kId));
       std::string request;
@@ -619,13 +617,10 @@ TEST_F(FlarnClientRequestTest, ATunnelledPrimaryWithoutSecondaryRestartsOverTcp)
    const std::string url =
        "ws://127.0.0.1:" + std::to_string(port) + "/d/route1/?vauth=" + std::string(40, 'V');
    Owner owner;
-   FlarnSocketClientConnectParams p{};
-   p.url = url.c_str();
+   FlarnSocketClientConnectParams p = Params(url, owner);
    p.networkContinuity = 1;
    p.networkIntelligence = 1;
    p.proxyHostParams = &proxyHost;
-   p.klcSessionId = kId;
-   p.callbacks = owner.Callbacks();
    FlarnSocket_InitQoSPolicy(&p.qosPolicy);
    Capture().clear();
    int32_t err = 0;
@@ -697,11 +692,8 @@ TEST_F(FlarnClientRequestTest, ASessionLeftByAReplacedPrimaryGoesWithItsInstance
    const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
                            "/d/route1/?vauth=" + std::string(40, 'V');
    Owner owner;
-   FlarnSocketClientConnectParams p{};
-   p.url = url.c_str();
+   FlarnSocketClientConnectParams p = Params(url, owner);
    p.tcpOnly = 1;
-   p.klcSessionId = kId;
-   p.callbacks = owner.Callbacks();
    FlarnSocket_InitQoSPolicy(&p.qosPolicy);
    Capture().clear();
    int32_t err = 0;
@@ -767,13 +759,10 @@ TEST_F(FlarnClientRequestTest, ATunnelledPrimaryNamesTheServerNotTheProxy)
       verify.trustedCAs = cas;
       verify.numTrustedCAs = 1;
       Owner owner;
-      FlarnSocketClientConnectParams p{};
-      p.url = url.c_str();
+      FlarnSocketClientConnectParams p = Params(url, owner);
       p.sslParams = &verify;
       p.networkContinuity = 1;
       p.proxyHostParams = &proxyHost;
-      p.klcSessionId = kId;
-      p.callbacks = owner.Callbacks();
       FlarnSocket_InitQoSPolicy(&p.qosPolicy);
       int32_t err = 0;
       ASSERT_EQ(FlarnSocket_Connect(&err, p), static_cast<int32_t>(kId));
