@@ -711,6 +711,7 @@ int tcpIsSendBufferFull(AsyncSocket *asock)
 void cancelSendQueue(AsyncTCPSocket *s)
 {
    removeSend(s);
+   tcpMaskStageDrop(s, nullptr);
    bool head = true;
    while (s->sendQueueHead != nullptr) {
       SendEntry *e = s->sendQueueHead;
@@ -1112,25 +1113,38 @@ int tcpWriteBuffers(AsyncTCPSocket *s)
    while (s->sendQueueHead != nullptr && s->base.state == ASOCKSTATE_CONNECTED) {
       SendEntry *e = s->sendQueueHead;
       ssize_t n;
-      if (e->passFd == -1 && e->next != nullptr && e->next->passFd == -1 &&
-          !SSL_IsEncrypted(s->sslSock)) {
+      if (e->passFd == -1 && (e->next != nullptr || e->masked) && !SSL_IsEncrypted(s->sslSock)) {
          // The plain entries at the head go out in one gathered write; a joined pair is never
-         // split by the bound.
+         // split by the bound, and a masked entry the stage cannot hold to its end ends it.
          iovec iov[kMaxGatheredEntries + 1];
          size_t count = 0;
          const SendEntry *prev = nullptr;
+         tcpMaskStageBegin(s);
          for (SendEntry *g = e; g != nullptr && g->passFd == -1; prev = g, g = g->next) {
             if (count > kMaxGatheredEntries ||
                 (count == kMaxGatheredEntries && !prev->joinNext)) {
                break;
             }
             const int skip = g == e ? s->sendPos : 0;
+            if (g->masked) {
+               bool whole = false;
+               iov[count++] = tcpMaskedBytes(s, g, skip, &whole);
+               if (!whole) {
+                  break;
+               }
+               continue;
+            }
             iov[count++] = {static_cast<char *>(g->buf) + skip, static_cast<size_t>(g->len - skip)};
          }
          msghdr msg{};
          msg.msg_iov = iov;
          msg.msg_iovlen = count;
          n = sendmsg(s->fd, &msg, MSG_NOSIGNAL);
+      } else if (e->passFd == -1 && e->masked) {
+         bool whole = false;
+         tcpMaskStageBegin(s);
+         const iovec staged = tcpMaskedBytes(s, e, s->sendPos, &whole);
+         n = tcpWrite(s, staged.iov_base, staged.iov_len);
       } else if (e->passFd == -1) {
          n = tcpWrite(s, static_cast<char *>(e->buf) + s->sendPos,
                       static_cast<size_t>(e->len - s->sendPos));
@@ -1160,6 +1174,9 @@ int tcpWriteBuffers(AsyncTCPSocket *s)
          while (n > 0 && !closed) {
             SendEntry *w = s->sendQueueHead;
             const int take = static_cast<int>(std::min<ssize_t>(n, w->len - s->sendPos));
+            if (w->masked) {
+               tcpMaskStageTaken(s, take);
+            }
             s->sendPos += take;
             n -= take;
             if (s->sendPos < w->len) {
@@ -1171,6 +1188,7 @@ int tcpWriteBuffers(AsyncTCPSocket *s)
             }
             s->sendPos = 0;
             const SendEntry entry = *w;
+            tcpMaskStageDrop(s, w);
             delete w;
             if (entry.sendFn != nullptr) {
                if (entry.unitBuf != nullptr) {
@@ -1310,10 +1328,12 @@ bool tcpIsPlain(AsyncSocket *asock)
 }
 
 int tcpSendJoined(AsyncSocket *asock, void *head, int headLen, AsyncSocketSendCb headFn,
-                  void *headData, void *body, int bodyLen, AsyncSocketSendCb bodyFn, void *bodyData)
+                  void *headData, void *body, int bodyLen, AsyncSocketSendCb bodyFn, void *bodyData,
+                  const uint8_t *bodyMask)
 {
    AsyncTCPSocket *s = tcpSocket(asock);
-   if (!sendArgumentsValid(head, headLen) || !sendArgumentsValid(body, bodyLen)) {
+   if (!sendArgumentsValid(head, headLen) || !sendArgumentsValid(body, bodyLen) ||
+       (bodyMask != nullptr && !tcpIsPlain(asock))) {
       return ASOCKERR_INVALID;
    }
    AsyncSocketLock(asock);
@@ -1322,6 +1342,10 @@ int tcpSendJoined(AsyncSocket *asock, void *head, int headLen, AsyncSocketSendCb
       SendEntry *first = newSendEntry(head, headLen, headFn, headData);
       first->joinNext = true;
       first->next = newSendEntry(body, bodyLen, bodyFn, bodyData);
+      if (bodyMask != nullptr) {
+         first->next->masked = true;
+         std::memcpy(first->next->maskKey, bodyMask, sizeof first->next->maskKey);
+      }
       ret = queueEntries(s, first);
    }
    AsyncSocketUnlock(asock);

@@ -4,7 +4,10 @@
 #include "asyncSocketBase.h"
 #include "sslSock.h"
 
+#include <cstdint>
+#include <memory>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 // A queued buffer. A descriptor entry (passFd != -1) sends one byte of value 0 carrying passFd;
 // its buf is only handed back to the send callback.
@@ -14,11 +17,27 @@ struct SendEntry {
    int len = 0;
    int passFd = -1;
    bool joinNext = false; // goes out in one write with the entry behind it (plain sockets)
+   // Written XORed with maskKey (WebSocket masking, the key's phase counted from buf's start).
+   bool masked = false;
+   uint8_t maskKey[4] = {};
    // The last entry of a unit of pieces: its callback reports the unit (first piece, total).
    void *unitBuf = nullptr;
    int unitLen = 0;
    AsyncSocketSendCb sendFn = nullptr;
    void *clientData = nullptr;
+};
+
+// Masked bytes of the queue's masked entries, in queue order from where the writes stand.
+struct MaskStage {
+   std::unique_ptr<uint8_t[]> bytes; // kMaskStageBytes, made on first use
+   int head = 0;                     // the first staged byte not yet written
+   int len = 0;                      // staged bytes from head
+   const SendEntry *tail = nullptr;  // the last entry staged, up to its offset tailEnd
+   int tailEnd = 0;
+   // While one write is gathered: where the next masked entry's staged bytes begin, and whether
+   // the walk has passed the tail.
+   int walk = 0;
+   bool pastTail = false;
 };
 
 struct AsyncTCPSocket {
@@ -44,6 +63,7 @@ struct AsyncTCPSocket {
    SendEntry *sendQueueHead = nullptr;
    SendEntry **sendQueueTail = &sendQueueHead;
    int sendPos = 0;
+   MaskStage maskStage;
    bool sendCbRegistered = false;
    bool sendBufFull = false;
    bool sendLowLatency = false;
@@ -105,10 +125,25 @@ bool tcpIsPlain(AsyncSocket *asock);
 // Queues head and body as one unit on a TCP-kind socket: on a plain socket both go out with one
 // write (each still completes through its own callback, head's first, and a close or cancel hands
 // each back with its own count); on an encrypted one they are written one after the other. Both
-// lengths above 0; the errors of AsyncSocket_Send.
+// lengths above 0; the errors of AsyncSocket_Send. With bodyMask, body goes out XORed with those
+// four bytes as a WebSocket payload is masked (plain sockets only, else ASOCKERR_INVALID); body
+// itself is only read.
 int tcpSendJoined(AsyncSocket *asock, void *head, int headLen, AsyncSocketSendCb headFn,
                   void *headData, void *body, int bodyLen, AsyncSocketSendCb bodyFn,
-                  void *bodyData);
+                  void *bodyData, const uint8_t *bodyMask = nullptr);
+
+// Masked bytes staged at most: a write reads them while they are still in the cache.
+constexpr int kMaskStageBytes = 256 * 1024;
+// Begins gathering a write from the head of the queue: staged bytes move to the front.
+void tcpMaskStageBegin(AsyncTCPSocket *s);
+// The next bytes of masked entry e, the next masked entry of the write being gathered, from its
+// offset `from`: what is staged of it, and as much more as the stage holds. *whole says whether
+// they run to e's end; when not, the write must end with them.
+iovec tcpMaskedBytes(AsyncTCPSocket *s, const SendEntry *e, int from, bool *whole);
+// The kernel took n staged bytes (the front of the stage).
+void tcpMaskStageTaken(AsyncTCPSocket *s, int n);
+// Forgets what entry e staged; called before e is freed. Null: the whole queue goes.
+void tcpMaskStageDrop(AsyncTCPSocket *s, const SendEntry *e);
 
 // A partial receive of len bytes into buf on a TCP-kind socket whose reads of a plain socket
 // first take up to leadLen bytes into lead and then, after buf, up to spillRoom further bytes

@@ -39,7 +39,7 @@ struct WebSocket {
    std::unique_ptr<WebSocketFrameDecoder> decoder;
    std::vector<uint8_t> earlyBytes; /* frames that came with the handshake */
    WebSocketMaskSource maskSource;
-   WebSocketFrameBuffers frameBuffers; /* copied frames (masked, or over TLS) */
+   WebSocketFrameBuffers frameBuffers; /* copied frames (over TLS) */
    uint16_t closeStatus = 0;
    bool closeFrameSent = false;
    bool delayUpgradeResponse = false;

@@ -16,9 +16,9 @@
 namespace {
 
 /*
- * One frame of an owner's send on its way. A server's frame over a plain transport goes as its
- * header and the owner's own bytes in one write; any other frame is copied (and masked by a
- * client) into a buffer of the socket's frame buffers.
+ * One frame of an owner's send on its way. Over a plain transport a frame goes as its header and
+ * the owner's own bytes in one write, a client's masked by the transport as they go out; over TLS
+ * it is copied (and masked by a client) into a buffer of the socket's frame buffers.
  */
 struct FrameSend {
    WebSocket *ws;
@@ -511,7 +511,7 @@ int wsSend(AsyncSocket *asock, void *buf, int len, AsyncSocketSendCb fn, void *c
    }
    int err;
    AsyncSocketAddRef(asock);
-   if (ws->server && len > 0 && tcpIsPlain(ws->transport)) {
+   if (len > 0 && tcpIsPlain(ws->transport)) {
       err = tcpSendJoined(
           ws->transport, f->header, static_cast<int>(headerLen),
           [](void *, int sentLen, AsyncSocket *, void *cd) {
@@ -522,7 +522,7 @@ int wsSend(AsyncSocket *asock, void *buf, int len, AsyncSocketSendCb fn, void *c
              auto *p = static_cast<FrameSend *>(cd);
              finishFrameSend(p, p->headerSent + sentLen);
           },
-          f);
+          f, ws->server ? nullptr : key);
    } else {
       f->frame = ws->frameBuffers.take(headerLen + static_cast<size_t>(len));
       if (f->frame == nullptr) {

@@ -1,6 +1,7 @@
 // Our WebSocket server receiving a crafted frame stream from a blocking loopback peer: written in
 // pieces of any size, taken by an owner with small, large, partial, changing or paused receives,
-// the payload arrives whole and in order, and the close frame ends it after the last byte.
+// the payload arrives whole and in order, and the close frame ends it after the last byte; the
+// frames our server and our client send through a small send buffer go out whole and in order.
 
 #include <gtest/gtest.h>
 
@@ -378,5 +379,102 @@ INSTANTIATE_TEST_SUITE_P(Pieces, WebSocketSendStreamTest,
                          ::testing::Values(SendCase{"OneByte", 1}, SendCase{"SevenBytes", 7},
                                            SendCase{"Page", 4096}, SendCase{"Large", 65536}),
                          [](const ::testing::TestParamInfo<SendCase> &p) { return p.param.name; });
+
+/*
+ * Our client's masked frames through a small send buffer to our server, whose owner takes them
+ * in small partial receives with pauses, so that the kernel takes each write only in part,
+ * anywhere in a frame and across the bytes masked ahead of it: the stream arrives whole and in
+ * order, each send completes with its full length in the order queued, and the owner's send
+ * buffers are left as they were.
+ */
+struct SlowOwner {
+   Bytes buf = Bytes(10000), got;
+   AsyncSocket *conn = nullptr;
+   int deliveries = 0;
+   int pausedPasses = 0;
+   int error = 0;
+
+   static void onConnect(AsyncSocket *asock, void *cd)
+   {
+      auto *o = static_cast<SlowOwner *>(cd);
+      o->conn = asock;
+      AsyncSocket_SetErrorFn(asock, onError, o);
+      o->arm();
+   }
+   void arm()
+   {
+      EXPECT_EQ(AsyncSocket_RecvPartial(conn, buf.data(), static_cast<int>(buf.size()), onRecv,
+                                        this),
+                ASOCKERR_SUCCESS);
+   }
+   static void onRecv(void *, int len, AsyncSocket *asock, void *cd)
+   {
+      auto *o = static_cast<SlowOwner *>(cd);
+      o->got.insert(o->got.end(), o->buf.begin(), o->buf.begin() + len);
+      if (++o->deliveries % 5 == 0) {
+         EXPECT_EQ(AsyncSocket_CancelRecv(asock, nullptr, nullptr, nullptr), ASOCKERR_SUCCESS);
+         o->pausedPasses = 2;
+         return;
+      }
+      o->arm();
+   }
+   static void onError(int err, AsyncSocket *asock, void *cd)
+   {
+      auto *o = static_cast<SlowOwner *>(cd);
+      o->error = err;
+      AsyncSocket_Close(asock);
+      o->conn = nullptr;
+   }
+   void tick()
+   {
+      if (conn != nullptr && pausedPasses > 0 && --pausedPasses == 0) {
+         arm();
+      }
+   }
+};
+
+TEST(WebSocketClientSendStreamTest, MaskedFramesGoOutWholeAndInOrderThroughPartialWrites)
+{
+   signal(SIGPIPE, SIG_IGN);
+   Poll_InitDefault();
+   SlowOwner owner;
+   int err = 0;
+   AsyncSocket *listener = AsyncSocket_ListenWebSocket(
+       "127.0.0.1", 0, false, nullptr, SlowOwner::onConnect, &owner, nullptr, nullptr, &err);
+   ASSERT_NE(listener, nullptr);
+   Sender sender;
+   std::vector<size_t> sizes = kMixed;
+   sizes.insert(sizes.end(), {600000, 5, 262144, 262145, 3});
+   Bytes stream;
+   size_t seed = 0;
+   for (size_t n : sizes) {
+      sender.messages.push_back(payloadOf(n, seed++));
+      stream.insert(stream.end(), sender.messages.back().begin(), sender.messages.back().end());
+   }
+   const std::vector<Bytes> originals = sender.messages;
+   const std::string url = "ws://127.0.0.1:" + std::to_string(AsyncSocket_GetPort(listener)) + "/c";
+   AsyncSocket *client = AsyncSocket_ConnectWebSocket(
+       url.c_str(), nullptr, nullptr, nullptr, nullptr, Sender::onConnect, &sender, 0, nullptr, &err);
+   ASSERT_NE(client, nullptr);
+   for (int i = 0; i < 200000 && owner.got.size() < stream.size() && owner.error == 0 &&
+                   sender.error == 0;
+        i++) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10 * 1000);
+      owner.tick();
+   }
+   EXPECT_EQ(sender.error, 0);
+   EXPECT_EQ(owner.error, 0);
+   EXPECT_EQ(sender.completed.size(), sender.messages.size());
+   EXPECT_TRUE(sender.messages == originals) << "a send changed the owner's buffer";
+   ASSERT_EQ(owner.got.size(), stream.size());
+   EXPECT_TRUE(owner.got == stream);
+   for (AsyncSocket *s : {owner.conn, sender.conn}) {
+      if (s != nullptr) {
+         AsyncSocket_Close(s);
+      }
+   }
+   AsyncSocket_Close(listener);
+   Poll_Exit();
+}
 
 } // namespace
