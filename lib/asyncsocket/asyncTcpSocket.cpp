@@ -34,6 +34,8 @@ constexpr int kPollFlagSocket = 0x10;
 constexpr int kMaxPeekAttempts = 8;
 // Entries one gathered write takes at most (one more for the second half of a joined pair).
 constexpr size_t kMaxGatheredEntries = 64;
+// Spent queue entries a socket keeps for its next sends.
+constexpr int kSpareSendEntries = 32;
 
 int sockId(const AsyncTCPSocket *s)
 {
@@ -641,14 +643,36 @@ bool sendConnected(AsyncTCPSocket *s)
    return true;
 }
 
-SendEntry *newSendEntry(void *buf, int len, AsyncSocketSendCb sendFn, void *clientData)
+// A queue entry, a spare one when the socket has one.
+SendEntry *newSendEntry(AsyncTCPSocket *s, void *buf, int len, AsyncSocketSendCb sendFn,
+                        void *clientData)
 {
-   auto *e = new SendEntry;
+   SendEntry *e = s->spareEntries;
+   if (e != nullptr) {
+      s->spareEntries = e->next;
+      s->spareEntryCount--;
+      *e = SendEntry{};
+   } else {
+      e = new SendEntry;
+   }
    e->buf = buf;
    e->len = len;
    e->sendFn = sendFn;
    e->clientData = clientData;
    return e;
+}
+
+// Keeps a spent entry for the next send, or frees it.
+void freeSendEntry(AsyncTCPSocket *s, SendEntry *e)
+{
+   tcpMaskStageDrop(s, e);
+   if (s->spareEntryCount < kSpareSendEntries) {
+      e->next = s->spareEntries;
+      s->spareEntries = e;
+      s->spareEntryCount++;
+   } else {
+      delete e;
+   }
 }
 
 // Appends the linked entries from first and starts writing when the queue was idle.
@@ -670,7 +694,7 @@ int queueEntries(AsyncTCPSocket *s, SendEntry *first)
    if (registerSend(s) != ASOCKERR_SUCCESS) {
       for (SendEntry *e = *oldTail; e != nullptr;) {
          SendEntry *next = e->next;
-         delete e;
+         freeSendEntry(s, e);
          e = next;
       }
       *oldTail = nullptr;
@@ -690,10 +714,10 @@ int sendWithFd(AsyncTCPSocket *s, void *buf, int len, int passFd, AsyncSocketSen
       return ASOCKERR_NOTCONNECTED;
    }
    if (passFd == -1) {
-      return queueEntries(s, newSendEntry(buf, len, sendFn, clientData));
+      return queueEntries(s, newSendEntry(s, buf, len, sendFn, clientData));
    }
-   SendEntry *data = newSendEntry(buf, len, nullptr, nullptr);
-   data->next = newSendEntry(buf, len, sendFn, clientData);
+   SendEntry *data = newSendEntry(s, buf, len, nullptr, nullptr);
+   data->next = newSendEntry(s, buf, len, sendFn, clientData);
    data->next->passFd = passFd;
    return queueEntries(s, data);
 }
@@ -723,7 +747,7 @@ void cancelSendQueue(AsyncTCPSocket *s)
       head = false;
       s->sendPos = 0;
       const SendEntry entry = *e;
-      delete e;
+      freeSendEntry(s, e);
       if (entry.sendFn != nullptr) {
          entry.sendFn(entry.unitBuf != nullptr ? entry.unitBuf : entry.buf, written, &s->base,
                       entry.clientData);
@@ -933,6 +957,15 @@ AsyncTCPSocket *tcpCreateOverFd(int fd, const AsyncSocketPollParams *pollParams,
    s->sslSock = sslSock != nullptr ? sslSock : SSL_New(fd, true);
    s->base.state = ASOCKSTATE_CONNECTED;
    return s;
+}
+
+AsyncTCPSocket::~AsyncTCPSocket()
+{
+   while (spareEntries != nullptr) {
+      SendEntry *next = spareEntries->next;
+      delete spareEntries;
+      spareEntries = next;
+   }
 }
 
 void tcpDiscard(AsyncTCPSocket *s)
@@ -1188,8 +1221,7 @@ int tcpWriteBuffers(AsyncTCPSocket *s)
             }
             s->sendPos = 0;
             const SendEntry entry = *w;
-            tcpMaskStageDrop(s, w);
-            delete w;
+            freeSendEntry(s, w);
             if (entry.sendFn != nullptr) {
                if (entry.unitBuf != nullptr) {
                   entry.sendFn(entry.unitBuf, entry.unitLen, &s->base, entry.clientData);
@@ -1339,9 +1371,9 @@ int tcpSendJoined(AsyncSocket *asock, void *head, int headLen, AsyncSocketSendCb
    AsyncSocketLock(asock);
    int ret = ASOCKERR_NOTCONNECTED;
    if (sendConnected(s)) {
-      SendEntry *first = newSendEntry(head, headLen, headFn, headData);
+      SendEntry *first = newSendEntry(s, head, headLen, headFn, headData);
       first->joinNext = true;
-      first->next = newSendEntry(body, bodyLen, bodyFn, bodyData);
+      first->next = newSendEntry(s, body, bodyLen, bodyFn, bodyData);
       if (bodyMask != nullptr) {
          first->next->masked = true;
          std::memcpy(first->next->maskKey, bodyMask, sizeof first->next->maskKey);
@@ -1377,7 +1409,7 @@ int AsyncSocket_SendPieces(AsyncSocket *asock, const iovec *pieces, int count,
       SendEntry **tail = &first;
       for (int i = 0; i < count; i++) {
          const bool last = i == count - 1;
-         SendEntry *e = newSendEntry(pieces[i].iov_base, static_cast<int>(pieces[i].iov_len),
+         SendEntry *e = newSendEntry(s, pieces[i].iov_base, static_cast<int>(pieces[i].iov_len),
                                      last ? sendFn : nullptr, last ? clientData : nullptr);
          if (last) {
             e->unitBuf = pieces[0].iov_base;

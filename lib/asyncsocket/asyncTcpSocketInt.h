@@ -64,6 +64,9 @@ struct AsyncTCPSocket {
    SendEntry **sendQueueTail = &sendQueueHead;
    int sendPos = 0;
    MaskStage maskStage;
+   // Spent queue entries kept for the next sends, linked through next (at most kSpareSendEntries).
+   SendEntry *spareEntries = nullptr;
+   int spareEntryCount = 0;
    bool sendCbRegistered = false;
    bool sendBufFull = false;
    bool sendLowLatency = false;
@@ -87,6 +90,11 @@ struct AsyncTCPSocket {
    // the posted one.
    iovec scatter[kAsyncSocketMaxScatterPieces];
    int scatterCount = 0;
+
+   AsyncTCPSocket() = default;
+   AsyncTCPSocket(const AsyncTCPSocket &) = delete;
+   AsyncTCPSocket &operator=(const AsyncTCPSocket &) = delete;
+   ~AsyncTCPSocket();
 };
 
 // The 16-byte vsock address.

@@ -119,8 +119,7 @@ double KlcBweEstimator::Multiplier() const
 
 double KlcBweEstimator::Rtt() const
 {
-   uint32_t best = *std::min_element(rttHistory_, rttHistory_ + config_.rttHistorySize);
-   return toSec(best);
+   return toSec(rttMin_);
 }
 
 double KlcBweEstimator::SmoothedRtt() const
@@ -162,6 +161,7 @@ void KlcBweEstimator::AddRttSample(uint64_t us)
 {
    rttHistory_[rttIndex_] = static_cast<uint32_t>(std::min<uint64_t>(us, kKlcBweRttUnset));
    rttIndex_ = static_cast<uint8_t>((rttIndex_ + 1u) % config_.rttHistorySize);
+   rttMin_ = *std::min_element(rttHistory_, rttHistory_ + config_.rttHistorySize);
 }
 
 bool KlcBweEstimator::OnRttRequestSent(uint64_t nowUs)

@@ -203,6 +203,7 @@ class KlcBweEstimator {
    uint64_t rttSendTimeUs_ = 0;
    uint8_t rttIndex_ = 0;
    uint32_t rttHistory_[kKlcBweMaxRttHistory];
+   uint32_t rttMin_ = kKlcBweRttUnset; // the least of the history, read on every send
    double lowBwProbeRate_;
    uint64_t nextLowBwProbeUs_ = 0;
    bool probeRequested_ = false;

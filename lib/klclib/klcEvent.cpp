@@ -143,7 +143,7 @@ void KlcDestroyOpenChanAck(KlcOpenChanAck *ack)
 KlcSendCompleteEventData *KlcCreateSendCompleteEventData(void *buf, uint32_t len, uint32_t status,
                                                          uint32_t msgId, void *msgClientData)
 {
-   return new KlcSendCompleteEventData{buf, len, status, msgId, msgClientData};
+   return new KlcSendCompleteEventData{{}, buf, len, status, msgId, msgClientData};
 }
 
 void KlcDestroySendCompleteEventData(KlcSendCompleteEventData *data)

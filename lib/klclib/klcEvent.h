@@ -8,6 +8,7 @@
 
 #include "klcList.h"
 #include "klcObject.h"
+#include "klcPooled.h"
 #include "userlock.h"
 #include "vthreadBase.h"
 
@@ -44,7 +45,7 @@ enum KlcRecvBufMode : uint32_t {
 using KlcEventCb = void (*)(uint32_t seqNo, uint32_t kind, KlcObject *object1, KlcObject *object2,
                             void *recvBuf, uint64_t length, uintptr_t eventData);
 
-struct KlcEvent {
+struct KlcEvent : KlcPooled<KlcEvent> {
    KlcLink link;
    uint32_t seqNo;
    uint32_t event;
@@ -77,7 +78,7 @@ struct KlcOpenChanAck {
    uint32_t dataLen;
    void *data;
 };
-struct KlcSendCompleteEventData {
+struct KlcSendCompleteEventData : KlcPooled<KlcSendCompleteEventData> {
    void *buf;
    uint32_t len;
    uint32_t status;

@@ -596,6 +596,7 @@ bool KlcSendMessages(KlcLink *entries, KlcSession *session)
 {
    uint64_t now = KlcNowUs();
    std::vector<KlcSendEntry *> all;
+   all.reserve(16);
    KlcListForEach<KlcSendEntry>(entries, [&](KlcSendEntry *e) {
       KlcListRemove(&e->link);
       e->sendUs = now;
@@ -625,6 +626,11 @@ bool KlcSendMessages(KlcLink *entries, KlcSession *session)
          events |= batchMessages(session, {e});
       }
       return events;
+   }
+   if (std::all_of(all.begin(), all.end(), [&](const KlcSendEntry *e) {
+          return e->msg->sendAsockID == all.front()->msg->sendAsockID;
+       })) {
+      return !all.empty() && batchMessages(session, all);
    }
    std::vector<KlcSendEntry *> batches[2];
    int32_t ids[2] = {0, 0};

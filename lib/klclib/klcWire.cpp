@@ -3,6 +3,7 @@
 #include "klcWire.h"
 
 #include "klcLog.h"
+#include "klcPooled.h"
 #include "util.h"
 #include "vlkAssert.h"
 
@@ -36,9 +37,18 @@ struct Joined {
    uint32_t be32(uint64_t i) const { return (static_cast<uint32_t>(be16(i)) << 16) | be16(i + 2); }
 };
 
+/* Zeroed wire bytes for free(): malloc and memset, which take the allocator's per-thread cache
+ * for the small blocks of every message (calloc does not). */
+uint8_t *zeroedBytes(size_t size)
+{
+   auto *buf = static_cast<uint8_t *>(UtilSafeMalloc0(size));
+   memset(buf, 0, size);
+   return buf;
+}
+
 uint8_t *allocOp(size_t size, uint8_t op, uint8_t flags, uint16_t value)
 {
-   auto *buf = static_cast<uint8_t *>(UtilSafeCalloc0(1, size));
+   uint8_t *buf = zeroedBytes(size);
    buf[0] = op;
    buf[1] = flags;
    KlcPut16(buf + 2, value);
@@ -89,7 +99,7 @@ uint8_t *KlcBuildChunkHeader(uint32_t channelId, bool ctrl, uint64_t toSend, uin
    }
    out->headerLen = fixed + extBytes;
 
-   auto *buf = static_cast<uint8_t *>(UtilSafeCalloc0(1, out->headerLen));
+   uint8_t *buf = zeroedBytes(out->headerLen);
    buf[0] = idExt ? 0 : static_cast<uint8_t>(channelId);
    buf[1] = flags;
    if (longForm) {
@@ -486,10 +496,74 @@ uint8_t *KlcBuildRTTAck(size_t *size)
    return allocOp(4, KLC_CTRL_OP_RTT_ACK, 0, 0);
 }
 
+namespace {
+
+/*
+ * Spent receive buffers of a thread, kept for the next messages of like sizes: a message's buffer
+ * is otherwise made and freed for each message, and blocks of its size take the allocator's slow
+ * path. Blocks under kMinBytes are left to the allocator's own cache, blocks above kMaxBytes to
+ * the heap; none is kept where kKlcPoolDepth is 0 (AddressSanitizer).
+ */
+class SpareRecvBufs {
+ public:
+   static constexpr size_t kMinBytes = 4096;
+   static constexpr size_t kMaxBytes = 1 << 20;
+
+   /* A kept block of at least bytes bytes and at most twice as many, or null. */
+   void *take(size_t bytes)
+   {
+      for (size_t i = 0; i < count_; i++) {
+         if (sizes_[i] >= bytes && sizes_[i] / 2 <= bytes) {
+            void *block = blocks_[i];
+            count_--;
+            blocks_[i] = blocks_[count_];
+            sizes_[i] = sizes_[count_];
+            return block;
+         }
+      }
+      return nullptr;
+   }
+   /* Keeps a block of at least bytes bytes, or frees it. */
+   void give(void *block, size_t bytes)
+   {
+      if (!closed_ && count_ < kDepth && bytes >= kMinBytes && bytes <= kMaxBytes) {
+         blocks_[count_] = block;
+         sizes_[count_] = bytes;
+         count_++;
+      } else {
+         free(block);
+      }
+   }
+   ~SpareRecvBufs()
+   {
+      closed_ = true;
+      while (count_ != 0) {
+         free(blocks_[--count_]);
+      }
+   }
+
+ private:
+   static constexpr size_t kDepth = kKlcPoolDepth == 0 ? 0 : 4;
+   void *blocks_[4] = {};
+   size_t sizes_[4] = {};
+   size_t count_ = 0;
+   bool closed_ = false; // the thread is ending
+};
+
+SpareRecvBufs &spareRecvBufs()
+{
+   static thread_local SpareRecvBufs spares;
+   return spares;
+}
+
+} // namespace
+
 KlcRecvBuf *KlcGetRecvBuf(uint64_t capacity)
 {
    VERIFY(capacity <= SIZE_MAX - sizeof(KlcRecvBuf));
-   auto *buf = static_cast<KlcRecvBuf *>(UtilSafeMalloc0(sizeof(KlcRecvBuf) + capacity));
+   const size_t bytes = sizeof(KlcRecvBuf) + capacity;
+   void *block = bytes >= SpareRecvBufs::kMinBytes ? spareRecvBufs().take(bytes) : nullptr;
+   auto *buf = static_cast<KlcRecvBuf *>(block != nullptr ? block : UtilSafeMalloc0(bytes));
    buf->magic = kKlcRecvBufMagic;
    buf->next = buf;
    buf->prev = buf;
@@ -540,7 +614,7 @@ void KlcReleaseRecvBuf(KlcRecvBuf *buf)
 {
    if (buf != nullptr) {
       buf->magic = 0;
-      free(buf);
+      spareRecvBufs().give(buf, sizeof(KlcRecvBuf) + buf->len);
    }
 }
 
