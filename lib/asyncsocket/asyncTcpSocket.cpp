@@ -34,8 +34,18 @@ constexpr int kPollFlagSocket = 0x10;
 constexpr int kMaxPeekAttempts = 8;
 // Entries one gathered write takes at most (one more for the second half of a joined pair).
 constexpr size_t kMaxGatheredEntries = 64;
-// Spent queue entries a socket keeps for its next sends.
+// Spent queue entries a socket keeps for its next sends; none under AddressSanitizer, so that a
+// stale use of one is still reported.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ASOCK_NO_SPARE_ENTRIES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ASOCK_NO_SPARE_ENTRIES)
+constexpr int kSpareSendEntries = 0;
+#else
 constexpr int kSpareSendEntries = 32;
+#endif
 
 int sockId(const AsyncTCPSocket *s)
 {
