@@ -59,10 +59,14 @@ def frame(msg_type, payload):
 
 
 def write_file(path, data, mode):
+    """Writes the file whole under a hidden name and renames it, so a reader never sees it part
+    written."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
+    tmp = os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".part")
+    with open(tmp, "wb") as f:
         f.write(data)
-    os.chmod(path, mode)
+    os.chmod(tmp, mode)
+    os.replace(tmp, path)
 
 
 def self_signed(key):

@@ -267,7 +267,7 @@ class Rig:
     def received(self):
         """The documents the service sent so far, in order."""
         return [readText(os.path.join(self.recordDir, name))
-                for name in sorted(os.listdir(self.recordDir))]
+                for name in sorted(os.listdir(self.recordDir)) if name.startswith("recv-")]
 
     def stopServer(self):
         if self.server is not None:
