@@ -11,6 +11,7 @@
 #include "util.h"
 #include "vlkAssert.h"
 #include "vlkPoll.h"
+#include "vlkSanitizer.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -36,16 +37,7 @@ constexpr int kMaxPeekAttempts = 8;
 constexpr size_t kMaxGatheredEntries = 64;
 // Spent queue entries a socket keeps for its next sends; none under AddressSanitizer, so that a
 // stale use of one is still reported.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ASOCK_NO_SPARE_ENTRIES 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(ASOCK_NO_SPARE_ENTRIES)
-constexpr int kSpareSendEntries = 0;
-#else
-constexpr int kSpareSendEntries = 32;
-#endif
+constexpr int kSpareSendEntries = VLK_ADDRESS_SANITIZER ? 0 : 32;
 
 int sockId(const AsyncTCPSocket *s)
 {

@@ -8,19 +8,12 @@
  */
 #pragma once
 
+#include "vlkSanitizer.h"
+
 #include <cstddef>
 #include <new>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KLC_POOL_OFF 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(KLC_POOL_OFF)
-constexpr size_t kKlcPoolDepth = 0;
-#else
-constexpr size_t kKlcPoolDepth = 64;
-#endif
+constexpr size_t kKlcPoolDepth = VLK_ADDRESS_SANITIZER ? 0 : 64;
 
 template <class T> class KlcPooled {
  public:
