@@ -4,7 +4,9 @@
 // 64 KiB messages (counter "relayCostPct": the extra time the relay takes; the goal is under 20)
 // and the round trip of a 100-byte message (counter "addedUs": what the relay adds). The remote's
 // sessions (to the hub and, directly, to the node) run on socket back ends, as a main session
-// does; the hub and the node talk over a transport the host supplies.
+// does; the hub and the node talk over a transport the host supplies. Beside them, the floor of
+// this machine: the same topology of processes moving 100 bytes with bare poll, read and write
+// and no framing (counter "floorAddedUs": what a relay doing nothing else adds).
 
 #include "klcAsockEnv.h"
 #include "klcProxy.h"
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <poll.h>
 #include <sys/wait.h>
 
 namespace {
@@ -260,6 +263,139 @@ struct World {
    }
 };
 
+// ---- the floor: bare processes, one echoing and one forwarding between two socket pairs ----
+
+constexpr size_t kBareMax = 256;
+
+// Writes all of len bytes; false when the peer is gone.
+bool writeAll(int fd, const uint8_t *p, size_t len)
+{
+   while (len > 0) {
+      ssize_t n = write(fd, p, len);
+      if (n <= 0) {
+         return false;
+      }
+      p += n;
+      len -= static_cast<size_t>(n);
+   }
+   return true;
+}
+
+[[noreturn]] void bareEcho(int fd)
+{
+   uint8_t buf[kBareMax];
+   for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, -1);
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0 || !writeAll(fd, buf, static_cast<size_t>(n))) {
+         _exit(0);
+      }
+   }
+}
+
+[[noreturn]] void bareForward(int a, int b)
+{
+   uint8_t buf[kBareMax];
+   for (;;) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      poll(p, 2, -1);
+      for (int i = 0; i < 2; i++) {
+         if (p[i].revents == 0) {
+            continue;
+         }
+         ssize_t n = read(p[i].fd, buf, sizeof buf);
+         if (n <= 0 || !writeAll(p[1 - i].fd, buf, static_cast<size_t>(n))) {
+            _exit(0);
+         }
+      }
+   }
+}
+
+struct BareWorld {
+   pid_t echo = -1, forward = -1, directEcho = -1;
+   int relayFd = -1, directFd = -1;
+
+   BareWorld()
+   {
+      int rf[2], fe[2], rd[2];
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rf);
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fe);
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rd);
+      echo = fork();
+      if (echo == 0) {
+         bareEcho(fe[1]);
+      }
+      directEcho = fork();
+      if (directEcho == 0) {
+         bareEcho(rd[1]);
+      }
+      forward = fork();
+      if (forward == 0) {
+         bareForward(rf[1], fe[0]);
+      }
+      for (int fd : {rf[1], fe[0], fe[1], rd[1]}) {
+         close(fd);
+      }
+      relayFd = rf[0];
+      directFd = rd[0];
+   }
+   ~BareWorld()
+   {
+      close(relayFd);
+      close(directFd);
+      for (pid_t p : {echo, directEcho, forward}) {
+         kill(p, SIGKILL);
+         waitpid(p, nullptr, 0);
+      }
+   }
+   // One 100-byte round trip on fd; false when a peer is gone or an answer took over a second.
+   static bool roundTrip(int fd)
+   {
+      uint8_t buf[kBareMax] = {};
+      if (!writeAll(fd, buf, 100)) {
+         return false;
+      }
+      for (size_t got = 0; got < 100;) {
+         pollfd p{fd, POLLIN, 0};
+         if (poll(&p, 1, 1000) != 1) {
+            return false;
+         }
+         ssize_t n = read(fd, buf, sizeof buf);
+         if (n <= 0) {
+            return false;
+         }
+         got += static_cast<size_t>(n);
+      }
+      return true;
+   }
+};
+
+double gBareDirectNs = 0;
+
+void runBare(benchmark::State &state, bool relayed)
+{
+   static BareWorld w;
+   int fd = relayed ? w.relayFd : w.directFd;
+   auto t0 = std::chrono::steady_clock::now();
+   uint64_t rounds = 0;
+   for (auto _ : state) {
+      if (!BareWorld::roundTrip(fd)) {
+         state.SkipWithError("the bare echo did not answer");
+         return;
+      }
+      rounds++;
+   }
+   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+                   .count() /
+               static_cast<double>(rounds);
+   if (!relayed) {
+      gBareDirectNs = ns;
+   } else if (gBareDirectNs > 0) {
+      state.counters["floorAddedUs"] = (ns - gBareDirectNs) / 1000;
+   }
+}
+
 World &world()
 {
    static World w;
@@ -323,9 +459,20 @@ void BM_RoundTrip100Relayed(benchmark::State &s)
    run(s, true, false);
 }
 
+void BM_RoundTrip100BareDirect(benchmark::State &s)
+{
+   runBare(s, false);
+}
+void BM_RoundTrip100BareRelayed(benchmark::State &s)
+{
+   runBare(s, true);
+}
+
 BENCHMARK(BM_Echo64KDirect)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Echo64KRelayed)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_RoundTrip100Direct)->Unit(benchmark::kMicrosecond)->MinTime(1);
 BENCHMARK(BM_RoundTrip100Relayed)->Unit(benchmark::kMicrosecond)->MinTime(1);
+BENCHMARK(BM_RoundTrip100BareDirect)->Unit(benchmark::kMicrosecond)->MinTime(1);
+BENCHMARK(BM_RoundTrip100BareRelayed)->Unit(benchmark::kMicrosecond)->MinTime(1);
 
 } // namespace
