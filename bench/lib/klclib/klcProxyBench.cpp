@@ -31,6 +31,24 @@ constexpr uint32_t kPieces = KLC_TRANSPORT_BE_SEND_PIECES;
 
 void onAsockError(int, int, uint32_t, void *) {}
 
+// Three connected Unix stream socket pairs.
+void socketPairs(int (&a)[2], int (&b)[2], int (&c)[2])
+{
+   for (int *fds : {a, b, c}) {
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+         abort();
+      }
+   }
+}
+
+// Nanoseconds a round since start.
+double nsPerRound(std::chrono::steady_clock::time_point start, uint64_t rounds)
+{
+   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+              .count() /
+          static_cast<double>(rounds);
+}
+
 // A multi-protocol session on instance whose control socket is fd; null when refused.
 KlcSessionHandle openOnSocket(KlcInstanceHandle instance, int fd, int32_t sid, bool agent)
 {
@@ -189,9 +207,7 @@ struct World {
    World()
    {
       int rh[2], hn[2], rd[2];
-      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rh);
-      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hn);
-      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rd);
+      socketPairs(rh, hn, rd);
       node = fork();
       if (node == 0) {
          runNode(hn[1], rd[1]);
@@ -319,9 +335,7 @@ struct BareWorld {
    BareWorld()
    {
       int rf[2], fe[2], rd[2];
-      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rf);
-      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fe);
-      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rd);
+      socketPairs(rf, fe, rd);
       echo = fork();
       if (echo == 0) {
          bareEcho(fe[1]);
@@ -386,9 +400,7 @@ void runBare(benchmark::State &state, bool relayed)
       }
       rounds++;
    }
-   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
-                   .count() /
-               static_cast<double>(rounds);
+   double ns = nsPerRound(t0, rounds);
    if (!relayed) {
       gBareDirectNs = ns;
    } else if (gBareDirectNs > 0) {
@@ -425,9 +437,7 @@ void run(benchmark::State &state, bool relayed, bool big)
       }
       rounds++;
    }
-   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
-                   .count() /
-               static_cast<double>(rounds);
+   double ns = nsPerRound(t0, rounds);
    state.SetBytesProcessed(static_cast<int64_t>(rounds) * count * 2 *
                            static_cast<int64_t>(msg.size()));
    double &direct = big ? gDirectBigNs : gDirectSmallNs;
