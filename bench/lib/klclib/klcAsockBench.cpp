@@ -3,9 +3,12 @@
 // counter "klcCostPct" is the extra time Klc takes; the goal is under 20 without continuity). A
 // third raw half sets the socket options the back end sets (low-latency sends, TCP_NODELAY):
 // "klcCostVsLowLatencyPct" is Klc's own share, "lowLatencyCostPct" that of writing each message
-// at once. With continuity the copy kept for resending is reported per MiB in flight
-// ("mptHeldPerInFlightMiB"), and the time from pushing a new socket after a cut until both
-// channels resumed.
+// at once. A fourth raw half also carries what Klc's wire asks of every receive: the receiver
+// answers each read with an 8-byte acknowledgement (a chunk header and one ACK op, at most 64 KiB
+// acknowledged per op) that the sender reads ("ackedCostPct": the cost of that traffic alone,
+// "klcCostVsAckedPct": Klc's beyond it). With continuity the copy kept for resending is reported
+// per MiB in flight ("mptHeldPerInFlightMiB"), and the time from pushing a new socket after a cut
+// until both channels resumed.
 
 #include "asyncsocket.h"
 #include "klcMpt.h"
@@ -116,7 +119,12 @@ struct Raw {
    int inFlight = 0;
    uint64_t received = 0;
 
-   Raw(bool unixPair, bool lowLatency)
+   // With acks: an 8-byte answer to every 64 KiB (or less) a read brings, read by the sender.
+   bool acks = false;
+   std::vector<uint8_t> ackIn = std::vector<uint8_t>(4096);
+   static constexpr uint8_t kAck[8] = {0, 0x80, 0, 3, 1, 0xff, 0xff, 0};
+
+   Raw(bool unixPair, bool lowLatency, bool withAcks = false) : acks(withAcks)
    {
       int fds[2];
       if (!tcpPair(fds, unixPair)) {
@@ -135,6 +143,10 @@ struct Raw {
       AsyncSocket_SetErrorFn(
           rx, [](int, AsyncSocket *, void *) {}, nullptr);
       AsyncSocket_RecvPartial(rx, in.data(), kMsgBytes, onRecv, this);
+      if (acks) {
+         AsyncSocket_RecvPartial(tx, ackIn.data(), static_cast<int>(ackIn.size()),
+                                 [](void *, int, AsyncSocket *, void *) {}, nullptr);
+      }
    }
    ~Raw()
    {
@@ -143,7 +155,12 @@ struct Raw {
    }
    static void onRecv(void *, int len, AsyncSocket *, void *cd)
    {
-      static_cast<Raw *>(cd)->received += static_cast<uint64_t>(len);
+      auto *self = static_cast<Raw *>(cd);
+      self->received += static_cast<uint64_t>(len);
+      if (self->acks) {
+         AsyncSocket_Send(self->rx, const_cast<uint8_t *>(kAck), sizeof kAck,
+                          [](void *, int, AsyncSocket *, void *) {}, nullptr);
+      }
    }
    static void onSent(void *, int, AsyncSocket *, void *cd) { static_cast<Raw *>(cd)->inFlight--; }
    void run(uint64_t bytes)
@@ -351,14 +368,17 @@ void BM_KlcTcpBackendVsRawAsyncSocket64K(benchmark::State &state)
    bool unixPair = state.range(1) != 0;
    Raw raw(unixPair, false);
    Raw rawLowLatency(unixPair, true);
+   Raw rawAcked(unixPair, true, true);
    Mp klc(mpt, unixPair);
    raw.run(kMsgBytes * kWindow);
    rawLowLatency.run(kMsgBytes * kWindow);
+   rawAcked.run(kMsgBytes * kWindow);
    klc.run(kMsgBytes * kWindow);
-   double rawSec = 0, lowLatencySec = 0, klcSec = 0;
+   double rawSec = 0, lowLatencySec = 0, ackedSec = 0, klcSec = 0;
    for (auto _ : state) {
       rawSec += seconds([&] { raw.run(kBytesPerRound); });
       lowLatencySec += seconds([&] { rawLowLatency.run(kBytesPerRound); });
+      ackedSec += seconds([&] { rawAcked.run(kBytesPerRound); });
       klcSec += seconds([&] { klc.run(kBytesPerRound); });
    }
    double bytes = static_cast<double>(state.iterations()) * kBytesPerRound;
@@ -367,11 +387,13 @@ void BM_KlcTcpBackendVsRawAsyncSocket64K(benchmark::State &state)
    state.counters["klcCostPct"] = (klcSec / rawSec - 1) * 100;
    state.counters["lowLatencyCostPct"] = (lowLatencySec / rawSec - 1) * 100;
    state.counters["klcCostVsLowLatencyPct"] = (klcSec / lowLatencySec - 1) * 100;
+   state.counters["ackedCostPct"] = (ackedSec / rawSec - 1) * 100;
+   state.counters["klcCostVsAckedPct"] = (klcSec / ackedSec - 1) * 100;
    if (mpt && klc.maxInFlight != 0) {
       state.counters["mptHeldPerInFlightMiB"] =
           static_cast<double>(klc.maxHeld) / (static_cast<double>(klc.maxInFlight) / (1 << 20));
    }
-   state.SetBytesProcessed(static_cast<int64_t>(3 * bytes));
+   state.SetBytesProcessed(static_cast<int64_t>(4 * bytes));
 }
 BENCHMARK(BM_KlcTcpBackendVsRawAsyncSocket64K)
     ->ArgNames({"mpt", "sock"})
