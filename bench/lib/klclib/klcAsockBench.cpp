@@ -3,12 +3,13 @@
 // counter "klcCostPct" is the extra time Klc takes; the goal is under 20 without continuity). A
 // third raw half sets the socket options the back end sets (low-latency sends, TCP_NODELAY):
 // "klcCostVsLowLatencyPct" is Klc's own share, "lowLatencyCostPct" that of writing each message
-// at once. A fourth raw half also carries what Klc's wire asks of every receive: the receiver
-// answers each read with an 8-byte acknowledgement (a chunk header and one ACK op, at most 64 KiB
-// acknowledged per op) that the sender reads ("ackedCostPct": the cost of that traffic alone,
-// "klcCostVsAckedPct": Klc's beyond it). With continuity the copy kept for resending is reported
-// per MiB in flight ("mptHeldPerInFlightMiB"), and the time from pushing a new socket after a cut
-// until both channels resumed.
+// at once. A fourth raw half has the system-call pattern of Klc's wire: the receiver reads up
+// to 256 KiB at a time, as the back end does, and answers each read with one write of an 8-byte
+// acknowledgement (a chunk header and one ACK op) for every 64 KiB or part of it, which the
+// sender reads ("ackedCostPct": that pattern against the raw half's 64 KiB reads,
+// "klcCostVsAckedPct": what Klc adds beyond it). With continuity the copy kept for resending is
+// reported per MiB in flight ("mptHeldPerInFlightMiB"), and the time from pushing a new socket
+// after a cut until both channels resumed.
 
 #include "asyncsocket.h"
 #include "klcMpt.h"
@@ -120,9 +121,19 @@ struct Raw {
    uint64_t received = 0;
 
    // With acks: an 8-byte answer to every 64 KiB (or less) a read brings, read by the sender.
+   static constexpr uint32_t kAckedReadBytes = 256 * 1024;
+   static constexpr uint32_t kAckBytes = 8;
+   static constexpr uint32_t kMaxAcks = kAckedReadBytes / (64 * 1024);
    bool acks = false;
    std::vector<uint8_t> ackIn = std::vector<uint8_t>(4096);
-   static constexpr uint8_t kAck[8] = {0, 0x80, 0, 3, 1, 0xff, 0xff, 0};
+   std::vector<uint8_t> ackOut = [] {
+      const uint8_t ack[kAckBytes] = {0, 0x80, 0, 3, 1, 0xff, 0xff, 0};
+      std::vector<uint8_t> v;
+      for (uint32_t i = 0; i < kMaxAcks; i++) {
+         v.insert(v.end(), ack, ack + kAckBytes);
+      }
+      return v;
+   }();
 
    Raw(bool unixPair, bool lowLatency, bool withAcks = false) : acks(withAcks)
    {
@@ -142,7 +153,10 @@ struct Raw {
           tx, [](int, AsyncSocket *, void *) {}, nullptr);
       AsyncSocket_SetErrorFn(
           rx, [](int, AsyncSocket *, void *) {}, nullptr);
-      AsyncSocket_RecvPartial(rx, in.data(), kMsgBytes, onRecv, this);
+      if (acks) {
+         in.resize(kAckedReadBytes);
+      }
+      AsyncSocket_RecvPartial(rx, in.data(), static_cast<int>(in.size()), onRecv, this);
       if (acks) {
          AsyncSocket_RecvPartial(tx, ackIn.data(), static_cast<int>(ackIn.size()),
                                  [](void *, int, AsyncSocket *, void *) {}, nullptr);
@@ -158,7 +172,8 @@ struct Raw {
       auto *self = static_cast<Raw *>(cd);
       self->received += static_cast<uint64_t>(len);
       if (self->acks) {
-         AsyncSocket_Send(self->rx, const_cast<uint8_t *>(kAck), sizeof kAck,
+         uint32_t count = (static_cast<uint32_t>(len) + 65535) / 65536;
+         AsyncSocket_Send(self->rx, self->ackOut.data(), static_cast<int>(count * kAckBytes),
                           [](void *, int, AsyncSocket *, void *) {}, nullptr);
       }
    }
