@@ -99,14 +99,33 @@ void freeBackend(KlcAsockBackend *be)
    KlcReleaseSession(session, kKlcTagAsockBeSessionParent, __func__);
 }
 
-// The back end at index i with a reference (session lock held), or null.
-KlcAsockBackend *refAt(KlcSession *session, int32_t i)
+// The back end at index i (session lock held), or null.
+KlcAsockBackend *at(KlcSession *session, int32_t i)
 {
    if (i < 0 || static_cast<uint32_t>(i) >= session->numAsockBackends) {
       return nullptr;
    }
-   KlcAsockBackend *be = session->asockBackends[i];
-   KlcAsockBackendIncRef(be);
+   return session->asockBackends[i];
+}
+
+// The back end at index i with a reference (session lock held), or null.
+KlcAsockBackend *refAt(KlcSession *session, int32_t i)
+{
+   KlcAsockBackend *be = at(session, i);
+   if (be != nullptr) {
+      KlcAsockBackendIncRef(be);
+   }
+   return be;
+}
+
+// What KlcGetAsockBackend answers, without a reference: valid while the session lock is held.
+KlcAsockBackend *currentLocked(KlcSession *session)
+{
+   KlcAsockBackend *be = at(session, session->activeIndex);
+   if (be == nullptr) {
+      KLC_DEBUG("%s: No current active AsockBackend.\n", "KlcGetAsockBackend");
+      be = at(session, static_cast<int32_t>(session->numAsockBackends) - 1);
+   }
    return be;
 }
 
@@ -426,10 +445,10 @@ KlcAsockBackend *KlcGetDefaultDataAsockBackend(KlcSession *session)
 
 KlcAsockBackend *KlcGetAsockBackend(KlcSession *session)
 {
-   KlcAsockBackend *be = KlcGetActiveAsockBackend(session);
-   if (be == nullptr) {
-      KLC_DEBUG("%s: No current active AsockBackend.\n", __func__);
-      be = KlcGetDefaultDataAsockBackend(session);
+   KlcSessionLock guard(session);
+   KlcAsockBackend *be = currentLocked(session);
+   if (be != nullptr) {
+      KlcAsockBackendIncRef(be);
    }
    return be;
 }
@@ -486,12 +505,18 @@ void KlcMsgAssignAsockBe(KlcMsg *msg)
    if (!KlcSessionIsMultiProtocol(session) || msg->sendAsockID != 0) {
       return;
    }
-   KlcAsockBackend *be = msg->pinTransport == kKlcPinTcp    ? KlcGetTCPAsockBackend(session)
-                         : msg->pinTransport == kKlcPinTolm ? KlcGetTOLMAsockBackend(session)
-                                                            : KlcGetAsockBackend(session);
-   if (be != nullptr) {
+   if (msg->pinTransport == kKlcPinTcp || msg->pinTransport == kKlcPinTolm) {
+      KlcAsockBackend *be = msg->pinTransport == kKlcPinTcp ? KlcGetTCPAsockBackend(session)
+                                                            : KlcGetTOLMAsockBackend(session);
+      if (be != nullptr) {
+         msg->sendAsockID = be->asockID;
+         KlcAsockBackendDecRef(be);
+      }
+      return;
+   }
+   KlcSessionLock guard(session);
+   if (KlcAsockBackend *be = currentLocked(session)) {
       msg->sendAsockID = be->asockID;
-      KlcAsockBackendDecRef(be);
    }
 }
 
@@ -745,35 +770,40 @@ KlcStatus KlcMultiAsockBackendGetNwStats(void *cd, KlcNetworkStats *stats)
 {
    auto *session = static_cast<KlcSession *>(cd);
    *stats = KlcNetworkStats{};
-   KlcAsockBackend *be = KlcGetAsockBackend(session);
-   if (be == nullptr) {
-      return KLC_STATUS_NOT_FOUND;
-   }
-   stats->transportTag = be->desc.transportTag;
-   KlcStatus status = KLC_STATUS_SUCCESS;
-   if (be->desc.isEndToEndConnection) {
-      SocketStats s{};
-      int err = AsyncSocket_GetNetworkStats(be->asock.load(), &s);
-      if (err != ASOCKERR_SUCCESS) {
-         KLC_TRACE("Failed to get network stats from AsyncSocket, AsockErr : %d\n", err);
-         status = KLC_STATUS_FAILURE;
-      } else {
-         // A round trip below 1 ms counts as 1 ms: the estimate never divides by zero.
-         double rttMs = std::max<uint32_t>(s.words[1], 1);
-         stats->bandwidth = s.words[0] / (rttMs * 0.001);
-         stats->rtt = rttMs * 0.001;
-         stats->jitter = s.words[2] * 0.001;
-         stats->packetLoss = s.packetLoss;
-         stats->inFlight1 = s.words[3];
-         stats->inFlight2 = s.words[4];
-      }
-   } else {
+   KlcAsockBackend *be;
+   {
       KlcSessionLock guard(session);
-      if (session->bwd != nullptr) {
-         stats->bandwidth = KlcBandwidthDetection_GetImmediateBandwidth(
-             session->bwd, kKlcBwdMultiplier | kKlcBwdFloor);
-         stats->rtt = KlcBandwidthDetection_GetSmoothedRTT(session->bwd);
+      be = currentLocked(session);
+      if (be == nullptr) {
+         return KLC_STATUS_NOT_FOUND;
       }
+      stats->transportTag = be->desc.transportTag;
+      if (!be->desc.isEndToEndConnection) {
+         if (session->bwd != nullptr) {
+            stats->bandwidth = KlcBandwidthDetection_GetImmediateBandwidth(
+                session->bwd, kKlcBwdMultiplier | kKlcBwdFloor);
+            stats->rtt = KlcBandwidthDetection_GetSmoothedRTT(session->bwd);
+         }
+         return KLC_STATUS_SUCCESS;
+      }
+      // The socket's own figures are read outside the session lock.
+      KlcAsockBackendIncRef(be);
+   }
+   KlcStatus status = KLC_STATUS_SUCCESS;
+   SocketStats s{};
+   int err = AsyncSocket_GetNetworkStats(be->asock.load(), &s);
+   if (err != ASOCKERR_SUCCESS) {
+      KLC_TRACE("Failed to get network stats from AsyncSocket, AsockErr : %d\n", err);
+      status = KLC_STATUS_FAILURE;
+   } else {
+      // A round trip below 1 ms counts as 1 ms: the estimate never divides by zero.
+      double rttMs = std::max<uint32_t>(s.words[1], 1);
+      stats->bandwidth = s.words[0] / (rttMs * 0.001);
+      stats->rtt = rttMs * 0.001;
+      stats->jitter = s.words[2] * 0.001;
+      stats->packetLoss = s.packetLoss;
+      stats->inFlight1 = s.words[3];
+      stats->inFlight2 = s.words[4];
    }
    KlcAsockBackendDecRef(be);
    return status;
@@ -784,13 +814,9 @@ bool KlcAsockBackendStatsFromDetector(KlcSession *session)
    if (session->transportBe.getNetworkStats != KlcMultiAsockBackendGetNwStats) {
       return false;
    }
-   KlcAsockBackend *be = KlcGetAsockBackend(session);
-   if (be == nullptr) {
-      return false;
-   }
-   const bool fromDetector = !be->desc.isEndToEndConnection;
-   KlcAsockBackendDecRef(be);
-   return fromDetector;
+   KlcSessionLock guard(session);
+   const KlcAsockBackend *be = currentLocked(session);
+   return be != nullptr && !be->desc.isEndToEndConnection;
 }
 
 void KlcMultiAsockBackendCancelRecv(void *cd)
