@@ -536,4 +536,55 @@ TEST_F(KlcAsockTest, AThirdSocketIsRefusedAndANewControlSocketReplacesBoth)
    close(fds2[1]);
 }
 
+// The back end a session sends on is the active one, else the last added, and the network
+// statistics follow it: the detector's figures for a socket that does not measure itself, the
+// socket's own otherwise, with the back end's tag either way; nothing without a back end.
+TEST_F(KlcAsockTest, TheCurrentBackEndIsTheActiveOneElseTheLastAndTheStatisticsFollowIt)
+{
+   listen(&agent_);
+   open(&agent_, kKlcMpAgentFlags, ncOptions());
+   KlcSession *s = agent_.object();
+   KlcNetworkStats stats{};
+   EXPECT_EQ(KlcGetAsockBackend(s), nullptr);
+   EXPECT_EQ(KlcMultiAsockBackendGetNwStats(s, &stats), KLC_STATUS_NOT_FOUND);
+   EXPECT_FALSE(KlcAsockBackendStatsFromDetector(s));
+   KlcTestTolm::Socket *tolm[2];
+   KlcTestTolm::pair(&tolm[0], &tolm[1]);
+   int fds[2];
+   ASSERT_TRUE(KlcLoopbackTcpPair(fds));
+   KlcTestSocket tcp = KlcAttachSocket(fds[0], "klcTcp");
+   agent_.tcp.push_back(tcp);
+   KlcAsockBackendDesc control = agent_.desc(tcp.asock, tcp.lock, true, false);
+   control.transportTag = 11;
+   control.isEndToEndConnection = false;
+   KlcAsockBackendDesc data = agent_.desc(KlcTestTolm::asock(tolm[0]), tolm[0]->lock, false, false);
+   data.transportTag = 22;
+   ASSERT_EQ(KLCLIB_AddAsockBackend(agent_.session, &control), 0u);
+   ASSERT_EQ(KLCLIB_AddAsockBackend(agent_.session, &data), 0u);
+   auto currentTag = [s]() -> uint32_t {
+      KlcAsockBackend *be = KlcGetAsockBackend(s);
+      if (be == nullptr) {
+         return 0;
+      }
+      uint32_t tag = be->desc.transportTag;
+      KlcAsockBackendDecRef(be);
+      return tag;
+   };
+   EXPECT_EQ(currentTag(), 22u) << "none active: the last added";
+   KlcMultiAsockBackendGetNwStats(s, &stats);
+   EXPECT_EQ(stats.transportTag, 22u);
+   EXPECT_FALSE(KlcAsockBackendStatsFromDetector(s));
+
+   KlcSetActiveAsockBackend(s, tcp.asock);
+   EXPECT_EQ(currentTag(), 11u);
+   stats = KlcNetworkStats{};
+   stats.inFlight1 = 7;
+   EXPECT_EQ(KlcMultiAsockBackendGetNwStats(s, &stats), KLC_STATUS_SUCCESS);
+   EXPECT_EQ(stats.transportTag, 11u);
+   EXPECT_EQ(stats.inFlight1, 0u) << "the detector has no in-flight figures";
+   EXPECT_TRUE(KlcAsockBackendStatsFromDetector(s));
+   AsyncSocket_Close(KlcTestTolm::asock(tolm[1]));
+   close(fds[1]);
+}
+
 } // namespace
