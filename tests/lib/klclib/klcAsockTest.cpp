@@ -561,8 +561,7 @@ TEST_F(KlcAsockTest, TheCurrentBackEndIsTheActiveOneElseTheLastAndTheStatisticsF
    data.transportTag = 22;
    ASSERT_EQ(KLCLIB_AddAsockBackend(agent_.session, &control), 0u);
    ASSERT_EQ(KLCLIB_AddAsockBackend(agent_.session, &data), 0u);
-   auto currentTag = [s]() -> uint32_t {
-      KlcAsockBackend *be = KlcGetAsockBackend(s);
+   auto tagOf = [](KlcAsockBackend *be) -> uint32_t {
       if (be == nullptr) {
          return 0;
       }
@@ -570,12 +569,17 @@ TEST_F(KlcAsockTest, TheCurrentBackEndIsTheActiveOneElseTheLastAndTheStatisticsF
       KlcAsockBackendDecRef(be);
       return tag;
    };
+   auto currentTag = [&] { return tagOf(KlcGetAsockBackend(s)); };
+   EXPECT_EQ(tagOf(KlcGetActiveAsockBackend(s)), 0u);
+   EXPECT_EQ(tagOf(KlcGetDefaultDataAsockBackend(s)), 22u);
    EXPECT_EQ(currentTag(), 22u) << "none active: the last added";
    KlcMultiAsockBackendGetNwStats(s, &stats);
    EXPECT_EQ(stats.transportTag, 22u);
    EXPECT_FALSE(KlcAsockBackendStatsFromDetector(s));
 
    KlcSetActiveAsockBackend(s, tcp.asock);
+   EXPECT_EQ(tagOf(KlcGetActiveAsockBackend(s)), 11u);
+   EXPECT_EQ(tagOf(KlcGetDefaultDataAsockBackend(s)), 22u);
    EXPECT_EQ(currentTag(), 11u);
    stats = KlcNetworkStats{};
    stats.inFlight1 = 7;
