@@ -57,6 +57,17 @@ class RelayCase(unittest.TestCase):
                                      "up_aux_flow_label 0xabcd0000" + extra)
         return main, (0x1234 << 16) | 7
 
+    def assert_throttled(self, pattern, start, began):
+        """The lines matching pattern from mark start, of a report written at most once a
+        second: at least one, and no more than the seconds since began (a monotonic time taken
+        before the burst) allow. Returns their count."""
+        lines = self.relay.count(pattern, start)
+        # The relay's clock counts whole milliseconds.
+        allowed = int(time.monotonic() - began + 0.002) + 1
+        self.assertGreaterEqual(lines, 1, pattern)
+        self.assertLessEqual(lines, allowed, pattern)
+        return lines
+
     def round_trip(self, client, relay_addr, server, label=LABEL, payload=b"hello",
                    answer=b"world"):
         """A client datagram up and an answer down; returns both as they arrived."""
@@ -266,13 +277,12 @@ class Hmac(RelayCase):
         client = self.client()
         self.set_label(server, extra="down_in_key 0102")
         m = self.relay.mark()
+        began = time.monotonic()
         for _ in range(50):
             client.sendto(self.layout.build(LABEL, b"bad"), ("127.0.0.1", port))
         self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 50)
         self.relay.wait_for(r"Failed HMAC Check!", m)
-        lines = self.relay.count(r"Failed HMAC Check!", m)
-        self.assertGreaterEqual(lines, 1)
-        self.assertLessEqual(lines, 3)
+        self.assert_throttled(r"Failed HMAC Check!", m, began)
         time.sleep(1.1)
         client.sendto(self.layout.build(LABEL, b"bad"), ("127.0.0.1", port))
         self.relay.wait_for(r"^downstreamPacketReceivedFailed HMAC Check! \(\d+ similar lines "
@@ -633,6 +643,7 @@ class Hostile(RelayCase):
         main, _ = self.set_main_with_aux(server, " down_in_key %s" % KEY.hex())
         relay = ("127.0.0.1", port)
         m = self.relay.mark()
+        began = time.monotonic()
         # The first HMAC brings the crypto library up.
         client.sendto(self.layout.build(main, b"x", key=b"bad"), relay)
         self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 1)
@@ -644,7 +655,7 @@ class Hostile(RelayCase):
         labels, _ = self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 120)
         self.assertEqual(labels, {})
         self.assertEqual(self.relay.count(r"Created upstream endpoint:", m), 0)
-        self.assertLessEqual(self.relay.count(r"Failed HMAC Check!", m), 3)
+        self.assert_throttled(r"Failed HMAC Check!", m, began)
         self.assertEqual(open_sockets(self.relay.proc.pid), sockets)
         aux = (0x1234 << 16) | 7
         client.sendto(self.layout.build(aux, b"ok", key=KEY), relay)
@@ -657,15 +668,14 @@ class Hostile(RelayCase):
         client = self.client()
         self.set_main_with_aux(server)
         m = self.relay.mark()
+        began = time.monotonic()
         for i in range(70):
             client.sendto(self.layout.build((0x1234 << 16) | (100 + i), b"x"), ("127.0.0.1", port))
         labels, _ = self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 6)
         self.assertEqual(len(labels), 64)
         self.assertEqual(self.relay.count(r"Created upstream endpoint:", m), 64)
-        refused = self.relay.count(r"^warn createEndpoint: aux flow label prefix 4660 has 64 "
-                                   r"aux flows already; label \d+ refused", m)
-        self.assertGreaterEqual(refused, 1)
-        self.assertLessEqual(refused, 3)
+        self.assert_throttled(r"^warn createEndpoint: aux flow label prefix 4660 has 64 "
+                              r"aux flows already; label \d+ refused", m, began)
 
     def test_only_the_display_server_answers(self):
         port = self.relay.start()
@@ -677,15 +687,14 @@ class Hostile(RelayCase):
         _, upstream = server.recvfrom(4096)
         intruder = self.server()
         m = self.relay.mark()
+        began = time.monotonic()
         for _ in range(20):
             intruder.sendto(self.layout.build(0, b"forged"), upstream)
         self.relay.wait_stats(lambda l, d: l[LABEL]["RxDgError"] == 20)
         self.assertTrue(nothing_arrives(client, 0.1))
-        warned = self.relay.count(r"^warn upstreamSocketRecv: Endpoint of label 8000 dropped a "
-                                  r"datagram from a source other than 127.0.0.1 port %d" %
-                                  server.getsockname()[1], m)
-        self.assertGreaterEqual(warned, 1)
-        self.assertLessEqual(warned, 3)
+        self.assert_throttled(r"^warn upstreamSocketRecv: Endpoint of label 8000 dropped a "
+                              r"datagram from a source other than 127.0.0.1 port %d" %
+                              server.getsockname()[1], m, began)
         server.sendto(self.layout.build(0, b"genuine"), upstream)
         down, _ = client.recvfrom(4096)
         self.assertEqual(self.layout.payload(down), b"genuine")
@@ -698,12 +707,12 @@ class Hostile(RelayCase):
         client.sendto(self.layout.build(LABEL, b"a"), ("127.0.0.1", port))
         _, src = server.recvfrom(4096)
         m = self.relay.mark()
+        began = time.monotonic()
         for _ in range(50):
             server.sendto(self.layout.build(0x1234, b"b"), src)
             client.recvfrom(4096)
         self.relay.wait_for(r"mismatched label 4660$", m)
-        lines = self.relay.count(r"mismatched label 4660", m)
-        self.assertLessEqual(lines, 3)
+        self.assert_throttled(r"mismatched label 4660", m, began)
 
     def test_stop_leaves_upstream_endpoints_running(self):
         import threading
@@ -759,6 +768,7 @@ class HostileAuxExpiry(RelayCase):
         self.addCleanup(lambda: self.relay.proc.poll() is None and
                         resource.prlimit(pid, resource.RLIMIT_NOFILE, old))
         m = self.relay.mark()
+        began = time.monotonic()
         for i in range(70):
             client.sendto(self.layout.build((0x1234 << 16) | (100 + i), b"x"), relay)
         self.relay.wait_stats(lambda l, d: d.get("RxDgError") == 70)
@@ -766,7 +776,7 @@ class HostileAuxExpiry(RelayCase):
                         r"createEndpoint: Failed to create endpoint sockets",
                         r"createEndpoint: aux flow label prefix 4660 has 64"):
             self.relay.wait_for(pattern, m)
-            self.assertLessEqual(self.relay.count(pattern, m), 3, pattern)
+            self.assert_throttled(pattern, m, began)
         resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
         # The descriptors the failed creations left are dropped by the next aux expiry run:
         # then a new aux label has room again.

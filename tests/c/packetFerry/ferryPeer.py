@@ -154,12 +154,20 @@ class Relay:
             return sum(1 for l in self.lines[start:] if l is not None and rx.search(l))
 
     def start(self, addr="127.0.0.1", family=socket.AF_INET):
-        port = free_port(family, addr if addr not in ("0.0.0.0", "::") else
-                         ("0.0.0.0" if family == socket.AF_INET else "::"))
-        m = self.mark()
-        self.cmd("start addr %s port %d" % (addr, port))
-        self.wait_for(r"Downstream endpoint socket bound:", m)
-        return port
+        """Starts the listener on a free port and returns it. Another process may take the
+        port between our probe and the relay's bind: then the next free one is tried."""
+        probe = addr if addr not in ("0.0.0.0", "::") else (
+            "0.0.0.0" if family == socket.AF_INET else "::")
+        for _ in range(5):
+            port = free_port(family, probe)
+            m = self.mark()
+            self.cmd("start addr %s port %d" % (addr, port))
+            i = self.wait_for(r"Downstream endpoint socket bound:|Failed bind syscall", m)
+            with self.cond:
+                bound = "Downstream endpoint socket bound:" in self.lines[i]
+            if bound:
+                return port
+        raise AssertionError("the relay could bind none of five free ports")
 
     def stats(self):
         """The statistics: {label: {counter: value}} and the downstream counters."""
