@@ -289,11 +289,11 @@ try {
          KLC_DEBUG("Channel listener activated, instance: %s, name: %s, sessionId: %d\n",
                    instance->name.c_str(), listener->name.c_str(), listener->sessionId);
          listener->state = kKlcListenerActive;
+         // Every session: a session's state is its own lock's, which cannot be taken under the
+         // instance lock, so the established ones are picked below under their own locks.
          KlcListForEach<KlcSession>(&instance->sessions, [&](KlcSession *s) {
-            if (s->state == kKlcSessionEstablished) {
-               KlcAddRefSession(s, kKlcTagSnapshot, __func__);
-               sessions.push_back(s);
-            }
+            KlcAddRefSession(s, kKlcTagSnapshot, __func__);
+            sessions.push_back(s);
          });
       }
    }

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -204,6 +206,39 @@ TEST_F(KlcListenerTest, ActivationConnectsEstablishedSessions)
    EXPECT_EQ(r.calls.back(), "close");
    EXPECT_EQ(KLCLIB_ReleaseListener(h), 0u) << "the caller's reference was the last";
    EXPECT_EQ(KLCLIB_AddRefListener(h), 1u) << "gone";
+}
+
+// A session's state changes under its own lock while listeners are activated: activation reads
+// it under that lock as well (the thread sanitizer tells), and connects only while established.
+TEST_F(KlcListenerTest, ActivationReadsTheStateASessionChangesUnderItsLock)
+{
+   KlcSession *s = session(5);
+   std::atomic<bool> done{false};
+   std::thread flipper([&] {
+      for (int i = 0; i < 20000 && !done.load(); i++) {
+         KlcSessionLock guard(s);
+         KlcSetSessionState(s, i % 2 == 0 ? kKlcSessionStarted : kKlcSessionEstablished);
+      }
+   });
+   for (int i = 0; i < 200; i++) {
+      Record r;
+      KlcListenerHandle h = nullptr;
+      ASSERT_EQ(KLCLIB_CreateListener(0, 5, "display", &kFull, &r, &h), 0u);
+      ASSERT_EQ(KLCLIB_ActivateListener(h), 0u);
+      ASSERT_LE(r.calls.size(), 1u);
+      ASSERT_EQ(KLCLIB_CloseListener(h), 0u);
+   }
+   done = true;
+   flipper.join();
+   {
+      KlcSessionLock guard(s);
+      KlcSetSessionState(s, kKlcSessionStarted);
+   }
+   Record r;
+   KlcListenerHandle h = nullptr;
+   ASSERT_EQ(create(5, "display", &h, &r), 0u);
+   ASSERT_EQ(KLCLIB_ActivateListener(h), 0u);
+   EXPECT_TRUE(r.calls.empty()) << "a session not established is not connected";
 }
 
 TEST_F(KlcListenerTest, ActivationDeliversCachedRequestAndCancelsItsTimeout)
