@@ -213,23 +213,25 @@ TEST_F(KlcListenerTest, ActivationConnectsEstablishedSessions)
 TEST_F(KlcListenerTest, ActivationReadsTheStateASessionChangesUnderItsLock)
 {
    KlcSession *s = session(5);
-   std::atomic<bool> done{false};
-   std::thread flipper([&] {
-      for (int i = 0; i < 20000 && !done.load(); i++) {
-         KlcSessionLock guard(s);
-         KlcSetSessionState(s, i % 2 == 0 ? kKlcSessionStarted : kKlcSessionEstablished);
+   {
+      std::atomic<bool> done{false};
+      std::thread flipper([&] {
+         for (int i = 0; i < 20000 && !done.load(); i++) {
+            KlcSessionLock guard(s);
+            KlcSetSessionState(s, i % 2 == 0 ? kKlcSessionStarted : kKlcSessionEstablished);
+         }
+      });
+      for (int i = 0; i < 200; i++) {
+         Record r;
+         KlcListenerHandle h = nullptr;
+         EXPECT_EQ(KLCLIB_CreateListener(0, 5, "display", &kFull, &r, &h), 0u);
+         EXPECT_EQ(KLCLIB_ActivateListener(h), 0u);
+         EXPECT_LE(r.calls.size(), 1u);
+         EXPECT_EQ(KLCLIB_CloseListener(h), 0u);
       }
-   });
-   for (int i = 0; i < 200; i++) {
-      Record r;
-      KlcListenerHandle h = nullptr;
-      ASSERT_EQ(KLCLIB_CreateListener(0, 5, "display", &kFull, &r, &h), 0u);
-      ASSERT_EQ(KLCLIB_ActivateListener(h), 0u);
-      ASSERT_LE(r.calls.size(), 1u);
-      ASSERT_EQ(KLCLIB_CloseListener(h), 0u);
+      done = true;
+      flipper.join();
    }
-   done = true;
-   flipper.join();
    {
       KlcSessionLock guard(s);
       KlcSetSessionState(s, kKlcSessionStarted);
