@@ -241,6 +241,7 @@ TEST_F(KlcListenerTest, ActivationReadsTheStateASessionChangesUnderItsLock)
    ASSERT_EQ(create(5, "display", &h, &r), 0u);
    ASSERT_EQ(KLCLIB_ActivateListener(h), 0u);
    EXPECT_TRUE(r.calls.empty()) << "a session not established is not connected";
+   ASSERT_EQ(KLCLIB_CloseListener(h), 0u);
 }
 
 TEST_F(KlcListenerTest, ActivationDeliversCachedRequestAndCancelsItsTimeout)
