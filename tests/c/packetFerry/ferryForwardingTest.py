@@ -60,13 +60,12 @@ class RelayCase(unittest.TestCase):
     def assert_throttled(self, pattern, start, began):
         """The lines matching pattern from mark start, of a report written at most once a
         second: at least one, and no more than the seconds since began (a monotonic time taken
-        before the burst) allow. Returns their count."""
+        before the burst) allow."""
         lines = self.relay.count(pattern, start)
         # The relay's clock counts whole milliseconds.
         allowed = int(time.monotonic() - began + 0.002) + 1
         self.assertGreaterEqual(lines, 1, pattern)
         self.assertLessEqual(lines, allowed, pattern)
-        return lines
 
     def round_trip(self, client, relay_addr, server, label=LABEL, payload=b"hello",
                    answer=b"world"):
