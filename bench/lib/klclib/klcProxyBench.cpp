@@ -4,7 +4,9 @@
 // 64 KiB messages (counter "relayCostPct": the extra time the relay takes; the goal is under 20)
 // and the round trip of a 100-byte message (counter "addedUs": what the relay adds). The remote's
 // sessions (to the hub and, directly, to the node) run on socket back ends, as a main session
-// does; the hub and the node talk over a transport the host supplies. Beside them, the floor of
+// does; the hub and the node talk over a transport the host supplies, which writes in the send
+// call as the socket back ends do (it waits for the poll loop only for what the socket does not
+// take) and reports those sends complete from the poll loop. Beside them, the floor of
 // this machine: the same topology of processes moving 100 bytes with bare poll, read and write
 // and no framing (counter "floorAddedUs": what a relay doing nothing else adds).
 
@@ -120,7 +122,7 @@ void eOnClose(KlcListenerHandle, void *) {}
    KlcListenerHandle l = nullptr;
    gTable.CreateListener.full(kRelaySid, "bench-*", &lev, nullptr, &l);
    gTable.ActivateListener(l);
-   KlcSocketTransport hubTransport(hubFd);
+   KlcSocketTransport hubTransport(hubFd, true);
    KlcTransportBe hbe = hubTransport.be(kPieces);
    KlcProxyHubHandle hub;
    if (KLCPRXY_ConnectToHub(static_cast<uint32_t>(getpid()), kRelaySid, kRelaySid, &hbe, nullptr,
@@ -158,7 +160,7 @@ void eOnClose(KlcListenerHandle, void *) {}
    if (openOnSocket(main, remoteFd, kRelaySid, true) == nullptr) {
       _exit(6);
    }
-   KlcSocketTransport nodeTransport(nodeFd);
+   KlcSocketTransport nodeTransport(nodeFd, true);
    KlcTransportBe nbe = nodeTransport.be(kPieces);
    KlcProxyNodeHandle node;
    if (KLCPRXY_ConnectNode(static_cast<uint32_t>(nodePid), kRelaySid, &nbe, &node) != 0) {

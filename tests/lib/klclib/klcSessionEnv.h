@@ -62,10 +62,16 @@ struct KlcRuntimePoll {
 };
 
 // A session transport over one connected AsyncSocket with a lock of its own, so that sends
-// may come from any thread while the poll loop runs its callbacks.
+// may come from any thread while the poll loop runs its callbacks. By default a send waits for
+// the poll loop to find the socket writable; with writeAtOnce it is written in the call (the
+// socket's low-latency mode) and only what the socket does not take waits. A completion the
+// write brings inside the call is reported from the poll loop: the layer calls send with its
+// locks held, and completions must come from a thread that holds none. Those still waiting
+// when the transport closes are reported by its close, as the socket's queued sends are.
 class KlcSocketTransport {
  public:
-   explicit KlcSocketTransport(int fd) : lock_(MXUser_CreateRecLock("klcTestSocket", 0))
+   explicit KlcSocketTransport(int fd, bool writeAtOnce = false)
+       : lock_(MXUser_CreateRecLock("klcTestSocket", 0))
    {
       AsyncSocketPollParams params{};
       params.lock = lock_;
@@ -73,11 +79,18 @@ class KlcSocketTransport {
       int err = 0;
       asock_ = AsyncSocket_AttachToFd(fd, &params, &err);
       AsyncSocket_SetErrorFn(asock_, onError, this);
+      if (writeAtOnce) {
+         AsyncSocket_SetSendLowLatencyMode(asock_, true);
+      }
    }
    ~KlcSocketTransport()
    {
       if (asock_ != nullptr) {
          AsyncSocket_Close(asock_);
+      }
+      // Reported only while the session lives, that is through close.
+      for (Pending *p : takeDeferred()) {
+         delete p;
       }
       MXUser_DestroyRecLock(lock_);
    }
@@ -109,6 +122,18 @@ class KlcSocketTransport {
       KlcSendBatch *batch;
       uint64_t len;
       KlcSocketTransport *self;
+      void *buf = nullptr;
+      KlcStatus status = KLC_STATUS_SUCCESS;
+   };
+   // Set on a thread while it is inside the layer's send call.
+   static bool &inSend()
+   {
+      static thread_local bool inside = false;
+      return inside;
+   }
+   struct InSend {
+      InSend() { inSend() = true; }
+      ~InSend() { inSend() = false; }
    };
 
    static KlcStatus send(void *buf, uint64_t len, KlcSendBatch *batch, void *cd)
@@ -119,6 +144,7 @@ class KlcSocketTransport {
       }
       self->sends_++;
       auto *p = new Pending{batch, len, self};
+      InSend inside;
       if (AsyncSocket_Send(self->asock_, buf, static_cast<int>(len), sent, p) != ASOCKERR_SUCCESS) {
          delete p;
          return KLC_STATUS_TRANSPORT_ERROR;
@@ -135,6 +161,7 @@ class KlcSocketTransport {
       }
       self->sends_++;
       auto *p = new Pending{batch, len, self};
+      InSend inside;
       if (AsyncSocket_SendPieces(self->asock_, pieces, count, sent, p) != ASOCKERR_SUCCESS) {
          delete p;
          return KLC_STATUS_TRANSPORT_ERROR;
@@ -149,8 +176,64 @@ class KlcSocketTransport {
       if (status != KLC_STATUS_SUCCESS) {
          p->self->shortSends_++;
       }
+      if (inSend()) {
+         p->buf = buf;
+         p->status = status;
+         KlcSocketTransport *self = p->self;
+         bool first = false;
+         {
+            std::lock_guard<std::mutex> guard(deferredLock());
+            std::vector<Pending *> &waiting = deferred()[self];
+            first = waiting.empty();
+            waiting.push_back(p);
+         }
+         // Outside the lock: the callback takes it. One that finds nothing left does nothing.
+         if (first) {
+            Poll_Callback(POLL_CS_MAIN, 0, completeLater, self, POLL_REALTIME, 0, nullptr);
+         }
+         return;
+      }
       KLCLIB_SessionTransportSendComplete(p->batch, status, buf, p->len);
       delete p;
+   }
+   // The completions waiting for the poll loop, in the order of their sends, by transport: one
+   // callback per transport reports them. It reads a transport's records only once it has
+   // found them here, so a transport whose close took them (or that is gone) is never read.
+   static std::mutex &deferredLock()
+   {
+      static std::mutex m;
+      return m;
+   }
+   static std::map<KlcSocketTransport *, std::vector<Pending *>> &deferred()
+   {
+      static std::map<KlcSocketTransport *, std::vector<Pending *>> records;
+      return records;
+   }
+   static std::vector<Pending *> takeDeferredOf(KlcSocketTransport *self)
+   {
+      std::lock_guard<std::mutex> guard(deferredLock());
+      auto it = deferred().find(self);
+      if (it == deferred().end()) {
+         return {};
+      }
+      std::vector<Pending *> taken = std::move(it->second);
+      deferred().erase(it);
+      return taken;
+   }
+   static void completeLater(void *cd)
+   {
+      for (Pending *p : takeDeferredOf(static_cast<KlcSocketTransport *>(cd))) {
+         KLCLIB_SessionTransportSendComplete(p->batch, p->status, p->buf, p->len);
+         delete p;
+      }
+   }
+   std::vector<Pending *> takeDeferred()
+   {
+      std::vector<Pending *> taken = takeDeferredOf(this);
+      if (!taken.empty()) {
+         Poll_CallbackRemove(POLL_CS_MAIN, 0, completeLater, this, POLL_REALTIME);
+      }
+      return taken;
    }
    static KlcStatus recv(void *buf, uint64_t len, KlcRecvCompletionContext *ctx, void *cd)
    {
@@ -210,6 +293,10 @@ class KlcSocketTransport {
       self->asock_ = nullptr;
       if (asock != nullptr) {
          AsyncSocket_Close(asock);
+      }
+      for (Pending *p : self->takeDeferred()) {
+         KLCLIB_SessionTransportSendComplete(p->batch, p->status, p->buf, p->len);
+         delete p;
       }
       KlcRecvCompletionContext *ctx = self->ctx_;
       self->ctx_ = nullptr;

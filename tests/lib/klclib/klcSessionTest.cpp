@@ -238,9 +238,36 @@ TEST_F(KlcSessionTest, PausedAcceptAnswersOnResume)
 // Message sizes over transports that take batches in one buffer or in pieces, and receives
 // in one buffer or in pieces.
 class KlcDataTest : public KlcSessionTest,
-                    public ::testing::WithParamInterface<std::tuple<size_t, uint32_t>> {};
+                    public ::testing::WithParamInterface<std::tuple<size_t, uint32_t>> {
+ protected:
+   void exchange();
+};
 
 TEST_P(KlcDataTest, MessagesArriveWholeInOrderAndEachCompletesOnce)
+{
+   exchange();
+}
+
+// The same over transports that write in the send call and report what completes there from
+// the poll loop.
+class KlcWriteAtOnceDataTest : public KlcDataTest {
+ protected:
+   void SetUp() override
+   {
+      KlcDataTest::SetUp();
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      agent_.transport = std::make_unique<KlcSocketTransport>(sv[0], true);
+      client_.transport = std::make_unique<KlcSocketTransport>(sv[1], true);
+   }
+};
+
+TEST_P(KlcWriteAtOnceDataTest, MessagesArriveWholeInOrderAndEachCompletesOnce)
+{
+   exchange();
+}
+
+void KlcDataTest::exchange()
 {
    size_t size = std::get<0>(GetParam());
    establish(true, 0, std::get<1>(GetParam()));
@@ -282,6 +309,11 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(0u, KLC_TRANSPORT_BE_SEND_PIECES,
                                          KLC_TRANSPORT_BE_SEND_PIECES |
                                              KLC_TRANSPORT_BE_RECV_PIECES)));
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, KlcWriteAtOnceDataTest,
+    ::testing::Combine(::testing::Values(1, 65536, 65537, 16u << 20),
+                       ::testing::Values(0u, KLC_TRANSPORT_BE_SEND_PIECES |
+                                                 KLC_TRANSPORT_BE_RECV_PIECES)));
 
 TEST_F(KlcSessionTest, ChannelsOfDifferentPrioritiesEachKeepTheirOrder)
 {
