@@ -309,11 +309,11 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(0u, KLC_TRANSPORT_BE_SEND_PIECES,
                                          KLC_TRANSPORT_BE_SEND_PIECES |
                                              KLC_TRANSPORT_BE_RECV_PIECES)));
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, KlcWriteAtOnceDataTest,
-    ::testing::Combine(::testing::Values(1, 65536, 65537, 16u << 20),
-                       ::testing::Values(0u, KLC_TRANSPORT_BE_SEND_PIECES |
-                                                 KLC_TRANSPORT_BE_RECV_PIECES)));
+INSTANTIATE_TEST_SUITE_P(Sizes, KlcWriteAtOnceDataTest,
+                         ::testing::Combine(::testing::Values(1, 65536, 65537, 16u << 20),
+                                            ::testing::Values(0u,
+                                                              KLC_TRANSPORT_BE_SEND_PIECES |
+                                                                  KLC_TRANSPORT_BE_RECV_PIECES)));
 
 TEST_F(KlcSessionTest, ChannelsOfDifferentPrioritiesEachKeepTheirOrder)
 {
