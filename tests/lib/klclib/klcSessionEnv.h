@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,9 +66,11 @@ struct KlcRuntimePoll {
 // may come from any thread while the poll loop runs its callbacks. By default a send waits for
 // the poll loop to find the socket writable; with writeAtOnce it is written in the call (the
 // socket's low-latency mode) and only what the socket does not take waits. A completion the
-// write brings inside the call is reported from the poll loop: the layer calls send with its
-// locks held, and completions must come from a thread that holds none. Those still waiting
-// when the transport closes are reported by its close, as the socket's queued sends are.
+// write brings inside the call is reported from the poll loop, as a host's transport with a
+// loop of its own reports them: the layer's work on a completion then follows the writes that
+// come next (a relay forwarding what it has just acknowledged) instead of delaying them. Those
+// still waiting when the transport closes are reported by its close, as the socket's queued
+// sends are.
 class KlcSocketTransport {
  public:
    explicit KlcSocketTransport(int fd, bool writeAtOnce = false)
@@ -110,6 +113,9 @@ class KlcSocketTransport {
       return t;
    }
    uint64_t sends() const { return sends_; }
+   // Runs before each send completion is reported, on the thread that reports it; set before
+   // the first send.
+   void setBeforeSendComplete(std::function<void()> fn) { beforeSendComplete_ = std::move(fn); }
    // What the socket last reported: its error code and errno, and the sends it cut short.
    std::string failures() const
    {
@@ -176,9 +182,9 @@ class KlcSocketTransport {
       if (status != KLC_STATUS_SUCCESS) {
          p->self->shortSends_++;
       }
+      p->buf = buf;
+      p->status = status;
       if (inSend()) {
-         p->buf = buf;
-         p->status = status;
          KlcSocketTransport *self = p->self;
          bool first = false;
          {
@@ -193,7 +199,14 @@ class KlcSocketTransport {
          }
          return;
       }
-      KLCLIB_SessionTransportSendComplete(p->batch, status, buf, p->len);
+      complete(p);
+   }
+   static void complete(Pending *p)
+   {
+      if (p->self->beforeSendComplete_) {
+         p->self->beforeSendComplete_();
+      }
+      KLCLIB_SessionTransportSendComplete(p->batch, p->status, p->buf, p->len);
       delete p;
    }
    // The completions waiting for the poll loop, in the order of their sends, by transport: one
@@ -223,8 +236,7 @@ class KlcSocketTransport {
    static void completeLater(void *cd)
    {
       for (Pending *p : takeDeferredOf(static_cast<KlcSocketTransport *>(cd))) {
-         KLCLIB_SessionTransportSendComplete(p->batch, p->status, p->buf, p->len);
-         delete p;
+         complete(p);
       }
    }
    std::vector<Pending *> takeDeferred()
@@ -295,8 +307,7 @@ class KlcSocketTransport {
          AsyncSocket_Close(asock);
       }
       for (Pending *p : self->takeDeferred()) {
-         KLCLIB_SessionTransportSendComplete(p->batch, p->status, p->buf, p->len);
-         delete p;
+         complete(p);
       }
       KlcRecvCompletionContext *ctx = self->ctx_;
       self->ctx_ = nullptr;
@@ -306,6 +317,7 @@ class KlcSocketTransport {
    }
 
    MXUserRecLock *lock_;
+   std::function<void()> beforeSendComplete_;
    AsyncSocket *asock_ = nullptr;
    KlcRecvCompletionContext *ctx_ = nullptr;
    uint64_t sends_ = 0;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 #include <tuple>
 
@@ -249,7 +250,7 @@ TEST_P(KlcDataTest, MessagesArriveWholeInOrderAndEachCompletesOnce)
 }
 
 // The same over transports that write in the send call and report what completes there from
-// the poll loop.
+// the poll loop (or their close); no completion may find the layer's locks held.
 class KlcWriteAtOnceDataTest : public KlcDataTest {
  protected:
    void SetUp() override
@@ -259,12 +260,42 @@ class KlcWriteAtOnceDataTest : public KlcDataTest {
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
       agent_.transport = std::make_unique<KlcSocketTransport>(sv[0], true);
       client_.transport = std::make_unique<KlcSocketTransport>(sv[1], true);
+      for (KlcSide *side : {&agent_, &client_}) {
+         side->transport->setBeforeSendComplete([this, side] { checkCompletion(side); });
+      }
    }
+   // The transports outlive this part of the fixture.
+   ~KlcWriteAtOnceDataTest() override
+   {
+      for (KlcSide *side : {&agent_, &client_}) {
+         if (side->transport != nullptr) {
+            side->transport->setBeforeSendComplete(nullptr);
+         }
+      }
+   }
+   // Counts the completions reported while their session's or instance's lock is held.
+   void checkCompletion(KlcSide *side)
+   {
+      auto *s = KlcResolve<KlcSession>(side->session, kKlcMagicSession, kKlcTagDiag, "t");
+      if (s == nullptr) {
+         return;
+      }
+      completions_++;
+      if (MXUser_IsCurThreadHoldingRecLock(s->lock) ||
+          MXUser_IsCurThreadHoldingRecLock(s->instance->lock)) {
+         underLayerLock_++;
+      }
+      KlcReleaseSession(s, kKlcTagDiag, "t");
+   }
+   std::atomic<int> completions_{0};
+   std::atomic<int> underLayerLock_{0};
 };
 
 TEST_P(KlcWriteAtOnceDataTest, MessagesArriveWholeInOrderAndEachCompletesOnce)
 {
    exchange();
+   EXPECT_GT(completions_.load(), 0);
+   EXPECT_EQ(underLayerLock_.load(), 0);
 }
 
 void KlcDataTest::exchange()
