@@ -34,8 +34,8 @@ class KlcSessionTest : public ::testing::Test {
       }
       int sv[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-      agent_.transport = std::make_unique<KlcSocketTransport>(sv[0]);
-      client_.transport = std::make_unique<KlcSocketTransport>(sv[1]);
+      agent_.transport = std::make_unique<KlcSocketTransport>(sv[0], writeAtOnce_);
+      client_.transport = std::make_unique<KlcSocketTransport>(sv[1], writeAtOnce_);
    }
    void TearDown() override
    {
@@ -135,6 +135,7 @@ class KlcSessionTest : public ::testing::Test {
    KlcSide agent_;
    KlcSide client_;
    uint32_t baseline_[kKlcTokenMapCount] = {};
+   bool writeAtOnce_ = false; // the transports write in the send call
 };
 
 TEST_F(KlcSessionTest, EstablishesVersionThreeAndConnectsListeners)
@@ -253,13 +254,10 @@ TEST_P(KlcDataTest, MessagesArriveWholeInOrderAndEachCompletesOnce)
 // the poll loop (or their close); no completion may find the layer's locks held.
 class KlcWriteAtOnceDataTest : public KlcDataTest {
  protected:
+   KlcWriteAtOnceDataTest() { writeAtOnce_ = true; }
    void SetUp() override
    {
       KlcDataTest::SetUp();
-      int sv[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-      agent_.transport = std::make_unique<KlcSocketTransport>(sv[0], true);
-      client_.transport = std::make_unique<KlcSocketTransport>(sv[1], true);
       for (KlcSide *side : {&agent_, &client_}) {
          side->transport->setBeforeSendComplete([this, side] { checkCompletion(side); });
       }
