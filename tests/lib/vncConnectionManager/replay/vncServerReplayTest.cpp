@@ -300,6 +300,9 @@ TEST(ReplayBackendDeathTest, NoReplayEndsTheProcess)
 
 TEST(ReplayBackendDeathTest, ContractViolationsStop)
 {
+   // The backend's threads run by now: a child forked from this process can inherit a lock one
+   // of them holds and wait on it forever. The child runs the test again from the start instead.
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
    ReplayHarness h;
    h.init(ReplayRecord(kReplayTimestamps).paths({"noise"}));
    uint32_t count = 4;
