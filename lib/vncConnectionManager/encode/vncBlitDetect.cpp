@@ -25,7 +25,7 @@ constexpr int32_t kBlock = 16;
 constexpr uint32_t kRgbMask = 0xffffffu;
 constexpr uint32_t kMaxSeeds = 64;
 constexpr uint32_t kMaxCandidates = 4;
-constexpr int32_t kScanSide = 240;     // rectangles of the old-frame scan, before the extension
+constexpr int32_t kScanSide = 240; // rectangles of the old-frame scan, before the extension
 constexpr int32_t kScanMaxWidth = blitscan::kMaxWidth;
 constexpr int32_t kSeedRectSize = 300; // at most 17 blocks per side
 constexpr uint32_t kRetireHits = 3;
@@ -148,7 +148,7 @@ struct VNCBlitDetect {
    VNCBlitDetectResult *best;
    blitscan::Row scanRow; // of the old-frame scan
    uint64_t seedFilter[65536 / 64];
-   uint64_t keyFilter[65536 / 64]; // blitscan::key of the seeds kept at the search's start
+   blitscan::Filter keyFilter; // blitscan::key of the seeds kept at the search's start
    Candidate candidates[kMaxCandidates];
    uint32_t candidateCount;
    Seed seeds[kMaxSeeds];
@@ -193,7 +193,7 @@ void setFilterBit(VNCBlitDetect *d, uint32_t bit)
 
 bool testFilterBit(const VNCBlitDetect *d, uint32_t bit)
 {
-   return blitscan::filterHas(d->seedFilter, bit);
+   return ((d->seedFilter[bit >> 6] >> (bit & 63)) & 1) != 0;
 }
 
 void rebuildFilter(VNCBlitDetect *d)
@@ -310,11 +310,10 @@ void buildSeedFilter(VNCBlitDetect *d)
    }
    d->seedCount = kept;
    rebuildFilter(d);
-   memset(d->keyFilter, 0, sizeof d->keyFilter);
+   blitscan::filterClear(&d->keyFilter);
    for (uint32_t i = 0; i < kept; i++) {
-      const uint32_t bit =
-          blitscan::blockKey(d->framePixels, d->frameStride, d->seeds[i].x, d->seeds[i].y);
-      d->keyFilter[bit >> 6] |= uint64_t{1} << (bit & 63);
+      blitscan::filterAdd(&d->keyFilter, blitscan::blockKey(d->framePixels, d->frameStride,
+                                                            d->seeds[i].x, d->seeds[i].y));
    }
 }
 
@@ -498,7 +497,7 @@ Scan scanRect(VNCBlitDetect *d, const Rect &r)
       }
       const uint32_t *above =
           k >= kBlock ? row32(d->backBuffer, d->backStride, r.left, r.top + k - kBlock) : nullptr;
-      blitscan::step(row, px, above, w, d->keyFilter);
+      blitscan::step(row, px, above, w, &d->keyFilter);
       if (above == nullptr) {
          continue;
       }

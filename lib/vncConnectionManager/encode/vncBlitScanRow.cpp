@@ -54,6 +54,20 @@ uint32_t blockKey(const uint8_t *pixels, int32_t stride, int32_t x, int32_t y)
    return key(weighted);
 }
 
+void filterClear(Filter *filter)
+{
+   memset(filter, 0, sizeof *filter);
+}
+
+void filterAdd(Filter *filter, uint32_t key)
+{
+   filter->bits[key >> 6] |= uint64_t{1} << (key & 63);
+   const uint32_t low = key & 0xff;
+   const uint32_t high = key >> 8;
+   filter->lowBytes[low >> 5] |= 1u << (low & 31);
+   filter->highBytes[high >> 5] |= 1u << (high & 31);
+}
+
 void start(Row *row)
 {
    memset(row->col, 0, sizeof row->col);
@@ -62,8 +76,7 @@ void start(Row *row)
 
 // A new row of weight 15 joins, the others lose one each, the row of weight 0 leaves: the
 // weighted sum gains 16 times the new pixel and loses the new column sum.
-void stepSse2(Row *row, const uint32_t *add, const uint32_t *sub, int32_t w,
-              const uint64_t *filter)
+void stepSse2(Row *row, const uint32_t *add, const uint32_t *sub, int32_t w, const Filter *filter)
 {
    const __m128i rgb = _mm_set1_epi32(0xffffff);
    uint32_t *col = row->col;
@@ -99,10 +112,9 @@ void stepSse2(Row *row, const uint32_t *add, const uint32_t *sub, int32_t w,
       const __m128i m = _mm_set1_epi32(static_cast<int32_t>(0x9e3779b1u));
       const __m128i even = _mm_mul_epu32(t, m);
       const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(t, 32), m);
-      const __m128i prod = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08),
-                                              _mm_shuffle_epi32(odd, 0x08));
-      _mm_store_si128(reinterpret_cast<__m128i *>(keys),
-                      _mm_srli_epi32(prod, 16));
+      const __m128i prod =
+          _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
+      _mm_store_si128(reinterpret_cast<__m128i *>(keys), _mm_srli_epi32(prod, 16));
       for (int32_t i = 0; i < 4 && k + i < w; i++) {
          if (filterHas(filter, keys[i])) {
             row->marked[(k + i) >> 6] |= uint64_t{1} << ((k + i) & 63);
@@ -111,7 +123,7 @@ void stepSse2(Row *row, const uint32_t *add, const uint32_t *sub, int32_t w,
    }
 }
 
-void step(Row *row, const uint32_t *add, const uint32_t *sub, int32_t w, const uint64_t *filter)
+void step(Row *row, const uint32_t *add, const uint32_t *sub, int32_t w, const Filter *filter)
 {
    static const bool avx2 = __builtin_cpu_supports("avx2");
    if (avx2) {

@@ -1,5 +1,6 @@
-// The old-frame scan's row step eight lanes at a time, the filter bits of the keys gathered;
-// this file is built for AVX2.
+// The old-frame scan's row step eight lanes at a time: the keys are tested against the filter's
+// byte sets in registers, and only the few that pass both read the filter's bit; this file is
+// built for AVX2.
 
 #include "vncBlitScanRow.h"
 
@@ -34,10 +35,30 @@ inline __m256i windowOf(const uint32_t *quad, int32_t k)
                            _mm256_add_epi32(load8(quad + k - 7), load8(quad + k - 3)));
 }
 
+// The windows of the lanes from k whose key's low and high bytes are both in the filter's sets;
+// the keys are stored at keys + k.
+inline uint32_t bytePass(const uint32_t *quad, int32_t k, __m256i lowSet, __m256i highSet,
+                         uint32_t *keys)
+{
+   const __m256i golden = _mm256_set1_epi32(static_cast<int32_t>(0x9e3779b1u));
+   const __m256i c31 = _mm256_set1_epi32(31);
+   const __m256i key = _mm256_srli_epi32(_mm256_mullo_epi32(windowOf(quad, k), golden), 16);
+   store8(keys + k, key);
+   // The set's word (the byte's top three bits, which permutevar takes from the index's low
+   // three) shifted so that the byte's bit lands in the sign.
+   const __m256i low =
+       _mm256_sllv_epi32(_mm256_permutevar8x32_epi32(lowSet, _mm256_srli_epi32(key, 5)),
+                         _mm256_sub_epi32(c31, _mm256_and_si256(key, c31)));
+   const __m256i high =
+       _mm256_sllv_epi32(_mm256_permutevar8x32_epi32(highSet, _mm256_srli_epi32(key, 13)),
+                         _mm256_sub_epi32(c31, _mm256_and_si256(_mm256_srli_epi32(key, 8), c31)));
+   return static_cast<uint32_t>(
+       _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(low, high))));
+}
+
 } // namespace
 
-void stepAvx2(Row *row, const uint32_t *add, const uint32_t *sub, int32_t w,
-              const uint64_t *filter)
+void stepAvx2(Row *row, const uint32_t *add, const uint32_t *sub, int32_t w, const Filter *filter)
 {
    const __m256i rgb = _mm256_set1_epi32(0xffffff);
    uint32_t *col = row->col;
@@ -66,23 +87,25 @@ void stepAvx2(Row *row, const uint32_t *add, const uint32_t *sub, int32_t w,
    }
    quadSums(weighted, row->quad, w);
    memset(row->marked, 0, sizeof row->marked);
-   const auto *words = reinterpret_cast<const int *>(filter);
-   const __m256i golden = _mm256_set1_epi32(static_cast<int32_t>(0x9e3779b1u));
-   const __m256i bitIndex = _mm256_set1_epi32(31);
-   const __m256i one = _mm256_set1_epi32(1);
+   const __m256i lowSet = load8(filter->lowBytes);
+   const __m256i highSet = load8(filter->highBytes);
    for (int32_t k = 16; k < w; k += 8) {
-      const __m256i t = windowOf(row->quad, k);
-      const __m256i keys = _mm256_srli_epi32(_mm256_mullo_epi32(t, golden), 16);
-      const __m256i word = _mm256_i32gather_epi32(words, _mm256_srli_epi32(keys, 5), 4);
-      const __m256i bit = _mm256_and_si256(
-          _mm256_srlv_epi32(word, _mm256_and_si256(keys, bitIndex)), one);
-      uint32_t lanes = static_cast<uint32_t>(
-          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bit, one))));
+      uint32_t lanes = bytePass(row->quad, k, lowSet, highSet, row->keys);
       if (k + 8 > w) {
          lanes &= (1u << (w - k)) - 1;
       }
       // k is a multiple of 8: the lanes stay within one word.
       row->marked[k >> 6] |= static_cast<uint64_t>(lanes) << (k & 63);
+   }
+   // The few windows that passed keep their mark only when the key itself is in the filter.
+   for (uint64_t &word : row->marked) {
+      const int32_t base = static_cast<int32_t>(&word - row->marked) * 64;
+      uint64_t kept = 0;
+      for (uint64_t bits = word; bits != 0; bits &= bits - 1) {
+         const int32_t at = __builtin_ctzll(bits);
+         kept |= static_cast<uint64_t>(filterHas(filter, row->keys[base + at])) << at;
+      }
+      word = kept;
    }
 }
 

@@ -1,7 +1,8 @@
 // The old-frame scan's row kernels against window sums counted pixel by pixel: every width up
 // to the widest rectangle (tails of the vector lanes included), the top byte ignored, the marks
-// exactly the windows whose key is in the filter, and the key of a block equal to the key of
-// the same content met as a window.
+// exactly the windows whose key is in the filter (a dense filter, and a sparse one whose byte
+// sets also pass windows it does not hold), and the key of a block equal to the key of the same
+// content met as a window.
 
 #include "vncBlitScanRow.h"
 
@@ -16,7 +17,7 @@
 namespace {
 
 using Kernel = void (*)(blitscan::Row *, const uint32_t *, const uint32_t *, int32_t,
-                        const uint64_t *);
+                        const blitscan::Filter *);
 
 struct KernelCase {
    const char *name;
@@ -56,9 +57,57 @@ Window windowAt(const std::vector<uint32_t> &px, int32_t w, int32_t k, int32_t l
    return Window{sum, blitscan::key(weighted)};
 }
 
-void setBit(std::vector<uint64_t> &filter, uint32_t bit)
+enum class Density { Dense, Sparse };
+
+// Dense: the keys of every fifth window plus noise, so the byte sets are nearly full. Sparse: the
+// keys of two windows, and for four more windows keys that cross their bytes (the high byte of
+// one with the low byte of the next) but not their own keys: those windows pass the byte sets
+// and must still go unmarked.
+blitscan::Filter makeFilter(const std::vector<uint32_t> &px, int32_t w, Density density,
+                            std::mt19937 &rng)
 {
-   filter[bit >> 6] |= uint64_t{1} << (bit & 63);
+   blitscan::Filter filter;
+   blitscan::filterClear(&filter);
+   if (density == Density::Dense) {
+      for (int32_t k = kBlock; k < kRows; k++) {
+         for (int32_t l = kBlock; l < w; l += 5) {
+            blitscan::filterAdd(&filter, windowAt(px, w, k, l).key);
+         }
+      }
+      for (int32_t i = 0; i < 50; i++) {
+         blitscan::filterAdd(&filter, rng() & 0xffff);
+      }
+      return filter;
+   }
+   if (w <= kBlock) {
+      return filter;
+   }
+   std::vector<uint32_t> keys;
+   for (int32_t i = 0; i < 6; i++) {
+      const int32_t k = kBlock + static_cast<int32_t>(rng() % (kRows - kBlock));
+      const int32_t l = kBlock + static_cast<int32_t>(rng() % static_cast<uint32_t>(w - kBlock));
+      keys.push_back(windowAt(px, w, k, l).key);
+   }
+   blitscan::filterAdd(&filter, keys[0]);
+   blitscan::filterAdd(&filter, keys[1]);
+   for (size_t i = 2; i < keys.size(); i++) {
+      const uint32_t next = keys[i + 1 < keys.size() ? i + 1 : 2];
+      const uint32_t crossed[] = {(keys[i] & 0xff00) | (next & 0xff),
+                                  (next & 0xff00) | (keys[i] & 0xff)};
+      for (uint32_t c : crossed) {
+         if (std::find(keys.begin() + 2, keys.end(), c) == keys.end()) {
+            blitscan::filterAdd(&filter, c);
+         }
+      }
+   }
+   return filter;
+}
+
+bool bytesPass(const blitscan::Filter &filter, uint32_t key)
+{
+   const uint32_t low = key & 0xff, high = key >> 8;
+   return ((filter.lowBytes[low >> 5] >> (low & 31)) & 1) != 0 &&
+          ((filter.highBytes[high >> 5] >> (high & 31)) & 1) != 0;
 }
 
 TEST(BlitScanRow, KernelsMatchWindowSumsCountedPixelByPixel)
@@ -67,55 +116,56 @@ TEST(BlitScanRow, KernelsMatchWindowSumsCountedPixelByPixel)
       if (kc.needsAvx2 && !__builtin_cpu_supports("avx2")) {
          continue;
       }
-      for (int32_t w : kWidths) {
-         SCOPED_TRACE(std::string(kc.name) + " width " + std::to_string(w));
-         std::mt19937 rng(static_cast<uint32_t>(w));
-         // Few distinct values, so that many windows share sums and the filter has hits.
-         std::vector<uint32_t> px(static_cast<size_t>(kRows) * w);
-         for (uint32_t &p : px) {
-            p = (rng() & 0xff000000u) | ((rng() % 3) * 0x00405060u);
-         }
-         // The filter holds the keys of every fifth window plus noise.
-         std::vector<uint64_t> filter(65536 / 64, 0);
-         for (int32_t k = kBlock; k < kRows; k++) {
-            for (int32_t l = kBlock; l < w; l += 5) {
-               setBit(filter, windowAt(px, w, k, l).key);
+      for (Density density : {Density::Dense, Density::Sparse}) {
+         int32_t bytesOnly = 0; // windows that pass the byte sets but are not in the filter
+         for (int32_t w : kWidths) {
+            SCOPED_TRACE(std::string(kc.name) + " width " + std::to_string(w) +
+                         (density == Density::Dense ? " dense" : " sparse"));
+            std::mt19937 rng(static_cast<uint32_t>(w));
+            // Few distinct values, so that many windows share sums and the filter has hits.
+            std::vector<uint32_t> px(static_cast<size_t>(kRows) * w);
+            for (uint32_t &p : px) {
+               p = (rng() & 0xff000000u) | ((rng() % 3) * 0x00405060u);
             }
-         }
-         for (int32_t i = 0; i < 50; i++) {
-            setBit(filter, rng() & 0xffff);
-         }
-         blitscan::Row row;
-         blitscan::start(&row);
-         int32_t marks = 0;
-         for (int32_t k = 0; k < kRows; k++) {
-            const uint32_t *add = &px[static_cast<size_t>(k) * w];
-            const uint32_t *sub = k >= kBlock ? &px[static_cast<size_t>(k - kBlock) * w] : nullptr;
-            for (uint64_t &m : row.marked) {
-               m = 0x5a5a5a5a5a5a5a5aull;
-            }
-            kc.kernel(&row, add, sub, w, filter.data());
-            if (sub == nullptr) {
-               for (uint64_t m : row.marked) {
-                  ASSERT_EQ(m, 0x5a5a5a5a5a5a5a5aull) << "row " << k;
+            const blitscan::Filter filter = makeFilter(px, w, density, rng);
+            blitscan::Row row;
+            blitscan::start(&row);
+            int32_t marks = 0;
+            for (int32_t k = 0; k < kRows; k++) {
+               const uint32_t *add = &px[static_cast<size_t>(k) * w];
+               const uint32_t *sub =
+                   k >= kBlock ? &px[static_cast<size_t>(k - kBlock) * w] : nullptr;
+               for (uint64_t &m : row.marked) {
+                  m = 0x5a5a5a5a5a5a5a5aull;
                }
-               continue;
-            }
-            for (int32_t l = 0; l < blitscan::kMaxWidth; l++) {
-               const bool marked = ((row.marked[l >> 6] >> (l & 63)) & 1) != 0;
-               if (l < kBlock || l >= w) {
-                  ASSERT_FALSE(marked) << "row " << k << " column " << l;
+               kc.kernel(&row, add, sub, w, &filter);
+               if (sub == nullptr) {
+                  for (uint64_t m : row.marked) {
+                     ASSERT_EQ(m, 0x5a5a5a5a5a5a5a5aull) << "row " << k;
+                  }
                   continue;
                }
-               const Window expect = windowAt(px, w, k, l);
-               ASSERT_EQ(blitscan::windowSum(&row, l), expect.sum) << "row " << k << " column " << l;
-               ASSERT_EQ(marked, blitscan::filterHas(filter.data(), expect.key))
-                   << "row " << k << " column " << l;
-               marks += marked;
+               for (int32_t l = 0; l < blitscan::kMaxWidth; l++) {
+                  const bool marked = ((row.marked[l >> 6] >> (l & 63)) & 1) != 0;
+                  if (l < kBlock || l >= w) {
+                     ASSERT_FALSE(marked) << "row " << k << " column " << l;
+                     continue;
+                  }
+                  const Window expect = windowAt(px, w, k, l);
+                  ASSERT_EQ(blitscan::windowSum(&row, l), expect.sum)
+                      << "row " << k << " column " << l;
+                  const bool held = blitscan::filterHas(&filter, expect.key);
+                  ASSERT_EQ(marked, held) << "row " << k << " column " << l;
+                  marks += marked;
+                  bytesOnly += !held && bytesPass(filter, expect.key);
+               }
+            }
+            if (w > kBlock) {
+               EXPECT_GT(marks, 0);
             }
          }
-         if (w > kBlock) {
-            EXPECT_GT(marks, 0);
+         if (density == Density::Sparse) {
+            EXPECT_GT(bytesOnly, 0);
          }
       }
    }
