@@ -37,6 +37,75 @@ unsigned int freePort()
    return ntohs(a.sin_port);
 }
 
+// A loopback port held in both families until it is released: bound (not listening) with
+// SO_REUSEADDR on 127.0.0.1 and on ::1, so that a listener of ours can bind it while no other
+// test's port-0 bind can take it in either family in the meantime.
+class HeldPort {
+ public:
+   HeldPort()
+   {
+      for (int attempt = 0; attempt < 100 && port_ == 0; attempt++) {
+         release();
+         v4_ = boundSocket(AF_INET, 0);
+         const unsigned int port = v4_ >= 0 ? boundPort(v4_) : 0;
+         v6_ = port != 0 ? boundSocket(AF_INET6, port) : -1;
+         port_ = v6_ >= 0 ? port : 0;
+      }
+   }
+   ~HeldPort() { release(); }
+   HeldPort(const HeldPort &) = delete;
+   HeldPort &operator=(const HeldPort &) = delete;
+   unsigned int port() const { return port_; }
+   void release()
+   {
+      for (int *fd : {&v4_, &v6_}) {
+         if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+         }
+      }
+   }
+
+ private:
+   static int boundSocket(int family, unsigned int port)
+   {
+      const int fd = socket(family, SOCK_STREAM, 0);
+      const int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_storage ss{};
+      socklen_t len = 0;
+      if (family == AF_INET) {
+         auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+         a->sin_family = AF_INET;
+         a->sin_port = htons(static_cast<uint16_t>(port));
+         a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         len = sizeof *a;
+      } else {
+         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+         auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+         a->sin6_family = AF_INET6;
+         a->sin6_port = htons(static_cast<uint16_t>(port));
+         a->sin6_addr = in6addr_loopback;
+         len = sizeof *a;
+      }
+      if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+         close(fd);
+         return -1;
+      }
+      return fd;
+   }
+   static unsigned int boundPort(int fd)
+   {
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+      return ntohs(a.sin_port);
+   }
+   int v4_ = -1;
+   int v6_ = -1;
+   unsigned int port_ = 0;
+};
+
 // Whether the resolver maps "localhost" to an IPv6 address on this machine.
 bool localhostHasIPv6()
 {
@@ -245,8 +314,13 @@ TEST_F(AsyncTcp, ListenerFamiliesSeenBySs)
    const std::string lhPort = std::to_string(AsyncSocket_GetPort(lh));
    EXPECT_TRUE(ssListens("127.0.0.1:" + lhPort));
    EXPECT_EQ(ssListens("[::1]:" + lhPort), v6);
-   const unsigned int loopbackPort = freePort();
+   // The loopback port is held in both families until the listener has it: a port free only in
+   // IPv4 could be another test's IPv6 listener, which the [::1] check would then see.
+   HeldPort held;
+   ASSERT_NE(held.port(), 0u);
+   const unsigned int loopbackPort = held.port();
    AsyncSocket *lb = AsyncSocket_ListenLoopback(loopbackPort, Accepted::cb, &acc, nullptr, &err);
+   held.release();
    ASSERT_NE(lb, nullptr);
    const std::string lbPort = std::to_string(loopbackPort);
    EXPECT_TRUE(ssListens("127.0.0.1:" + lbPort));
@@ -306,9 +380,29 @@ TEST_F(AsyncTcp, IPv6ListenerRefusesIPv4MappedPeers)
 {
    Accepted acc;
    int err = 0;
-   AsyncSocket *l = AsyncSocket_Listen("::", 0, Accepted::cb, &acc, nullptr, &err);
-   ASSERT_NE(l, nullptr) << err;
-   const int port = AsyncSocket_GetPort(l);
+   // The listener's port is also bound, not listening, on 127.0.0.1, so that no other test's
+   // IPv4 listener can answer there (the port is free only in IPv6 when the listener has it).
+   AsyncSocket *l = nullptr;
+   int port = 0;
+   int guard = -1;
+   for (int attempt = 0; attempt < 100 && guard < 0; attempt++) {
+      if (l != nullptr) {
+         AsyncSocket_Close(l);
+      }
+      l = AsyncSocket_Listen("::", 0, Accepted::cb, &acc, nullptr, &err);
+      ASSERT_NE(l, nullptr) << err;
+      port = AsyncSocket_GetPort(l);
+      guard = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in g{};
+      g.sin_family = AF_INET;
+      g.sin_port = htons(static_cast<uint16_t>(port));
+      g.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(guard, reinterpret_cast<sockaddr *>(&g), sizeof g) != 0) {
+         close(guard);
+         guard = -1;
+      }
+   }
+   ASSERT_GE(guard, 0);
    // An IPv4 peer would arrive as ::ffff:127.0.0.1; the listener is IPv6-only.
    const int fd = socket(AF_INET, SOCK_STREAM, 0);
    sockaddr_in a{};
@@ -321,6 +415,7 @@ TEST_F(AsyncTcp, IPv6ListenerRefusesIPv4MappedPeers)
       pass(1000);
    }
    EXPECT_TRUE(acc.sockets.empty());
+   close(guard);
    AsyncSocket_Close(l);
 }
 
@@ -479,9 +574,9 @@ TEST_F(AsyncTcp, QueuedSendsAndPiecesLeaveExactThroughPartialWrites)
       if (step <= 0) {
          std::vector<uint8_t> &b = bufs[next++];
          const int len = static_cast<int>(b.size());
-         ASSERT_EQ(step == 0 ? AsyncSocket_Send(a, b.data(), len, SendLog::cb, &sent)
-                             : AsyncSocket_SendWithFd(a, b.data(), len, devnull, SendLog::cb,
-                                                      &sent),
+         ASSERT_EQ(step == 0
+                       ? AsyncSocket_Send(a, b.data(), len, SendLog::cb, &sent)
+                       : AsyncSocket_SendWithFd(a, b.data(), len, devnull, SendLog::cb, &sent),
                    ASOCKERR_SUCCESS);
          expect.insert(expect.end(), b.begin(), b.end());
          if (step < 0) {
@@ -662,9 +757,9 @@ TEST_F(AsyncTcp, ReceiveWithSpillTakesWhatFollowsInTheSameRead)
       int inBuf;
       int inSpill;
    } cases[] = {
-       {"0123456789", 8, 2},                        // buf full, the rest spills
-       {"abc", 3, 0},                               // short: nothing spills
-       {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", 8, 16},        // spill full, the rest waits
+       {"0123456789", 8, 2},                  // buf full, the rest spills
+       {"abc", 3, 0},                         // short: nothing spills
+       {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", 8, 16}, // spill full, the rest waits
    };
    std::string pending;
    for (const auto &c : cases) {
@@ -717,12 +812,9 @@ TEST_F(AsyncTcp, ScatteredReceiveFillsThePiecesInOrder)
    std::vector<iovec> many(kAsyncSocketMaxScatterPieces + 1, iovec{p0, 1});
    EXPECT_EQ(AsyncSocket_RecvPartialScatter(nullptr, pieces, 3, ScatterLog::cb, &log),
              ASOCKERR_INVALID);
-   EXPECT_EQ(AsyncSocket_RecvPartialScatter(a, nullptr, 3, ScatterLog::cb, &log),
-             ASOCKERR_INVALID);
-   EXPECT_EQ(AsyncSocket_RecvPartialScatter(a, pieces, 0, ScatterLog::cb, &log),
-             ASOCKERR_INVALID);
-   EXPECT_EQ(AsyncSocket_RecvPartialScatter(a, empty, 2, ScatterLog::cb, &log),
-             ASOCKERR_INVALID);
+   EXPECT_EQ(AsyncSocket_RecvPartialScatter(a, nullptr, 3, ScatterLog::cb, &log), ASOCKERR_INVALID);
+   EXPECT_EQ(AsyncSocket_RecvPartialScatter(a, pieces, 0, ScatterLog::cb, &log), ASOCKERR_INVALID);
+   EXPECT_EQ(AsyncSocket_RecvPartialScatter(a, empty, 2, ScatterLog::cb, &log), ASOCKERR_INVALID);
    EXPECT_EQ(AsyncSocket_RecvPartialScatter(a, many.data(), static_cast<int>(many.size()),
                                             ScatterLog::cb, &log),
              ASOCKERR_INVALID);
@@ -748,8 +840,8 @@ TEST_F(AsyncTcp, ScatteredReceiveFillsThePiecesInOrder)
       ASSERT_EQ(AsyncSocket_CancelRecv(a, nullptr, nullptr, nullptr), ASOCKERR_SUCCESS);
       ASSERT_EQ(log.calls.size(), 1u) << c.sent;
       EXPECT_EQ(log.calls[0], std::make_pair(static_cast<void *>(p0), c.got)) << c.sent;
-      std::string landed = std::string(p0, sizeof p0) + std::string(p1, sizeof p1) +
-                           std::string(p2, sizeof p2);
+      std::string landed =
+          std::string(p0, sizeof p0) + std::string(p1, sizeof p1) + std::string(p2, sizeof p2);
       EXPECT_EQ(landed.substr(0, static_cast<size_t>(c.got)), pending.substr(0, c.got));
       pending.erase(0, static_cast<size_t>(c.got));
    }
