@@ -840,8 +840,12 @@ class Batches(RelayCase):
         for d in got_b:
             self.assertEqual(L.label(d), 0xb1)
             self.assertEqual(L.field(d), L.mac(d, key_out, "sha256"))
+        # A datagram is counted sent once the send call that took it returns, which can be
+        # after the server read it: wait for the send counts too.
         labels, down = self.relay.wait_stats(
-            lambda l, d: d.get("RxDgError") == bad + malformed + oversize)
+            lambda l, d: d.get("RxDgError") == bad + malformed + oversize
+            and l.get(label_a, {}).get("TxDg") == len(want_a)
+            and l.get(label_b, {}).get("TxDg") == len(want_b))
         self.assertEqual(down["RxDg"], len(burst) - oversize)
         self.assertEqual(labels[label_a]["TxDg"], len(want_a))
         self.assertEqual(labels[label_b]["TxDg"], len(want_b))
