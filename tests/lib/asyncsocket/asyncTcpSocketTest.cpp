@@ -23,17 +23,43 @@
 
 namespace {
 
-// A free loopback TCP port (bound and released).
-unsigned int freePort()
+// A TCP socket bound (not listening) to the loopback address of family on port (0: any), with
+// SO_REUSEADDR when reuse is set and IPv6-only for AF_INET6; -1 when the bind fails.
+int bindLoopback(int family, unsigned int port, bool reuse)
 {
-   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+   const int fd = socket(family, SOCK_STREAM, 0);
+   const int one = 1;
+   if (reuse) {
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+   }
+   sockaddr_storage ss{};
+   socklen_t len = 0;
+   if (family == AF_INET) {
+      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+   } else {
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+   }
+   if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+      close(fd);
+      return -1;
+   }
+   return fd;
+}
+
+unsigned int boundPort(int fd)
+{
    sockaddr_in a{};
-   a.sin_family = AF_INET;
-   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
    socklen_t len = sizeof a;
    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-   close(fd);
    return ntohs(a.sin_port);
 }
 
@@ -46,9 +72,9 @@ class HeldPort {
    {
       for (int attempt = 0; attempt < 100 && port_ == 0; attempt++) {
          release();
-         v4_ = boundSocket(AF_INET, 0);
+         v4_ = bindLoopback(AF_INET, 0, true);
          const unsigned int port = v4_ >= 0 ? boundPort(v4_) : 0;
-         v6_ = port != 0 ? boundSocket(AF_INET6, port) : -1;
+         v6_ = port != 0 ? bindLoopback(AF_INET6, port, true) : -1;
          port_ = v6_ >= 0 ? port : 0;
       }
    }
@@ -67,44 +93,19 @@ class HeldPort {
    }
 
  private:
-   static int boundSocket(int family, unsigned int port)
-   {
-      const int fd = socket(family, SOCK_STREAM, 0);
-      const int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_storage ss{};
-      socklen_t len = 0;
-      if (family == AF_INET) {
-         auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-         a->sin_family = AF_INET;
-         a->sin_port = htons(static_cast<uint16_t>(port));
-         a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-         len = sizeof *a;
-      } else {
-         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-         auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-         a->sin6_family = AF_INET6;
-         a->sin6_port = htons(static_cast<uint16_t>(port));
-         a->sin6_addr = in6addr_loopback;
-         len = sizeof *a;
-      }
-      if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
-         close(fd);
-         return -1;
-      }
-      return fd;
-   }
-   static unsigned int boundPort(int fd)
-   {
-      sockaddr_in a{};
-      socklen_t len = sizeof a;
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-      return ntohs(a.sin_port);
-   }
    int v4_ = -1;
    int v6_ = -1;
    unsigned int port_ = 0;
 };
+
+// A free loopback TCP port (bound and released).
+unsigned int freePort()
+{
+   const int fd = bindLoopback(AF_INET, 0, false);
+   const unsigned int port = boundPort(fd);
+   close(fd);
+   return port;
+}
 
 // Whether the resolver maps "localhost" to an IPv6 address on this machine.
 bool localhostHasIPv6()
@@ -392,15 +393,8 @@ TEST_F(AsyncTcp, IPv6ListenerRefusesIPv4MappedPeers)
       l = AsyncSocket_Listen("::", 0, Accepted::cb, &acc, nullptr, &err);
       ASSERT_NE(l, nullptr) << err;
       port = AsyncSocket_GetPort(l);
-      guard = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in g{};
-      g.sin_family = AF_INET;
-      g.sin_port = htons(static_cast<uint16_t>(port));
-      g.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (bind(guard, reinterpret_cast<sockaddr *>(&g), sizeof g) != 0) {
-         close(guard);
-         guard = -1;
-      }
+      // Without SO_REUSEADDR: no listener may bind over it.
+      guard = bindLoopback(AF_INET, static_cast<unsigned>(port), false);
    }
    ASSERT_GE(guard, 0);
    // An IPv4 peer would arrive as ::ffff:127.0.0.1; the listener is IPv6-only.
