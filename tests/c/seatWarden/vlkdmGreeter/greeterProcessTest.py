@@ -109,17 +109,18 @@ class EndToEnd(Machine):
         pid = self.greeterPid(launcher)
         self.rig.waitLog("Verify client identity successful.\n")
         vlkdm = pwd.getpwnam("vlkdm")
-        deadline = time.monotonic() + launcherRig.WAIT_S
-        while True:
-            with open("/proc/%d/status" % pid) as f:
-                ids = {line.split(":")[0]: line.split()[1:] for line in f.read().splitlines()}
-            # The switch follows the listener's start: wait for it.
-            if ids["Uid"][1] != "0" or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
-        self.assertEqual(["0", str(vlkdm.pw_uid)], ids["Uid"][:2])
-        self.assertEqual(["0", str(vlkdm.pw_gid)], ids["Gid"][:2])
+        with open("/proc/%d/status" % pid) as f:
+            ids = {line.split(":")[0]: line.split()[1:] for line in f.read().splitlines()}
+        # Root is gone for good before the screen runs: real, effective, saved and file-system
+        # ids are all the account's, and so are the groups.
+        self.assertEqual([str(vlkdm.pw_uid)] * 4, ids["Uid"])
+        self.assertEqual([str(vlkdm.pw_gid)] * 4, ids["Gid"])
         self.assertEqual([str(vlkdm.pw_gid)], ids["Groups"])
+        # Only the session store, a child of the greeter, keeps root.
+        helpers = launcherRig.childPids(pid)
+        self.assertEqual(1, len(helpers), helpers)
+        with open("/proc/%d/status" % helpers[0]) as f:
+            self.assertIn("Uid:\t0\t0\t0\t0", f.read())
         self.waitShown(pid)
         time.sleep(0.5)
         self.type("vlktest")
@@ -370,19 +371,37 @@ class Link(Machine):
         self.assertNotIn("pw two", self.rig.logText())
 
     def accessibilityEnv(self):
-        """A session bus of the test's own, from which the accessibility bus is started, and
-        the environment that reaches both."""
-        runtime = os.path.join(self.rig.work, "runtime")
+        """A session bus of the greeter's account, from which the accessibility bus is started,
+        and the environment that reaches both: the greeter runs as vlkdm, and a session bus takes
+        only its own user."""
+        vlkdm = pwd.getpwnam("vlkdm")
+        home = os.path.join(self.rig.work, "vlkdm-home")
+        runtime = os.path.join(home, "runtime")
         os.makedirs(runtime, mode=0o700)
-        # The accessibility bus's launcher is started by this bus, with its environment: its
-        # socket goes under the private runtime folder, never the real home.
-        busEnv = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=self.rig.work, DISPLAY=":100",
-                      XAUTHORITY=XAUTH)
+        os.chmod(self.rig.work, 0o755)
+        # The accessibility bus's launcher reaches the display with a copy of its authority.
+        xauth = os.path.join(home, "xauthority")
+        if os.path.exists(XAUTH):
+            shutil.copy(XAUTH, xauth)
+        else:
+            open(xauth, "w").close()
+        for path in (home, runtime, xauth):
+            os.chown(path, vlkdm.pw_uid, vlkdm.pw_gid)
+
+        def becomeVlkdm():
+            os.setgroups([])
+            os.setgid(vlkdm.pw_gid)
+            os.setuid(vlkdm.pw_uid)
+        self.asVlkdm = becomeVlkdm
+        # Its socket goes under the private runtime folder, never the real home.
+        busEnv = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=home, DISPLAY=":100",
+                      XAUTHORITY=xauth)
         readEnd, writeEnd = os.pipe()
         with open(os.path.join(self.rig.work, "session-bus.err"), "wb") as err:
             bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
                                     "--print-address=%d" % writeEnd], stdin=subprocess.DEVNULL,
-                                   stdout=err, stderr=err, pass_fds=(writeEnd,), env=busEnv)
+                                   stdout=err, stderr=err, pass_fds=(writeEnd,), env=busEnv,
+                                   preexec_fn=becomeVlkdm)
         self.rig.processes.append(bus)
         os.close(writeEnd)
         with os.fdopen(readEnd) as f:
@@ -395,7 +414,8 @@ class Link(Machine):
         deadline = time.monotonic() + launcherRig.WAIT_S
         while True:
             probe = subprocess.run(["/usr/bin/python3", PROBE, "vlkdmGreeter"], env=env,
-                                   capture_output=True, text=True, timeout=launcherRig.WAIT_S)
+                                   capture_output=True, text=True, timeout=launcherRig.WAIT_S,
+                                   preexec_fn=self.asVlkdm)
             nodes = json.loads(probe.stdout) if probe.returncode == 0 else None
             if nodes and check(nodes):
                 return nodes
