@@ -33,12 +33,15 @@
 #include <gtk/gtk.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -76,14 +79,31 @@ void initLog()
    Preference_Log();
 }
 
-// Ends the program once threads run: the secrets are wiped, the session store is let go, and
-// no exit handler runs.
+// Ends the program once threads run, without exit handlers: other threads may still use the
+// link, the log and the preferences. The process is not dumpable: its memory (the secrets
+// included) goes with it.
 [[noreturn]] void endProcess(int status)
 {
-   greeterFreeLink();
-   greeterReleaseLinkSecrets();
-   greeterStopSessionStore();
    _exit(status);
+}
+
+// The link's socket named in the environment: a socket the launcher handed down, or -1.
+int inheritedLinkFd()
+{
+   const char *text = getenv(kGreeterLinkFdVariable);
+   if (text == nullptr) {
+      return -1;
+   }
+   char *end = nullptr;
+   const long fd = strtol(text, &end, 10);
+   struct stat st;
+   if (end == text || *end != '\0' || fd < 3 || fd > INT_MAX || fstat(int(fd), &st) != 0 ||
+       !S_ISSOCK(st.st_mode)) {
+      LogError("%s=%s names no socket of the greeter.\n", kGreeterLinkFdVariable, text);
+      return -1;
+   }
+   fcntl(int(fd), F_SETFD, FD_CLOEXEC);
+   return int(fd);
 }
 
 gboolean onSigterm(gint fd, GIOCondition, gpointer)
@@ -188,6 +208,7 @@ int main(int argc, char **argv)
    }
    g.parentPid = getppid();
    g.realUid = getuid();
+   g.linkFd = inheritedLinkFd();
    sem_init(&g.smartCardSemaphore, 0, 1);
    if (!takeSigtermOnTheLoop()) {
       LogError("Failed to take SIGTERM: %s.\n", strerror(errno));

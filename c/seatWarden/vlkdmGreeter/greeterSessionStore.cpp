@@ -169,12 +169,3 @@ int greeterStoreSession(const std::string &key, uid_t uid, int timeoutMs)
    }
    return answer == kStored ? 0 : -1;
 }
-
-void greeterStopSessionStore()
-{
-   std::lock_guard<std::mutex> hold(gLock);
-   if (gSocket >= 0) {
-      close(gSocket);
-      gSocket = -1;
-   }
-}

@@ -19,5 +19,3 @@ bool greeterStartSessionStore(const std::vector<std::string> &whitelist);
 // Asks the helper to store key as uid's session and waits up to timeoutMs for the answer: 0
 // stored, -1 not (logged).
 int greeterStoreSession(const std::string &key, uid_t uid, int timeoutMs);
-// Ends the link with the helper, which then ends.
-void greeterStopSessionStore();

@@ -202,7 +202,7 @@ class Link(Machine):
             self.assertLess(time.monotonic(), deadline, "Xvfb did not start")
             time.sleep(0.05)
 
-    def startGreeter(self, args=(), level=None, env=None):
+    def startGreeter(self, args=(), level=None, env=None, passFds=()):
         if level is not None:
             self.setLogLevel(level)
         env = dict(env or os.environ, DISPLAY=":100")
@@ -213,7 +213,7 @@ class Link(Machine):
         self.greeterOut = os.path.join(self.rig.work, "greeter.out")
         with open(self.greeterOut, "ab") as out:
             p = subprocess.Popen([launcherRig.GREETER_PATH] + list(args), env=env, stdout=out,
-                                 stderr=subprocess.STDOUT)
+                                 stderr=subprocess.STDOUT, pass_fds=passFds)
         self.rig.processes.append(p)
         return p
 
@@ -266,20 +266,46 @@ class Link(Machine):
             self.assertEqual(0, greeter.wait(launcherRig.WAIT_S))
         self.assertIn("Verify the client magic string failed.\n", self.rig.logText())
 
-    def test_aPeerThatIsNotTheParentGetsNothing(self):
+    def test_aPeerThatIsNotTheParentGetsNothingAndTheGreeterListensOn(self):
         greeter = self.startGreeter()
         self.waitListening()
-        client = subprocess.run(
-            ["/usr/bin/python3", "-c",
-             "import socket\n"
-             "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
-             "s.connect('\\0vlkgreeter-recver:100')\n"
-             "s.settimeout(20)\n"
-             "print(len(s.recv(4096)))\n"], capture_output=True, text=True)
-        self.assertEqual("0\n", client.stdout, client.stderr)
-        self.assertEqual(0, greeter.wait(launcherRig.WAIT_S))
+        for user in ("vlktest", None):
+            prefix = ["runuser", "-u", user, "--"] if user else []
+            client = subprocess.run(
+                prefix + ["/usr/bin/python3", "-c",
+                          "import socket\n"
+                          "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                          "s.connect('\\0vlkgreeter-recver:100')\n"
+                          "s.settimeout(20)\n"
+                          "print(len(s.recv(4096)))\n"], capture_output=True, text=True)
+            self.assertEqual("0\n", client.stdout, client.stderr)
+        time.sleep(0.3)
+        self.assertIsNone(greeter.poll(), "a refused peer ended the greeter")
+        self.assertTrue(self.listening())
         self.assertRegex(self.rig.logText(), r"The peer process \d+ \(uid 0\) is not the "
                                              r"launcher %d\.\n" % os.getpid())
+        # Its parent still gets the proof.
+        conn = self.connect()
+        self.assertEqual(0, readFrame(conn)[0])
+        conn.close()
+        self.assertEqual(0, greeter.wait(launcherRig.WAIT_S))
+
+    def test_theLauncherSocketPairIsTheOnlyLink(self):
+        # With a socket handed down the greeter listens nowhere, and serves that socket.
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        greeter = self.startGreeter(env=dict(os.environ, VLK_GREETER_LINK_FD=str(theirs.fileno())),
+                                    passFds=(theirs.fileno(),))
+        theirs.close()
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        conn = context.wrap_socket(ours)
+        conn.settimeout(launcherRig.WAIT_S)
+        self.assertEqual(0, readFrame(conn)[0])
+        self.assertEqual(1, readFrame(conn)[0])
+        self.assertFalse(self.listening())
+        conn.close()
+        self.assertEqual(0, greeter.wait(launcherRig.WAIT_S))
 
     def test_theRightMagicOpensTheLoopAndItsCloseEndsTheGreeter(self):
         with open("/var/velkor/orbagent/ipc.magic", "rb") as f:
