@@ -73,7 +73,8 @@ bool ssoLogin(int ssoType, const std::string &user, const std::string &secret, s
    return pamLogin(ssoType, &loggedIn, text, timer);
 }
 
-void postSsoCredentials(const std::string &type, const std::string &user, const std::string &secret)
+void postSsoCredentials(const std::string &type, const std::string &user,
+                        const std::string &secret)
 {
    credentials::postSso(type, user, secret);
 }
