@@ -67,7 +67,9 @@ FlarnProxyInstance *FlarnProxy_Start(boost::asio::ssl::context *tlsContext, cons
 // Stops the relay's forwarding, empties the session table, shuts the listener down and frees
 // the instance.
 void FlarnProxy_Stop(FlarnProxyInstance *instance);
-// Enters the token; on success the relay gets the label of udpPort (once per relay).
+// Enters the token (a token entered before takes the new ports); on success the relay gets the
+// label of udpPort with its key (once per relay), and the label of the token's old UDP port goes
+// when no entry keeps it.
 void FlarnProxy_AddConnectionEntry(FlarnProxyInstance *instance, uint64_t sessionId,
                                    const char *vauth, int32_t tcpPort, int32_t udpPort);
 // Removes the token; the relay label of udpPort goes when no entry keeps the port.
@@ -79,8 +81,10 @@ void FlarnProxy_RevokeSessionEntry(FlarnProxyInstance *instance, uint64_t sessio
 // The logger main made, for the log-level request; null before.
 void FlarnProxy_KeepLogger(LoggerWrapper *logger);
 LoggerWrapper *FlarnProxy_Logger();
-// Asks main's poll loop to end: the flag main passes to Poll_Loop is set on the poll thread.
-void FlarnProxy_RequestExit();
+// Asks main's poll loop to end: the flag main passes to Poll_Loop is set on the poll thread;
+// main then exits with status (the first request's status counts).
+void FlarnProxy_RequestExit(int status);
 bool *FlarnProxy_ExitFlag();
+int FlarnProxy_ExitStatus();
 // The relay's level index of a runtime log level: error 0, warn 1, debug 3, trace 4, else 2.
 int FlarnProxy_RelayLevelIndex(int32_t runtimeLevel);

@@ -1,7 +1,7 @@
 // flarnProxy: the machine's public front end. Started by its parent with the parent pipe and the
 // TLS settings on the command line (see proxyCommandLine.h); serves until the parent's
 // "StopProxyProcess" request, then exits 0. Exits 1 when the pipe reader, the certificates or
-// the proxy cannot start, and from every Panic.
+// the proxy cannot start, when the parent's pipe ends, and from every Panic.
 
 #include "CertManager.h"
 #include "LoggerWrapper.h"
@@ -72,9 +72,10 @@ int runProxy(const ProxyCommandLine &line, const FlarnProxySettings &settings,
       Poll_Loop(false, exitRequested, POLL_CLASS_MAIN);
    }
    LogDebug("%s: Finished poll loop.\n", "FlarnProxyMainRunPoolLoop");
-   // The stop request has stopped the proxy already; this only logs that it is not started.
+   // The stop request (or the end of the parent's pipe) has stopped the proxy already; this
+   // only logs that it is not started.
    FlarnProxy_Stop(instance);
-   return 0;
+   return FlarnProxy_ExitStatus();
 }
 
 } // namespace

@@ -144,6 +144,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
    std::string serverUdpIpAddr6_;
    int32_t serverUdpExternalPort_;
    std::string vauth_;
+   // The key of the session's relay label, handed to the client in the UDP hop answer.
+   std::string relayKey_;
    std::unique_ptr<ClientRequest> upgradeRequest_;
    std::shared_ptr<Connection> selfReference_;
    std::string loopbackUrl_;

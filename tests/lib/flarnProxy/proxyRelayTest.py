@@ -179,7 +179,10 @@ class Upgrade(RelayCase):
         self.assertEqual(answer["Set-Cookie"],
                          "session=%s; Path=/d/r1/; HttpOnly; Secure" % COOKIE)
         for name, value in ANSWERS:
-            self.assertEqual(answer.get(name), value, name)
+            if name == "X-VLK-Flarn-UDP-Hop-Rsp":
+                # The proxy adds the key of the session's relay label.
+                value += r",akey=[0-9a-f]{64},algo=sha256"
+            self.assertRegex(answer.get(name), "^%s$" % value, name)
         names = [n for n, _ in items]
         self.assertEqual(names[:4], ["Set-Cookie", "Upgrade", "Sec-WebSocket-Protocol",
                                      "Sec-WebSocket-Accept"])
