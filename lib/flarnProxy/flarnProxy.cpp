@@ -221,6 +221,8 @@ FlarnProxyInstance *FlarnProxy_Start(boost::asio::ssl::context *tlsContext, cons
    instance->listener = std::make_unique<http2::ProxyServerListener>(
        instance->requestDispatcher.get(), tlsContext, instance);
    http2::Connection::SetConnectionLimit(options.maxConnections);
+   http2::Connection::SetFirstRequestTimeout(options.firstRequestTimeoutSeconds);
+   http2::PendingAdmission::SetPerAddress(options.maxPendingPerAddress);
    LogInfo("flarnProxy->%s: Starting http server...\n", op);
    if (!instance->listener->Start(static_cast<size_t>(numHttpThreads))) {
       LogError("flarnProxy->%s: Could not start http interface!\n", op);

@@ -34,6 +34,10 @@ struct FlarnProxyOptions {
    bool ipv6 = false;
    // The most client connections alive at once; below 1 means 2048.
    int32_t maxConnections = 0;
+   // The share of one source address of the connections before their first request (0 or less:
+   // no cap), and the time to that request (below 1: 5 s).
+   int32_t maxPendingPerAddress = 32;
+   int32_t firstRequestTimeoutSeconds = 0;
 };
 
 // The started proxy. Its parts are the process-wide managers, except the listener, which the

@@ -59,6 +59,8 @@ int runProxy(const ProxyCommandLine &line, const FlarnProxySettings &settings,
    options.port = port;
    options.ipv6 = line.ipv6;
    options.maxConnections = settings.maxConnections;
+   options.maxPendingPerAddress = settings.maxPendingPerAddress;
+   options.firstRequestTimeoutSeconds = settings.firstRequestTimeoutSeconds;
    FlarnProxyInstance *instance = FlarnProxy_Start(&certManager->Context(), line.address.c_str(),
                                                    port, port, settings.numHttpThreads, options);
    if (instance == nullptr) {

@@ -387,6 +387,9 @@ class Slow(RelayCase):
 
 
 class Many(RelayCase):
+    # 200 clients of one address in their handshakes at once.
+    settings = {"FlarnProxy.MaxPendingConnectionsPerAddress": "0"}
+
     def test_200_clients_with_random_sizes_and_closes(self):
         rng = random.Random(66)
         plans = [[rng.choice([1, 100, 5000, 70000, 300000]) for _ in range(rng.randint(1, 4))]
