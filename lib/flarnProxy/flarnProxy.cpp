@@ -8,6 +8,7 @@
 #include "agentLog.h"
 #include "http2/Connection.h"
 #include "http2/ProxyServerListener.h"
+#include "http2/WebSocket.h"
 
 #include "asyncsocket.h"
 #include "log.h"
@@ -223,6 +224,7 @@ FlarnProxyInstance *FlarnProxy_Start(boost::asio::ssl::context *tlsContext, cons
    http2::Connection::SetConnectionLimit(options.maxConnections);
    http2::Connection::SetFirstRequestTimeout(options.firstRequestTimeoutSeconds);
    http2::PendingAdmission::SetPerAddress(options.maxPendingPerAddress);
+   http2::WebSocket::SetWriteTimeout(options.webSocketWriteTimeoutSeconds);
    LogInfo("flarnProxy->%s: Starting http server...\n", op);
    if (!instance->listener->Start(static_cast<size_t>(numHttpThreads))) {
       LogError("flarnProxy->%s: Could not start http interface!\n", op);

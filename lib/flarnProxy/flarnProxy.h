@@ -38,6 +38,8 @@ struct FlarnProxyOptions {
    // no cap), and the time to that request (below 1: 5 s).
    int32_t maxPendingPerAddress = 32;
    int32_t firstRequestTimeoutSeconds = 0;
+   // The deadline of each write to an upgraded client; below 1 means 30 s.
+   int32_t webSocketWriteTimeoutSeconds = 0;
 };
 
 // The started proxy. Its parts are the process-wide managers, except the listener, which the

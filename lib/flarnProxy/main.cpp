@@ -61,6 +61,7 @@ int runProxy(const ProxyCommandLine &line, const FlarnProxySettings &settings,
    options.maxConnections = settings.maxConnections;
    options.maxPendingPerAddress = settings.maxPendingPerAddress;
    options.firstRequestTimeoutSeconds = settings.firstRequestTimeoutSeconds;
+   options.webSocketWriteTimeoutSeconds = settings.webSocketWriteTimeoutSeconds;
    FlarnProxyInstance *instance = FlarnProxy_Start(&certManager->Context(), line.address.c_str(),
                                                    port, port, settings.numHttpThreads, options);
    if (instance == nullptr) {

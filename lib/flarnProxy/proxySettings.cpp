@@ -14,5 +14,7 @@ FlarnProxySettings ReadFlarnProxySettings()
        Config_GetLong(s.maxPendingPerAddress, "FlarnProxy.MaxPendingConnectionsPerAddress");
    s.firstRequestTimeoutSeconds =
        Config_GetLong(s.firstRequestTimeoutSeconds, "FlarnProxy.FirstRequestTimeoutSeconds");
+   s.webSocketWriteTimeoutSeconds =
+       Config_GetLong(s.webSocketWriteTimeoutSeconds, "FlarnProxy.WebSocketWriteTimeoutSeconds");
    return s;
 }

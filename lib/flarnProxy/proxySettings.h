@@ -14,6 +14,9 @@ struct FlarnProxySettings {
    // "FlarnProxy.FirstRequestTimeoutSeconds": the time a connection has from its accept to a
    // complete first request; below 1 means 5.
    int32_t firstRequestTimeoutSeconds = 5;
+   // "FlarnProxy.WebSocketWriteTimeoutSeconds": the deadline of each write to an upgraded
+   // client; below 1 means 30.
+   int32_t webSocketWriteTimeoutSeconds = 30;
 };
 
 FlarnProxySettings ReadFlarnProxySettings();
