@@ -12,6 +12,7 @@
 #include "proxyCommandLine.h"
 #include "proxySettings.h"
 
+#include "commandLine.h"
 #include "panicHandler.h"
 #include "preference.h"
 #include "sig.h"
@@ -85,6 +86,10 @@ int runProxy(const ProxyCommandLine &line, const FlarnProxySettings &settings,
 
 int main(int argc, char **argv)
 {
+   const int usage = CommandLine_Check(argc, argv, kProxyOptions, kProxyUsage, kProxyUnknownOption);
+   if (usage != COMMANDLINE_CONTINUE) {
+      return usage;
+   }
    Preference_DisableUserPreferences();
    Preference_Init();
    const FlarnProxySettings settings = ReadFlarnProxySettings();

@@ -20,6 +20,7 @@
 
 #include "agentLog.h"
 
+#include "commandLine.h"
 #include "config.h"
 #include "dictionary.h"
 #include "log.h"
@@ -35,6 +36,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -48,6 +50,19 @@ namespace {
 
 constexpr int kFailure = 255;
 constexpr int kSessionStoreWaitMs = 3000;
+constexpr const char kOptions[] = "bh";
+constexpr const char kUsage[] = "usage: vlkdmGreeter [-b]\n"
+                                "  -b        only the background image, no login\n"
+                                "  -h        print this text and exit\n"
+                                "  --help    print this text and exit\n";
+
+// The lines the greeter logs for any option but -b.
+void logUsage()
+{
+   LogInfo("Start SmartCard authentication: vlkdmGreeter -c\n");
+   LogInfo("Start password authentication: vlkdmGreeter\n");
+   LogInfo("Start a background image: vlkdmGreeter -b\n");
+}
 
 void atExit()
 {
@@ -171,16 +186,21 @@ bool startDetached(void *(*body)(void *))
 
 int main(int argc, char **argv)
 {
+   const int usage = CommandLine_Check(argc, argv, kOptions, kUsage, nullptr);
+   if (usage != COMMANDLINE_CONTINUE) {
+      logUsage();
+      return usage;
+   }
    GreeterGlobals &g = greeter();
    int opt;
-   while ((opt = getopt(argc, argv, "bh")) != -1) {
+   while ((opt = getopt(argc, argv, kOptions)) != -1) {
       if (opt == 'b') {
          g.backgroundOnly = true;
          LogVerbose("Starting Background Greeter.\n");
       } else {
-         LogInfo("Start SmartCard authentication: vlkdmGreeter -c\n");
-         LogInfo("Start password authentication: vlkdmGreeter\n");
-         LogInfo("Start a background image: vlkdmGreeter -b\n");
+         // -h: the check above let through only the options of kOptions.
+         logUsage();
+         fputs(kUsage, stdout);
          return 0;
       }
    }
