@@ -345,5 +345,10 @@ void FECSocketPrintPacketList(FECSocket *s, double now);
 void FECSocketStatsCb(void *data);
 
 // Congestion control.
+// The BBR-style controller in place of the socket's current one; connecting and a listener's
+// SYN handling install it.
 void FECSocketCCBBR_Init(FECSocket *s);
+// The loss-based controller in place of the socket's current one (under the socket's lock).
+// Nothing selects it on its own: whoever wants it installs it once the connection started.
+void FECSocketCCOrig_Init(FECSocket *s);
 int FECSocketCwnd(FECSocket *s);
