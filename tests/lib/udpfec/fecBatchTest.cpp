@@ -174,10 +174,7 @@ TEST_P(FECBatchTest, EveryDatagramArrivesOnceInOrder)
       if (poll(&p, 1, waitMs) <= 0) {
          return;
       }
-      FECRxBatch::Message msg;
-      msg.control = nullptr;
-      msg.controlRoom = 0;
-      while (rx.Read(rfd, pool, &msg, checkArrival, &received) >= 0) {
+      while (rx.Read(rfd, pool, checkArrival, &received) >= 0) {
       }
    };
 
