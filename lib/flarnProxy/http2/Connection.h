@@ -86,6 +86,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
    void Close();
    std::string GetVAuth();
    std::string GetChosenSubprotocol();
+   // The accepted socket's addresses, each but GetRemoteAddr logged at debug. The peer's raise
+   // boost::system::system_error ("remote_endpoint") when the peer address cannot be read, the
+   // local ones ("local_endpoint") when the socket's cannot.
+   uint16_t GetRemotePort();
+   std::string GetRemoteAddrString();
+   // The peer's IPv4 address in host order; 0 for an IPv6 peer.
+   uint32_t GetRemoteAddr();
+   // The local IPv4 address in host order; 0 for IPv6.
+   uint32_t GetLocalAddr();
+   uint16_t GetLocalPort();
+   std::string GetLocalAddrString();
 
  private:
    using Completion = void (Connection::*)(const boost::system::error_code &, size_t);
