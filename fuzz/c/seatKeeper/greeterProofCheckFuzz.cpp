@@ -7,9 +7,8 @@
 // verifies (by the harness's own reading of the frames and its own verification); with another
 // key it never passes; with any file it passes only for a signature that verifies.
 
-#include "GreeterConnectionMgr.h"
 #include "greeterLinkProtocol.h"
-#include "sockLink.h"
+#include "greeterLinkRig.h"
 
 #include <openssl/bio.h>
 #include <openssl/encoder.h>
@@ -36,52 +35,13 @@ void Check(bool condition)
    }
 }
 
-X509 *SelfSigned(EVP_PKEY *key)
-{
-   X509 *cert = X509_new();
-   X509_set_version(cert, 2);
-   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-   X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-   X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                              reinterpret_cast<const unsigned char *>("greeter"), -1, -1, 0);
-   X509_set_issuer_name(cert, X509_get_subject_name(cert));
-   X509_set_pubkey(cert, key);
-   X509_sign(cert, key, EVP_sha256());
-   return cert;
-}
-
-std::string Pem(const std::function<void(BIO *)> &write)
-{
-   BIO *bio = BIO_new(BIO_s_mem());
-   write(bio);
-   char *data = nullptr;
-   const long n = BIO_get_mem_data(bio, &data);
-   std::string text(data, size_t(n));
-   BIO_free(bio);
-   return text;
-}
-
-// A file the code opens by path, rewritten for each input.
-class MemFile {
- public:
-   MemFile() : fd_(memfd_create("publicKey", 0)), path_("/proc/self/fd/" + std::to_string(fd_)) {}
-   const char *Set(const std::string &text)
-   {
-      Check(ftruncate(fd_, 0) == 0 &&
-            pwrite(fd_, text.data(), text.size(), 0) == ssize_t(text.size()));
-      return path_.c_str();
-   }
-
- private:
-   int fd_;
-   std::string path_;
-};
+using greeterRig::Frame;
+using greeterRig::Pem;
 
 struct Link {
    EVP_PKEY *machine = EVP_RSA_gen(2048);
    EVP_PKEY *other = EVP_EC_gen("P-256");
-   X509 *cert = SelfSigned(machine);
+   X509 *cert = greeterRig::SelfSigned(machine);
    std::string publicKey;
    std::string rsaPublicKey;
    std::string otherKey;
@@ -89,7 +49,7 @@ struct Link {
    SSL *launcher = nullptr;
    SSL *greeter = nullptr;
    GreeterConnectionMgr mgr;
-   MemFile keyFile;
+   greeterRig::MemFile keyFile;
 
    Link()
    {
@@ -133,15 +93,6 @@ struct Link {
    }
 };
 
-std::string Frame(int type, const std::vector<unsigned char> &data)
-{
-   std::string frame(data.size() + 5, '\0');
-   const int n = int(data.size());
-   Check(sockPack(reinterpret_cast<uint8_t *>(&frame[0]), frame.size(), "WBLS", n + 5, type, n,
-                  data.data()) == n + 5);
-   return frame;
-}
-
 // The harness's own reading of one proof frame at *at: its type and text, false when the bytes
 // hold no whole frame of a type byte and a text that fits the body.
 bool ProofFrame(const std::string &bytes, size_t *at, uint8_t *type, std::string *text)
@@ -179,6 +130,11 @@ bool Verifies(EVP_PKEY *key, const std::string &digest, const std::string &signa
    return ok;
 }
 
+std::string Text(const std::vector<unsigned char> &bytes)
+{
+   return std::string(bytes.begin(), bytes.end());
+}
+
 std::vector<unsigned char> Sign(EVP_PKEY *key, const std::vector<unsigned char> &digest)
 {
    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
@@ -212,20 +168,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                           : rest.substr(nul + 1);
    const std::string files[] = {link->publicKey, link->rsaPublicKey, link->otherKey,
                                 link->certThenKey, rest.substr(0, nul)};
-   link->mgr.setProofFiles(link->keyFile.Set(files[keyMode]), "/nonexistent");
+   Check(link->keyFile.Set(files[keyMode]));
+   link->mgr.setProofFiles(link->keyFile.Path(), "/nonexistent");
 
    std::string frames;
    if (proofMode == 0) {
       std::vector<unsigned char> digest;
       std::vector<unsigned char> signature;
       Check(greeterMakeProofWith(link->machine, &digest, &signature));
-      frames =
-          Frame(GREETER_OUT_PROOF_DIGEST, digest) + Frame(GREETER_OUT_PROOF_SIGNATURE, signature);
+      frames = Frame(GREETER_OUT_PROOF_DIGEST, Text(digest)) +
+               Frame(GREETER_OUT_PROOF_SIGNATURE, Text(signature));
    } else if (proofMode == 1) {
       const std::vector<unsigned char> digest(
           payload.begin(), payload.begin() + std::min<size_t>(payload.size(), 4096));
-      frames = Frame(GREETER_OUT_PROOF_DIGEST, digest) +
-               Frame(GREETER_OUT_PROOF_SIGNATURE, Sign(link->machine, digest));
+      frames = Frame(GREETER_OUT_PROOF_DIGEST, Text(digest)) +
+               Frame(GREETER_OUT_PROOF_SIGNATURE, Text(Sign(link->machine, digest)));
    } else {
       frames = payload;
    }
