@@ -128,7 +128,8 @@ bool peerIsLauncher(int fd, bool logRefusal = true)
    return true;
 }
 
-void readOne(SockContainer *c)
+// One frame to the UI; false, with the loop broken, when it cannot be read.
+bool readOne(SockContainer *c)
 {
    std::vector<uint8_t> buf(SOCK_MAX_FRAME, 0);
    uint8_t *p = buf.data();
@@ -136,18 +137,19 @@ void readOne(SockContainer *c)
    if (body < 0) {
       LogError("Recv message from ssl queue failed.\n");
       sockEventLoopBreak(c);
-      return;
+      return false;
    }
    greeterHandleWorkerMessage(buf.data(), static_cast<size_t>(body));
+   return true;
 }
 
 void onWorkerMessage(int, short, void *container)
 {
    auto *c = static_cast<SockContainer *>(container);
-   readOne(c);
    // Frames that came in the same TLS records are already buffered: the socket shows nothing.
-   while (SSL_pending(sockContainerGetSsl(c)) > 0) {
-      readOne(c);
+   // After a frame that cannot be read, the bytes behind it are no frames: none is read.
+   for (bool more = readOne(c); more;) {
+      more = SSL_pending(sockContainerGetSsl(c)) > 0 && readOne(c);
    }
 }
 
