@@ -271,6 +271,30 @@ class Failures(LauncherCase):
         self.assertIn("Failed to start X server.\n", log)
         self.assertNotIn("GreeterStarted", log)
 
+    def test_anXServerThatEndsAtOnceIsNotWaitedFor(self):
+        # Another user holds the display's abstract X socket name: Xorg cannot listen and ends
+        # at once, and each attempt ends with it instead of waiting 10, 20 and 30 seconds.
+        self.rig.writeXScript()
+        user = self.rig.addUser("vlktest")
+        squatter = subprocess.Popen(
+            ["/usr/bin/python3", "-c",
+             "import socket, time\n"
+             "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+             "s.bind('\\0/tmp/.X11-unix/X100')\n"
+             "s.listen(8)\n"
+             "print('bound', flush=True)\n"
+             "time.sleep(120)\n"], user=user.pw_uid, group=user.pw_gid, stdout=subprocess.PIPE)
+        self.rig.processes.append(squatter)
+        self.assertEqual(b"bound\n", squatter.stdout.readline())
+        self.launch(["-g"])
+        self.assertEqual(255, self.rig.waitExit(self.launcher, 30))
+        log = self.rig.logText()
+        for n in (1, 2, 3):
+            self.assertIn("The X server ended before it was ready at round %d.\n" % n, log)
+        self.assertNotIn("Failed to wait for SIGUSR1", log)
+        self.assertIn("Failed to start X server after 3 times.\n", log)
+        self.assertEqual(3, len(self.rig.scriptStarts()))
+
     def test_sigtermDuringTheSecondWaitStopsThatServerAndTheStart(self):
         self.rig.writeXScript(body=SILENT_BODY)
         self.launch(["-g"])
