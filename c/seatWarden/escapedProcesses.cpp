@@ -1,11 +1,13 @@
 #include "escapedProcesses.h"
 
+#include "DesktopInstance.h"
 #include "agentLog.h"
 #include "displayTable.h"
 #include "procEntry.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <csignal>
 #include <cstring>
@@ -134,10 +136,28 @@ void ExamineXServer(const std::string &dir, std::string_view cmdline, size_t pos
    }
 }
 
+// Whether the process runs the installed launcher (or its file replaced since it started): a
+// name in argv[0] proves nothing, any process may choose it.
+bool RunsTheLauncher(const std::string &dir)
+{
+   char target[PATH_MAX];
+   const ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+   if (n < 0) {
+      return false;
+   }
+   const std::string exe(target, static_cast<size_t>(n));
+   return exe == Desktop::kSeatKeeperPath ||
+          exe == std::string(Desktop::kSeatKeeperPath) + " (deleted)";
+}
+
 void ExamineLauncher(const std::string &dir, const std::string &program, int pidfd,
                      KilledGroups &killed)
 {
    LogTrace("seatKeeper found.\n");
+   if (!RunsTheLauncher(dir)) {
+      LogTrace("%s does not run %s.\n", dir.c_str(), Desktop::kSeatKeeperPath);
+      return;
+   }
    ProcStat stat;
    if (!IsOrphan(dir, pidfd, killed, stat)) {
       return;
