@@ -64,8 +64,8 @@ ReadyWait waitReady(int child, int waitMs, int *error)
       if (left <= 0) {
          break;
       }
-      struct pollfd fds[3] = {{signals, POLLIN, 0}, {exited, POLLIN, 0},
-                              {launcher::sigtermEventFd(), POLLIN, 0}};
+      struct pollfd fds[3] = {
+          {signals, POLLIN, 0}, {exited, POLLIN, 0}, {launcher::sigtermEventFd(), POLLIN, 0}};
       const int n = poll(fds, launcher::sigtermEventFd() >= 0 ? 3 : 2, static_cast<int>(left));
       if (n < 0 && errno != EINTR) {
          *error = errno;
@@ -108,9 +108,9 @@ XServerProcess::~XServerProcess()
    shutdown();
 }
 
-std::shared_ptr<XServerProcess> XServerProcess::startXServer(
-    const std::string &script, const std::string &desktopId,
-    const std::vector<std::string> &params)
+std::shared_ptr<XServerProcess> XServerProcess::startXServer(const std::string &script,
+                                                             const std::string &desktopId,
+                                                             const std::vector<std::string> &params)
 {
    int waitMs = kFirstWaitMs;
    for (int attempt = 1; attempt <= kAttempts; attempt++) {
@@ -124,8 +124,7 @@ std::shared_ptr<XServerProcess> XServerProcess::startXServer(
       });
       // The fork's child cannot report a failed exec; a script that cannot run fails here.
       if (access(script.c_str(), X_OK) != 0 || !server->start(script, params, {}, 0)) {
-         LogError("Failed to execute X server at round %d, error: %s\n", attempt,
-                  strerror(errno));
+         LogError("Failed to execute X server at round %d, error: %s\n", attempt, strerror(errno));
       } else {
          int error = 0;
          switch (waitReady(server->getPid(), waitMs, &error)) {

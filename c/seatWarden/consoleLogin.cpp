@@ -23,10 +23,10 @@ std::vector<std::string> entriesOf(const std::string &path)
 bool namesDisplay(const std::string &text, int display)
 {
    const std::string own = ":" + std::to_string(display);
-   return text == own || (text.compare(0, own.size(), own) == 0 && text[own.size()] == '.' &&
-                          text.size() > own.size() + 1 &&
-                          text.find_first_not_of("0123456789", own.size() + 1) ==
-                              std::string::npos);
+   return text == own ||
+          (text.compare(0, own.size(), own) == 0 && text[own.size()] == '.' &&
+           text.size() > own.size() + 1 &&
+           text.find_first_not_of("0123456789", own.size() + 1) == std::string::npos);
 }
 
 bool ownedByRoot(const std::string &statusPath)

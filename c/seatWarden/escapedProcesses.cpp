@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -129,8 +129,7 @@ void ExamineXServer(const std::string &dir, std::string_view cmdline, size_t pos
       LogInfo("Escaped X Server found, display: %s, pid: %d, comm: %s, state: %c, ppid: %d\n",
               text.c_str(), stat.pid, stat.comm.c_str(), stat.state, stat.ppid);
       if (pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) != 0) {
-         LogError("%s: Failed to kill %d: %s\n", "scanEscapedProcesses", stat.pid,
-                  strerror(errno));
+         LogError("%s: Failed to kill %d: %s\n", "scanEscapedProcesses", stat.pid, strerror(errno));
       }
       return;
    }

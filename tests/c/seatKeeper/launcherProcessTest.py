@@ -480,6 +480,27 @@ class Webcam(LauncherCase):
         self.assertTrue(os.path.exists(self.DEVICE))
         self.assertIn("stop: KVAM monitor stopped\n", self.rig.logText())
 
+    def test_aSecondDesktopLeavesTheFirstDesktopsDeviceAlone(self):
+        # Every desktop names the same device: the second desktop's monitor must not delete and
+        # recreate the device the first one's plug-in watches.
+        self.rig.writeXScript()
+        path = self.rig.installWebcamStandIns()
+        self.launch(["-c", "-g"], env={"PATH": path})
+        deadline = time.monotonic() + launcherRig.WAIT_S
+        while not os.path.exists(self.SOCKET) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(self.SOCKET))
+        second = self.rig.startLauncher(["-d", ":101", "-s", "6", "-c", "-g"], env={"PATH": path})
+        self.rig.waitLog("monitor: The device /dev/video0 belongs to another desktop's monitor, "
+                         "skip KVAM monitor.\n")
+        with open(os.path.join(self.rig.work, "v4l2.args")) as f:
+            self.assertEqual(['add -x 1 -n Velkor Virtual Webcam /dev/video0'],
+                             f.read().splitlines())
+        self.assertFalse(os.path.exists("/var/velkor/vlk_kvam101"))
+        second.send_signal(signal.SIGTERM)
+        self.rig.waitExit(second)
+        self.assertEqual(0, self.terminate())
+
     def test_withoutThePlugInLibraryTheMonitorNeverStarts(self):
         self.rig.writeXScript()
         self.launch(["-c", "-g"])
