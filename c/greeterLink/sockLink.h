@@ -176,8 +176,9 @@ bool sockUnixFindListening(const char *name);
  * and a char pointer pointer that receives a new zero-filled, NUL-terminated copy of n + 1
  * bytes, which the caller frees). */
 
-/* Appends the items: the bytes written, 0 for an empty format, -1 for an unknown code or an item
- * that does not fit (nothing of it written). */
+/* Appends the items: the bytes written, 0 for an empty format, -1 for an unknown code, an item
+ * that does not fit (nothing of it written), or a B, W or LS length value outside 0 to 0xff,
+ * 0xffff and 0xffff (refused, never cut to its bits). */
 int sockPack(uint8_t *buf, size_t bufLen, const char *format, ...);
 /* The format begins with '!': the bytes consumed, or -1 (no '!', unknown code, an item past
  * len); on -1 no string is left allocated. */

@@ -29,9 +29,21 @@ esac
 
 width=1920
 height=1080
-# The screen size, from a root-owned settings file of shell assignments.
-if [ -r /etc/velkor/xserver.conf ]; then
-  . /etc/velkor/xserver.conf
+# The screen size, from a root-owned settings file of shell assignments. This script runs as
+# root and the file is run as shell code: only a regular file that root owns and that neither
+# its group nor others may write, in a folder of the same kind, is read.
+settings=/etc/velkor/xserver.conf
+trusted() {
+  [ -e "$1" ] && [ ! -L "$1" ] || return 1
+  set -- $(stat -c '%u %a' "$1") || return 1
+  [ "$1" = 0 ] && [ $((0$2 & 022)) -eq 0 ]
+}
+if [ -e "$settings" ] || [ -L "$settings" ]; then
+  if [ ! -f "$settings" ] || ! trusted "$settings" || ! trusted "${settings%/*}"; then
+    echo "StartXServer.sh: $settings must be a file of root's that only root may write" >&2
+    exit 2
+  fi
+  . "$settings"
 fi
 case "$width$height" in
   *[!0-9]*|"") echo "StartXServer.sh: bad size ${width}x$height" >&2; exit 2 ;;

@@ -271,6 +271,30 @@ class Failures(LauncherCase):
         self.assertIn("Failed to start X server.\n", log)
         self.assertNotIn("GreeterStarted", log)
 
+    def test_anXServerThatEndsAtOnceIsNotWaitedFor(self):
+        # Another user holds the display's abstract X socket name: Xorg cannot listen and ends
+        # at once, and each attempt ends with it instead of waiting 10, 20 and 30 seconds.
+        self.rig.writeXScript()
+        user = self.rig.addUser("vlktest")
+        squatter = subprocess.Popen(
+            ["/usr/bin/python3", "-c",
+             "import socket, time\n"
+             "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+             "s.bind('\\0/tmp/.X11-unix/X100')\n"
+             "s.listen(8)\n"
+             "print('bound', flush=True)\n"
+             "time.sleep(120)\n"], user=user.pw_uid, group=user.pw_gid, stdout=subprocess.PIPE)
+        self.rig.processes.append(squatter)
+        self.assertEqual(b"bound\n", squatter.stdout.readline())
+        self.launch(["-g"])
+        self.assertEqual(255, self.rig.waitExit(self.launcher, 30))
+        log = self.rig.logText()
+        for n in (1, 2, 3):
+            self.assertIn("The X server ended before it was ready at round %d.\n" % n, log)
+        self.assertNotIn("Failed to wait for SIGUSR1", log)
+        self.assertIn("Failed to start X server after 3 times.\n", log)
+        self.assertEqual(3, len(self.rig.scriptStarts()))
+
     def test_sigtermDuringTheSecondWaitStopsThatServerAndTheStart(self):
         self.rig.writeXScript(body=SILENT_BODY)
         self.launch(["-g"])
@@ -455,6 +479,27 @@ class Webcam(LauncherCase):
         self.assertFalse(os.path.exists(self.SOCKET))
         self.assertTrue(os.path.exists(self.DEVICE))
         self.assertIn("stop: KVAM monitor stopped\n", self.rig.logText())
+
+    def test_aSecondDesktopLeavesTheFirstDesktopsDeviceAlone(self):
+        # Every desktop names the same device: the second desktop's monitor must not delete and
+        # recreate the device the first one's plug-in watches.
+        self.rig.writeXScript()
+        path = self.rig.installWebcamStandIns()
+        self.launch(["-c", "-g"], env={"PATH": path})
+        deadline = time.monotonic() + launcherRig.WAIT_S
+        while not os.path.exists(self.SOCKET) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(self.SOCKET))
+        second = self.rig.startLauncher(["-d", ":101", "-s", "6", "-c", "-g"], env={"PATH": path})
+        self.rig.waitLog("monitor: The device /dev/video0 belongs to another desktop's monitor, "
+                         "skip KVAM monitor.\n")
+        with open(os.path.join(self.rig.work, "v4l2.args")) as f:
+            self.assertEqual(['add -x 1 -n Velkor Virtual Webcam /dev/video0'],
+                             f.read().splitlines())
+        self.assertFalse(os.path.exists("/var/velkor/vlk_kvam101"))
+        second.send_signal(signal.SIGTERM)
+        self.rig.waitExit(second)
+        self.assertEqual(0, self.terminate())
 
     def test_withoutThePlugInLibraryTheMonitorNeverStarts(self):
         self.rig.writeXScript()

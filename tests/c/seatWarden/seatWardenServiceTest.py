@@ -268,6 +268,9 @@ def caseLeftoverScan(rig):
         os.path.join(wardenRig.STUB_DIR, "%d.child" % victims[1])), "the orphan's child"))
     survivors = orphan(lambda: startXorg(170))
     survivors += orphan(lambda: [spawn(["/usr/lib/xorg/Xorg", ":152"], user="vlktest").pid])
+    # Orphans of root's whose argv[0] only names the launcher: other programs.
+    survivors += orphan(lambda: [spawn(["seatKeeper"]).pid])
+    survivors += orphan(lambda: [spawn(["/usr/local/bin/seatKeeperTool", "-d", ":150"]).pid])
     kept = [spawn(["/usr/lib/xorg/Xorg", ":151"]),
             spawn(["seatKeeper", "--comm", "a) 1 (b"]),
             spawn(["seatKeeper", "--comm", "a) S 1 (b"])]
