@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace pt = boost::property_tree;
@@ -157,6 +159,19 @@ void DesktopInstance::stop(bool wait, int timeoutMs)
    ProcessObject::stop(wait, timeoutMs);
    if (wait) {
       status_.store(DESKTOP_STOPPED);
+   }
+}
+
+void DesktopInstance::stopInBackground(const std::shared_ptr<DesktopInstance> &desktop,
+                                       int timeoutMs)
+{
+   desktop->stop(false, timeoutMs);
+   try {
+      std::thread([desktop, timeoutMs] { desktop->stop(true, timeoutMs); }).detach();
+   } catch (const std::system_error &e) {
+      LogError("%s: Failed to start the stop of desktop %lu: %s\n", "stopInBackground",
+               static_cast<unsigned long>(desktop->getId()), e.what());
+      desktop->stop(true, timeoutMs);
    }
 }
 
