@@ -5,6 +5,7 @@
 #include "agentLog.h"
 #include "displayTable.h"
 #include "mainLoopTask.h"
+#include "secretCut.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -94,8 +95,9 @@ bool DesktopInstance::start(const std::string &scriptPath,
 bool DesktopInstance::actionCommon(const std::string &json)
 {
    if (Log_IsEnabled(VLK_LOG_LEVEL_WORD(0, VLK_LOG_DEBUG))) {
+      // Masked, and cut at a password key of another case.
       LogDebug("%s: Send request %s to seat keeper\n", "actionCommon",
-               CommonUtils::RedactJsonStr(json).c_str());
+               textForLog(CommonUtils::RedactJsonStr(json)).c_str());
    }
    if (!pipe_.hasWriteFd()) {
       LogError("%s: Invalid pipe connection to seatKeeper\n", "actionCommon");
