@@ -3,7 +3,6 @@
 #include "credentialStore.h"
 #include "greeterLinkProtocol.h"
 #include "loginService.h"
-#include "pamLogin.h"
 #include "ssoType.h"
 
 #include "agentLog.h"
@@ -444,11 +443,12 @@ void GreeterConnectionMgr::handleCredentialRequest(const uint8_t *body, int leng
    }
    if (ssoType >= 0) {
       std::string failure;
+      std::string loggedIn = user;
       std::string secretText(secret, secretLength);
-      const bool loggedIn = login_(ssoType, user, secretText, &failure);
+      const bool succeeded = login_(ssoType, user, secretText, &failure, &loggedIn);
       explicit_bzero(&secretText[0], secretText.size());
-      if (loggedIn) {
-         loggedInUser_ = user;
+      if (succeeded) {
+         loggedInUser_ = loggedIn;
          reportLoggedIn();
          stopGreeterLoop();
       } else {
@@ -457,10 +457,6 @@ void GreeterConnectionMgr::handleCredentialRequest(const uint8_t *body, int leng
          }
          if (!sendText(GREETER_IN_AUTH_RESULT, failure)) {
             LogError("Send message to ssl queue failed.\n");
-         }
-         // After an abandoned PAM run no further login is tried in this process.
-         if (pamUnusable()) {
-            stopGreeterLoop();
          }
       }
    }
@@ -477,15 +473,13 @@ void GreeterConnectionMgr::onSsoSignal()
       return;
    }
    sendSsoStatus(true);
-   if (login_(mapSsoType(type), user, secret, nullptr)) {
-      loggedInUser_ = user;
+   std::string loggedIn = user;
+   if (login_(mapSsoType(type), user, secret, nullptr, &loggedIn)) {
+      loggedInUser_ = loggedIn;
       reportLoggedIn();
       stopGreeterLoop();
    } else {
       sendSsoStatus(false);
-      if (pamUnusable()) {
-         stopGreeterLoop();
-      }
    }
    explicit_bzero(&secret[0], secret.size());
 }

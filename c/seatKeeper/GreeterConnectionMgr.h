@@ -36,8 +36,9 @@ class GreeterConnectionMgr {
    const std::string &loggedInUser() const { return loggedInUser_; }
 
    // The login of one set of credentials: ssoLogin, or a stand-in in tests and fuzz targets.
+   // On success *loggedInUser is the user PAM logged in, which may differ from the typed name.
    using LoginFunction = bool (*)(int ssoType, const std::string &user, const std::string &secret,
-                                  std::string *failureText);
+                                  std::string *failureText, std::string *loggedInUser);
    void setLoginFunction(LoginFunction login) { login_ = login; }
    // Takes over a container whose TLS session is set up (tests over memory BIOs).
    void adoptContainer(SockContainer *container);

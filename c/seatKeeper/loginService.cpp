@@ -64,13 +64,13 @@ void stopGreeter(const std::shared_ptr<GreeterProcessMgr> &greeter)
    LogDebug("Greeter stopped.\n");
 }
 
-bool ssoLogin(int ssoType, const std::string &user, const std::string &secret, std::string *text)
+bool ssoLogin(int ssoType, const std::string &user, const std::string &secret, std::string *text,
+              std::string *loggedInUser)
 {
    credentials::store(user, secret);
    const unsigned timer =
        ssoType == kSsoSmartcard ? readScAuthTimeout(kGreeterConfigFile) : kLoginTimerS;
-   std::string loggedIn;
-   return pamLogin(ssoType, &loggedIn, text, timer);
+   return pamLogin(ssoType, loggedInUser, text, timer);
 }
 
 void postSsoCredentials(const std::string &type, const std::string &user,

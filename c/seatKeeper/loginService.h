@@ -34,5 +34,7 @@ std::shared_ptr<GreeterProcessMgr> startGreeter(const std::string &path,
 void stopGreeter(const std::shared_ptr<GreeterProcessMgr> &greeter);
 
 // Stores the credentials and logs them in under the login timer (scAuthTimeout for smart
-// cards, else 120 seconds): true with the user; *text (may be null) gets the failure text.
-bool ssoLogin(int ssoType, const std::string &user, const std::string &secret, std::string *text);
+// cards, else 120 seconds): true with *loggedInUser set to the user PAM logged in (a module may
+// have mapped the typed name); *text (may be null) gets the failure text.
+bool ssoLogin(int ssoType, const std::string &user, const std::string &secret, std::string *text,
+              std::string *loggedInUser);

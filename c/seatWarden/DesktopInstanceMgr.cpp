@@ -156,7 +156,7 @@ bool DesktopInstanceMgr::destroyDesktop(uint64_t id)
    if (status != DESKTOP_STOPPED) {
       if (status != DESKTOP_STOPPING) {
          LogInfo("%s: desktop %lu is still running, stop it.\n", "destroyDesktop", Ul(id));
-         desktop->stop(true, kDesktopStopTimeoutMs);
+         DesktopInstance::stopInBackground(desktop, kDesktopStopTimeoutMs);
       }
       return true;
    }

@@ -6,6 +6,7 @@
 #include "agentLog.h"
 #include "ipcClient.h"
 #include "pipeRequest.h"
+#include "secretCut.h"
 #include "startRequest.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -23,7 +24,6 @@ namespace {
 
 // How long a document may wait for room in the IPC client's queue.
 constexpr int kSendTimeoutMs = 5000;
-constexpr const char *kPasswordElement = "<password>";
 constexpr const char *kTokenPath = "Notify.Token";
 
 // The service's binding.
@@ -302,12 +302,8 @@ IpcMsgDispatcher::IpcMsgDispatcher(IpcRequestTarget &target) : target_(target) {
 
 void IpcMsgDispatcher::ParseMsgPayload(const std::string &text)
 {
-   const size_t password = text.find(kPasswordElement);
-   if (password == std::string::npos) {
-      LogInfo("Receive IPC message: %s\n", text.c_str());
-   } else {
-      LogInfo("Receive IPC message: %.*s......\n", static_cast<int>(password), text.c_str());
-   }
+   // Only up to the first element or attribute that names a password, in any case.
+   LogInfo("Receive IPC message: %s\n", textForLog(text).c_str());
    if (!NestingWithin(text, kMaxDocumentDepth)) {
       LogError("%s: Parse ptree xml error, cause: unterminated markup or elements nested deeper "
                "than %zu\n",

@@ -337,8 +337,8 @@ SESSION_DIR = "/usr/share/xsessions"
 def installSession(sessions, exitStatus=None):
     """The session wrapper stand-in and the session files {name: text} (the machine's own files
     are removed). The wrapper records, as the user it runs as, its arguments, ids, folder,
-    environment and whether xdpyinfo reaches the display in SESSION_REPORT (JSON), then ends
-    with exitStatus, or when the display goes away."""
+    environment, login uid, descriptor limits and whether xdpyinfo reaches the display in
+    SESSION_REPORT (JSON), then ends with exitStatus, or when the display goes away."""
     os.makedirs(SESSION_DIR, exist_ok=True)
     for name in os.listdir(SESSION_DIR):
         os.remove(os.path.join(SESSION_DIR, name))
@@ -352,13 +352,15 @@ def installSession(sessions, exitStatus=None):
         f.write("#!/bin/sh\n"
                 "xdpyinfo >/dev/null 2>&1; x=$?\n"
                 "/usr/bin/python3 - \"$x\" \"$@\" <<'EOF'\n"
-                "import json, os, sys\n"
+                "import json, os, resource, sys\n"
                 "auth = os.environ.get('XAUTHORITY', '')\n"
                 "st = os.stat(auth) if auth and os.path.exists(auth) else None\n"
                 "report = {'args': sys.argv[2:], 'xdpyinfo': int(sys.argv[1]),\n"
                 "          'uid': os.getuid(), 'euid': os.geteuid(), 'gid': os.getgid(),\n"
                 "          'groups': sorted(os.getgroups()), 'cwd': os.getcwd(),\n"
                 "          'env': dict(os.environ),\n"
+                "          'loginuid': open('/proc/self/loginuid').read(),\n"
+                "          'nofile': list(resource.getrlimit(resource.RLIMIT_NOFILE)),\n"
                 "          'auth': [st.st_uid, st.st_mode & 0o7777] if st else None}\n"
                 "with open('%s.part', 'w') as f:\n"
                 "    json.dump(report, f)\n"

@@ -326,6 +326,29 @@ TEST_F(IpcMsgDispatcherTest, TheReceivedLogStopsBeforeThePassword)
    EXPECT_FALSE(log_.has("Qz9Xv"));
 }
 
+// Whatever its case, its namespace or its place (element or attribute), a password never
+// reaches the log; a "password" that is only a value does not cut.
+TEST_F(IpcMsgDispatcherTest, NoSpellingOfThePasswordReachesTheLog)
+{
+   const std::pair<std::string, std::string> cases[] = {
+       {"<SSO><type>password</type><Password>Qz9Xv</Password></SSO>",
+        "<SSO><type>password</type>......"},
+       {"<SSO><PASSWORD>Qz9Xv</PASSWORD></SSO>", "<SSO>......"},
+       {"<SSO><a:password>Qz9Xv</a:password></SSO>", "<SSO>......"},
+       {"<SSO username=\"u\" Password=\"Qz9Xv\"/>", "......"},
+       {"<SSO username=\"u\"\n  password = \"Qz9Xv\"></SSO>", "......"},
+       {"<SSO><password/><secret>Qz9Xv</secret></SSO>", "<SSO>......"},
+   };
+   for (const auto &c : cases) {
+      const std::string xml = "<Request name=\"sso\" id=\"1\">" + c.first + "</Request>";
+      dispatcher_.ParseMsgPayload(xml);
+      EXPECT_TRUE(log_.has("Receive IPC message: <Request name=\"sso\" id=\"1\">" + c.second +
+                           "\n"))
+          << c.first;
+      EXPECT_FALSE(log_.has("Qz9Xv")) << c.first;
+   }
+}
+
 TEST_F(IpcMsgDispatcherTest, Notifications)
 {
    const std::string token(40, 'a');
