@@ -298,11 +298,27 @@ class Tls(unittest.TestCase):
             self.assertNotEqual(refused.returncode, 0)
             self.assertRegex(p.log(), r"SSL handshake error")
 
-    def test_tls_1_1_when_listed(self):
+    def test_tls_1_1_when_listed_lowers_the_level_for_its_clients_only(self):
         with Proxy(["-P", "TLSv1.1:TLSv1.2", "-C", "DEFAULT"]) as p:
             p.wait_log(r"Listening for connections on")
             self.assertEqual(self.s_client("-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0").returncode,
                              0)
+            # A TLS 1.2 client still meets the library's level: SHA-1 signatures are refused.
+            sha1 = self.s_client("-tls1_2", "-sigalgs", "RSA+SHA1", "-cipher",
+                                 "DEFAULT:@SECLEVEL=0")
+            self.assertNotEqual(sha1.returncode, 0, sha1.stdout.decode(errors="replace"))
+            self.assertEqual(self.s_client("-tls1_2").returncode, 0)
+
+    def test_the_default_tls_1_2_suites_are_forward_secret(self):
+        # (client suites, whether the proxy takes them)
+        cases = [("AES128-GCM-SHA256:AES256-SHA", False), ("ECDHE-RSA-AES128-GCM-SHA256", True),
+                 ("ECDHE-RSA-CHACHA20-POLY1305", True)]
+        with Proxy(GOOD) as p:
+            p.wait_log(r"TLS 1.2 suites: the default list, forward-secret key exchange only")
+            for suites, taken in cases:
+                with self.subTest(suites=suites):
+                    out = self.s_client("-tls1_2", "-cipher", suites)
+                    self.assertEqual(out.returncode == 0, taken, out.stdout[-400:])
 
     def test_ipv6(self):
         with Proxy(GOOD + ["-i"]) as p:
