@@ -240,6 +240,8 @@ void WebSocket::DecodeMore(size_t newBytes, bool fromReadCompletion)
             next = Next::Close;
          }
       } else if (decodeError) {
+         // The client broke the protocol: the connection fails with 1002.
+         protocolFailed_ = true;
          next = Next::Error;
       } else if (decodedTotal_ > 0 && partialRead_) {
          next = Next::Deliver;
@@ -675,6 +677,14 @@ void WebSocket::DoClose()
    {
       std::lock_guard<std::recursive_mutex> hold(mutex_);
       armWriteDeadline();
+      if (protocolFailed_) {
+         closeFrame_ = EncodeCloseFrame(kProtocolError);
+         frame = closeFrame_.data();
+         length = closeFrame_.size();
+      }
+      // Once the close frame is on its way, what the client still sends is read past until its
+      // own close frame.
+      decoder_.DiscardData();
    }
    auto handler = asio::bind_executor(
        strand_, [s = self()](const error_code &e, size_t n) { s->OnClose(e, n); });
@@ -706,9 +716,10 @@ void WebSocket::OnClose(const error_code &error, size_t)
    int16_t status;
    {
       std::lock_guard<std::recursive_mutex> hold(mutex_);
-      waitForPeer = !peerInitiatedClose_ && !error;
+      // After a protocol error nothing more of the client is read: the connection ends.
+      waitForPeer = !peerInitiatedClose_ && !error && !protocolFailed_;
       reading = readInProgress_;
-      status = closeStatus_;
+      status = protocolFailed_ ? static_cast<int16_t>(kProtocolError) : closeStatus_;
       if (waitForPeer) {
          startCloseTimer();
       }
