@@ -168,6 +168,14 @@ void WebSocket::DoReadData()
    });
 }
 
+void WebSocket::Preload(const std::string &bytes)
+{
+   std::lock_guard<std::recursive_mutex> hold(mutex_);
+   const size_t n = std::min(bytes.size(), decoder_.ReadRoom());
+   decoder_.Append(reinterpret_cast<const uint8_t *>(bytes.data()), n);
+   preloaded_ += n;
+}
+
 void WebSocket::RecvPartial(ReadCallback callback)
 {
    static const char *const op = "RecvPartial";
@@ -190,6 +198,8 @@ void WebSocket::RecvPartial(ReadCallback callback)
          pendingClose_ = false;
          closeNow = true;
          status = pendingStatus_;
+      } else if (preloaded_ > 0) {
+         buffered = true;
       } else if (decoder_.offset() < decoder_.filled()) {
          buffered = true;
       } else if (answerWaiting()) {
@@ -205,7 +215,13 @@ void WebSocket::RecvPartial(ReadCallback callback)
    if (closeNow) {
       handleClose(status, false);
    } else if (buffered) {
-      DecodeMore(0, false);
+      size_t fresh;
+      {
+         std::lock_guard<std::recursive_mutex> hold(mutex_);
+         fresh = preloaded_;
+         preloaded_ = 0;
+      }
+      DecodeMore(fresh, false);
    } else {
       DoRead();
    }

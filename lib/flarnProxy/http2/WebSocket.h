@@ -62,6 +62,9 @@ class WebSocket : public IWebSocket {
    void DoInit() override;
    bool IsSSL() override { return isSSL_; }
    void DoReadData() override;
+   // Bytes the client sent right after its upgrade request, before the first read: they are
+   // decoded first (at most HyBi::kReadBufferBytes are kept).
+   void Preload(const std::string &bytes);
    bool SendData(const char *data, size_t size) override;
    void SetConnectionCtrl(const boost::shared_ptr<IConnectionCtrl> &ctrl) override;
    void SetRedirectWebSocket(const boost::shared_ptr<IWebSocket> &redirect) override;
@@ -132,6 +135,7 @@ class WebSocket : public IWebSocket {
    uint64_t writeGeneration_ = 0;
    // A read was held back while an answer waited; the write that sends it resumes reading.
    bool readPaused_ = false;
+   size_t preloaded_ = 0;
    // The client broke the protocol: the close frame says 1002 and no answer is awaited.
    bool protocolFailed_ = false;
    std::vector<uint8_t> closeFrame_;

@@ -180,6 +180,33 @@ class Pages(ProxyCase):
             s.settimeout(10)
             self.assertEqual(read_answer(s)[0], 405)
 
+    def test_pipelined_requests_are_answered_in_order(self):
+        with tls_client() as s:
+            s.sendall(get("/certAccept.html") + get("/missing.html") + get("/certAccept.html"))
+            self.assertEqual(read_answer(s)[0], 200)
+            # The 405 closes the connection: the third is not answered.
+            self.assertEqual(read_answer(s)[0], 405)
+            self.assertTrue(closed_by_peer(s))
+        with tls_client() as s:
+            s.sendall(get("/certAccept.html") * 3)
+            for _ in range(3):
+                self.assertEqual(read_answer(s)[0], 200)
+            # A body that follows later is read as the body, never as a request.
+            s.sendall(get("/certAccept.html", b"Content-Length: 18\r\n"))
+            time.sleep(0.2)
+            s.sendall(b"GET /x HTTP/1.1\r\n\r")
+            answer = read_answer(s)
+            self.assertEqual(answer[0], 200)
+            s.sendall(get("/certAccept.html"))
+            self.assertEqual(read_answer(s)[0], 200)
+            self.assertFalse(closed_by_peer(s, 0.3))
+
+    def test_a_body_in_a_transfer_coding_is_refused(self):
+        answer, closed = exchange(b"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  b"5\r\nhello\r\n0\r\n\r\nGET /certAccept.html HTTP/1.1\r\n\r\n")
+        self.assertEqual(answer[1], ["HTTP/1.1 501 Not Implemented", "Connection: close"])
+        self.assertTrue(closed)
+
     def test_keep_alive(self):
         url = "https://127.0.0.1:%d/certAccept.html" % PORT
         out = subprocess.run(["curl", "-k", "-s", "-v", "-o", "/dev/null", "-o", "/dev/null",

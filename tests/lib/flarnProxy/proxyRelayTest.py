@@ -251,14 +251,42 @@ class NoCookie(RelayCase):
 class Refused(RelayCase):
     mode = "refuse"
 
-    def test_a_refused_loopback_upgrade_leaves_the_client_unanswered(self):
-        client = RawClient(answer=False)
-        self.proxy.wait_log(r"Error \d+ on Connecting Socket")
+    def test_a_refused_loopback_upgrade_is_answered_at_once(self):
+        start = time.monotonic()
+        client = RawClient()
+        self.assertTrue(client.head.startswith("HTTP/1.1 403 Forbidden"), client.head)
+        self.assertTrue(client.closed())
+        self.assertLess(time.monotonic() - start, 5)
         self.assertEqual(len(self.server.requests), 1)
-        self.assertFalse(client.closed(1))
-        self.assertEqual(client.buf, b"")
-        # Only the idle timer ends the connection (the slow Idle case of the front end).
         client.close()
+        self.assertTrue(wait_until(self.all_released), self.proxy.log()[-3000:])
+
+
+class Loser(RelayCase):
+    mode = "once"
+
+    def test_the_later_of_two_upgrades_on_one_ticket_is_refused_at_once(self):
+        winner = RawClient()
+        self.assertTrue(winner.head.startswith("HTTP/1.1 101"), winner.head)
+        loser = RawClient()
+        self.assertTrue(loser.head.startswith("HTTP/1.1 403 Forbidden"), loser.head)
+        self.assertTrue(loser.closed())
+        winner.send_frame(2, b"still here")
+        self.assertTrue(wait_until(lambda: self.server.received == [b"still here"]))
+        for c in (winner, loser):
+            c.close()
+
+
+class Gone(RelayCase):
+    def test_an_upgrade_to_a_display_server_that_is_gone_is_answered_at_once(self):
+        self.server.kill()
+        start = time.monotonic()
+        client = RawClient()
+        self.assertTrue(client.head.startswith("HTTP/1.1 503 Service Unavailable"), client.head)
+        self.assertTrue(client.closed())
+        self.assertLess(time.monotonic() - start, 5)
+        client.close()
+        self.assertTrue(wait_until(self.all_released), self.proxy.log()[-3000:])
 
 
 class Reset(RelayCase):
