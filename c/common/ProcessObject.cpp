@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -409,6 +410,17 @@ bool ProcessObject::pipeSend(const std::string &text)
       logAt(VLK_LOG_ERROR, "Can't get the stdin.\n");
       return false;
    }
+   if (pipeSendTimeoutMs_ >= 0) {
+      struct pollfd room = {pipeW_, POLLOUT, 0};
+      int ready;
+      do {
+         ready = poll(&room, 1, pipeSendTimeoutMs_);
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) {
+         logAt(VLK_LOG_ERROR, "The child has taken no input for %d ms.\n", pipeSendTimeoutMs_);
+         return false;
+      }
+   }
    SigpipeBlock noSigpipe;
    const ssize_t n = write(pipeW_, text.data(), text.size());
    if (n == -1) {
@@ -421,6 +433,12 @@ bool ProcessObject::pipeSend(const std::string &text)
       return false;
    }
    return true;
+}
+
+void ProcessObject::setPipeSendTimeout(int ms)
+{
+   std::lock_guard<RecLock> hold(lock_);
+   pipeSendTimeoutMs_ = ms;
 }
 
 int ProcessObject::getPid()

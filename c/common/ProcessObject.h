@@ -48,6 +48,10 @@ class ProcessObject {
    virtual void onExitCb();
    // Writes text to the child's standard input in one write; never retried.
    virtual bool pipeSend(const std::string &text);
+   // From now on pipeSend gives up (false) when the pipe has had no room for ms milliseconds (a
+   // child that stopped reading); texts of at most PIPE_BUF bytes then never block longer. -1,
+   // the default, waits as long as the write takes.
+   void setPipeSendTimeout(int ms);
 
    // The child's pid while it runs, else -1.
    int getPid();
@@ -103,6 +107,7 @@ class ProcessObject {
    std::vector<std::string> env_;
    int pipeR_ = -1;
    int pipeW_ = -1;
+   int pipeSendTimeoutMs_ = -1;
    int outputFd_;
    std::function<void()> preExecHook_;
    std::vector<int> inheritedFds_; // sorted

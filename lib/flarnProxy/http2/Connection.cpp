@@ -8,6 +8,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <malloc.h>
 
@@ -242,6 +243,12 @@ void Connection::OnReadRequest(const boost::system::error_code &error, size_t n)
       readFailed(error, op, "request");
       return;
    }
+   handleInput(readBuffer_.get(), n);
+}
+
+void Connection::handleInput(const char *data, size_t n)
+{
+   static const char *const op = "OnReadRequest";
    bytesRead_ += n;
    if (bytesRead_ > kMaxHeadBytes) {
       FLARN_THROTTLED(
@@ -252,8 +259,7 @@ void Connection::OnReadRequest(const boost::system::error_code &error, size_t n)
       SendError(400);
       return;
    }
-   const RequestParser::ParseResult result =
-       FeedRequestHead(parser_, *request_, readBuffer_.get(), n);
+   const RequestParser::ParseResult result = FeedRequestHead(parser_, *request_, data, n);
    if (result == RequestParser::Bad) {
       FLARN_THROTTLED(LogWarn, "Connection->%s: Bad request received.\n", op);
       SendError(400);
@@ -270,29 +276,36 @@ void Connection::OnReadRequest(const boost::system::error_code &error, size_t n)
       SendError(501);
       return;
    }
-   // The bytes of this read after the head.
+   // The bytes after the head: the request's body, then the next requests.
    const size_t headEnd = parser_.position;
    const size_t leftover = n - headEnd;
    bytesRead_ = 0;
    parser_.Reset();
-   if (request_->method == kPost || request_->method == kPut) {
-      request_->contentLength = ContentLengthOf(request_->GetHeader("content-length"));
-      if (request_->contentLength != 0) {
-         if (request_->contentLength > kMaxBodyBytes) {
-            FLARN_THROTTLED(
-                LogWarn,
-                "Connection->%s: Received a request with too large of an entity body '%zu' "
-                "bytes.\n",
-                op, static_cast<size_t>(request_->contentLength));
-            SendError(413);
-            return;
-         }
-         request_->body.append(readBuffer_.get() + headEnd, leftover);
-         if (request_->body.size() < request_->contentLength) {
-            startRead(&Connection::OnReadRequestBody);
-            return;
-         }
-      }
+   if (!request_->GetHeader("transfer-encoding").empty()) {
+      // A body in a coding the proxy does not read could carry the next request's bytes.
+      FLARN_THROTTLED(LogWarn,
+                      "Connection->%s: Received a request with a transfer coding, which is not "
+                      "read.\n",
+                      op);
+      SendError(501);
+      return;
+   }
+   // Every method's announced body is read (or refused), so that none is taken for a request.
+   request_->contentLength = ContentLengthOf(request_->GetHeader("content-length"));
+   if (request_->contentLength > kMaxBodyBytes) {
+      FLARN_THROTTLED(
+          LogWarn,
+          "Connection->%s: Received a request with too large of an entity body '%zu' bytes.\n", op,
+          static_cast<size_t>(request_->contentLength));
+      SendError(413);
+      return;
+   }
+   const size_t bodyBytes = std::min(leftover, static_cast<size_t>(request_->contentLength));
+   request_->body.append(data + headEnd, bodyBytes);
+   pipelined_.assign(data + headEnd + bodyBytes, leftover - bodyBytes);
+   if (request_->body.size() < request_->contentLength) {
+      startRead(&Connection::OnReadRequestBody);
+      return;
    }
    LogDebug("Connection->%s: body: '%s'\n", op, request_->body.c_str());
    handleCompleteRequest(false);
@@ -309,7 +322,10 @@ void Connection::OnReadRequestBody(const boost::system::error_code &error, size_
       readFailed(error, op, "request body");
       return;
    }
-   request_->body.append(readBuffer_.get(), n);
+   const size_t missing = static_cast<size_t>(request_->contentLength) - request_->body.size();
+   const size_t bodyBytes = std::min(n, missing);
+   request_->body.append(readBuffer_.get(), bodyBytes);
+   pipelined_.assign(readBuffer_.get() + bodyBytes, n - bodyBytes);
    if (request_->body.size() < request_->contentLength) {
       startRead(&Connection::OnReadRequestBody);
       return;
@@ -515,6 +531,14 @@ void Connection::OnWriteResponse(const boost::system::error_code &error)
       return;
    }
    StartIdleTimer();
+   if (!pipelined_.empty()) {
+      // The next request came with the previous one: it is answered now, in order.
+      LogDebug("Connection->%s: Handle the next request, read already.\n", op);
+      const std::string next = std::move(pipelined_);
+      pipelined_.clear();
+      handleInput(next.data(), next.size());
+      return;
+   }
    LogDebug("Connection->%s: Read the next request.\n", op);
    startRead(&Connection::OnReadRequest);
 }

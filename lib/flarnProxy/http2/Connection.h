@@ -1,11 +1,13 @@
 // One accepted client connection on the public port: the server side of TLS, HTTP/1.1 request
 // heads (at most 16384 bytes read per head; POST and PUT bodies up to 65535 bytes), ordinary
 // requests handed to the dispatcher and answered through a Response (kept alive between
-// requests), WebSocket upgrade requests checked by the dispatcher, and canned refusals after
-// which the connection closes. A client has a few seconds (5 by default) from the accept to
-// complete TLS and its first request, then 45 seconds from the end of its last answer until its
-// next answer is written. Of the connections that have not completed their first request, one
-// source address holds at most its share (PendingAdmission.h); one beyond it is closed at once.
+// requests; pipelined requests are answered in order, and a body any request announces is read
+// or refused, a transfer coding with 501), WebSocket upgrade requests checked by the
+// dispatcher, and canned refusals after which the connection closes. A client has a few seconds (5
+// by default) from the accept to complete TLS and its first request, then 45 seconds from the end
+// of its last answer until its next answer is written. Of the connections that have not completed
+// their first request, one source address holds at most its share (PendingAdmission.h); one beyond
+// it is closed at once.
 //
 // Always held through shared pointers; every pending operation holds one. Completions run on
 // the listener's worker threads; one recursive mutex serialises every operation on the socket,
@@ -42,6 +44,10 @@ namespace http2 {
 
 class AsyncWebSocket;
 class WebSocket;
+
+// The answer to a client whose loopback upgrade failed with the socket error and the system
+// error of the connect (0 when the display server took the connection).
+int UpgradeFailureStatus(int error, int systemError);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -106,6 +112,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
    // A failed read of the head or body ("what"): one line, then Close.
    void readFailed(const boost::system::error_code &error, const char *op, const char *what);
    void OnReadRequest(const boost::system::error_code &error, size_t n);
+   // Parses n received bytes: the rest of a request head, its body, and what follows it (kept
+   // in pipelined_ for after the answer).
+   void handleInput(const char *data, size_t n);
    void OnReadRequestBody(const boost::system::error_code &error, size_t n);
    void handleCompleteRequest(bool afterBody);
    bool IsWSUpgradeRequest();
@@ -147,6 +156,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
    std::shared_ptr<Request> request_;
    IRequestDispatcher *dispatcher_;
    uint64_t bytesRead_ = 0;
+   // Bytes of the next request (or, after an upgrade, the client's first frames) that came
+   // with the current one.
+   std::string pipelined_;
    std::unique_ptr<ResponseMessage> pendingResponse_;
    // The answer being written through TLS, in one block.
    std::string pendingWire_;

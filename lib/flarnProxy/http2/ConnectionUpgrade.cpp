@@ -9,6 +9,7 @@
 #include "WebSocket.h"
 #include "agentLog.h"
 #include "logPointer.h"
+#include "logThrottle.h"
 #include "relayKey.h"
 
 #include "flarnNegotiation.h"
@@ -16,6 +17,7 @@
 #include "vlkPoll.h"
 #include "webSocket.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -326,14 +328,32 @@ void Connection::AsyncWebsocketConnected(AsyncSocket *asock)
    }
 }
 
+int UpgradeFailureStatus(int error, int systemError)
+{
+   // The display server is not there (or takes no more connections): 503. It took the
+   // connection and refused the upgrade, with an answer or by closing (a ticket it does not
+   // take, as the later of two upgrades on one ticket): 403. Anything else it answered: 502.
+   const bool unreachable = systemError == ECONNREFUSED || systemError == ETIMEDOUT ||
+                            systemError == EHOSTUNREACH || systemError == ENETUNREACH;
+   if (unreachable || error == ASOCKERR_NETUNREACH ||
+       error == ASOCKERR_WEBSOCKETTOOMANYCONNECTION) {
+      return 503;
+   }
+   if (error == ASOCKERR_CONNECT || error == ASOCKERR_WEBSOCKETUPGRADEFAILED ||
+       error == ASOCKERR_REMOTEDISCONNECT) {
+      return 403;
+   }
+   return 502;
+}
+
 void Connection::AsyncWebsocketErrorHandler(int error, AsyncSocket *asock)
 {
    static const char *const op = "AsyncWebsocketErrorHandler";
-   LogError("Connection->%s: Error %d on Connecting Socket. Closing socket.", op, error);
-   if (error == ASOCKERR_GENERIC) {
-      LogError("Connection->%s: ASOCKERR_GENERIC, error:%d.\n", op,
-               AsyncSocket_GetGenericErrno(asock));
-   }
+   const int systemError = AsyncSocket_GetGenericErrno(asock);
+   FLARN_THROTTLED(LogError,
+                   "Connection->%s: Error %d (system error %d) on Connecting Socket. "
+                   "Closing socket.",
+                   op, error, systemError);
    AsyncSocket *loopback = loopbackSocket_;
    loopbackSocket_ = nullptr;
    if (loopback == nullptr) {
@@ -342,6 +362,17 @@ void Connection::AsyncWebsocketErrorHandler(int error, AsyncSocket *asock)
    }
    LogDebug("Connection->Closing asock %p.", LogPtr(loopback));
    AsyncSocket_Close(loopback);
+   // The client learns at once that its upgrade failed. The connection's lock comes before the
+   // loopback socket's.
+   MXUserRecLock *lock = loopbackLock_;
+   MXUser_ReleaseRecLock(lock);
+   {
+      std::lock_guard<std::recursive_mutex> hold(mutex_);
+      if (!IsClosed() && !upgraded_) {
+         SendError(UpgradeFailureStatus(error, systemError));
+      }
+   }
+   MXUser_AcquireRecLock(lock);
 }
 
 boost::shared_ptr<WebSocket> Connection::CreateWebSocket()
@@ -411,6 +442,9 @@ void Connection::handOver()
    boost::shared_ptr<WebSocket> ws = CreateWebSocket();
    if (ws != nullptr) {
       ws->DoInit();
+      // Frames the client sent before it saw the 101 are the WebSocket's to decode.
+      ws->Preload(pipelined_);
+      pipelined_.clear();
       LogInfo("Connection->%s: Connection %p: WebSocket %p created.\n", op, LogPtr(this),
               LogPtr(ws.get()));
    }

@@ -168,6 +168,14 @@ void WebSocket::DoReadData()
    });
 }
 
+void WebSocket::Preload(const std::string &bytes)
+{
+   std::lock_guard<std::recursive_mutex> hold(mutex_);
+   const size_t n = std::min(bytes.size(), decoder_.ReadRoom());
+   decoder_.Append(reinterpret_cast<const uint8_t *>(bytes.data()), n);
+   preloaded_ += n;
+}
+
 void WebSocket::RecvPartial(ReadCallback callback)
 {
    static const char *const op = "RecvPartial";
@@ -190,6 +198,8 @@ void WebSocket::RecvPartial(ReadCallback callback)
          pendingClose_ = false;
          closeNow = true;
          status = pendingStatus_;
+      } else if (preloaded_ > 0) {
+         buffered = true;
       } else if (decoder_.offset() < decoder_.filled()) {
          buffered = true;
       } else if (answerWaiting()) {
@@ -205,7 +215,13 @@ void WebSocket::RecvPartial(ReadCallback callback)
    if (closeNow) {
       handleClose(status, false);
    } else if (buffered) {
-      DecodeMore(0, false);
+      size_t fresh;
+      {
+         std::lock_guard<std::recursive_mutex> hold(mutex_);
+         fresh = preloaded_;
+         preloaded_ = 0;
+      }
+      DecodeMore(fresh, false);
    } else {
       DoRead();
    }
@@ -240,6 +256,8 @@ void WebSocket::DecodeMore(size_t newBytes, bool fromReadCompletion)
             next = Next::Close;
          }
       } else if (decodeError) {
+         // The client broke the protocol: the connection fails with 1002.
+         protocolFailed_ = true;
          next = Next::Error;
       } else if (decodedTotal_ > 0 && partialRead_) {
          next = Next::Deliver;
@@ -675,6 +693,14 @@ void WebSocket::DoClose()
    {
       std::lock_guard<std::recursive_mutex> hold(mutex_);
       armWriteDeadline();
+      if (protocolFailed_) {
+         closeFrame_ = EncodeCloseFrame(kProtocolError);
+         frame = closeFrame_.data();
+         length = closeFrame_.size();
+      }
+      // Once the close frame is on its way, what the client still sends is read past until its
+      // own close frame.
+      decoder_.DiscardData();
    }
    auto handler = asio::bind_executor(
        strand_, [s = self()](const error_code &e, size_t n) { s->OnClose(e, n); });
@@ -706,9 +732,10 @@ void WebSocket::OnClose(const error_code &error, size_t)
    int16_t status;
    {
       std::lock_guard<std::recursive_mutex> hold(mutex_);
-      waitForPeer = !peerInitiatedClose_ && !error;
+      // After a protocol error nothing more of the client is read: the connection ends.
+      waitForPeer = !peerInitiatedClose_ && !error && !protocolFailed_;
       reading = readInProgress_;
-      status = closeStatus_;
+      status = protocolFailed_ ? static_cast<int16_t>(kProtocolError) : closeStatus_;
       if (waitForPeer) {
          startCloseTimer();
       }

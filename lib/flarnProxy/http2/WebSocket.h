@@ -1,6 +1,9 @@
 // The proxy's end of an upgraded client connection: decodes the client's frames into bytes for
 // the loopback side and frames the loopback side's bytes for the client, one chunk in flight per
-// direction. Pings are answered with pongs and pongs dropped; while an answer waits behind a
+// direction. A client that breaks the protocol (HyBi.h) gets a close frame with 1002 and its
+// connection ends without waiting for an answer; after the proxy's own close frame the client's
+// data is read past until its close frame completes the handshake. Pings are answered with pongs
+// and pongs dropped; while an answer waits behind a
 // write the client does not take, only the latest ping is answered and the client is not read
 // until that answer has gone out. Every write to the client has a deadline (30 s by default):
 // one that does not complete in time drops the client. A client's close frame is answered
@@ -59,6 +62,9 @@ class WebSocket : public IWebSocket {
    void DoInit() override;
    bool IsSSL() override { return isSSL_; }
    void DoReadData() override;
+   // Bytes the client sent right after its upgrade request, before the first read: they are
+   // decoded first (at most HyBi::kReadBufferBytes are kept).
+   void Preload(const std::string &bytes);
    bool SendData(const char *data, size_t size) override;
    void SetConnectionCtrl(const boost::shared_ptr<IConnectionCtrl> &ctrl) override;
    void SetRedirectWebSocket(const boost::shared_ptr<IWebSocket> &redirect) override;
@@ -129,6 +135,10 @@ class WebSocket : public IWebSocket {
    uint64_t writeGeneration_ = 0;
    // A read was held back while an answer waited; the write that sends it resumes reading.
    bool readPaused_ = false;
+   size_t preloaded_ = 0;
+   // The client broke the protocol: the close frame says 1002 and no answer is awaited.
+   bool protocolFailed_ = false;
+   std::vector<uint8_t> closeFrame_;
    bool isSSL_;
    boost::shared_ptr<IWebSocket> redirect_;
    bool clientFacing_ = false;

@@ -180,6 +180,33 @@ class Pages(ProxyCase):
             s.settimeout(10)
             self.assertEqual(read_answer(s)[0], 405)
 
+    def test_pipelined_requests_are_answered_in_order(self):
+        with tls_client() as s:
+            s.sendall(get("/certAccept.html") + get("/missing.html") + get("/certAccept.html"))
+            self.assertEqual(read_answer(s)[0], 200)
+            # The 405 closes the connection: the third is not answered.
+            self.assertEqual(read_answer(s)[0], 405)
+            self.assertTrue(closed_by_peer(s))
+        with tls_client() as s:
+            s.sendall(get("/certAccept.html") * 3)
+            for _ in range(3):
+                self.assertEqual(read_answer(s)[0], 200)
+            # A body that follows later is read as the body, never as a request.
+            s.sendall(get("/certAccept.html", b"Content-Length: 18\r\n"))
+            time.sleep(0.2)
+            s.sendall(b"GET /x HTTP/1.1\r\n\r")
+            answer = read_answer(s)
+            self.assertEqual(answer[0], 200)
+            s.sendall(get("/certAccept.html"))
+            self.assertEqual(read_answer(s)[0], 200)
+            self.assertFalse(closed_by_peer(s, 0.3))
+
+    def test_a_body_in_a_transfer_coding_is_refused(self):
+        answer, closed = exchange(b"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  b"5\r\nhello\r\n0\r\n\r\nGET /certAccept.html HTTP/1.1\r\n\r\n")
+        self.assertEqual(answer[1], ["HTTP/1.1 501 Not Implemented", "Connection: close"])
+        self.assertTrue(closed)
+
     def test_keep_alive(self):
         url = "https://127.0.0.1:%d/certAccept.html" % PORT
         out = subprocess.run(["curl", "-k", "-s", "-v", "-o", "/dev/null", "-o", "/dev/null",
@@ -298,11 +325,27 @@ class Tls(unittest.TestCase):
             self.assertNotEqual(refused.returncode, 0)
             self.assertRegex(p.log(), r"SSL handshake error")
 
-    def test_tls_1_1_when_listed(self):
+    def test_tls_1_1_when_listed_lowers_the_level_for_its_clients_only(self):
         with Proxy(["-P", "TLSv1.1:TLSv1.2", "-C", "DEFAULT"]) as p:
             p.wait_log(r"Listening for connections on")
             self.assertEqual(self.s_client("-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0").returncode,
                              0)
+            # A TLS 1.2 client still meets the library's level: SHA-1 signatures are refused.
+            sha1 = self.s_client("-tls1_2", "-sigalgs", "RSA+SHA1", "-cipher",
+                                 "DEFAULT:@SECLEVEL=0")
+            self.assertNotEqual(sha1.returncode, 0, sha1.stdout.decode(errors="replace"))
+            self.assertEqual(self.s_client("-tls1_2").returncode, 0)
+
+    def test_the_default_tls_1_2_suites_are_forward_secret(self):
+        # (client suites, whether the proxy takes them)
+        cases = [("AES128-GCM-SHA256:AES256-SHA", False), ("ECDHE-RSA-AES128-GCM-SHA256", True),
+                 ("ECDHE-RSA-CHACHA20-POLY1305", True)]
+        with Proxy(GOOD) as p:
+            p.wait_log(r"TLS 1.2 suites: the default list, forward-secret key exchange only")
+            for suites, taken in cases:
+                with self.subTest(suites=suites):
+                    out = self.s_client("-tls1_2", "-cipher", suites)
+                    self.assertEqual(out.returncode == 0, taken, out.stdout[-400:])
 
     def test_ipv6(self):
         with Proxy(GOOD + ["-i"]) as p:

@@ -316,18 +316,20 @@ class RelayPath(unittest.TestCase):
 
 
 class MissingRelay(unittest.TestCase):
-    def test_the_proxy_starts_without_its_relay(self):
+    def test_start_fails_while_the_relay_cannot_run_and_a_later_attempt_succeeds(self):
         proxyRig.install_relay("missing")
         self.addCleanup(proxyRig.install_relay)
         p = Proxy(GOOD, wait_ready=False)
         try:
             p.wait_log(r"exited, status=255")
-            p.wait_log(r"FlarnProxyMainRunPoolLoop: Staring poll loop", timeout=80)
-            self.assertEqual(proxyRig.listeners("t", p.pid), ["0.0.0.0:22443"])
-            failures = p.count(r"PacketFerryMgr->Start: Failed to send start command\.")
-            # Each attempt finds the relay gone, unless the first reached its pipe before it died:
-            # then it is restarted, with pauses.
-            self.assertTrue(failures == 10 or p.count(r"restarting in \d+ ms") > 0, p.log())
+            # Two start attempts, 5 s apart, find that no relay can run.
+            p.wait_log(r"PacketFerryMgr->(Start|Restart): (PacketFerry ended right after its "
+                       r"start|PacketFerry is being restarted)", count=2, timeout=60)
+            self.assertEqual(p.count(r"packetFerry starts listening on port"), 0)
+            proxyRig.install_relay()
+            p.wait_log(r"FlarnProxy_Start: packetFerry starts listening on port 22443", timeout=80)
+            p.wait_relay(r"UDP Forwarder started on port 22443")
+            self.assertEqual(proxyRig.listeners("u", p.relay_pid()), ["0.0.0.0:22443"])
             self.assertEqual(p.stop(), 0)
         finally:
             p.close()

@@ -251,14 +251,42 @@ class NoCookie(RelayCase):
 class Refused(RelayCase):
     mode = "refuse"
 
-    def test_a_refused_loopback_upgrade_leaves_the_client_unanswered(self):
-        client = RawClient(answer=False)
-        self.proxy.wait_log(r"Error \d+ on Connecting Socket")
+    def test_a_refused_loopback_upgrade_is_answered_at_once(self):
+        start = time.monotonic()
+        client = RawClient()
+        self.assertTrue(client.head.startswith("HTTP/1.1 403 Forbidden"), client.head)
+        self.assertTrue(client.closed())
+        self.assertLess(time.monotonic() - start, 5)
         self.assertEqual(len(self.server.requests), 1)
-        self.assertFalse(client.closed(1))
-        self.assertEqual(client.buf, b"")
-        # Only the idle timer ends the connection (the slow Idle case of the front end).
         client.close()
+        self.assertTrue(wait_until(self.all_released), self.proxy.log()[-3000:])
+
+
+class Loser(RelayCase):
+    mode = "once"
+
+    def test_the_later_of_two_upgrades_on_one_ticket_is_refused_at_once(self):
+        winner = RawClient()
+        self.assertTrue(winner.head.startswith("HTTP/1.1 101"), winner.head)
+        loser = RawClient()
+        self.assertTrue(loser.head.startswith("HTTP/1.1 403 Forbidden"), loser.head)
+        self.assertTrue(loser.closed())
+        winner.send_frame(2, b"still here")
+        self.assertTrue(wait_until(lambda: self.server.received == [b"still here"]))
+        for c in (winner, loser):
+            c.close()
+
+
+class Gone(RelayCase):
+    def test_an_upgrade_to_a_display_server_that_is_gone_is_answered_at_once(self):
+        self.server.kill()
+        start = time.monotonic()
+        client = RawClient()
+        self.assertTrue(client.head.startswith("HTTP/1.1 503 Service Unavailable"), client.head)
+        self.assertTrue(client.closed())
+        self.assertLess(time.monotonic() - start, 5)
+        client.close()
+        self.assertTrue(wait_until(self.all_released), self.proxy.log()[-3000:])
 
 
 class Reset(RelayCase):
@@ -355,8 +383,14 @@ class Close(RelayCase):
         self.server.kill()
         opcode, payload, header = client.frame()
         self.assertEqual(header + payload, bytes([0x88, 0x02, 0x03, 0xE8]))
+        # Data the client sent before it saw the close is read past; its close frame then
+        # completes the handshake at once.
+        client.send_frame(2, b"too late")
+        start = time.monotonic()
         client.send_frame(8, struct.pack(">H", 1000))
         self.assertTrue(client.closed())
+        self.assertLess(time.monotonic() - start, 5)
+        self.proxy.wait_log(r"received acknowledgement from client")
         self.assertTrue(wait_until(self.all_released), self.proxy.log()[-3000:])
         client.close()
 
@@ -371,6 +405,44 @@ class Close(RelayCase):
         self.assertGreater(time.monotonic() - start, 8)
         self.assertTrue(wait_until(self.all_released))
         client.close()
+
+
+class Violations(RelayCase):
+    def test_each_violation_of_the_protocol_fails_the_connection_with_1002(self):
+        def raw(first, second, payload=b"x", key=b"\x11\x22\x33\x44"):
+            return bytes([first, second]) + key + bytes(b ^ key[i % 4]
+                                                        for i, b in enumerate(payload))
+        cases = [
+            ("RSV1", raw(0xC2, 0x81)),
+            ("RSV3", raw(0x92, 0x81)),
+            ("opcode 3", raw(0x83, 0x81)),
+            ("opcode 11", raw(0x8B, 0x81)),
+            ("unmasked", bytes([0x82, 0x01]) + b"x"),
+            ("continuation without a start", raw(0x80, 0x81)),
+            ("fragmented ping", raw(0x09, 0x81)),
+            ("ping of 126 bytes", bytes([0x89, 0xFE, 0x00, 0x7E]) + bytes(4) + b"p" * 126),
+            ("64-bit length with its top bit", bytes([0x82, 0xFF, 0x80]) + bytes(7)),
+            ("close with one byte", raw(0x88, 0x81, b"\x03")),
+            ("close with status 1005", raw(0x88, 0x82, b"\x03\xed")),
+            ("close with status 2000", raw(0x88, 0x82, b"\x07\xd0")),
+        ]
+        for name, bad in cases:
+            with self.subTest(case=name):
+                before = len(self.server.received)
+                client = RawClient()
+                self.assertTrue(client.head.startswith("HTTP/1.1 101"), client.head)
+                client.send_frame(2, b"fine")
+                self.assertEqual(client.frame()[1], b"fine")
+                client.sock.sendall(bad + raw(0x82, 0x85, b"after"))
+                opcode, payload, header = client.frame()
+                self.assertEqual(header + payload, bytes([0x88, 0x02, 0x03, 0xEA]))
+                # The proxy waits for nothing more: the connection ends.
+                start = time.monotonic()
+                self.assertTrue(client.closed(10))
+                self.assertLess(time.monotonic() - start, 5)
+                self.assertEqual(self.server.received[before:], [b"fine"])
+                client.close()
+        self.assertTrue(wait_until(self.all_released), self.proxy.log()[-3000:])
 
 
 class Slow(RelayCase):
