@@ -27,10 +27,12 @@ Outside root, or where namespaces cannot be made, the script exits with SKIP_STA
 
 import ctypes
 import os
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 INSIDE_FLAG = "--inside-private-system"
 SKIP_STATUS = 77
@@ -52,6 +54,9 @@ _MS_REC = 16384
 _PR_SET_PDEATHSIG = 1
 
 _libc = ctypes.CDLL(None, use_errno=True)
+# Where the outside tells the inside the process id of the namespace's process 1.
+_PID_FD_VARIABLE = "PRIVATE_SYSTEM_PID_FD"
+_pidFd = -1
 _libc.mount.argtypes = [ctypes.c_char_p] * 3 + [ctypes.c_ulong, ctypes.c_char_p]
 
 
@@ -171,8 +176,9 @@ def _dieWithParent():
 
 
 def _runOutside(command):
-    """Runs unshare(1) in a session of its own and passes the forwarded signals that arrive
-    meanwhile to the namespace's process 1 (unshare passes none); its exit status."""
+    """Runs unshare(1) in a session of its own, tells the inside the process id of the
+    namespace's process 1 and passes it the forwarded signals that arrive meanwhile (unshare
+    passes none); unshare's exit status."""
     pending = []
 
     def remember(sig, frame):
@@ -180,17 +186,51 @@ def _runOutside(command):
 
     for sig in FORWARDED_SIGNALS:
         signal.signal(sig, remember)
-    unshare = subprocess.Popen(command, start_new_session=True, preexec_fn=_dieWithParent)
+    readEnd, writeEnd = os.pipe()
+    unshare = subprocess.Popen(command, start_new_session=True, preexec_fn=_dieWithParent,
+                               pass_fds=(readEnd,),
+                               env=dict(os.environ, **{_PID_FD_VARIABLE: str(readEnd)}))
+    os.close(readEnd)
+    init = []
     while True:
         try:
             return unshare.wait(0.2)
         except subprocess.TimeoutExpired:
-            init = _childrenOf(unshare.pid) if pending else []
+            if not init:
+                init = _childrenOf(unshare.pid)
+                if init:
+                    _tell(writeEnd, init[0])
             while pending and init:
                 try:
                     os.kill(init[0], pending.pop(0))
                 except ProcessLookupError:
                     pending.clear()
+
+
+def _tell(fd, pid):
+    try:
+        os.write(fd, b"%d\n" % pid)
+    except OSError:
+        pass  # nobody inside listens any more
+    os.close(fd)
+
+
+def outsidePid(timeoutS=10.0):
+    """Inside: the process id of the namespace's process 1 as the machine outside sees it
+    (nsenter --all --target PID enters this private system from there), or None when it does
+    not come within timeoutS."""
+    if _pidFd < 0:
+        return None
+    line = b""
+    deadline = time.monotonic() + timeoutS
+    while not line.endswith(b"\n") and time.monotonic() < deadline:
+        if not select.select([_pidFd], [], [], deadline - time.monotonic())[0]:
+            break
+        chunk = os.read(_pidFd, 16)
+        if not chunk:
+            break
+        line += chunk
+    return int(line) if line.endswith(b"\n") else None
 
 
 def enter(argv, directories, keep=()):
@@ -207,6 +247,10 @@ def enter(argv, directories, keep=()):
         except OSError as e:
             print("SKIP: unshare: %s" % e, flush=True)
             sys.exit(SKIP_STATUS)
+    global _pidFd
+    _pidFd = int(os.environ.pop(_PID_FD_VARIABLE, "-1"))
+    if _pidFd >= 0:
+        os.set_inheritable(_pidFd, False)
     trees = Trees(keep)
     scratch = tempfile.mkdtemp(prefix="privateSystem.")
     _run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", scratch])
