@@ -56,7 +56,9 @@ _PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
 # Where the outside tells the inside the process id of the namespace's process 1.
 _PID_FD_VARIABLE = "PRIVATE_SYSTEM_PID_FD"
-_pidFd = -1
+_outsidePid = None
+# The outside looks for the namespace's process 1 every 0.2 s.
+OUTSIDE_PID_WAIT_S = 5.0
 _libc.mount.argtypes = [ctypes.c_char_p] * 3 + [ctypes.c_ulong, ctypes.c_char_p]
 
 
@@ -215,21 +217,28 @@ def _tell(fd, pid):
     os.close(fd)
 
 
-def outsidePid(timeoutS=10.0):
+def outsidePid():
     """Inside: the process id of the namespace's process 1 as the machine outside sees it
-    (nsenter --all --target PID enters this private system from there), or None when it does
-    not come within timeoutS."""
-    if _pidFd < 0:
-        return None
+    (nsenter --all --target PID enters this private system from there), or None when the
+    outside did not tell it."""
+    return _outsidePid
+
+
+def _readOutsidePid(fd, timeoutS):
+    """The process id the outside writes to fd, read within timeoutS; fd is closed, so that the
+    script's descriptors are its own."""
     line = b""
     deadline = time.monotonic() + timeoutS
-    while not line.endswith(b"\n") and time.monotonic() < deadline:
-        if not select.select([_pidFd], [], [], deadline - time.monotonic())[0]:
-            break
-        chunk = os.read(_pidFd, 16)
-        if not chunk:
-            break
-        line += chunk
+    try:
+        while not line.endswith(b"\n") and time.monotonic() < deadline:
+            if not select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                break
+            chunk = os.read(fd, 16)
+            if not chunk:
+                break
+            line += chunk
+    finally:
+        os.close(fd)
     return int(line) if line.endswith(b"\n") else None
 
 
@@ -247,10 +256,7 @@ def enter(argv, directories, keep=()):
         except OSError as e:
             print("SKIP: unshare: %s" % e, flush=True)
             sys.exit(SKIP_STATUS)
-    global _pidFd
-    _pidFd = int(os.environ.pop(_PID_FD_VARIABLE, "-1"))
-    if _pidFd >= 0:
-        os.set_inheritable(_pidFd, False)
+    pidFd = int(os.environ.pop(_PID_FD_VARIABLE, "-1"))
     trees = Trees(keep)
     scratch = tempfile.mkdtemp(prefix="privateSystem.")
     _run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", scratch])
@@ -264,6 +270,9 @@ def enter(argv, directories, keep=()):
     trees.bindBack(list(directories) + FRESH_DIRECTORIES)
     trees.close()
     _run(["ip", "link", "set", "lo", "up"])
+    if pidFd >= 0:
+        global _outsidePid
+        _outsidePid = _readOutsidePid(pidFd, OUTSIDE_PID_WAIT_S)
     signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED_SIGNALS)
     test = os.fork()
     if test != 0:
