@@ -15,7 +15,6 @@
 
 #include "peerCommand.h"
 #include "privateRun.h"
-#include "stagedInstall.h"
 
 namespace {
 
@@ -63,18 +62,7 @@ struct Outcome {
    int outUsage = 0, errUsage = 0, errBytes = 0, newFiles = 0, execs = 0, forks = 0, signals = 0;
 };
 
-class InstalledCommandLineTest : public ::testing::Test {
- protected:
-   void SetUp() override
-   {
-      if (geteuid() != 0) {
-         GTEST_SKIP() << "needs root for namespaces";
-      }
-      ASSERT_EQ(install_.error(), "");
-   }
-
-   StagedInstall install_{VLK_STAGE_PARENT "/stage.XXXXXX", {"agent", "demo"}};
-};
+using InstalledCommandLineTest = StagedRunTest;
 
 TEST_F(InstalledCommandLineTest, HelpAnswersAndAnUnknownOptionIsRefusedBeforeAnythingHappens)
 {

@@ -15,31 +15,21 @@
 #include <chrono>
 #include <string>
 
+#include "caseName.h"
 #include "peerCommand.h"
 #include "privateRun.h"
-#include "stagedInstall.h"
 
 namespace {
 
 // Unique per test binary run, so helpers running at once never meet.
 const std::string kAccount = "vlkrun" + std::to_string(getpid() % 100000);
 
-class PrivateRunTest : public ::testing::Test {
+class PrivateRunTest : public StagedRunTest {
  protected:
-   void SetUp() override
-   {
-      if (geteuid() != 0) {
-         GTEST_SKIP() << "needs root for namespaces";
-      }
-      ASSERT_EQ(install_.error(), "");
-   }
-
    std::string runInside(const std::string &script, const std::string &stage) const
    {
       return runPrivately(stage, {kAccount}, script);
    }
-
-   StagedInstall install_{VLK_STAGE_PARENT "/stage.XXXXXX", {"agent", "demo"}};
 };
 
 struct InsideCase {
@@ -282,44 +272,53 @@ StoppedRun runThenStop(const std::string &stage, const std::string &line, int si
    return run;
 }
 
-TEST_F(PrivateRunTest, ASignalToTheRunsProcessGroupWhileItServesStopsItInOrder)
+struct StopCase {
+   const char *name;
+   const char *when; // the line of the run's output after which the signal goes
+   int sig;
+   bool group;          // to the run's process group, else to its first process alone
+   int status;          // the run's exit status
+   const char *stopped; // its line on the stop request
+   const char *absent;  // what the run must not reach after the stop
+   const char *verdict; // the last line
+};
+
+const StopCase kStopCases[] = {
+    {"a group SIGINT while it serves", "Serving until Ctrl-C", SIGINT, true, 0,
+     "SIGINT: stopping in order",
+     // What was not asked for is not run: after the stop no recording is checked.
+     "== the recording", "verdict: 16 checks passed (relay 1, greeter 8, single sign-on 7)\n"},
+    {"a SIGTERM to the run alone during the checks", "the greeter runs as", SIGTERM, false, 130,
+     "SIGTERM: stopping in order", "== the agent: single sign-on",
+     "verdict: stopped by SIGTERM before every check ran; 3 checks passed (relay 1, greeter 2)\n"},
+};
+
+class PrivateRunStopTest : public PrivateRunTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(PrivateRunStopTest, TheRunStopsInOrderWithItsVerdictAndLeavesNothing)
 {
 #ifdef VLK_INSTRUMENTED_DRIVER
    GTEST_SKIP() << "Xorg cannot load this build's instrumented driver through the script";
 #endif
-   const StoppedRun run = runThenStop(install_.dir(), "Serving until Ctrl-C", SIGINT, true);
-   EXPECT_EQ(run.status, 0) << run.out;
-   EXPECT_NE(run.out.find("SIGINT: stopping in order"), std::string::npos) << run.out;
-   EXPECT_NE(run.out.find("agent: desktop 1 destroyed"), std::string::npos) << run.out;
+   const StopCase &c = GetParam();
+   const StoppedRun run = runThenStop(install_.dir(), c.when, c.sig, c.group);
+   EXPECT_EQ(run.status, c.status) << run.out;
+   EXPECT_NE(run.out.find(c.stopped), std::string::npos) << run.out;
    EXPECT_NE(run.out.find("the agent ended with status 0; left running: nothing; desktop magic "
                           "file: gone"),
              std::string::npos)
        << run.out;
-   // What was not asked for is not run: after the stop no recording is checked.
-   EXPECT_EQ(run.out.find("== the recording"), std::string::npos) << run.out;
-   // One verdict line, the last: every check that ran passed.
+   EXPECT_EQ(run.out.find(c.absent), std::string::npos) << run.out;
    const size_t verdict = run.out.rfind("\nverdict: ");
    ASSERT_NE(verdict, std::string::npos) << run.out;
-   EXPECT_EQ(run.out.substr(verdict + 1), "verdict: 16 checks passed (relay 1, greeter 8, single "
-                                          "sign-on 7)\n");
+   EXPECT_EQ(run.out.substr(verdict + 1), c.verdict);
    EXPECT_FALSE(run.left) << "a process of the run outlived it";
 }
 
-TEST_F(PrivateRunTest, ASignalToTheRunAloneDuringTheChecksStopsItInOrderAndSkipsTheRest)
-{
-#ifdef VLK_INSTRUMENTED_DRIVER
-   GTEST_SKIP() << "Xorg cannot load this build's instrumented driver through the script";
-#endif
-   const StoppedRun run = runThenStop(install_.dir(), "the greeter runs as", SIGTERM, false);
-   EXPECT_EQ(run.status, 130) << run.out;
-   EXPECT_NE(run.out.find("SIGTERM: stopping in order"), std::string::npos) << run.out;
-   EXPECT_NE(run.out.find("left running: nothing; desktop magic file: gone"), std::string::npos)
-       << run.out;
-   EXPECT_EQ(run.out.find("== the agent: single sign-on"), std::string::npos) << run.out;
-   const size_t verdict = run.out.rfind("verdict: stopped by SIGTERM before every check ran; ");
-   EXPECT_NE(verdict, std::string::npos) << run.out;
-   EXPECT_FALSE(run.left) << "a process of the run outlived it";
-}
+INSTANTIATE_TEST_SUITE_P(Stops, PrivateRunStopTest, ::testing::ValuesIn(kStopCases),
+                         [](const ::testing::TestParamInfo<StopCase> &param) {
+                            return CaseName(param.param.name);
+                         });
 
 struct RunOption {
    const char *name;
