@@ -14,8 +14,9 @@ new mount, PID and network namespaces (loopback only) where:
     path (changes land in the private tmpfs: the agent's stand-in writes its public key there),
     and the staged /etc files are copied into the private /etc;
   - a system bus runs (dbus-daemon --system on /run/dbus/system_bus_socket);
-  - the agent's service accounts exist (system accounts, as an install makes them): "vlkflarn"
-    and the login greeter's "vlkdm";
+  - what an install applies to the running system is applied from the staged files: the agent's
+    service accounts ("vlkflarn" and the login greeter's "vlkdm", sysusers.d) and its folders
+    with their owners and modes (tmpfiles.d);
   - each test account NAME (default one, "velkordemo") exists with a home in the private /home
     (whose desktop session starts an xterm titled NAME) and a random password, printed once as
     "account NAME password PASSWORD" and kept, mode 0600, in /run/velkor-run/account as one
@@ -41,9 +42,9 @@ sys.path.insert(0, os.path.join(here, "..", "tests", "support"))
 import privateSystem  # noqa: E402
 
 DEFAULT_ACCOUNT = "velkordemo"
-# The service accounts: the one the agent's programs hand their files to and run the front proxy
-# as, and the one the login greeter runs as (its home the folder the desktop manager prepares).
-SERVICE_ACCOUNTS = [("vlkflarn", "/nonexistent"), ("vlkdm", "/var/velkor/orbagent/vlkdm")]
+# The install's service accounts and folders, applied as an install into the running system does.
+SYSTEM_FILES = [["systemd-sysusers", "/usr/lib/sysusers.d/velkor.conf"],
+                ["systemd-tmpfiles", "--create", "/usr/lib/tmpfiles.d/velkor.conf"]]
 ACCOUNT_FILE = "/run/velkor-run/account"
 OUTSIDE_PID_FILE = "/run/velkor-run/outside-pid"
 PRIVATE_DIRECTORIES = ["/etc", "/var", "/home"]
@@ -96,11 +97,9 @@ def _startSystemBus():
     _run(["dbus-daemon", "--system", "--fork"])
 
 
-def _makeServiceAccounts():
-    for name, home in SERVICE_ACCOUNTS:
-        if subprocess.run(["getent", "passwd", name], stdout=subprocess.DEVNULL).returncode:
-            _run(["useradd", "--system", "--no-create-home", "--home-dir", home, "--shell",
-                  "/usr/sbin/nologin", name])
+def _applySystemFiles():
+    for argv in SYSTEM_FILES:
+        _run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def _makeAccount(name):
@@ -163,7 +162,7 @@ def main(argv):
     _mountStage(stage)
     trees.bindBack(["/usr"] + FRESH_DIRECTORIES)
     trees.close()
-    _makeServiceAccounts()
+    _applySystemFiles()
     for name in args.account or [DEFAULT_ACCOUNT]:
         _makeAccount(name)
     _startSystemBus()

@@ -100,7 +100,8 @@ void initShareTrayLog()
       Log_BoundNumFiles(output, nullptr, nullptr);
    }
    char *level = Config_GetString("info", "collaboration.logLevel");
-   LogError("Collaboration logLevel: %s\n", level);
+   // The audit level is written whatever the output's level, and is not an error.
+   Log_Level(VLK_LOG_AUDIT, "Collaboration logLevel: %s\n", level);
    if (output != nullptr) {
       Log_SetOutputLevel(output, strcmp(level, "debug") == 0 ? VLK_LOG_VERBOSE : VLK_LOG_INFO);
    }

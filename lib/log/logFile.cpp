@@ -247,7 +247,7 @@ bool WriteHeader(FileOutput *self, FileIODescriptor *fd)
                    info.zone);
       lines.push_back(buf);
    }
-   Str_Snprintf(buf, sizeof buf, "%sHost is %s\n", prefix, LogGetOsName());
+   Str_Snprintf(buf, sizeof buf, "Host is %s\n", LogGetOsName());
    lines.push_back(buf);
    Str_Snprintf(buf, sizeof buf, "Host offset from UTC is %+03d:%02d.\n",
                 static_cast<int>(off / 3600), static_cast<int>((labs(off) % 3600) / 60));

@@ -55,10 +55,14 @@ const InsideCase kInsideCases[] = {
     {"the account's home is private", "stat -c %U /home/$ACCOUNT", nullptr},
     {"the display host runs on the installed library",
      "ldd /usr/lib/velkor/demo/demoLibraryHost | grep -o '=> [^ ]*libvlkFlarnRec[^ ]*'",
-     "=> /usr/lib/velkor/orbagent/VelkorFlarnServer/libvlkFlarnRec.so\n"},
-    {"fresh agent directories",
-     "findmnt -n -o FSTYPE /var/velkor; findmnt -n -o FSTYPE /var/log/velkor; ls -A /var/velkor",
-     "tmpfs\ntmpfs\n"},
+     "=> /usr/lib/velkor/orbagent/VelkorFlarnServer/libvlkFlarnRec.so.0\n"},
+    {"fresh agent directories with the install's folders",
+     "findmnt -n -o FSTYPE /var/velkor; findmnt -n -o FSTYPE /var/log/velkor; ls -A /var/velkor;"
+     " stat -c '%U %a' /var/log/velkor/flarnProxy",
+     "tmpfs\ntmpfs\norbagent\nvlkflarn 750\n"},
+    {"the install's service accounts",
+     "getent passwd vlkflarn vlkdm | cut -d: -f1,6,7",
+     "vlkflarn:/nonexistent:/usr/sbin/nologin\nvlkdm:/var/velkor/orbagent/vlkdm:/usr/sbin/nologin\n"},
     {"loopback only", "ip -o link show | cut -d: -f2 | tr -d ' '", "lo\n"},
 };
 

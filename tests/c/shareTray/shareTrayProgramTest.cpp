@@ -249,7 +249,12 @@ TEST_F(ShareTrayProgram, RunsAsTheOwnerAndEndsWithTheLink)
    EXPECT_EQ(0, waitExit());
    const std::string text = log();
    EXPECT_NE(std::string::npos, text.find("shareTray runs on session 7")) << text;
-   EXPECT_NE(std::string::npos, text.find("Collaboration logLevel: debug"));
+   // The level line is always written, at the audit level: it is no error.
+   const size_t levelLine = text.find("Collaboration logLevel: debug\n");
+   ASSERT_NE(std::string::npos, levelLine) << text;
+   const size_t lineStart = text.rfind('\n', levelLine) + 1;
+   EXPECT_NE(std::string::npos, text.substr(lineStart, levelLine - lineStart).find(" No(00) "))
+       << text.substr(lineStart, levelLine - lineStart);
    EXPECT_NE(std::string::npos, text.find("Service terminated!"));
    EXPECT_NE(std::string::npos, text.find("exit main"));
    EXPECT_EQ(std::string::npos, text.find(kMagic)) << "the magic is never logged";

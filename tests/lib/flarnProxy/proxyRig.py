@@ -321,6 +321,35 @@ class Proxy:
                 pass
 
 
+# The UDP negotiation headers a Tolm client sends with its upgrade.
+UDP_REQUEST_HEADERS = [("X-VLK-Flarn-UDP-E2E-Req", "enable=1,secondarysubprotocol=udpv2"),
+                       ("X-VLK-Flarn-UDP-Hop-Req", "enable=1,supportedalgos=sha1:sha256")]
+
+
+def upgrade_answer(token, route="r1", port=22443, subprotocol="flarn-v2"):
+    """The headers of the proxy's 101 answer to an upgrade with token that asks for UDP (a
+    display server stand-in must serve the token); the connection is closed again."""
+    import asyncio
+    import ssl
+
+    import websockets
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+
+    async def go():
+        ws = await websockets.connect(
+            "wss://127.0.0.1:%d/d/%s/?vauth=%s" % (port, route, token), ssl=ctx,
+            subprotocols=[subprotocol], extra_headers=UDP_REQUEST_HEADERS, ping_interval=None,
+            compression=None)
+        try:
+            return dict(ws.response_headers.raw_items())
+        finally:
+            await ws.close()
+    return asyncio.run(asyncio.wait_for(go(), WAIT_S))
+
+
 def free_port(kind=socket.SOCK_STREAM):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))

@@ -80,6 +80,17 @@ TEST_F(LogFile, HeaderLabelsTheFile)
       EXPECT_NE(std::string::npos, text.find(expected)) << expected;
    }
    EXPECT_EQ(std::string::npos, text.find("Log creation time is"));
+   // Each line carries one prefix, the header's lines included.
+   std::istringstream header(text);
+   for (std::string headerLine; std::getline(header, headerLine);) {
+      SCOPED_TRACE(headerLine);
+      size_t levels = 0;
+      for (size_t at = headerLine.find("In(05) "); at != std::string::npos;
+           at = headerLine.find("In(05) ", at + 1)) {
+         levels++;
+      }
+      EXPECT_EQ(levels, 1u);
+   }
 }
 
 // The header names the system; lsb_release (a stand-in under a private root that counts its
