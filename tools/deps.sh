@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by tools/test and tools/run: installMissing LIST... installs the Debian packages named
 # in the package lists (files of one name a line, "#" comments) that are missing.
 installMissing() {

@@ -20,7 +20,9 @@ new mount, PID and network namespaces (loopback only) where:
   - each test account NAME (default one, "velkordemo") exists with a home in the private /home
     (whose desktop session starts an xterm titled NAME) and a random password, printed once as
     "account NAME password PASSWORD" and kept, mode 0600, in /run/velkor-run/account as one
-    "NAME PASSWORD" line per account, in order.
+    "NAME PASSWORD" line per account, in order;
+  - /run/velkor-run/outside-pid holds the process id, as the machine outside sees it, of the
+    private system's process 1: `nsenter --all --target PID` enters the system from there.
 The source tree, the build tree of STAGE (writable) and STAGE itself stay visible at their paths
 wherever they lie (tests/support/privateSystem.py). SIGINT, SIGTERM and SIGHUP sent to this
 program reach the command alone, once: it stops in its own order. When the command ends, the
@@ -44,6 +46,7 @@ DEFAULT_ACCOUNT = "velkordemo"
 SYSTEM_FILES = [["systemd-sysusers", "/usr/lib/sysusers.d/velkor.conf"],
                 ["systemd-tmpfiles", "--create", "/usr/lib/tmpfiles.d/velkor.conf"]]
 ACCOUNT_FILE = "/run/velkor-run/account"
+OUTSIDE_PID_FILE = "/run/velkor-run/outside-pid"
 PRIVATE_DIRECTORIES = ["/etc", "/var", "/home"]
 FRESH_DIRECTORIES = ["/var/velkor", "/var/log/velkor"]
 
@@ -163,6 +166,10 @@ def main(argv):
     for name in args.account or [DEFAULT_ACCOUNT]:
         _makeAccount(name)
     _startSystemBus()
+    outside = privateSystem.outsidePid()
+    if outside is not None:
+        with open(OUTSIDE_PID_FILE, "w") as f:
+            f.write("%d\n" % outside)
     return privateSystem.runForwarding(args.command)
 
 

@@ -20,20 +20,22 @@
 // desktop ends while this program runs on (a logout brings a fresh greeter). Each ready desktop
 // gets its display server, the demoLibraryHost beside this program (demoHost on the shared
 // libvlkFlarnRec; or --display-host) on the desktop's display, whose lines are printed as
-// "desktop ID: ..." (among them its "url: wss://..." and its thumbprint). --front-proxy: starts that flarnProxy as its parent, runs the display servers
-// without TLS behind it ("ws://..."), and routes each display server's next ticket to it ("desktop
-// ID: through the front proxy at wss://127.0.0.1:22443/..."). --record: hosts the session
-// recorder (the library at --recorder, by default the installed one), linked to this program's
-// IPC server as its client "SessionRecorder"; each display server also takes one recording
-// connection, whose ticket answers the recorder's PrepareRecordingSession, and each desktop is
-// recorded from the moment its display server is up: every finished stream goes to DIR, 0600
+// "desktop ID: ..." (among them its "url: wss://..." and its thumbprint). --front-proxy: starts
+// that flarnProxy as its parent, runs the display servers without TLS behind it ("ws://..."), and
+// routes each display server's next ticket to it ("desktop ID: through the front proxy at
+// wss://127.0.0.1:22443/..."). --record: hosts the session recorder (the library at --recorder, by
+// default the installed one), linked to this program's IPC server as its client "SessionRecorder";
+// each display server also takes one recording connection, whose ticket answers the recorder's
+// PrepareRecordingSession, and each desktop is recorded from the moment its display server is up:
+// every finished stream goes to DIR, 0600
 // ("recorded PATH (N bytes)"). The recorder reaches the display servers as a multi-session
 // agent's, plain behind --front-proxy ("SINGLETON_MODE=false" in the agent's settings): over TLS it
 // would trust the machine's certificate, which demoHost does not serve with. --continuity: the
 // display servers offer network continuity (a viewer whose network fails comes back into its
 // session with its cookie).
 //
-// Stops at SIGINT or SIGTERM, or when seatWarden ends, in order: the recordings (their last
+// seatWarden's standard output goes to /var/log/velkor/seatWarden.out, as a service manager keeps
+// it. Stops at SIGINT or SIGTERM, or when seatWarden ends, in order: the recordings (their last
 // streams written), the display servers, then every desktop seatWarden reported ready
 // (DestroyDesktop, waiting for its DesktopDestroyed), the front proxy (StopProxyProcess) and
 // seatWarden (SIGTERM).
@@ -47,6 +49,7 @@
 
 #include "sslState.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,6 +78,7 @@ constexpr int kMaxGreeterRequests = 64;
 // The front proxy's port when its command line names none.
 constexpr int kProxyPort = 22443;
 constexpr const char *kLogDir = "/var/log/velkor";
+constexpr const char *kSeatWardenOutput = "/var/log/velkor/seatWarden.out";
 constexpr const char *kRecorderLibrary =
     "/usr/lib/velkor/orbagent/VelkorFlarnServer/libvlkFlarnRec.so";
 constexpr const char *kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
@@ -397,21 +401,31 @@ std::string besideSelf(const char *program)
 }
 
 // The desktop manager; with more than one session it runs outside VDI mode, with no spare
-// desktops and at most that many desktops ("-m 0:N").
+// desktops and at most that many desktops ("-m 0:N"). Its standard output goes where a service
+// manager keeps it, kSeatWardenOutput (this program's own when that cannot be opened): the lines
+// it writes there (its display range, a panic) are no news on a terminal, and the log has them.
 pid_t startSeatWarden(const std::string &path, long sessions)
 {
    const std::string limits = "0:" + std::to_string(sessions);
+   const int output =
+       open(kSeatWardenOutput, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
    const pid_t pid = fork();
    if (pid == 0) {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (output >= 0) {
+         dup2(output, STDOUT_FILENO);
+      }
       if (sessions > 1) {
          execl(path.c_str(), path.c_str(), "-m", limits.c_str(), static_cast<char *>(nullptr));
       } else {
          execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
       }
       _exit(127);
+   }
+   if (output >= 0) {
+      close(output);
    }
    return pid;
 }

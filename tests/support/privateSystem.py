@@ -27,10 +27,12 @@ Outside root, or where namespaces cannot be made, the script exits with SKIP_STA
 
 import ctypes
 import os
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 INSIDE_FLAG = "--inside-private-system"
 SKIP_STATUS = 77
@@ -52,6 +54,11 @@ _MS_REC = 16384
 _PR_SET_PDEATHSIG = 1
 
 _libc = ctypes.CDLL(None, use_errno=True)
+# Where the outside tells the inside the process id of the namespace's process 1.
+_PID_FD_VARIABLE = "PRIVATE_SYSTEM_PID_FD"
+_outsidePid = None
+# The outside looks for the namespace's process 1 every 0.2 s.
+OUTSIDE_PID_WAIT_S = 5.0
 _libc.mount.argtypes = [ctypes.c_char_p] * 3 + [ctypes.c_ulong, ctypes.c_char_p]
 
 
@@ -171,8 +178,9 @@ def _dieWithParent():
 
 
 def _runOutside(command):
-    """Runs unshare(1) in a session of its own and passes the forwarded signals that arrive
-    meanwhile to the namespace's process 1 (unshare passes none); its exit status."""
+    """Runs unshare(1) in a session of its own, tells the inside the process id of the
+    namespace's process 1 and passes it the forwarded signals that arrive meanwhile (unshare
+    passes none); unshare's exit status."""
     pending = []
 
     def remember(sig, frame):
@@ -180,17 +188,58 @@ def _runOutside(command):
 
     for sig in FORWARDED_SIGNALS:
         signal.signal(sig, remember)
-    unshare = subprocess.Popen(command, start_new_session=True, preexec_fn=_dieWithParent)
+    readEnd, writeEnd = os.pipe()
+    unshare = subprocess.Popen(command, start_new_session=True, preexec_fn=_dieWithParent,
+                               pass_fds=(readEnd,),
+                               env=dict(os.environ, **{_PID_FD_VARIABLE: str(readEnd)}))
+    os.close(readEnd)
+    init = []
     while True:
         try:
             return unshare.wait(0.2)
         except subprocess.TimeoutExpired:
-            init = _childrenOf(unshare.pid) if pending else []
+            if not init:
+                init = _childrenOf(unshare.pid)
+                if init:
+                    _tell(writeEnd, init[0])
             while pending and init:
                 try:
                     os.kill(init[0], pending.pop(0))
                 except ProcessLookupError:
                     pending.clear()
+
+
+def _tell(fd, pid):
+    try:
+        os.write(fd, b"%d\n" % pid)
+    except OSError:
+        pass  # nobody inside listens any more
+    os.close(fd)
+
+
+def outsidePid():
+    """Inside: the process id of the namespace's process 1 as the machine outside sees it
+    (nsenter --all --target PID enters this private system from there), or None when the
+    outside did not tell it."""
+    return _outsidePid
+
+
+def _readOutsidePid(fd, timeoutS):
+    """The process id the outside writes to fd, read within timeoutS; fd is closed, so that the
+    script's descriptors are its own."""
+    line = b""
+    deadline = time.monotonic() + timeoutS
+    try:
+        while not line.endswith(b"\n") and time.monotonic() < deadline:
+            if not select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                break
+            chunk = os.read(fd, 16)
+            if not chunk:
+                break
+            line += chunk
+    finally:
+        os.close(fd)
+    return int(line) if line.endswith(b"\n") else None
 
 
 def enter(argv, directories, keep=()):
@@ -207,6 +256,7 @@ def enter(argv, directories, keep=()):
         except OSError as e:
             print("SKIP: unshare: %s" % e, flush=True)
             sys.exit(SKIP_STATUS)
+    pidFd = int(os.environ.pop(_PID_FD_VARIABLE, "-1"))
     trees = Trees(keep)
     scratch = tempfile.mkdtemp(prefix="privateSystem.")
     _run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", scratch])
@@ -220,6 +270,9 @@ def enter(argv, directories, keep=()):
     trees.bindBack(list(directories) + FRESH_DIRECTORIES)
     trees.close()
     _run(["ip", "link", "set", "lo", "up"])
+    if pidFd >= 0:
+        global _outsidePid
+        _outsidePid = _readOutsidePid(pidFd, OUTSIDE_PID_WAIT_S)
     signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED_SIGNALS)
     test = os.fork()
     if test != 0:
