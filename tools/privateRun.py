@@ -2,9 +2,12 @@
 """Runs a command on a private copy of this machine with an installed agent tree in place.
 
     privateRun.py STAGE [--account NAME]... -- COMMAND [ARG...]
+    privateRun.py --check STAGE
 
-STAGE is a DESTDIR that `cmake --install` filled, outside /tmp and /run. The command runs as
-root in new mount, PID and network namespaces (loopback only) where:
+STAGE is a DESTDIR that `cmake --install` filled (--check: where it is to be; tells, before
+anything is built, whether the run can work here: as root, with namespaces, with a stage path
+that the private /usr can show; else why not, with exit status 1). The command runs as root in
+new mount, PID and network namespaces (loopback only) where:
   - /etc, /var and /home are overlays of the machine's own whose changes land in a private
     tmpfs, /run and /tmp fresh tmpfs mounts, /var/velkor and /var/log/velkor fresh tmpfs mounts;
   - /usr shows the staged tree over the machine's, so every installed file sits at its real
@@ -18,8 +21,11 @@ root in new mount, PID and network namespaces (loopback only) where:
     (whose desktop session starts an xterm titled NAME) and a random password, printed once as
     "account NAME password PASSWORD" and kept, mode 0600, in /run/velkor-run/account as one
     "NAME PASSWORD" line per account, in order.
-When the command ends, the namespaces end and everything made there is gone; the machine's own
-accounts and files are never touched. The exit status is the command's (77: no namespaces).
+The source tree, the build tree of STAGE (writable) and STAGE itself stay visible at their paths
+wherever they lie (tests/support/privateSystem.py). SIGINT, SIGTERM and SIGHUP sent to this
+program reach the command alone, once: it stops in its own order. When the command ends, the
+namespaces end and everything made there is gone; the machine's own accounts and files are never
+touched. The exit status is the command's (77: no namespaces).
 """
 
 import argparse
@@ -110,23 +116,54 @@ def _makeAccount(name):
     print("account %s password %s" % (name, password), flush=True)
 
 
+def stageRefusal(stage):
+    """Why no private system can show a stage at that path, or None."""
+    if any(c in stage for c in ":,\\\n"):
+        return "the staged tree's path %r holds ':', ',', '\\' or a line end, which the " \
+               "private /usr's overlay options cannot carry" % stage
+    if privateSystem.hiddenBy(stage, ["/usr"]) is not None:
+        return "the staged tree %s lies under /usr, which the private system shows it over" \
+               % stage
+    return None
+
+
+def machineRefusal():
+    """Why this machine makes no private system, or None."""
+    if os.geteuid() != 0:
+        return "the private system needs root (namespaces, mounts, accounts)"
+    probe = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--net", "true"],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if probe.returncode != 0:
+        return "this machine makes no mount, PID and network namespaces (unshare: %s)" \
+               % (probe.stderr.strip() or "status %d" % probe.returncode)
+    return None
+
+
 def main(argv):
-    if privateSystem.INSIDE_FLAG not in argv:
-        # Before the namespaces: the private /tmp and /run hide whatever the machine has there.
-        stage = os.path.realpath(_parse(argv).stage)
-        if any(stage == d or stage.startswith(d + "/") for d in ("/tmp", "/run")):
-            raise SystemExit("privateRun: the staged tree must not lie under /tmp or /run")
-    argv = privateSystem.enter(argv, PRIVATE_DIRECTORIES)
+    if len(argv) == 3 and argv[1] == "--check":
+        why = machineRefusal() or stageRefusal(os.path.realpath(argv[2]))
+        if why is not None:
+            print("privateRun: " + why, file=sys.stderr)
+            return 1
+        return 0
     args = _parse(argv)
-    stage = os.path.abspath(args.stage)
+    stage = os.path.realpath(args.stage)
+    why = stageRefusal(stage)
+    if why is not None:
+        raise SystemExit("privateRun: " + why)
+    argv = privateSystem.enter(argv, PRIVATE_DIRECTORIES, keep=[stage])
     if not os.path.isdir(stage):
         raise SystemExit("privateRun: no staged tree at %s" % stage)
+    # The private /usr and the fresh agent directories may hide the trees again.
+    trees = privateSystem.Trees(keep=[stage])
     _mountStage(stage)
+    trees.bindBack(["/usr"] + FRESH_DIRECTORIES)
+    trees.close()
     _applySystemFiles()
     for name in args.account or [DEFAULT_ACCOUNT]:
         _makeAccount(name)
     _startSystemBus()
-    return subprocess.run(args.command).returncode
+    return privateSystem.runForwarding(args.command)
 
 
 def _parse(argv):

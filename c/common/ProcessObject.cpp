@@ -4,6 +4,7 @@
 
 #include "log.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -81,6 +82,24 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string> &change
       }
    }
    return env;
+}
+
+// In the child: closes every descriptor from 3 on but the kept ones (sorted), which stay open
+// across the exec. Only system calls: it runs between fork and exec.
+void CloseAllBut(const std::vector<int> &kept)
+{
+   unsigned int from = 3;
+   for (const int fd : kept) {
+      if (fd < 3 || static_cast<unsigned int>(fd) < from) {
+         continue;
+      }
+      if (static_cast<unsigned int>(fd) > from) {
+         close_range(from, static_cast<unsigned int>(fd) - 1, 0);
+      }
+      fcntl(fd, F_SETFD, 0);
+      from = static_cast<unsigned int>(fd) + 1;
+   }
+   close_range(from, ~0u, 0);
 }
 
 // A NULL-terminated pointer array over the strings, which must outlive it.
@@ -198,6 +217,7 @@ bool ProcessObject::startProcess()
    const int pipeR = pipeR_;
    const int pipeW = pipeW_;
    const int outputFd = outputFd_;
+   const std::vector<int> &inherited = inheritedFds_;
    const std::function<void()> *hook = preExecHook_ ? &preExecHook_ : nullptr;
 
    const pid_t pid = fork();
@@ -229,6 +249,7 @@ bool ProcessObject::startProcess()
          dup2(outputFd, STDOUT_FILENO);
          dup2(outputFd, STDERR_FILENO);
       }
+      CloseAllBut(inherited);
       if (hook != nullptr) {
          (*hook)();
       }
@@ -412,6 +433,13 @@ void ProcessObject::setPreExecHook(std::function<void()> hook)
 {
    std::lock_guard<RecLock> hold(lock_);
    preExecHook_ = std::move(hook);
+}
+
+void ProcessObject::setInheritedFds(std::vector<int> fds)
+{
+   std::sort(fds.begin(), fds.end());
+   std::lock_guard<RecLock> hold(lock_);
+   inheritedFds_ = std::move(fds);
 }
 
 int ProcessObject::requestId()

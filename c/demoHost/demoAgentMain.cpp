@@ -416,6 +416,21 @@ pid_t startSeatWarden(const std::string &path, long sessions)
    return pid;
 }
 
+constexpr const char kUsage[] =
+    "usage: demoAgent [OPTION]...\n"
+    "  --seat-warden PATH   start that desktop manager once the IPC server listens\n"
+    "  --sessions N         up to N desktops (2 to 16) and no spare ones (default 1)\n"
+    "  --sso-account FILE   sign desktop N on for the Nth \"NAME PASSWORD\" line of FILE\n"
+    "                       (root-only)\n"
+    "  --greeter            ask for desktop 1 without credentials: its login greeter\n"
+    "  --display-host PATH  the display server host of each ready desktop\n"
+    "  --front-proxy PATH   start that flarnProxy and route the display servers through it\n"
+    "  --record DIR         record each desktop into DIR\n"
+    "  --recorder PATH      with --record: the session recorder's library\n"
+    "  --continuity         the display servers offer network continuity\n"
+    "  --log FILE           log into FILE (default: errors on standard error)\n"
+    "  --help               print this text and exit\n";
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -432,6 +447,9 @@ int main(int argc, char **argv)
    bool continuity = false;
    for (int i = 1; i < argc; i++) {
       std::string value;
+      if (strcmp(argv[i], "--help") == 0) {
+         return demo::Usage(kUsage, true);
+      }
       if (strcmp(argv[i], "--greeter") == 0) {
          greeter = true;
          continue;
@@ -455,13 +473,7 @@ int main(int argc, char **argv)
                             !demo::OptionValue(argc, argv, &i, "--record", &recordDir) &&
                             !demo::OptionValue(argc, argv, &i, "--recorder", &recorderLibrary) &&
                             !demo::OptionValue(argc, argv, &i, "--log", &programOptions.logFile))) {
-         fprintf(
-             stderr,
-             "usage: %s [--seat-warden PATH] [--sessions N] [--sso-account FILE | --greeter]\n"
-             "       [--display-host PATH] [--front-proxy PATH] [--record DIR [--recorder PATH]]\n"
-             "       [--continuity] [--log FILE]\n",
-             argv[0]);
-         return 2;
+         return demo::Usage(kUsage, false);
       }
    }
    if (greeter && !accountFile.empty()) {

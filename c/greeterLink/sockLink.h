@@ -128,6 +128,11 @@ int sockInetAccept(const char *address, int port, int backlog, int family, int t
  * replaced by NUL, which makes it abstract; names are at most 107 characters. */
 int sockUnixConnect(int type, const char *localName, const char *peerName);
 int sockUnixAccept(int type, const char *name, int backlog);
+/* A stream socket bound to the name and listening with the backlog, for a server that accepts
+ * more than once (sockAccept) and closes it itself; -1 on failure. */
+int sockUnixListen(const char *name, int backlog);
+/* One connection of a listening socket, with keep-alive set; -1 on failure. */
+int sockAccept(int listener);
 
 /* ---- Options and queries ---- */
 

@@ -2,6 +2,7 @@
 
 #include "LoggerWrapper.h"
 #include "agentLog.h"
+#include "relayKey.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,10 +20,10 @@ constexpr int64_t kSteadyRunMs = 30000;
 constexpr int64_t kFirstRestartPauseMs = 1000;
 constexpr int64_t kLongestRestartPauseMs = 30000;
 
-// A command line as logged: without its line feed.
+// A command line as logged: without its line feed, keys masked.
 std::string shown(const std::string &line)
 {
-   return line.substr(0, line.size() - 1);
+   return RelayKey_MaskCommand(line.substr(0, line.size() - 1));
 }
 
 } // namespace
@@ -138,11 +139,13 @@ bool PacketFerryMgr::Stop()
    return send("stop\n", "Stop", "stop");
 }
 
-bool PacketFerryMgr::SetLabel(int32_t labelPort, const std::string &upIp, int32_t upPort)
+bool PacketFerryMgr::SetLabel(int32_t labelPort, const std::string &upIp, int32_t upPort,
+                              const std::string &keyHex)
 {
    std::lock_guard<RecLock> hold(lock_);
    const std::string line = "set label " + formatLabel(labelPort) + " up_ip " + upIp + " up_port " +
-                            std::to_string(upPort) + "\n";
+                            std::to_string(upPort) +
+                            (keyHex.empty() ? "" : " " + RelayKey_LabelAttributes(keyHex)) + "\n";
    Label &label = labels_[labelPort];
    if (label.sent && label.line == line) {
       LogDebug("PacketFerryMgr->%s: Label %s is set already.\n", "SetLabel",

@@ -3,7 +3,8 @@
 // while started, and optionally asks it for statistics every 30 seconds.
 //
 // Lines written (each ends in "\n"): "start addr A port P", "stop",
-// "set label L up_ip IP up_port P", "del label L", "log priority LEVEL", "stats", where a label
+// "set label L up_ip IP up_port P [down_in_key K down_in_algo A down_out_key K down_out_algo A]",
+// "del label L", "log priority LEVEL", "stats", where a label
 // is formatLabel of a UDP port. The relay never answers; its output reaches the proxy's log.
 //
 // The manager remembers what the running relay was told: the log priority, the start request
@@ -63,8 +64,10 @@ class PacketFerryMgr {
    // Writes "stop"; true (started cleared) unless the write fails.
    bool Stop();
    // Writes the set-label line unless the running relay has that label already; false when
-   // the write fails (the label is still sent to a restarted relay).
-   bool SetLabel(int32_t labelPort, const std::string &upIp, int32_t upPort);
+   // the write fails (the label is still sent to a restarted relay). A non-empty keyHex gives
+   // the label's client side that key (relayKey.h); it is logged masked.
+   bool SetLabel(int32_t labelPort, const std::string &upIp, int32_t upPort,
+                 const std::string &keyHex = std::string());
    // Writes the del-label line and forgets the label; false when the write fails.
    bool DelLabel(int32_t labelPort);
    // Writes "stats"; false when the write fails.

@@ -562,9 +562,10 @@ void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h
    FECSocketOnAck(s, h, &acked, &lost, &rtt, &sample, now);
    s->repairDebt =
        std::min(s->repairDebt + std::max(lost, 0), static_cast<int>(s->options.maxWindowSize));
+   // Before the controller's update: a controller may set its own allowance.
+   s->extraAllowance = std::max(acked - 1, 0);
    s->cc->onAck(s, acked, lost, h, &sample, now);
    FECSocketLossHistoryOnAck(s, acked, lost, now);
-   s->extraAllowance = std::max(acked - 1, 0);
    // 7. RTT and the retransmit timer.
    const bool echoNewer = FECPacketNumber_Before(s->highestAcked, h->echo);
    const bool countAdvanced = FECRecvCount_Before(s->peerRecvCount, h->recvCount);

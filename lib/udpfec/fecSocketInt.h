@@ -27,8 +27,8 @@ constexpr size_t kFECReadQueueLimitBytes = 1048576;
 constexpr int kFECAcceptQueueMax = 100;
 // Children of a listener that have not finished their handshake.
 constexpr int kFECPendingChildrenMax = 256;
-// Reads per readiness callback before the host serves other descriptors (a coalesced read
-// carries a run of datagrams).
+// Messages read per readiness callback before the host serves other descriptors (a coalesced
+// message carries a run of datagrams).
 constexpr int kFECReadBatch = 10;
 // Delay before datagrams that the kernel would not take are offered again.
 constexpr double kFECTxRetryS = 0.0005;
@@ -345,5 +345,10 @@ void FECSocketPrintPacketList(FECSocket *s, double now);
 void FECSocketStatsCb(void *data);
 
 // Congestion control.
+// The BBR-style controller in place of the socket's current one; connecting and a listener's
+// SYN handling install it.
 void FECSocketCCBBR_Init(FECSocket *s);
+// The loss-based controller in place of the socket's current one (under the socket's lock).
+// Nothing selects it on its own: whoever wants it installs it once the connection started.
+void FECSocketCCOrig_Init(FECSocket *s);
 int FECSocketCwnd(FECSocket *s);

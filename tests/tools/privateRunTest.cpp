@@ -146,12 +146,61 @@ TEST_F(PrivateRunTest, TheRunCommandsChecksPassOnTheInstalledTree)
    EXPECT_NE(out.find("\nstatus=0\n"), std::string::npos) << out;
 }
 
-TEST_F(PrivateRunTest, AStageTheNamespacesWouldHideIsRefused)
+TEST_F(PrivateRunTest, TheTreesStayWhereTheyLieWritableOnlyInTheBuildTree)
 {
-   const std::string out = runInside("echo ran", "/tmp/vlkrun-stage");
-   EXPECT_NE(out.find("must not lie under /tmp or /run"), std::string::npos) << out;
-   EXPECT_EQ(out.find("ran"), std::string::npos);
-   EXPECT_EQ(out.find("status=0"), std::string::npos);
+   // A stage in /tmp, which the private system replaces, is bound back over its path.
+   StagedInstall hidden("/tmp/vlkrunStage.XXXXXX", {"agent"});
+   ASSERT_EQ(hidden.error(), "");
+   const std::string probe = VLK_BINARY_DIR "/tests/tools/privateRunProbe";
+   unlink(probe.c_str());
+   const bool sourceHidden = std::string(VLK_SOURCE_DIR).rfind("/tmp/", 0) == 0 ||
+                             std::string(VLK_SOURCE_DIR).rfind("/run/", 0) == 0;
+   const std::string out = runInside(
+       "test -x /usr/lib/velkor/orbagent/SeatWarden/seatWarden && test -d " +
+           shellQuote(hidden.dir()) + " && test -r " +
+           shellQuote(VLK_SOURCE_DIR "/tools/privateRun.py") + " && touch " + shellQuote(probe) +
+           " && echo shown; touch " + shellQuote(VLK_SOURCE_DIR "/privateRunProbe") +
+           " 2>/dev/null && echo source-writable",
+       hidden.dir());
+   EXPECT_NE(out.find("shown\n"), std::string::npos) << out;
+   struct stat st;
+   EXPECT_EQ(stat(probe.c_str(), &st), 0) << "a write into the build tree did not stay";
+   unlink(probe.c_str());
+   if (sourceHidden) {
+      EXPECT_EQ(out.find("source-writable"), std::string::npos) << out;
+   } else {
+      unlink(VLK_SOURCE_DIR "/privateRunProbe");
+   }
+}
+
+struct RefusedStage {
+   const char *name;
+   const char *stage;
+   const char *reason;
+};
+
+const RefusedStage kRefusedStages[] = {
+    {"a colon the overlay options cannot carry", "/var/tmp/a:b/stage", "cannot carry"},
+    {"a comma the overlay options cannot carry", "/var/tmp/a,b/stage", "cannot carry"},
+    {"under the private /usr itself", "/usr/local/vlkrun-stage", "lies under /usr"},
+};
+
+TEST_F(PrivateRunTest, AStageThatCannotWorkIsRefusedWithTheReasonBeforeAnythingRuns)
+{
+   const std::string runner = "/usr/bin/python3 " + shellQuote(VLK_SOURCE_DIR "/tools/privateRun.py");
+   for (const RefusedStage &c : kRefusedStages) {
+      SCOPED_TRACE(c.name);
+      const std::string checked =
+          peerOutput(runner + " --check " + shellQuote(c.stage) + " 2>&1; echo status=$?");
+      EXPECT_NE(checked.find(c.reason), std::string::npos) << checked;
+      EXPECT_NE(checked.find("status=1"), std::string::npos) << checked;
+      const std::string out = runInside("echo ran", c.stage);
+      EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+      EXPECT_EQ(out.find("ran"), std::string::npos) << out;
+      EXPECT_EQ(out.find("status=0"), std::string::npos) << out;
+   }
+   EXPECT_EQ(peerOutput(runner + " --check " + shellQuote(install_.dir()) + " 2>&1; echo status=$?"),
+             "status=0\n");
 }
 
 } // namespace

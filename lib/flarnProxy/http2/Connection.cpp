@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstring>
+#include <malloc.h>
 
 #include "panic.h"
 #include "vlkPoll.h"
@@ -24,6 +25,9 @@ constexpr int32_t kMaskedChars = 6;
 
 std::atomic<int32_t> gConnectionCount{0};
 std::atomic<int32_t> gConnectionLimit{Connection::kDefaultConnectionLimit};
+std::atomic<int> gFirstRequestSeconds{Connection::kDefaultFirstRequestSeconds};
+// Connections ended since the allocator last gave its free memory back.
+std::atomic<int32_t> gEndedSinceTrim{0};
 
 std::string endpointText(const tcp::endpoint &endpoint)
 {
@@ -47,6 +51,24 @@ int32_t Connection::ConnectionLimit()
 int32_t Connection::ConnectionCount()
 {
    return gConnectionCount;
+}
+
+bool Connection::GiveMemoryBackAfterChurn()
+{
+   const int32_t ended = gEndedSinceTrim;
+   if (ended < kTrimAfterEnded) {
+      return false;
+   }
+   gEndedSinceTrim -= ended;
+   LogInfo("Connection->%s: %d connections ended, %d alive: giving memory back.\n",
+           "GiveMemoryBackAfterChurn", ended, gConnectionCount.load());
+   malloc_trim(0);
+   return true;
+}
+
+void Connection::SetFirstRequestTimeout(int32_t seconds)
+{
+   gFirstRequestSeconds = seconds < 1 ? kDefaultFirstRequestSeconds : seconds;
 }
 
 Connection::Connection(asio::io_context &ioContext, asio::ssl::context &tlsContext,
@@ -76,8 +98,12 @@ Connection::~Connection()
       MXUser_DestroyRecLock(loopbackLock_);
    }
    ReleaseSubprotocolList();
+   pendingSlot_.Release();
    const int32_t count = counted_ ? --gConnectionCount : gConnectionCount.load();
    LogInfo("Connection->%s: Connection %p (#%d) destroyed.\n", "~Connection", LogPtr(this), count);
+   if (counted_) {
+      gEndedSinceTrim++;
+   }
 }
 
 bool Connection::IsClosed()
@@ -135,7 +161,16 @@ void Connection::Start()
                       op, LogPtr(this), count, gConnectionLimit.load());
       return;
    }
-   StartIdleTimer();
+   uint32_t pending = 0;
+   if (!pendingSlot_.Take(remote.address().to_string(), &pending)) {
+      FLARN_THROTTLED(LogWarn,
+                      "Connection->%s: Connection %p: %u connections from %s have not completed "
+                      "their first request (share %d). Disconnecting.\n",
+                      op, LogPtr(this), pending, remote.address().to_string().c_str(),
+                      PendingAdmission::PerAddress());
+      return;
+   }
+   StartIdleTimer(gFirstRequestSeconds);
    std::lock_guard<std::recursive_mutex> hold(mutex_);
    if (useSsl_) {
       LogDebug("Connection->%s: Start to do the ssl handshake.\n", op);
@@ -286,6 +321,16 @@ void Connection::OnReadRequestBody(const boost::system::error_code &error, size_
 void Connection::handleCompleteRequest(bool afterBody)
 {
    const char *op = afterBody ? "OnReadRequestBody" : "OnReadRequest";
+   {
+      std::lock_guard<std::recursive_mutex> hold(mutex_);
+      if (!firstRequestDone_) {
+         // Through TLS and the first request: the connection no longer counts as pending, and
+         // the answer is due within the idle time.
+         firstRequestDone_ = true;
+         pendingSlot_.Release();
+         StartIdleTimer();
+      }
+   }
    if (IsWSUpgradeRequest()) {
       int status = HandleUpgradeRequest();
       if (afterBody) {
@@ -474,12 +519,13 @@ void Connection::OnWriteResponse(const boost::system::error_code &error)
    startRead(&Connection::OnReadRequest);
 }
 
-void Connection::StartIdleTimer()
+void Connection::StartIdleTimer(int seconds)
 {
    std::lock_guard<std::recursive_mutex> hold(mutex_);
    idleTimerArmed_ = true;
    LogDebug("Connection->%s: Start the Idle timer.\n", "StartIdleTimer");
-   idleExpiry_ = asio::steady_timer::clock_type::now() + std::chrono::seconds(kIdleSeconds);
+   idleSeconds_ = seconds;
+   idleExpiry_ = asio::steady_timer::clock_type::now() + std::chrono::seconds(seconds);
    // A wait of an earlier arming ends with operation_aborted, or finds its generation stale.
    idleTimer_.expires_at(idleExpiry_);
    const uint64_t generation = ++idleGeneration_;
@@ -512,8 +558,15 @@ void Connection::OnIdleTimerCheck(const boost::system::error_code &error, uint64
           });
       return;
    }
-   LogDebug("Connection->%s: Connection %p is idle for %d seconds. Closing.\n", "OnIdleTimerCheck",
-            LogPtr(this), kIdleSeconds);
+   if (firstRequestDone_) {
+      LogDebug("Connection->%s: Connection %p is idle for %d seconds. Closing.\n",
+               "OnIdleTimerCheck", LogPtr(this), idleSeconds_);
+   } else {
+      FLARN_THROTTLED(LogInfo,
+                      "Connection->%s: Connection %p has not completed TLS and its first request "
+                      "within %d seconds. Closing.\n",
+                      "OnIdleTimerCheck", LogPtr(this), idleSeconds_);
+   }
    Close();
 }
 
@@ -528,6 +581,7 @@ void Connection::Close()
       return;
    }
    CancelIdleTimer();
+   pendingSlot_.Release();
    boost::system::error_code ignored;
    GetSocket().close(ignored);
    if (loopbackLock_ == nullptr) {

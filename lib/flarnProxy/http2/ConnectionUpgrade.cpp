@@ -9,8 +9,10 @@
 #include "WebSocket.h"
 #include "agentLog.h"
 #include "logPointer.h"
+#include "relayKey.h"
 
 #include "flarnNegotiation.h"
+#include "util.h"
 #include "vlkPoll.h"
 #include "webSocket.h"
 
@@ -84,6 +86,10 @@ int Connection::CreateLoopbackConnectionToWorker()
    if (host == "::1") {
       host = "[::1]";
    }
+   std::string relayKey;
+   if (udpEnabled_ && !dispatcher_->GetRelayKey(vauth_, relayKey)) {
+      LogWarn("Connection->%s: The ticket's relay label has no key.\n", op);
+   }
    std::lock_guard<std::recursive_mutex> hold(mutex_);
    if (IsClosed()) {
       LogWarn("Connection->Connection %p (#%d) closed.", LogPtr(this), ConnectionCount());
@@ -91,6 +97,7 @@ int Connection::CreateLoopbackConnectionToWorker()
    }
    // The ticket, session and route hold only letters, digits, '-', '_' and '.' (the dispatcher
    // checked): nothing here can add to the request line.
+   relayKey_ = std::move(relayKey);
    loopbackUrl_ =
        "ws://" + host + ":" + port + upgradeRequest_->response().GetUrlRoot() + "?vauth=" + vauth_;
    if (!cookie_.empty()) {
@@ -233,6 +240,15 @@ void Connection::AsyncWebsocketProcessUpgradeResponse(const char *answer)
       p.udp.udpHopRsp = AsyncSocket_WebSocketGetHttpHeader(answer, FLARN_HDR_UDP_HOP_RSP);
       if (p.udp.udpHopRsp != nullptr) {
          LogInfo("Connection->%s: UDP Header:-> HopRespValue : %s\n", op, p.udp.udpHopRsp);
+         if (!relayKey_.empty()) {
+            // The client signs its relay datagrams with the session's key, so only its own
+            // datagrams pass the relay.
+            const std::string keyed = RelayKey_HopAnswer(p.udp.udpHopRsp, relayKey_);
+            free(p.udp.udpHopRsp);
+            p.udp.udpHopRsp = UtilSafeStrdup0(keyed.c_str());
+            LogInfo("Connection->%s: The relay key of the session is added to the hop answer.\n",
+                    op);
+         }
       }
    }
    p.record.e2eRsp = AsyncSocket_WebSocketGetHttpHeader(answer, FLARN_HDR_E2E_RSP);

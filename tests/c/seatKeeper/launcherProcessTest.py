@@ -598,38 +598,46 @@ class Login(LauncherCase):
         self.assertFalse(got["magicOk"])
         self.assertIn("Server signature verification failed.\n", self.rig.logText())
 
-    def test_aProcessOfAnotherUserOnTheGreetersNameGetsNothing(self):
+    def test_squattersOnTheLinksNamesGetNothingAndTheLoginCompletes(self):
+        # Any user may bind both of the link's abstract names first, and connect first: the
+        # link goes over a socket pair the greeter inherits instead.
         self.rig.writeXScript()
         env, report = self.greeterPlan([[2, "vlktest", "Right-pw1"]])
         user = pwd.getpwnam("vlktest")
         received = os.path.join(self.rig.work, "squatter.bytes")
         squatter = subprocess.Popen(
             ["/usr/bin/python3", "-c",
-             "import socket, sys\n"
-             "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
-             "s.bind('\\0vlkgreeter-recver:100')\n"
-             "s.listen(8)\n"
+             "import select, socket, sys\n"
+             "names = ['\\0vlkgreeter-recver:100', '\\0vlkgreeter-sender:100']\n"
+             "socks = []\n"
+             "for name in names:\n"
+             "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+             "    s.bind(name)\n"
+             "    s.listen(8)\n"
+             "    socks.append(s)\n"
              "print('bound', flush=True)\n"
-             "c, _ = s.accept()\n"
              "data = b''\n"
              "while True:\n"
-             "    chunk = c.recv(4096)\n"
-             "    if not chunk: break\n"
-             "    data += chunk\n"
-             "open(sys.argv[1], 'wb').write(data)\n", received],
+             "    ready = select.select(socks, [], [], 60)[0]\n"
+             "    if not ready: break\n"
+             "    c, _ = ready[0].accept()\n"
+             "    c.settimeout(2)\n"
+             "    try:\n"
+             "        data += c.recv(4096)\n"
+             "    except OSError:\n"
+             "        pass\n"
+             "    open(sys.argv[1], 'wb').write(data)\n", received],
             user=user.pw_uid, group=user.pw_gid, stdout=subprocess.PIPE)
         self.rig.processes.append(squatter)
         os.chmod(self.rig.work, 0o777)
         self.assertEqual(b"bound\n", squatter.stdout.readline())
         self.launch(["-m"], env=env)
-        self.assertEqual(255, self.rig.waitExit(self.launcher, 60))
-        squatter.wait(launcherRig.WAIT_S)
-        with open(received, "rb") as f:
-            self.assertEqual(b"", f.read())
-        log = self.rig.logText()
-        self.assertRegex(log, r"The peer on @vlkgreeter-recver:100 is process %d, not the "
-                              r"greeter \d+\.\n" % squatter.pid)
-        self.assertIn("Login failed.\n", log)
+        self.rig.waitLog("vlktest logged in.\n")
+        got = self.readReport(report)
+        self.assertTrue(got["inherited"])
+        self.assertTrue(got["magicOk"])
+        self.assertFalse(os.path.exists(received), "the squatter was reached")
+        self.terminate()
 
     def test_aPeerWithAnotherKeyGetsNoMagic(self):
         self.rig.writeXScript()

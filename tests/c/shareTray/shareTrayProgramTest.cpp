@@ -302,17 +302,29 @@ TEST_F(ShareTrayProgram, OptionsAndStartFailures)
    }
 }
 
-TEST_F(ShareTrayProgram, UnknownOptionsAndANonNumericSession)
+TEST_F(ShareTrayProgram, ANonNumericSessionIsSessionZero)
 {
    startServer();
-   startTray("-i abc -x");
+   startTray("-i abc");
    EXPECT_EQ("GETCLIENTINFO []", rootOf(document(0)));
    ASSERT_TRUE(server_.waitLines("clientinfo", 1, milliseconds(5000)));
    EXPECT_EQ(0u, parseClientInfo(server_.lines("clientinfo")[0]).id);
    server_.kill(SIGTERM);
    EXPECT_EQ(0, waitExit());
-   EXPECT_EQ(1u, count(log(), "Unknown params"));
    EXPECT_NE(std::string::npos, log().find("shareTray runs on session 0"));
+}
+
+TEST_F(ShareTrayProgram, AnUnknownOptionIsRefusedBeforeAnythingStarts)
+{
+   startServer();
+   startTray("-i 7 -x");
+   EXPECT_EQ(2, waitExit());
+   const std::string out = readFile(dir_ / "out");
+   EXPECT_EQ(1u, count(out, "Unknown params")) << out;
+   EXPECT_NE(std::string::npos, out.find("usage: shareTray -i SESSION")) << out;
+   struct stat st;
+   EXPECT_NE(0, stat(kLog.c_str(), &st)) << "a log was written";
+   EXPECT_FALSE(server_.waitLines("clientinfo", 1, milliseconds(500)));
 }
 
 TEST_F(ShareTrayProgram, ALookupAsTheOwnerCreatesTheirHistory)

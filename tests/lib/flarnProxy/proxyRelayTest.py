@@ -14,6 +14,7 @@ import socket
 import ssl
 import struct
 import sys
+import threading
 import time
 import unittest
 
@@ -179,7 +180,10 @@ class Upgrade(RelayCase):
         self.assertEqual(answer["Set-Cookie"],
                          "session=%s; Path=/d/r1/; HttpOnly; Secure" % COOKIE)
         for name, value in ANSWERS:
-            self.assertEqual(answer.get(name), value, name)
+            if name == "X-VLK-Flarn-UDP-Hop-Rsp":
+                # The proxy adds the key of the session's relay label.
+                value += r",akey=[0-9a-f]{64},algo=sha256"
+            self.assertRegex(answer.get(name), "^%s$" % value, name)
         names = [n for n, _ in items]
         self.assertEqual(names[:4], ["Set-Cookie", "Upgrade", "Sec-WebSocket-Protocol",
                                      "Sec-WebSocket-Accept"])
@@ -383,7 +387,68 @@ class Slow(RelayCase):
         client.close()
 
 
+class PingFlood(RelayCase):
+    settings = {"FlarnProxy.WebSocketWriteTimeoutSeconds": "3"}
+
+    def test_a_client_that_pings_and_never_reads_holds_little_and_is_dropped(self):
+        client = RawClient()
+        self.assertTrue(client.head.startswith("HTTP/1.1 101"), client.head)
+        before = int(proxyRig.status_fields(self.proxy.pid)["VmRSS"][0])
+        # The display server's data fills the way to the client, which never reads.
+        filler = threading.Thread(target=self.server.fill, args=(b"z" * 65536, 4), daemon=True)
+        filler.start()
+        key = os.urandom(4)
+        ping = bytes([0x89, 0x80 | 125]) + key + bytes(b ^ key[i % 4] for i, b in
+                                                        enumerate(b"p" * 125))
+        burst = ping * 100
+        client.sock.settimeout(2)
+        sent = 0
+        stalled = False
+        # At most 26 MB of pings: their answers wait behind the data, so the proxy stops
+        # reading them long before.
+        for _ in range(2000):
+            try:
+                client.sock.sendall(burst)
+                sent += len(burst)
+            except (socket.timeout, ssl.SSLError, OSError):
+                stalled = True
+                break
+        self.assertTrue(stalled, "the proxy read %d bytes of pings" % sent)
+        after = int(proxyRig.status_fields(self.proxy.pid)["VmRSS"][0])
+        self.assertLess(after - before, 16 * 1024, (before, after, sent))
+        # The write that cannot go out has its deadline: the client is dropped.
+        self.proxy.wait_log(r"A write to the client has not completed within 3 s. Dropping")
+        self.assertTrue(wait_until(self.all_released, 20), self.proxy.log()[-3000:])
+        filler.join(30)
+        client.close()
+
+    def test_pings_faster_than_answers_get_the_latest_answered(self):
+        client = RawClient()
+        # A thousand pings in one go: each read answers only its newest.
+        key = os.urandom(4)
+        frames = b""
+        for i in range(1000):
+            payload = b"%04d" % i
+            frames += bytes([0x89, 0x80 | 4]) + key + bytes(b ^ key[j % 4] for j, b in
+                                                             enumerate(payload))
+        client.sock.sendall(frames)
+        client.send_frame(2, b"after")
+        answers = []
+        while True:
+            opcode, payload, _ = client.frame()
+            if opcode == 2:
+                break
+            answers.append(payload)
+        self.assertEqual(answers[-1], b"0999")
+        self.assertLess(len(answers), 100)
+        self.assertEqual(answers, sorted(answers))
+        client.close()
+
+
 class Many(RelayCase):
+    # 200 clients of one address in their handshakes at once.
+    settings = {"FlarnProxy.MaxPendingConnectionsPerAddress": "0"}
+
     def test_200_clients_with_random_sizes_and_closes(self):
         rng = random.Random(66)
         plans = [[rng.choice([1, 100, 5000, 70000, 300000]) for _ in range(rng.randint(1, 4))]

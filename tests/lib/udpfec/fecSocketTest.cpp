@@ -423,6 +423,59 @@ TEST(FECSocketBatchTest, WindowFullDataWaitsForTheAcknowledgement)
    FECHost_Destroy(host);
 }
 
+// A listener's readiness that carries several data datagrams of one child is answered by one
+// acknowledgement, sent once the readiness is served.
+TEST(FECSocketBatchTest, AListenerReadinessOfDataGetsOneAcknowledgement)
+{
+   FECHost *host = FECHost_Create("fecHost");
+   FECSocket *l = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
+   const sockaddr_storage a = loopback();
+   ASSERT_EQ(FECSocket_Listen(l, &a, 1, 0), 0);
+   sockaddr_in bound;
+   socklen_t len = sizeof bound;
+   ASSERT_EQ(FECSocket_GetLocalAddr(l, reinterpret_cast<sockaddr *>(&bound), &len), 0);
+   FECSocket *c = FECSocket_Create(host, false, 7, nullptr, 0, nullptr);
+   ASSERT_EQ(FECSocket_Connect(c, &a, 1, ntohs(bound.sin_port), -1), 0);
+   FECSocketHostPassiveReadableCb(l, l->fd);
+   FECSocketHostActiveReadableCb(c, c->fd);
+   FECSocketHostPassiveReadableCb(l, l->fd);
+   FECSocket *child = nullptr;
+   ASSERT_EQ(FECSocket_Accept(l, &child), 0);
+   std::vector<uint8_t> data(200000, 0x5a);
+   int err;
+   ASSERT_GT(FECSocket_Send(c, data.data(), data.size(), &err), 0);
+   // Round trips until the client has a flight of several packets out at once.
+   uint64_t flight = 0;
+   for (int round = 0; round < 20 && flight < 4; round++) {
+      FECSocketHostPassiveReadableCb(l, l->fd);
+      FECSocketLock(c);
+      const uint64_t before = c->sentData;
+      FECSocketUnlock(c);
+      FECSocketHostActiveReadableCb(c, c->fd);
+      FECSocketLock(c);
+      flight = c->sentData - before;
+      FECSocketUnlock(c);
+   }
+   ASSERT_GE(flight, 4u);
+   ASSERT_LE(flight, static_cast<uint64_t>(kFECReadBatch));
+   FECSocketLock(child);
+   const uint64_t acks = child->sentEmpty;
+   const uint64_t received = child->recvData;
+   FECSocketUnlock(child);
+   FECSocketHostPassiveReadableCb(l, l->fd);
+   FECSocketLock(child);
+   EXPECT_EQ(child->recvData - received, flight);
+   EXPECT_EQ(child->sentEmpty - acks, 1u);
+   FECSocketUnlock(child);
+
+   abortAndClose(child);
+   abortAndClose(c);
+   abortAndClose(l);
+   FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
+   FECHost_RunDueCallbacks(host);
+   FECHost_Destroy(host);
+}
+
 TEST_F(FECSocketTest, ZeroWriteAndReadBeforeData)
 {
    FECSocket *client, *child, *listener;
