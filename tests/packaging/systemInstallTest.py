@@ -187,12 +187,13 @@ CASES = {"AccountsFoldersAndLogins": accountsFoldersAndLogins,
 
 
 def main(argv):
-    argv = privateSystem.enter(argv, ["/etc", "/var", "/usr", "/home"])
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--preload", action="append", default=[])
     parser.add_argument("case", choices=sorted(CASES))
+    build = parser.parse_args([a for a in argv[1:] if a != privateSystem.INSIDE_FLAG]).build
+    argv = privateSystem.enter(argv, ["/etc", "/var", "/usr", "/home"], keep=[build])
     args = parser.parse_args(argv[1:])
     CASES[args.case](args)
     print("PASS %s" % args.case)
