@@ -436,9 +436,8 @@ LOG_DIR = "/var/log/velkor"
 GREETER_ACCOUNT = "vlkdm"
 HOST_CONFIG = "/etc/velkor/config"
 AGENT_CONFIG = "/etc/velkor/orbagent-config.txt"
-LOG_FILES = [("SeatWarden.log.filename", "seatWarden.log"),
-             ("SeatKeeper.log.filename", "seatKeeper.log"), ("Greeter.log.fileName", "greeter.log"),
-             ("SessionRecorder.log.filename", "sessionRecorder.log")]
+# The installed settings put the root programs' logs there; the greeter's joins them.
+LOG_FILES = [("Greeter.log.fileName", "greeter.log")]
 # Fewer changed pixels than a line of text are the entry's cursor blinking, not a message.
 MESSAGE_PIXELS = 200
 
@@ -662,8 +661,8 @@ def logText(name):
 
 
 def privateSettings():
-    """Settings of the private system (the machine's /etc is never touched): the desktop manager,
-    the session launchers, the greeter and the recorder write their logs under /var/log/velkor,
+    """Settings of the private system (the machine's /etc is never touched): the greeter writes
+    its log under /var/log/velkor beside the desktop manager's, the launchers' and the recorder's,
     and the agent counts as a multi-session one (its display servers listen without TLS behind
     the front proxy, which is how the recorder reaches them)."""
     with open(HOST_CONFIG, "a") as f:

@@ -3,7 +3,7 @@
 private copy of this machine (tests/support/privateSystem.py: /etc, /var, /usr and /home are
 overlays whose changes vanish, so the machine's own files and accounts are never touched).
 
-    systemInstallTest.py --build BUILD_DIR [--preload RUNTIME]... CASE
+    systemInstallTest.py --build BUILD_DIR --version VERSION [--preload RUNTIME]... CASE
 
 Cases:
   AccountsFoldersAndLogins  the install makes the service accounts and the folders with their
@@ -13,12 +13,16 @@ Cases:
                             administrator edited, and puts the shipped defaults beside them
   UninstallByManifest       removing what install_manifest.txt lists takes away every file the
                             install wrote except the administrator's settings and PAM services
+  LogsWhereAdminsLook       with the installed settings the root programs log under
+                            /var/log/velkor (the launcher a file per process, the previous start's
+                            file rotated aside), each with the build's version and a quiet start
 """
 
 import argparse
 import grp
 import os
 import pwd
+import re
 import shutil
 import stat
 import subprocess
@@ -36,6 +40,10 @@ PAM_SERVICES = ["/etc/pam.d/gdm-password", "/etc/pam.d/gdm-vlkcred", "/etc/pam.d
 FOLDERS = [("/etc/velkor/ssl", 0o755, "root"), ("/var/velkor", 0o755, "root"),
            ("/var/velkor/orbagent", 0o755, "root"), ("/var/log/velkor", 0o755, "root"),
            ("/var/log/velkor/flarnProxy", 0o750, "vlkflarn")]
+PROGRAMS = "/usr/lib/velkor/orbagent"
+LOG_DIR = "/var/log/velkor"
+# One line of a log file: time, level designator and number, thread, text.
+LOG_LINE = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z [A-Z][a-z]\(\d\d\)\+? \S+ ")
 DYNAMIC_LOADER = "/lib64/ld-linux-x86-64.so.2"
 LIBCRYPT = "/lib/x86_64-linux-gnu/libcrypt.so.1"
 TIMEOUT_S = 120
@@ -136,17 +144,56 @@ def uninstallByManifest(args):
     check(not left, "left after the uninstall: %s" % left)
 
 
+def readLog(path, version):
+    """The lines of a log file, checked: mode 0640, one prefix a line, the build's version in
+    the header, and no start-up noise about absent optional files."""
+    st = os.lstat(path)
+    check(stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o640 and st.st_uid == 0,
+          "%s: mode %o owner %d" % (path, st.st_mode, st.st_uid))
+    with open(path, errors="replace") as f:
+        lines = f.read().splitlines()
+    check(lines and " Log for " in lines[0] and " version=%s build=" % version in lines[0],
+          "%s: header %r" % (path, lines[:1]))
+    for line in lines:
+        check(LOG_LINE.match(line) and not LOG_LINE.search(line, 1), "%s: %r" % (path, line))
+        check("Optional preferences file" not in line and "Cannot open file" not in line,
+              "%s: start-up noise %r" % (path, line))
+    return lines
+
+
+def logsWhereAdminsLook(args):
+    install(args.build, "agent")
+    # seatWarden finds no agent to connect to, seatKeeper no desktop: both log why and end.
+    for _ in range(2):
+        subprocess.run([PROGRAMS + "/SeatWarden/seatWarden"], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=TIMEOUT_S)
+    launcher = subprocess.run([PROGRAMS + "/SeatWarden/seatKeeper"], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=TIMEOUT_S)
+    check(launcher.returncode == 255, "seatKeeper without a desktop: %d" % launcher.returncode)
+    warden = readLog(os.path.join(LOG_DIR, "seatWarden.log"), args.version)
+    check(any(l.endswith(" Start Seat Warden.") for l in warden), "seatWarden's start: %s" % warden)
+    readLog(os.path.join(LOG_DIR, "seatWarden-0.log"), args.version)
+    launchers = [n for n in os.listdir(LOG_DIR) if re.fullmatch(r"seatKeeper-\d+\.log", n)]
+    check(len(launchers) == 1, "the launcher's log: %s" % os.listdir(LOG_DIR))
+    readLog(os.path.join(LOG_DIR, launchers[0]), args.version)
+    temporary = [os.path.join(b, n) for b, _, names in os.walk("/tmp") for n in names]
+    check(not temporary, "logs in /tmp: %s" % temporary)
+
+
 CASES = {"AccountsFoldersAndLogins": accountsFoldersAndLogins,
          "ReinstallKeepsSettings": reinstallKeepsSettings,
-         "UninstallByManifest": uninstallByManifest}
+         "UninstallByManifest": uninstallByManifest,
+         "LogsWhereAdminsLook": logsWhereAdminsLook}
 
 
 def main(argv):
-    argv = privateSystem.enter(argv, ["/etc", "/var", "/usr", "/home"])
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
+    parser.add_argument("--version", required=True)
     parser.add_argument("--preload", action="append", default=[])
     parser.add_argument("case", choices=sorted(CASES))
+    build = parser.parse_args([a for a in argv[1:] if a != privateSystem.INSIDE_FLAG]).build
+    argv = privateSystem.enter(argv, ["/etc", "/var", "/usr", "/home"], keep=[build])
     args = parser.parse_args(argv[1:])
     CASES[args.case](args)
     print("PASS %s" % args.case)
