@@ -171,6 +171,9 @@ struct FECSocket {
    void *cbData = nullptr;
 
    FECTimer rexmit, reack, timeWait, keepalive, stats, txRetry;
+   // Armed while data is unacknowledged: fires when nothing arrived for the probe delay.
+   FECTimer probe;
+   int probeBackoff = 0;
    // Armed when the owner closes a socket that is not CLOSED yet: it never falls due, and closes
    // the socket as its host stops (nothing else would once the host's timers stop).
    FECTimer hostStop;
@@ -274,6 +277,7 @@ void FECSocketSetReack(FECSocket *s, double now, double ms);
 void FECSocketSetTimeWait(FECSocket *s, double now, double ms);
 void FECSocketSetKeepalive(FECSocket *s, double due);
 void FECSocketScheduleSend(FECSocket *s, double due);
+void FECSocketSetProbe(FECSocket *s, double due);
 void FECSocketCancelTimers(FECSocket *s);
 // Puts timer t on the host at due (with a reference), or moves it earlier.
 void FECSocketArmTimer(FECSocket *s, FECTimer *t, FECHostTimerCb cb, double due);
@@ -315,6 +319,10 @@ void FECSocketSendPackets(FECSocket *s, double now);
 bool FECSocketSendDataOrAck(FECSocket *s, double now);
 // One repair packet over every unacknowledged packet, within cwnd; false when none went out.
 bool FECSocketSendRepairPacket(FECSocket *s, double now);
+// The probe timer's work: when data is still unacknowledged and nothing arrived for the probe
+// delay, one repair packet goes out whatever the window (it draws an acknowledgement, and fills a
+// hole), and the delay doubles up to the acknowledgement delay until an acknowledgement advances.
+void FECSocketProbe(FECSocket *s, double now);
 bool FECSocketTrySendFin(FECSocket *s, double now);
 bool FECSocketHaveUnsentData(FECSocket *s);
 double FECSocketAckDelayMs(const FECSocket *s);

@@ -1,8 +1,9 @@
-// The loss-based congestion controller: scripted loss patterns on a bare socket with the window,
-// threshold and pacing each must leave (slow start, the in-flight gate, additive growth steered
-// by the queueing delay, loss timeouts and recovery, idle decay, the drain), and Tolm sockets
-// running it through the lossy link at a 20 ms round trip with 0, 1 and 5 % loss, carrying every
-// byte in order.
+// The congestion controllers behind the socket's operation table. The loss-based one: scripted
+// loss patterns on a bare socket with the window, threshold and pacing each must leave (slow
+// start, the in-flight gate, additive growth steered by the queueing delay, loss timeouts and
+// recovery, idle decay, the drain), and Tolm sockets running it through the lossy link at a 20 ms
+// round trip with 0, 1 and 5 % loss, carrying every byte in order. BBR: the window's allowance
+// for acknowledgements that arrive aggregated.
 #include "fecHost.h"
 #include "fecSocket.h"
 #include "fecSocketInt.h"
@@ -60,8 +61,12 @@ Event reorder(double at)
    return {Event::kReorder, at};
 }
 
-class FECCongestionOrigTest : public ::testing::Test {
+// A bare socket whose controller the events drive, at times after its creation.
+class FECControllerTest : public ::testing::Test {
  protected:
+   explicit FECControllerTest(void (*installController)(FECSocket *)) : install(installController)
+   {
+   }
    void SetUp() override
    {
       host = FECHost_Create("fecHost");
@@ -69,7 +74,7 @@ class FECCongestionOrigTest : public ::testing::Test {
       FECSocketLock(s);
       s->lastPacketNumber = s->initialPacketNumber = s->highestAcked = 100;
       t0 = FECHost_GetTime();
-      FECSocketCCOrig_Init(s);
+      install(s);
    }
    void TearDown() override
    {
@@ -120,12 +125,65 @@ class FECCongestionOrigTest : public ::testing::Test {
    int cwnd() { return s->cc->getCwnd(s); }
    int ssthresh() { return s->cc->getSsthresh(s); }
 
+   void (*install)(FECSocket *);
    FECHost *host = nullptr;
    FECSocket *s = nullptr;
    double t0 = 0;
    uint32_t recvCount = 0;
    std::vector<bool> idleAnswers;
 };
+
+class FECCongestionOrigTest : public FECControllerTest {
+ protected:
+   FECCongestionOrigTest() : FECControllerTest(FECSocketCCOrig_Init) {}
+};
+
+class FECCongestionBBRTest : public FECControllerTest {
+ protected:
+   FECCongestionBBRTest() : FECControllerTest(FECSocketCCBBR_Init) {}
+};
+
+// A 1 ms path after a loss timeout puts BBR in PROBE_BW at 2.4 MB/s (2000 packets a second): BDP
+// 2, a window of 6 before aggregation. Acknowledgements of `acked` packets every `everyS` add
+// what each brings at once, up to the window they meet, so bursts widen the window step by step
+// up to their size; at most 100 ms of the estimate counts, and STARTUP adds nothing.
+TEST_F(FECCongestionBBRTest, TheWindowHoldsWhatAcknowledgementsBringAtOnce)
+{
+   const struct {
+      const char *name;
+      double rtt;
+      bool probeBw;
+      int acked;
+      double everyS;
+      int cwnd;
+   } cases[] = {
+       {"SteadyAcknowledgementsAddTheirOwnSize", 0.001, true, 2, 0.001, 8},
+       {"BurstsOfThirtyAddThirty", 0.001, true, 30, 0.015, 36},
+       // 50 ms: 40 packets a second, at most 4 packets of allowance.
+       {"AtMost100msOfTheEstimate", 0.05, true, 30, 0.75, 10},
+       {"StartupAddsNothing", 0.001, false, 30, 0.015, 7},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      FECSocketCCBBR_Init(s);
+      s->haveRtt = false;
+      run({rtt(0, c.rtt)});
+      if (c.probeBw) {
+         run({timeout(0.001)});
+      }
+      EXPECT_EQ(cwnd(), c.probeBw ? 6 : 2);
+      uint32_t count = 0;
+      for (int i = 0; i < 10; i++) {
+         FECMessageHeader h = {};
+         count += static_cast<uint32_t>(c.acked);
+         h.recvCount = count & 0xffff;
+         h.echo = s->lastPacketNumber;
+         const FECBandwidthSample none;
+         s->cc->onAck(s, c.acked, 0, &h, &none, t0 + 0.002 + i * c.everyS);
+      }
+      EXPECT_EQ(cwnd(), c.cwnd);
+   }
+}
 
 TEST_F(FECCongestionOrigTest, NewSocketStartsWithWindowTwoAndPacesOneWindowPerRtt)
 {
