@@ -41,6 +41,7 @@
 // seatWarden (SIGTERM).
 
 #include "agentIpcServer.h"
+#include "agentMessages.h"
 #include "demoProgram.h"
 #include "displayHosts.h"
 #include "frontProxyParent.h"
@@ -81,7 +82,11 @@ constexpr const char *kLogDir = "/var/log/velkor";
 constexpr const char *kSeatWardenOutput = "/var/log/velkor/seatWarden.out";
 constexpr const char *kRecorderLibrary =
     "/usr/lib/velkor/orbagent/VelkorFlarnServer/libvlkFlarnRec.so";
-constexpr const char *kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+using demo::attribute;
+using demo::describe;
+using demo::element;
+using demo::kXmlDeclaration;
+using demo::validId;
 
 std::mutex gPrintLock;
 
@@ -90,62 +95,6 @@ void printLine(const std::string &line)
    std::lock_guard<std::mutex> hold(gPrintLock);
    printf("%s\n", line.c_str());
    fflush(stdout);
-}
-
-// The text between the first open and close tags of name, or "" when there is none.
-std::string element(const std::string &doc, const std::string &name)
-{
-   const std::string open = "<" + name + ">";
-   const size_t start = doc.find(open);
-   const size_t end = start == std::string::npos ? start : doc.find("</" + name + ">", start);
-   return end == std::string::npos ? ""
-                                   : doc.substr(start + open.size(), end - start - open.size());
-}
-
-// "ROOT NAME" of an XML document: its first element and that element's name attribute.
-std::string describe(const std::string &doc)
-{
-   const size_t open = doc.find('<', doc.find("?>") == std::string::npos ? 0 : doc.find("?>"));
-   if (open == std::string::npos) {
-      return "- -";
-   }
-   const size_t end = doc.find_first_of(" />", open + 1);
-   std::string root = doc.substr(open + 1, end == std::string::npos ? end : end - open - 1);
-   std::string name = "-";
-   const size_t close = doc.find('>', open);
-   const size_t attr = doc.find("name=\"", open);
-   if (attr != std::string::npos && attr < close) {
-      const size_t valueEnd = doc.find('"', attr + 6);
-      name = doc.substr(attr + 6, valueEnd - attr - 6);
-   }
-   return (root.empty() ? "-" : root) + " " + (name.empty() ? "-" : name);
-}
-
-// The value of the root element's attribute name, or "".
-std::string attribute(const std::string &doc, const std::string &name)
-{
-   const size_t root = doc.find('<', doc.find("?>") == std::string::npos ? 0 : doc.find("?>"));
-   const size_t close = root == std::string::npos ? root : doc.find('>', root);
-   const size_t at = close == std::string::npos ? close : doc.find(" " + name + "=\"", root);
-   if (at == std::string::npos || at > close) {
-      return "";
-   }
-   const size_t start = at + name.size() + 3;
-   const size_t end = doc.find('"', start);
-   return end == std::string::npos ? "" : doc.substr(start, end - start);
-}
-
-bool validId(const std::string &id)
-{
-   if (id.empty() || id.size() > 64) {
-      return false;
-   }
-   for (char c : id) {
-      if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
-         return false;
-      }
-   }
-   return true;
 }
 
 // The text with the five XML special characters written as entities.
@@ -254,59 +203,6 @@ class Desktops {
 };
 
 Desktops gDesktops;
-
-// The recording connection's port and ticket of each desktop's display server.
-class RecordingTickets {
- public:
-   void Set(const std::string &id, int32_t port, const std::string &token)
-   {
-      std::lock_guard<std::mutex> hold(lock_);
-      tickets_[id] = {port, token};
-   }
-   bool Get(const std::string &id, int32_t *port, std::string *token)
-   {
-      std::lock_guard<std::mutex> hold(lock_);
-      const auto found = tickets_.find(id);
-      if (found == tickets_.end()) {
-         return false;
-      }
-      *port = found->second.first;
-      *token = found->second.second;
-      return true;
-   }
-
- private:
-   std::mutex lock_;
-   std::map<std::string, std::pair<int32_t, std::string>> tickets_;
-};
-
-// The recorder's request answered: PrepareRecordingSession with the desktop's recording ticket,
-// GetSessionList with the ready desktops; "" for what needs no answer.
-std::string recorderAnswer(const std::string &payload, RecordingTickets &tickets)
-{
-   const std::string kind = describe(payload);
-   if (kind == "Request PrepareRecordingSession") {
-      const std::string id = attribute(payload, "desktopid");
-      int32_t port = 0;
-      std::string token;
-      const bool known = validId(id) && tickets.Get(id, &port, &token);
-      return std::string(kDeclaration) +
-             "<Response name=\"PrepareRecordingSession\" id=\"1\" returncode=\"" +
-             (known ? "0\" port=\"" + std::to_string(port) + "\" vauth=\"" + token +
-                          "\" desktopid=\"" + id + "\"/>"
-                    : "1\"/>");
-   }
-   if (kind == "Request GetSessionList") {
-      std::string list;
-      for (const std::string &id : gDesktops.Ids()) {
-         list += "<Session>" + id + "</Session>";
-      }
-      return std::string(kDeclaration) +
-             "<Response name=\"GetSessionList\" id=\"1\" returncode=\"0\"><SessionList>" + list +
-             "</SessionList></Response>";
-   }
-   return "";
-}
 
 // Asks seatWarden to destroy every ready desktop and waits (kDestroyWaitS at most) until it
 // reported each destroyed, so the desktops end before the desktop manager does.
@@ -515,7 +411,7 @@ int main(int argc, char **argv)
       demo::FrontProxyParent proxy(frontProxy);
       demo::RecorderHost recorder;
       recorder.notice = printLine;
-      RecordingTickets recordingTickets;
+      demo::RecordingTickets recordingTickets;
       hosts.recording = !recordDir.empty();
       hosts.continuity = continuity;
       // The H.264 encoder's library lies beside the recorder's.
@@ -585,7 +481,7 @@ int main(int argc, char **argv)
             }
          } else if (client.name == "SessionRecorder") {
             printLine("sessionRecorder: " + describe(payload));
-            const std::string answer = recorderAnswer(payload, recordingTickets);
+            const std::string answer = demo::recorderAnswer(payload, recordingTickets, gDesktops.Ids());
             if (!answer.empty()) {
                server.Send(client.name, answer);
             }

@@ -53,6 +53,9 @@ run=/run/velkor/xorg/$number
 mkdir -p "$run/conf.d"
 # Xorg reports an empty configuration folder as an error.
 echo "# Private configuration folder of display $display." > "$run/conf.d/00-velkor.conf"
+# The driver offers four outputs; only the first is lit at start, with the configured size as its
+# preferred mode. The others stay connected but off until a client lays them out through RandR.
+# (A Modes line in the Screen section would light all four as clones of one mode.)
 cat > "$run/xorg.conf" <<CONF
 Section "ServerFlags"
   Option "AutoAddDevices" "false"
@@ -67,14 +70,21 @@ Section "Device"
   Identifier "vlkdev"
   Driver "vlkmem"
   Option "Monitor-Virtual1" "vlkmon"
-  Option "Monitor-Virtual2" "vlkmon"
-  Option "Monitor-Virtual3" "vlkmon"
-  Option "Monitor-Virtual4" "vlkmon"
+  Option "Monitor-Virtual2" "vlkspare"
+  Option "Monitor-Virtual3" "vlkspare"
+  Option "Monitor-Virtual4" "vlkspare"
 EndSection
 Section "Monitor"
   Identifier "vlkmon"
   HorizSync 5-1000
   VertRefresh 5-1000
+  Option "PreferredMode" "${width}x${height}"
+EndSection
+Section "Monitor"
+  Identifier "vlkspare"
+  HorizSync 5-1000
+  VertRefresh 5-1000
+  Option "Disable" "true"
 EndSection
 Section "Screen"
   Identifier "vlkscreen"
@@ -83,7 +93,6 @@ Section "Screen"
   DefaultDepth 24
   SubSection "Display"
     Depth 24
-    Modes "${width}x${height}"
   EndSubSection
 EndSection
 CONF
