@@ -5,6 +5,7 @@
 // DATA frames of 1 to 8192 bytes whose payloads, in order, are the print data (a prefix of it
 // when the service is gone), the answer counts every byte read, and a dump holds the print data.
 
+#include "alarmRestart.h"
 #include "cupsMessage.h"
 #include "jobStream.h"
 
@@ -141,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       return true;
    }();
    (void)ready;
+   RestartCallsAfterAlarm();
    const Plan plan = Read(data, size);
 
    int job[2];

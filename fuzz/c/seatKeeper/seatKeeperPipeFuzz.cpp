@@ -8,6 +8,7 @@
 // identifier last in its environment.
 
 #include "RdeProcessMgr.h"
+#include "alarmRestart.h"
 #include "launcherState.h"
 #include "pipeReceiver.h"
 
@@ -75,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       return true;
    }();
    (void)ready;
+   RestartCallsAfterAlarm();
    launcher::setDesktopId("5");
    const uint8_t options = data[0];
    const bool stopped = (options & 0x80) != 0;

@@ -9,10 +9,12 @@
 // read; an unserved link posts nothing. The peer check needs root (the launcher is this very
 // process); without it the target does nothing.
 
+#include "alarmRestart.h"
 #include "greeterLinkProtocol.h"
 #include "greeterLinkRig.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -21,12 +23,15 @@
 
 namespace {
 
-void Check(bool condition)
+// A broken expectation names its line before the abort.
+void CheckAt(bool condition, int line)
 {
    if (!condition) {
+      fprintf(stderr, "expectation of line %d broken\n", line);
       abort();
    }
 }
+#define Check(condition) CheckAt((condition), __LINE__)
 
 std::vector<std::pair<std::string, std::string>> gEvents;
 
@@ -89,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    if (geteuid() != 0 || size < 2) {
       return 0;
    }
+   RestartCallsAfterAlarm();
    static greeterRig::Machine *machine = [] {
       greeterSetUiPoster(Record);
       return new greeterRig::Machine();

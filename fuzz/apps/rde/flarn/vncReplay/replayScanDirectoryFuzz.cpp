@@ -194,8 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    for (int entries = 0; in.More() && entries < 32; entries++) {
       const uint8_t kind = in.Byte();
       std::string name = in.Text(in.Byte() % 64);
-      std::replace(name.begin(), name.end(), '/', '_');
-      std::replace(name.begin(), name.end(), '\0', '_');
+      // Names in ASCII: the file layer takes paths in UTF-8 only.
+      for (char &c : name) {
+         c = c == '/' || c == '\0' || (c & 0x80) != 0 ? '_' : c;
+      }
       if (kind % 8 == 7) {
          name = "metadata.txt";
       }
