@@ -473,6 +473,27 @@ class Link(Machine):
             last = part
             time.sleep(0.1)
 
+    def test_aLauncherStalledMidFrameLeavesTheLoginBoxWorking(self):
+        # The greeter once read a whole frame under the lock its credential sender needed: a
+        # launcher that stopped after the first byte froze the login screen.
+        env = self.accessibilityEnv()
+        greeter, conn = self.serve(env)
+        failure = bls(4, b"Authentication failure")
+        conn.sendall(failure[:1])
+        time.sleep(0.3)
+        self.type("vlktest")
+        self.type("pw one")
+
+        def login(nodes):
+            found = [n for n in nodes if n["role"] == "push button" and n["name"] == "Login"]
+            return found and not found[0]["sensitive"]
+        self.waitAccessibles(env, login, "the sent state while the launcher stalls")
+        conn.sendall(failure[1:])
+        kind, user, secret, _, _ = self.credential(conn)
+        self.assertEqual((2, "vlktest", "pw one"), (kind, user, secret))
+        self.waitAccessibles(env, lambda nodes: any(n["name"] == "Authentication failure"
+                                                    for n in nodes), "the late failure text")
+
     def test_theBoxAsTheAccessibilityBusAndTheScreenShowIt(self):
         env = self.accessibilityEnv()
         greeter, conn = self.serve(env)
