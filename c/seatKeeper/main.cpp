@@ -6,12 +6,17 @@
 #include "launcherFlow.h"
 #include "pamWorker.h"
 
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 int main(int argc, char **argv)
 {
    if (argc == 2 && strcmp(argv[1], kPamWorkerArgument) == 0) {
-      return runPamWorker();
+      // Like a forked helper, the worker ends without the launcher's exit handlers.
+      const int status = runPamWorker();
+      fflush(nullptr);
+      _exit(status);
    }
    return runSeatKeeper(argc, argv);
 }
