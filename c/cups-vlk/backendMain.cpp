@@ -15,6 +15,7 @@
 #include "printJob.h"
 #include "printService.h"
 
+#include "commandLine.h"
 #include "config.h"
 #include "preference.h"
 
@@ -35,6 +36,14 @@ constexpr int kSideChannelFd = 4;
 constexpr const char *kDeviceLine =
     "file cups-vlk:/ \"Velkor Virtual Printer\" \"CUPS-VLK\" \"MFG:Generic;MDL:CUPS-BRF "
     "Printer;DES:Generic CUPS-BRF Printer;CLS:PRINTER;CMD:BRF;\"\n";
+
+// CUPS passes operands only; the usage text names them, one form a line.
+constexpr const char kUsage[] =
+    "usage: cups-vlk\n"
+    "       cups-vlk JOB-ID USER TITLE COPIES OPTIONS [FILE]\n"
+    "  (no arguments)  list the backend's device for CUPS\n"
+    "  JOB-ID ...      send the job (FILE, else standard input) to USER's print service\n"
+    "  --help          print this text and exit\n";
 
 // Opens the dump file afresh: an old file of the name is removed, the new one is created
 // exclusively with mode 0600 and never through a symbolic link. -1 when that fails (logged).
@@ -181,6 +190,11 @@ int RunJob(int argc, char **argv, bool sideChannel, bool dumpEnabled)
 
 int main(int argc, char **argv)
 {
+   // "+": the scan ends at the first operand, so that a job's own texts are never options.
+   const int usage = CommandLine_Check(argc, argv, "+", kUsage, nullptr);
+   if (usage != COMMANDLINE_CONTINUE) {
+      return usage;
+   }
    // Whether the scheduler gave a side channel, before any descriptor of ours can take 4.
    const bool sideChannel = fcntl(kSideChannelFd, F_GETFD) != -1;
    setvbuf(stderr, nullptr, _IONBF, 0);

@@ -16,7 +16,9 @@
 #include <libintl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -27,8 +29,17 @@ enum Kind {
    kInet6Stream = 2,
    kInet6Dgram = 3,
    kUnixStream = 4,
-   kUnixDgram = 5
+   kUnixDgram = 5,
+   kAdopted = 6
 };
+
+// Each read and write of the socket waits at most ms (0: without limit).
+void setWaitLimit(int fd, int ms)
+{
+   struct timeval limit = {ms / 1000, (ms % 1000) * 1000};
+   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
 
 constexpr const char kVerifyingText[] = "Verifying SSO credentials ...";
 constexpr const char kFailedText[] = "SSO credentials verification failed.";
@@ -83,6 +94,19 @@ void GreeterConnectionMgr::release()
    if (container_ != nullptr) {
       sockContainerFree(&container_);
    }
+   if (adoptedFd_ >= 0) {
+      close(adoptedFd_);
+      adoptedFd_ = -1;
+   }
+}
+
+void GreeterConnectionMgr::adoptSocket(int fd, int timeoutMs)
+{
+   release();
+   adoptedFd_ = fd;
+   handshakeTimeoutMs_ = timeoutMs;
+   kind_ = kAdopted;
+   peerName_ = "the inherited link";
 }
 
 void GreeterConnectionMgr::adoptContainer(SockContainer *container)
@@ -178,6 +202,11 @@ bool GreeterConnectionMgr::connectGreeter()
    case kUnixDgram:
       fd = sockUnixConnect(socketType_, localName_.c_str(), peerName_.c_str());
       break;
+   case kAdopted:
+      // The container closes it from now on.
+      std::swap(fd, adoptedFd_);
+      setWaitLimit(fd, handshakeTimeoutMs_);
+      break;
    default:
       LogError("Unknown type\n");
       break;
@@ -189,7 +218,7 @@ bool GreeterConnectionMgr::connectGreeter()
    sockContainerSetFd(container_, fd);
    sockContainerSetCertFile(container_, certFile_.c_str());
    sockContainerSetKeyFile(container_, keyFile_.c_str());
-   if (kind_ >= kUnixStream && !peerIsExpected()) {
+   if ((kind_ == kUnixStream || kind_ == kUnixDgram) && !peerIsExpected()) {
       return false;
    }
    if (noTls_ != 0) {
@@ -208,6 +237,10 @@ bool GreeterConnectionMgr::connectGreeter()
    if (!sendClientIdentity()) {
       LogError("Send client identity failed.\n");
       return false;
+   }
+   if (kind_ == kAdopted) {
+      // The proven greeter's frames are read when they come.
+      setWaitLimit(sockContainerGetFd(container_), 0);
    }
    return true;
 }

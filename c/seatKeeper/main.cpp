@@ -4,7 +4,10 @@
 // Run as "seatKeeper --pam-worker" by the launcher itself, it is the login worker of one
 // login attempt (pamWorker.h).
 #include "launcherFlow.h"
+#include "launcherOptions.h"
 #include "pamWorker.h"
+
+#include "commandLine.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,11 +15,16 @@
 
 int main(int argc, char **argv)
 {
+   // The login worker is started by the launcher itself, before any option parsing.
    if (argc == 2 && strcmp(argv[1], kPamWorkerArgument) == 0) {
       // Like a forked helper, the worker ends without the launcher's exit handlers.
       const int status = runPamWorker();
       fflush(nullptr);
       _exit(status);
+   }
+   const int usage = CommandLine_Check(argc, argv, kLauncherOptions, kLauncherUsage, nullptr);
+   if (usage != COMMANDLINE_CONTINUE) {
+      return usage;
    }
    return runSeatKeeper(argc, argv);
 }

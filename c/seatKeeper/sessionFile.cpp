@@ -128,6 +128,7 @@ std::string chooseSessionFile(const std::string &configured, const std::string &
                               const std::vector<std::string> &dataDirs)
 {
    std::string fallback;
+   bool ubuntuFound = false; // the fallback is the first folder's ubuntu.desktop
    std::vector<std::string> others;
    for (const std::string &dataDir : dataDirs) {
       const std::string folder = dataDir + (endsWith(dataDir, "/") ? "" : "/") + "xsessions";
@@ -159,9 +160,11 @@ std::string chooseSessionFile(const std::string &configured, const std::string &
             return path;
          }
          if (base == "ubuntu") {
-            if (distribution == CommonUtils::kDistroUbuntu) {
+            // It replaces a gnome.desktop found first, not the copy of an earlier folder.
+            if (distribution == CommonUtils::kDistroUbuntu && !ubuntuFound) {
                LogInfo("On Ubuntu, ubuntu.desktop found.\n");
                fallback = path;
+               ubuntuFound = true;
             }
          } else if (base == "gnome") {
             if (fallback.empty()) {

@@ -76,10 +76,10 @@ bool DesktopInstance::start(const std::string &scriptPath,
    std::vector<std::string> args = extraArgs;
    args.insert(args.end(), {"-x", scriptPath, "-d", getDisplayText(), "-s",
                             std::to_string(id_.load()), "-p", std::to_string(readFd)});
-   // Runs in the launcher's child only, between fork and exec.
-   setPreExecHook([readFd] { fcntl(readFd, F_SETFD, 0); });
+   // The launcher keeps the read end and no other descriptor of this process.
+   setInheritedFds({readFd});
    const bool started = ProcessObject::start(kSeatKeeperPath, args, {}, 0);
-   setPreExecHook(nullptr);
+   setInheritedFds({});
    close(readFd);
    if (!started) {
       LogError("%s: Failed to start seat keeper.\n", "start");

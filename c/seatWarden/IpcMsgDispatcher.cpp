@@ -7,6 +7,7 @@
 #include "ipcClient.h"
 #include "pipeRequest.h"
 #include "secretCut.h"
+#include "startRequest.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -253,18 +254,6 @@ bool NestingWithin(const std::string &text, size_t maxDepth)
    return true;
 }
 
-// The texts of the element's children, in order.
-std::vector<std::string> ChildTexts(const pt::ptree &element)
-{
-   std::vector<std::string> texts;
-   for (const auto &child : element) {
-      if (child.first != "<xmlattr>" && child.first != "<xmlcomment>") {
-         texts.push_back(child.second.data());
-      }
-   }
-   return texts;
-}
-
 // An identifier of 0 or below routes to no desktop of the agent's.
 bool RoutableId(int64_t id, const char *handler)
 {
@@ -324,7 +313,8 @@ void IpcMsgDispatcher::ParseMsgPayload(const std::string &text)
    try {
       std::istringstream in(text);
       pt::ptree document;
-      pt::read_xml(in, document);
+      // Comments are no content: they never reach a launcher as arguments or variables.
+      pt::read_xml(in, document, pt::xml_parser::no_comments);
       const pt::ptree &root = Child(document, "Request");
       const pt::ptree &attributes = Child(root, "<xmlattr>");
       const std::string &name = Child(attributes, "name").data();
@@ -374,16 +364,14 @@ bool IpcMsgDispatcher::ProcessStartProgram(Request &request)
    try {
       const pt::ptree &start = Child(request.root, "StartProcess");
       const std::string &name = Child(start, "ProcessName").data();
+      // Only plain texts become arguments and variables, here and in the launcher.
+      const StartProcessTexts texts = ReadStartProcessTexts(start);
       if (name == "appScanner") {
          const int connectionId = MemberInt(start, "ConnectionId");
          const std::string &path = Child(start, "ProcessPath").data();
-         std::vector<std::string> params;
-         if (auto list = start.get_child_optional("ProcessParams")) {
-            params = ChildTexts(*list);
-         }
          const bool monitor = start.get<bool>("Monitor");
          return target_.startProgram(static_cast<uint64_t>(desktopId), connectionId, name, path,
-                                     params, monitor);
+                                     texts.arguments, monitor);
       }
       if (!RoutableId(desktopId, "ProcessStartProgram")) {
          return false;

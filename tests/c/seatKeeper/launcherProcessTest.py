@@ -282,6 +282,30 @@ class Failures(LauncherCase):
         self.assertIn("Failed to start X server.\n", log)
         self.assertNotIn("GreeterStarted", log)
 
+    def test_anXServerThatEndsAtOnceIsNotWaitedFor(self):
+        # Another user holds the display's abstract X socket name: Xorg cannot listen and ends
+        # at once, and each attempt ends with it instead of waiting 10, 20 and 30 seconds.
+        self.rig.writeXScript()
+        user = self.rig.addUser("vlktest")
+        squatter = subprocess.Popen(
+            ["/usr/bin/python3", "-c",
+             "import socket, time\n"
+             "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+             "s.bind('\\0/tmp/.X11-unix/X100')\n"
+             "s.listen(8)\n"
+             "print('bound', flush=True)\n"
+             "time.sleep(120)\n"], user=user.pw_uid, group=user.pw_gid, stdout=subprocess.PIPE)
+        self.rig.processes.append(squatter)
+        self.assertEqual(b"bound\n", squatter.stdout.readline())
+        self.launch(["-g"])
+        self.assertEqual(255, self.rig.waitExit(self.launcher, 30))
+        log = self.rig.logText()
+        for n in (1, 2, 3):
+            self.assertIn("The X server ended before it was ready at round %d.\n" % n, log)
+        self.assertNotIn("Failed to wait for SIGUSR1", log)
+        self.assertIn("Failed to start X server after 3 times.\n", log)
+        self.assertEqual(3, len(self.rig.scriptStarts()))
+
     def test_sigtermDuringTheSecondWaitStopsThatServerAndTheStart(self):
         self.rig.writeXScript(body=SILENT_BODY)
         self.launch(["-g"])
@@ -466,6 +490,27 @@ class Webcam(LauncherCase):
         self.assertFalse(os.path.exists(self.SOCKET))
         self.assertTrue(os.path.exists(self.DEVICE))
         self.assertIn("stop: KVAM monitor stopped\n", self.rig.logText())
+
+    def test_aSecondDesktopLeavesTheFirstDesktopsDeviceAlone(self):
+        # Every desktop names the same device: the second desktop's monitor must not delete and
+        # recreate the device the first one's plug-in watches.
+        self.rig.writeXScript()
+        path = self.rig.installWebcamStandIns()
+        self.launch(["-c", "-g"], env={"PATH": path})
+        deadline = time.monotonic() + launcherRig.WAIT_S
+        while not os.path.exists(self.SOCKET) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(self.SOCKET))
+        second = self.rig.startLauncher(["-d", ":101", "-s", "6", "-c", "-g"], env={"PATH": path})
+        self.rig.waitLog("monitor: The device /dev/video0 belongs to another desktop's monitor, "
+                         "skip KVAM monitor.\n")
+        with open(os.path.join(self.rig.work, "v4l2.args")) as f:
+            self.assertEqual(['add -x 1 -n Velkor Virtual Webcam /dev/video0'],
+                             f.read().splitlines())
+        self.assertFalse(os.path.exists("/var/velkor/vlk_kvam101"))
+        second.send_signal(signal.SIGTERM)
+        self.rig.waitExit(second)
+        self.assertEqual(0, self.terminate())
 
     def test_withoutThePlugInLibraryTheMonitorNeverStarts(self):
         self.rig.writeXScript()
@@ -721,38 +766,46 @@ class Login(LauncherCase):
         self.assertFalse(got["magicOk"])
         self.assertIn("Server signature verification failed.\n", self.rig.logText())
 
-    def test_aProcessOfAnotherUserOnTheGreetersNameGetsNothing(self):
+    def test_squattersOnTheLinksNamesGetNothingAndTheLoginCompletes(self):
+        # Any user may bind both of the link's abstract names first, and connect first: the
+        # link goes over a socket pair the greeter inherits instead.
         self.rig.writeXScript()
         env, report = self.greeterPlan([[2, "vlktest", "Right-pw1"]])
         user = pwd.getpwnam("vlktest")
         received = os.path.join(self.rig.work, "squatter.bytes")
         squatter = subprocess.Popen(
             ["/usr/bin/python3", "-c",
-             "import socket, sys\n"
-             "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
-             "s.bind('\\0vlkgreeter-recver:100')\n"
-             "s.listen(8)\n"
+             "import select, socket, sys\n"
+             "names = ['\\0vlkgreeter-recver:100', '\\0vlkgreeter-sender:100']\n"
+             "socks = []\n"
+             "for name in names:\n"
+             "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+             "    s.bind(name)\n"
+             "    s.listen(8)\n"
+             "    socks.append(s)\n"
              "print('bound', flush=True)\n"
-             "c, _ = s.accept()\n"
              "data = b''\n"
              "while True:\n"
-             "    chunk = c.recv(4096)\n"
-             "    if not chunk: break\n"
-             "    data += chunk\n"
-             "open(sys.argv[1], 'wb').write(data)\n", received],
+             "    ready = select.select(socks, [], [], 60)[0]\n"
+             "    if not ready: break\n"
+             "    c, _ = ready[0].accept()\n"
+             "    c.settimeout(2)\n"
+             "    try:\n"
+             "        data += c.recv(4096)\n"
+             "    except OSError:\n"
+             "        pass\n"
+             "    open(sys.argv[1], 'wb').write(data)\n", received],
             user=user.pw_uid, group=user.pw_gid, stdout=subprocess.PIPE)
         self.rig.processes.append(squatter)
         os.chmod(self.rig.work, 0o777)
         self.assertEqual(b"bound\n", squatter.stdout.readline())
         self.launch(["-m"], env=env)
-        self.assertEqual(255, self.rig.waitExit(self.launcher, 60))
-        squatter.wait(launcherRig.WAIT_S)
-        with open(received, "rb") as f:
-            self.assertEqual(b"", f.read())
-        log = self.rig.logText()
-        self.assertRegex(log, r"The peer on @vlkgreeter-recver:100 is process %d, not the "
-                              r"greeter \d+\.\n" % squatter.pid)
-        self.assertIn("Login failed.\n", log)
+        self.rig.waitLog("vlktest logged in.\n")
+        got = self.readReport(report)
+        self.assertTrue(got["inherited"])
+        self.assertTrue(got["magicOk"])
+        self.assertFalse(os.path.exists(received), "the squatter was reached")
+        self.terminate()
 
     def test_aPeerWithAnotherKeyGetsNoMagic(self):
         self.rig.writeXScript()

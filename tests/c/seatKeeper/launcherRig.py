@@ -1,8 +1,9 @@
 """A private machine for one session launcher and the peers it meets.
 
 The test process enters its own mount and network namespaces (root only): /etc, /var, /home and
-/usr are overlays whose changes land in a tmpfs, /run and /tmp are fresh tmpfs, and /dev is a
-tmpfs holding only the device nodes named in DEVICE_NODES and /dev/pts. Abstract UNIX names and
+/usr are overlays whose changes land in a tmpfs, /run and /tmp are fresh tmpfs (the source and
+build trees stay visible wherever they lie, privateSystem.Trees), and /dev is a tmpfs holding
+only the device nodes named in DEVICE_NODES and /dev/pts. Abstract UNIX names and
 X displays are private to the network namespace and /tmp, so fixed display numbers are safe.
 Users made with addUser exist only inside.
 
@@ -24,6 +25,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "support"))
+import privateSystem  # noqa: E402
 import xorgServer  # noqa: E402
 
 CLONE_NEWNS = 0x00020000
@@ -76,6 +78,7 @@ class LauncherRig:
         if _libc.unshare(CLONE_NEWNS | CLONE_NEWNET) != 0:
             raise OSError(ctypes.get_errno(), "unshare")
         _mount(None, "/", None, MS_REC | MS_PRIVATE)
+        trees = privateSystem.Trees()
         _mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777")
         scratch = tempfile.mkdtemp(prefix="rig.", dir="/tmp")
         _mount("tmpfs", scratch, "tmpfs", 0, "mode=0755")
@@ -87,6 +90,8 @@ class LauncherRig:
             _mount("overlay", directory, "overlay", 0,
                    "lowerdir=%s,upperdir=%s,workdir=%s" % (directory, upper, work))
         _mount("tmpfs", "/run", "tmpfs", 0, "mode=0755")
+        trees.bindBack(["/tmp", "/run"] + OVERLAID_DIRS)
+        trees.close()
         self._privateDev(scratch, list(devices))
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         self.work = tempfile.mkdtemp(prefix="work.", dir="/tmp")
