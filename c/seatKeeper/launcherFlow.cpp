@@ -39,6 +39,8 @@ constexpr int kFailureStatus = 255;
 constexpr const char kLoggerName[] = "SeatKeeper";
 constexpr const char kWebcamDevice[] = "/dev/video0";
 constexpr int kPipeStopWaitMs = 5000;
+constexpr int kReapStepMs = 10;
+constexpr int kXServerReapWaitSteps = 200;
 
 void forkChildSkipsLogLocks()
 {
@@ -46,9 +48,9 @@ void forkChildSkipsLogLocks()
 }
 
 // Sleeps the whole time, resuming after signals.
-void sleepFully(time_t seconds)
+void sleepFully(long ms)
 {
-   struct timespec left = {seconds, 0};
+   struct timespec left = {ms / 1000, (ms % 1000) * 1000000};
    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
    }
 }
@@ -92,12 +94,25 @@ bool Launcher::startX()
    return true;
 }
 
+// The wait status of an X server that has ended (reaped or about to be), else -1.
+int endedXServerStatus(ProcessObject &xserver)
+{
+   if (xserver.getPid() > 0 && !launcher::xServerEnded()) {
+      return -1;
+   }
+   // Its monitor thread reaps it at once; the bound only guards a lost wake-up.
+   for (int i = 0; i < kXServerReapWaitSteps && xserver.lastWaitStatus() == -1; i++) {
+      sleepFully(kReapStepMs);
+   }
+   return xserver.lastWaitStatus();
+}
+
 void Launcher::announce()
 {
    launcher::setXServerPid(xserver->getPid());
    umask(022);
    if (xdmcp) {
-      sleepFully(1);
+      sleepFully(1000);
    }
    announcement.announce(options.display.substr(1), xauthPath, xdmcp);
 }
@@ -136,17 +151,15 @@ int Launcher::afterX(bool ssoLoggedIn, const std::string &userHint)
    ProcessObject *awaited = session != nullptr ? session->process().get() : nullptr;
    LogInfo("Waiting for Xserver/Xsession exit, xpid: %d, spid: %d.\n", xserver->getPid(),
            session != nullptr ? session->pid() : -1);
-   bool xserverFirst = false;
-   const int status = waitForDesktopEnd(*xserver, awaited, &xserverFirst);
+   const int status = waitForDesktopEnd(*xserver, awaited);
    LogInfo("Xsever/Xsession exit.\n");
    if (loggedIn) {
       writeWtmpRecord(false, user);
    }
    // A session that ends because its display went away ends normally: an X server that failed
    // under it, unasked, is what the exit status reports.
-   const int xstatus = xserver->lastWaitStatus();
-   if (xserverFirst && !launcher::sigtermReceived() && xstatus != -1 &&
-       (WIFSIGNALED(xstatus) || WEXITSTATUS(xstatus) != 0)) {
+   const int xstatus = launcher::sigtermReceived() ? -1 : endedXServerStatus(*xserver);
+   if (xstatus != -1 && (WIFSIGNALED(xstatus) || WEXITSTATUS(xstatus) != 0)) {
       if (WIFSIGNALED(xstatus)) {
          LogError("The X server ended first: killed by signal %d.\n", WTERMSIG(xstatus));
          return xstatus & 0xff;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <poll.h>
 #include <unistd.h>
 
 // This C library's pidfd header lacks C linkage markers of its own.
@@ -65,6 +66,13 @@ void signalXServer(int signal)
 pid_t xServerPid()
 {
    return gXServerPid.load();
+}
+
+bool xServerEnded()
+{
+   // A pidfd becomes readable when its process terminates.
+   struct pollfd fd = {gXServerPidfd.load(), POLLIN, 0};
+   return fd.fd >= 0 && poll(&fd, 1, 0) > 0;
 }
 
 void setDisplay(const std::string &display)

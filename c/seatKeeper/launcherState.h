@@ -19,6 +19,8 @@ pthread_t mainThread();
 // that a later signal never reaches a recycled pid.
 void setXServerPid(pid_t pid);
 pid_t xServerPid();
+// True once the ready X server has terminated, whether or not it was reaped yet.
+bool xServerEnded();
 // Sends the signal to the ready X server, when there is one. Async-signal-safe.
 void signalXServer(int signal);
 

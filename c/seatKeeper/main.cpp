@@ -9,13 +9,18 @@
 
 #include "commandLine.h"
 
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 int main(int argc, char **argv)
 {
    // The login worker is started by the launcher itself, before any option parsing.
    if (argc == 2 && strcmp(argv[1], kPamWorkerArgument) == 0) {
-      return runPamWorker();
+      // Like a forked helper, the worker ends without the launcher's exit handlers.
+      const int status = runPamWorker();
+      fflush(nullptr);
+      _exit(status);
    }
    const int usage = CommandLine_Check(argc, argv, kLauncherOptions, kLauncherUsage, nullptr);
    if (usage != COMMANDLINE_CONTINUE) {

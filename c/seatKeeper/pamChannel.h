@@ -27,8 +27,9 @@ struct PamMessage {
    std::vector<std::string> fields;
 };
 
-// A packet never exceeds this; what would is refused by pamEncode.
-constexpr size_t kPamMaxPacketBytes = 256 * 1024;
+// A packet never exceeds this (well below a socket's default send buffer); what would is
+// refused by pamEncode.
+constexpr size_t kPamMaxPacketBytes = 64 * 1024;
 constexpr size_t kPamMaxFields = 4096;
 
 // The packet of message; false when it would exceed kPamMaxPacketBytes or kPamMaxFields.

@@ -215,7 +215,8 @@ bool pamLogin(int ssoType, std::string *user, std::string *text, unsigned timerS
    const SessionTerminal &terminal = sessionTerminal();
 
    auto worker = std::make_shared<PamWorkerProcess>();
-   const int outputFd = LoggerWrapper::Instance("SeatKeeper")->GetLogPipeWriteFd();
+   const int logFd = LoggerWrapper::Instance("SeatKeeper")->GetLogPipeWriteFd();
+   const int outputFd = logFd >= 0 ? logFd : STDERR_FILENO;
    PamMessage request = {PamMessageKind::kLogin,
                          {service, typedUser, secret, terminal.device,
                           terminal.fd >= 0 ? std::to_string(terminal.number) : ""}};

@@ -33,7 +33,7 @@ void observe(ProcessObject &process, ExitWatch &watch, std::atomic<bool> &ended)
 
 } // namespace
 
-int waitForDesktopEnd(ProcessObject &xserver, ProcessObject *session, bool *xserverFirst)
+int waitForDesktopEnd(ProcessObject &xserver, ProcessObject *session)
 {
    ExitWatch watch;
    observe(xserver, watch, watch.xserverEnded);
@@ -44,7 +44,6 @@ int waitForDesktopEnd(ProcessObject &xserver, ProcessObject *session, bool *xser
    {
       std::unique_lock<std::mutex> hold(watch.lock);
       watch.changed.wait(hold, [&] { return awaitedEnded.load() || watch.xserverEnded.load(); });
-      *xserverFirst = watch.xserverEnded.load() && (session == nullptr || !awaitedEnded.load());
       watch.changed.wait_for(hold, std::chrono::milliseconds(kSessionFollowMs),
                              [&] { return awaitedEnded.load(); });
    }

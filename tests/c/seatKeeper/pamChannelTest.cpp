@@ -20,7 +20,7 @@ TEST(PamChannelTest, MessagesRoundTrip)
    const PamMessage cases[] = {
        {PamMessageKind::kClose, {}},
        {PamMessageKind::kLogin, {"gdm-password", "vlktest", "s3cret", "/dev/tty2", "2"}},
-       {PamMessageKind::kOpened, {"", std::string("a\0b", 3), std::string(70000, 'x')}},
+       {PamMessageKind::kOpened, {"", std::string("a\0b", 3), std::string(60000, 'x')}},
        {PamMessageKind::kClosed, {"pam_setcred", "Failure setting user credentials"}},
    };
    for (const PamMessage &m : cases) {

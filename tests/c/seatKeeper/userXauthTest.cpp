@@ -13,12 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <grp.h>
-#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -164,17 +163,18 @@ TEST_F(UserXauthFolders, NoFolderThatWorksGivesNoPath)
 // the user may not, is no way in.
 TEST_F(UserXauthFolders, RootsGroupsStayBehind)
 {
-   std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
-   getgroups(static_cast<int>(groups.size()), groups.data());
-   if (std::find(groups.begin(), groups.end(), 0) == groups.end()) {
-      GTEST_SKIP() << "the test process has no supplementary group 0";
-   }
+   // Root (the launcher) with a supplementary group that opens the folder to it.
+   std::vector<gid_t> saved(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+   getgroups(static_cast<int>(saved.size()), saved.data());
+   const gid_t rootGroup = 0;
+   ASSERT_EQ(0, setgroups(1, &rootGroup));
    const std::string groupOnly = scratch_ / "group-only";
    ASSERT_EQ(0, mkdir(groupOnly.c_str(), 0770));
    ASSERT_EQ(0, chown(groupOnly.c_str(), 0, 0));
    LogCapture log;
    EXPECT_EQ("", writeUserXauthority(user_, {groupOnly + "/sub"}, "x"));
    EXPECT_NE(std::string::npos, log.lines().find("Failed to create ")) << log.lines();
+   EXPECT_EQ(0, setgroups(saved.size(), saved.data()));
 }
 
 TEST_F(UserXauthFolders, AnEmptyRecordIsNeverWritten)
