@@ -41,6 +41,21 @@ bool isLoopback(const sockaddr_storage &a)
    return false;
 }
 
+// An IPv4 peer of a dual-stack socket as the IPv4 address its own socket has.
+void unmapV4(sockaddr_storage *a)
+{
+   const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(a);
+   if (a->ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      return;
+   }
+   sockaddr_in in = {};
+   in.sin_family = AF_INET;
+   in.sin_port = in6->sin6_port;
+   memcpy(&in.sin_addr, &in6->sin6_addr.s6_addr[12], sizeof in.sin_addr);
+   *a = {};
+   memcpy(a, &in, sizeof in);
+}
+
 // The address bytes and port of a into the diag id's slot and port.
 void putEndpoint(const sockaddr_storage &a, __be32 *addr, __be16 *port)
 {
@@ -55,21 +70,6 @@ void putEndpoint(const sockaddr_storage &a, __be32 *addr, __be16 *port)
    }
 }
 
-class Fd {
- public:
-   explicit Fd(int fd) : fd_(fd) {}
-   ~Fd()
-   {
-      if (fd_ >= 0) {
-         close(fd_);
-      }
-   }
-   int get() const { return fd_; }
-
- private:
-   int fd_;
-};
-
 // The account's uid; false when it does not exist.
 bool accountUid(const char *name, uid_t *uid)
 {
@@ -83,57 +83,22 @@ bool accountUid(const char *name, uid_t *uid)
    return true;
 }
 
-} // namespace
-
-bool FlarnLoopbackPeerOwner(int fd, uid_t *owner, std::string *why)
+// Sends the query on the sock_diag socket diag and reads the owner from the answer.
+bool askSocketTable(int diag, const void *query, size_t length, uid_t *owner, std::string *why)
 {
-   sockaddr_storage local = {};
-   sockaddr_storage peer = {};
-   socklen_t localLen = sizeof local;
-   socklen_t peerLen = sizeof peer;
-   if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLen) != 0 ||
-       getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLen) != 0) {
-      *why = std::string("no connected socket: ") + strerror(errno);
-      return false;
-   }
-   if (!isLoopback(peer) || local.ss_family != peer.ss_family) {
-      *why = "no loopback peer";
-      return false;
-   }
-   // The peer's socket: its source is our peer, its destination us.
-   struct {
-      nlmsghdr header;
-      inet_diag_req_v2 request;
-   } query = {};
-   query.header.nlmsg_len = sizeof query;
-   query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-   query.header.nlmsg_flags = NLM_F_REQUEST;
-   query.request.sdiag_family = static_cast<uint8_t>(peer.ss_family);
-   query.request.sdiag_protocol = IPPROTO_TCP;
-   query.request.idiag_states = ~0u;
-   putEndpoint(peer, query.request.id.idiag_src, &query.request.id.idiag_sport);
-   putEndpoint(local, query.request.id.idiag_dst, &query.request.id.idiag_dport);
-   query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-   query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-   Fd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-   if (diag.get() < 0) {
-      *why = std::string("no socket table: ") + strerror(errno);
-      return false;
-   }
    const timeval wait = {kAnswerTimeoutMs / 1000, (kAnswerTimeoutMs % 1000) * 1000};
-   setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+   setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
    sockaddr_nl kernel = {};
    kernel.nl_family = AF_NETLINK;
-   if (sendto(diag.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr *>(&kernel),
-              sizeof kernel) != static_cast<ssize_t>(sizeof query)) {
+   if (sendto(diag, query, length, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
+       static_cast<ssize_t>(length)) {
       *why = std::string("socket table query failed: ") + strerror(errno);
       return false;
    }
    alignas(nlmsghdr) char answer[8192];
    ssize_t n;
    do {
-      n = recv(diag.get(), answer, sizeof answer, 0);
+      n = recv(diag, answer, sizeof answer, 0);
    } while (n < 0 && errno == EINTR);
    if (n < 0) {
       *why = std::string("socket table answer failed: ") + strerror(errno);
@@ -155,6 +120,51 @@ bool FlarnLoopbackPeerOwner(int fd, uid_t *owner, std::string *why)
    }
    *why = "no answer of the socket table";
    return false;
+}
+
+} // namespace
+
+bool FlarnLoopbackPeerOwner(int fd, uid_t *owner, std::string *why)
+{
+   sockaddr_storage local = {};
+   sockaddr_storage peer = {};
+   socklen_t localLen = sizeof local;
+   socklen_t peerLen = sizeof peer;
+   if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLen) != 0 ||
+       getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLen) != 0) {
+      *why = std::string("no connected socket: ") + strerror(errno);
+      return false;
+   }
+   unmapV4(&peer);
+   unmapV4(&local);
+   if (!isLoopback(peer) || local.ss_family != peer.ss_family) {
+      *why = "no loopback peer";
+      return false;
+   }
+   // The peer's socket: its source is our peer, its destination us.
+   struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+   } query = {};
+   query.header.nlmsg_len = sizeof query;
+   query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+   query.header.nlmsg_flags = NLM_F_REQUEST;
+   query.request.sdiag_family = static_cast<uint8_t>(peer.ss_family);
+   query.request.sdiag_protocol = IPPROTO_TCP;
+   query.request.idiag_states = ~0u;
+   putEndpoint(peer, query.request.id.idiag_src, &query.request.id.idiag_sport);
+   putEndpoint(local, query.request.id.idiag_dst, &query.request.id.idiag_dport);
+   query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+   query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+   const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+   if (diag < 0) {
+      *why = std::string("no socket table: ") + strerror(errno);
+      return false;
+   }
+   const bool found = askSocketTable(diag, &query, sizeof query, owner, why);
+   close(diag);
+   return found;
 }
 
 bool FlarnLoopbackPeerAllowed(AsyncSocket *transport, void *)
