@@ -258,7 +258,7 @@ const AgentCase kCases[] = {
      " port=$(sed -n 's|^desktop 1: url: wss\\?://127.0.0.1:\\([0-9]*\\)/.*|\\1|p'"
      " /run/agent.out | head -1);"
      " tp=$(openssl x509 -noout -fingerprint -sha256 -in /etc/velkor/ssl/rui.crt | cut -d= -f2);"
-     " su -s /bin/sh -c \"/usr/bin/python3 $FLOOD $port 30\" $ACCOUNT >/run/flood.out 2>&1 &"
+     " su -s /bin/sh -c \"/usr/bin/python3 $FLOOD $port 12\" $ACCOUNT >/run/flood.out 2>&1 &"
      " flood=$!; waitUntil grep -q 'flood connected' /run/flood.out;"
      " display=$(sed -n 's/^desktop 1 ready on //p' /run/agent.out);"
      " DISPLAY=$display XAUTHORITY=/var/velkor/orbagent/xauth/.xauth$display"
