@@ -47,6 +47,8 @@ struct WebSocket {
    WebSocketHandshakeTimer handshakeTimer;
    /* Server listener: the caps and log allowance of its pending handshakes. */
    std::shared_ptr<WebSocketAdmission> admission;
+   AsyncSocketWebSocketPeerCheckCb peerCheckFn = nullptr;
+   void *peerCheckClientData = nullptr;
    /* Server connection of a listener: its pending handshake's place, until the upgrade. */
    WebSocketAdmission::Slot admissionSlot;
    /* Server listener: ALPN hand-off of matching ClientHellos (prefix in wire form). */

@@ -40,9 +40,12 @@ void WebSocketServerAcceptCb(AsyncSocket *transport, void *clientData)
    free(ip);
    WebSocketAdmission::Slot slot;
    bool quiet = false;
+   // A peer the listener does not take holds no place among the pending handshakes.
+   const bool checked = listener->peerCheckFn == nullptr ||
+                        listener->peerCheckFn(transport, listener->peerCheckClientData);
    const bool admitted =
-       listener->admission == nullptr ||
-       listener->admission->Admit(address, Hostinfo_SystemTimerNS(), &slot, &quiet);
+       checked && (listener->admission == nullptr ||
+                   listener->admission->Admit(address, Hostinfo_SystemTimerNS(), &slot, &quiet));
    transport->logQuiet = quiet || !admitted;
    AsyncSocketQuietScope scope(transport);
    if (!admitted) {
@@ -80,6 +83,18 @@ AsyncSocket *AsyncSocket_PrepareListenWebSocket(bool useTls, const char *const *
       memcpy(listener->alpnPrefix, alpnPrefix, strlen(alpnPrefix) + 1);
    }
    return &listener->base;
+}
+
+int AsyncSocket_SetWebSocketPeerCheck(AsyncSocket *listener,
+                                      AsyncSocketWebSocketPeerCheckCb checkFn, void *clientData)
+{
+   if (listener == nullptr) {
+      return ASOCKERR_INVALID;
+   }
+   WebSocket *ws = WebSocketFromAsock(listener);
+   ws->peerCheckFn = checkFn;
+   ws->peerCheckClientData = clientData;
+   return ASOCKERR_SUCCESS;
 }
 
 AsyncSocket *AsyncSocket_RegisterListenWebSocket(AsyncSocket *asock, const char *address,

@@ -11,6 +11,7 @@
 #include "flarnSocketInt.h"
 #include "flarnSocketLog.h"
 #include "flarnSocketUtil.h"
+#include "loopbackPeer.h"
 
 #include "log.h"
 #include "panic.h"
@@ -338,6 +339,10 @@ FlarnSocketContext *start(void *tlsContext, bool wsTls, const char *wsAddress, u
    AsyncSocket *prepared = AsyncSocket_PrepareListenWebSocket(
        wsTls, protocols, wsAccepted, ctx, &ctx->pollParams, tlsContext,
        FlarnSocketHandleUpgradeRequest, nullptr, nullptr);
+   if (prepared != nullptr && !wsTls) {
+      // Behind the front proxy: over loopback only the proxy's connections are taken.
+      AsyncSocket_SetWebSocketPeerCheck(prepared, FlarnLoopbackPeerAllowed, ctx);
+   }
    ctx->wsListener = prepared != nullptr ? AsyncSocket_RegisterListenWebSocket(
                                                prepared, wsAddress, *wsPort, &ctx->pollParams, &err)
                                          : nullptr;

@@ -66,6 +66,20 @@ AsyncSocket_PrepareListenWebSocket(bool useTls, const char *const *protocols,
                                    AsyncSocketAlpnHandoffCb alpnHandoffFn, const char *alpnPrefix);
 
 /*
+ * A check of each connection a WebSocket listener accepts, run before the connection takes a
+ * pending-handshake place: false closes it at once, without a byte.
+ */
+typedef bool (*AsyncSocketWebSocketPeerCheckCb)(AsyncSocket *transport, void *clientData);
+
+/*
+ * Gives a listener of AsyncSocket_PrepareListenWebSocket its peer check (null: none); 0, or
+ * ASOCKERR_INVALID for a null listener.
+ */
+VLK_EXPORT int AsyncSocket_SetWebSocketPeerCheck(AsyncSocket *listener,
+                                                 AsyncSocketWebSocketPeerCheckCb checkFn,
+                                                 void *clientData);
+
+/*
  * Makes a prepared listener listen on address and port (as AsyncSocket_Listen). On failure the
  * listener is freed and null returned with *outError set; a listener that already listens is
  * refused with ASOCKERR_INVALID and left as it is.

@@ -29,6 +29,7 @@ const std::string kPrelude =
     "; PROBE=" +
     shellQuote(VLK_SOURCE_DIR "/tests/c/demoHost/ipcProbeClient.py") +
     "; SPOOFER=" + shellQuote(VLK_SOURCE_DIR "/tests/c/demoHost/labelSpoofer.py") +
+    "; FLOOD=" + shellQuote(VLK_SOURCE_DIR "/tests/lib/flarnSockets/loopbackFlood.py") +
     "\n"
     "waitFor() { i=0; until grep -q \"$1\" /run/agent.out || [ $i -ge 150 ]; do sleep 0.1;"
     " i=$((i+1)); done; grep -q \"$1\" /run/agent.out || echo \"no line: $1\"; }\n"
@@ -246,6 +247,26 @@ const AgentCase kCases[] = {
      " kill -TERM $spoofer; wait $spoofer; cat /run/spoofer.out; stop; cat /run/agent.out",
      {"over tolm", "match: ", "demoView=0", ", received 0\n", "flarnProxy ended with status 0",
       "agent=0"},
+     {"no line", "never:", "left running"},
+     true},
+    {"a local user's flood of the display server's loopback port leaves the proxy's viewer in",
+     "start --seat-warden /usr/lib/velkor/orbagent/SeatWarden/seatWarden --sso-account"
+     " /run/velkor-run/account --front-proxy"
+     " /usr/lib/velkor/orbagent/VelkorFlarnServer/flarnProxy; waitFor 'through the front proxy';"
+     " waitUntil pgrep -u $ACCOUNT -x xterm >/dev/null; sleep 1;"
+     " url=$(sed -n 's/^desktop 1: through the front proxy at //p' /run/agent.out | tail -1);"
+     " port=$(sed -n 's|^desktop 1: url: wss\\?://127.0.0.1:\\([0-9]*\\)/.*|\\1|p'"
+     " /run/agent.out | head -1);"
+     " tp=$(openssl x509 -noout -fingerprint -sha256 -in /etc/velkor/ssl/rui.crt | cut -d= -f2);"
+     " su -s /bin/sh -c \"/usr/bin/python3 $FLOOD $port 12\" $ACCOUNT >/run/flood.out 2>&1 &"
+     " flood=$!; waitUntil grep -q 'flood connected' /run/flood.out;"
+     " display=$(sed -n 's/^desktop 1 ready on //p' /run/agent.out);"
+     " DISPLAY=$display XAUTHORITY=/var/velkor/orbagent/xauth/.xauth$display"
+     " /usr/lib/velkor/demo/demoView --url \"$url\" --thumbprint \"$tp\""
+     " --reference-command 'xwd -root -silent | /usr/bin/convert xwd:- rgba:-'; echo demoView=$?;"
+     " wait $flood; cat /run/flood.out; stop; cat /run/agent.out",
+     {"flood connected 320", "flood ended 320", "match: ", "demoView=0",
+      "flarnProxy ended with status 0", "agent=0"},
      {"no line", "never:", "left running"},
      true},
 };

@@ -222,6 +222,39 @@ TEST_F(FlarnServerTest, RefusedUpgradesSendNoAnswer)
    EXPECT_NE(out.find("status 101"), std::string::npos) << out;
 }
 
+TEST_F(FlarnServerTest, APlainLoopbackListenerTakesOnlyTheProxysConnections)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to flood as another user";
+   }
+   StartHost(false);
+   LogCapture log;
+   // A flood of more than the listener's pending handshakes (loopbackFlood.py) as uid 65534
+   // fills nothing: each of its connections ends at its accept, and the proxy's upgrade (this
+   // process's user) goes through meanwhile.
+   const std::string flood =
+       "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/timeout 60 "
+       "/usr/bin/python3 " +
+       shellQuote(VLK_SOURCE_DIR "/tests/lib/flarnSockets/loopbackFlood.py") + " " +
+       std::to_string(host_.Port());
+   const std::string upgrade =
+       "/usr/bin/timeout 30 /usr/bin/python3 -c " + shellQuote(kPyUpgrade) + " " +
+       shellQuote("ws://127.0.0.1:" + std::to_string(host_.Port()) + Path()) + " - velkor-klc 0";
+   const std::string out = RunPumping(
+       host_,
+       "f=$(mktemp); (" + flood +
+           " > $f 2>&1 &); i=0; until grep -q connected $f || [ $i -ge 200 ];"
+           " do sleep 0.1; i=$((i+1)); done; " +
+           upgrade +
+           " 2>&1; i=0; until grep -q ended $f || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done;"
+           " cat $f; rm -f $f",
+       90000);
+   EXPECT_NE(out.find("status 101"), std::string::npos) << out;
+   EXPECT_NE(out.find("flood connected 320"), std::string::npos) << out;
+   EXPECT_NE(out.find("flood ended 320"), std::string::npos) << out;
+   EXPECT_NE(log.lines().find("Refused a loopback connection of uid 65534"), std::string::npos);
+}
+
 TEST_F(FlarnServerTest, PlainHttpRequestsGetTheServerAnswers)
 {
    StartHost(true);
