@@ -1,7 +1,7 @@
 // Every installed program on its command line, as a user meets it on the installed tree in a
 // private system (tools/privateRun.py): "--help" prints the usage text on standard output with
 // status 0; an unknown option prints it on standard error with status 2 and nothing else
-// happens: no file appears under /var or /etc, no program is started (strace sees no second
+// happens: nothing is written under /var or /etc, no program is started (strace sees no second
 // execve and no fork) and no process is sent a signal.
 #include <gtest/gtest.h>
 
@@ -34,17 +34,24 @@ const char *const kPrograms[] = {
 };
 
 // One line per program and case: "RESULT PROGRAM CASE STATUS OUT-USAGE ERR-USAGE ERR-BYTES
-// NEW-FILES EXECS FORKS SIGNALS". A fork is a clone without CLONE_VM (threads and a
-// sanitizer's stop-the-world helper share the memory); a started program is an execve after the
-// first.
+// WRITES EXECS FORKS SIGNALS". A write is a call of the program's processes that made, changed or
+// removed a file under /var or /etc (an open for writing, mkdir, rename, unlink, link, truncate);
+// a fork is a clone without CLONE_VM (threads and a sanitizer's stop-the-world helper share the
+// memory); a started program is an execve after the first.
 const char kScript[] = R"SH(
+# LeakSanitizer cannot work under ptrace: a sanitizer build's leak check stays off here.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+CALLS=execve,fork,vfork,clone,clone3,kill,tkill,tgkill,pidfd_send_signal
+CALLS=$CALLS,open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat
+CALLS=$CALLS,link,linkat,symlink,symlinkat,truncate
 for p in $PROGRAMS; do
   for c in --help --no-such-option; do
-    touch /run/vlkMark; sleep 0.05
-    strace -f -qq -e trace=execve,fork,vfork,clone,clone3,kill,tkill,tgkill,pidfd_send_signal \
-      -o /run/vlkTrace "$p" "$c" </dev/null >/run/vlkOut 2>/run/vlkErr
+    strace -f -qq -e trace="$CALLS" -o /run/vlkTrace "$p" "$c" </dev/null >/run/vlkOut 2>/run/vlkErr
     rc=$?
-    news=$(find /var /etc -newer /run/vlkMark 2>/dev/null | wc -l)
+    grep -E '^[0-9]+ +[a-z0-9]+\((AT_FDCWD, )?"/(var|etc)/' /run/vlkTrace | grep -v '= -1 ' |
+      grep -E 'O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|^[0-9]+ +(creat|mkdir|rename|unlink|link|symlink|truncate)' \
+      >/run/vlkWrites
+    news=$(wc -l </run/vlkWrites)
     execs=$(grep -c 'execve(' /run/vlkTrace)
     forks=$(grep -E 'fork\(|clone3?\(' /run/vlkTrace | grep -vc 'CLONE_VM')
     signals=$(grep -cE '(kill|tgkill|tkill|pidfd_send_signal)\(' /run/vlkTrace)
@@ -52,14 +59,14 @@ for p in $PROGRAMS; do
     errUsage=$(grep -c '^usage: ' /run/vlkErr)
     errBytes=$(wc -c </run/vlkErr)
     echo "RESULT $p $c $rc $outUsage $errUsage $errBytes $news $execs $forks $signals"
-    if [ "$news" != 0 ]; then find /var /etc -newer /run/vlkMark | sed "s|^|NEW $p $c |"; fi
+    sed "s|^|WROTE $p $c |" /run/vlkWrites
   done
 done
 )SH";
 
 struct Outcome {
    int status = -1;
-   int outUsage = 0, errUsage = 0, errBytes = 0, newFiles = 0, execs = 0, forks = 0, signals = 0;
+   int outUsage = 0, errUsage = 0, errBytes = 0, writes = 0, execs = 0, forks = 0, signals = 0;
 };
 
 using InstalledCommandLineTest = StagedRunTest;
@@ -81,7 +88,7 @@ TEST_F(InstalledCommandLineTest, HelpAnswersAndAnUnknownOptionIsRefusedBeforeAny
       std::string tag, program, option;
       Outcome o;
       if (words >> tag >> program >> option && tag == "RESULT" &&
-          words >> o.status >> o.outUsage >> o.errUsage >> o.errBytes >> o.newFiles >> o.execs >>
+          words >> o.status >> o.outUsage >> o.errUsage >> o.errBytes >> o.writes >> o.execs >>
               o.forks >> o.signals) {
          seen[program + " " + option] = o;
       }
@@ -98,7 +105,7 @@ TEST_F(InstalledCommandLineTest, HelpAnswersAndAnUnknownOptionIsRefusedBeforeAny
       EXPECT_EQ(bad.outUsage, 0);
       EXPECT_EQ(bad.errUsage, 1) << "no usage text on standard error";
       for (const Outcome *o : {&help, &bad}) {
-         EXPECT_EQ(o->newFiles, 0) << "files appeared under /var or /etc\n" << out;
+         EXPECT_EQ(o->writes, 0) << "it wrote under /var or /etc\n" << out;
          EXPECT_EQ(o->execs, 1) << "a program was started";
          EXPECT_EQ(o->forks, 0) << "a process was started";
          EXPECT_EQ(o->signals, 0) << "a process was sent a signal";
