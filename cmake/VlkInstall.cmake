@@ -95,23 +95,19 @@ foreach(setting config orbagent-config.txt orbagent-custom.conf xserver.conf)
   vlk_install_kept(${shipped} /etc/velkor)
 endforeach()
 
-# The PAM services the session launcher opens, one stack for each from one template.
-set(VLK_PAM_AUTH "@include common-auth")
-set(VLK_PAM_SERVICE gdm-password)
-set(VLK_PAM_PURPOSE "logins with a user name and password (smart-card PINs too, where the")
-string(APPEND VLK_PAM_PURPOSE "\n# distribution has no smart-card service)")
-configure_file(packaging/pam/login.pam.in packaging/pam/gdm-password @ONLY)
-set(VLK_PAM_SERVICE gdm-vlkcred)
-set(VLK_PAM_PURPOSE "single sign-on with the credentials the agent hands over")
-configure_file(packaging/pam/login.pam.in packaging/pam/gdm-vlkcred @ONLY)
-set(VLK_PAM_SERVICE gdm-smartcard)
-set(VLK_PAM_PURPOSE "smart-card logins (the card's user and PIN) on distributions that keep")
-string(APPEND VLK_PAM_PURPOSE "\n# a service of their own for them")
-set(VLK_PAM_AUTH "# The site's smart-card module goes here, before the common stack.\n${VLK_PAM_AUTH}")
-configure_file(packaging/pam/login.pam.in packaging/pam/gdm-smartcard @ONLY)
-foreach(service gdm-password gdm-vlkcred gdm-smartcard)
+# The PAM services the session launcher opens, each a stack from one template: what it logs in,
+# and any lines before the common authentication stack.
+function(vlk_install_pam_service service purpose)
+  set(VLK_PAM_SERVICE ${service})
+  set(VLK_PAM_PURPOSE "${purpose}")
+  string(CONCAT VLK_PAM_AUTH ${ARGN} "@include common-auth")
+  configure_file(packaging/pam/login.pam.in packaging/pam/${service} @ONLY)
   vlk_install_kept(${CMAKE_BINARY_DIR}/packaging/pam/${service} /etc/pam.d)
-endforeach()
+endfunction()
+vlk_install_pam_service(gdm-password "logins with a user name and password")
+vlk_install_pam_service(gdm-vlkcred "single sign-on with the credentials the agent hands over")
+vlk_install_pam_service(gdm-smartcard "smart-card logins, the card's user with its PIN"
+                        "# The site's smart-card module goes here, before the common stack.\n")
 
 # The service accounts and the folders the programs need before they start, the platform's way.
 # An install into the running system (no DESTDIR) applies them at once, as a package does.
