@@ -31,7 +31,8 @@ class ConfigSettingsReader : public SettingsReader {
    bool IsFileBased() override { return true; }
    const char *GetName() override { return "ConfigFileReader"; }
    bool GetString(const std::string &key, bool flag, std::string &value) override;
-   // strtoul in base 10 of the stored value (text without digits gives 0).
+   // The decimal number the stored value begins with (text without digits gives 0); false for
+   // a number outside 0 .. 2^32-1.
    bool GetUInt32(const std::string &key, uint32_t &value) override;
    // "true" or "false", without regard to case.
    bool GetBool(const std::string &key, bool &value) override;

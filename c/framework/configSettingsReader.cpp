@@ -10,6 +10,7 @@
 #include "frameworkTypes.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
 #include <strings.h>
@@ -117,7 +118,18 @@ bool ConfigSettingsReader::GetUInt32(const std::string &key, uint32_t &value)
    if (!properties_.GetProperty(key, &text)) {
       return false;
    }
-   value = uint32_t(strtoul(text.c_str(), nullptr, 10));
+   // A number that does not fit (a negative one included) is no setting: cut to 32 bits it
+   // would be another number.
+   const char *p = text.c_str();
+   while (isspace(static_cast<unsigned char>(*p))) {
+      p++;
+   }
+   errno = 0;
+   const unsigned long long number = strtoull(p, nullptr, 10);
+   if (errno == ERANGE || number > UINT32_MAX || (*p == '-' && number != 0)) {
+      return false;
+   }
+   value = uint32_t(number);
    return true;
 }
 

@@ -104,6 +104,13 @@ void Logger::ApplySettings(const RCPtr<SettingsReader> &reader)
       ChangeLine(r, "", "useLocalTime", OnOff(flag));
    }
 
+   ApplyFileSettings(reader);
+   ApplySocketSettings(reader);
+   ApplyBooleanWriter(reader, kDebugWriter, "logToDebugView", "DEBUG");
+   ApplyBooleanWriter(reader, kStdOutWriter, "logToStdout", "STDOUT");
+   ApplyBooleanWriter(reader, kStdErrWriter, "logToStderr", "STDERR");
+
+   // After the writers: those the same settings made follow the switch too.
    bool buffering = true;
    if (r.GetBool("enableBuffering", buffering) || started) {
       for (auto &entry : writers_) {
@@ -113,12 +120,6 @@ void Logger::ApplySettings(const RCPtr<SettingsReader> &reader)
          }
       }
    }
-
-   ApplyFileSettings(reader);
-   ApplySocketSettings(reader);
-   ApplyBooleanWriter(reader, kDebugWriter, "logToDebugView", "DEBUG");
-   ApplyBooleanWriter(reader, kStdOutWriter, "logToStdout", "STDOUT");
-   ApplyBooleanWriter(reader, kStdErrWriter, "logToStderr", "STDERR");
 }
 
 void Logger::ApplyBooleanWriter(const RCPtr<SettingsReader> &reader, int kind, const char *key,

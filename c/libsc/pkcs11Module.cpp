@@ -427,6 +427,7 @@ bool pkcs11WaitForToken(Pkcs11Module *m, const Pkcs11Config &config, int index)
    LogVerbose("Start wait for slot event on slot %d(timeout %d ms)\n", index, config.waitForToken);
    const CK_SLOT_ID wanted = m->slots[index].id;
    long polls = 0;
+   CK_ULONG otherEvents = 0;
    for (;;) {
       CK_SLOT_ID slot = 0;
       if (m->functions->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) {
@@ -435,7 +436,11 @@ bool pkcs11WaitForToken(Pkcs11Module *m, const Pkcs11Config &config, int index)
          if (slot == wanted) {
             return pkcs11ListSlots(m);
          }
-         continue;
+         // Queued events of other slots are drained at once; a module that keeps reporting
+         // them must not hold the wait beyond its limit, so past that each one counts as a poll.
+         if (++otherEvents <= kSlotsMax) {
+            continue;
+         }
       }
       if (config.waitForToken == 0) {
          return false;

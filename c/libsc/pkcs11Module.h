@@ -55,7 +55,8 @@ bool pkcs11ListSlots(Pkcs11Module *module);
 // slot to wait for).
 bool pkcs11FindSlot(Pkcs11Module *module, const Pkcs11Config &config, int *index);
 // Polls for a slot event on the slot at index for config's waitForToken; true (slots listed
-// again) when one arrived for that slot. Events for other slots are consumed.
+// again) when one arrived for that slot. Events for other slots are consumed: up to 4096 at
+// once, every further one as one poll of the limit.
 bool pkcs11WaitForToken(Pkcs11Module *module, const Pkcs11Config &config, int index);
 bool pkcs11OpenSession(Pkcs11Module *module, int index);
 // Reads the session's certificates and maps each through the map file at mapFile; the last

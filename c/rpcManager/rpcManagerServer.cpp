@@ -8,6 +8,7 @@
 #include "RPCPluginInstance.h"
 
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -364,6 +365,21 @@ bool RPCManager::MultiServerExit(uint32_t sessionId, void *argument)
       dropped.swap(instances_);
    }
    dropped.clear();
+   // The servers the service connected to this manager no longer lead to it (nor keep it).
+   std::vector<RCPtr<RPCManager>> forgotten;
+   {
+      ServerMap &servers = Servers();
+      VMMutexHolder hold(servers.lock);
+      for (auto it = servers.managers.begin(); it != servers.managers.end();) {
+         if (it->second.Get() == this) {
+            forgotten.push_back(std::move(it->second));
+            it = servers.managers.erase(it);
+         } else {
+            ++it;
+         }
+      }
+   }
+   forgotten.clear();
    if (serverStarted_) {
       result = ZNXServiceServerExit(int32_t(sessionId), argument) && result;
       serverStarted_ = false;

@@ -31,9 +31,16 @@ struct PipeReceiver::Shared {
 
 void pipeReceiveThread(int pipeFd, int outputFd, int stopFd)
 {
+   RdeProcessMgr manager(outputFd);
+   pipeReceiveRequests(pipeFd, stopFd,
+                       [&manager](const std::string &message) { manager.handleRequest(message); });
+}
+
+void pipeReceiveRequests(int pipeFd, int stopFd,
+                         const std::function<void(const std::string &)> &handle)
+{
    PipeConnection pipe;
    pipe.init(pipeFd, -1, true);
-   RdeProcessMgr manager(outputFd);
    try {
       for (;;) {
          struct pollfd fds[2] = {{pipeFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -50,7 +57,7 @@ void pipeReceiveThread(int pipeFd, int outputFd, int stopFd)
             launcher::setDesktopId(CommonUtils::GetDesktopId(launcher::display()));
             LogInfo("Refresh desktop id: %s.\n", launcher::desktopId().c_str());
          }
-         manager.handleRequest(message);
+         handle(message);
       }
    } catch (const PipeException &e) {
       LogError("Error during receive pipe message, exception: %s\n", e.what());

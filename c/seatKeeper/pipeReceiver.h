@@ -3,6 +3,7 @@
 // it. Its helpers are stopped when the thread ends.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,5 +28,10 @@ class PipeReceiver {
    std::thread thread_;
 };
 
-// The thread's body: frames until the pipe fails or stopFd becomes readable (-1: never).
+// The thread's body: frames until the pipe fails or stopFd becomes readable (-1: never), each
+// handled by an RdeProcessMgr of the thread's own.
 void pipeReceiveThread(int pipeFd, int outputFd, int stopFd);
+// The same with each frame's text handed to handle (a harness's stand-in for the manager); the
+// descriptor is owned and closed.
+void pipeReceiveRequests(int pipeFd, int stopFd,
+                         const std::function<void(const std::string &)> &handle);

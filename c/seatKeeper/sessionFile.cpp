@@ -1,5 +1,7 @@
 #include "sessionFile.h"
 
+#include "userXauth.h"
+
 #include "CommonUtils.h"
 #include "agentLog.h"
 
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <pwd.h>
 
 namespace {
 
@@ -71,13 +72,10 @@ std::string accountsProperty(GDBusConnection *bus, const std::string &user, uid_
 
 std::string accountsSessionName(const std::string &user)
 {
-   struct passwd entry;
-   struct passwd *found = nullptr;
-   std::vector<char> buffer(16384);
-   const int rc = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
-   if (found == nullptr) {
-      LogWarn("Failed to getpwname of %s, %s.\n", user.c_str(),
-              rc != 0 ? strerror(rc) : "no such user");
+   SessionUser account;
+   std::string why;
+   if (!lookUpSessionUser(user, &account, &why)) {
+      LogWarn("Failed to getpwname of %s, %s.\n", user.c_str(), why.c_str());
       return {};
    }
    GError *raw = nullptr;
@@ -89,7 +87,7 @@ std::string accountsSessionName(const std::string &user)
    }
    std::string name;
    for (const char *property : {"Session", "XSession"}) {
-      name = accountsProperty(bus, user, entry.pw_uid, property);
+      name = accountsProperty(bus, user, account.uid, property);
       if (!name.empty()) {
          LogInfo("Got session name from org.freedesktop.Accounts: %s.\n", name.c_str());
          break;
@@ -130,6 +128,7 @@ std::string chooseSessionFile(const std::string &configured, const std::string &
                               const std::vector<std::string> &dataDirs)
 {
    std::string fallback;
+   bool ubuntuFound = false; // the fallback is the first folder's ubuntu.desktop
    std::vector<std::string> others;
    for (const std::string &dataDir : dataDirs) {
       const std::string folder = dataDir + (endsWith(dataDir, "/") ? "" : "/") + "xsessions";
@@ -161,9 +160,11 @@ std::string chooseSessionFile(const std::string &configured, const std::string &
             return path;
          }
          if (base == "ubuntu") {
-            if (distribution == CommonUtils::kDistroUbuntu) {
+            // It replaces a gnome.desktop found first, not the copy of an earlier folder.
+            if (distribution == CommonUtils::kDistroUbuntu && !ubuntuFound) {
                LogInfo("On Ubuntu, ubuntu.desktop found.\n");
                fallback = path;
+               ubuntuFound = true;
             }
          } else if (base == "gnome") {
             if (fallback.empty()) {

@@ -17,6 +17,7 @@
 #include "ZNXServiceCommand.h"
 #include "fakeZnxControl.h"
 #include "klcNames.h"
+#include "rpcFuzzLog.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -33,31 +34,6 @@ void Check(bool condition)
    if (!condition) {
       abort();
    }
-}
-
-// Every log line is formatted in full, so that a text without its NUL shows.
-void FormatLine(const char *function, int, const char *format, ...)
-{
-   char text[4096];
-   va_list args;
-   va_start(args, format);
-   vsnprintf(text, sizeof text, format, args);
-   va_end(args);
-   Check(function != nullptr);
-}
-
-void StartLogging()
-{
-   static bool started = false;
-   if (started) {
-      return;
-   }
-   started = true;
-   RCPtr<Logger> logger = LoggerManager::CreateLogger("rpcFuzz", "Fuzz", true);
-   logger->SetLevel(kLogTrace);
-   RCPtr<LogWriter> writer = logger->CreateWriter(kProxyWriter);
-   static_cast<ProxyWriter *>(writer.Get())->SetCallback(FormatLine);
-   logger->Start();
 }
 
 class Input {
@@ -398,7 +374,7 @@ void Step(Run &run, Input &in)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   StartLogging();
+   rpcFuzz::StartLogging();
    FakeZnx_Reset();
    Input in(data, size);
    {

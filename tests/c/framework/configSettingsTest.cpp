@@ -136,9 +136,14 @@ TEST(ConfigSettings, ValueAcrossTheSystemFiles)
       UINT32 value;
    };
    const Case cases[] = {
-       {"0", nullptr, "5", true, 5},     {"3", "4", "5", true, 3},
-       {nullptr, "0", nullptr, true, 0}, {nullptr, nullptr, nullptr, false, 77},
+       {"0", nullptr, "5", true, 5},
+       {"3", "4", "5", true, 3},
+       {nullptr, "0", nullptr, true, 0},
+       {nullptr, nullptr, nullptr, false, 77},
        {"0", "0", "9", true, 9},
+       // Numbers that do not fit in 32 bits are no setting.
+       {"4294967297", "-1", "5", true, 5},
+       {"99999999999999999999", nullptr, nullptr, false, 77},
    };
    for (const Case &c : cases) {
       const std::pair<const char *, std::string> files[] = {

@@ -103,6 +103,20 @@ TEST(LoggerSettings, AbsentSwitchesCountAsTrueOnceStarted)
    EXPECT_EQ(2, buffering);
 }
 
+TEST(LoggerSettings, WritersMadeBySettingsFollowTheBufferingSwitchOfTheSameFile)
+{
+   ScratchDir scratch;
+   RCPtr<Logger> logger = ProxyLogger();
+   VMMutexHolder hold(LogMutex());
+   logger->ApplySettings(Settings(scratch, "Test.settings.enableBuffering = false\n"
+                                           "Test.settings.logEnabled = true\n"
+                                           "Test.settings.logToStderr = true\n"));
+   for (int kind : {kProxyWriter, kFileWriter, kStdErrWriter}) {
+      ASSERT_TRUE(logger->HasWriter(kind)) << kind;
+      EXPECT_FALSE(logger->GetWriter(kind)->IsBatchMode()) << kind;
+   }
+}
+
 TEST(LoggerSettings, FileWriterLimitsChangeAndAreLogged)
 {
    ScratchDir scratch;

@@ -149,6 +149,10 @@ TEST_F(FakeModule, WaitingForATokenInTheChosenSlot)
        {20, {{0, 8, true}}, false, 21},
        // Without limit: bounded here by the event.
        {-1, {{1, 4, true}}, true, 2},
+       // A module that keeps reporting another slot: 4096 events are drained, then each one
+       // counts against the limit.
+       {0, std::vector<FakeEvent>(5000, {0, 8, true}), false, 4097},
+       {20, std::vector<FakeEvent>(5000, {0, 8, true}), false, 4116},
    };
    for (const WaitCase &c : cases) {
       FakeScript s;

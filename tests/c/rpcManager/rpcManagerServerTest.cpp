@@ -255,6 +255,22 @@ TEST_F(RpcServerTest, MultiServerModeFollowsTheServiceThroughItsServerSink)
    EXPECT_FALSE(manager_->IsInitialized());
 }
 
+TEST_F(RpcServerTest, AnExitInMultiServerModeForgetsItsServers)
+{
+   const int32_t before = manager_->GetRefCount();
+   ASSERT_TRUE(manager_->MultiServerInit(7));
+   void *const server = reinterpret_cast<void *>(0x5e2);
+   FakeZnx_PostServerConnected(1, server);
+   FakeZnx_PostInstanceCreated(server);
+   FakeZnx_Flush();
+   ASSERT_EQ(RPCManager::GetRPCManagerByServerId(server), manager_);
+   // The service exits before it destroyed the instance.
+   EXPECT_TRUE(manager_->MultiServerExit(7, nullptr));
+   EXPECT_FALSE(RPCManager::GetInstanceByServerId(server));
+   EXPECT_FALSE(RPCManager::GetRPCManagerByServerId(server));
+   EXPECT_EQ(manager_->GetRefCount(), before) << "no server keeps the manager";
+}
+
 TEST_F(RpcServerTest, ServerCallbacksForAManagerThatIsGoneOnlyLog)
 {
    ASSERT_TRUE(manager_->MultiServerInit(7));

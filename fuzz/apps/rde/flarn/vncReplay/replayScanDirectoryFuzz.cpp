@@ -1,0 +1,258 @@
+// Replay inputs found on the file system: a fresh directory under /tmp filled with the input's
+// entries (files, folders, links to files, dangling links, a metadata file), read through
+// Metadata::FromPath on the directory or on one of its entries, or as an image list of entry
+// paths. Checked against the harness's own reading: a directory scan lists exactly the entries
+// whose whole name reads frame<N>[_screen<S>][_timestamp<T>].png with numbers in range (frame
+// and screen at most 2^31-1, timestamp at most 2^63-1), ordered by frame number, each an "image"
+// item with its number options, the directory resolved; a path dispatches by its ending; an
+// image list is absent exactly when one of its paths does not exist, else holds the paths in
+// order.
+
+#include "scratchDir.h"
+#include "vncr/metadata.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Check(bool condition)
+{
+   if (!condition) {
+      abort();
+   }
+}
+
+class Input {
+ public:
+   Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+   bool More() const { return at_ < size_; }
+   uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+   std::string Text(size_t n)
+   {
+      n = std::min(n, size_ - at_);
+      std::string t(reinterpret_cast<const char *>(data_) + at_, n);
+      at_ += n;
+      return t;
+   }
+
+ private:
+   const uint8_t *data_;
+   size_t size_;
+   size_t at_ = 0;
+};
+
+const fs::path &Base()
+{
+   static const ScratchDir scratch;
+   static const fs::path base = scratch.path();
+   return base;
+}
+
+bool InRange(const std::string &digits, uint64_t limit)
+{
+   uint64_t v = 0;
+   for (char c : digits) {
+      const uint64_t d = uint64_t(c - '0');
+      if (v > (limit - d) / 10) {
+         return false;
+      }
+      v = v * 10 + d;
+   }
+   return true;
+}
+
+// The item the scan must make of a name, or none.
+bool Expected(const std::string &name, uint64_t *frame, vncr::Metadata::Item *item)
+{
+   static const std::regex kName("frame([0-9]+)(?:_screen([0-9]+))?(?:_timestamp([0-9]+))?\\.png");
+   std::smatch m;
+   if (!std::regex_match(name, m, kName) || !InRange(m[1], INT32_MAX) ||
+       (m[2].matched && !InRange(m[2], INT32_MAX)) || (m[3].matched && !InRange(m[3], INT64_MAX))) {
+      return false;
+   }
+   *frame = std::stoull(m[1]);
+   item->type = "image";
+   item->value = name;
+   item->options = {{"frame", m[1]}};
+   if (m[2].matched) {
+      item->options.emplace_back("screen", m[2]);
+   }
+   if (m[3].matched) {
+      item->options.emplace_back("timestamp", m[3]);
+   }
+   return true;
+}
+
+bool SameItem(const vncr::Metadata::Item &a, const vncr::Metadata::Item &b)
+{
+   return a.type == b.type && a.value == b.value && a.options == b.options;
+}
+
+void CheckScan(const fs::path &dir, const std::vector<std::string> &names)
+{
+   const std::optional<vncr::Metadata> md = vncr::Metadata::FromPath(dir.string());
+   std::vector<std::pair<uint64_t, vncr::Metadata::Item>> expected;
+   for (const std::string &name : names) {
+      std::pair<uint64_t, vncr::Metadata::Item> e;
+      if (Expected(name, &e.first, &e.second)) {
+         expected.push_back(e);
+      }
+   }
+   if (expected.empty()) {
+      Check(!md);
+      return;
+   }
+   Check(md && md->sourceType == "unpackaged" && md->directory == fs::canonical(dir).string());
+   Check(md->items.size() == expected.size());
+   // By frame number; names of one number may come in any order.
+   std::vector<bool> used(expected.size());
+   uint64_t last = 0;
+   for (const vncr::Metadata::Item &item : md->items) {
+      uint64_t frame = 0;
+      vncr::Metadata::Item want;
+      Check(Expected(item.value, &frame, &want) && SameItem(item, want) && frame >= last);
+      last = frame;
+      bool found = false;
+      for (size_t i = 0; i < expected.size() && !found; i++) {
+         if (!used[i] && SameItem(expected[i].second, item)) {
+            used[i] = found = true;
+         }
+      }
+      Check(found);
+   }
+}
+
+void CheckPath(const fs::path &path)
+{
+   const std::optional<vncr::Metadata> md = vncr::Metadata::FromPath(path.string());
+   struct stat st;
+   if (stat(path.c_str(), &st) != 0) {
+      Check(!md);
+      return;
+   }
+   if (S_ISDIR(st.st_mode)) {
+      return; // a scan, checked on its own
+   }
+   const std::string name = path.filename().string();
+   const size_t dot = name.rfind('.');
+   const std::string ending = dot == std::string::npos ? "" : name.substr(dot);
+   if (ending == ".txt") {
+      Check(md.has_value()); // a file that could be opened; its text has a target of its own
+   } else if (ending == ".png") {
+      Check(md && md->sourceType == "unpackaged" && md->items.size() == 1 &&
+            md->items[0].type == "image" && md->items[0].value == path.string());
+   } else {
+      Check(md && md->sourceType == "packaged" && md->items.size() == 1 &&
+            md->items[0].type == "path" && md->items[0].value == path.string() &&
+            md->directory == path.parent_path().string());
+   }
+}
+
+void CheckList(const std::vector<std::string> &paths)
+{
+   const std::optional<vncr::Metadata> md = vncr::Metadata::FromImageList(paths);
+   const bool allThere = std::all_of(paths.begin(), paths.end(), [](const std::string &p) {
+      struct stat st;
+      return stat(p.c_str(), &st) == 0;
+   });
+   Check(md.has_value() == allThere);
+   if (md) {
+      Check(md->sourceType == "unpackaged" && md->items.size() == paths.size());
+      for (size_t i = 0; i < paths.size(); i++) {
+         Check(md->items[i].type == "image" && md->items[i].value == paths[i] &&
+               md->items[i].options.empty());
+      }
+   }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+   Input in(data, size);
+   const uint8_t mode = in.Byte();
+   const fs::path dir = Base() / "d";
+   std::error_code error;
+   fs::remove_all(dir, error);
+   Check(fs::create_directory(dir));
+
+   std::vector<std::string> names;
+   std::vector<std::string> paths;
+   int metadataKind = -1; // of the entry called "metadata.txt"
+   for (int entries = 0; in.More() && entries < 32; entries++) {
+      const uint8_t kind = in.Byte();
+      std::string name = in.Text(in.Byte() % 64);
+      // Names in ASCII: the file layer takes paths in UTF-8 only.
+      for (char &c : name) {
+         c = c == '/' || c == '\0' || (c & 0x80) != 0 ? '_' : c;
+      }
+      if (kind % 8 == 7) {
+         name = "metadata.txt";
+      }
+      if (name.empty() || name == "." || name == ".." ||
+          std::find(names.begin(), names.end(), name) != names.end()) {
+         continue;
+      }
+      const fs::path path = dir / name;
+      switch (kind % 8) {
+      case 0:
+      case 1:
+      case 2:
+         std::ofstream(path) << "x";
+         break;
+      case 3:
+         fs::create_directory(path, error);
+         break;
+      case 4:
+         fs::create_symlink("/dev/null", path, error);
+         break;
+      case 5:
+         fs::create_symlink(dir / "nowhere", path, error);
+         break;
+      case 6:
+         paths.push_back(path.string()); // a path that is never made
+         continue;
+      default:
+         std::ofstream(path) << "source noise\n";
+         break;
+      }
+      if (name == "metadata.txt") {
+         metadataKind = kind % 8;
+      }
+      names.push_back(name);
+      paths.push_back(path.string());
+   }
+
+   switch (mode % 3) {
+   case 0:
+      if (metadataKind < 0 || metadataKind == 5) {
+         CheckScan(dir, names);
+      } else {
+         // The directory's metadata file wins over its frame files.
+         const std::optional<vncr::Metadata> md = vncr::Metadata::FromPath(dir.string());
+         Check(metadataKind != 7 || (md && md->sourceType == "noise"));
+      }
+      break;
+   case 1:
+      for (const std::string &path : paths) {
+         CheckPath(path);
+      }
+      break;
+   default:
+      CheckList(paths);
+      break;
+   }
+   return 0;
+}
