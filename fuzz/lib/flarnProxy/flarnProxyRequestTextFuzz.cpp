@@ -3,6 +3,9 @@
 // query lookups, the session cookie, the logged (masked) target, wildcard matching and the
 // number readers must give defined results: the route and paths are parts of the target, the
 // masked target is never longer than the target plus its masks, and a '*'-only pattern matches.
+// What the query parser reads from the target, the query builder writes back and the parser reads
+// again unchanged; every text survives encoding and decoding, and its encoding holds only
+// letters, digits and escapes.
 
 #include "RequestDispatcher.h"
 #include "http2/ClientRequest.h"
@@ -59,6 +62,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    if (!WildcardMatch(target, "*") ||
        !WildcardMatch(target, target.find_first_of("*?") == std::string::npos ? target : "*")) {
       abort();
+   }
+   const http2::QueryParams pairs = http2::ParseQueryString(cookie);
+   const std::string query = http2::BuildQueryString(pairs);
+   if ((pairs.empty() ? query != "" : http2::ParseQueryString(query.substr(1)) != pairs)) {
+      abort();
+   }
+   for (const std::string &text : {target, cookie, pattern}) {
+      const std::string encoded = http2::UrlEncode(text);
+      if (http2::PercentDecode(encoded) != text ||
+          encoded.find_first_not_of("%0123456789abcdefghijklmnopqrstuvwxyz"
+                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos) {
+         abort();
+      }
    }
    http2::ContentLengthOf(cookie);
    http2::WebSocketVersionOf(cookie);
