@@ -14,6 +14,7 @@
 #include "DesktopInstanceMgr.h"
 #include "GreeterStatusMonitor.h"
 #include "greeterSignal.h"
+#include "quietDesktopManager.h"
 
 #include "privateSystemDirs.h"
 #include "scratchDir.h"
@@ -139,9 +140,11 @@ struct Bus {
       if (pipe(name) != 0) {
          return false;
       }
+      const pid_t harness = getpid();
       if (fork() == 0) {
-         prctl(PR_SET_PDEATHSIG, SIGKILL);
-         if (setgid(65534) != 0 || setuid(65534) != 0) {
+         // Set after the change of user, which clears it; a harness gone already ends it too.
+         if (setgid(65534) != 0 || setuid(65534) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+             getppid() != harness) {
             _exit(1);
          }
          DBusConnection *c = Connect(address);
@@ -211,16 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       if (!b->Start()) {
          return static_cast<Bus *>(nullptr);
       }
-      // The manager's first use prints the display range on standard output; not here.
-      fflush(stdout);
-      const int saved = dup(STDOUT_FILENO);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
-      DesktopInstanceMgr::instance();
-      fflush(stdout);
-      dup2(saved, STDOUT_FILENO);
-      close(saved);
-      close(null);
+      QuietDesktopManager();
       return b;
    }();
    if (bus == nullptr) {
