@@ -180,8 +180,11 @@ void ConfigValue(Input &in)
    if (!system->ready) {
       return;
    }
-   const std::string section = in.Byte() % 2 == 0 ? "tray" : in.Text(in.Byte() % 8);
-   const std::string name = in.Byte() % 2 == 0 ? "setting" : in.Text(in.Byte() % 8);
+   // C strings: the look-up sees them up to a NUL.
+   std::string section = in.Byte() % 2 == 0 ? "tray" : in.Text(in.Byte() % 8);
+   std::string name = in.Byte() % 2 == 0 ? "setting" : in.Text(in.Byte() % 8);
+   section = section.substr(0, section.find('\0'));
+   name = name.substr(0, name.find('\0'));
    std::optional<uint32_t> expected;
    bool decided = false;
    for (const std::string &file : system->files) {

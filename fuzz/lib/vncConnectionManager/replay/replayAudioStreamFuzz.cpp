@@ -4,8 +4,8 @@
 // contract predicts every block a stream's callback must get: without an open stream only the
 // two newest blocks wait; a running stream gets all queued blocks in order, unchanged (the very
 // samples submitted), each once; a paused one keeps them; a stopped or closed one gets nothing
-// more; a new record drops them. While a stream runs, each step waits (bounded) until the
-// deliveries the model expects have arrived, so that the check is exact.
+// more and cannot start again; a new record drops them. While a stream runs, each step waits
+// (bounded) until the deliveries the model expects have arrived, so that the check is exact.
 
 #include "vncServerReplayAudio.h"
 
@@ -186,9 +186,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          break;
       case 4:
          if (pick != nullptr) {
-            // A stream stopped while it ran has no thread any more: it starts, and stays silent.
-            Check(SoundLib_StartStream(pick->handle));
-            pick->state = State::kRunning;
+            // A started stream starts at once; one whose thread ended (stopped while it ran, or
+            // replaced) cannot start again.
+            const bool wasStarted = pick->state == State::kRunning;
+            const bool started = SoundLib_StartStream(pick->handle);
+            Check(started == (wasStarted || !pick->threadEnded));
+            pick->state = started ? State::kRunning : State::kStopped;
          }
          break;
       case 5:
