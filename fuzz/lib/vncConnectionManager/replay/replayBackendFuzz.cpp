@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -27,12 +28,14 @@
 
 namespace {
 
-void Check(bool condition)
+void CheckAt(bool condition, int line)
 {
    if (!condition) {
+      fprintf(stderr, "expectation of line %d broken\n", line);
       abort();
    }
 }
+#define Check(condition) CheckAt((condition), __LINE__)
 
 class Input {
  public:
@@ -122,6 +125,7 @@ struct Manager {
    bool connected = false;
    bool subscribed = false;
    std::vector<int32_t> lastFrame;
+   size_t handled = 0; // notes whose capture end the manager has handled
 
    bool TopologyChanged() const
    {
@@ -151,39 +155,9 @@ struct Manager {
       os.GetCaptureCaps(caps, &n);
       Check(n == screens.size());
    }
-   void Capture()
+   // Maps every screen of the last capture, reads each one's pixels, and unmaps them all.
+   void MapAll()
    {
-      if (TopologyChanged()) {
-         Sync();
-      }
-      const size_t from = gNotes.size();
-      os.RequestCapture(VNC_SERVEROS_CAPTURE_MEMORY);
-      const auto finished = [&] {
-         for (size_t i = from; i < gNotes.size(); i++) {
-            if (gNotes[i] & VNC_SERVEROS_CAPTURE_FINISHED) {
-               return true;
-            }
-         }
-         // The manager syncs the topology it is told of; the capture waits for it.
-         if (TopologyChanged()) {
-            Sync();
-         }
-         return false;
-      };
-      const bool expected = applied.lockstep && applied.valid;
-      if (!PumpUntil(finished, expected ? 10000 : 30)) {
-         Check(!expected);
-         return;
-      }
-      // A frame of the reader played: a valid layout is shown as configured.
-      if (applied.valid) {
-         Check(screens.size() == applied.rects.size());
-         for (size_t i = 0; i < screens.size(); i++) {
-            const vncr::TopologyRect &r = applied.rects[i];
-            Check(screens[i].left == r.left && screens[i].top == r.top &&
-                  screens[i].right == r.right && screens[i].bottom == r.bottom);
-         }
-      }
       for (uint32_t s = 0; s < screens.size(); s++) {
          const uint32_t w = uint32_t(screens[s].right - screens[s].left);
          const uint32_t h = uint32_t(screens[s].bottom - screens[s].top);
@@ -209,6 +183,62 @@ struct Manager {
       for (uint32_t s = 0; s < screens.size(); s++) {
          os.UnmapScreen(VNC_SERVEROS_CAPTURE_MEMORY, s);
       }
+   }
+   bool FinishedSince(size_t from) const
+   {
+      for (size_t i = from; i < gNotes.size(); i++) {
+         if (gNotes[i] & VNC_SERVEROS_CAPTURE_FINISHED) {
+            return true;
+         }
+      }
+      return false;
+   }
+   // A capture that finished after the manager stopped waiting is mapped as it would be.
+   void LateFinish()
+   {
+      if (FinishedSince(handled)) {
+         handled = gNotes.size();
+         if (TopologyChanged()) {
+            Sync();
+         }
+         MapAll();
+      }
+   }
+   void Capture()
+   {
+      if (TopologyChanged()) {
+         Sync();
+      }
+      LateFinish();
+      const size_t from = gNotes.size();
+      os.RequestCapture(VNC_SERVEROS_CAPTURE_MEMORY);
+      const auto finished = [&] {
+         if (FinishedSince(from)) {
+            return true;
+         }
+         // The manager syncs the topology it is told of; the capture waits for it.
+         if (TopologyChanged()) {
+            Sync();
+         }
+         return false;
+      };
+      const bool expected = applied.lockstep && applied.valid;
+      if (!PumpUntil(finished, expected ? 10000 : 30)) {
+         Check(!expected);
+         handled = from;
+         return;
+      }
+      handled = gNotes.size();
+      // A frame of the reader played: a valid layout is shown as configured.
+      if (applied.valid) {
+         Check(screens.size() == applied.rects.size());
+         for (size_t i = 0; i < screens.size(); i++) {
+            const vncr::TopologyRect &r = applied.rects[i];
+            Check(screens[i].left == r.left && screens[i].top == r.top &&
+                  screens[i].right == r.right && screens[i].bottom == r.bottom);
+         }
+      }
+      MapAll();
    }
 };
 
@@ -261,6 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          case 6: {
             Record next;
             next.Make(in);
+            m.LateFinish();
             m.os.SetConfig(&next.config);
             m.applied = next;
             m.lastFrame.assign(m.screens.size(), -1); // a new reader numbers from the start
@@ -270,6 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (in.Byte() % 2 == 0) {
                m.os.InjectKeyboardEvent(0, 0x39, false);
             } else if (m.connected) {
+               m.LateFinish();
                m.os.LastConnectionDestroyed();
                m.connected = false;
                m.lastFrame.assign(m.screens.size(), -1); // the replay rewinds
