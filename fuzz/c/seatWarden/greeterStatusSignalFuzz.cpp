@@ -21,6 +21,7 @@
 
 #include <dbus/dbus.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -137,14 +138,13 @@ struct Bus {
       }
       rootName = dbus_bus_get_unique_name(root);
       int name[2];
-      if (pipe(name) != 0) {
+      int alive[2]; // the write end stays with the harness: its end ends the child
+      if (pipe(name) != 0 || pipe2(alive, O_CLOEXEC) != 0) {
          return false;
       }
-      const pid_t harness = getpid();
       if (fork() == 0) {
-         // Set after the change of user, which clears it; a harness gone already ends it too.
-         if (setgid(65534) != 0 || setuid(65534) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
-             getppid() != harness) {
+         close(alive[1]);
+         if (setgid(65534) != 0 || setuid(65534) != 0) {
             _exit(1);
          }
          DBusConnection *c = Connect(address);
@@ -152,9 +152,12 @@ struct Bus {
          if (write(name[1], (unique + "\n").data(), unique.size() + 1) < 0) {
             _exit(1);
          }
-         pause(); // the connection lives as long as the harness
+         char byte;
+         while (read(alive[0], &byte, 1) < 0 && errno == EINTR) {
+         }
          _exit(0);
       }
+      close(alive[0]);
       close(name[1]);
       nobodyName = LineFrom(name[0]);
       close(name[0]);
