@@ -13,6 +13,7 @@
 #include "DesktopInstance.h"
 #include "DesktopInstanceMgr.h"
 #include "GreeterStatusMonitor.h"
+#include "fuzzInput.h"
 #include "greeterSignal.h"
 #include "quietDesktopManager.h"
 
@@ -38,35 +39,8 @@
 
 namespace {
 
-void CheckAt(bool condition, int line)
-{
-   if (!condition) {
-      fprintf(stderr, "expectation of line %d broken\n", line);
-      abort();
-   }
-}
-#define Check(condition) CheckAt((condition), __LINE__)
-
 using Desktop::DesktopInstance;
 using Desktop::DesktopInstanceMgr;
-
-class Input {
- public:
-   Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-   uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-   std::string Text(size_t n)
-   {
-      n = std::min(n, size_ - at_);
-      std::string t(reinterpret_cast<const char *>(data_) + at_, n);
-      at_ += n;
-      return t;
-   }
-
- private:
-   const uint8_t *data_;
-   size_t size_;
-   size_t at_ = 0;
-};
 
 // Reads one line a child writes to the pipe.
 std::string LineFrom(int fd)
@@ -177,7 +151,7 @@ void SetUpDesktops(uint8_t stopped)
       if (!d) {
          d = std::make_shared<DesktopInstance>(id, Desktop::DESKTOP_TYPE_CONSOLE,
                                                std::to_string(kDisplays[id - 1]), "user");
-         Check(m->addDesktop(d));
+         FUZZ_CHECK(m->addDesktop(d));
       }
       d->setStatus((stopped >> id & 1) != 0 ? Desktop::DESKTOP_STOPPED : Desktop::DESKTOP_RUNNING);
    }
@@ -201,7 +175,7 @@ std::vector<Seen> Look()
    return seen;
 }
 
-std::string DisplayText(Input &in)
+std::string DisplayText(FuzzInput &in)
 {
    const uint8_t pick = in.Byte();
    return pick < 0xc0 ? std::to_string(kDisplays[pick % 3] + pick / 64 % 2 * 30)
@@ -223,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    if (bus == nullptr) {
       return 0;
    }
-   Input in(data, size);
+   FuzzInput in(data, size);
    SetUpDesktops(in.Byte());
    const uint8_t how = in.Byte();
    const char *interface = how % 8 == 0 ? "org.velkor.vlkdm.Other" : kGreeterSignalInterface;
@@ -268,9 +242,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    }
 
    const std::vector<Seen> before = Look();
-   Check(GreeterStatusMonitor::SignalReceivedCallback(
-             bus->root, message, const_cast<char *>(kGreeterSignalInterface)) ==
-         DBUS_HANDLER_RESULT_HANDLED);
+   FUZZ_CHECK(GreeterStatusMonitor::SignalReceivedCallback(
+                  bus->root, message, const_cast<char *>(kGreeterSignalInterface)) ==
+              DBUS_HANDLER_RESULT_HANDLED);
    dbus_message_unref(message);
    std::vector<Seen> expected = before;
    const bool acts = signal && strcmp(interface, kGreeterSignalInterface) == 0 &&
@@ -287,10 +261,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    }
    const std::vector<Seen> after = Look();
    for (size_t i = 0; i < 3; i++) {
-      Check(after[i].present == expected[i].present);
+      FUZZ_CHECK(after[i].present == expected[i].present);
       if (after[i].present) {
-         Check(after[i].status == expected[i].status &&
-               after[i].xauthority == expected[i].xauthority && after[i].type == expected[i].type);
+         FUZZ_CHECK(after[i].status == expected[i].status &&
+                    after[i].xauthority == expected[i].xauthority &&
+                    after[i].type == expected[i].type);
       }
    }
    return 0;

@@ -11,6 +11,7 @@
 
 #include "DesktopInstance.h"
 #include "DesktopInstanceMgr.h"
+#include "fuzzInput.h"
 #include "launcherStub.h"
 #include "quietDesktopManager.h"
 
@@ -35,37 +36,9 @@
 
 namespace {
 
-void CheckAt(bool condition, int line)
-{
-   if (!condition) {
-      fprintf(stderr, "expectation of line %d broken\n", line);
-      abort();
-   }
-}
-#define Check(condition) CheckAt((condition), __LINE__)
-
 using Desktop::DesktopInstance;
 using Desktop::DesktopInstanceMgr;
 namespace pt = boost::property_tree;
-
-class Input {
- public:
-   Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-   bool More() const { return at_ < size_; }
-   uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-   std::string Text(size_t n)
-   {
-      n = std::min(n, size_ - at_);
-      std::string t(reinterpret_cast<const char *>(data_) + at_, n);
-      at_ += n;
-      return t;
-   }
-
- private:
-   const uint8_t *data_;
-   size_t size_;
-   size_t at_ = 0;
-};
 
 constexpr uint64_t kIds[] = {1, 2};
 constexpr uint64_t kMissing = 9;
@@ -96,9 +69,9 @@ void EnsureRunning(uint64_t id)
       m->eraseDesktop(id);
    }
    d = std::make_shared<DesktopInstance>(id, Desktop::DESKTOP_TYPE_MANAGED, "", "");
-   Check(d->start(Desktop::kStartXServerScript, {}));
-   Check(launcherStub::waitStarted(d->getPid()));
-   Check(m->addDesktop(d));
+   FUZZ_CHECK(d->start(Desktop::kStartXServerScript, {}));
+   FUZZ_CHECK(launcherStub::waitStarted(d->getPid()));
+   FUZZ_CHECK(m->addDesktop(d));
    gLaunchers[id] = Launcher{d->getPid(), Frames(d->getPid())};
 }
 
@@ -135,7 +108,7 @@ bool NoControl(const std::string &text)
    return true;
 }
 
-std::string Request(Input &in)
+std::string Request(FuzzInput &in)
 {
    switch (in.Byte() % 4) {
    case 0:
@@ -186,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    for (uint64_t id : kIds) {
       EnsureRunning(id);
    }
-   Input in(data, size);
+   FuzzInput in(data, size);
    // At most four requests of up to 8 KiB: the launchers' pipes hold them all.
    for (int n = 0; in.More() && n < 4; n++) {
       const uint8_t op = in.Byte();
@@ -195,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       switch (op % 3) {
       case 0: {
          const bool sent = m->actionProgram(id, json);
-         Check(sent == (id != kMissing && Sendable(json)));
+         FUZZ_CHECK(sent == (id != kMissing && Sendable(json)));
          if (sent) {
             gLaunchers[id].expected += Frame(json);
             const auto tree = Json(json);
@@ -203,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 tree->get<std::string>("Request.StartProcess.ProcessName", "") == "PostLogin") {
                if (auto user =
                        tree->get_optional<std::string>("Request.StartProcess.DesktopEnvs.USER")) {
-                  Check(m->getDesktop(id)->getUserName() == *user);
+                  FUZZ_CHECK(m->getDesktop(id)->getUserName() == *user);
                }
             }
          }
@@ -211,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       }
       case 1: {
          const bool sent = m->actionLogLevel(json);
-         Check(sent == Sendable(json));
+         FUZZ_CHECK(sent == Sendable(json));
          for (uint64_t each : kIds) {
             if (sent) {
                gLaunchers[each].expected += Frame(json);
@@ -228,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          const bool forwarded =
              tree && NoControl(tree->get<std::string>("Request.DESKTOP.dpisync", "")) &&
              NoControl(tree->get<std::string>("Request.DESKTOP.clientdpi", "")) && Sendable(json);
-         Check(sent == forwarded);
+         FUZZ_CHECK(sent == forwarded);
          if (sent) {
             gLaunchers[id].expected += Frame(json);
          }
@@ -241,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       const Launcher &l = gLaunchers[id];
       const bool arrived = launcherStub::waitFor(
           [&] { return Frames(l.pid).size() >= l.expected.size(); }, std::chrono::seconds(10));
-      Check(arrived && Frames(l.pid) == l.expected);
+      FUZZ_CHECK(arrived && Frames(l.pid) == l.expected);
    }
    return 0;
 }
