@@ -1,5 +1,8 @@
 # Compiler settings shared by every target of the tree.
 
+# The build number every program reports beside the project version (0: none given).
+set(VLK_BUILD_NUMBER 0 CACHE STRING "Build number of every program's version")
+
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
 endif()

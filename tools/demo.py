@@ -33,6 +33,13 @@ into the same session, whose picture it checks again; at the end (--once, or Ctr
 desktop and stops the proxy and seatWarden, and no process of the run nor the desktop magic file
 is left.
 
+SIGINT, SIGTERM and SIGHUP, however they arrive (a terminal's Ctrl-C, a signal to the process
+group, `timeout -s INT`), end the run in order: the programs it started run in sessions of their
+own, so that only this script is told, and it stops them as at the end of a run; the checks that
+were not reached are not run. The run ends with one verdict line: the checks that passed, or the
+names of those that failed. Exit status 0 when every check that ran passed, 1 when one failed,
+130 when a stop request came before every check ran.
+
 Usage: demo.py BUILD_DIR [--once] [--xvfb] [--installed [--udp]] [--out DIR]"""
 
 import argparse
@@ -60,6 +67,61 @@ START_TIMEOUT_S = 30.0
 REFERENCE = "xwd -root -silent | /usr/bin/convert xwd:- rgba:-"
 
 
+class StopRequested(Exception):
+    """A stop request (SIGINT, SIGTERM or SIGHUP) reached the run."""
+
+
+class Checks:
+    """The run's checks in order, by name, and the stop request that cut the run short."""
+
+    def __init__(self):
+        self.results = []
+        self.stoppedBy = None
+
+    def check(self, name, passed):
+        """Records a check ("road: what holds"); returns whether it passed."""
+        self.results.append((name, bool(passed)))
+        return bool(passed)
+
+    def failed(self):
+        return [name for name, passed in self.results if not passed]
+
+    def verdict(self, complete):
+        """The run's one verdict line; complete: every check that was asked for ran."""
+        failed = self.failed()
+        if failed:
+            return "verdict: FAILED: " + "; ".join(failed)
+        roads = []
+        for name, _ in self.results:
+            road = name.split(":", 1)[0]
+            if roads and roads[-1][0] == road:
+                roads[-1][1] += 1
+            else:
+                roads.append([road, 1])
+        passed = "%d checks passed (%s)" % (len(self.results),
+                                            ", ".join("%s %d" % (r, n) for r, n in roads))
+        if not complete:
+            return "verdict: stopped by %s before every check ran; %s" % (self.stoppedBy, passed)
+        return "verdict: " + passed
+
+    def status(self, complete):
+        return 1 if self.failed() else 0 if complete else 130
+
+
+CHECKS = Checks()
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def onStopSignal(sig, frame):
+    """The first stop request ends what the run is doing; later ones are ignored, so that the
+    stop itself runs to its end."""
+    for other in STOP_SIGNALS:
+        signal.signal(other, signal.SIG_IGN)
+    CHECKS.stoppedBy = signal.Signals(sig).name
+    print("%s: stopping in order" % CHECKS.stoppedBy, flush=True)
+    raise StopRequested()
+
+
 class Programs:
     """Where the programs of the demo are: the build tree, or an installed tree (at its real
     paths, as tools/privateRun.py shows one)."""
@@ -79,7 +141,17 @@ class Programs:
 
 
 def relay(programs):
+    """The relay check: a signed datagram relayed both ways and re-signed."""
     print("== packetFerry relaying label 0x%x" % LABEL)
+    try:
+        relayed(programs)
+        return CHECKS.check("relay: a signed datagram crosses packetFerry both ways", True)
+    except (AssertionError, OSError, RuntimeError) as e:
+        print("the relay failed: %s" % e)
+        return CHECKS.check("relay: a signed datagram crosses packetFerry both ways", False)
+
+
+def relayed(programs):
     layout = Layout(2)
     ferry = Relay(programs.packetFerry, "udpv2", "30")
     try:
@@ -199,8 +271,10 @@ class LineProcess:
     """A child process whose output lines are read as they come."""
 
     def __init__(self, argv, env=None):
+        # A session of its own: a signal to this script's process group does not reach it, the
+        # script stops it in order.
         self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE)
+                                        stdout=subprocess.PIPE, start_new_session=True)
         self.fd = self.process.stdout.fileno()
         self.pending = b""
 
@@ -305,18 +379,20 @@ class Keys:
 
 
 def serve(host, keys):
-    """Relays demoHost's lines until Ctrl-C (a key on a terminal, else SIGINT) or its end."""
+    """Relays demoHost's lines until Ctrl-C (a key on a terminal, else a stop request) or its
+    end; False when it ended by itself."""
     try:
         while not keys.stopPressed(0.05):
             line = host.readLine(0.05)
             if line is None:
                 print("demoHost stopped")
-                return
+                return False
             if line:
                 print("demoHost: " + line, flush=True)
-    except KeyboardInterrupt:
+    except StopRequested:
         pass
     print("stopping", flush=True)
+    return True
 
 
 def view(programs, x, host, url, udp, work, out):
@@ -349,6 +425,8 @@ PROXY_CERTIFICATE = "/etc/velkor/ssl/rui.crt"
 THROUGH_PROXY = "desktop 1: through the front proxy at "
 PROXY_PORT = 22443
 ACCOUNT_FILE = "/run/velkor-run/account"
+# The private system's process 1 as the machine outside sees it (tools/privateRun.py).
+OUTSIDE_PID_FILE = "/run/velkor-run/outside-pid"
 # Processes of a run that must all be gone once the agent stopped.
 RUN_PROGRAMS = ["seatWarden", "seatKeeper", "Xorg", "demoHost", "demoLibraryHost", "xsession",
                 "flarnProxy", "PacketFerry"]
@@ -358,9 +436,8 @@ LOG_DIR = "/var/log/velkor"
 GREETER_ACCOUNT = "vlkdm"
 HOST_CONFIG = "/etc/velkor/config"
 AGENT_CONFIG = "/etc/velkor/orbagent-config.txt"
-LOG_FILES = [("SeatWarden.log.filename", "seatWarden.log"),
-             ("SeatKeeper.log.filename", "seatKeeper.log"), ("Greeter.log.fileName", "greeter.log"),
-             ("SessionRecorder.log.filename", "sessionRecorder.log")]
+# The installed settings put the root programs' logs there; the greeter's joins them.
+LOG_FILES = [("Greeter.log.fileName", "greeter.log")]
 # Fewer changed pixels than a line of text are the entry's cursor blinking, not a message.
 MESSAGE_PIXELS = 200
 
@@ -445,9 +522,27 @@ def waitUntil(check, timeoutS=START_TIMEOUT_S):
         time.sleep(0.2)
 
 
-def stopAgent(agent, accounts):
-    """Stops the agent; True when it ended cleanly and left no process of the run, none of the
-    accounts' and no desktop magic file behind."""
+class Shielded:
+    """Holds stop requests back while the run stops something in order; one that came meanwhile
+    arrives at the end."""
+
+    def __enter__(self):
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        return self
+
+    def __exit__(self, *exc):
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+
+
+def stopAgent(agent, accounts, road):
+    """Stops the agent; the check (of road) that it ended cleanly and left no process of the
+    run, none of the accounts' and no desktop magic file behind."""
+    with Shielded():
+        return CHECKS.check("%s: the agent stops in order and leaves nothing" % road,
+                            agentStopped(agent, accounts))
+
+
+def agentStopped(agent, accounts):
     status = agent.close(timeoutS=90)
     rest = agent.pending + agent.process.stdout.read()
     for line in rest.decode(errors="replace").splitlines():
@@ -469,7 +564,10 @@ def agentRoad(programs, out, once):
     """The stand-in agent starts seatWarden and the front proxy and signs the test account on: its
     desktop comes up without the greeter, with its display server behind the proxy; an unknown
     token is refused there, the viewer checks the desktop through the proxy against the display,
-    and everything stops in order. True when every check passed."""
+    and everything stops in order. Unless once, the desktop is then served until a stop request.
+    The recordings' directory once the agent stopped, or None when a stop request ended the
+    serving (the recording then is not checked)."""
+    road = "single sign-on"
     print("== the agent: single sign-on into the test account's desktop")
     account = accountLine()[0]
     recordings = os.path.join(out, "recordings")
@@ -477,42 +575,48 @@ def agentRoad(programs, out, once):
     os.makedirs(recordings)
     agent = LineProcess([AGENT, "--seat-warden", SEAT_WARDEN, "--sso-account", ACCOUNT_FILE,
                          "--front-proxy", FLARN_PROXY, "--record", recordings, "--continuity"])
-    ok = True
+    stopped = False
     try:
         display = agent.waitFor("desktop 1 ready on ", START_TIMEOUT_S, echo="agent: ")
         url = display and agent.waitFor(THROUGH_PROXY, START_TIMEOUT_S, echo="agent: ")
-        if not url:
+        if not CHECKS.check("%s: the desktop, its display server and the front proxy come up"
+                            % road, url):
             print("the desktop, its display server or the front proxy did not come up")
-            return False
+            return recordings
         thumbprint = proxyThumbprint()
         refused = subprocess.run([programs.demoView, "--url", url.split("?")[0] +
                                   "?vauth=nosuchtoken", "--thumbprint", thumbprint,
                                   "--timeout-s", "10"], stdin=subprocess.DEVNULL,
-                                 capture_output=True, timeout=60).returncode != 0
-        print("a viewer with an unknown token is %s by the front proxy"
-              % ("refused" if refused else "NOT refused"))
-        ok = refused
+                                 capture_output=True, text=True, timeout=60)
+        print("a viewer with an unknown token is %s by the front proxy%s"
+              % ("refused" if refused.returncode != 0 else "NOT refused",
+                 viewerSaid(refused.stderr)))
+        CHECKS.check("%s: a viewer with an unknown token is refused" % road,
+                     refused.returncode != 0)
         waitUntil(lambda: pgrep("-u", account, "-x", "xterm"))
         users = xtermOwners()
         print("the session's xterm runs as: %s" % " ".join(users or ["(none)"]))
-        ok = ok and users == [account]
+        CHECKS.check("%s: the session runs as the account" % road, users == [account])
         time.sleep(1.0)  # let the first paint land
-        ok = viewThroughProxy(programs, url, thumbprint, displayEnv(display),
-                              os.path.join(out, "user-desktop.png"), False) and ok
+        CHECKS.check("%s: the viewer's picture matches the desktop over the WebSocket" % road,
+                     viewThroughProxy(programs, url, thumbprint, displayEnv(display),
+                                      os.path.join(out, "user-desktop.png"), False))
         nextUrl = agent.waitFor(THROUGH_PROXY, START_TIMEOUT_S, echo="agent: ")
-        ok = bool(nextUrl) and viewThroughProxy(programs, nextUrl, thumbprint, displayEnv(display),
-                                                os.path.join(out, "user-desktop-udp.png"),
-                                                True) and ok
+        CHECKS.check("%s: the viewer's picture matches the desktop over Tolm" % road,
+                     bool(nextUrl) and viewThroughProxy(programs, nextUrl, thumbprint,
+                                                        displayEnv(display),
+                                                        os.path.join(out, "user-desktop-udp.png"),
+                                                        True))
         nextUrl = agent.waitFor(THROUGH_PROXY, START_TIMEOUT_S, echo="agent: ")
-        ok = bool(nextUrl) and reconnectThroughProxy(programs, nextUrl, thumbprint,
-                                                     displayEnv(display), out) and ok
+        CHECKS.check("%s: the viewer comes back into its session with its cookie" % road,
+                     bool(nextUrl) and reconnectThroughProxy(programs, nextUrl, thumbprint,
+                                                             displayEnv(display), out))
         if not once:
             nextUrl = agent.waitFor(THROUGH_PROXY, START_TIMEOUT_S, echo="agent: ")
             print("\nServing until Ctrl-C. From another terminal, connect with:\n"
-                  "  nsenter --all --target $(pgrep -nx demoAgent) %s \\\n"
-                  "    --url '%s' \\\n    --thumbprint %s --png %s --watch-s 0"
-                  % (programs.demoView, nextUrl, thumbprint, os.path.join(out, "live.png")),
-                  flush=True)
+                  "  %s%s \\\n    --url '%s' \\\n    --thumbprint %s --png %s --watch-s 0"
+                  % (nsenterPrefix(), programs.demoView, nextUrl, thumbprint,
+                     os.path.join(out, "live.png")), flush=True)
             with Keys() as keys:
                 try:
                     while not keys.stopPressed(0.05):
@@ -521,11 +625,30 @@ def agentRoad(programs, out, once):
                             break
                         if line:
                             print("agent: " + line, flush=True)
-                except KeyboardInterrupt:
-                    pass
+                    else:
+                        stopped = True
+                except StopRequested:
+                    stopped = True
     finally:
-        ok = stopAgent(agent, [account]) and ok
-    return recordingRoad(programs, recordings, out) and ok
+        stopAgent(agent, [account], road)
+    return None if stopped else recordings
+
+
+def viewerSaid(text):
+    """The viewer's last line of standard error, as ": LINE" ("" when it wrote none)."""
+    lines = [line for line in text.splitlines() if line.strip()]
+    return ": " + lines[-1] if lines else ""
+
+
+def nsenterPrefix():
+    """"nsenter ... " with this run's private system, as a command of the machine outside it
+    enters it ("" when the run knows no such system)."""
+    try:
+        with open(OUTSIDE_PID_FILE) as f:
+            pid = int(f.read().strip())
+    except (OSError, ValueError):
+        return ""
+    return "nsenter --all --target %d " % pid
 
 
 def logText(name):
@@ -538,8 +661,8 @@ def logText(name):
 
 
 def privateSettings():
-    """Settings of the private system (the machine's /etc is never touched): the desktop manager,
-    the session launchers, the greeter and the recorder write their logs under /var/log/velkor,
+    """Settings of the private system (the machine's /etc is never touched): the greeter writes
+    its log under /var/log/velkor beside the desktop manager's, the launchers' and the recorder's,
     and the agent counts as a multi-session one (its display servers listen without TLS behind
     the front proxy, which is how the recorder reaches them)."""
     with open(HOST_CONFIG, "a") as f:
@@ -577,6 +700,8 @@ def recordingRoad(programs, recordings, out):
     files = sorted(os.path.join(recordings, n) for n in os.listdir(recordings)
                    if n.endswith(".mp4"))
     ok = bool(files)
+    if not files:
+        print("no recording was made")
     for path in files:
         probe = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-show_entries",
                                 "stream=codec_name,width,height,nb_read_packets", "-of",
@@ -588,15 +713,18 @@ def recordingRoad(programs, recordings, out):
                                        "%s %sx%s, %s pictures" % tuple(fields) if good
                                        else "NOT a recording (%s)" % probe.stderr.strip()))
         ok = ok and good
+    CHECKS.check("recording: ffprobe reads every recording as the desktop in H.264", ok)
     first = [f for f in files if "-screen0-" in os.path.basename(f)]
     if not ok or not first:
         print("no recording to replay")
-        return False
+        return CHECKS.check("recording: the replay matches the last recorded picture", False)
     frames = os.path.join(out, "replay")
     shutil.rmtree(frames, ignore_errors=True)
     os.makedirs(frames)
-    subprocess.run(["ffmpeg", "-v", "error", "-i", first[0], "-fps_mode", "passthrough",
-                    os.path.join(frames, "frame%d.png")], check=True, timeout=300)
+    # Only errors: the muxer's warnings about the fragments' timing are no news to a reader.
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", first[0], "-fps_mode",
+                    "passthrough", os.path.join(frames, "frame%d.png")], check=True, timeout=300,
+                   stdin=subprocess.DEVNULL)
     last = os.path.join(frames, "frame%d.png" % len(os.listdir(frames)))
     work = tempfile.mkdtemp(prefix="vlkReplay")
     host = None
@@ -614,10 +742,12 @@ def recordingRoad(programs, recordings, out):
             print("second viewer: " + line)
         print("the second viewer's picture %s the last recorded one"
               % ("matches" if result.returncode == 0 else "does NOT match"))
-        return result.returncode == 0
+        return CHECKS.check("recording: the replay matches the last recorded picture",
+                            result.returncode == 0)
     finally:
         if host is not None:
-            host.close()
+            with Shielded():
+                host.close()
         shutil.rmtree(work, ignore_errors=True)
 
 
@@ -675,27 +805,29 @@ def greeterRoad(programs, out, udp):
     credentials, which comes up with the greeter behind the front proxy; the viewer sees it; a
     wrong password is refused with the greeter's message, the right one starts the account's
     session; its logout runs the logout script and brings a fresh greeter, which the viewer sees
-    again. True when every check passed."""
+    again. Each step is a check of the road."""
+    road = "greeter"
     print("== the agent: the test account logs in through the greeter")
     account, password = accountLine()
     password = password.rstrip("\n")
     agent = LineProcess([AGENT, "--seat-warden", SEAT_WARDEN, "--greeter",
                          "--front-proxy", FLARN_PROXY])
-    ok = False
     try:
         display = agent.waitFor("desktop 1 ready on ", START_TIMEOUT_S, echo="agent: ")
         url = display and agent.waitFor(THROUGH_PROXY, START_TIMEOUT_S, echo="agent: ")
         greeter = url and waitUntil(lambda: pgrep("-u", GREETER_ACCOUNT, "-x", "vlkdmGreeter"))
-        if not greeter:
+        if not CHECKS.check("%s: the desktop, its greeter, its display server and the front "
+                            "proxy come up" % road, greeter):
             print("the desktop, its greeter, its display server or the front proxy did not "
                   "come up")
-            return False
+            return
         print("the greeter runs as %s on %s" % (GREETER_ACCOUNT, display))
         env = displayEnv(display)
         thumbprint = proxyThumbprint()
         time.sleep(1.0)  # let the first paint land
-        seen = viewThroughProxy(programs, url, thumbprint, env, os.path.join(out, "greeter.png"),
-                                udp)
+        CHECKS.check("%s: the viewer sees the greeter through the front proxy" % road,
+                     viewThroughProxy(programs, url, thumbprint, env,
+                                      os.path.join(out, "greeter.png"), udp))
         typeKeys(env, account)
         time.sleep(0.5)
         prompt = picture(screen(env))
@@ -706,6 +838,8 @@ def greeterRoad(programs, out, udp):
         changed = changedPixels(prompt, shown)
         print("a wrong password is %s; the greeter's picture changed in %d pixels"
               % ("refused" if refused else "NOT refused", changed))
+        CHECKS.check("%s: a wrong password is refused with the greeter's message" % road,
+                     refused and changed >= MESSAGE_PIXELS)
         if shown is not None:
             shown.save(os.path.join(out, "greeter-refused.png"))
         # Login turns sensitive again only once the launcher's failure text reached the
@@ -721,10 +855,12 @@ def greeterRoad(programs, out, udp):
         loggedIn = loggedIn and users == [account]
         print("the right password %s the account's session (its xterm runs as: %s)"
               % ("starts" if loggedIn else "does NOT start", " ".join(users or ["(none)"])))
+        CHECKS.check("%s: the right password starts the account's session" % road, loggedIn)
         time.sleep(1.0)
         nextUrl = agent.waitFor(THROUGH_PROXY, START_TIMEOUT_S, echo="agent: ")
-        desktop = nextUrl and viewThroughProxy(programs, nextUrl, thumbprint, env,
-                                               os.path.join(out, "greeter-login.png"), udp)
+        CHECKS.check("%s: the viewer sees the account's session" % road,
+                     nextUrl and viewThroughProxy(programs, nextUrl, thumbprint, env,
+                                                  os.path.join(out, "greeter-login.png"), udp))
         # The account logs out from its own terminal.
         subprocess.run(["xdotool", "search", "--name", account, "windowactivate", "--sync"],
                        env=env, capture_output=True, timeout=60)
@@ -732,6 +868,7 @@ def greeterRoad(programs, out, udp):
         fresh = agent.waitFor("desktop 1 ready on ", START_TIMEOUT_S * 2, echo="agent: ")
         loggedOut = waitUntil(lambda: "desktop %s of" % display in logText("logout.log"))
         print("the logout script %s" % ("ran" if loggedOut else "did NOT run"))
+        CHECKS.check("%s: the logout runs the logout script" % road, loggedOut)
         freshUrl = fresh and agent.waitFor(THROUGH_PROXY, START_TIMEOUT_S, echo="agent: ")
         again = freshUrl and waitUntil(lambda: pgrep("-u", GREETER_ACCOUNT, "-x", "vlkdmGreeter"))
         print("after the logout a fresh greeter %s" % ("comes up" if again else "does NOT come up"))
@@ -739,18 +876,16 @@ def greeterRoad(programs, out, udp):
             time.sleep(1.0)
             again = viewThroughProxy(programs, freshUrl, thumbprint, displayEnv(fresh),
                                      os.path.join(out, "greeter-again.png"), udp)
-        ok = bool(seen and refused and changed >= MESSAGE_PIXELS and loggedIn and desktop and
-                  loggedOut and again)
+        CHECKS.check("%s: after the logout the viewer sees a fresh greeter" % road, again)
     finally:
-        ok = stopAgent(agent, [account]) and ok
-    return ok
+        stopAgent(agent, [account], road)
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
     parser.add_argument("--once", action="store_true",
-                        help="stop after the viewer's check instead of serving until Ctrl-C")
+                        help="stop after the checks instead of serving until Ctrl-C")
     parser.add_argument("--xvfb", action="store_true", help="use Xvfb, not Xorg")
     parser.add_argument("--out", help="where the PNGs go (default: BUILD/demo)")
     parser.add_argument("--installed", action="store_true",
@@ -763,12 +898,31 @@ def main(argv):
     programs = Programs(build, args.installed)
     out = os.path.abspath(args.out or os.path.join(build, "demo"))
     os.makedirs(out, exist_ok=True)
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, onStopSignal)
+    complete = True
+    try:
+        run(programs, out, args)
+    except StopRequested:
+        complete = False
+    # Nothing is left to stop: a late request changes nothing.
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, signal.SIG_IGN)
+    print(CHECKS.verdict(complete), flush=True)
+    return CHECKS.status(complete)
 
+
+def run(programs, out, args):
+    """The relay, then the installed agent's roads or the build tree's desktop; a stop request
+    while serving ends the run (with nothing left unchecked that was asked for)."""
     relay(programs)
     if programs.installed:
         privateSettings()
-        ok = greeterRoad(programs, out, args.udp)
-        return 0 if agentRoad(programs, out, args.once) and ok else 1
+        greeterRoad(programs, out, args.udp)
+        recordings = agentRoad(programs, out, args.once)
+        if recordings is not None:
+            recordingRoad(programs, recordings, out)
+        return
     print("== a desktop served through the display server")
     work = tempfile.mkdtemp(prefix="vlkDemo")
     x = startDisplay(programs, args.xvfb)
@@ -778,42 +932,48 @@ def main(argv):
         host = Host(programs, x, work)
         print("demoHost serves %s at %s" % (x.display, host.url.split("?")[0]))
         print("certificate SHA-256 thumbprint: %s" % host.thumbprint)
-        ok = view(programs, x, host, host.url, False, work, out)
+        CHECKS.check("desktop: the viewer's picture matches the desktop over the WebSocket",
+                     view(programs, x, host, host.url, False, work, out))
         nextUrl = host.nextUrl()
-        if nextUrl is None:
+        if not CHECKS.check("desktop: demoHost issues a ticket after the first client",
+                            nextUrl is not None):
             print("demoHost issued no ticket after the first client (log: %s)"
                   % os.path.join(work, "demoHost.log"))
-            return 1
+            return
         print("== the same desktop over Tolm (UDP)")
-        ok = view(programs, x, host, nextUrl, True, work, out) and ok
+        CHECKS.check("desktop: the viewer's picture matches the desktop over Tolm",
+                     view(programs, x, host, nextUrl, True, work, out))
         if args.once:
-            status = host.close()
-            host = None
+            with Shielded():
+                status = host.close()
+                host = None
             if status != 0:
                 print("demoHost ended with status %d; the end of its log:" % status)
                 with open(os.path.join(work, "demoHost.log"), errors="replace") as log:
                     print("".join(log.readlines()[-30:]))
-            return 0 if ok and status == 0 else 1
+            CHECKS.check("desktop: demoHost ends cleanly", status == 0)
+            return
         # The host printed a fresh ticket once the viewer left.
         nextUrl = host.nextUrl()
-        if nextUrl is None:
+        if not CHECKS.check("desktop: demoHost issues a ticket after the second client",
+                            nextUrl is not None):
             print("demoHost stopped (log: %s)" % os.path.join(work, "demoHost.log"))
-            return 1
+            return
         print("\nServing until Ctrl-C. Connect with:\n  %s \\\n    --url '%s' \\\n"
               "    --thumbprint %s --png %s --watch-s 0 [--udp]\n"
               "(each client gets a fresh ticket; the next URL is printed when one leaves)"
               % (programs.demoView, nextUrl, host.thumbprint,
                  os.path.join(out, "live.png")), flush=True)
         with Keys() as keys:
-            serve(host, keys)
-        return 0 if ok else 1
+            CHECKS.check("desktop: demoHost serves until it is stopped", serve(host, keys))
     finally:
-        if host is not None:
-            host.close()
-        for c in clients:
-            c.terminate()
-            c.wait()
-        x.close()
+        with Shielded():
+            if host is not None:
+                host.close()
+            for c in clients:
+                c.terminate()
+                c.wait()
+            x.close()
         shutil.rmtree(work, ignore_errors=True)
 
 

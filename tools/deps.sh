@@ -1,7 +1,9 @@
-# Sourced by tools/test and tools/run: installs the packages of tools/packages.txt that are missing.
+# shellcheck shell=bash
+# Sourced by tools/test and tools/run: installMissing LIST... installs the Debian packages named
+# in the package lists (files of one name a line, "#" comments) that are missing.
 installMissing() {
-  local root=$1 wanted missing=()
-  mapfile -t wanted < <(grep -vE '^[[:space:]]*(#|$)' "$root/tools/packages.txt")
+  local wanted missing=()
+  mapfile -t wanted < <(cat "$@" | grep -vE '^[[:space:]]*(#|$)')
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
   done

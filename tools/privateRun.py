@@ -2,23 +2,32 @@
 """Runs a command on a private copy of this machine with an installed agent tree in place.
 
     privateRun.py STAGE [--account NAME]... -- COMMAND [ARG...]
+    privateRun.py --check STAGE
 
-STAGE is a DESTDIR that `cmake --install` filled, outside /tmp and /run. The command runs as
-root in new mount, PID and network namespaces (loopback only) where:
+STAGE is a DESTDIR that `cmake --install` filled (--check: where it is to be; tells, before
+anything is built, whether the run can work here: as root, with namespaces, with a stage path
+that the private /usr can show; else why not, with exit status 1). The command runs as root in
+new mount, PID and network namespaces (loopback only) where:
   - /etc, /var and /home are overlays of the machine's own whose changes land in a private
     tmpfs, /run and /tmp fresh tmpfs mounts, /var/velkor and /var/log/velkor fresh tmpfs mounts;
   - /usr shows the staged tree over the machine's, so every installed file sits at its real
     path (changes land in the private tmpfs: the agent's stand-in writes its public key there),
     and the staged /etc files are copied into the private /etc;
   - a system bus runs (dbus-daemon --system on /run/dbus/system_bus_socket);
-  - the agent's service accounts exist (system accounts, as an install makes them): "vlkflarn"
-    and the login greeter's "vlkdm";
+  - what an install applies to the running system is applied from the staged files: the agent's
+    service accounts ("vlkflarn" and the login greeter's "vlkdm", sysusers.d) and its folders
+    with their owners and modes (tmpfiles.d);
   - each test account NAME (default one, "velkordemo") exists with a home in the private /home
     (whose desktop session starts an xterm titled NAME) and a random password, printed once as
     "account NAME password PASSWORD" and kept, mode 0600, in /run/velkor-run/account as one
-    "NAME PASSWORD" line per account, in order.
-When the command ends, the namespaces end and everything made there is gone; the machine's own
-accounts and files are never touched. The exit status is the command's (77: no namespaces).
+    "NAME PASSWORD" line per account, in order;
+  - /run/velkor-run/outside-pid holds the process id, as the machine outside sees it, of the
+    private system's process 1: `nsenter --all --target PID` enters the system from there.
+The source tree, the build tree of STAGE (writable) and STAGE itself stay visible at their paths
+wherever they lie (tests/support/privateSystem.py). SIGINT, SIGTERM and SIGHUP sent to this
+program reach the command alone, once: it stops in its own order. When the command ends, the
+namespaces end and everything made there is gone; the machine's own accounts and files are never
+touched. The exit status is the command's (77: no namespaces).
 """
 
 import argparse
@@ -33,10 +42,11 @@ sys.path.insert(0, os.path.join(here, "..", "tests", "support"))
 import privateSystem  # noqa: E402
 
 DEFAULT_ACCOUNT = "velkordemo"
-# The service accounts: the one the agent's programs hand their files to and run the front proxy
-# as, and the one the login greeter runs as (its home the folder the desktop manager prepares).
-SERVICE_ACCOUNTS = [("vlkflarn", "/nonexistent"), ("vlkdm", "/var/velkor/orbagent/vlkdm")]
+# The install's service accounts and folders, applied as an install into the running system does.
+SYSTEM_FILES = [["systemd-sysusers", "/usr/lib/sysusers.d/velkor.conf"],
+                ["systemd-tmpfiles", "--create", "/usr/lib/tmpfiles.d/velkor.conf"]]
 ACCOUNT_FILE = "/run/velkor-run/account"
+OUTSIDE_PID_FILE = "/run/velkor-run/outside-pid"
 PRIVATE_DIRECTORIES = ["/etc", "/var", "/home"]
 FRESH_DIRECTORIES = ["/var/velkor", "/var/log/velkor"]
 
@@ -87,11 +97,9 @@ def _startSystemBus():
     _run(["dbus-daemon", "--system", "--fork"])
 
 
-def _makeServiceAccounts():
-    for name, home in SERVICE_ACCOUNTS:
-        if subprocess.run(["getent", "passwd", name], stdout=subprocess.DEVNULL).returncode:
-            _run(["useradd", "--system", "--no-create-home", "--home-dir", home, "--shell",
-                  "/usr/sbin/nologin", name])
+def _applySystemFiles():
+    for argv in SYSTEM_FILES:
+        _run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def _makeAccount(name):
@@ -111,23 +119,58 @@ def _makeAccount(name):
     print("account %s password %s" % (name, password), flush=True)
 
 
+def stageRefusal(stage):
+    """Why no private system can show a stage at that path, or None."""
+    if any(c in stage for c in ":,\\\n"):
+        return "the staged tree's path %r holds ':', ',', '\\' or a line end, which the " \
+               "private /usr's overlay options cannot carry" % stage
+    if privateSystem.hiddenBy(stage, ["/usr"]) is not None:
+        return "the staged tree %s lies under /usr, which the private system shows it over" \
+               % stage
+    return None
+
+
+def machineRefusal():
+    """Why this machine makes no private system, or None."""
+    if os.geteuid() != 0:
+        return "the private system needs root (namespaces, mounts, accounts)"
+    probe = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--net", "true"],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if probe.returncode != 0:
+        return "this machine makes no mount, PID and network namespaces (unshare: %s)" \
+               % (probe.stderr.strip() or "status %d" % probe.returncode)
+    return None
+
+
 def main(argv):
-    if privateSystem.INSIDE_FLAG not in argv:
-        # Before the namespaces: the private /tmp and /run hide whatever the machine has there.
-        stage = os.path.realpath(_parse(argv).stage)
-        if any(stage == d or stage.startswith(d + "/") for d in ("/tmp", "/run")):
-            raise SystemExit("privateRun: the staged tree must not lie under /tmp or /run")
-    argv = privateSystem.enter(argv, PRIVATE_DIRECTORIES)
+    if len(argv) == 3 and argv[1] == "--check":
+        why = machineRefusal() or stageRefusal(os.path.realpath(argv[2]))
+        if why is not None:
+            print("privateRun: " + why, file=sys.stderr)
+            return 1
+        return 0
     args = _parse(argv)
-    stage = os.path.abspath(args.stage)
+    stage = os.path.realpath(args.stage)
+    why = stageRefusal(stage)
+    if why is not None:
+        raise SystemExit("privateRun: " + why)
+    argv = privateSystem.enter(argv, PRIVATE_DIRECTORIES, keep=[stage])
     if not os.path.isdir(stage):
         raise SystemExit("privateRun: no staged tree at %s" % stage)
+    # The private /usr and the fresh agent directories may hide the trees again.
+    trees = privateSystem.Trees(keep=[stage])
     _mountStage(stage)
-    _makeServiceAccounts()
+    trees.bindBack(["/usr"] + FRESH_DIRECTORIES)
+    trees.close()
+    _applySystemFiles()
     for name in args.account or [DEFAULT_ACCOUNT]:
         _makeAccount(name)
     _startSystemBus()
-    return subprocess.run(args.command).returncode
+    outside = privateSystem.outsidePid()
+    if outside is not None:
+        with open(OUTSIDE_PID_FILE, "w") as f:
+            f.write("%d\n" % outside)
+    return privateSystem.runForwarding(args.command)
 
 
 def _parse(argv):

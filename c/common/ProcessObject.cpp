@@ -4,6 +4,7 @@
 
 #include "log.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -81,6 +83,24 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string> &change
       }
    }
    return env;
+}
+
+// In the child: closes every descriptor from 3 on but the kept ones (sorted), which stay open
+// across the exec. Only system calls: it runs between fork and exec.
+void CloseAllBut(const std::vector<int> &kept)
+{
+   unsigned int from = 3;
+   for (const int fd : kept) {
+      if (fd < 3 || static_cast<unsigned int>(fd) < from) {
+         continue;
+      }
+      if (static_cast<unsigned int>(fd) > from) {
+         close_range(from, static_cast<unsigned int>(fd) - 1, 0);
+      }
+      fcntl(fd, F_SETFD, 0);
+      from = static_cast<unsigned int>(fd) + 1;
+   }
+   close_range(from, ~0u, 0);
 }
 
 // A NULL-terminated pointer array over the strings, which must outlive it.
@@ -198,6 +218,7 @@ bool ProcessObject::startProcess()
    const int pipeR = pipeR_;
    const int pipeW = pipeW_;
    const int outputFd = outputFd_;
+   const std::vector<int> &inherited = inheritedFds_;
    const std::function<void()> *hook = preExecHook_ ? &preExecHook_ : nullptr;
 
    const pid_t pid = fork();
@@ -229,6 +250,7 @@ bool ProcessObject::startProcess()
          dup2(outputFd, STDOUT_FILENO);
          dup2(outputFd, STDERR_FILENO);
       }
+      CloseAllBut(inherited);
       if (hook != nullptr) {
          (*hook)();
       }
@@ -388,6 +410,17 @@ bool ProcessObject::pipeSend(const std::string &text)
       logAt(VLK_LOG_ERROR, "Can't get the stdin.\n");
       return false;
    }
+   if (pipeSendTimeoutMs_ >= 0) {
+      struct pollfd room = {pipeW_, POLLOUT, 0};
+      int ready;
+      do {
+         ready = poll(&room, 1, pipeSendTimeoutMs_);
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) {
+         logAt(VLK_LOG_ERROR, "The child has taken no input for %d ms.\n", pipeSendTimeoutMs_);
+         return false;
+      }
+   }
    SigpipeBlock noSigpipe;
    const ssize_t n = write(pipeW_, text.data(), text.size());
    if (n == -1) {
@@ -402,6 +435,12 @@ bool ProcessObject::pipeSend(const std::string &text)
    return true;
 }
 
+void ProcessObject::setPipeSendTimeout(int ms)
+{
+   std::lock_guard<RecLock> hold(lock_);
+   pipeSendTimeoutMs_ = ms;
+}
+
 int ProcessObject::getPid()
 {
    std::lock_guard<RecLock> hold(lock_);
@@ -412,6 +451,13 @@ void ProcessObject::setPreExecHook(std::function<void()> hook)
 {
    std::lock_guard<RecLock> hold(lock_);
    preExecHook_ = std::move(hook);
+}
+
+void ProcessObject::setInheritedFds(std::vector<int> fds)
+{
+   std::sort(fds.begin(), fds.end());
+   std::lock_guard<RecLock> hold(lock_);
+   inheritedFds_ = std::move(fds);
 }
 
 int ProcessObject::requestId()

@@ -1,7 +1,7 @@
 // One helper program that an agent program starts, watches, restarts and stops. start forks and
 // executes the program (searched along PATH, argv[0] = the object's name) with environment
 // changes, optionally a pipe as its standard input and a descriptor for its standard output and
-// error. A monitor thread reaps the child, clears the pid and then runs onExitCb on a thread of
+// error, and nothing else but the descriptors it is given. A monitor thread reaps the child, clears the pid and then runs onExitCb on a thread of
 // its own, so that the callback may start the child again. Subclasses override the callbacks.
 //
 // Every field is guarded by the object's recursive lock "ProcessObject". Signals reach the child
@@ -48,6 +48,10 @@ class ProcessObject {
    virtual void onExitCb();
    // Writes text to the child's standard input in one write; never retried.
    virtual bool pipeSend(const std::string &text);
+   // From now on pipeSend gives up (false) when the pipe has had no room for ms milliseconds (a
+   // child that stopped reading); texts of at most PIPE_BUF bytes then never block longer. -1,
+   // the default, waits as long as the write takes.
+   void setPipeSendTimeout(int ms);
 
    // The child's pid while it runs, else -1.
    int getPid();
@@ -56,6 +60,9 @@ class ProcessObject {
    // Runs in the child after the redirections, right before the exec. It must be safe between
    // fork and exec in a threaded process: only async-signal-safe calls.
    void setPreExecHook(std::function<void()> hook);
+   // The descriptors the child keeps, at their numbers, beside its standard input, output and
+   // error; every other descriptor is closed in the child before the hook runs.
+   void setInheritedFds(std::vector<int> fds);
    // The wait status of the last child the monitor thread reaped; -1 before the first.
    int lastWaitStatus();
    // Called on the monitor thread after each reaped exit, once the pid is cleared and the status
@@ -100,8 +107,10 @@ class ProcessObject {
    std::vector<std::string> env_;
    int pipeR_ = -1;
    int pipeW_ = -1;
+   int pipeSendTimeoutMs_ = -1;
    int outputFd_;
    std::function<void()> preExecHook_;
+   std::vector<int> inheritedFds_; // sorted
    std::function<void()> exitObserver_;
    int lastWaitStatus_ = -1;
    int64_t startedAtMs_ = 0;

@@ -4,6 +4,7 @@
 #include "ipcClientInt.h"
 
 #include "agentLog.h"
+#include "socketOwner.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -25,6 +26,8 @@ namespace {
 constexpr uint32_t kFirstPayloadBytes = 64 * 1024;
 constexpr int kPollerWaitMs = 500;
 constexpr long kHeartbeatSliceUs = 100 * 1000;
+// How long the server may take to accept the connection into a socket of its own.
+constexpr int kAcceptWaitMs = 1000;
 
 // Held while the socket is stored, shut down by unregisterIpcService and closed: another thread
 // may stop the link (a signal relay, a console) while waitServiceTerminate releases it, and must
@@ -223,6 +226,25 @@ int awaitInterruptedConnect(int sock)
    return err == 0 ? 0 : -1;
 }
 
+// Anyone may bind the port of the port file while the agent is down: the server is believed
+// only when the kernel lists the socket that took the connection as the agent's, before a byte
+// of the handshake is read or sent.
+bool ServerSocketTrusted(int sock)
+{
+   uid_t owner = 0;
+   if (!LoopbackPeerSocketOwner(sock, kAcceptWaitMs, &owner)) {
+      LogError("Failed to find the owner of the server's socket on port %u: %s\n",
+               unsigned(g_ipcData.port), strerror(errno));
+      return false;
+   }
+   if (!ipc::TrustedServerOwner(owner)) {
+      LogError("The server's socket on port %u belongs to uid %u, not to the agent: refused\n",
+               unsigned(g_ipcData.port), unsigned(owner));
+      return false;
+   }
+   return true;
+}
+
 bool Connect()
 {
    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -240,6 +262,10 @@ bool Connect()
    }
    if (rc != 0) {
       LogError("Failed to connect to server, errno: %d\n", errno);
+      close(sock);
+      return false;
+   }
+   if (!ServerSocketTrusted(sock)) {
       close(sock);
       return false;
    }

@@ -1,8 +1,10 @@
-// The IPC client's files, handshake time-out and stop flag, with their test-build seams.
+// The IPC client's files, handshake time-out, trusted server owner and stop flag, with their
+// test-build seams.
 
 #include "ipcClientInt.h"
 
 #include <ctime>
+#include <unistd.h>
 
 namespace ipc {
 
@@ -18,6 +20,7 @@ constexpr int kHandshakeTimeoutMs = 30000;
 #ifdef VLK_IPC_TEST_BUILD
 Paths gPaths = kSystemPaths;
 int gHandshakeTimeoutMs = kHandshakeTimeoutMs;
+uid_t gServerOwner = static_cast<uid_t>(-1);
 #endif
 
 } // namespace
@@ -50,7 +53,22 @@ void TestSetHandshakeTimeoutMs(int timeoutMs)
 {
    gHandshakeTimeoutMs = timeoutMs;
 }
+
+void TestSetServerOwner(uid_t uid)
+{
+   gServerOwner = uid;
+}
 #endif
+
+bool TrustedServerOwner(uid_t uid)
+{
+#ifdef VLK_IPC_TEST_BUILD
+   if (gServerOwner != static_cast<uid_t>(-1)) {
+      return uid == gServerOwner;
+   }
+#endif
+   return uid == 0 || uid == getuid();
+}
 
 bool Stopped()
 {

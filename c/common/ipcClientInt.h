@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 namespace ipc {
 
@@ -20,6 +21,11 @@ struct Paths {
 const Paths &CurrentPaths();
 // How long one handshake stage may wait for the server (30 s; test builds may shorten it).
 int HandshakeTimeoutMs();
+
+// Whether a server socket owned by uid is the agent's: root's, or this process's own real
+// user's (a program a user runs may trust a server of that same user); in test builds, when a
+// test named an owner, that owner's alone.
+bool TrustedServerOwner(uid_t uid);
 
 bool Stopped();
 void SetStopped();
@@ -63,6 +69,8 @@ unsigned int PublicKeyModulusBytes();
 void TestSetPaths(const Paths &paths);
 void TestSetHandshakeTimeoutMs(int timeoutMs);
 void TestSetLink(Link *link);
+// The one owner the server's socket must have; (uid_t)-1 restores the rule above.
+void TestSetServerOwner(uid_t uid);
 #endif
 
 } // namespace ipc

@@ -2,6 +2,8 @@
 
 #include "cupsMessage.h"
 
+#include "backendLog.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +14,7 @@ CupsMsg *cupsMakeMessage(CupsMsgType type, const void *payload, uint32_t length)
 {
    auto *frame = static_cast<CupsMsg *>(malloc(sizeof(CupsMsgHeader) + length));
    if (frame == nullptr) {
-      fprintf(stderr, "ERROR: [cups-vlk] Failed to alllocate memory for backend message\n");
+      BackendLog("ERROR: [cups-vlk] Failed to alllocate memory for backend message\n");
       return nullptr;
    }
    frame->header.type = type;
@@ -34,13 +36,13 @@ bool cupsSendAll(int fd, CupsMsg *frame, uint32_t payloadLength)
          continue;
       }
       if (n <= 0) {
-         fprintf(stderr, "ERROR: [cups-vlk] Failed to send message to printSvc\n");
+         BackendLog("ERROR: [cups-vlk] Failed to send message to printSvc\n");
          free(frame);
          return false;
       }
       sent += size_t(n);
    }
-   fprintf(stderr, "DEBUG: [cups-vlk] Send %d bytes data to printSvc\n", int(total));
+   BackendLog("DEBUG: [cups-vlk] Send %d bytes data to printSvc\n", int(total));
    free(frame);
    return true;
 }

@@ -2,6 +2,7 @@
 
 #include "jobStream.h"
 
+#include "backendLog.h"
 #include "cupsMessage.h"
 
 #include <cerrno>
@@ -38,14 +39,13 @@ void DumpChunk(const DumpFile &dump, const char *data, ssize_t length)
          continue;
       }
       if (n <= 0) {
-         fprintf(stderr, "ERROR: [cups-vlk] Failed to dump printable data to file %s\n",
-                 dump.path.c_str());
+         BackendLog("ERROR: [cups-vlk] Failed to dump printable data to file %s\n",
+                    dump.path.c_str());
          return;
       }
       written += n;
    }
-   fprintf(stderr, "DEBUG: [cups-vlk] Dump %d bytes data to file %s\n", int(length),
-           dump.path.c_str());
+   BackendLog("DEBUG: [cups-vlk] Dump %d bytes data to file %s\n", int(length), dump.path.c_str());
 }
 
 // Reads and drops what a peer sent; false once it has ended or failed.
@@ -53,7 +53,7 @@ bool DropIncoming(int fd, const char *from)
 {
    char buffer[kCupsMaxDataBytes];
    const ssize_t n = ReadSome(fd, buffer, sizeof buffer);
-   fprintf(stderr, "DEBUG: [cups-vlk] Get %d bytes data from %s\n", int(n), from);
+   BackendLog("DEBUG: [cups-vlk] Get %d bytes data from %s\n", int(n), from);
    return n > 0 || (n < 0 && errno == EAGAIN);
 }
 
@@ -61,7 +61,7 @@ bool DropIncoming(int fd, const char *from)
 
 long long StreamJob(const JobStreams &streams, const DumpFile &dump)
 {
-   fprintf(stderr, "DEBUG: [cups-vlk] Will start select loop\n");
+   BackendLog("DEBUG: [cups-vlk] Will start select loop\n");
    struct pollfd sources[kSources] = {
        {streams.job, POLLIN, 0},
        {streams.service, POLLIN, 0},
@@ -75,7 +75,7 @@ long long StreamJob(const JobStreams &streams, const DumpFile &dump)
          continue;
       }
       if (ready < 0) {
-         fprintf(stderr, "ERROR: [cups-vlk] Select error, stop loop\n");
+         BackendLog("ERROR: [cups-vlk] Select error, stop loop\n");
          break;
       }
       if (ready == 0) {
@@ -87,16 +87,15 @@ long long StreamJob(const JobStreams &streams, const DumpFile &dump)
             continue;
          }
          if (n <= 0) {
-            fprintf(stderr, "DEBUG: [cups-vlk] Failed to get print data from fd %d\n", streams.job);
+            BackendLog("DEBUG: [cups-vlk] Failed to get print data from fd %d\n", streams.job);
             break;
          }
          total += n;
-         fprintf(stderr, "DEBUG: [cups-vlk] Get %d bytes print data from fd %d\n", int(n),
-                 streams.job);
+         BackendLog("DEBUG: [cups-vlk] Get %d bytes print data from fd %d\n", int(n), streams.job);
          DumpChunk(dump, buffer, n);
          CupsMsg *frame = cupsMakeMessage(CUPS_MSG_DATA, buffer, uint32_t(n));
          if (frame == nullptr || !cupsSendAll(streams.service, frame, uint32_t(n))) {
-            fprintf(stderr, "ERROR: [cups-vlk] Failed to send print data to printSvc\n");
+            BackendLog("ERROR: [cups-vlk] Failed to send print data to printSvc\n");
             break;
          }
       } else if ((sources[kService].revents & kReady) != 0) {

@@ -20,25 +20,28 @@
 // desktop ends while this program runs on (a logout brings a fresh greeter). Each ready desktop
 // gets its display server, the demoLibraryHost beside this program (demoHost on the shared
 // libvlkFlarnRec; or --display-host) on the desktop's display, whose lines are printed as
-// "desktop ID: ..." (among them its "url: wss://..." and its thumbprint). --front-proxy: starts that flarnProxy as its parent, runs the display servers
-// without TLS behind it ("ws://..."), and routes each display server's next ticket to it ("desktop
-// ID: through the front proxy at wss://127.0.0.1:22443/..."). --record: hosts the session
-// recorder (the library at --recorder, by default the installed one), linked to this program's
-// IPC server as its client "SessionRecorder"; each display server also takes one recording
-// connection, whose ticket answers the recorder's PrepareRecordingSession, and each desktop is
-// recorded from the moment its display server is up: every finished stream goes to DIR, 0600
+// "desktop ID: ..." (among them its "url: wss://..." and its thumbprint). --front-proxy: starts
+// that flarnProxy as its parent, runs the display servers without TLS behind it ("ws://..."), and
+// routes each display server's next ticket to it ("desktop ID: through the front proxy at
+// wss://127.0.0.1:22443/..."). --record: hosts the session recorder (the library at --recorder, by
+// default the installed one), linked to this program's IPC server as its client "SessionRecorder";
+// each display server also takes one recording connection, whose ticket answers the recorder's
+// PrepareRecordingSession, and each desktop is recorded from the moment its display server is up:
+// every finished stream goes to DIR, 0600
 // ("recorded PATH (N bytes)"). The recorder reaches the display servers as a multi-session
 // agent's, plain behind --front-proxy ("SINGLETON_MODE=false" in the agent's settings): over TLS it
 // would trust the machine's certificate, which demoHost does not serve with. --continuity: the
 // display servers offer network continuity (a viewer whose network fails comes back into its
 // session with its cookie).
 //
-// Stops at SIGINT or SIGTERM, or when seatWarden ends, in order: the recordings (their last
+// seatWarden's standard output goes to /var/log/velkor/seatWarden.out, as a service manager keeps
+// it. Stops at SIGINT or SIGTERM, or when seatWarden ends, in order: the recordings (their last
 // streams written), the display servers, then every desktop seatWarden reported ready
 // (DestroyDesktop, waiting for its DesktopDestroyed), the front proxy (StopProxyProcess) and
 // seatWarden (SIGTERM).
 
 #include "agentIpcServer.h"
+#include "agentMessages.h"
 #include "demoProgram.h"
 #include "displayHosts.h"
 #include "frontProxyParent.h"
@@ -47,6 +50,7 @@
 
 #include "sslState.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,9 +79,14 @@ constexpr int kMaxGreeterRequests = 64;
 // The front proxy's port when its command line names none.
 constexpr int kProxyPort = 22443;
 constexpr const char *kLogDir = "/var/log/velkor";
+constexpr const char *kSeatWardenOutput = "/var/log/velkor/seatWarden.out";
 constexpr const char *kRecorderLibrary =
     "/usr/lib/velkor/orbagent/VelkorFlarnServer/libvlkFlarnRec.so";
-constexpr const char *kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+using demo::attribute;
+using demo::describe;
+using demo::element;
+using demo::kXmlDeclaration;
+using demo::validId;
 
 std::mutex gPrintLock;
 
@@ -86,62 +95,6 @@ void printLine(const std::string &line)
    std::lock_guard<std::mutex> hold(gPrintLock);
    printf("%s\n", line.c_str());
    fflush(stdout);
-}
-
-// The text between the first open and close tags of name, or "" when there is none.
-std::string element(const std::string &doc, const std::string &name)
-{
-   const std::string open = "<" + name + ">";
-   const size_t start = doc.find(open);
-   const size_t end = start == std::string::npos ? start : doc.find("</" + name + ">", start);
-   return end == std::string::npos ? ""
-                                   : doc.substr(start + open.size(), end - start - open.size());
-}
-
-// "ROOT NAME" of an XML document: its first element and that element's name attribute.
-std::string describe(const std::string &doc)
-{
-   const size_t open = doc.find('<', doc.find("?>") == std::string::npos ? 0 : doc.find("?>"));
-   if (open == std::string::npos) {
-      return "- -";
-   }
-   const size_t end = doc.find_first_of(" />", open + 1);
-   std::string root = doc.substr(open + 1, end == std::string::npos ? end : end - open - 1);
-   std::string name = "-";
-   const size_t close = doc.find('>', open);
-   const size_t attr = doc.find("name=\"", open);
-   if (attr != std::string::npos && attr < close) {
-      const size_t valueEnd = doc.find('"', attr + 6);
-      name = doc.substr(attr + 6, valueEnd - attr - 6);
-   }
-   return (root.empty() ? "-" : root) + " " + (name.empty() ? "-" : name);
-}
-
-// The value of the root element's attribute name, or "".
-std::string attribute(const std::string &doc, const std::string &name)
-{
-   const size_t root = doc.find('<', doc.find("?>") == std::string::npos ? 0 : doc.find("?>"));
-   const size_t close = root == std::string::npos ? root : doc.find('>', root);
-   const size_t at = close == std::string::npos ? close : doc.find(" " + name + "=\"", root);
-   if (at == std::string::npos || at > close) {
-      return "";
-   }
-   const size_t start = at + name.size() + 3;
-   const size_t end = doc.find('"', start);
-   return end == std::string::npos ? "" : doc.substr(start, end - start);
-}
-
-bool validId(const std::string &id)
-{
-   if (id.empty() || id.size() > 64) {
-      return false;
-   }
-   for (char c : id) {
-      if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
-         return false;
-      }
-   }
-   return true;
 }
 
 // The text with the five XML special characters written as entities.
@@ -251,59 +204,6 @@ class Desktops {
 
 Desktops gDesktops;
 
-// The recording connection's port and ticket of each desktop's display server.
-class RecordingTickets {
- public:
-   void Set(const std::string &id, int32_t port, const std::string &token)
-   {
-      std::lock_guard<std::mutex> hold(lock_);
-      tickets_[id] = {port, token};
-   }
-   bool Get(const std::string &id, int32_t *port, std::string *token)
-   {
-      std::lock_guard<std::mutex> hold(lock_);
-      const auto found = tickets_.find(id);
-      if (found == tickets_.end()) {
-         return false;
-      }
-      *port = found->second.first;
-      *token = found->second.second;
-      return true;
-   }
-
- private:
-   std::mutex lock_;
-   std::map<std::string, std::pair<int32_t, std::string>> tickets_;
-};
-
-// The recorder's request answered: PrepareRecordingSession with the desktop's recording ticket,
-// GetSessionList with the ready desktops; "" for what needs no answer.
-std::string recorderAnswer(const std::string &payload, RecordingTickets &tickets)
-{
-   const std::string kind = describe(payload);
-   if (kind == "Request PrepareRecordingSession") {
-      const std::string id = attribute(payload, "desktopid");
-      int32_t port = 0;
-      std::string token;
-      const bool known = validId(id) && tickets.Get(id, &port, &token);
-      return std::string(kDeclaration) +
-             "<Response name=\"PrepareRecordingSession\" id=\"1\" returncode=\"" +
-             (known ? "0\" port=\"" + std::to_string(port) + "\" vauth=\"" + token +
-                          "\" desktopid=\"" + id + "\"/>"
-                    : "1\"/>");
-   }
-   if (kind == "Request GetSessionList") {
-      std::string list;
-      for (const std::string &id : gDesktops.Ids()) {
-         list += "<Session>" + id + "</Session>";
-      }
-      return std::string(kDeclaration) +
-             "<Response name=\"GetSessionList\" id=\"1\" returncode=\"0\"><SessionList>" + list +
-             "</SessionList></Response>";
-   }
-   return "";
-}
-
 // Asks seatWarden to destroy every ready desktop and waits (kDestroyWaitS at most) until it
 // reported each destroyed, so the desktops end before the desktop manager does.
 void destroyDesktops(demo::IpcServer &server)
@@ -397,15 +297,22 @@ std::string besideSelf(const char *program)
 }
 
 // The desktop manager; with more than one session it runs outside VDI mode, with no spare
-// desktops and at most that many desktops ("-m 0:N").
+// desktops and at most that many desktops ("-m 0:N"). Its standard output goes where a service
+// manager keeps it, kSeatWardenOutput (this program's own when that cannot be opened): the lines
+// it writes there (its display range, a panic) are no news on a terminal, and the log has them.
 pid_t startSeatWarden(const std::string &path, long sessions)
 {
    const std::string limits = "0:" + std::to_string(sessions);
+   const int output =
+       open(kSeatWardenOutput, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
    const pid_t pid = fork();
    if (pid == 0) {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (output >= 0) {
+         dup2(output, STDOUT_FILENO);
+      }
       if (sessions > 1) {
          execl(path.c_str(), path.c_str(), "-m", limits.c_str(), static_cast<char *>(nullptr));
       } else {
@@ -413,8 +320,26 @@ pid_t startSeatWarden(const std::string &path, long sessions)
       }
       _exit(127);
    }
+   if (output >= 0) {
+      close(output);
+   }
    return pid;
 }
+
+constexpr const char kUsage[] =
+    "usage: demoAgent [OPTION]...\n"
+    "  --seat-warden PATH   start that desktop manager once the IPC server listens\n"
+    "  --sessions N         up to N desktops (2 to 16) and no spare ones (default 1)\n"
+    "  --sso-account FILE   sign desktop N on for the Nth \"NAME PASSWORD\" line of FILE\n"
+    "                       (root-only)\n"
+    "  --greeter            ask for desktop 1 without credentials: its login greeter\n"
+    "  --display-host PATH  the display server host of each ready desktop\n"
+    "  --front-proxy PATH   start that flarnProxy and route the display servers through it\n"
+    "  --record DIR         record each desktop into DIR\n"
+    "  --recorder PATH      with --record: the session recorder's library\n"
+    "  --continuity         the display servers offer network continuity\n"
+    "  --log FILE           log into FILE (default: errors on standard error)\n"
+    "  --help               print this text and exit\n";
 
 } // namespace
 
@@ -432,6 +357,9 @@ int main(int argc, char **argv)
    bool continuity = false;
    for (int i = 1; i < argc; i++) {
       std::string value;
+      if (strcmp(argv[i], "--help") == 0) {
+         return demo::Usage(kUsage, true);
+      }
       if (strcmp(argv[i], "--greeter") == 0) {
          greeter = true;
          continue;
@@ -455,13 +383,7 @@ int main(int argc, char **argv)
                             !demo::OptionValue(argc, argv, &i, "--record", &recordDir) &&
                             !demo::OptionValue(argc, argv, &i, "--recorder", &recorderLibrary) &&
                             !demo::OptionValue(argc, argv, &i, "--log", &programOptions.logFile))) {
-         fprintf(
-             stderr,
-             "usage: %s [--seat-warden PATH] [--sessions N] [--sso-account FILE | --greeter]\n"
-             "       [--display-host PATH] [--front-proxy PATH] [--record DIR [--recorder PATH]]\n"
-             "       [--continuity] [--log FILE]\n",
-             argv[0]);
-         return 2;
+         return demo::Usage(kUsage, false);
       }
    }
    if (greeter && !accountFile.empty()) {
@@ -489,7 +411,7 @@ int main(int argc, char **argv)
       demo::FrontProxyParent proxy(frontProxy);
       demo::RecorderHost recorder;
       recorder.notice = printLine;
-      RecordingTickets recordingTickets;
+      demo::RecordingTickets recordingTickets;
       hosts.recording = !recordDir.empty();
       hosts.continuity = continuity;
       // The H.264 encoder's library lies beside the recorder's.
@@ -559,7 +481,7 @@ int main(int argc, char **argv)
             }
          } else if (client.name == "SessionRecorder") {
             printLine("sessionRecorder: " + describe(payload));
-            const std::string answer = recorderAnswer(payload, recordingTickets);
+            const std::string answer = demo::recorderAnswer(payload, recordingTickets, gDesktops.Ids());
             if (!answer.empty()) {
                server.Send(client.name, answer);
             }

@@ -43,16 +43,28 @@ namespace {
 constexpr uint32_t kReplayModes = vncr::kReplayFixedFramerate | vncr::kReplayLockstep |
                                   vncr::kReplayTimestamps | vncr::kReplayStepByKey;
 
-int usage(const char *self)
+constexpr const char kUsage[] =
+    "usage: demoHost [OPTION]...\n"
+    "  --route NAME           the route in the URL (1 to 64 letters, digits, - or _)\n"
+    "  --once                 stop after the first client left\n"
+    "  --seconds N            stop after N seconds\n"
+    "  --plain                a loopback listener without TLS (ws://), for a front proxy\n"
+    "  --max-fps N            at most N frames a second (1 to 240)\n"
+    "  --recording            software H.264 and a ticket for one recording connection\n"
+    "  --h264-library PATH    with --recording: the H.264 encoder's library\n"
+    "  --continuity           offer network continuity\n"
+    "  --config-root DIR      read the settings files under DIR\n"
+    "  --log FILE             log into FILE (default: errors on standard error)\n"
+    "  --replay PATH          serve the replay at PATH instead of the X display (repeatable)\n"
+    "  --replay-fps N         play the replay at N frames a second\n"
+    "  --replay-lockstep      each frame once every encoder took the one before\n"
+    "  --replay-repeat        repeat the replay without end\n"
+    "  --replay-screen WxH    a screen of the replay (repeatable; default 1280x720)\n"
+    "  --help                 print this text and exit\n";
+
+int usage()
 {
-   fprintf(stderr,
-           "usage: %s [--route NAME] [--once] [--seconds N] [--plain] [--max-fps N]\n"
-           "       [--recording [--h264-library PATH]] [--continuity]\n"
-           "       [--config-root DIR] [--log FILE]\n"
-           "       [--replay PATH]... [--replay-fps N] [--replay-lockstep] [--replay-repeat]\n"
-           "       [--replay-screen WxH]...\n",
-           self);
-   return 2;
+   return demo::Usage(kUsage, false);
 }
 
 bool validRoute(const std::string &route)
@@ -87,13 +99,13 @@ int main(int argc, char **argv)
          char *end = nullptr;
          seconds = strtol(value.c_str(), &end, 10);
          if (*end != '\0' || seconds <= 0 || seconds > 86400 * 365) {
-            return usage(argv[0]);
+            return usage();
          }
       } else if (demo::OptionValue(argc, argv, &i, "--max-fps", &value)) {
          char *end = nullptr;
          const long fps = strtol(value.c_str(), &end, 10);
          if (*end != '\0' || fps < 1 || fps > 240) {
-            return usage(argv[0]);
+            return usage();
          }
          serverOptions.maxFps = static_cast<uint32_t>(fps);
       } else if (demo::OptionValue(argc, argv, &i, "--replay", &value)) {
@@ -102,7 +114,7 @@ int main(int argc, char **argv)
          char *end = nullptr;
          const long fps = strtol(value.c_str(), &end, 10);
          if (*end != '\0' || fps < 1 || fps > 1000) {
-            return usage(argv[0]);
+            return usage();
          }
          serverOptions.replay.framerate = static_cast<double>(fps);
          serverOptions.replay.flags =
@@ -118,7 +130,7 @@ int main(int argc, char **argv)
          char extra = 0;
          if (sscanf(value.c_str(), "%ux%u%c", &w, &h, &extra) != 2 || w < 1 || h < 1 || w > 16384 ||
              h > 16384) {
-            return usage(argv[0]);
+            return usage();
          }
          serverOptions.replay.screenSizes.emplace_back(w, h);
       } else if (strcmp(argv[i], "--plain") == 0) {
@@ -131,8 +143,10 @@ int main(int argc, char **argv)
          serverOptions.video = true;
       } else if (strcmp(argv[i], "--once") == 0) {
          once = true;
+      } else if (strcmp(argv[i], "--help") == 0) {
+         return demo::Usage(kUsage, true);
       } else {
-         return usage(argv[0]);
+         return usage();
       }
    }
    if (!validRoute(serverOptions.route)) {

@@ -88,6 +88,12 @@ bool StopRequested()
    return gStop;
 }
 
+int Usage(const char *text, bool asked)
+{
+   fputs(text, asked ? stdout : stderr);
+   return asked ? 0 : 2;
+}
+
 bool OptionValue(int argc, char **argv, int *i, const char *name, std::string *out)
 {
    if (strcmp(argv[*i], name) != 0 || *i + 1 >= argc) {

@@ -20,6 +20,10 @@ void TearDownProgram();
 // Whether SIGINT or SIGTERM arrived.
 bool StopRequested();
 
+// Writes a usage text (one option a line): to standard output when it was asked for with
+// "--help", giving exit status 0, else to standard error, giving 2 (a refused command line).
+int Usage(const char *text, bool asked);
+
 // Reads the value of "--name VALUE" at argv[*i] into *out, moving *i past it; false when absent.
 bool OptionValue(int argc, char **argv, int *i, const char *name, std::string *out);
 

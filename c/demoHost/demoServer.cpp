@@ -25,6 +25,10 @@ constexpr int32_t kInvalidatedByHost = 2;
 // The transport's reason of a connection that failed while its session waits for the client.
 constexpr int32_t kReasonNetworkFailure = 4;
 constexpr int32_t kStopForced = 1; // the Klc session is closed at once
+// The reason of a session the host ends in order (ZNXCONNECT_SERVER_DISCONNECTED): where the
+// client took the Klc close sequence, the session closes with it, which tells the client.
+constexpr int32_t kStopHostEnded = 6;
+constexpr auto kCloseSequenceWait = std::chrono::milliseconds(1500);
 constexpr int32_t kUdpPortRange = 16;
 constexpr auto kTicketWait = std::chrono::seconds(10);
 
@@ -196,6 +200,7 @@ bool Server::Start(const Certificate &cert, std::string *error)
 
 void Server::Stop()
 {
+   EndSessionsInOrder();
    while (!clients_.empty()) {
       Teardown(clients_.back().cnx);
    }
@@ -276,6 +281,33 @@ bool Server::IssueTicket()
    vAuth_ = vAuth;
    free(vAuth);
    return true;
+}
+
+void Server::EndSessionsInOrder()
+{
+   if (ctx_ == nullptr || clients_.empty()) {
+      return;
+   }
+   std::set<uint32_t> open;
+   const std::vector<Client> ending = clients_;
+   for (const Client &c : ending) {
+      Teardown(c.cnx);
+   }
+   for (const Client &c : ending) {
+      if (FlarnSocket_StopKlcSession(ctx_, c.klcSessionId, c.vAuth.c_str(), kStopHostEnded) == 0) {
+         open.insert(c.klcSessionId);
+      }
+   }
+   const auto end = std::chrono::steady_clock::now() + kCloseSequenceWait;
+   while (!open.empty() && std::chrono::steady_clock::now() < end) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+      std::lock_guard<std::mutex> g(lock_);
+      for (const Pending &p : pending_) {
+         if (p.kind == Pending::Closed || p.kind == Pending::Dropped) {
+            open.erase(p.klcSessionId);
+         }
+      }
+   }
 }
 
 void Server::Queue(Pending p)

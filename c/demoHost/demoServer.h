@@ -110,6 +110,9 @@ class Server {
    void ConnectionEnded(uint64_t cnx);
    // The client's network failed: its connection goes, its session and ticket wait for it.
    void Dropped(const std::string &vAuth);
+   // At the host's stop: ends every client's connection and Klc session (with the close
+   // sequence where the client took it) and waits a moment for the sessions' closes.
+   void EndSessionsInOrder();
    // Ends the client's connection and its Klc session, then as ClientGone.
    void EndClient(const Client &client);
    // Counts the end and replaces the ticket when it was the waiting one.

@@ -12,19 +12,20 @@
 // every block of the desktop has been painted and no update came for --settle-ms (500),
 // it prints "picture: WxH" and "codec frames: N" (the Flarn codec frames decoded so far) and
 // writes the PNG (with --screens, once the layout has N screens). With --reference-command it
-// runs CMD (a shell command printing the display's RGBA bytes, e.g. "xwd -root | convert xwd:-
-// rgba:-") and compares: "match: exact" or "match: PSNR ..." at 40 dB or more, else "mismatch:
-// ..." and the block map at --diff-map; a mismatch is retried twice after another settle. With
-// --rects-s it then prints "watching" and one "rect X Y W H" line per update rectangle for N
-// seconds. With --watch-s it rewrites the PNG each second for N seconds (0: until SIGINT); a
-// session that ends meanwhile is a failure. --stats-s measures instead: once every block was
-// painted (the desktop may go on changing) it prints "measuring", counts for N seconds and prints
-// "stats: U updates/s, B bytes/s, R rects/update, C codec frames/s". --without-codec leaves the
-// Flarn codec out of the offer. --reconnect asks for network continuity: once the picture is
-// checked, the viewer waits (within --timeout-s) for its connection to drop and for the session to
-// come back (the client reconnects by itself with the session's cookie), prints "came back: ..."
-// and writes and checks the picture of the returned session the same way. Exits 0 when all went
-// well, 1 on a failure or mismatch, 2 on bad arguments.
+// runs CMD (a shell command writing the display's pixels as raw RGBA bytes, 4 a pixel, rows top
+// to bottom, e.g. "xwd -root | convert xwd:- rgba:-") and compares: "match: exact" or "match:
+// PSNR ..." at 40 dB or more, else "mismatch: ..." and the block map at --diff-map; a mismatch
+// is retried twice after another settle. With --rects-s it then prints "watching" and one
+// "rect X Y W H" line per update rectangle for N seconds. With --watch-s it rewrites the PNG each
+// second for N seconds (0: until SIGINT); a session that ends meanwhile is a failure. --stats-s
+// measures instead: once every block was painted (the desktop may go on changing) it prints
+// "measuring", counts for N seconds and prints "stats: U updates/s, B bytes/s, R rects/update, C
+// codec frames/s". --without-codec leaves the Flarn codec out of the offer. --reconnect asks for
+// network continuity: once the picture is checked, the viewer waits (within --timeout-s) for its
+// connection to drop and for the session to come back (the client reconnects by itself with the
+// session's cookie), prints "came back: ..." and writes and checks the picture of the returned
+// session the same way. Exits 0 when all went well, 1 on a failure or mismatch, 2 on bad arguments;
+// --help prints the usage text.
 
 #include "demoImage.h"
 #include "demoProgram.h"
@@ -45,16 +46,36 @@ using Clock = std::chrono::steady_clock;
 constexpr double kMinPsnrDb = 40.0;
 constexpr int kCompareAttempts = 3;
 
-int usage(const char *self)
+constexpr const char kUsage[] =
+    "usage: demoView --url URL [--thumbprint SHA256] [OPTION]...\n"
+    "  --url URL                 wss://HOST:PORT/... with the ticket, or ws://... (plain)\n"
+    "  --thumbprint SHA256       the server certificate's SHA-256 thumbprint (wss only)\n"
+    "  --png FILE                write the decoded desktop to FILE\n"
+    "  --lossless                ask for lossless rectangles\n"
+    "  --udp                     carry the session's data over the Tolm connection the host\n"
+    "                            announces\n"
+    "  --udp-port N              with --udp: Tolm to port N of the URL's host (a relay's)\n"
+    "  --without-codec           leave the Flarn codec out of the offer\n"
+    "  --timeout-s N             give up after N seconds (1 to 3600, default 60)\n"
+    "  --settle-ms N             a desktop is quiet after N ms without updates (default 500)\n"
+    "  --reference-command CMD   compare with the output of the shell command CMD: the\n"
+    "                            display's pixels as raw RGBA bytes, 4 a pixel, rows top to\n"
+    "                            bottom, width x height x 4 bytes in all, e.g.\n"
+    "                            'xwd -root -silent | convert xwd:- rgba:-'\n"
+    "  --diff-map FILE           on a mismatch, write the map of differing blocks to FILE\n"
+    "  --screens N               wait for a layout of N screens (1 to 16)\n"
+    "  --rects-s N               then print the update rectangles for N seconds\n"
+    "  --watch-s N               then rewrite the PNG each second for N seconds (0: until\n"
+    "                            SIGINT); needs --png\n"
+    "  --stats-s N               measure update rates for N seconds instead of checking\n"
+    "  --reconnect               ask for network continuity and check the session's return\n"
+    "  --config-root DIR         read the settings files under DIR\n"
+    "  --log FILE                log into FILE (default: errors on standard error)\n"
+    "  --help                    print this text and exit\n";
+
+int usage()
 {
-   fprintf(stderr,
-           "usage: %s --url wss://... --thumbprint SHA256 [--png FILE] [--lossless]\n"
-           "       [--udp [--udp-port N]]\n"
-           "       [--without-codec] [--timeout-s N] [--settle-ms N]\n"
-           "       [--reference-command CMD [--diff-map FILE]] [--screens N] [--rects-s N]\n"
-           "       [--watch-s N] [--stats-s N] [--reconnect] [--config-root DIR] [--log FILE]\n",
-           self);
-   return 2;
+   return demo::Usage(kUsage, false);
 }
 
 bool number(const std::string &text, long low, long high, long *out)
@@ -179,27 +200,27 @@ int main(int argc, char **argv)
           demo::OptionValue(argc, argv, &i, "--log", &programOptions.logFile)) {
       } else if (demo::OptionValue(argc, argv, &i, "--timeout-s", &v)) {
          if (!number(v, 1, 3600, &timeoutS)) {
-            return usage(argv[0]);
+            return usage();
          }
       } else if (demo::OptionValue(argc, argv, &i, "--settle-ms", &v)) {
          if (!number(v, 0, 60000, &settleMs)) {
-            return usage(argv[0]);
+            return usage();
          }
       } else if (demo::OptionValue(argc, argv, &i, "--screens", &v)) {
          if (!number(v, 1, 16, &screens)) {
-            return usage(argv[0]);
+            return usage();
          }
       } else if (demo::OptionValue(argc, argv, &i, "--rects-s", &v)) {
          if (!number(v, 1, 3600, &rectsS)) {
-            return usage(argv[0]);
+            return usage();
          }
       } else if (demo::OptionValue(argc, argv, &i, "--stats-s", &v)) {
          if (!number(v, 1, 3600, &statsS)) {
-            return usage(argv[0]);
+            return usage();
          }
       } else if (demo::OptionValue(argc, argv, &i, "--watch-s", &v)) {
          if (!number(v, 0, 86400 * 365, &watchS)) {
-            return usage(argv[0]);
+            return usage();
          }
       } else if (strcmp(argv[i], "--lossless") == 0) {
          options.lossless = true;
@@ -208,22 +229,24 @@ int main(int argc, char **argv)
       } else if (demo::OptionValue(argc, argv, &i, "--udp-port", &v)) {
          long port = 0;
          if (!number(v, 1, 65535, &port)) {
-            return usage(argv[0]);
+            return usage();
          }
          options.udpPort = static_cast<uint16_t>(port);
       } else if (strcmp(argv[i], "--reconnect") == 0) {
          options.reconnect = true;
       } else if (strcmp(argv[i], "--udp") == 0) {
          options.udp = true;
+      } else if (strcmp(argv[i], "--help") == 0) {
+         return demo::Usage(kUsage, true);
       } else {
-         return usage(argv[0]);
+         return usage();
       }
    }
    // wss needs the server's thumbprint; ws (plain) takes none.
    const bool tls = options.url.rfind("wss://", 0) == 0;
    if ((!tls && options.url.rfind("ws://", 0) != 0) || (tls && options.thumbprint.empty()) ||
        (watchS >= 0 && png.empty())) {
-      return usage(argv[0]);
+      return usage();
    }
    std::string error;
    if (!demo::SetUpProgram("demoView", programOptions, &error)) {

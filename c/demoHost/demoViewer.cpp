@@ -1,5 +1,7 @@
 #include "demoViewer.h"
 
+#include "endReason.h"
+
 #include "flarnClient.h"
 #include "sslVerify.h"
 #include "str.h"
@@ -218,11 +220,10 @@ void Viewer::OnClosed(uint32_t, uint8_t fromTransport, int32_t reason, void *cd)
       fprintf(stderr, "demoView: the connection dropped; coming back with the session's cookie\n");
       return; // the client comes back by itself
    }
-   self->Fail(
-       fromTransport != 0
-           ? std::string("the connection ended: ") +
-                 FlarnSocketClientGetConnectionResultStr(static_cast<ZNXConnectionResult>(reason))
-           : "the server closed the session (reason " + std::to_string(reason) + ")");
+   // Without the transport the session closed by the Klc close sequence: the host ended it.
+   self->Fail(fromTransport != 0
+                  ? "the connection ended: " + EndReasonInWords(reason)
+                  : "the host ended the session (Klc close reason " + std::to_string(reason) + ")");
 }
 
 void Viewer::OnListenerConnect(const char *, KlcListenerHandle, KlcSessionHandle, uint32_t,

@@ -1,6 +1,6 @@
-// The greeter link between a desktop's session launcher (TLS client, bound to
-// "@vlkgreeter-sender<display>") and its login greeter (TLS server on
-// "@vlkgreeter-recver<display>"): message types, files, and the two proofs. The greeter signs
+// The greeter link between a desktop's session launcher (TLS client) and its login greeter (TLS
+// server), over a socket pair the greeter inherits, or between "@vlkgreeter-sender<display>" and
+// "@vlkgreeter-recver<display>": message types, files, and the two proofs. The greeter signs
 // the SHA-256 digest of 64 random bytes with the machine's private key; the launcher checks the
 // signature with the public key and answers with the agent's client magic.
 //
@@ -35,6 +35,10 @@ constexpr const char kGreeterKeyFile[] = "/etc/velkor/ssl/rui.key";
 constexpr const char kGreeterPublicKeyFile[] = "/usr/share/velkor/rui.pub";
 constexpr const char kClientMagicFile[] = "/var/velkor/orbagent/ipc.magic";
 constexpr const char kGreeterListenBase[] = "@vlkgreeter-recver";
+// The environment variable that names the greeter's end of a socket pair the launcher made and
+// the greeter inherits: the link's channel that no other process can reach, where any local
+// user can bind or connect the abstract names first.
+constexpr const char kGreeterLinkFdVariable[] = "VLK_GREETER_LINK_FD";
 constexpr const char kLauncherBindBase[] = "@vlkgreeter-sender";
 constexpr size_t kProofRandomBytes = 64;
 

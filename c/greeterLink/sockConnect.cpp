@@ -104,15 +104,30 @@ int listenAndAccept(int fd, int backlog)
    if (listen(fd, backlog) != 0) {
       return failClosed(fd, "listen()");
    }
-   const int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-   const int err = errno;
+   const int peer = sockAccept(fd);
    close(fd);
-   if (peer < 0) {
-      errno = err;
-      return failClosed(-1, "accept()");
-   }
-   keepAlive(peer);
    return peer;
+}
+
+// A socket bound to the UNIX name (stream sockets with address reuse), or -1 (logged).
+int boundUnix(int type, const char *name)
+{
+   sockaddr_un at;
+   socklen_t atLen;
+   if (!unixAddress(name, &at, &atLen)) {
+      return -1;
+   }
+   const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+   if (fd < 0) {
+      return failClosed(-1, "socket()");
+   }
+   if (type != SOCK_DGRAM) {
+      sockSetReuseAddr(fd, 1);
+   }
+   if (bind(fd, reinterpret_cast<sockaddr *>(&at), atLen) != 0) {
+      return failClosed(fd, "bind()");
+   }
+   return fd;
 }
 
 } // namespace
@@ -181,25 +196,35 @@ int sockUnixConnect(int type, const char *localName, const char *peerName)
 
 int sockUnixAccept(int type, const char *name, int backlog)
 {
-   sockaddr_un at;
-   socklen_t atLen;
-   if (!unixAddress(name, &at, &atLen)) {
-      return -1;
-   }
-   const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+   const int fd = boundUnix(type, name);
    if (fd < 0) {
-      return failClosed(-1, "socket()");
-   }
-   if (type != SOCK_DGRAM) {
-      sockSetReuseAddr(fd, 1);
-   }
-   if (bind(fd, reinterpret_cast<sockaddr *>(&at), atLen) != 0) {
-      return failClosed(fd, "bind()");
+      return -1;
    }
    if (type == SOCK_DGRAM) {
       return connectFirstSender(fd);
    }
    return listenAndAccept(fd, backlog);
+}
+
+int sockUnixListen(const char *name, int backlog)
+{
+   const int fd = boundUnix(SOCK_STREAM, name);
+   if (fd >= 0 && listen(fd, backlog) != 0) {
+      return failClosed(fd, "listen()");
+   }
+   return fd;
+}
+
+int sockAccept(int listener)
+{
+   int peer;
+   while ((peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
+   }
+   if (peer < 0) {
+      return failClosed(-1, "accept()");
+   }
+   keepAlive(peer);
+   return peer;
 }
 
 int sockSetKeepAlive(int fd, int on, int count, int idle, int interval)
@@ -290,9 +315,8 @@ char *sockPeerAddress(int fd)
       inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_addr, text, sizeof text);
    } else if (peer.ss_family == AF_UNIX) {
       const auto *un = reinterpret_cast<sockaddr_un *>(&peer);
-      const size_t pathLen = len > offsetof(sockaddr_un, sun_path)
-                                 ? len - offsetof(sockaddr_un, sun_path)
-                                 : 0;
+      const size_t pathLen =
+          len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
       if (pathLen > 0 && un->sun_path[0] == '\0') {
          memcpy(text, un->sun_path + 1, pathLen - 1);
       } else {

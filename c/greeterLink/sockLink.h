@@ -128,6 +128,11 @@ int sockInetAccept(const char *address, int port, int backlog, int family, int t
  * replaced by NUL, which makes it abstract; names are at most 107 characters. */
 int sockUnixConnect(int type, const char *localName, const char *peerName);
 int sockUnixAccept(int type, const char *name, int backlog);
+/* A stream socket bound to the name and listening with the backlog, for a server that accepts
+ * more than once (sockAccept) and closes it itself; -1 on failure. */
+int sockUnixListen(const char *name, int backlog);
+/* One connection of a listening socket, with keep-alive set; -1 on failure. */
+int sockAccept(int listener);
 
 /* ---- Options and queries ---- */
 
@@ -171,8 +176,9 @@ bool sockUnixFindListening(const char *name);
  * and a char pointer pointer that receives a new zero-filled, NUL-terminated copy of n + 1
  * bytes, which the caller frees). */
 
-/* Appends the items: the bytes written, 0 for an empty format, -1 for an unknown code or an item
- * that does not fit (nothing of it written). */
+/* Appends the items: the bytes written, 0 for an empty format, -1 for an unknown code, an item
+ * that does not fit (nothing of it written), or a B, W or LS length value outside 0 to 0xff,
+ * 0xffff and 0xffff (refused, never cut to its bits). */
 int sockPack(uint8_t *buf, size_t bufLen, const char *format, ...);
 /* The format begins with '!': the bytes consumed, or -1 (no '!', unknown code, an item past
  * len); on -1 no string is left allocated. */

@@ -51,9 +51,12 @@ int sockPack(uint8_t *buf, size_t bufLen, const char *format, ...)
    int result = 0;
    for (const char *f = format; *f != '\0' && result == 0; f++) {
       if (*f == 'L' && f[1] == 'S') {
-         const size_t n = static_cast<unsigned>(va_arg(args, int)) & 0xffff;
+         const int length = va_arg(args, int);
          const void *text = va_arg(args, const void *);
-         if (bufLen - used < 2 + n || (n > 0 && text == nullptr)) {
+         // A length that does not fit its 16 bits is refused, never cut.
+         const size_t n = static_cast<size_t>(length);
+         if (length < 0 || length > 0xffff || bufLen - used < 2 + n ||
+             (n > 0 && text == nullptr)) {
             result = -1;
             break;
          }
@@ -70,8 +73,18 @@ int sockPack(uint8_t *buf, size_t bufLen, const char *format, ...)
          result = -1;
          break;
       }
-      const uint64_t value = *f == 'Q' ? va_arg(args, uint64_t)
-                                        : static_cast<unsigned>(va_arg(args, int));
+      uint64_t value;
+      if (*f == 'Q') {
+         value = va_arg(args, uint64_t);
+      } else {
+         const int item = va_arg(args, int);
+         value = static_cast<unsigned>(item);
+         // B and W hold 8 and 16 bits: a value beyond them is refused, never cut.
+         if (width < 4 && (item < 0 || value >> (8 * width) != 0)) {
+            result = -1;
+            break;
+         }
+      }
       putBig(buf + used, value, width);
       used += width;
    }

@@ -255,8 +255,13 @@ void forwardUp(UFwdForwarderContext &ctx, const std::shared_ptr<UFwdForwarderCon
       }
       return;
    }
-   learnAddress(*ep, flow.down.peerAddr, src, srcLen);
-   learnAddress(*ep, flow.down.localAddr, local, localLen);
+   // The return address follows the client only on datagrams the label's key signed: without
+   // a key, anyone who names the label could take the flow's answers, so the first source keeps
+   // them for the endpoint's life.
+   if (isNew || flow.down.inHmac.key.size() != 0) {
+      learnAddress(*ep, flow.down.peerAddr, src, srcLen);
+      learnAddress(*ep, flow.down.localAddr, local, localLen);
+   }
 
    if (batch == nullptr) {
       layout.writeLabel(flow.up.label, buf);

@@ -210,6 +210,10 @@ int runRelay(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+   const int usage = checkRelayCommandLine(argc, argv);
+   if (usage >= 0) {
+      return usage;
+   }
    try {
       return runRelay(argc, argv);
    } catch (const std::exception &e) {

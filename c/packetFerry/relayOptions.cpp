@@ -3,11 +3,17 @@
 #include "ferryLog.h"
 #include "numberParse.h"
 
+#include <cstdio>
 #include <string>
 
 namespace {
 
 constexpr uint64_t kNsPerSecond = 1000000000u;
+
+void logBadVersion(const std::string &text)
+{
+   FERRY_LOG(kLogError, "Bad UDP version argument [" << text << "]");
+}
 
 bool parseFlag(const std::string &text, int position, bool &flag)
 {
@@ -21,6 +27,29 @@ bool parseFlag(const std::string &text, int position, bool &flag)
 
 } // namespace
 
+const char kRelayUsage[] =
+    "usage: packetFerry [VERSION [IDLE_SECONDS [MAIN_SWITCH [AUX_SWITCH]]]]\n"
+    "  VERSION       udpv1 or udpv2, the datagram layout (default udpv2)\n"
+    "  IDLE_SECONDS  idle time after which flows expire, above 0 (default 600)\n"
+    "  MAIN_SWITCH   true or false: whether main flows expire (default true)\n"
+    "  AUX_SWITCH    true or false: whether aux flows expire (default true)\n"
+    "  --help        print this text and exit\n"
+    "Commands come on standard input, one a line, until it ends.\n";
+
+int checkRelayCommandLine(int argc, const char *const *argv)
+{
+   if (argc < 2 || argv[1][0] != '-' || argv[1][1] == '\0') {
+      return -1;
+   }
+   if (std::string(argv[1]) == "--help") {
+      fputs(kRelayUsage, stdout);
+      return 0;
+   }
+   logBadVersion(argv[1]);
+   fputs(kRelayUsage, stderr);
+   return 2;
+}
+
 bool parseRelayOptions(int argc, const char *const *argv, RelayOptions &options)
 {
    if (argc > 1) {
@@ -30,7 +59,7 @@ bool parseRelayOptions(int argc, const char *const *argv, RelayOptions &options)
       } else if (v == "udpv2") {
          options.version = 2;
       } else {
-         FERRY_LOG(kLogError, "Bad UDP version argument [" << v << "]");
+         logBadVersion(v);
          return false;
       }
    }

@@ -3,7 +3,6 @@
 #include "credentialStore.h"
 #include "greeterLinkProtocol.h"
 #include "loginService.h"
-#include "pamLogin.h"
 #include "ssoType.h"
 
 #include "agentLog.h"
@@ -17,7 +16,9 @@
 #include <libintl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,8 +29,17 @@ enum Kind {
    kInet6Stream = 2,
    kInet6Dgram = 3,
    kUnixStream = 4,
-   kUnixDgram = 5
+   kUnixDgram = 5,
+   kAdopted = 6
 };
+
+// Each read and write of the socket waits at most ms (0: without limit).
+void setWaitLimit(int fd, int ms)
+{
+   struct timeval limit = {ms / 1000, (ms % 1000) * 1000};
+   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
 
 constexpr const char kVerifyingText[] = "Verifying SSO credentials ...";
 constexpr const char kFailedText[] = "SSO credentials verification failed.";
@@ -84,6 +94,19 @@ void GreeterConnectionMgr::release()
    if (container_ != nullptr) {
       sockContainerFree(&container_);
    }
+   if (adoptedFd_ >= 0) {
+      close(adoptedFd_);
+      adoptedFd_ = -1;
+   }
+}
+
+void GreeterConnectionMgr::adoptSocket(int fd, int timeoutMs)
+{
+   release();
+   adoptedFd_ = fd;
+   handshakeTimeoutMs_ = timeoutMs;
+   kind_ = kAdopted;
+   peerName_ = "the inherited link";
 }
 
 void GreeterConnectionMgr::adoptContainer(SockContainer *container)
@@ -179,6 +202,11 @@ bool GreeterConnectionMgr::connectGreeter()
    case kUnixDgram:
       fd = sockUnixConnect(socketType_, localName_.c_str(), peerName_.c_str());
       break;
+   case kAdopted:
+      // The container closes it from now on.
+      std::swap(fd, adoptedFd_);
+      setWaitLimit(fd, handshakeTimeoutMs_);
+      break;
    default:
       LogError("Unknown type\n");
       break;
@@ -190,7 +218,7 @@ bool GreeterConnectionMgr::connectGreeter()
    sockContainerSetFd(container_, fd);
    sockContainerSetCertFile(container_, certFile_.c_str());
    sockContainerSetKeyFile(container_, keyFile_.c_str());
-   if (kind_ >= kUnixStream && !peerIsExpected()) {
+   if ((kind_ == kUnixStream || kind_ == kUnixDgram) && !peerIsExpected()) {
       return false;
    }
    if (noTls_ != 0) {
@@ -209,6 +237,10 @@ bool GreeterConnectionMgr::connectGreeter()
    if (!sendClientIdentity()) {
       LogError("Send client identity failed.\n");
       return false;
+   }
+   if (kind_ == kAdopted) {
+      // The proven greeter's frames are read when they come.
+      setWaitLimit(sockContainerGetFd(container_), 0);
    }
    return true;
 }
@@ -411,11 +443,12 @@ void GreeterConnectionMgr::handleCredentialRequest(const uint8_t *body, int leng
    }
    if (ssoType >= 0) {
       std::string failure;
+      std::string loggedIn = user;
       std::string secretText(secret, secretLength);
-      const bool loggedIn = login_(ssoType, user, secretText, &failure);
+      const bool succeeded = login_(ssoType, user, secretText, &failure, &loggedIn);
       explicit_bzero(&secretText[0], secretText.size());
-      if (loggedIn) {
-         loggedInUser_ = user;
+      if (succeeded) {
+         loggedInUser_ = loggedIn;
          reportLoggedIn();
          stopGreeterLoop();
       } else {
@@ -424,10 +457,6 @@ void GreeterConnectionMgr::handleCredentialRequest(const uint8_t *body, int leng
          }
          if (!sendText(GREETER_IN_AUTH_RESULT, failure)) {
             LogError("Send message to ssl queue failed.\n");
-         }
-         // After an abandoned PAM run no further login is tried in this process.
-         if (pamUnusable()) {
-            stopGreeterLoop();
          }
       }
    }
@@ -444,15 +473,13 @@ void GreeterConnectionMgr::onSsoSignal()
       return;
    }
    sendSsoStatus(true);
-   if (login_(mapSsoType(type), user, secret, nullptr)) {
-      loggedInUser_ = user;
+   std::string loggedIn = user;
+   if (login_(mapSsoType(type), user, secret, nullptr, &loggedIn)) {
+      loggedInUser_ = loggedIn;
       reportLoggedIn();
       stopGreeterLoop();
    } else {
       sendSsoStatus(false);
-      if (pamUnusable()) {
-         stopGreeterLoop();
-      }
    }
    explicit_bzero(&secret[0], secret.size());
 }

@@ -1,9 +1,10 @@
-// The launcher's side of the greeter link: it connects from "@vlkgreeter-sender<display>" to
-// the greeter's "@vlkgreeter-recver<display>", checks that the peer is its own greeter child
-// (SO_PEERCRED) whose TLS key is the machine's public key and whose signature verifies, sends the
-// agent's client magic, presets a user name, and then runs the loop that turns the greeter's
-// credentials (and single sign-on credentials relayed from the pipe, SIGUSR2) into a login.
-// All on the main thread.
+// The launcher's side of the greeter link: over its end of a socket pair whose other end the
+// greeter inherited (a channel no other process can reach), or by connecting from
+// "@vlkgreeter-sender<display>" to the greeter's "@vlkgreeter-recver<display>", where the peer
+// must be its own greeter child (SO_PEERCRED). It checks that the greeter's TLS key is the
+// machine's public key and that its signature verifies, sends the agent's client magic, presets
+// a user name, and then runs the loop that turns the greeter's credentials (and single sign-on
+// credentials relayed from the pipe, SIGUSR2) into a login. All on the main thread.
 #pragma once
 
 #include "sockLink.h"
@@ -35,11 +36,16 @@ class GreeterConnectionMgr {
    const std::string &loggedInUser() const { return loggedInUser_; }
 
    // The login of one set of credentials: ssoLogin, or a stand-in in tests and fuzz targets.
+   // On success *loggedInUser is the user PAM logged in, which may differ from the typed name.
    using LoginFunction = bool (*)(int ssoType, const std::string &user, const std::string &secret,
-                                  std::string *failureText);
+                                  std::string *failureText, std::string *loggedInUser);
    void setLoginFunction(LoginFunction login) { login_ = login; }
    // Takes over a container whose TLS session is set up (tests over memory BIOs).
    void adoptContainer(SockContainer *container);
+   // The link goes over this connected socket (the launcher's end of the socket pair), which
+   // the object owns from now on; until the greeter is proven, each read and write waits at
+   // most timeoutMs.
+   void adoptSocket(int fd, int timeoutMs);
 
    bool connectGreeter();
    bool checkServerIdentity();
@@ -73,6 +79,8 @@ class GreeterConnectionMgr {
    int family_ = 0;
    int socketType_ = 0;
    int kind_ = -1;
+   int adoptedFd_ = -1;
+   int handshakeTimeoutMs_ = 0;
    int noTls_ = 0;
    pid_t expectedPeer_ = -1;
    SockContainer *container_ = nullptr;

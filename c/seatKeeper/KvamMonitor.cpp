@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +31,8 @@ namespace {
 constexpr const char kPluginLibrary[] = "/usr/lib/velkor/vchan_plugins/liborbMMDevRedir.so";
 constexpr const char kControlFile[] = "/dev/v4l2loopback";
 constexpr const char kSocketPrefix[] = "/var/velkor/vlk_kvam";
+// The folders for one socket's making: nobody but root may enter one.
+constexpr const char kMakingTemplate[] = "/var/velkor/.vlk_kvamXXXXXX";
 constexpr const char kServiceAccount[] = "vlkflarn";
 constexpr const char kDeviceName[] = "Velkor Virtual Webcam";
 constexpr int kDeviceTries = 10;
@@ -87,8 +91,15 @@ struct KvamMonitor::State {
    std::atomic<bool> running{false};
    uint8_t lastStatus = 0;
 
+   // Holds the device for this desktop's monitor (an exclusive lock on a file beside the
+   // sockets, kept until the monitor ends): every desktop names the same device, and a second
+   // desktop must not delete the first one's. -1 (logged) when another monitor holds it.
+   int claimDevice();
    bool addDevice();
    bool deleteDevice();
+   // The listening socket at the display's path, owned by the service account, mode 0600; -1
+   // (logged) on failure.
+   int listenForPlugIn();
    uint8_t scanProc();
    void updateDeviceStatus(int peer, bool forced);
    void monitor();
@@ -174,8 +185,8 @@ void KvamMonitor::stop()
 
 bool KvamMonitor::State::addDevice()
 {
-   const std::string add = std::string("v4l2loopback-ctl add -x 1 -n \"") + kDeviceName + "\" " +
-                           devicePath;
+   const std::string add =
+       std::string("v4l2loopback-ctl add -x 1 -n \"") + kDeviceName + "\" " + devicePath;
    for (int i = 0; i < kDeviceTries && running.load(); i++) {
       const int status = runShell(add);
       if (status != -1 && WIFSIGNALED(status)) {
@@ -194,8 +205,8 @@ bool KvamMonitor::State::addDevice()
    }
    const std::string acl = std::string("setfacl -m u:") + kServiceAccount + ":rwx " + devicePath;
    if (!commandSucceeded(runShell(acl))) {
-      LogWarn("%s: Failed to add access permission to %s for %s.", "addDevice",
-              devicePath.c_str(), kServiceAccount);
+      LogWarn("%s: Failed to add access permission to %s for %s.", "addDevice", devicePath.c_str(),
+              kServiceAccount);
    }
    return true;
 }
@@ -324,53 +335,88 @@ void KvamMonitor::State::watchPeer(int peer)
    close(epoll);
 }
 
+int KvamMonitor::State::claimDevice()
+{
+   const size_t slash = devicePath.rfind('/');
+   const std::string lockPath = std::string(kSocketPrefix) + "." +
+                                devicePath.substr(slash == std::string::npos ? 0 : slash + 1) +
+                                ".lock";
+   const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+   if (lock < 0) {
+      LogError("%s: Failed to open %s: %s\n", "monitor", lockPath.c_str(), strerror(errno));
+      return -1;
+   }
+   if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      LogWarn("%s: The device %s belongs to another desktop's monitor, skip KVAM monitor.\n",
+              "monitor", devicePath.c_str());
+      close(lock);
+      return -1;
+   }
+   return lock;
+}
+
+int KvamMonitor::State::listenForPlugIn()
+{
+   const std::string socketPath = kvamSocketPath(display);
+   // The socket is made in a folder only root may enter, given to the service account there and
+   // renamed into place: its public name never accepts anyone else, not even for a moment, and
+   // nobody can slip a link under the owner and mode changes.
+   char making[sizeof kMakingTemplate];
+   memcpy(making, kMakingTemplate, sizeof making);
+   if (mkdtemp(making) == nullptr) {
+      LogError("%s: Failed to bind socket path %s\n", "monitor", socketPath.c_str());
+      return -1;
+   }
+   const std::string scratchPath = std::string(making) + "/socket";
+   struct sockaddr_un address = {};
+   address.sun_family = AF_UNIX;
+   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   bool made = listener >= 0;
+   if (!made) {
+      LogError("%s: Failed to create socket\n", "monitor");
+   } else if (scratchPath.size() >= sizeof address.sun_path ||
+              (memcpy(address.sun_path, scratchPath.c_str(), scratchPath.size() + 1),
+               bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)) {
+      LogError("%s: Failed to bind socket path %s\n", "monitor", socketPath.c_str());
+      made = false;
+   } else if (listen(listener, kBacklog) != 0) {
+      LogError("%s: Failed to listen socket\n", "monitor");
+      made = false;
+   } else if (!CommonUtils::FileChown(scratchPath, kServiceAccount) ||
+              chmod(scratchPath.c_str(), 0600) != 0 ||
+              rename(scratchPath.c_str(), socketPath.c_str()) != 0) {
+      LogError("%s: Failed to bind socket path %s\n", "monitor", socketPath.c_str());
+      made = false;
+   }
+   unlink(scratchPath.c_str());
+   rmdir(making);
+   if (!made && listener >= 0) {
+      close(listener);
+   }
+   return made ? listener : -1;
+}
+
 void KvamMonitor::State::monitor()
 {
+   const int lock = claimDevice();
+   if (lock < 0) {
+      return;
+   }
    if (fileExists(devicePath)) {
       LogInfo("%s: Delete the old device %s.\n", "monitor", devicePath.c_str());
       if (!deleteDevice()) {
+         close(lock);
          return;
       }
    }
    LogInfo("%s: Add the new device %s.\n", "monitor", devicePath.c_str());
    if (!addDevice()) {
+      close(lock);
       return;
    }
-   const std::string socketPath = kvamSocketPath(display);
-   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   const int listener = listenForPlugIn();
    if (listener < 0) {
-      LogError("%s: Failed to create socket\n", "monitor");
-      return;
-   }
-   // The socket is made under a scratch name and renamed into place once only the service account
-   // may connect, so the public name never accepts anyone else, not even for a moment.
-   const std::string scratchPath = socketPath + ".new";
-   struct sockaddr_un address = {};
-   address.sun_family = AF_UNIX;
-   if (scratchPath.size() >= sizeof address.sun_path) {
-      LogError("%s: Failed to bind socket path %s\n", "monitor", socketPath.c_str());
-      close(listener);
-      return;
-   }
-   memcpy(address.sun_path, scratchPath.c_str(), scratchPath.size() + 1);
-   unlink(scratchPath.c_str());
-   unlink(socketPath.c_str());
-   if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-      LogError("%s: Failed to bind socket path %s\n", "monitor", socketPath.c_str());
-      close(listener);
-      return;
-   }
-   if (listen(listener, kBacklog) != 0) {
-      LogError("%s: Failed to listen socket\n", "monitor");
-      unlink(scratchPath.c_str());
-      close(listener);
-      return;
-   }
-   CommonUtils::FileChown(scratchPath, kServiceAccount);
-   if (chmod(scratchPath.c_str(), 0600) != 0 || rename(scratchPath.c_str(), socketPath.c_str()) != 0) {
-      LogError("%s: Failed to bind socket path %s\n", "monitor", socketPath.c_str());
-      unlink(scratchPath.c_str());
-      close(listener);
+      close(lock);
       return;
    }
    while (running.load()) {
@@ -387,5 +433,6 @@ void KvamMonitor::State::monitor()
       close(peer);
    }
    close(listener);
+   close(lock);
    LogInfo("%s: KVAM monitor exit\n", "monitor");
 }

@@ -3,10 +3,12 @@
 #include "launcherSignals.h"
 #include "launcherState.h"
 #include "loginRoads.h"
+#include "rootChildEnvironment.h"
 
 #include "CommonUtils.h"
 #include "LoggerWrapper.h"
 #include "agentLog.h"
+#include "startRequest.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -110,16 +112,16 @@ void RdeProcessMgr::handleRequest(const std::string &json)
 void RdeProcessMgr::handleStartProcess(const pt::ptree &request)
 {
    try {
-      std::vector<std::string> params;
-      if (auto list = request.get_child_optional("StartProcess.ProcessParams")) {
-         for (const auto &child : *list) {
-            params.push_back(child.second.data());
-         }
-      }
+      const std::string name = request.get<std::string>("StartProcess.ProcessName");
+      StartProcessTexts texts = ReadStartProcessTexts(request.get_child("StartProcess"));
+      // The program runs as root: nothing in the request may make it run other code.
       std::vector<std::string> env;
-      if (auto list = request.get_child_optional("StartProcess.DesktopEnvs")) {
-         for (const auto &child : *list) {
-            env.push_back(child.first + "=" + child.second.data());
+      for (std::string &entry : texts.environment) {
+         if (UnsafeForRootChild(entry)) {
+            LogWarn("RdeProcessMgr->%s: %s from the request is not passed to %s\n",
+                    "handleStartProcess", entry.substr(0, entry.find('=')).c_str(), name.c_str());
+         } else {
+            env.push_back(std::move(entry));
          }
       }
       env.push_back("VLK_DESKTOP_ID=" + launcher::desktopId());
@@ -129,8 +131,7 @@ void RdeProcessMgr::handleStartProcess(const pt::ptree &request)
                                : false;
       const int connectionId = requiredInt(request, "StartProcess.ConnectionId");
       const std::string path = request.get<std::string>("StartProcess.ProcessPath");
-      const std::string name = request.get<std::string>("StartProcess.ProcessName");
-      startProcess(name, path, params, env, connectionId, monitor);
+      startProcess(name, path, texts.arguments, env, connectionId, monitor);
    } catch (const pt::ptree_error &e) {
       LogError("RdeProcessMgr->%s: Parse ptree error, cause: %s\n", "handleStartProcess",
                e.what());

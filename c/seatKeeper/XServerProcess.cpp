@@ -15,6 +15,11 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+// This C library's pidfd header lacks C linkage markers of its own.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
 namespace {
 
 constexpr int kAttempts = 3;
@@ -22,7 +27,7 @@ constexpr int kFirstWaitMs = 10000;
 constexpr int kWaitStepMs = 10000;
 constexpr int kPauseBetweenAttemptsMs = 1000;
 
-enum class ReadyWait { kReady, kSigterm, kTimeout, kError };
+enum class ReadyWait { kReady, kSigterm, kTimeout, kExited, kError };
 
 int64_t nowMs()
 {
@@ -31,8 +36,10 @@ int64_t nowMs()
        .count();
 }
 
-// Waits up to waitMs for SIGUSR1 from child (earlier ones from other senders are dropped) or
-// for the launcher's SIGTERM. *error receives errno for kError and ETIMEDOUT for kTimeout.
+// Waits up to waitMs for SIGUSR1 from child (earlier ones from other senders are dropped), for
+// the launcher's SIGTERM, or for the child's end: an X server that cannot listen on its display
+// (another process holds its socket names) ends at once, and is not waited for. *error receives
+// errno for kError and ETIMEDOUT for kTimeout.
 ReadyWait waitReady(int child, int waitMs, int *error)
 {
    sigset_t set;
@@ -43,6 +50,8 @@ ReadyWait waitReady(int child, int waitMs, int *error)
       *error = errno;
       return ReadyWait::kError;
    }
+   // The child is not reaped before its monitor thread sees it end: its pid is still its own.
+   const int exited = child > 0 ? pidfd_open(child, 0) : -1;
    const int64_t deadline = nowMs() + waitMs;
    ReadyWait result = ReadyWait::kTimeout;
    *error = ETIMEDOUT;
@@ -55,8 +64,9 @@ ReadyWait waitReady(int child, int waitMs, int *error)
       if (left <= 0) {
          break;
       }
-      struct pollfd fds[2] = {{signals, POLLIN, 0}, {launcher::sigtermEventFd(), POLLIN, 0}};
-      const int n = poll(fds, launcher::sigtermEventFd() >= 0 ? 2 : 1, static_cast<int>(left));
+      struct pollfd fds[3] = {
+          {signals, POLLIN, 0}, {exited, POLLIN, 0}, {launcher::sigtermEventFd(), POLLIN, 0}};
+      const int n = poll(fds, launcher::sigtermEventFd() >= 0 ? 3 : 2, static_cast<int>(left));
       if (n < 0 && errno != EINTR) {
          *error = errno;
          result = ReadyWait::kError;
@@ -74,8 +84,15 @@ ReadyWait waitReady(int child, int waitMs, int *error)
          result = ReadyWait::kReady;
          break;
       }
+      if (exited < 0 || (fds[1].revents & POLLIN) != 0) {
+         result = ReadyWait::kExited;
+         break;
+      }
    }
    close(signals);
+   if (exited >= 0) {
+      close(exited);
+   }
    return result;
 }
 
@@ -91,9 +108,9 @@ XServerProcess::~XServerProcess()
    shutdown();
 }
 
-std::shared_ptr<XServerProcess> XServerProcess::startXServer(
-    const std::string &script, const std::string &desktopId,
-    const std::vector<std::string> &params)
+std::shared_ptr<XServerProcess> XServerProcess::startXServer(const std::string &script,
+                                                             const std::string &desktopId,
+                                                             const std::vector<std::string> &params)
 {
    int waitMs = kFirstWaitMs;
    for (int attempt = 1; attempt <= kAttempts; attempt++) {
@@ -107,8 +124,7 @@ std::shared_ptr<XServerProcess> XServerProcess::startXServer(
       });
       // The fork's child cannot report a failed exec; a script that cannot run fails here.
       if (access(script.c_str(), X_OK) != 0 || !server->start(script, params, {}, 0)) {
-         LogError("Failed to execute X server at round %d, error: %s\n", attempt,
-                  strerror(errno));
+         LogError("Failed to execute X server at round %d, error: %s\n", attempt, strerror(errno));
       } else {
          int error = 0;
          switch (waitReady(server->getPid(), waitMs, &error)) {
@@ -119,6 +135,9 @@ std::shared_ptr<XServerProcess> XServerProcess::startXServer(
          case ReadyWait::kSigterm:
             LogInfo("Stop waiting for SIGUSR1 cause of SIGTERM.\n");
             return nullptr;
+         case ReadyWait::kExited:
+            LogError("The X server ended before it was ready at round %d.\n", attempt);
+            break;
          case ReadyWait::kTimeout:
          case ReadyWait::kError:
             LogError("Failed to wait for SIGUSR1 at round %d, error: %s.\n", attempt,

@@ -1,6 +1,7 @@
 // The desktop's X server, started through the desktop manager's start script and ready when it
 // sends SIGUSR1 to the launcher (an X server that finds SIGUSR1 ignored at its start signals its
-// parent once it accepts clients). Up to three attempts, waiting 10, 20 and 30 seconds.
+// parent once it accepts clients). Up to three attempts, waiting 10, 20 and 30 seconds; an X
+// server that ends before it is ready ends its attempt at once.
 #pragma once
 
 #include "ProcessObject.h"

@@ -1,39 +1,25 @@
 #include "XSession.h"
 
-#include "launcherSignals.h"
 #include "pamLogin.h"
 #include "sessionFile.h"
+#include "userXauth.h"
 
-#include "LoggerWrapper.h"
 #include "agentLog.h"
 
 #include <glib.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <sys/prctl.h>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr const char kGroup[] = "Desktop Entry";
 constexpr const char kRuntimeDirName[] = "XDG_RUNTIME_DIR=";
-
-void writeText(const char *text)
-{
-   ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
-   (void)ignored;
-}
+constexpr const char kSessionProcessName[] = "xsession";
 
 } // namespace
 
-XSession::XSession(const std::string &user, int outputFd)
-    : ProcessObject("xsession", -1, 0, outputFd), user_(user)
-{
-}
-
-XSession::~XSession() = default;
+XSession::XSession(const std::string &user) : user_(user) {}
 
 bool XSession::prepareSession()
 {
@@ -86,8 +72,7 @@ bool XSession::prepareSession()
 std::shared_ptr<XSession> XSession::startXSession(const std::string &user, XauthRecord &xauth,
                                                   bool smartCard)
 {
-   const int logFd = LoggerWrapper::Instance("SeatKeeper")->GetLogPipeWriteFd();
-   auto session = std::make_shared<XSession>(user, logFd);
+   auto session = std::make_shared<XSession>(user);
    const std::vector<std::string> pamEnv = pamEnvironment();
    // The runtime folder comes from the PAM list itself: the launcher's own environment is
    // fixed once its threads run, and its XDG_RUNTIME_DIR (if any) is not the user's.
@@ -102,11 +87,10 @@ std::shared_ptr<XSession> XSession::startXSession(const std::string &user, Xauth
       LogError("Failed to prepare Desktop Environment.\n");
       return nullptr;
    }
-   // The account is looked up here, never between fork and exec.
+   // The account the login looked up, with the groups PAM set up for it.
    SessionUser account;
-   std::string why;
-   if (!lookUpSessionUser(user, &account, &why)) {
-      LogError("Failed to getpwname: %s\n", why.c_str());
+   if (!pamAccount(&account)) {
+      LogError("Failed to start the session of %s: %s\n", user.c_str(), "no open login");
       return session;
    }
    std::vector<std::string> env;
@@ -125,35 +109,18 @@ std::shared_ptr<XSession> XSession::startXSession(const std::string &user, Xauth
    }
    env.insert(env.end(), pamEnv.begin(), pamEnv.end());
 
-   const pid_t launcherPid = getpid();
-   session->setPreExecHook([account, launcherPid] { prepareXauthEnv(account, launcherPid); });
    std::vector<std::string> params;
    if (smartCard) {
       params.push_back("-k");
    }
    params.push_back(session->command_);
    LogInfo("Starting xsession...\n");
-   session->start(kSessionWrapper, params, env, 0);
+   std::string why;
+   session->pid_ = pamStartSession(kSessionWrapper, kSessionProcessName, params, env, &why);
+   if (session->pid_ < 1) {
+      LogError("Failed to start the session of %s: %s\n", user.c_str(), why.c_str());
+   } else {
+      session->process_ = pamSessionProcess();
+   }
    return session;
-}
-
-void prepareXauthEnv(const SessionUser &user, pid_t launcherPid)
-{
-   launcher::resetChildSignals();
-   if (setgid(user.gid) != 0 || setuid(user.uid) != 0) {
-      writeText("Failed to switch to the session's user: ");
-      writeText(strerrordesc_np(errno));
-      writeText("\n");
-      _exit(1);
-   }
-   if (chdir(user.home.c_str()) != 0) {
-      writeText("Failed to chdir: ");
-      writeText(strerrordesc_np(errno));
-      writeText("\n");
-   }
-   // Asked after the user switch, which clears it; a launcher already gone ends the child.
-   prctl(PR_SET_PDEATHSIG, SIGTERM);
-   if (getppid() != launcherPid) {
-      _exit(1);
-   }
 }

@@ -30,6 +30,7 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -64,7 +65,7 @@ struct Launcher {
    std::unique_ptr<XauthRecord> xauth;
    std::string xauthPath;
    std::shared_ptr<XServerProcess> xserver;
-   std::shared_ptr<ProcessObject> session;
+   std::shared_ptr<XSession> session;
    GreeterAnnouncement announcement;
    std::string user;
    bool loggedIn = false;
@@ -124,16 +125,34 @@ int Launcher::afterX(bool ssoLoggedIn, const std::string &userHint)
       loggedIn = true;
       LogInfo("%s logged in.\n", user.c_str());
       writeWtmpRecord(true, user);
-      setupVirtualTerminal();
       session = XSession::startXSession(user, *xauth, options.ssoType == kSsoSmartcard);
+      if (session != nullptr && session->pid() < 1) {
+         // The X server alone would leave the user an empty screen and the agent unaware.
+         LogError("Ending the desktop: the session of %s did not start.\n", user.c_str());
+         writeWtmpRecord(false, user);
+         return kFailureStatus;
+      }
    }
-   ProcessObject *awaited = session != nullptr && session->getPid() > 0 ? session.get() : nullptr;
+   ProcessObject *awaited = session != nullptr ? session->process().get() : nullptr;
    LogInfo("Waiting for Xserver/Xsession exit, xpid: %d, spid: %d.\n", xserver->getPid(),
-           awaited != nullptr ? awaited->getPid() : -1);
-   const int status = waitForDesktopEnd(*xserver, awaited);
+           session != nullptr ? session->pid() : -1);
+   bool xserverFirst = false;
+   const int status = waitForDesktopEnd(*xserver, awaited, &xserverFirst);
    LogInfo("Xsever/Xsession exit.\n");
    if (loggedIn) {
       writeWtmpRecord(false, user);
+   }
+   // A session that ends because its display went away ends normally: an X server that failed
+   // under it, unasked, is what the exit status reports.
+   const int xstatus = xserver->lastWaitStatus();
+   if (xserverFirst && !launcher::sigtermReceived() && xstatus != -1 &&
+       (WIFSIGNALED(xstatus) || WEXITSTATUS(xstatus) != 0)) {
+      if (WIFSIGNALED(xstatus)) {
+         LogError("The X server ended first: killed by signal %d.\n", WTERMSIG(xstatus));
+         return xstatus & 0xff;
+      }
+      LogError("The X server ended first: exit status %d.\n", WEXITSTATUS(xstatus));
+      return kFailureStatus;
    }
    return status < 0 ? 0 : (status & 0xff);
 }
@@ -153,7 +172,6 @@ void Launcher::shutdown()
 int runFlow(Launcher &l, int argc, char **argv)
 {
    LoggerWrapper *logger = LoggerWrapper::Instance(kLoggerName);
-   logger->StartLogRedirect();
 
    prctl(PR_SET_PDEATHSIG, SIGTERM);
    setpgid(0, 0);
@@ -172,12 +190,13 @@ int runFlow(Launcher &l, int argc, char **argv)
    launcher::setDesktopId(o.desktopId);
 
    l.selinux.load(kSelinuxLibrary);
-   // The environment changes only here, before any thread: other threads read it whole when
-   // they start children, which setenv could move under them.
+   // The environment changes only here, before any thread (the log redirection's included):
+   // other threads read it whole when they start children, which setenv could move under them.
    l.xauthPath = xauthPathFor(o.display);
    setenv("DISPLAY", o.display.c_str(), 1);
    setenv("XAUTHORITY", l.xauthPath.c_str(), 1);
    setenv("XDG_SESSION_TYPE", "x11", 1);
+   logger->StartLogRedirect();
    l.xParams = {"-d", o.display};
    if (!o.vdiMode) {
       l.xParams.push_back("-m");
@@ -223,10 +242,6 @@ int runFlow(Launcher &l, int argc, char **argv)
    std::string userHint;
    if (o.ssoType == kSsoPassword) {
       const bool loggedIn = ssoPasswordLogin(&l.user);
-      if (pamUnusable()) {
-         LogError("%s SSO login failed.\n", l.user.c_str());
-         return kFailureStatus;
-      }
       if (loggedIn) {
          l.selinux.resetExecContext();
          const bool started = l.startX();

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr const char kOptString[] = "cd:gmp:r:s:x:";
 constexpr size_t kMaxDisplayDigits = 9;
 constexpr size_t kMaxIntDigits = 10;
 
@@ -28,6 +27,19 @@ bool allDigits(const std::string &text, size_t from)
 }
 
 } // namespace
+
+const char kLauncherOptions[] = "cd:gmp:r:s:x:";
+const char kLauncherUsage[] =
+    "usage: seatKeeper -x SCRIPT -d :N -s ID -p FD [-c] [-g] [-m] [-r TYPE]\n"
+    "  -x SCRIPT  the X server start script\n"
+    "  -d :N      the X display\n"
+    "  -s ID      the desktop identifier (decimal)\n"
+    "  -p FD      read end of the request pipe from seatWarden\n"
+    "  -c         a prelaunched desktop\n"
+    "  -g         without the own login greeter\n"
+    "  -m         not VDI mode (the X script gets -m, no webcam monitor)\n"
+    "  -r TYPE    single sign-on type: password, doviran or smartcard\n"
+    "  --help     print this text and exit\n";
 
 bool isValidDisplay(const std::string &display)
 {
@@ -55,7 +67,7 @@ LauncherOptions parseLauncherOptions(int argc, char *const *argv)
    optind = 0;
    opterr = 0;
    int opt;
-   while ((opt = getopt(argc, argv, kOptString)) != -1) {
+   while ((opt = getopt(argc, argv, kLauncherOptions)) != -1) {
       switch (opt) {
       case 'c':
          options.prelaunched = true;

@@ -1,5 +1,6 @@
-// The command line of seatKeeper (getopt "cd:gmp:r:s:x:", unknown options ignored) and the
-// checks the launcher makes before it touches anything. A display enters file and socket paths,
+// The command line of seatKeeper (getopt "cd:gmp:r:s:x:", unknown options ignored by the parser;
+// main refuses them first, kLauncherUsage) and the checks the launcher makes before it touches
+// anything. A display enters file and socket paths,
 // so it must be ':' followed by decimal digits only; the desktop identifier and the pipe
 // descriptor must be decimal ints.
 #pragma once
@@ -19,6 +20,10 @@ struct LauncherOptions {
    bool vdiMode = true;      // cleared by -m
    int ssoType = 3;          // mapSsoType of -r
 };
+
+// The option string and the usage text with one line per option.
+extern const char kLauncherOptions[];
+extern const char kLauncherUsage[];
 
 // Parses argv from the start (getopt's state is reset first), logging each option at info
 // level ("Parse parameter ...").

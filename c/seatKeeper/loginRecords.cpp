@@ -2,7 +2,6 @@
 
 #include "launcherState.h"
 #include "loginRoads.h"
-#include "pamLogin.h"
 
 #include "agentLog.h"
 
@@ -47,27 +46,33 @@ void writeWtmpRecord(bool login, const std::string &user)
    updwtmpx(kWtmpPath, &record);
 }
 
-int setupVirtualTerminal()
+const SessionTerminal &sessionTerminal()
 {
-   const int console = open("/dev/tty1", O_RDWR | O_NOCTTY | O_CLOEXEC);
-   if (console < 0) {
-      LogError("couldn't open console of initial fd: %s\n", strerror(errno));
-      return -1;
-   }
-   int number = 0;
-   if (ioctl(console, VT_OPENQRY, &number) != 0 || number <= 0) {
-      LogError("couldn't open new VT: %s\n", strerror(errno));
+   // Opened once, before the first login, and kept for the launcher's life.
+   static const SessionTerminal terminal = [] {
+      SessionTerminal t;
+      const int console = open("/dev/tty1", O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (console < 0) {
+         LogError("couldn't open console of initial fd: %s\n", strerror(errno));
+         return t;
+      }
+      int number = 0;
+      if (ioctl(console, VT_OPENQRY, &number) != 0 || number <= 0) {
+         LogError("couldn't open new VT: %s\n", strerror(errno));
+         close(console);
+         return t;
+      }
+      const std::string device = "/dev/tty" + std::to_string(number);
+      t.fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      const int err = errno;
       close(console);
-      return -1;
-   }
-   pamPutEnv("XDG_VTNR", std::to_string(number).c_str());
-   const std::string device = "/dev/tty" + std::to_string(number);
-   const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-   close(console);
-   if (fd < 0) {
-      LogError("couldn't open new VT: %s\n", strerror(errno));
-      return -1;
-   }
-   pamSetTty(device);
-   return fd;
+      if (t.fd < 0) {
+         LogError("couldn't open new VT: %s\n", strerror(err));
+         return t;
+      }
+      t.number = number;
+      t.device = device;
+      return t;
+   }();
+   return terminal;
 }

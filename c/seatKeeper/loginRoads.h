@@ -11,7 +11,7 @@ void postSsoCredentials(const std::string &type, const std::string &user,
 
 // The password single sign-on before the X server starts: waits up to 15 seconds for the
 // credentials from the pipe and has PAM log them in under the 120-second login timer. *user
-// receives the user name that arrived, also when the login failed.
+// receives the user PAM logged in, or the user name that arrived when the login failed.
 bool ssoPasswordLogin(std::string *user);
 
 enum class GreeterRoadResult { kLoggedIn, kGreeterFailed, kLoginFailed };
@@ -24,7 +24,11 @@ GreeterRoadResult runGreeterRoad(const std::string &display, const std::vector<s
 
 // Login (7) and logout (8) records in utmp and /var/log/wtmp.
 void writeWtmpRecord(bool login, const std::string &user);
-// Opens the session's virtual terminal; its descriptor or -1.
-int setupVirtualTerminal();
-// Closes the PAM session of the login, when one is open.
-bool pamCloseSession();
+// The session's virtual terminal: the first free one, opened at the first call and kept open for
+// the launcher's life; the login passes it to PAM (PAM_TTY, XDG_VTNR) before the session opens.
+struct SessionTerminal {
+   int fd = -1; // -1 when none could be opened (logged)
+   int number = 0;
+   std::string device; // "/dev/ttyN"
+};
+const SessionTerminal &sessionTerminal();

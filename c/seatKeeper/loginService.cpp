@@ -10,25 +10,22 @@
 #include "sockLink.h"
 #include "ssoType.h"
 
+#include "greeterLinkProtocol.h"
+
 #include "LoggerWrapper.h"
 #include "agentLog.h"
 
-#include <ctime>
 #include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
+// How long the greeter may take to prove itself on the link.
 constexpr int kGreeterReadyLimitMs = 30000;
-constexpr int kGreeterReadyStepMs = 100;
 constexpr int kGreeterStopMs = 2000;
 constexpr unsigned kLoginTimerS = 120;
-
-void sleepMs(long ms)
-{
-   struct timespec left = {ms / 1000, (ms % 1000) * 1000000};
-   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-   }
-}
 
 } // namespace
 
@@ -44,27 +41,18 @@ GreeterProcessMgr::~GreeterProcessMgr()
 
 std::shared_ptr<GreeterProcessMgr> startGreeter(const std::string &path,
                                                 const std::vector<std::string> &params,
-                                                const std::vector<std::string> &env,
-                                                const std::string &listenName)
+                                                const std::vector<std::string> &env, int linkFd)
 {
    const int logFd = LoggerWrapper::Instance("SeatKeeper")->GetLogPipeWriteFd();
    auto greeter = std::make_shared<GreeterProcessMgr>(logFd);
-   if (!greeter->start(path, params, env, 0)) {
+   std::vector<std::string> childEnv = env;
+   childEnv.push_back(std::string(kGreeterLinkFdVariable) + "=" + std::to_string(linkFd));
+   greeter->setInheritedFds({linkFd});
+   if (!greeter->start(path, params, childEnv, 0)) {
       LogError("Start Process failed\n");
       return nullptr;
    }
    greeter->recordStartedPid();
-   for (int elapsed = 0;; elapsed += kGreeterReadyStepMs) {
-      if (elapsed > kGreeterReadyLimitMs) {
-         LogError("VLKGreeter timeout\n");
-         break;
-      }
-      sleepMs(kGreeterReadyStepMs);
-      // Listed is not enough: the name shows between the greeter's bind and its listen.
-      if (sockUnixFindListening(listenName.c_str()) || greeter->getPid() < 1) {
-         break;
-      }
-   }
    return greeter;
 }
 
@@ -76,13 +64,13 @@ void stopGreeter(const std::shared_ptr<GreeterProcessMgr> &greeter)
    LogDebug("Greeter stopped.\n");
 }
 
-bool ssoLogin(int ssoType, const std::string &user, const std::string &secret, std::string *text)
+bool ssoLogin(int ssoType, const std::string &user, const std::string &secret, std::string *text,
+              std::string *loggedInUser)
 {
    credentials::store(user, secret);
    const unsigned timer =
        ssoType == kSsoSmartcard ? readScAuthTimeout(kGreeterConfigFile) : kLoginTimerS;
-   std::string loggedIn;
-   return pamLogin(ssoType, &loggedIn, text, timer);
+   return pamLogin(ssoType, loggedInUser, text, timer);
 }
 
 void postSsoCredentials(const std::string &type, const std::string &user,
@@ -101,11 +89,20 @@ GreeterRoadResult runGreeterRoad(const std::string &display, const std::vector<s
 {
    GreeterConnectionMgr link;
    link.initGreeterLink(display);
-   std::shared_ptr<GreeterProcessMgr> greeter =
-       startGreeter(kGreeterProgram, {}, env, link.peerName());
-   if (greeter == nullptr) {
+   // The link's channel: a socket pair, of which the greeter inherits one end. Any local user
+   // could bind or connect the link's abstract names first.
+   int ends[2];
+   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      LogError("Failed to make the greeter link: %s\n", strerror(errno));
       return GreeterRoadResult::kGreeterFailed;
    }
+   std::shared_ptr<GreeterProcessMgr> greeter = startGreeter(kGreeterProgram, {}, env, ends[1]);
+   close(ends[1]);
+   if (greeter == nullptr) {
+      close(ends[0]);
+      return GreeterRoadResult::kGreeterFailed;
+   }
+   link.adoptSocket(ends[0], kGreeterReadyLimitMs);
    link.setExpectedPeerPid(greeter->startedPid());
    const bool loggedIn = link.waitForLogin(userHint, user);
    link.release();

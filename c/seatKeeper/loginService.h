@@ -25,14 +25,16 @@ class GreeterProcessMgr : public ProcessObject {
    pid_t startedPid_ = -1;
 };
 
-// Starts the greeter and waits (100 ms steps, 30 s at most) until listenName is listed in
-// /proc/net/unix; none when it could not be started.
+// Starts the greeter with linkFd, the greeter's end of the link's socket pair, as its one
+// descriptor beside the standard ones (named to it in kGreeterLinkFdVariable); none when it
+// could not be started.
 std::shared_ptr<GreeterProcessMgr> startGreeter(const std::string &path,
                                                 const std::vector<std::string> &params,
-                                                const std::vector<std::string> &env,
-                                                const std::string &listenName);
+                                                const std::vector<std::string> &env, int linkFd);
 void stopGreeter(const std::shared_ptr<GreeterProcessMgr> &greeter);
 
 // Stores the credentials and logs them in under the login timer (scAuthTimeout for smart
-// cards, else 120 seconds): true with the user; *text (may be null) gets the failure text.
-bool ssoLogin(int ssoType, const std::string &user, const std::string &secret, std::string *text);
+// cards, else 120 seconds): true with *loggedInUser set to the user PAM logged in (a module may
+// have mapped the typed name); *text (may be null) gets the failure text.
+bool ssoLogin(int ssoType, const std::string &user, const std::string &secret, std::string *text,
+              std::string *loggedInUser);

@@ -1,117 +1,185 @@
 #include "pamLogin.h"
 
 #include "credentialStore.h"
+#include "launcherSignals.h"
+#include "loginRoads.h"
+#include "pamChannel.h"
+#include "pamWorker.h"
 #include "ssoType.h"
 
 #include "CommonUtils.h"
+#include "LoggerWrapper.h"
 #include "agentLog.h"
 
 #include <glib.h>
-#include <grp.h>
-#include <pwd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
+#include <climits>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kCredentialWaitS = 15;
 constexpr unsigned kDefaultScAuthTimeoutS = 120;
 constexpr const char kTimeoutText[] = "Authentication timeout.";
+constexpr const char kNoServiceText[] = "The login service could not be started.";
+constexpr const char kWorkerProgram[] = "/proc/self/exe";
+constexpr const char kWorkerName[] = "pamSession";
+// Descriptors handed to the worker are first moved above the ones it is given them as.
+constexpr int kFirstHandedFd = 10;
+constexpr int kWorkerStopMs = 2000;
+// A start is a fork and an exec; closing includes stopping the session (2 s, then SIGKILL).
+constexpr auto kStartReplyWait = std::chrono::seconds(10);
+constexpr auto kCloseWait = std::chrono::seconds(10);
 
-using ConversationData = PamConversationData;
+// The worker process of one login attempt, and the channel to it.
+class PamWorkerProcess : public ProcessObject {
+ public:
+   PamWorkerProcess() : ProcessObject(kWorkerName, -1, 0, -1) {}
+   ~PamWorkerProcess() override
+   {
+      shutdown();
+      if (channel_ >= 0) {
+         close(channel_);
+      }
+   }
 
-std::mutex gPamLock; // the handle, and one login at a time
-pam_handle_t *gPam = nullptr;
-std::atomic<bool> gUnusable{false};
+   // Starts the worker with its end of a new channel and the session's output descriptor.
+   bool launch(int outputFd)
+   {
+      int ends[2];
+      if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+         LogError("Failed to create the login worker's channel: %s\n", strerror(errno));
+         return false;
+      }
+      channel_ = ends[0];
+      const int workerEnd = fcntl(ends[1], F_DUPFD_CLOEXEC, kFirstHandedFd);
+      const int output = fcntl(outputFd, F_DUPFD_CLOEXEC, kFirstHandedFd);
+      close(ends[1]);
+      bool started = false;
+      if (workerEnd >= 0 && output >= 0) {
+         setPreExecHook([workerEnd, output] {
+            launcher::resetChildSignals();
+            dup2(workerEnd, kPamWorkerChannelFd);
+            dup2(output, kPamWorkerOutputFd);
+         });
+         started = start(kWorkerProgram, {kPamWorkerArgument}, {}, 0);
+      }
+      for (const int fd : {workerEnd, output}) {
+         if (fd >= 0) {
+            close(fd);
+         }
+      }
+      if (!started) {
+         LogError("Failed to start the login worker.\n");
+      }
+      return started;
+   }
 
-// One PAM run: start, authenticate, account, groups, credentials, session and environment.
-// On success the handle is kept in gPam.
-bool openSession(const std::string &service, const std::shared_ptr<ConversationData> &data,
-                 std::string *text)
+   bool send(const PamMessage &message) { return pamSend(channel_, message); }
+
+   // The next message, waiting until the deadline (none: for ever). 1: a message; 0: the
+   // worker closed the channel or sent garbage; -1: the deadline passed.
+   int receive(PamMessage *message, const Clock::time_point *deadline)
+   {
+      for (;;) {
+         int timeoutMs = -1;
+         if (deadline != nullptr) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) {
+               return -1;
+            }
+            timeoutMs = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+         }
+         struct pollfd fd = {channel_, POLLIN, 0};
+         const int ready = poll(&fd, 1, timeoutMs);
+         if (ready < 0 && errno == EINTR) {
+            continue;
+         }
+         if (ready == 0) {
+            return -1;
+         }
+         return ready > 0 && pamReceive(channel_, message) == 1 ? 1 : 0;
+      }
+   }
+
+ private:
+   int channel_ = -1;
+};
+
+// The login that succeeded: its worker, account and PAM environment.
+struct OpenLogin {
+   std::shared_ptr<PamWorkerProcess> worker;
+   SessionUser account;
+   std::vector<std::string> environment;
+};
+std::unique_ptr<OpenLogin> gLogin;
+
+// kOpened fields: user, uid, gid, home, shell, group count, groups..., environment...
+bool readOpened(const PamMessage &m, OpenLogin *login)
 {
-   const struct pam_conv conversation = {pamConversation, data.get()};
-   pam_handle_t *pam = nullptr;
-   int rc = pam_start(service.c_str(), data->user.c_str(), &conversation, &pam);
-   if (rc != PAM_SUCCESS) {
-      LogError("%s: %s\n", "pam_start", pam_strerror(pam, rc));
-      if (text != nullptr) {
-         *text = "The login service could not be started.";
-      }
-      pam_end(pam, rc);
+   long long uid = 0;
+   long long gid = 0;
+   long long groups = 0;
+   if (m.fields.size() < 6 || !pamFieldInt(m.fields[1], 0, UINT32_MAX - 1LL, &uid) ||
+       !pamFieldInt(m.fields[2], 0, UINT32_MAX - 1LL, &gid) ||
+       !pamFieldInt(m.fields[5], 0, static_cast<long long>(m.fields.size()) - 6, &groups)) {
       return false;
    }
-   const auto fail = [&](const char *step, int code) {
-      const char *why = pam_strerror(pam, code);
-      LogError("%s: %s\n", step, why);
-      if (text != nullptr) {
-         *text = why;
+   SessionUser &account = login->account;
+   account.name = m.fields[0];
+   account.uid = static_cast<uid_t>(uid);
+   account.gid = static_cast<gid_t>(gid);
+   account.home = m.fields[3];
+   account.shell = m.fields[4];
+   for (long long i = 0; i < groups; i++) {
+      long long g = 0;
+      if (!pamFieldInt(m.fields[6 + i], 0, UINT32_MAX - 1LL, &g)) {
+         return false;
       }
-      pam_end(pam, code);
-      return false;
-   };
-   if ((rc = pam_authenticate(pam, 0)) != PAM_SUCCESS) {
-      return fail("pam_authenticate", rc);
+      account.groups.push_back(static_cast<gid_t>(g));
    }
-   if ((rc = pam_acct_mgmt(pam, 0)) != PAM_SUCCESS) {
-      return fail("pam_acct_mgmt", rc);
-   }
-   struct passwd entry;
-   struct passwd *found = nullptr;
-   std::vector<char> buffer(16384);
-   getpwnam_r(data->user.c_str(), &entry, buffer.data(), buffer.size(), &found);
-   if (found == nullptr || initgroups(found->pw_name, found->pw_gid) != 0) {
-      LogError("Groups initialization failed: %s\n", strerror(errno));
-      if (text != nullptr) {
-         *text = "The user's groups could not be set up.";
-      }
-      pam_end(pam, PAM_SYSTEM_ERR);
-      return false;
-   }
-   if ((rc = pam_setcred(pam, PAM_ESTABLISH_CRED)) != PAM_SUCCESS) {
-      return fail("pam_setcred", rc);
-   }
-   if ((rc = pam_open_session(pam, 0)) != PAM_SUCCESS) {
-      pam_setcred(pam, PAM_DELETE_CRED);
-      return fail("pam_open_session", rc);
-   }
-   const std::string home = found->pw_dir[0] != '\0' ? found->pw_dir : "/";
-   const std::string shell = found->pw_shell[0] != '\0' ? found->pw_shell : "/bin/bash";
-   const char *display = getenv("DISPLAY");
-   const char *bus = getenv("DBUS_SESSION_BUS_ADDRESS");
-   const std::pair<const char *, std::string> entries[] = {
-       {"HOME", home},
-       {"PWD", home},
-       {"SHELL", shell},
-       {"USER", data->user},
-       {"LOGNAME", data->user},
-       {"DISPLAY", display != nullptr ? display : ""},
-       {"XDG_SESSION_TYPE", "x11"},
-   };
-   for (const auto &e : entries) {
-      pam_putenv(pam, (std::string(e.first) + "=" + e.second).c_str());
-   }
-   if (bus != nullptr) {
-      pam_putenv(pam, (std::string("DBUS_SESSION_BUS_ADDRESS=") + bus).c_str());
-   }
-   gPam = pam;
+   login->environment.assign(m.fields.begin() + 6 + groups, m.fields.end());
    return true;
 }
 
-} // namespace
-
-PamConversationData::~PamConversationData()
+// kFailed fields: log line, PAM's text, error count, the modules' errors..., log notes...
+std::string readFailure(const PamMessage &m)
 {
-   explicit_bzero(&secret[0], secret.size());
+   long long errors = 0;
+   if (m.fields.size() < 3 ||
+       !pamFieldInt(m.fields[2], 0, static_cast<long long>(m.fields.size()) - 3, &errors)) {
+      LogError("The login worker sent a malformed failure.\n");
+      return kNoServiceText;
+   }
+   LogError("%s\n", m.fields[0].c_str());
+   for (size_t i = 3 + static_cast<size_t>(errors); i < m.fields.size(); i++) {
+      LogError("%s\n", m.fields[i].c_str());
+   }
+   // What the modules said comes first: it tells the user why ("account locked", ...).
+   std::string text;
+   for (long long i = 0; i < errors; i++) {
+      text += m.fields[3 + i] + "\n";
+   }
+   return text + m.fields[1];
 }
+
+void stopWorker(const std::shared_ptr<PamWorkerProcess> &worker)
+{
+   if (worker->getPid() > 0) {
+      worker->stop(true, kWorkerStopMs);
+   }
+}
+
+} // namespace
 
 std::string pamServiceFor(int ssoType, const std::string &distribution)
 {
@@ -125,198 +193,164 @@ std::string pamServiceFor(int ssoType, const std::string &distribution)
    return "gdm-password";
 }
 
-bool pamUnusable()
-{
-   return gUnusable.load();
-}
-
 bool pamLogin(int ssoType, std::string *user, std::string *text, unsigned timerSeconds)
 {
-   if (gUnusable.load()) {
+   std::string typedUser;
+   std::string secret;
+   bool both = false;
+   const auto credentialDeadline = Clock::now() + std::chrono::seconds(kCredentialWaitS);
+   if (!credentials::waitFor(credentialDeadline, &typedUser, &secret, &both)) {
+      LogError("Failed to wait credential.\n");
+      return false;
+   }
+   if (!typedUser.empty()) {
+      *user = typedUser;
+   }
+   if (gLogin != nullptr) {
+      LogError("A login session is already open.\n");
+      explicit_bzero(&secret[0], secret.size());
+      return false;
+   }
+   const std::string service = pamServiceFor(ssoType, CommonUtils::GetDistribution());
+   const SessionTerminal &terminal = sessionTerminal();
+
+   auto worker = std::make_shared<PamWorkerProcess>();
+   const int outputFd = LoggerWrapper::Instance("SeatKeeper")->GetLogPipeWriteFd();
+   PamMessage request = {PamMessageKind::kLogin,
+                         {service, typedUser, secret, terminal.device,
+                          terminal.fd >= 0 ? std::to_string(terminal.number) : ""}};
+   explicit_bzero(&secret[0], secret.size());
+   const bool sent = worker->launch(outputFd) && worker->send(request);
+   explicit_bzero(&request.fields[2][0], request.fields[2].size());
+   credentials::wipeSecret();
+
+   PamMessage reply;
+   int got = 0;
+   if (sent) {
+      const auto deadline = Clock::now() + std::chrono::seconds(timerSeconds);
+      got = worker->receive(&reply, timerSeconds > 0 ? &deadline : nullptr);
+   }
+   if (got == -1) {
+      LogInfo("The pam authentication timeout.\n");
+      stopWorker(worker);
       if (text != nullptr) {
          *text = kTimeoutText;
       }
       return false;
    }
-   auto data = std::make_shared<ConversationData>();
-   bool both = false;
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kCredentialWaitS);
-   if (!credentials::waitFor(deadline, &data->user, &data->secret, &both)) {
-      LogError("Failed to wait credential.\n");
-      return false;
-   }
-   if (!data->user.empty()) {
-      *user = data->user;
-   }
-   const std::string service = pamServiceFor(ssoType, CommonUtils::GetDistribution());
-   std::unique_lock<std::mutex> hold(gPamLock);
-   if (gPam != nullptr) {
-      LogError("A login session is already open.\n");
-      return false;
-   }
-   bool ok = false;
-   if (timerSeconds == 0) {
-      ok = openSession(service, data, text);
-   } else {
-      // The run goes on a thread of its own, so that a stuck module cannot hold the launcher:
-      // at the timer the run is abandoned instead of being jumped out of.
-      struct Outcome {
-         std::mutex lock;
-         std::condition_variable done;
-         bool finished = false;
-         bool ok = false;
-         std::string text;
-      };
-      auto outcome = std::make_shared<Outcome>();
-      std::thread([outcome, service, data] {
-         std::string why;
-         const bool opened = openSession(service, data, &why);
-         std::lock_guard<std::mutex> g(outcome->lock);
-         outcome->ok = opened;
-         outcome->text = why;
-         outcome->finished = true;
-         outcome->done.notify_all();
-      }).detach();
-      std::unique_lock<std::mutex> wait(outcome->lock);
-      if (outcome->done.wait_for(wait, std::chrono::seconds(timerSeconds),
-                                 [&] { return outcome->finished; })) {
-         ok = outcome->ok;
-         if (!ok && text != nullptr) {
-            *text = outcome->text;
-         }
-      } else {
-         LogInfo("The pam authentication timeout.\n");
-         gUnusable.store(true);
-         if (text != nullptr) {
-            *text = kTimeoutText;
-         }
+   if (got == 1 && reply.kind == PamMessageKind::kOpened) {
+      auto login = std::make_unique<OpenLogin>();
+      login->worker = worker;
+      if (readOpened(reply, login.get())) {
+         *user = login->account.name;
+         gLogin = std::move(login);
+         return true;
       }
+      LogError("The login worker sent a malformed login.\n");
    }
-   credentials::wipeSecret();
-   return ok;
+   std::string failure = kNoServiceText;
+   if (got == 1 && reply.kind == PamMessageKind::kFailed) {
+      failure = readFailure(reply);
+   } else if (sent) {
+      LogError("The login worker ended without an answer.\n");
+   }
+   stopWorker(worker);
+   if (text != nullptr) {
+      *text = failure;
+   }
+   return false;
 }
 
-bool pamCloseSession()
+bool pamAccount(SessionUser *user)
 {
-   // An abandoned run may still own the handle on its thread.
-   if (gUnusable.load()) {
-      return true;
+   if (gLogin == nullptr) {
+      return false;
    }
-   std::lock_guard<std::mutex> hold(gPamLock);
-   if (gPam == nullptr) {
-      return true;
-   }
-   bool ok = true;
-   int rc = pam_close_session(gPam, 0);
-   if (rc != PAM_SUCCESS) {
-      LogError("%s: %s\n", "pam_close_session", pam_strerror(gPam, rc));
-      ok = false;
-   }
-   const int credRc = pam_setcred(gPam, PAM_DELETE_CRED);
-   if (credRc != PAM_SUCCESS) {
-      LogError("%s: %s\n", "pam_setcred", pam_strerror(gPam, credRc));
-      ok = false;
-      rc = credRc;
-   }
-   pam_end(gPam, ok ? PAM_SUCCESS : rc);
-   gPam = nullptr;
-   return ok;
-}
-
-void pamPutEnv(const char *name, const char *value)
-{
-   if (name == nullptr || value == nullptr) {
-      LogWarn("Invalid env key, value.\n");
-      return;
-   }
-   std::lock_guard<std::mutex> hold(gPamLock);
-   if (gPam != nullptr) {
-      pam_putenv(gPam, (std::string(name) + "=" + value).c_str());
-   }
-}
-
-void pamSetTty(const std::string &tty)
-{
-   std::lock_guard<std::mutex> hold(gPamLock);
-   if (gPam != nullptr) {
-      pam_set_item(gPam, PAM_TTY, tty.c_str());
-   }
+   *user = gLogin->account;
+   return true;
 }
 
 std::vector<std::string> pamEnvironment()
 {
-   std::vector<std::string> env;
-   std::lock_guard<std::mutex> hold(gPamLock);
-   if (gPam == nullptr) {
-      return env;
-   }
-   char **list = pam_getenvlist(gPam);
-   for (char **e = list; e != nullptr && *e != nullptr; e++) {
-      env.emplace_back(*e);
-      free(*e);
-   }
-   free(list);
-   return env;
+   return gLogin != nullptr ? gLogin->environment : std::vector<std::string>();
 }
 
-extern "C" int pamConversation(int count, const struct pam_message **messages,
-                               struct pam_response **responses, void *appdata)
+pid_t pamStartSession(const std::string &program, const std::string &name,
+                      const std::vector<std::string> &params, const std::vector<std::string> &env,
+                      std::string *why)
 {
-   if (count <= 0 || count > PAM_MAX_NUM_MSG || appdata == nullptr) {
-      return PAM_CONV_ERR;
+   if (gLogin == nullptr) {
+      *why = "no login";
+      return -1;
    }
-   const auto *data = static_cast<const ConversationData *>(appdata);
-   auto *answers = static_cast<struct pam_response *>(calloc(count, sizeof(struct pam_response)));
-   if (answers == nullptr) {
-      return PAM_BUF_ERR;
+   PamMessage request = {PamMessageKind::kStart,
+                         {program, std::to_string(params.size() + 1), name}};
+   request.fields.insert(request.fields.end(), params.begin(), params.end());
+   request.fields.insert(request.fields.end(), env.begin(), env.end());
+   if (!gLogin->worker->send(request)) {
+      *why = std::string("the login worker is gone: ") + strerror(errno);
+      return -1;
    }
-   bool failed = false;
-   for (int i = 0; i < count && !failed; i++) {
-      const struct pam_message *m = messages[i];
-      switch (m->msg_style) {
-      case PAM_PROMPT_ECHO_OFF:
-         answers[i].resp = strdup(data->secret.c_str());
-         failed = answers[i].resp == nullptr;
-         break;
-      case PAM_PROMPT_ECHO_ON:
-         answers[i].resp = strdup(data->user.c_str());
-         failed = answers[i].resp == nullptr;
-         break;
-      case PAM_ERROR_MSG:
-         fprintf(stderr, "%s\n", m->msg != nullptr ? m->msg : "");
-         failed = true;
-         break;
-      case PAM_TEXT_INFO:
-         fprintf(stdout, "%s\n", m->msg != nullptr ? m->msg : "");
-         break;
-      default:
-         LogError("Unknown and unhandled message type %d\n", m->msg_style);
-         failed = true;
-         break;
+   PamMessage reply;
+   const auto deadline = Clock::now() + kStartReplyWait;
+   const int got = gLogin->worker->receive(&reply, &deadline);
+   long long pid = 0;
+   if (got == 1 && reply.kind == PamMessageKind::kStarted && reply.fields.size() == 1 &&
+       pamFieldInt(reply.fields[0], 1, INT_MAX, &pid)) {
+      return static_cast<pid_t>(pid);
+   }
+   if (got == 1 && reply.kind == PamMessageKind::kNotStarted && reply.fields.size() == 1) {
+      *why = reply.fields[0];
+   } else {
+      *why = "the login worker did not answer";
+   }
+   return -1;
+}
+
+std::shared_ptr<ProcessObject> pamSessionProcess()
+{
+   return gLogin != nullptr ? gLogin->worker : nullptr;
+}
+
+bool pamCloseSession()
+{
+   if (gLogin == nullptr) {
+      return true;
+   }
+   std::shared_ptr<PamWorkerProcess> worker = gLogin->worker;
+   gLogin.reset();
+   // A worker whose session ended has closed the PAM session already; its report waits in the
+   // channel.
+   worker->send({PamMessageKind::kClose, {}});
+   bool ok = true;
+   const auto deadline = Clock::now() + kCloseWait;
+   PamMessage reply;
+   int got;
+   while ((got = worker->receive(&reply, &deadline)) == 1) {
+      if (reply.kind != PamMessageKind::kClosed) {
+         continue;
+      }
+      for (size_t i = 0; i + 1 < reply.fields.size(); i += 2) {
+         LogError("%s: %s\n", reply.fields[i].c_str(), reply.fields[i + 1].c_str());
+         ok = false;
       }
    }
-   if (failed) {
-      for (int i = 0; i < count; i++) {
-         if (answers[i].resp != nullptr) {
-            explicit_bzero(answers[i].resp, strlen(answers[i].resp));
-            free(answers[i].resp);
-         }
-      }
-      free(answers);
-      return PAM_CONV_ERR;
+   if (got == -1) {
+      LogError("The login worker did not close the PAM session in time.\n");
+      ok = false;
    }
-   *responses = answers;
-   return PAM_SUCCESS;
+   stopWorker(worker);
+   return ok;
 }
 
 unsigned readScAuthTimeout(const char *path)
 {
    GKeyFile *file = g_key_file_new();
    unsigned seconds = kDefaultScAuthTimeoutS;
-   if (g_key_file_load_from_file(file, path,
-                                 static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS |
-                                                            G_KEY_FILE_KEEP_TRANSLATIONS),
-                                 nullptr)) {
+   if (g_key_file_load_from_file(
+           file, path,
+           static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
+           nullptr)) {
       GError *error = nullptr;
       const guint64 value = g_key_file_get_uint64(file, "SSOFailed", "scAuthTimeout", &error);
       if (error == nullptr) {

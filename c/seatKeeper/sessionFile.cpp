@@ -1,5 +1,7 @@
 #include "sessionFile.h"
 
+#include "userXauth.h"
+
 #include "CommonUtils.h"
 #include "agentLog.h"
 
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <pwd.h>
 
 namespace {
 
@@ -71,13 +72,10 @@ std::string accountsProperty(GDBusConnection *bus, const std::string &user, uid_
 
 std::string accountsSessionName(const std::string &user)
 {
-   struct passwd entry;
-   struct passwd *found = nullptr;
-   std::vector<char> buffer(16384);
-   const int rc = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
-   if (found == nullptr) {
-      LogWarn("Failed to getpwname of %s, %s.\n", user.c_str(),
-              rc != 0 ? strerror(rc) : "no such user");
+   SessionUser account;
+   std::string why;
+   if (!lookUpSessionUser(user, &account, &why)) {
+      LogWarn("Failed to getpwname of %s, %s.\n", user.c_str(), why.c_str());
       return {};
    }
    GError *raw = nullptr;
@@ -89,7 +87,7 @@ std::string accountsSessionName(const std::string &user)
    }
    std::string name;
    for (const char *property : {"Session", "XSession"}) {
-      name = accountsProperty(bus, user, entry.pw_uid, property);
+      name = accountsProperty(bus, user, account.uid, property);
       if (!name.empty()) {
          LogInfo("Got session name from org.freedesktop.Accounts: %s.\n", name.c_str());
          break;

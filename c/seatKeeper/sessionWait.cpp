@@ -33,7 +33,7 @@ void observe(ProcessObject &process, ExitWatch &watch, std::atomic<bool> &ended)
 
 } // namespace
 
-int waitForDesktopEnd(ProcessObject &xserver, ProcessObject *session)
+int waitForDesktopEnd(ProcessObject &xserver, ProcessObject *session, bool *xserverFirst)
 {
    ExitWatch watch;
    observe(xserver, watch, watch.xserverEnded);
@@ -44,6 +44,7 @@ int waitForDesktopEnd(ProcessObject &xserver, ProcessObject *session)
    {
       std::unique_lock<std::mutex> hold(watch.lock);
       watch.changed.wait(hold, [&] { return awaitedEnded.load() || watch.xserverEnded.load(); });
+      *xserverFirst = watch.xserverEnded.load() && (session == nullptr || !awaitedEnded.load());
       watch.changed.wait_for(hold, std::chrono::milliseconds(kSessionFollowMs),
                              [&] { return awaitedEnded.load(); });
    }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@ constexpr const char kFileName[] = "Xauthority";
 constexpr const char kPrefix[] = "prepareXauthEnv";
 constexpr mode_t kDirMode = 0711;
 constexpr mode_t kFileMode = 0600;
+constexpr size_t kAccountBufferBytes = 16384;
+constexpr size_t kMaxAccountBufferBytes = 16 * 1024 * 1024;
 
 // How one folder went, reported by the child.
 enum Step { kWritten, kMakeDir, kNotOwnDir, kOpen, kWrite, kSwitchUser };
@@ -92,7 +95,9 @@ Report tryFolder(char *dir, const char *path, uid_t uid, const std::string &reco
 [[noreturn]] void runChild(int reportFd, const SessionUser &user, std::vector<std::string> &dirs,
                            const std::vector<std::string> &paths, const std::string &record)
 {
-   if (setgid(user.gid) != 0 || setuid(user.uid) != 0) {
+   // Root's own supplementary groups must not come along.
+   if (setgroups(user.groups.size(), user.groups.data()) != 0 || setgid(user.gid) != 0 ||
+       setuid(user.uid) != 0) {
       const Report failed = {kSwitchUser, errno};
       writeAll(reportFd, reinterpret_cast<const char *>(&failed), sizeof failed);
       _exit(1);
@@ -137,16 +142,25 @@ bool lookUpSessionUser(const std::string &name, SessionUser *user, std::string *
 {
    struct passwd entry;
    struct passwd *found = nullptr;
-   std::vector<char> buffer(16384);
-   const int rc = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+   std::vector<char> buffer(kAccountBufferBytes);
+   int rc;
+   // A large entry (a long list of fields from a directory service) needs a larger buffer.
+   for (;;) {
+      rc = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+      if (rc != ERANGE || buffer.size() >= kMaxAccountBufferBytes) {
+         break;
+      }
+      buffer.resize(buffer.size() * 4);
+   }
    if (found == nullptr) {
       *why = rc != 0 ? strerror(rc) : "no such user";
       return false;
    }
-   user->name = name;
+   user->name = found->pw_name;
    user->uid = found->pw_uid;
    user->gid = found->pw_gid;
    user->home = found->pw_dir != nullptr ? found->pw_dir : "";
+   user->shell = found->pw_shell != nullptr ? found->pw_shell : "";
    return true;
 }
 
@@ -159,6 +173,10 @@ std::vector<std::string> userXauthDirs(const SessionUser &user, const std::strin
 std::string writeUserXauthority(const SessionUser &user, const std::vector<std::string> &dirs,
                                 const std::string &record)
 {
+   if (record.empty()) {
+      LogError("%s: No X authority record to write.\n", kPrefix);
+      return {};
+   }
    // Everything the child touches is made before the fork.
    std::vector<std::string> folders;
    std::vector<std::string> paths;

@@ -87,10 +87,16 @@ std::string XauthRecord::serialized()
       return {};
    }
    const bool written = XauWriteAuth(stream, &xauth_) != 0;
-   fclose(stream);
-   std::string bytes = written ? std::string(buffer, size) : std::string();
-   explicit_bzero(buffer, size);
-   free(buffer);
+   // The record is complete only once the stream's final flush succeeded.
+   const bool flushed = fclose(stream) == 0;
+   if (!written || !flushed) {
+      LogError("Failed to write xauth cookie to memory: %s\n", strerror(errno));
+   }
+   std::string bytes = written && flushed ? std::string(buffer, size) : std::string();
+   if (buffer != nullptr) {
+      explicit_bzero(buffer, size);
+      free(buffer);
+   }
    return bytes;
 }
 

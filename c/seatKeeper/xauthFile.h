@@ -19,7 +19,8 @@ class XauthRecord {
    // The Xau library's view of the record, valid while this object lives unchanged.
    Xauth *xauth() { return &xauth_; }
    const std::string &cookie() const { return data_; }
-   // The bytes XauWriteAuth writes for the record (empty when it failed).
+   // The bytes XauWriteAuth writes for the record; empty (logged) when writing or the final
+   // flush of the memory stream failed.
    std::string serialized();
 
  private:

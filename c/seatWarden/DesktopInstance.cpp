@@ -5,6 +5,7 @@
 #include "agentLog.h"
 #include "displayTable.h"
 #include "mainLoopTask.h"
+#include "secretCut.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -15,6 +16,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace pt = boost::property_tree;
@@ -73,10 +76,10 @@ bool DesktopInstance::start(const std::string &scriptPath,
    std::vector<std::string> args = extraArgs;
    args.insert(args.end(), {"-x", scriptPath, "-d", getDisplayText(), "-s",
                             std::to_string(id_.load()), "-p", std::to_string(readFd)});
-   // Runs in the launcher's child only, between fork and exec.
-   setPreExecHook([readFd] { fcntl(readFd, F_SETFD, 0); });
+   // The launcher keeps the read end and no other descriptor of this process.
+   setInheritedFds({readFd});
    const bool started = ProcessObject::start(kSeatKeeperPath, args, {}, 0);
-   setPreExecHook(nullptr);
+   setInheritedFds({});
    close(readFd);
    if (!started) {
       LogError("%s: Failed to start seat keeper.\n", "start");
@@ -92,8 +95,9 @@ bool DesktopInstance::start(const std::string &scriptPath,
 bool DesktopInstance::actionCommon(const std::string &json)
 {
    if (Log_IsEnabled(VLK_LOG_LEVEL_WORD(0, VLK_LOG_DEBUG))) {
+      // Masked, and cut at a password key of another case.
       LogDebug("%s: Send request %s to seat keeper\n", "actionCommon",
-               CommonUtils::RedactJsonStr(json).c_str());
+               textForLog(CommonUtils::RedactJsonStr(json)).c_str());
    }
    if (!pipe_.hasWriteFd()) {
       LogError("%s: Invalid pipe connection to seatKeeper\n", "actionCommon");
@@ -157,6 +161,19 @@ void DesktopInstance::stop(bool wait, int timeoutMs)
    ProcessObject::stop(wait, timeoutMs);
    if (wait) {
       status_.store(DESKTOP_STOPPED);
+   }
+}
+
+void DesktopInstance::stopInBackground(const std::shared_ptr<DesktopInstance> &desktop,
+                                       int timeoutMs)
+{
+   desktop->stop(false, timeoutMs);
+   try {
+      std::thread([desktop, timeoutMs] { desktop->stop(true, timeoutMs); }).detach();
+   } catch (const std::system_error &e) {
+      LogError("%s: Failed to start the stop of desktop %lu: %s\n", "stopInBackground",
+               static_cast<unsigned long>(desktop->getId()), e.what());
+      desktop->stop(true, timeoutMs);
    }
 }
 

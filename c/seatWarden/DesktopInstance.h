@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,10 @@ class DesktopInstance : public ProcessObject {
    // Stops the launcher unless it is stopped (or stopping and wait is false); with wait the
    // desktop is stopped afterwards.
    void stop(bool wait, int timeoutMs) override;
+   // The desktop becomes stopping and its launcher gets SIGTERM now; the wait for its end and
+   // the SIGKILL after timeoutMs run on a thread of their own that keeps the desktop, so that
+   // the caller (the agent's request thread) never waits for a slow launcher.
+   static void stopInBackground(const std::shared_ptr<DesktopInstance> &desktop, int timeoutMs);
    // The launcher's process group becomes the launcher's pid.
    void onStarted() override;
    // The launcher ended: stopped, its group gets SIGTERM, and the manager's exit handling is

@@ -4,6 +4,7 @@
 #include "IpcMsgDispatcher.h"
 #include "agentLog.h"
 #include "displayTable.h"
+#include "rootOwnedPath.h"
 
 #include <algorithm>
 #include <mutex>
@@ -155,7 +156,7 @@ bool DesktopInstanceMgr::destroyDesktop(uint64_t id)
    if (status != DESKTOP_STOPPED) {
       if (status != DESKTOP_STOPPING) {
          LogInfo("%s: desktop %lu is still running, stop it.\n", "destroyDesktop", Ul(id));
-         desktop->stop(true, kDesktopStopTimeoutMs);
+         DesktopInstance::stopInBackground(desktop, kDesktopStopTimeoutMs);
       }
       return true;
    }
@@ -202,7 +203,14 @@ bool DesktopInstanceMgr::startProgram(uint64_t, int, const std::string &name,
       LogDebug("%s: appScanner is running , return.\n", "startProgram");
       return true;
    }
-   return appScanner_.start(path, params, {}, 0);
+   // Run as root on the agent's word: only a program that nobody but root can have changed.
+   std::string why;
+   const std::string program = RootOwnedPath(path, &why);
+   if (program.empty()) {
+      LogError("%s: appScanner %s refused: %s.\n", "startProgram", path.c_str(), why.c_str());
+      return false;
+   }
+   return appScanner_.start(program, params, {}, 0);
 }
 
 } // namespace Desktop

@@ -72,8 +72,9 @@ class DesktopInstanceMgr {
    // ---- Desktop operations ----
 
    // A stopped desktop leaves the table ("DesktopDestroyed" is sent and its desktop-identifier
-   // file removed); a running one is stopped (blocking up to the stop time-outs) and left to
-   // its exit handling; a stopping one is left alone. False when there is no such desktop.
+   // file removed); a running one starts stopping (DesktopInstance::stopInBackground, the caller
+   // never waits) and is left to its exit handling; a stopping one is left alone. False when
+   // there is no such desktop.
    bool destroyDesktop(uint64_t id);
    // Hands a request to the launcher of the desktop; false when there is none or it fails.
    bool actionProgram(uint64_t id, const std::string &json);
@@ -125,6 +126,9 @@ class DesktopInstanceMgr {
 
  private:
    DesktopInstanceMgr();
+   // Takes the oldest spare for request id when its launcher still runs: false, nothing
+   // changed, otherwise. Manager's and spare's locks.
+   bool takeSpare(uint64_t id, const std::string &clientDpi, const std::string &dpiSync);
    void onDesktopReady(uint64_t id);
    void onDesktopError(uint64_t id);
 

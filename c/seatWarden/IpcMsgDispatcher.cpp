@@ -6,6 +6,8 @@
 #include "agentLog.h"
 #include "ipcClient.h"
 #include "pipeRequest.h"
+#include "secretCut.h"
+#include "startRequest.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -22,7 +24,6 @@ namespace {
 
 // How long a document may wait for room in the IPC client's queue.
 constexpr int kSendTimeoutMs = 5000;
-constexpr const char *kPasswordElement = "<password>";
 constexpr const char *kTokenPath = "Notify.Token";
 
 // The service's binding.
@@ -253,18 +254,6 @@ bool NestingWithin(const std::string &text, size_t maxDepth)
    return true;
 }
 
-// The texts of the element's children, in order.
-std::vector<std::string> ChildTexts(const pt::ptree &element)
-{
-   std::vector<std::string> texts;
-   for (const auto &child : element) {
-      if (child.first != "<xmlattr>" && child.first != "<xmlcomment>") {
-         texts.push_back(child.second.data());
-      }
-   }
-   return texts;
-}
-
 // An identifier of 0 or below routes to no desktop of the agent's.
 bool RoutableId(int64_t id, const char *handler)
 {
@@ -313,12 +302,8 @@ IpcMsgDispatcher::IpcMsgDispatcher(IpcRequestTarget &target) : target_(target) {
 
 void IpcMsgDispatcher::ParseMsgPayload(const std::string &text)
 {
-   const size_t password = text.find(kPasswordElement);
-   if (password == std::string::npos) {
-      LogInfo("Receive IPC message: %s\n", text.c_str());
-   } else {
-      LogInfo("Receive IPC message: %.*s......\n", static_cast<int>(password), text.c_str());
-   }
+   // Only up to the first element or attribute that names a password, in any case.
+   LogInfo("Receive IPC message: %s\n", textForLog(text).c_str());
    if (!NestingWithin(text, kMaxDocumentDepth)) {
       LogError("%s: Parse ptree xml error, cause: unterminated markup or elements nested deeper "
                "than %zu\n",
@@ -328,7 +313,8 @@ void IpcMsgDispatcher::ParseMsgPayload(const std::string &text)
    try {
       std::istringstream in(text);
       pt::ptree document;
-      pt::read_xml(in, document);
+      // Comments are no content: they never reach a launcher as arguments or variables.
+      pt::read_xml(in, document, pt::xml_parser::no_comments);
       const pt::ptree &root = Child(document, "Request");
       const pt::ptree &attributes = Child(root, "<xmlattr>");
       const std::string &name = Child(attributes, "name").data();
@@ -378,16 +364,14 @@ bool IpcMsgDispatcher::ProcessStartProgram(Request &request)
    try {
       const pt::ptree &start = Child(request.root, "StartProcess");
       const std::string &name = Child(start, "ProcessName").data();
+      // Only plain texts become arguments and variables, here and in the launcher.
+      const StartProcessTexts texts = ReadStartProcessTexts(start);
       if (name == "appScanner") {
          const int connectionId = MemberInt(start, "ConnectionId");
          const std::string &path = Child(start, "ProcessPath").data();
-         std::vector<std::string> params;
-         if (auto list = start.get_child_optional("ProcessParams")) {
-            params = ChildTexts(*list);
-         }
          const bool monitor = start.get<bool>("Monitor");
          return target_.startProgram(static_cast<uint64_t>(desktopId), connectionId, name, path,
-                                     params, monitor);
+                                     texts.arguments, monitor);
       }
       if (!RoutableId(desktopId, "ProcessStartProgram")) {
          return false;

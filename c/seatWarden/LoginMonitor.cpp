@@ -108,6 +108,12 @@ void LoginMonitor::checkConsoleLogin()
          if (!consoleLoginOf(*record, login) || !UserExists(login.user)) {
             continue;
          }
+         if (!consoleSessionProcess(record->ut_pid, login.display)) {
+            LogWarn("Login record of %s on %s ignored: process %d is no session of root's on "
+                    "that display.\n",
+                    login.user.c_str(), login.host.c_str(), record->ut_pid);
+            continue;
+         }
          if (!console) {
             LogInfo("Add console desktop: %s.\n", login.host.c_str());
             {

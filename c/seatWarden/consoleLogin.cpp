@@ -2,6 +2,48 @@
 
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// The NUL-separated entries of a file, or none when it cannot be read.
+std::vector<std::string> entriesOf(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::vector<std::string> entries;
+   std::string entry;
+   while (std::getline(in, entry, '\0')) {
+      entries.push_back(entry);
+   }
+   return entries;
+}
+
+// ":N" or ":N.S" naming the display N.
+bool namesDisplay(const std::string &text, int display)
+{
+   const std::string own = ":" + std::to_string(display);
+   return text == own ||
+          (text.compare(0, own.size(), own) == 0 && text[own.size()] == '.' &&
+           text.size() > own.size() + 1 &&
+           text.find_first_not_of("0123456789", own.size() + 1) == std::string::npos);
+}
+
+bool ownedByRoot(const std::string &statusPath)
+{
+   std::ifstream in(statusPath);
+   std::string line;
+   while (std::getline(in, line)) {
+      if (line.compare(0, 4, "Uid:") == 0) {
+         std::istringstream ids(line.substr(4));
+         long real = -1;
+         return (ids >> real) && real == 0;
+      }
+   }
+   return false;
+}
+
+} // namespace
 
 std::string utmpField(const char *field, size_t size)
 {
@@ -35,4 +77,26 @@ bool consoleLoginOf(const struct utmpx &record, ConsoleLogin &login)
    login.line = utmpField(record.ut_line, sizeof record.ut_line);
    login.host = host;
    return true;
+}
+
+bool consoleSessionProcess(int pid, int display, const std::string &procRoot)
+{
+   if (pid <= 1) {
+      return false;
+   }
+   const std::string dir = procRoot + "/" + std::to_string(pid);
+   if (!ownedByRoot(dir + "/status")) {
+      return false;
+   }
+   for (const std::string &entry : entriesOf(dir + "/environ")) {
+      if (entry.compare(0, 8, "DISPLAY=") == 0 && namesDisplay(entry.substr(8), display)) {
+         return true;
+      }
+   }
+   for (const std::string &argument : entriesOf(dir + "/cmdline")) {
+      if (namesDisplay(argument, display)) {
+         return true;
+      }
+   }
+   return false;
 }

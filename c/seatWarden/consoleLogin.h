@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <utmpx.h>
 
 struct ConsoleLogin {
@@ -19,3 +20,10 @@ bool consoleLoginOf(const struct utmpx &record, ConsoleLogin &login);
 
 // A utmp text field as a string, cut at its first NUL or its size.
 std::string utmpField(const char *field, size_t size);
+
+// Whether the login record can be believed: any user with a pty may write a record through the
+// system's utmp helper, naming any host, so the record's process (pid) must be a live process
+// of root's that belongs to that display: its environment's DISPLAY, or an argument of its
+// command line, is ":display" (a screen number after a dot allowed). procRoot: "/proc", or a
+// test's tree of the same layout.
+bool consoleSessionProcess(int pid, int display, const std::string &procRoot = "/proc");

@@ -1,6 +1,8 @@
 // Where desktops come from: spare desktops started ahead of any request, desktops launched for
 // a request, and the console desktop that a request takes over in VDI mode.
 
+#include "desktopPlacement.h"
+
 #include "DesktopInstanceMgr.h"
 
 #include "CommonUtils.h"
@@ -38,7 +40,18 @@ size_t DesktopLimit(const ServiceOptions &options)
    return options.vdiMode ? 1 : static_cast<size_t>(std::max(options.sessionMax, 0));
 }
 
+SpareChosenHook &spareChosenHook()
+{
+   static SpareChosenHook hook;
+   return hook;
+}
+
 } // namespace
+
+void setSpareChosenHook(SpareChosenHook hook)
+{
+   spareChosenHook() = std::move(hook);
+}
 
 bool dpiTextAllowed(const std::string &text)
 {
@@ -176,6 +189,36 @@ void DesktopInstanceMgr::PrelaunchDesktop(void *clientData)
    }
 }
 
+bool DesktopInstanceMgr::takeSpare(uint64_t id, const std::string &clientDpi,
+                                   const std::string &dpiSync)
+{
+   // The check and the take hold the manager's lock and the spare's: its launcher's exit hook,
+   // which reads the identifier under the spare's lock, then either comes first (the spare is
+   // stopped and not taken) or sees the request's identifier (and the desktop is destroyed and
+   // reported).
+   std::lock_guard<RecLock> hold(lock_);
+   if (prelaunched_.empty()) {
+      return false;
+   }
+   DesktopPtr spare = prelaunched_.front();
+   std::lock_guard<RecLock> spareHold(spare->lock());
+   if (spare->getStatus() != DESKTOP_RUNNING) {
+      return false;
+   }
+   LogInfo("A prelaunched desktop found.\n");
+   spare->setId(id);
+   if (!addDesktop(spare)) {
+      spare->setId(0);
+      return false;
+   }
+   removePrelaunched(spare);
+   const std::string display = spare->getDisplayText();
+   CommonUtils::SetDpiSync(display, clientDpi, dpiSync);
+   CommonUtils::SetDesktopId(display, std::to_string(id));
+   spare->notifyDesktopReady();
+   return true;
+}
+
 bool DesktopInstanceMgr::handleSso(uint64_t id, const std::string &json)
 {
    std::string userName;
@@ -226,19 +269,14 @@ bool DesktopInstanceMgr::handleSso(uint64_t id, const std::string &json)
       }
       return forwardCredentials ? desktop->actionProgram(json) : true;
    }
-   DesktopPtr spare = frontPrelaunched();
-   if (spare && spare->getStatus() == DESKTOP_RUNNING) {
-      std::lock_guard<RecLock> hold(lock_);
-      LogInfo("A prelaunched desktop found.\n");
-      spare->setId(id);
-      const std::string display = spare->getDisplayText();
-      CommonUtils::SetDpiSync(display, clientDpi, dpiSync);
-      CommonUtils::SetDesktopId(display, std::to_string(id));
-      addDesktop(spare);
-      removePrelaunched(spare);
-      spare->notifyDesktopReady();
-      scheduleOnMainLoop(PrelaunchDesktop, this, "PrelaunchDesktop");
-      return true;
+   if (DesktopPtr spare = frontPrelaunched()) {
+      if (spareChosenHook()) {
+         spareChosenHook()(spare);
+      }
+      if (takeSpare(id, clientDpi, dpiSync)) {
+         scheduleOnMainLoop(PrelaunchDesktop, this, "PrelaunchDesktop");
+         return true;
+      }
    }
    LogInfo("No prelaunched desktop found, launch one.\n");
    return createDesktopInstance(id, false, type, &dpi);

@@ -1,13 +1,15 @@
 #include "escapedProcesses.h"
 
+#include "DesktopInstance.h"
 #include "agentLog.h"
 #include "displayTable.h"
 #include "procEntry.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -127,17 +129,34 @@ void ExamineXServer(const std::string &dir, std::string_view cmdline, size_t pos
       LogInfo("Escaped X Server found, display: %s, pid: %d, comm: %s, state: %c, ppid: %d\n",
               text.c_str(), stat.pid, stat.comm.c_str(), stat.state, stat.ppid);
       if (pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) != 0) {
-         LogError("%s: Failed to kill %d: %s\n", "scanEscapedProcesses", stat.pid,
-                  strerror(errno));
+         LogError("%s: Failed to kill %d: %s\n", "scanEscapedProcesses", stat.pid, strerror(errno));
       }
       return;
    }
+}
+
+// Whether the process runs the installed launcher (or its file replaced since it started): a
+// name in argv[0] proves nothing, any process may choose it.
+bool RunsTheLauncher(const std::string &dir)
+{
+   char target[PATH_MAX];
+   const ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+   if (n < 0) {
+      return false;
+   }
+   const std::string exe(target, static_cast<size_t>(n));
+   return exe == Desktop::kSeatKeeperPath ||
+          exe == std::string(Desktop::kSeatKeeperPath) + " (deleted)";
 }
 
 void ExamineLauncher(const std::string &dir, const std::string &program, int pidfd,
                      KilledGroups &killed)
 {
    LogTrace("seatKeeper found.\n");
+   if (!RunsTheLauncher(dir)) {
+      LogTrace("%s does not run %s.\n", dir.c_str(), Desktop::kSeatKeeperPath);
+      return;
+   }
    ProcStat stat;
    if (!IsOrphan(dir, pidfd, killed, stat)) {
       return;

@@ -11,5 +11,6 @@
 #include <string>
 
 // The JSON text of a request document. Throws boost::property_tree::json_parser_error when an
-// element has both text and child elements, which JSON cannot carry.
+// element has both text and child elements, which JSON cannot carry, or when the text would not
+// read back as the same document.
 std::string requestJson(const boost::property_tree::ptree &document);

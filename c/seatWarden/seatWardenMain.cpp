@@ -9,6 +9,7 @@
 #include "LoggerWrapper.h"
 #include "LoginMonitor.h"
 #include "agentLog.h"
+#include "commandLine.h"
 #include "escapedProcesses.h"
 #include "ipcClient.h"
 #include "loginAccountDir.h"
@@ -49,6 +50,12 @@ void onIpcConnected(void *)
 
 int main(int argc, char **argv)
 {
+   // Before anything is written or scanned: a refused command line changes nothing.
+   const int usage =
+       CommandLine_Check(argc, argv, kServiceOptions, kServiceUsage, kServiceInvalidOption);
+   if (usage != COMMANDLINE_CONTINUE) {
+      return usage;
+   }
    ProductState_Set(kProductId, "Seat Warden", VLK_SEATWARDEN_VERSION, VLK_SEATWARDEN_BUILD, 0,
                     "");
    VThread_Init("SeatWard");

@@ -43,6 +43,17 @@ bool ScanBufferAndMax(const char *text, int &buffer, int &max)
 
 } // namespace
 
+const char kServiceOptions[] = "egm:s";
+const char kServiceUsage[] =
+    "usage: seatWarden [-e] [-g] [-m BUFFER:MAX] [-s]\n"
+    "  -e             no memory-framebuffer driver: watch console logins\n"
+    "  -g             run desktops without the login greeter\n"
+    "  -m BUFFER:MAX  more than one desktop: BUFFER spare desktops ahead of requests\n"
+    "                 (default 1), at most MAX desktops (default 50)\n"
+    "  -s             single sign-on requests launch no desktops of their own\n"
+    "  --help         print this text and exit\n";
+const char kServiceInvalidOption[] = "Invalid option: -?.\n";
+
 ServiceOptions &serviceOptions()
 {
    static ServiceOptions options;
@@ -52,7 +63,7 @@ ServiceOptions &serviceOptions()
 void parseServiceOptions(int argc, char **argv, ServiceOptions &options)
 {
    int c;
-   while ((c = getopt(argc, argv, "egm:s")) != -1) {
+   while ((c = getopt(argc, argv, kServiceOptions)) != -1) {
       switch (c) {
       case 'e':
          options.memoryDriverEnabled = false;

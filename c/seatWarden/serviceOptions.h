@@ -17,6 +17,12 @@ struct ServiceOptions {
    int sessionMax = 50;
 };
 
+// The option string, the usage text with one line per option, and the line main writes for an
+// unknown option (what the parser logs for one: getopt returns '?' for it).
+extern const char kServiceOptions[];
+extern const char kServiceUsage[];
+extern const char kServiceInvalidOption[];
+
 // The process-wide options.
 ServiceOptions &serviceOptions();
 

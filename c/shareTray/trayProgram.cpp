@@ -45,16 +45,16 @@ void startRuntime()
    initShareTrayLog();
 }
 
-// Options by getopt "i:"; any other option is logged and parsing goes on.
+// Options by getopt (kTrayOptions); any other option is logged and parsing goes on.
 void parseOptions(int argc, char **argv)
 {
    opterr = 0;
    int option;
-   while ((option = getopt(argc, argv, "i:")) != -1) {
+   while ((option = getopt(argc, argv, kTrayOptions)) != -1) {
       if (option == 'i') {
          sessionId = int32_t(strtol(optarg, nullptr, 10));
       } else {
-         LogError("Unknown params\n");
+         LogError("%s", kTrayUnknownOption);
       }
    }
 }
@@ -76,6 +76,12 @@ void endLink()
 
 } // namespace
 
+const char kTrayOptions[] = "i:";
+const char kTrayUsage[] = "usage: shareTray -i SESSION\n"
+                          "  -i SESSION  the identifier of the session to share (decimal)\n"
+                          "  --help      print this text and exit\n";
+const char kTrayUnknownOption[] = "Unknown params\n";
+
 int64_t getSessionId()
 {
    return sessionId;
@@ -94,7 +100,8 @@ void initShareTrayLog()
       Log_BoundNumFiles(output, nullptr, nullptr);
    }
    char *level = Config_GetString("info", "collaboration.logLevel");
-   LogError("Collaboration logLevel: %s\n", level);
+   // The audit level is written whatever the output's level, and is not an error.
+   Log_Level(VLK_LOG_AUDIT, "Collaboration logLevel: %s\n", level);
    if (output != nullptr) {
       Log_SetOutputLevel(output, strcmp(level, "debug") == 0 ? VLK_LOG_VERBOSE : VLK_LOG_INFO);
    }

@@ -6,6 +6,12 @@
 
 #include <cstdint>
 
+// The option string, the usage text with one line per option, and the line main writes for an
+// unknown option (what the program logs for one).
+extern const char kTrayOptions[];
+extern const char kTrayUsage[];
+extern const char kTrayUnknownOption[];
+
 // The program; 0 after an orderly end, 1 when starting fails.
 int shareTrayMain(int argc, char **argv);
 

@@ -5,12 +5,14 @@
 //   supportCtl -i TEXT [-i TEXT]... [-t SECONDS]...
 //
 // Exit status 0 when the answer was printed or the time-out is 0 (the request is then only
-// sent), 1 for a malformed request, a failed connection or no answer within the time-out.
+// sent), 1 for a malformed request, a failed connection or no answer within the time-out, 2
+// (with the usage text) for no arguments, an unknown option or a missing argument.
 // Without root the client magic is read from standard input.
 
 #include "supportOptions.h"
 #include "supportRequest.h"
 
+#include "commandLine.h"
 #include "ipcClient.h"
 
 #include <algorithm>
@@ -91,6 +93,15 @@ void CloseLink()
 
 int main(int argc, char **argv)
 {
+   const int usage =
+       CommandLine_Check(argc, argv, support::kOptionString, support::kUsage, nullptr);
+   if (usage != COMMANDLINE_CONTINUE) {
+      return usage;
+   }
+   if (argc == 1) {
+      fputs(support::kUsage, stderr);
+      return COMMANDLINE_BAD_USAGE;
+   }
    support::Options options;
    std::string error;
    if (!support::ParseOptions(argc, argv, &options, &error)) {

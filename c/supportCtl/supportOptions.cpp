@@ -6,6 +6,14 @@
 
 namespace support {
 
+const char kOptionString[] = "i:t:";
+const char kUsage[] =
+    "usage: supportCtl -i REQUEST [-i REQUEST]... [-t SECONDS]...\n"
+    "  -i REQUEST  request text, beginning with <admin><id>; the -i texts are joined\n"
+    "  -t SECONDS  how long to wait for the answer (default 30; 0: send only); the -t texts\n"
+    "              are joined\n"
+    "  --help      print this text and exit\n";
+
 bool AddTimeoutText(Options *options, const char *text, std::string *error)
 {
    options->timeoutText += text;
@@ -29,7 +37,7 @@ bool ParseOptions(int argc, char **argv, Options *options, std::string *error)
 {
    optind = 0;
    int option;
-   while ((option = getopt(argc, argv, "i:t:")) != -1) {
+   while ((option = getopt(argc, argv, kOptionString)) != -1) {
       if (option == 'i') {
          options->request += optarg;
       } else if (option == 't' && !AddTimeoutText(options, optarg, error)) {

@@ -1,7 +1,7 @@
 // supportCtl's command line: "-i TEXT" appends to the request, "-t TEXT" appends to the
 // time-out text, which sets the time-out in seconds whenever the whole text is decimal digits
 // (otherwise the time-out keeps its earlier value; 30 s when none was set). Other options are
-// ignored after getopt's own message.
+// ignored after getopt's own message by the parser; main refuses them first (kUsage).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,10 @@
 namespace support {
 
 constexpr int32_t kDefaultTimeoutS = 30;
+
+// The option string and the usage text with one line per option.
+extern const char kOptionString[];
+extern const char kUsage[];
 
 struct Options {
    std::string request;

@@ -13,9 +13,11 @@
 #include "vlkAssert.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -64,6 +66,14 @@ void freeStore(Store *s)
 void loadLayer(Store *s, int layer)
 {
    if (s->paths[layer] == nullptr) {
+      return;
+   }
+   // Most layers are absent on most hosts: that is worth a debug line, not the loader's messages.
+   struct stat st;
+   if (stat(s->paths[layer], &st) != 0 && errno == ENOENT) {
+      Log_Level(VLK_LOG_DEBUG,
+                "PREF Optional preferences file not found at %s. Using default values.\n",
+                s->paths[layer]);
       return;
    }
    MsgList *msgs = nullptr;

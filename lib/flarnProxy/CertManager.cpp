@@ -66,6 +66,30 @@ struct KeyFree {
    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
 };
 
+// The cipher list the parent gives for the library's own choice, and what the proxy takes for
+// it: TLS 1.2 suites with an ephemeral key exchange only (no static RSA).
+constexpr const char *kLibraryDefaultList = "DEFAULT";
+constexpr const char *kDefaultSuites = "ECDHE+AESGCM:ECDHE+CHACHA20:ECDHE+AES:!aNULL:!eNULL";
+
+// A client that offers no version above TLS 1.1 (no supported-versions extension and a legacy
+// version of at most 1.1) gets security level 0 for its connection, which TLS 1.1 needs.
+int lowerLevelForOldClients(SSL *ssl, int *, void *)
+{
+   int *extensions = nullptr;
+   size_t count = 0;
+   bool modern = false;
+   if (SSL_client_hello_get1_extensions_present(ssl, &extensions, &count) == 1) {
+      for (size_t i = 0; i < count; i++) {
+         modern = modern || extensions[i] == TLSEXT_TYPE_supported_versions;
+      }
+      OPENSSL_free(extensions);
+   }
+   if (!modern && SSL_client_hello_get0_legacy_version(ssl) <= TLS1_1_VERSION) {
+      SSL_set_security_level(ssl, 0);
+   }
+   return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 // A failed key-store step leaves nothing in the TLS library's error queue.
 bool keyringFailure()
 {
@@ -148,19 +172,29 @@ bool CertManager::LoadCertificates(const std::string &cipherList, const std::str
    }
 
    if (tls11) {
-      SSL_CTX_set_security_level(ctx, 0);
+      // Only a connection whose client goes no higher than TLS 1.1 gets the lowest security
+      // level: the others keep the library's.
+      SSL_CTX_set_client_hello_cb(ctx, lowerLevelForOldClients, nullptr);
       LogInfo("%s: Enabling TLS 1.1 per configuration with OpenSSL 3.\n", "LoadCertificates");
    } else {
       LogInfo("%s: TLS 1.1 is disabled per configuration.\n", "LoadCertificates");
    }
-
-   if (SSL_CTX_set_cipher_list(ctx, cipherList.c_str()) != 1) {
+   const bool defaultSuites = strcasecmp(cipherList.c_str(), kLibraryDefaultList) == 0;
+   const char *suites = defaultSuites ? kDefaultSuites : cipherList.c_str();
+   if (defaultSuites) {
+      LogInfo("%s: TLS 1.2 suites: the default list, forward-secret key exchange only (%s).\n",
+              "LoadCertificates", kDefaultSuites);
+   }
+   if (SSL_CTX_set_cipher_list(ctx, suites) != 1) {
       ERR_clear_error();
       LogError("%s: SSL Cipher '%s' matched no cihpers, server will deny all.", "LoadCertificates",
                cipherList.c_str());
       return false;
    }
-   if (SSL_CTX_set1_groups_list(ctx, curves.c_str()) != 1) {
+   if (curves.empty()) {
+      LogInfo("%s: No curve list is set: the TLS library's default groups are used.\n",
+              "LoadCertificates");
+   } else if (SSL_CTX_set1_groups_list(ctx, curves.c_str()) != 1) {
       ERR_clear_error();
       LogError("%s: TSL Curves '%s' matches no curves,  server will deny all.", "LoadCertificates",
                curves.c_str());

@@ -30,8 +30,11 @@ class CertManager {
    // Configures the context from the -C, -c and -P values and loads the pair (key store first,
    // then the files). A protocol list that allows nothing, or names a protocol other than
    // TLSv1, TLSv1.0, TLSv1.1 and TLSv1.2 (any case), ends the program through Panic; TLS 1.3
-   // is always allowed. False when the files cannot be loaded or the cipher list matches
-   // nothing; a refused groups list only logs.
+   // is always allowed; with TLS 1.1 allowed, only clients that go no higher get the security
+   // level 0 it needs. The cipher list "DEFAULT" (any case) means the proxy's own default: TLS
+   // 1.2 suites with ECDHE key exchange only. An empty curve list leaves the library's groups.
+   // False when the files cannot be loaded or the cipher list matches nothing; a refused groups
+   // list only logs.
    bool LoadCertificates(const std::string &cipherList, const std::string &curves,
                          const std::string &protocols, const std::string &certificateKeyName,
                          const std::string &privateKeyKeyName);

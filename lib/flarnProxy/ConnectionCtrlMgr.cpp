@@ -60,6 +60,18 @@ bool ConnectionCtrlMgr::GetWorkerIpAndPort(const std::string &vauth, std::string
    return true;
 }
 
+bool ConnectionCtrlMgr::GetRelayKey(const std::string &vauth, std::string &keyHex)
+{
+   IWorkerSessionMgr *workers = workerSessionMgr_;
+   WorkerAddress address;
+   if (vauth.empty() || workers == nullptr || !workers->GetWorkerLoopbackAddress(vauth, address) ||
+       address.relayKey.empty()) {
+      return false;
+   }
+   keyHex = address.relayKey;
+   return true;
+}
+
 bool ConnectionCtrlMgr::Push(const boost::shared_ptr<http2::IWebSocket> &clientFacing,
                              const boost::shared_ptr<http2::IWebSocket> &loopback)
 {

@@ -19,6 +19,7 @@ class ConnectionCtrlMgr : public IConnectionCtrlMgr {
              const boost::shared_ptr<http2::IWebSocket> &loopback) override;
    // False, with the token masked in the log line, for an empty or unknown token.
    bool GetWorkerIpAndPort(const std::string &vauth, std::string &ip, std::string &port) override;
+   bool GetRelayKey(const std::string &vauth, std::string &keyHex) override;
 
  private:
    std::atomic<IWorkerSessionMgr *> workerSessionMgr_{nullptr};

@@ -24,4 +24,6 @@ class IConnectionCtrlMgr {
    // The loopback address text and the decimal TCP port of the token's display server.
    virtual bool GetWorkerIpAndPort(const std::string &vauth, std::string &ip,
                                    std::string &port) = 0;
+   // The key of the relay label of the token's display server (relayKey.h); false without one.
+   virtual bool GetRelayKey(const std::string &vauth, std::string &keyHex) = 0;
 };

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-// Where a display server listens: always a loopback address ("127.0.0.1", or "::1" with IPv6).
+// Where a display server listens: always a loopback address ("127.0.0.1", or "::1" with IPv6);
+// and the key of the relay label of its UDP port (relayKey.h).
 struct WorkerAddress {
    std::string address;
    int32_t tcpPort = 0;
    int32_t udpPort = 0;
+   std::string relayKey;
 };
 
 class IWorkerSessionMgr {
@@ -22,7 +24,8 @@ class IWorkerSessionMgr {
    virtual bool Start(bool ipv6) = 0;
    // Empties the table; the manager stays started.
    virtual void Shutdown() = 0;
-   // Enters a token (a token already present keeps its first values); false when not started.
+   // Enters a token (a token already present takes the new values); false when not started or
+   // when no relay key can be made for a new UDP port.
    virtual bool StartSession(const std::string &vauth, uint64_t sessionId, int32_t tcpPort,
                              int32_t udpPort) = 0;
    // Removes the token's entry; unknown tokens are silent.

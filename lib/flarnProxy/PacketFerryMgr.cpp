@@ -2,6 +2,7 @@
 
 #include "LoggerWrapper.h"
 #include "agentLog.h"
+#include "relayKey.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,11 +19,16 @@ constexpr auto kStatsInterval = std::chrono::seconds(30);
 constexpr int64_t kSteadyRunMs = 30000;
 constexpr int64_t kFirstRestartPauseMs = 1000;
 constexpr int64_t kLongestRestartPauseMs = 30000;
+// How long a relay just started must live to count as started.
+constexpr int64_t kSettleMs = 200;
+// A relay that takes no command within the child object's write time is given this long to end
+// on SIGTERM before SIGKILL.
+constexpr int kHungStopMs = 500;
 
-// A command line as logged: without its line feed.
+// A command line as logged: without its line feed, keys masked.
 std::string shown(const std::string &line)
 {
-   return line.substr(0, line.size() - 1);
+   return RelayKey_MaskCommand(line.substr(0, line.size() - 1));
 }
 
 } // namespace
@@ -89,6 +95,11 @@ bool PacketFerryMgr::send(const std::string &line, const char *operation, const 
 {
    if (process_ == nullptr || !process_->pipeSend(line)) {
       LogError("PacketFerryMgr->%s: Failed to send %s command.\n", operation, what);
+      if (process_ != nullptr && process_->getPid() > 0) {
+         // Running but taking no commands: the relay is ended, and restarted while started.
+         LogError("PacketFerryMgr->%s: PacketFerry takes no commands; ending it.\n", operation);
+         process_->stop(true, kHungStopMs);
+      }
       return false;
    }
    return true;
@@ -110,24 +121,43 @@ bool PacketFerryMgr::SetLogLevel(int index)
 
 bool PacketFerryMgr::Start(const std::string &address, int32_t port)
 {
-   std::lock_guard<RecLock> hold(lock_);
-   if (started_) {
+   std::unique_lock<RecLock> hold(lock_);
+   if (started_ && told_ && process_ != nullptr && process_->getPid() > 0) {
       return true;
    }
+   started_ = true;
    address_ = address;
    port_ = port;
-   const std::string line = startLine();
-   LogInfo("PacketFerryMgr->%s: Send start command: %s\n", "Start", shown(line).c_str());
    if (process_ == nullptr) {
       LogError("PacketFerryMgr->%s: Failed to send start command as no PacketFerryProcess.\n",
                "Start");
       return false;
    }
-   if (!send(line, "Start", "start")) {
+   if (restarting_) {
+      LogError("PacketFerryMgr->%s: PacketFerry is being restarted.\n", "Start");
       return false;
    }
-   started_ = true;
-   return true;
+   if (process_->getPid() <= 0) {
+      // The relay is not running (it could not start, or it ended before it was started): it is
+      // started again now, and from now on after every end.
+      return relaunch(hold, "Start");
+   }
+   // A relay whose program cannot run ends right after its start.
+   PacketFerryProcess *process = process_.get();
+   hold.unlock();
+   const bool alive = process->StaysAlive(kSettleMs);
+   hold.lock();
+   if (!alive) {
+      LogError("PacketFerryMgr->%s: PacketFerry ended right after its start.\n", "Start");
+      return false;
+   }
+   if (told_) {
+      return true;
+   }
+   const std::string line = startLine();
+   LogInfo("PacketFerryMgr->%s: Send start command: %s\n", "Start", shown(line).c_str());
+   told_ = send(line, "Start", "start");
+   return told_;
 }
 
 bool PacketFerryMgr::Stop()
@@ -135,14 +165,17 @@ bool PacketFerryMgr::Stop()
    std::lock_guard<RecLock> hold(lock_);
    // A stopped relay is not restarted, even when the stop line could not be written to it.
    started_ = false;
+   told_ = false;
    return send("stop\n", "Stop", "stop");
 }
 
-bool PacketFerryMgr::SetLabel(int32_t labelPort, const std::string &upIp, int32_t upPort)
+bool PacketFerryMgr::SetLabel(int32_t labelPort, const std::string &upIp, int32_t upPort,
+                              const std::string &keyHex)
 {
    std::lock_guard<RecLock> hold(lock_);
    const std::string line = "set label " + formatLabel(labelPort) + " up_ip " + upIp + " up_port " +
-                            std::to_string(upPort) + "\n";
+                            std::to_string(upPort) +
+                            (keyHex.empty() ? "" : " " + RelayKey_LabelAttributes(keyHex)) + "\n";
    Label &label = labels_[labelPort];
    if (label.sent && label.line == line) {
       LogDebug("PacketFerryMgr->%s: Label %s is set already.\n", "SetLabel",
@@ -178,7 +211,15 @@ void PacketFerryMgr::statsLoop()
 {
    std::unique_lock<RecLock> hold(lock_);
    while (statsRunning_) {
-      DumpStats();
+      // Written without the manager's lock: a relay slow to read holds up no other command.
+      // The child object outlives this thread (it is joined before the object goes).
+      PacketFerryProcess *process = process_.get();
+      hold.unlock();
+      const bool sent = process != nullptr && process->pipeSend("stats\n");
+      hold.lock();
+      if (!sent) {
+         LogError("PacketFerryMgr->%s: Failed to send %s command.\n", "DumpStats", "stats");
+      }
       statsWake_.wait_for(hold, kStatsInterval, [this] { return !statsRunning_; });
    }
 }
@@ -214,52 +255,85 @@ void PacketFerryMgr::StopDumpStats()
    stopStatsThread(hold);
 }
 
+bool PacketFerryMgr::relaunch(std::unique_lock<RecLock> &hold, const char *operation)
+{
+   for (auto &label : labels_) {
+      label.second.sent = false;
+   }
+   told_ = false;
+   PacketFerryProcess *process = process_.get();
+   if (!process->start(program_.path, program_.args, program_.env, kStdinPipeFlag)) {
+      LogError("PacketFerryMgr->%s: Failed to start PacketFerry.\n", operation);
+      return false;
+   }
+   // A relay that cannot run (its program missing or broken) ends at once: it does not count
+   // as started.
+   hold.unlock();
+   const bool alive = process->StaysAlive(kSettleMs);
+   hold.lock();
+   if (!alive || closing_ || !started_) {
+      LogError("PacketFerryMgr->%s: PacketFerry ended right after its start.\n", operation);
+      return false;
+   }
+   if (!priorityLine_.empty()) {
+      LogInfo("PacketFerryMgr->%s: Send log priority command: %s\n", operation,
+              shown(priorityLine_).c_str());
+      send(priorityLine_, operation, "log priority");
+   }
+   const std::string line = startLine();
+   LogInfo("PacketFerryMgr->%s: Send start command: %s\n", operation, shown(line).c_str());
+   if (!send(line, operation, "start")) {
+      return false;
+   }
+   told_ = true;
+   for (auto &label : labels_) {
+      LogInfo("PacketFerryMgr->%s: Send SetLabel command: %s\n", operation,
+              shown(label.second.line).c_str());
+      label.second.sent = send(label.second.line, operation, "set");
+   }
+   return true;
+}
+
 void PacketFerryMgr::Restart(PacketFerryProcess *ended)
 {
    std::unique_lock<RecLock> hold(lock_);
-   if (closing_ || !started_ || ended != process_.get()) {
+   // A relay started meanwhile (by Start) is not started again.
+   if (closing_ || !started_ || ended != process_.get() || restarting_ || process_->getPid() > 0) {
       return;
    }
+   told_ = false;
+   restarting_ = true;
    LogInfo("PacketFerryMgr->%s: Restarting PacketFerry process...\n", "Restart");
    const bool statsWereRunning = stopStatsThread(hold);
 
    PacketFerryProcess *process = process_.get();
-   const int64_t ranMs = process->RunTimeMs();
-   restartPauseMs_ = ranMs >= kSteadyRunMs  ? 0
-                     : restartPauseMs_ == 0 ? kFirstRestartPauseMs
-                                            : std::min(restartPauseMs_ * 2, kLongestRestartPauseMs);
-   if (restartPauseMs_ > 0) {
-      LogInfo("PacketFerryMgr->%s: PacketFerry ended after %lld ms; restarting in %lld ms.\n",
-              "Restart", static_cast<long long>(ranMs), static_cast<long long>(restartPauseMs_));
-      hold.unlock();
-      const bool goOn = process->Pause(restartPauseMs_);
-      hold.lock();
-      if (!goOn || closing_ || !started_) {
-         return;
+   // Until a relay runs: each attempt after a pause that doubles while relays end soon.
+   bool restarted = false;
+   while (!restarted) {
+      const int64_t ranMs = process->RunTimeMs();
+      restartPauseMs_ = ranMs >= kSteadyRunMs ? 0
+                        : restartPauseMs_ == 0
+                            ? kFirstRestartPauseMs
+                            : std::min(restartPauseMs_ * 2, kLongestRestartPauseMs);
+      if (restartPauseMs_ > 0) {
+         LogInfo("PacketFerryMgr->%s: PacketFerry ended after %lld ms; restarting in %lld ms.\n",
+                 "Restart", static_cast<long long>(ranMs), static_cast<long long>(restartPauseMs_));
+         hold.unlock();
+         const bool goOn = process->Pause(restartPauseMs_);
+         hold.lock();
+         if (!goOn || closing_ || !started_) {
+            break;
+         }
       }
+      if (process->getPid() > 0) {
+         restarted = told_;
+         break;
+      }
+      restarted = relaunch(hold, "Restart");
    }
-
-   for (auto &label : labels_) {
-      label.second.sent = false;
-   }
-   if (!process->start(program_.path, program_.args, program_.env, kStdinPipeFlag)) {
-      LogError("PacketFerryMgr->%s: Failed to restart PacketFerry.\n", "Restart");
+   restarting_ = false;
+   if (!restarted) {
       return;
-   }
-   if (!priorityLine_.empty()) {
-      LogInfo("PacketFerryMgr->%s: Send log priority command: %s\n", "Restart",
-              shown(priorityLine_).c_str());
-      send(priorityLine_, "Restart", "log priority");
-   }
-   const std::string line = startLine();
-   LogInfo("PacketFerryMgr->%s: Send start command: %s\n", "Restart", shown(line).c_str());
-   if (!send(line, "Restart", "start")) {
-      return;
-   }
-   for (auto &label : labels_) {
-      LogInfo("PacketFerryMgr->%s: Send SetLabel command: %s\n", "Restart",
-              shown(label.second.line).c_str());
-      label.second.sent = send(label.second.line, "Restart", "set");
    }
    if (statsWereRunning) {
       statsRunning_ = true;

@@ -4,6 +4,7 @@
 
 #include "log.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace {
@@ -11,6 +12,8 @@ namespace {
 constexpr int kStdinPipeFlag = 2;
 constexpr int kRelayRid = -1;
 constexpr int kStopTimeoutMs = 1000;
+constexpr int kCommandTimeoutMs = 2000;
+constexpr int64_t kAlivePollMs = 10;
 
 } // namespace
 
@@ -19,6 +22,20 @@ PacketFerryProcess::PacketFerryProcess(PacketFerryMgr *owner, int outputFd)
 {
    // Runs between fork and exec: one system call, nothing else.
    setPreExecHook([] { close_range(3, ~0U, 0); });
+   setPipeSendTimeout(kCommandTimeoutMs);
+}
+
+bool PacketFerryProcess::StaysAlive(int64_t ms)
+{
+   while (msSinceStart() < ms) {
+      if (getPid() <= 0) {
+         return false;
+      }
+      if (!sleepUnlessShuttingDown(std::min(kAlivePollMs, ms - msSinceStart()))) {
+         return false;
+      }
+   }
+   return getPid() > 0;
 }
 
 PacketFerryProcess::~PacketFerryProcess()

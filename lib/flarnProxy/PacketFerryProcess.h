@@ -1,7 +1,8 @@
 // The UDP relay child: a ProcessObject named "PacketFerry" (rid -1) whose standard input is the
 // command pipe and whose standard output and error go to the proxy logger's child-output pipe.
 // The child keeps no other descriptor of the proxy: everything from 3 up is closed before exec.
-// When the child exits, the owner's Restart runs on the exit-callback thread.
+// When the child exits, the owner's Restart runs on the exit-callback thread. A command the child
+// has not taken within two seconds fails (the child stopped reading).
 #pragma once
 
 #include "ProcessObject.h"
@@ -24,6 +25,8 @@ class PacketFerryProcess : public ProcessObject {
    int64_t RunTimeMs() { return msSinceStart(); }
    // Waits up to ms milliseconds; false when the object began shutting down meanwhile.
    bool Pause(int64_t ms) { return sleepUnlessShuttingDown(ms); }
+   // Whether the child started last is still running ms milliseconds after its start.
+   bool StaysAlive(int64_t ms);
 
  private:
    PacketFerryMgr *owner_;

@@ -138,8 +138,10 @@ void PipeClient::readLoop()
       try {
          const std::string text = connection_.recvMsg();
          ParsePipeMsg(text);
-      } catch (const PipeException &) {
+      } catch (const PipeException &e) {
+         LogError("%s: The parent pipe ended: %s.\n", "readLoop", e.what());
          running_ = false;
+         OnPipeEnded();
       }
    }
 }
@@ -229,7 +231,14 @@ void PipeClient::OnStopProxyProcess()
 {
    LogDebug("%s: Request stopping FlarnProxy process.\n", "OnStopProxyProcess");
    FlarnProxy_Stop(proxy_);
-   FlarnProxy_RequestExit();
+   FlarnProxy_RequestExit(0);
+}
+
+void PipeClient::OnPipeEnded()
+{
+   LogError("%s: No parent can revoke a ticket any more: stopping FlarnProxy.\n", "OnPipeEnded");
+   FlarnProxy_Stop(proxy_);
+   FlarnProxy_RequestExit(1);
 }
 
 } // namespace Flarn

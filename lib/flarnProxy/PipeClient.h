@@ -10,7 +10,8 @@
 //
 // Numbers are decimal ints (white space around them allowed); a session id is widened with its
 // sign to 64 bits. Every attribute of a request is read before it acts, so a request with a
-// missing or bad attribute has no effect. Failures are logged, never reported to the parent.
+// missing or bad attribute has no effect. Failures are logged, never reported to the parent. A
+// pipe that ends or loses its framing ends the reader and the proxy (OnPipeEnded).
 #pragma once
 
 #include "PipeConnection.h"
@@ -43,6 +44,9 @@ class PipeClient {
    virtual void OnRevokeSessionEntry(uint64_t sessionId);
    // Stops the proxy and ends main's poll loop; the reader goes on reading.
    virtual void OnStopProxyProcess();
+   // The parent's pipe ended or broke (end of file, a read error, a bad frame): nobody can
+   // revoke a ticket any more, so the proxy stops and main's poll loop ends with status 1.
+   virtual void OnPipeEnded();
 
    // Starts the reader thread; false when it runs already or the thread cannot be made.
    bool Start();

@@ -275,6 +275,11 @@ bool RequestDispatcher::GetWorkerIpAndPort(const std::string &vauth, std::string
    return manager_->GetWorkerIpAndPort(vauth, ip, port);
 }
 
+bool RequestDispatcher::GetRelayKey(const std::string &vauth, std::string &keyHex)
+{
+   return manager_ != nullptr && manager_->GetRelayKey(vauth, keyHex);
+}
+
 bool RequestDispatcher::Push(const boost::shared_ptr<http2::IWebSocket> &clientFacing,
                              const boost::shared_ptr<http2::IWebSocket> &loopback)
 {

@@ -26,6 +26,8 @@ class IRequestDispatcher {
                                       std::string &subProtocolListOut, std::string &vAuthOut) = 0;
    virtual bool GetWorkerIpAndPort(const std::string &vauth, std::string &ip,
                                    std::string &port) = 0;
+   // The key of the token's relay label; false without one.
+   virtual bool GetRelayKey(const std::string &vauth, std::string &keyHex) = 0;
    virtual bool Push(const boost::shared_ptr<http2::IWebSocket> &clientFacing,
                      const boost::shared_ptr<http2::IWebSocket> &loopback) = 0;
    virtual bool EvpSha1(const std::string &data, size_t bufferSize, unsigned char *digest,
@@ -57,6 +59,7 @@ class RequestDispatcher : public IRequestDispatcher {
    int HandleWebSocketUpgrade(http2::ClientRequest *request, std::string &cookieOut,
                               std::string &subProtocolListOut, std::string &vAuthOut) override;
    bool GetWorkerIpAndPort(const std::string &vauth, std::string &ip, std::string &port) override;
+   bool GetRelayKey(const std::string &vauth, std::string &keyHex) override;
    // Hands a pair to the pairing; false without a manager or when it refuses.
    bool Push(const boost::shared_ptr<http2::IWebSocket> &clientFacing,
              const boost::shared_ptr<http2::IWebSocket> &loopback) override;

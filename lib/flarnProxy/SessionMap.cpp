@@ -2,6 +2,9 @@
 
 #include "LoggerWrapper.h"
 #include "agentLog.h"
+#include "relayKey.h"
+
+#include <openssl/crypto.h>
 
 #include <mutex>
 
@@ -27,21 +30,59 @@ SessionMap *SessionMap::GetInstance()
 
 SessionMap::SessionMap() : lock_("SessionMapLock") {}
 
+bool SessionMap::usePort(int32_t port)
+{
+   PortUse &use = udpPortUses_[port];
+   if (use.entries == 0) {
+      use.relayKey = RelayKey_New();
+      if (use.relayKey.empty()) {
+         udpPortUses_.erase(port);
+         LogError("SessionMap->%s: No relay key could be made for UDP port %d.\n", "usePort", port);
+         return false;
+      }
+   }
+   use.entries++;
+   return true;
+}
+
+void SessionMap::releasePort(int32_t port)
+{
+   const auto use = udpPortUses_.find(port);
+   if (use != udpPortUses_.end() && --use->second.entries == 0) {
+      OPENSSL_cleanse(&use->second.relayKey[0], use->second.relayKey.size());
+      udpPortUses_.erase(use);
+   }
+}
+
 bool SessionMap::AddVauthAndWorkerPort(const std::string &vauth, uint64_t sessionId,
                                        int32_t tcpPort, int32_t udpPort)
 {
    std::lock_guard<RecLock> hold(lock_);
-   if (entries_.count(vauth) != 0) {
-      LogDebug("SessionMap->%s: The vauth: %s is already exist.\n", "AddVauthAndWorkerPort",
-               masked(vauth).c_str());
+   const auto it = entries_.find(vauth);
+   if (it != entries_.end()) {
+      SessionData &entry = *it->second;
+      LogDebug("SessionMap->%s: The vauth: %s is already exist; its data become sessionId: %llu "
+               "tcpPort: %d, udpPort: %d.\n",
+               "AddVauthAndWorkerPort", masked(vauth).c_str(),
+               static_cast<unsigned long long>(sessionId), tcpPort, udpPort);
+      if (entry.udpPort != udpPort) {
+         if (!usePort(udpPort)) {
+            return false;
+         }
+         releasePort(entry.udpPort);
+      }
+      // A new entry object: whoever holds the old one keeps what it looked up.
+      it->second = std::make_shared<SessionData>(sessionId, tcpPort, udpPort);
       return true;
+   }
+   if (!usePort(udpPort)) {
+      return false;
    }
    LogDebug("SessionMap->%s: The vauth: %s with data: sessionId: %llu tcpPort: %d, udpPort: %d "
             "are added into the session map.\n",
             "AddVauthAndWorkerPort", masked(vauth).c_str(),
             static_cast<unsigned long long>(sessionId), tcpPort, udpPort);
    entries_[vauth] = std::make_shared<SessionData>(sessionId, tcpPort, udpPort);
-   udpPortUses_[udpPort]++;
    return true;
 }
 
@@ -78,10 +119,7 @@ bool SessionMap::GetWorkerPortBySessionId(uint64_t sessionId, int32_t &tcpPort, 
 
 SessionMap::Entries::iterator SessionMap::erase(Entries::iterator it)
 {
-   const auto uses = udpPortUses_.find(it->second->udpPort);
-   if (uses != udpPortUses_.end() && --uses->second == 0) {
-      udpPortUses_.erase(uses);
-   }
+   releasePort(it->second->udpPort);
    return entries_.erase(it);
 }
 
@@ -123,6 +161,13 @@ bool SessionMap::IsUdpPortInUse(int32_t port)
    return udpPortUses_.count(port) != 0;
 }
 
+std::string SessionMap::GetRelayKey(int32_t port)
+{
+   std::lock_guard<RecLock> hold(lock_);
+   const auto use = udpPortUses_.find(port);
+   return use != udpPortUses_.end() ? use->second.relayKey : std::string();
+}
+
 size_t SessionMap::GetCount()
 {
    std::lock_guard<RecLock> hold(lock_);
@@ -135,6 +180,9 @@ void SessionMap::RemoveAll()
    std::lock_guard<RecLock> hold(lock_);
    LogDebug("SessionMap->%s: SessionMap is cleared.\n", "RemoveAll");
    entries_.clear();
+   for (auto &use : udpPortUses_) {
+      OPENSSL_cleanse(&use.second.relayKey[0], use.second.relayKey.size());
+   }
    udpPortUses_.clear();
 }
 

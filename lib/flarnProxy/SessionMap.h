@@ -3,8 +3,9 @@
 // destroyed; every operation takes the table's recursive lock "SessionMapLock". Tokens are
 // logged masked to their first six characters.
 //
-// The table also counts, per UDP port, how many entries use it, so that a relay label (made
-// from the port) is deleted only when no entry keeps it.
+// The table also keeps, per UDP port, how many entries use it, so that a relay label (made from
+// the port) is deleted only when no entry keeps it, and the label's key (relayKey.h), made when
+// the first entry takes the port and shared by every entry on it.
 #pragma once
 
 #include "recLock.h"
@@ -37,7 +38,8 @@ class SessionMap {
    SessionMap(const SessionMap &) = delete;
    SessionMap &operator=(const SessionMap &) = delete;
 
-   // Enters vauth; a vauth already present keeps its first values. Always true.
+   // Enters vauth; a vauth already present takes the new values (its old UDP port is let go).
+   // False, nothing changed, when no key can be made for a new UDP port.
    bool AddVauthAndWorkerPort(const std::string &vauth, uint64_t sessionId, int32_t tcpPort,
                               int32_t udpPort);
    // The ports of vauth; false (outputs untouched, an error line) when it has no entry.
@@ -51,6 +53,8 @@ class SessionMap {
    bool HasVauth(const std::string &vauth);
    // Whether an entry of the table uses the UDP port.
    bool IsUdpPortInUse(int32_t port);
+   // The relay key of the UDP port's label; "" when no entry uses the port.
+   std::string GetRelayKey(int32_t port);
    size_t GetCount();
    // Empties the table.
    void RemoveAll();
@@ -59,10 +63,17 @@ class SessionMap {
 
  private:
    using Entries = std::map<std::string, std::shared_ptr<SessionData>>;
+   struct PortUse {
+      size_t entries = 0;
+      std::string relayKey;
+   };
+   // Counts a use of port, making its key on the first; false when no key can be made.
+   bool usePort(int32_t port);
+   void releasePort(int32_t port);
    // Erases the entry and its use of its UDP port; answers the next entry.
    Entries::iterator erase(Entries::iterator it);
 
    Entries entries_;
-   std::map<int32_t, size_t> udpPortUses_;
+   std::map<int32_t, PortUse> udpPortUses_;
    RecLock lock_;
 };

@@ -113,6 +113,7 @@ bool WorkerSessionMgr::loopbackAddress(Lookup lookup, WorkerAddress &address)
    address.address = ipv6_ ? kLoopback6 : kLoopback4;
    address.tcpPort = tcpPort;
    address.udpPort = udpPort;
+   address.relayKey = sessionMap_.load()->GetRelayKey(udpPort);
    return true;
 }
 

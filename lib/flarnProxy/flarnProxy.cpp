@@ -8,6 +8,7 @@
 #include "agentLog.h"
 #include "http2/Connection.h"
 #include "http2/ProxyServerListener.h"
+#include "http2/WebSocket.h"
 
 #include "asyncsocket.h"
 #include "log.h"
@@ -35,6 +36,8 @@ MXUserExclLock *gInitLock;
 std::atomic<bool> gStarted{false};
 std::atomic<LoggerWrapper *> gLogger{nullptr};
 bool gExitRequested = false;
+constexpr int kNoExitStatus = -1;
+std::atomic<int> gExitStatus{kNoExitStatus};
 
 // Holds the module lock, created on first use by whichever operation runs first.
 class ModuleLock {
@@ -219,6 +222,9 @@ FlarnProxyInstance *FlarnProxy_Start(boost::asio::ssl::context *tlsContext, cons
    instance->listener = std::make_unique<http2::ProxyServerListener>(
        instance->requestDispatcher.get(), tlsContext, instance);
    http2::Connection::SetConnectionLimit(options.maxConnections);
+   http2::Connection::SetFirstRequestTimeout(options.firstRequestTimeoutSeconds);
+   http2::PendingAdmission::SetPerAddress(options.maxPendingPerAddress);
+   http2::WebSocket::SetWriteTimeout(options.webSocketWriteTimeoutSeconds);
    LogInfo("flarnProxy->%s: Starting http server...\n", op);
    if (!instance->listener->Start(static_cast<size_t>(numHttpThreads))) {
       LogError("flarnProxy->%s: Could not start http interface!\n", op);
@@ -280,12 +286,22 @@ void FlarnProxy_AddConnectionEntry(FlarnProxyInstance *instance, uint64_t sessio
    if (notStarted(instance, op) || instance->workerSessionMgr == nullptr) {
       return;
    }
+   // A token entered again takes its new ports: the label of its old UDP port may go.
+   WorkerAddress before;
+   const bool known = instance->workerSessionMgr->IsWorkerAlive(vauth) &&
+                      instance->workerSessionMgr->GetWorkerLoopbackAddress(vauth, before);
    if (!instance->workerSessionMgr->StartSession(vauth, sessionId, tcpPort, udpPort)) {
       LogError("flarnProxy->%s: Failed to add new vauth to WorkerSessionMgr.\n", op);
       return;
    }
-   if (instance->packetFerryMgr != nullptr) {
-      instance->packetFerryMgr->SetLabel(udpPort, instance->upstreamAddress, udpPort);
+   WorkerAddress entered;
+   if (instance->packetFerryMgr != nullptr &&
+       instance->workerSessionMgr->GetWorkerLoopbackAddress(vauth, entered)) {
+      instance->packetFerryMgr->SetLabel(udpPort, instance->upstreamAddress, udpPort,
+                                         entered.relayKey);
+   }
+   if (known && before.udpPort != udpPort) {
+      dropUnusedLabels(instance, {before.udpPort});
    }
    logSessionCount(instance, op);
 }
@@ -338,8 +354,10 @@ LoggerWrapper *FlarnProxy_Logger()
    return gLogger;
 }
 
-void FlarnProxy_RequestExit()
+void FlarnProxy_RequestExit(int status)
 {
+   int none = kNoExitStatus;
+   gExitStatus.compare_exchange_strong(none, status);
    if (Poll_Callback(POLL_CS_MAIN, 0, exitOnPollThread, nullptr, POLL_REALTIME, 0, nullptr) !=
        POLL_STATUS_OK) {
       Panic("VERIFY %s:%d\n", "lib/flarnProxy/flarnProxy", __LINE__);
@@ -349,4 +367,10 @@ void FlarnProxy_RequestExit()
 bool *FlarnProxy_ExitFlag()
 {
    return &gExitRequested;
+}
+
+int FlarnProxy_ExitStatus()
+{
+   const int status = gExitStatus;
+   return status == kNoExitStatus ? 0 : status;
 }

@@ -34,6 +34,12 @@ struct FlarnProxyOptions {
    bool ipv6 = false;
    // The most client connections alive at once; below 1 means 2048.
    int32_t maxConnections = 0;
+   // The share of one source address of the connections before their first request (0 or less:
+   // no cap), and the time to that request (below 1: 5 s).
+   int32_t maxPendingPerAddress = 32;
+   int32_t firstRequestTimeoutSeconds = 0;
+   // The deadline of each write to an upgraded client; below 1 means 30 s.
+   int32_t webSocketWriteTimeoutSeconds = 0;
 };
 
 // The started proxy. Its parts are the process-wide managers, except the listener, which the
@@ -67,7 +73,9 @@ FlarnProxyInstance *FlarnProxy_Start(boost::asio::ssl::context *tlsContext, cons
 // Stops the relay's forwarding, empties the session table, shuts the listener down and frees
 // the instance.
 void FlarnProxy_Stop(FlarnProxyInstance *instance);
-// Enters the token; on success the relay gets the label of udpPort (once per relay).
+// Enters the token (a token entered before takes the new ports); on success the relay gets the
+// label of udpPort with its key (once per relay), and the label of the token's old UDP port goes
+// when no entry keeps it.
 void FlarnProxy_AddConnectionEntry(FlarnProxyInstance *instance, uint64_t sessionId,
                                    const char *vauth, int32_t tcpPort, int32_t udpPort);
 // Removes the token; the relay label of udpPort goes when no entry keeps the port.
@@ -79,8 +87,10 @@ void FlarnProxy_RevokeSessionEntry(FlarnProxyInstance *instance, uint64_t sessio
 // The logger main made, for the log-level request; null before.
 void FlarnProxy_KeepLogger(LoggerWrapper *logger);
 LoggerWrapper *FlarnProxy_Logger();
-// Asks main's poll loop to end: the flag main passes to Poll_Loop is set on the poll thread.
-void FlarnProxy_RequestExit();
+// Asks main's poll loop to end: the flag main passes to Poll_Loop is set on the poll thread;
+// main then exits with status (the first request's status counts).
+void FlarnProxy_RequestExit(int status);
 bool *FlarnProxy_ExitFlag();
+int FlarnProxy_ExitStatus();
 // The relay's level index of a runtime log level: error 0, warn 1, debug 3, trace 4, else 2.
 int FlarnProxy_RelayLevelIndex(int32_t runtimeLevel);

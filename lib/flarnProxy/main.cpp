@@ -1,7 +1,7 @@
 // flarnProxy: the machine's public front end. Started by its parent with the parent pipe and the
 // TLS settings on the command line (see proxyCommandLine.h); serves until the parent's
 // "StopProxyProcess" request, then exits 0. Exits 1 when the pipe reader, the certificates or
-// the proxy cannot start, and from every Panic.
+// the proxy cannot start, when the parent's pipe ends, and from every Panic.
 
 #include "CertManager.h"
 #include "LoggerWrapper.h"
@@ -12,6 +12,7 @@
 #include "proxyCommandLine.h"
 #include "proxySettings.h"
 
+#include "commandLine.h"
 #include "panicHandler.h"
 #include "preference.h"
 #include "sig.h"
@@ -59,6 +60,9 @@ int runProxy(const ProxyCommandLine &line, const FlarnProxySettings &settings,
    options.port = port;
    options.ipv6 = line.ipv6;
    options.maxConnections = settings.maxConnections;
+   options.maxPendingPerAddress = settings.maxPendingPerAddress;
+   options.firstRequestTimeoutSeconds = settings.firstRequestTimeoutSeconds;
+   options.webSocketWriteTimeoutSeconds = settings.webSocketWriteTimeoutSeconds;
    FlarnProxyInstance *instance = FlarnProxy_Start(&certManager->Context(), line.address.c_str(),
                                                    port, port, settings.numHttpThreads, options);
    if (instance == nullptr) {
@@ -72,15 +76,20 @@ int runProxy(const ProxyCommandLine &line, const FlarnProxySettings &settings,
       Poll_Loop(false, exitRequested, POLL_CLASS_MAIN);
    }
    LogDebug("%s: Finished poll loop.\n", "FlarnProxyMainRunPoolLoop");
-   // The stop request has stopped the proxy already; this only logs that it is not started.
+   // The stop request (or the end of the parent's pipe) has stopped the proxy already; this
+   // only logs that it is not started.
    FlarnProxy_Stop(instance);
-   return 0;
+   return FlarnProxy_ExitStatus();
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+   const int usage = CommandLine_Check(argc, argv, kProxyOptions, kProxyUsage, kProxyUnknownOption);
+   if (usage != COMMANDLINE_CONTINUE) {
+      return usage;
+   }
    Preference_DisableUserPreferences();
    Preference_Init();
    const FlarnProxySettings settings = ReadFlarnProxySettings();

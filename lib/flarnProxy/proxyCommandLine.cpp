@@ -20,6 +20,24 @@ bool isAddressText(const char *text)
 
 } // namespace
 
+const char kProxyOptions[] = "r:w:s:p:C:c:P:k:K:i";
+const char kProxyUsage[] =
+    "usage: flarnProxy [-r FD] [-w FD] [-s ADDRESS] [-p PORT] [-C CIPHERS] [-c GROUPS]\n"
+    "                  [-P PROTOCOLS] [-k NAME] [-K NAME] [-i]\n"
+    "  -r FD         read end of the parent pipe (default 0)\n"
+    "  -w FD         write end of the parent pipe (default 0)\n"
+    "  -s ADDRESS    the display servers' IP address, handed to the UDP relay\n"
+    "                (default 127.0.0.1, ::1 with -i)\n"
+    "  -p PORT       public TCP port and the UDP relay's port (default 22443)\n"
+    "  -C CIPHERS    TLS cipher list\n"
+    "  -c GROUPS     TLS groups (curves) list\n"
+    "  -P PROTOCOLS  colon-separated TLS protocol names\n"
+    "  -k NAME       key-ring name of the certificate\n"
+    "  -K NAME       key-ring name of the private key\n"
+    "  -i            IPv6: listen on :: instead of 0.0.0.0\n"
+    "  --help        print this text and exit\n";
+const char kProxyUnknownOption[] = "ParseCommandLineOption: Unknown option\n";
+
 int32_t ProxyPort(const ProxyCommandLine &line)
 {
    return line.port < 1 ? kDefaultPort : line.port;
@@ -32,7 +50,7 @@ bool ParseCommandLineOption(int argc, char **argv, ProxyCommandLine &line)
    bool valid = true;
    optind = 0;
    int option;
-   while ((option = getopt(argc, argv, "r:w:s:p:C:c:P:k:K:i")) != -1) {
+   while ((option = getopt(argc, argv, kProxyOptions)) != -1) {
       switch (option) {
       case 'r':
          line.readFd = static_cast<int32_t>(strtol(optarg, nullptr, 10));

@@ -6,7 +6,8 @@
 //   -P LIST   colon-separated TLS protocols        -k NAME   key-ring name of the certificate
 //   -K NAME   key-ring name of the private key     -i        IPv6
 // Numbers are read with base-10 strtol (text that is not a number reads as 0). An unknown
-// option, or one without its argument, is logged and skipped.
+// option, or one without its argument, is logged and skipped; main refuses such a command line
+// before it starts anything (kProxyUsage, CommandLine_Check).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,12 @@ struct ProxyCommandLine {
    std::string privateKeyKeyName;
    bool ipv6 = false;
 };
+
+// The option string, the usage text with one line per option, and the line main writes for an
+// unknown option.
+extern const char kProxyOptions[];
+extern const char kProxyUsage[];
+extern const char kProxyUnknownOption[];
 
 // The public port of a parsed -p value: 22443 for values below 1.
 int32_t ProxyPort(const ProxyCommandLine &line);

@@ -77,6 +77,9 @@ AsyncSocket *FlarnSocket_ConnectWebsocketWithFd(
     AsyncSocketConnectCb connectFn, void *clientData, uint32_t flags,
     const AsyncSocketPollParams *pollParams, int *outError)
 {
+   static const char *const op = "FlarnSocketConnectWebSocketInt";
+   Log("[FlarnSocket] %s: Using AsyncSocketConnectWebSocket with tcpSocketFd:%d, fqdn:%s\n", op, fd,
+       fqdn != nullptr ? fqdn : "(null)");
    auto *hooks = new ConnectHooks{prepareFn, processFn, clientData};
    WebSocketConnectArgs args;
    AsyncSocketInitWebSocketConnectArgs(&args);
@@ -100,6 +103,7 @@ AsyncSocket *FlarnSocket_ConnectWebsocketWithFd(
    args.outError = outError;
    AsyncSocket *asock = AsyncSocketConnectWebSocketHelper(&args);
    if (asock == nullptr) {
+      Log("[FlarnSocket] %s: AsyncSocketConnectWebSocket Failed !!\n", op);
       delete hooks;
    }
    return asock;

@@ -53,6 +53,9 @@ struct LogThrottle {
    uint64_t lastCheckUs;
    int32_t bytesPerSec; // -1 unlimited, 0 nothing after the threshold
    bool throttled;
+   bool checked; // the rate was measured again by the last Throttled
+   uint64_t heldLines;
+   uint64_t heldBytes;
 };
 
 struct FileOutput {
@@ -99,9 +102,16 @@ const char *LogGetOsName()
    return name;
 }
 
-uint64_t NowUs()
+uint64_t SystemNowUs()
 {
    return static_cast<uint64_t>(Hostinfo_SystemTimerNS()) / 1000;
+}
+
+std::atomic<uint64_t (*)()> gNowUs{SystemNowUs};
+
+uint64_t NowUs()
+{
+   return gNowUs.load()();
 }
 
 // An integer option with its validity check; invalid values are replaced with a warning.
@@ -203,6 +213,7 @@ bool Throttled(LogThrottle *t, size_t length)
       return t->throttled;
    }
    const uint64_t rate = (t->total - t->lastTotal) * 1000000 / (now - t->lastCheckUs);
+   t->checked = true;
    t->lastCheckUs = now;
    t->lastTotal = t->total;
    return static_cast<uint64_t>(t->bytesPerSec) < rate;
@@ -247,7 +258,7 @@ bool WriteHeader(FileOutput *self, FileIODescriptor *fd)
                    info.zone);
       lines.push_back(buf);
    }
-   Str_Snprintf(buf, sizeof buf, "%sHost is %s\n", prefix, LogGetOsName());
+   Str_Snprintf(buf, sizeof buf, "Host is %s\n", LogGetOsName());
    lines.push_back(buf);
    Str_Snprintf(buf, sizeof buf, "Host offset from UTC is %+03d:%02d.\n",
                 static_cast<int>(off / 3600), static_cast<int>((labs(off) % 3600) / 60));
@@ -342,22 +353,45 @@ void RotateIfNeeded(FileOutput *self)
    }
 }
 
+// The throttle's marker line at the level of audit lines.
+void WriteMarker(FileOutput *self, const LogMsgInfo *info, const char *text)
+{
+   LogMsgInfo marker = *info;
+   marker.levelEntry = Log_MapByLevel(VLK_LOG_AUDIT);
+   marker.continuation = 0;
+   WriteLine(self, &marker, strlen(text), text);
+}
+
+// One line counting what the throttle held back since the last such line.
+void WriteHeldCount(FileOutput *self, const LogMsgInfo *info)
+{
+   LogThrottle &t = self->throttle;
+   if (t.heldLines == 0) {
+      return;
+   }
+   char text[128];
+   Str_Snprintf(text, sizeof text, "<<< %s Throttled: %llu lines (%llu bytes) held back >>>\n",
+                self->header.typeName, static_cast<unsigned long long>(t.heldLines),
+                static_cast<unsigned long long>(t.heldBytes));
+   WriteMarker(self, info, text);
+   t.heldLines = 0;
+   t.heldBytes = 0;
+}
+
 void FileLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *text)
 {
    auto *self = reinterpret_cast<FileOutput *>(output);
    RotateIfNeeded(self);
+   self->throttle.checked = false;
    const bool t = Throttled(&self->throttle, length);
    if (t != self->throttle.throttled && !info->continuation) {
       if (t) {
-         LogMsgInfo marker = *info;
-         marker.levelEntry = Log_MapByLevel(VLK_LOG_AUDIT);
-         marker.continuation = 0;
          char text2[64];
-         const int n =
-             Str_Snprintf(text2, sizeof text2, "<<< %s Throttled >>>\n", output->typeName);
-         WriteLine(self, &marker, n > 0 ? static_cast<size_t>(n) : 0, text2);
+         Str_Snprintf(text2, sizeof text2, "<<< %s Throttled >>>\n", output->typeName);
+         WriteMarker(self, info, text2);
          LogFifoEmpty(self->recent);
       } else {
+         WriteHeldCount(self, info);
          LogMsgInfo old;
          size_t n = 0;
          while (
@@ -365,12 +399,23 @@ void FileLog(LogOutput *output, LogMsgInfo *info, size_t length, const char *tex
             WriteLine(self, &old, n, self->recentText);
          }
       }
+   } else if (t && self->throttle.checked && !info->continuation) {
+      // Still throttled at the next measure: one line says how much was held back.
+      WriteHeldCount(self, info);
    }
    self->throttle.throttled = t;
-   LogFifoAddMsg(self->recent, info, std::min(length, Log_MaxLineLength()), text);
-   if (!t) {
+   // Errors (and what is more severe) are written whatever the throttle says.
+   const bool kept = t && info->levelEntry != nullptr && info->levelEntry->level <= VLK_LOG_ERROR;
+   if (!t || kept) {
+      if (!t) {
+         LogFifoAddMsg(self->recent, info, std::min(length, Log_MaxLineLength()), text);
+      }
       WriteLine(self, info, length, text);
+      return;
    }
+   LogFifoAddMsg(self->recent, info, std::min(length, Log_MaxLineLength()), text);
+   self->throttle.heldLines += info->continuation ? 0 : 1;
+   self->throttle.heldBytes += length;
 }
 
 bool FileStart(LogOutput *output)
@@ -500,6 +545,11 @@ bool DefaultMatch(const char *name, const char *prefix, uint32_t *pid)
 }
 
 } // namespace
+
+void LogFileSetClock(uint64_t (*nowUs)())
+{
+   gNowUs = nowUs != nullptr ? nowUs : SystemNowUs;
+}
 
 LogOutput *Log_NewFileOutput(const char *appPrefix, const char *typeName, Dictionary *params,
                              const LogCfgOps *cfg)

@@ -131,6 +131,10 @@ void LogExit(LogState *state);
 // Fills the record's time, millis and zone.
 void LogGetTime(LogMsgInfo *info);
 
+// The monotonic clock (microseconds) of the file outputs' throttles; null gives back the
+// system's. For tests that cannot wait the throttle's minutes.
+void LogFileSetClock(uint64_t (*nowUs)());
+
 // The line prefix of every output, in buf (size bytes); its length goes to *length.
 void LogLinePrefixParms(bool useTimeStamps, bool useMilliseconds, bool useLevelDesignator,
                         bool useThreadName, bool useOpID, const LogMsgInfo *info, size_t size,

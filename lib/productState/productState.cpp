@@ -13,7 +13,12 @@ using productState::Cell;
 namespace {
 
 constexpr const char kBuiltInName[] = "Velkor Orbagent";
-constexpr const char kDefaultVersion[] = "e.x.p";
+// The build's version and build number, the same for every program of the tree; a program's own
+// ProductState_Set takes precedence.
+constexpr const char kDefaultVersion[] = VLK_PRODUCT_VERSION;
+constexpr uint32_t kDefaultBuildNumber = VLK_PRODUCT_BUILD_NUMBER;
+// An experimental build's version text, whose major number is 17.
+constexpr const char kExpVersion[] = "e.x.p";
 constexpr const char kRegistryPathFormat[] = "SOFTWARE\\Velkor, Inc.\\%s";
 constexpr size_t kBuildTextBytes = 24;
 constexpr unsigned kExpMajor = 17;
@@ -42,7 +47,7 @@ Cell<std::string> fullVersionCell;
 Cell<std::string> registryPathCell;
 Cell<VersionNumbers> versionNumbersCell;
 
-std::atomic<uint32_t> buildNumber{0};
+std::atomic<uint32_t> buildNumber{kDefaultBuildNumber};
 std::atomic<bool> stateSet{false};
 
 void setText(Cell<std::string> &cell, const char *text)
@@ -183,7 +188,7 @@ void ProductState_GetVersionNumber(unsigned int *major, unsigned int *minor, uns
    if (versionNumbersCell.get() == nullptr) {
       const char *version = ProductState_GetVersion();
       VersionNumbers v = {0, 0, 0};
-      if (strcmp(version, kDefaultVersion) == 0) {
+      if (strcmp(version, kExpVersion) == 0) {
          v.major = kExpMajor;
       } else {
          sscanf(version, "%u.%u.%u", &v.major, &v.minor, &v.patch);

@@ -13,9 +13,10 @@
  * words and integers in host byte order and reads the server's header words in network order.
  *
  * The hash that the server signs is its own choice and is bound to no nonce of the client and
- * to no TLS session: a process that recorded one (hash, signature) pair can replay it on the
- * port and collect the magic of the next client. The server relies on this wire form; the
- * client keeps it.
+ * to no TLS session: a process that recorded one (hash, signature) pair could replay it on the
+ * port while the agent is down. The server relies on this wire form, so the client keeps it and
+ * believes the server only when the kernel lists the socket that accepted the connection as
+ * owned by root (or by the client's own real user), before any handshake byte moves.
  *
  * Each handshake read waits at most 30 seconds. After the handshake the socket is non-blocking:
  * each TLS read or write runs alone under a lock, waiting happens outside it.

@@ -42,9 +42,9 @@ VLK_EXPORT uint32_t ProductState_GetProduct(void);
 VLK_EXPORT bool ProductState_IsProduct(uint32_t product);
 /* The name; the built-in product name by default. */
 VLK_EXPORT const char *ProductState_GetName(void);
-/* The version; "e.x.p" by default. */
+/* The version; the build's version (the project version) by default. */
 VLK_EXPORT const char *ProductState_GetVersion(void);
-/* The build number; 0 by default. */
+/* The build number; the build's (VLK_BUILD_NUMBER, 0 unless set) by default. */
 VLK_EXPORT uint32_t ProductState_GetBuildNumber(void);
 /* "build-N", or "build-00000" for 0; computed once. */
 VLK_EXPORT const char *ProductState_GetBuildNumberString(void);

@@ -1,6 +1,9 @@
 // The BBR-style congestion controller of Tolm sockets: bandwidth from the maximum of delivery-rate
 // samples over 8 flights, the minimum RTT over 8 seconds, and the STARTUP, DRAIN, PROBE_BW,
-// PROBE_RTT and REFRESH modes that set cwnd and the pacing rate.
+// PROBE_RTT and REFRESH modes that set cwnd and the pacing rate. Outside STARTUP and PROBE_RTT
+// the window also holds what acknowledgements bring at once beyond the bandwidth estimate (the
+// most over 10 flights, at most 100 ms of the estimate): a receiver that acknowledges a batch at
+// a time would otherwise hold a window of 2 x BDP to a fraction of the bandwidth.
 #include "fecSocketInt.h"
 
 #include "log.h"
@@ -17,6 +20,8 @@ constexpr double kStartBandwidth = 7000;
 constexpr double kFilterStart = 500;
 constexpr double kBandwidthFloor = 2000;
 constexpr int kMaxCwnd = 2048;
+constexpr double kAggregationFlights = 10;
+constexpr double kAggregationMaxS = 0.1;
 
 struct BBR {
    int mode = STARTUP, prevMode = STARTUP, prevPrevMode = STARTUP;
@@ -45,6 +50,11 @@ struct BBR {
    uint32_t recoveryMark = 0;
    double lastIdle = 0;
    double refreshGain = 1.25;
+   // Acknowledgement aggregation: the epoch's start and the packets acknowledged in it, and the
+   // most acknowledged beyond the estimate (filter over flights).
+   double ackEpochStart = 0;
+   double ackEpochAcked = 0;
+   WindowedFilter extraAcked = {};
 };
 
 BBR *bbr(FECSocket *s)
@@ -65,14 +75,25 @@ double minRtt(const BBR *b)
    return std::max(b->minRtt.samples[0].value, 1e-6);
 }
 
+// Until the first RTT sample the minimum RTT counts as 1 us, so pacing does not hold back the
+// first flights (cwnd and the extra allowance bound them). An acknowledgement's update runs
+// before its own RTT sample is fed, so the handshake's must not pace at 1.0 s.
+double controlRtt(const BBR *b)
+{
+   return b->haveRttSample ? minRtt(b) : 1e-6;
+}
+
+// The bandwidth the gains apply to, in bytes per second.
+double controlBandwidth(const BBR *b)
+{
+   return std::max({kBandwidthFloor, b->maxBw.samples[0].value, b->mss / controlRtt(b)});
+}
+
 void updateControl(FECSocket *s, int k)
 {
    BBR *b = bbr(s);
-   // Until the first RTT sample the minimum RTT counts as 1 us, so pacing does not hold back the
-   // first flights (cwnd and the extra allowance bound them). An acknowledgement's update runs
-   // before its own RTT sample is fed, so the handshake's must not pace at 1.0 s.
-   const double rttMin = b->haveRttSample ? minRtt(b) : 1e-6;
-   const double bw = std::max({kBandwidthFloor, b->maxBw.samples[0].value, b->mss / rttMin});
+   const double rttMin = controlRtt(b);
+   const double bw = controlBandwidth(b);
    b->bdp = std::max(rttMin * bw / b->mss, 2.0);
    switch (b->mode) {
    case STARTUP:
@@ -94,7 +115,12 @@ void updateControl(FECSocket *s, int k)
       b->cwndGain = b->pacingGain = 1 / b->divisor;
       break;
    }
-   b->targetCwnd = std::clamp(b->cwndGain * b->bdp + 2, 2.0, static_cast<double>(kMaxCwnd));
+   const double aggregation =
+       b->mode == STARTUP || b->mode == PROBE_RTT
+           ? 0
+           : std::min(b->extraAcked.samples[0].value, bw / b->mss * kAggregationMaxS);
+   b->targetCwnd =
+       std::clamp(b->cwndGain * b->bdp + 2 + aggregation, 2.0, static_cast<double>(kMaxCwnd));
    if (b->targetCwnd >= b->cwnd) {
       b->cwnd = b->targetCwnd;
    } else {
@@ -161,6 +187,22 @@ bool probeRttCheck(FECSocket *s, double now)
       return true;
    }
    return false;
+}
+
+// An epoch lasts while acknowledgements run ahead of the bandwidth estimate; its lead is the
+// aggregation of the moment.
+void updateAggregation(FECSocket *s, int k, double now)
+{
+   BBR *b = bbr(s);
+   double expected = controlBandwidth(b) / b->mss * (now - b->ackEpochStart);
+   if (b->ackEpochAcked <= expected || b->ackEpochAcked + k > kMaxCwnd) {
+      b->ackEpochStart = now;
+      b->ackEpochAcked = 0;
+      expected = 0;
+   }
+   b->ackEpochAcked += k;
+   MaxFilter_Update(&b->extraAcked, std::min(b->ackEpochAcked - expected, b->cwnd),
+                    static_cast<double>(b->flights));
 }
 
 void onAck(FECSocket *s, int k, int /*lost*/, const FECMessageHeader *h,
@@ -292,6 +334,7 @@ void onAck(FECSocket *s, int k, int /*lost*/, const FECMessageHeader *h,
    default:
       break;
    }
+   updateAggregation(s, k, now);
    updateControl(s, k);
 }
 
@@ -413,6 +456,8 @@ void FECSocketCCBBR_Init(FECSocket *s)
    startFilter(&b->minInflight, 8, 100, now);
    startFilter(&b->maxBwAll, 8, kFilterStart, 0);
    startFilter(&b->maxSend, 8, kFilterStart, 0);
+   startFilter(&b->extraAcked, kAggregationFlights, 0, 0);
+   b->ackEpochStart = now;
 }
 
 int FECSocketCwnd(FECSocket *s)

@@ -226,6 +226,16 @@ ssize_t FECHostSocket_RecvMsg(int fd, struct msghdr *msg)
    return recvmsg(fd, msg, 0);
 }
 
+int FECHostSocket_RecvMMsg(int fd, struct mmsghdr *msgs, unsigned count)
+{
+   for (;;) {
+      const int n = recvmmsg(fd, msgs, count, MSG_DONTWAIT, nullptr);
+      if (n >= 0 || errno != EINTR) {
+         return n;
+      }
+   }
+}
+
 int FECHostSocket_GetLocalAddr(int fd, struct sockaddr *addr, socklen_t *length)
 {
    if (getsockname(fd, addr, length) != 0) {

@@ -55,6 +55,9 @@ ssize_t FECHostSocket_RecvFrom(int fd, void *buffer, size_t length, int flags,
 // Room for the ancillary data FECHostSocket_CoalescedSize reads.
 constexpr size_t kFECCoalescedControlBytes = 32;
 ssize_t FECHostSocket_RecvMsg(int fd, struct msghdr *msg);
+// recvmmsg(2) without waiting, restarted when interrupted: the messages received, or -1 with
+// errno.
+int FECHostSocket_RecvMMsg(int fd, struct mmsghdr *msgs, unsigned count);
 // getsockname(2): 0, or the error number after logging it.
 int FECHostSocket_GetLocalAddr(int fd, struct sockaddr *addr, socklen_t *length);
 // close(2).

@@ -38,6 +38,7 @@ void hostStopCb(void *data);
 void keepaliveCb(void *data);
 void sendPacketsCb(void *data);
 void txRetryCb(void *data);
+void probeCb(void *data);
 
 // Puts t on the host at due (a reference for the entry), or moves an entry that is due later.
 void armTimer(FECSocket *s, FECTimer *t, FECHostTimerCb cb, double due)
@@ -338,6 +339,11 @@ void FECSocketScheduleSend(FECSocket *s, double due)
    }
 }
 
+void FECSocketSetProbe(FECSocket *s, double due)
+{
+   armTimer(s, &s->probe, probeCb, due);
+}
+
 void FECSocketCancelTimers(FECSocket *s)
 {
    cancelTimer(s, &s->rexmit, rexmitCb);
@@ -346,6 +352,7 @@ void FECSocketCancelTimers(FECSocket *s)
    cancelTimer(s, &s->stats, FECSocketStatsCb);
    cancelTimer(s, &s->keepalive, keepaliveCb);
    cancelTimer(s, &s->txRetry, txRetryCb);
+   cancelTimer(s, &s->probe, probeCb);
    cancelTimer(s, &s->hostStop, hostStopCb);
    if (s->sendScheduled && FECHost_CancelCallback(s->host, sendPacketsCb, s)) {
       s->sendScheduled = false;
@@ -603,6 +610,17 @@ void sendPacketsCb(void *data)
    s->sendScheduled = false;
    if (s->state >= FEC_ESTABLISHED && s->state <= FEC_TIME_WAIT) {
       FECSocketSendPackets(s, FECHost_GetTime());
+   }
+   FECSocketUnlock(s);
+}
+
+void probeCb(void *data)
+{
+   auto *s = static_cast<FECSocket *>(data);
+   const double now = FECHost_GetTime();
+   if (timerStart(s, &s->probe, probeCb, now, 0) && s->state >= FEC_ESTABLISHED &&
+       s->state <= FEC_CLOSING) {
+      FECSocketProbe(s, now);
    }
    FECSocketUnlock(s);
 }

@@ -359,12 +359,17 @@ void newPeer(FECSocket *l, const FECMessageHeader *h, const sockaddr_storage *fr
    FECSocketUnlock(c);
 }
 
-// One listener read: the child the message's sender has, locked from its first datagram on.
+// One readiness of a listener: the child of the sender of the datagrams being delivered, locked
+// from its first datagram on until a datagram of another sender, or the end of the readiness.
 struct PassiveRead {
    FECSocket *listener;
    FECSocket *child;
    bool looked;
+   sockaddr_storage from; // the sender looked up
+   socklen_t fromLength;
 };
+
+void finishChild(PassiveRead *r);
 
 void deliverPassive(void *context, const FECRxBatch::Message &msg, uint8_t **buffer, size_t length)
 {
@@ -374,8 +379,15 @@ void deliverPassive(void *context, const FECRxBatch::Message &msg, uint8_t **buf
        length > l->options.maxLowLevelPacketSize) {
       return;
    }
+   if (r->looked &&
+       (msg.fromLength != r->fromLength || memcmp(&msg.from, &r->from, msg.fromLength) != 0)) {
+      finishChild(r);
+      r->looked = false;
+   }
    if (!r->looked) {
       r->looked = true;
+      r->from = msg.from;
+      r->fromLength = msg.fromLength;
       auto it = l->children.find(FECSocketAddrKey(&msg.from, msg.fromLength));
       if (it != l->children.end()) {
          r->child = it->second;
@@ -408,7 +420,7 @@ void deliverPassive(void *context, const FECRxBatch::Message &msg, uint8_t **buf
    }
 }
 
-// The child of a message sends what became sendable once, after the whole message.
+// The child sends what became sendable once, after the datagrams of its sender.
 void finishChild(PassiveRead *r)
 {
    FECSocket *c = r->child;
@@ -434,17 +446,15 @@ void FECSocketHostPassiveReadableCb(void *data, int fd)
    if (rx == nullptr) {
       Log("%s: cannot allocate read buffer", "FECSocketHostPassiveReadableCb");
    }
-   alignas(cmsghdr) uint8_t control[kFECPacketInfoControlBytes + kFECCoalescedControlBytes];
-   for (int reads = 0; rx != nullptr && reads < kFECReadBatch && l->state == FEC_PARENT; reads++) {
-      FECRxBatch::Message msg;
-      msg.control = control;
-      msg.controlRoom = sizeof control;
-      PassiveRead r = {l, nullptr, false};
-      const int n = rx->Read(fd, pool, &msg, deliverPassive, &r);
-      finishChild(&r);
-      if (n < 0) {
+   PassiveRead r = {l, nullptr, false, {}, 0};
+   for (int left = kFECReadBatch; rx != nullptr && left > 0 && l->state == FEC_PARENT;) {
+      bool more = true;
+      const int n = rx->Read(fd, pool, deliverPassive, &r, left, &more);
+      if (n < 0 || !more) {
          break;
       }
+      left -= n;
    }
+   finishChild(&r);
    FECSocketUnlock(l);
 }

@@ -136,11 +136,14 @@ bool sendDataPacket(FECSocket *s, double now)
 
 } // namespace
 
-bool FECSocketSendRepairPacket(FECSocket *s, double now)
+namespace {
+
+constexpr double kProbeMinS = 0.002;
+constexpr int kProbeBackoffMax = 6;
+
+// One repair packet over every unacknowledged packet, whatever the window.
+bool emitRepair(FECSocket *s, double now)
 {
-   if (s->sendMatrix == nullptr || s->packets.inflight >= cwnd(s) + s->extraAllowance) {
-      return false;
-   }
    const uint32_t n = seqDiff(s->sndNxt, s->sndUna);
    const uint32_t seed = s->lastPacketNumber + 1;
    uint32_t rule = s->fecType;
@@ -164,6 +167,40 @@ bool FECSocketSendRepairPacket(FECSocket *s, double now)
    s->repairDebt = std::max(s->repairDebt - 1, 0);
    FECSocketNotePacketSent(s, static_cast<uint32_t>(length + kFECDatagramOverhead), now);
    return true;
+}
+
+// Twice the smoothed RTT (at least 2 ms), doubled per probe without an answer, at most the
+// acknowledgement delay, in seconds.
+double probeDelay(const FECSocket *s)
+{
+   const double ackDelay = FECSocketAckDelayMs(s) / 1000.0;
+   const double srtt = s->haveRtt ? s->srtt : s->srttMs / 1000.0;
+   return std::min(std::max(2 * srtt, kProbeMinS) * (1 << s->probeBackoff), ackDelay);
+}
+
+} // namespace
+
+bool FECSocketSendRepairPacket(FECSocket *s, double now)
+{
+   if (s->sendMatrix == nullptr || s->packets.inflight >= cwnd(s) + s->extraAllowance) {
+      return false;
+   }
+   return emitRepair(s, now);
+}
+
+void FECSocketProbe(FECSocket *s, double now)
+{
+   if (s->sendMatrix == nullptr || s->sndNxt == s->sndUna) {
+      return;
+   }
+   const double delay = probeDelay(s);
+   if (now - s->lastRecvTime < delay) {
+      FECSocketSetProbe(s, s->lastRecvTime + delay);
+      return;
+   }
+   emitRepair(s, now);
+   s->probeBackoff = std::min(s->probeBackoff + 1, kProbeBackoffMax);
+   FECSocketSetProbe(s, now + probeDelay(s));
 }
 
 namespace {
@@ -192,6 +229,17 @@ void armSendTimer(FECSocket *s, double now, int sent)
    const int k = sent > 0 ? sent : cwnd(s);
    const double delay = std::min(0.010, k * s->options.maxLowLevelPacketSize / bytesPerSecond);
    FECSocketScheduleSend(s, now + delay);
+}
+
+// While data is unacknowledged a probe waits for a silence: the acknowledgement of the last
+// datagrams of a flight can be lost with nothing left in flight to draw another. An armed probe
+// is only ever moved earlier (sends must not keep deferring it).
+void armProbe(FECSocket *s, double now)
+{
+   const double due = now + probeDelay(s);
+   if (s->sndNxt != s->sndUna && (!s->probe.scheduled || due < s->probe.due)) {
+      FECSocketSetProbe(s, due);
+   }
 }
 
 void accountSent(FECSocket *s, double now, int sent, size_t bytes)
@@ -410,6 +458,7 @@ void FECSocketSendPackets(FECSocket *s, double now)
          FECSocketEmitEmptyPacket(s, s->sndNxt, s->rcvNxt, FEC_FLAG_ACK);
          s->ackPending = s->ackNow = false;
       }
+      armProbe(s, now);
       return;
    }
    if (!more && stopped && sent < budget) {
@@ -435,6 +484,7 @@ void FECSocketSendPackets(FECSocket *s, double now)
    if (more && needMoreFEC(s, 0)) {
       armSendTimer(s, now, sent);
    }
+   armProbe(s, now);
 }
 
 bool FECSocketCheckSegmentSeq(FECSocket *s, uint32_t seq, uint32_t count)
@@ -562,9 +612,10 @@ void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h
    FECSocketOnAck(s, h, &acked, &lost, &rtt, &sample, now);
    s->repairDebt =
        std::min(s->repairDebt + std::max(lost, 0), static_cast<int>(s->options.maxWindowSize));
+   // Before the controller's update: a controller may set its own allowance.
+   s->extraAllowance = std::max(acked - 1, 0);
    s->cc->onAck(s, acked, lost, h, &sample, now);
    FECSocketLossHistoryOnAck(s, acked, lost, now);
-   s->extraAllowance = std::max(acked - 1, 0);
    // 7. RTT and the retransmit timer.
    const bool echoNewer = FECPacketNumber_Before(s->highestAcked, h->echo);
    const bool countAdvanced = FECRecvCount_Before(s->peerRecvCount, h->recvCount);
@@ -578,6 +629,7 @@ void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h
    if (echoNewer || countAdvanced) {
       FECSocketSetRexmit(s, now, s->rtoMs);
       s->rexmitCount = 0;
+      s->probeBackoff = 0;
    }
    if (countAdvanced) {
       s->peerRecvCount = h->recvCount;

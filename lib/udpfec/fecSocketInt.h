@@ -27,8 +27,8 @@ constexpr size_t kFECReadQueueLimitBytes = 1048576;
 constexpr int kFECAcceptQueueMax = 100;
 // Children of a listener that have not finished their handshake.
 constexpr int kFECPendingChildrenMax = 256;
-// Reads per readiness callback before the host serves other descriptors (a coalesced read
-// carries a run of datagrams).
+// Messages read per readiness callback before the host serves other descriptors (a coalesced
+// message carries a run of datagrams).
 constexpr int kFECReadBatch = 10;
 // Delay before datagrams that the kernel would not take are offered again.
 constexpr double kFECTxRetryS = 0.0005;
@@ -171,6 +171,9 @@ struct FECSocket {
    void *cbData = nullptr;
 
    FECTimer rexmit, reack, timeWait, keepalive, stats, txRetry;
+   // Armed while data is unacknowledged: fires when nothing arrived for the probe delay.
+   FECTimer probe;
+   int probeBackoff = 0;
    // Armed when the owner closes a socket that is not CLOSED yet: it never falls due, and closes
    // the socket as its host stops (nothing else would once the host's timers stop).
    FECTimer hostStop;
@@ -274,6 +277,7 @@ void FECSocketSetReack(FECSocket *s, double now, double ms);
 void FECSocketSetTimeWait(FECSocket *s, double now, double ms);
 void FECSocketSetKeepalive(FECSocket *s, double due);
 void FECSocketScheduleSend(FECSocket *s, double due);
+void FECSocketSetProbe(FECSocket *s, double due);
 void FECSocketCancelTimers(FECSocket *s);
 // Puts timer t on the host at due (with a reference), or moves it earlier.
 void FECSocketArmTimer(FECSocket *s, FECTimer *t, FECHostTimerCb cb, double due);
@@ -315,6 +319,10 @@ void FECSocketSendPackets(FECSocket *s, double now);
 bool FECSocketSendDataOrAck(FECSocket *s, double now);
 // One repair packet over every unacknowledged packet, within cwnd; false when none went out.
 bool FECSocketSendRepairPacket(FECSocket *s, double now);
+// The probe timer's work: when data is still unacknowledged and nothing arrived for the probe
+// delay, one repair packet goes out whatever the window (it draws an acknowledgement, and fills a
+// hole), and the delay doubles up to the acknowledgement delay until an acknowledgement advances.
+void FECSocketProbe(FECSocket *s, double now);
 bool FECSocketTrySendFin(FECSocket *s, double now);
 bool FECSocketHaveUnsentData(FECSocket *s);
 double FECSocketAckDelayMs(const FECSocket *s);
@@ -345,5 +353,10 @@ void FECSocketPrintPacketList(FECSocket *s, double now);
 void FECSocketStatsCb(void *data);
 
 // Congestion control.
+// The BBR-style controller in place of the socket's current one; connecting and a listener's
+// SYN handling install it.
 void FECSocketCCBBR_Init(FECSocket *s);
+// The loss-based controller in place of the socket's current one (under the socket's lock).
+// Nothing selects it on its own: whoever wants it installs it once the connection started.
+void FECSocketCCOrig_Init(FECSocket *s);
 int FECSocketCwnd(FECSocket *s);

@@ -269,15 +269,14 @@ void FECSocketHostActiveReadableCb(void *data, int fd)
    if (rx == nullptr) {
       Log("%s: cannot allocate read buffer", "FECSocketHostActiveReadableCb");
    }
-   for (int reads = 0; rx != nullptr && reads < kFECReadBatch && s->state != FEC_CLOSED; reads++) {
-      FECRxBatch::Message msg;
-      msg.control = nullptr;
-      msg.controlRoom = 0;
+   for (int left = kFECReadBatch; rx != nullptr && left > 0 && s->state != FEC_CLOSED;) {
       s->segmentEnd = 0;
-      const int n = rx->Read(fd, pool, &msg, deliverActive, s);
-      if (n < 0) {
+      bool more = true;
+      const int n = rx->Read(fd, pool, deliverActive, s, left, &more);
+      if (n < 0 || !more) {
          break;
       }
+      left -= n;
    }
    if (s->sendAfterRead && s->state != FEC_CLOSED) {
       s->sendAfterRead = false;

@@ -18,7 +18,12 @@ case "$number" in
   ""|*[!0-9]*) number="" ;;
 esac
 [ -n "$number" ] && rm -rf "/run/velkor/xorg/$number"
+# One line per logout: what the arguments hold beyond printable characters (a newline in a user
+# name would forge a line) is written as '?'.
+printable() {
+  printf '%s' "$1" | LC_ALL=C tr -c '[:print:]' '?'
+}
 mkdir -p /var/log/velkor
-printf '%s desktop %s of %s logged out\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "${display:--}" \
-  "${user:--}" >> /var/log/velkor/logout.log
+printf '%s desktop %s of %s logged out\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" \
+  "$(printable "${display:--}")" "$(printable "${user:--}")" >> /var/log/velkor/logout.log
 exit 0

@@ -6,17 +6,13 @@
 
 namespace vlkpam {
 
-// The local form keeps at most this many characters, the ':' included.
-constexpr size_t kLocalDisplayMaxChars = 9;
-
 // Where the local form of value starts: its first ':' when the value has a host part before it
-// ("myhost:10.0" -> ":10.0"). Null for a null value, one that already begins with ':' and one
-// without any ':' (those stay as they are).
+// ("myhost:10.0" -> ":10.0"); the local form is the whole rest of the value, never cut. Null
+// for a null value, one that already begins with ':', one without any ':', and one whose host is
+// the loopback name or address ("localhost:10.0", "127.0.0.1:10", "::1:10"): those name a TCP
+// display on this machine, such as a forwarded one, which is not the local display of that
+// number, and they stay as they are.
 const char *LocalDisplayStart(const char *value);
-
-// Writes the local form that starts at start into out: at most kLocalDisplayMaxChars
-// characters, NUL-terminated. out holds kLocalDisplayMaxChars + 1 bytes.
-void CopyLocalDisplay(const char *start, char *out);
 
 // True when one of the argc arguments is exactly "debug"; null entries are skipped.
 bool HasDebugArgument(int argc, const char *const *argv);

@@ -11,7 +11,9 @@
 
 class LogCapture {
  public:
-   LogCapture() : output_(Log_NewCustomOutput("testCapture", onLine, VLK_LOG_INFO))
+   // Takes the lines up to `level` (info unless given).
+   explicit LogCapture(int32_t level = VLK_LOG_INFO)
+       : output_(Log_NewCustomOutput("testCapture", onLine, level))
    {
       clear();
       EXPECT_TRUE(Log_AddOutput(output_));

@@ -1,4 +1,5 @@
-// `cmake --install` of this build's components into a fresh DESTDIR that the owner removes.
+// `cmake --install` of this build's components into a fresh DESTDIR that the owner removes, with
+// the configured prefix or the one given.
 #pragma once
 
 #include <sys/wait.h>
@@ -14,7 +15,9 @@
 class StagedInstall {
  public:
    // The stage is a new directory made from `pattern` (ending in XXXXXX); error() tells why not.
-   StagedInstall(std::string pattern, std::initializer_list<const char *> components)
+   // A non-empty `prefix` is passed as the install's --prefix.
+   StagedInstall(std::string pattern, std::initializer_list<const char *> components,
+                 const std::string &prefix = "")
    {
       if (mkdtemp(pattern.data()) == nullptr) {
          error_ = "mkdtemp " + pattern + " failed";
@@ -26,6 +29,7 @@ class StagedInstall {
          const std::string command = "DESTDIR=" + shellQuote(dir_) +
                                      " " VLK_CMAKE_COMMAND " --install " +
                                      shellQuote(VLK_BINARY_DIR) + " --component " + component +
+                                     (prefix.empty() ? "" : " --prefix " + shellQuote(prefix)) +
                                      " >" + shellQuote(log) + " 2>&1";
          const int status = std::system(command.c_str());
          if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

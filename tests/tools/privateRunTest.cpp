@@ -3,36 +3,33 @@
 // the command's exit status passed on, and the run command's checks on the installed tree.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 
+#include "caseName.h"
 #include "peerCommand.h"
 #include "privateRun.h"
-#include "stagedInstall.h"
 
 namespace {
 
 // Unique per test binary run, so helpers running at once never meet.
 const std::string kAccount = "vlkrun" + std::to_string(getpid() % 100000);
 
-class PrivateRunTest : public ::testing::Test {
+class PrivateRunTest : public StagedRunTest {
  protected:
-   void SetUp() override
-   {
-      if (geteuid() != 0) {
-         GTEST_SKIP() << "needs root for namespaces";
-      }
-      ASSERT_EQ(install_.error(), "");
-   }
-
    std::string runInside(const std::string &script, const std::string &stage) const
    {
       return runPrivately(stage, {kAccount}, script);
    }
-
-   StagedInstall install_{VLK_STAGE_PARENT "/stage.XXXXXX", {"agent", "demo"}};
 };
 
 struct InsideCase {
@@ -58,10 +55,14 @@ const InsideCase kInsideCases[] = {
     {"the account's home is private", "stat -c %U /home/$ACCOUNT", nullptr},
     {"the display host runs on the installed library",
      "ldd /usr/lib/velkor/demo/demoLibraryHost | grep -o '=> [^ ]*libvlkFlarnRec[^ ]*'",
-     "=> /usr/lib/velkor/orbagent/VelkorFlarnServer/libvlkFlarnRec.so\n"},
-    {"fresh agent directories",
-     "findmnt -n -o FSTYPE /var/velkor; findmnt -n -o FSTYPE /var/log/velkor; ls -A /var/velkor",
-     "tmpfs\ntmpfs\n"},
+     "=> /usr/lib/velkor/orbagent/VelkorFlarnServer/libvlkFlarnRec.so.0\n"},
+    {"fresh agent directories with the install's folders",
+     "findmnt -n -o FSTYPE /var/velkor; findmnt -n -o FSTYPE /var/log/velkor; ls -A /var/velkor;"
+     " stat -c '%U %a' /var/log/velkor/flarnProxy",
+     "tmpfs\ntmpfs\norbagent\nvlkflarn 750\n"},
+    {"the install's service accounts",
+     "getent passwd vlkflarn vlkdm | cut -d: -f1,6,7",
+     "vlkflarn:/nonexistent:/usr/sbin/nologin\nvlkdm:/var/velkor/orbagent/vlkdm:/usr/sbin/nologin\n"},
     {"loopback only", "ip -o link show | cut -d: -f2 | tr -d ' '", "lo\n"},
 };
 
@@ -142,12 +143,221 @@ TEST_F(PrivateRunTest, TheRunCommandsChecksPassOnTheInstalledTree)
    EXPECT_NE(out.find("\nstatus=0\n"), std::string::npos) << out;
 }
 
-TEST_F(PrivateRunTest, AStageTheNamespacesWouldHideIsRefused)
+TEST_F(PrivateRunTest, TheTreesStayWhereTheyLieWritableOnlyInTheBuildTree)
 {
-   const std::string out = runInside("echo ran", "/tmp/vlkrun-stage");
-   EXPECT_NE(out.find("must not lie under /tmp or /run"), std::string::npos) << out;
-   EXPECT_EQ(out.find("ran"), std::string::npos);
-   EXPECT_EQ(out.find("status=0"), std::string::npos);
+   // A stage in /tmp, which the private system replaces, is bound back over its path.
+   StagedInstall hidden("/tmp/vlkrunStage.XXXXXX", {"agent"});
+   ASSERT_EQ(hidden.error(), "");
+   const std::string probe = VLK_BINARY_DIR "/tests/tools/privateRunProbe";
+   unlink(probe.c_str());
+   const bool sourceHidden = std::string(VLK_SOURCE_DIR).rfind("/tmp/", 0) == 0 ||
+                             std::string(VLK_SOURCE_DIR).rfind("/run/", 0) == 0;
+   const std::string out = runInside(
+       "test -x /usr/lib/velkor/orbagent/SeatWarden/seatWarden && test -d " +
+           shellQuote(hidden.dir()) + " && test -r " +
+           shellQuote(VLK_SOURCE_DIR "/tools/privateRun.py") + " && touch " + shellQuote(probe) +
+           " && echo shown; touch " + shellQuote(VLK_SOURCE_DIR "/privateRunProbe") +
+           " 2>/dev/null && echo source-writable",
+       hidden.dir());
+   EXPECT_NE(out.find("shown\n"), std::string::npos) << out;
+   struct stat st;
+   EXPECT_EQ(stat(probe.c_str(), &st), 0) << "a write into the build tree did not stay";
+   unlink(probe.c_str());
+   if (sourceHidden) {
+      EXPECT_EQ(out.find("source-writable"), std::string::npos) << out;
+   } else {
+      unlink(VLK_SOURCE_DIR "/privateRunProbe");
+   }
+}
+
+struct RefusedStage {
+   const char *name;
+   const char *stage;
+   const char *reason;
+};
+
+const RefusedStage kRefusedStages[] = {
+    {"a colon the overlay options cannot carry", "/var/tmp/a:b/stage", "cannot carry"},
+    {"a comma the overlay options cannot carry", "/var/tmp/a,b/stage", "cannot carry"},
+    {"under the private /usr itself", "/usr/local/vlkrun-stage", "lies under /usr"},
+};
+
+TEST_F(PrivateRunTest, AStageThatCannotWorkIsRefusedWithTheReasonBeforeAnythingRuns)
+{
+   const std::string runner =
+       "/usr/bin/python3 " + shellQuote(VLK_SOURCE_DIR "/tools/privateRun.py");
+   for (const RefusedStage &c : kRefusedStages) {
+      SCOPED_TRACE(c.name);
+      const std::string checked =
+          peerOutput(runner + " --check " + shellQuote(c.stage) + " 2>&1; echo status=$?");
+      EXPECT_NE(checked.find(c.reason), std::string::npos) << checked;
+      EXPECT_NE(checked.find("status=1"), std::string::npos) << checked;
+      const std::string out = runInside("echo ran", c.stage);
+      EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+      EXPECT_EQ(out.find("ran"), std::string::npos) << out;
+      EXPECT_EQ(out.find("status=0"), std::string::npos) << out;
+   }
+   EXPECT_EQ(
+       peerOutput(runner + " --check " + shellQuote(install_.dir()) + " 2>&1; echo status=$?"),
+       "status=0\n");
+}
+
+// The run as tools/run starts it once it has built and staged (it execs this command), in a
+// session of its own without a terminal, as setsid or a CI job runs it: once its output holds
+// `line` the signal goes to its process group (group) or to the first process alone. The whole
+// output, the exit status and whether any process of the group outlived the run.
+struct StoppedRun {
+   std::string out;
+   int status = -1;
+   bool left = false;
+};
+
+StoppedRun runThenStop(const std::string &stage, const std::string &line, int sig, bool group)
+{
+   StoppedRun run;
+   const std::string command =
+       std::string(DEMO_CHILD_ENV) + " exec /usr/bin/python3 " +
+       shellQuote(VLK_SOURCE_DIR "/tools/privateRun.py") + " " + shellQuote(stage) + " --account " +
+       kAccount + " -- " + "/usr/bin/python3 " + shellQuote(VLK_SOURCE_DIR "/tools/demo.py") + " " +
+       shellQuote(VLK_BINARY_DIR) + " --installed --out " + shellQuote(stage + "/out") + " 2>&1";
+   int out[2];
+   if (pipe2(out, O_CLOEXEC) != 0) {
+      return run;
+   }
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+   posix_spawnattr_t attr;
+   posix_spawnattr_init(&attr);
+   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+   const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+   pid_t pid = -1;
+   const int spawned =
+       posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char **>(argv), environ);
+   posix_spawn_file_actions_destroy(&actions);
+   posix_spawnattr_destroy(&attr);
+   close(out[1]);
+   if (spawned != 0) {
+      close(out[0]);
+      return run;
+   }
+   // Bounded: the run's own checks take well under these limits.
+   const auto signalBy = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+   const auto endBy = signalBy + std::chrono::seconds(90);
+   bool signalled = false;
+   char buf[4096];
+   while (std::chrono::steady_clock::now() < endBy) {
+      if (!signalled && run.out.find(line) != std::string::npos) {
+         kill(group ? -pid : pid, sig);
+         signalled = true;
+      }
+      if (!signalled && std::chrono::steady_clock::now() > signalBy) {
+         break;
+      }
+      struct pollfd p = {out[0], POLLIN, 0};
+      if (poll(&p, 1, 200) > 0) {
+         const ssize_t n = read(out[0], buf, sizeof buf);
+         if (n <= 0) {
+            break;
+         }
+         run.out.append(buf, size_t(n));
+      }
+   }
+   close(out[0]);
+   if (waitpid(pid, &run.status, WNOHANG) != pid) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &run.status, 0);
+      run.status = -1;
+   } else {
+      run.status = WIFEXITED(run.status) ? WEXITSTATUS(run.status) : 128 + WTERMSIG(run.status);
+   }
+   run.left = kill(-pid, 0) == 0 || errno != ESRCH;
+   return run;
+}
+
+struct StopCase {
+   const char *name;
+   const char *when; // the line of the run's output after which the signal goes
+   int sig;
+   bool group;          // to the run's process group, else to its first process alone
+   int status;          // the run's exit status
+   const char *stopped; // its line on the stop request
+   const char *absent;  // what the run must not reach after the stop
+   const char *verdict; // the last line
+};
+
+const StopCase kStopCases[] = {
+    {"a group SIGINT while it serves", "Serving until Ctrl-C", SIGINT, true, 0,
+     "SIGINT: stopping in order",
+     // What was not asked for is not run: after the stop no recording is checked.
+     "== the recording", "verdict: 16 checks passed (relay 1, greeter 8, single sign-on 7)\n"},
+    {"a SIGTERM to the run alone during the checks", "the greeter runs as", SIGTERM, false, 130,
+     "SIGTERM: stopping in order", "== the agent: single sign-on",
+     "verdict: stopped by SIGTERM before every check ran; 3 checks passed (relay 1, greeter 2)\n"},
+};
+
+class PrivateRunStopTest : public PrivateRunTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(PrivateRunStopTest, TheRunStopsInOrderWithItsVerdictAndLeavesNothing)
+{
+#ifdef VLK_INSTRUMENTED_DRIVER
+   GTEST_SKIP() << "Xorg cannot load this build's instrumented driver through the script";
+#endif
+   const StopCase &c = GetParam();
+   const StoppedRun run = runThenStop(install_.dir(), c.when, c.sig, c.group);
+   EXPECT_EQ(run.status, c.status) << run.out;
+   EXPECT_NE(run.out.find(c.stopped), std::string::npos) << run.out;
+   EXPECT_NE(run.out.find("the agent ended with status 0; left running: nothing; desktop magic "
+                          "file: gone"),
+             std::string::npos)
+       << run.out;
+   EXPECT_EQ(run.out.find(c.absent), std::string::npos) << run.out;
+   const size_t verdict = run.out.rfind("\nverdict: ");
+   ASSERT_NE(verdict, std::string::npos) << run.out;
+   EXPECT_EQ(run.out.substr(verdict + 1), c.verdict);
+   EXPECT_FALSE(run.left) << "a process of the run outlived it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, PrivateRunStopTest, ::testing::ValuesIn(kStopCases),
+                         [](const ::testing::TestParamInfo<StopCase> &param) {
+                            return CaseName(param.param.name);
+                         });
+
+struct RunOption {
+   const char *name;
+   const char *args;
+   int status;
+   const char *out;
+   const char *err;
+};
+
+const RunOption kRunOptions[] = {
+    {"help", "--help", 0, "usage: tools/run [--once] [--udp]\n", ""},
+    {"an unknown option", "--once --bogus", 2, "", "tools/run: unknown option '--bogus'\n"},
+};
+
+TEST(RunCommandTest, HelpAndUnknownOptionsAreAnsweredBeforeAnythingIsBuilt)
+{
+   // A copy of the command alone: one that went on would find nothing to install or build.
+   char scratch[] = VLK_STAGE_PARENT "/runCommand.XXXXXX";
+   ASSERT_NE(mkdtemp(scratch), nullptr);
+   const std::string copy = std::string(scratch) + "/tools/run";
+   ASSERT_EQ(peerOutput("mkdir " + shellQuote(std::string(scratch) + "/tools") + " && cp " +
+                        shellQuote(VLK_SOURCE_DIR "/tools/run") + " " + shellQuote(copy) +
+                        " && echo copied"),
+             "copied\n");
+   for (const RunOption &c : kRunOptions) {
+      SCOPED_TRACE(c.name);
+      const std::string run = "bash " + shellQuote(copy) + " " + c.args;
+      const std::string out = peerOutput(run + " 2>/dev/null; echo status=$?");
+      const std::string err = peerOutput(run + " 2>&1 >/dev/null");
+      EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
+      EXPECT_NE(out.find("status=" + std::to_string(c.status) + "\n"), std::string::npos) << out;
+      EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+      EXPECT_EQ(err.find("usage: ") != std::string::npos, c.status != 0) << err;
+   }
+   peerOutput("rm -rf " + shellQuote(scratch));
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 // what they manage in 8 seconds, three times in turn; the medians give "tcpMBps" and "tolmMBps",
 // and "xTCP" their ratio beside the goal ("goalxTCP": at least 0.8 without loss, at least 3 at
 // 5 %). CPU per MB leaves out the link's relay threads. The second argument is the datagram size
-// of the Tolm sockets. Needs root.
+// of the Tolm sockets, the third the sender's congestion controller: 0 BBR (every socket's),
+// 1 the loss-based one. Needs root.
 #include "transferRig.h"
 
 #include "vthread.h"
@@ -47,7 +48,9 @@ void BM_ThroughLossyLink(benchmark::State &state)
    std::vector<double> tcpMBps, tolmMBps, tcpCpu, tolmCpu;
    for (auto _ : state) {
       const transferRig::Result t = transferRig::tcp(path, kBytes, kLimit);
-      const transferRig::Result f = transferRig::tolm(path, hosts, kBytes, kLimit, &options);
+      const transferRig::Result f =
+          transferRig::tolm(path, hosts, kBytes, kLimit, &options,
+                            state.range(2) == 1 ? FECSocketCCOrig_Init : nullptr);
       tcpMBps.push_back(t.mbps);
       tcpCpu.push_back(t.cpuMsPerMB);
       tolmMBps.push_back(f.mbps);
@@ -74,10 +77,13 @@ void BM_ThroughLossyLink(benchmark::State &state)
 }
 
 BENCHMARK(BM_ThroughLossyLink)
-    ->ArgNames({"lossPct", "datagram"})
-    ->Args({0, 1200})
-    ->Args({1, 1200})
-    ->Args({5, 1200})
+    ->ArgNames({"lossPct", "datagram", "lossBasedCC"})
+    ->Args({0, 1200, 0})
+    ->Args({0, 1200, 1})
+    ->Args({1, 1200, 0})
+    ->Args({1, 1200, 1})
+    ->Args({5, 1200, 0})
+    ->Args({5, 1200, 1})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 

@@ -1,12 +1,18 @@
-// Goodput and CPU per MB of a Tolm socket pair next to a kernel TCP pair, both over the loopback of
-// a private network namespace that drops a share of the datagrams and segments at random
-// (nftables "numgen random"; this kernel has no netem, so no added delay). Needs root.
-// The TCP rows run first; each Tolm row then reports its ratios to the TCP row of the same loss
-// ("xTCP" goodput, "cpuxTCP" CPU per MB) beside the goal without loss: 0.3 of TCP's goodput at
-// no more than 5 times its CPU per MB. The connecting socket and the listener run on two hosts,
-// as the Tolm adapter spreads them. With loss the device leaves segmentation to the stack, so
-// that the drop rule sees datagrams rather than segmented sends; the round-trip goals at loss
-// are measured through the delay relay (fecRelayBench).
+// Goodput and CPU per MB of a Tolm socket pair next to a kernel TCP pair and next to the limit of
+// the datagram size, raw UDP, all over the loopback of a private network namespace that drops a
+// share of the datagrams and segments at random (nftables "numgen random"; this kernel has no
+// netem, so no added delay). Needs root.
+// Rows are (loss percent, segmented). With loss the device leaves segmentation to the stack
+// (segmented 1), so that the drop rule sees datagrams rather than segmented sends; the clean row
+// (0, 1) has the same path without loss. The TCP and UDP rows run first; each Tolm row then
+// reports its ratios to the TCP row of the same path ("xTCP" goodput, "cpuxTCP" CPU per MB),
+// to raw UDP of the same path ("xUDP", "cpuxUDP") and, with loss, to its own clean row
+// ("xClean", "cpuxClean": what recovery costs), beside the goals: 0.3 of TCP's goodput at no
+// more than 5 times its CPU per MB without loss and at 1 %. Raw UDP sends 1200-byte datagrams
+// (the Tolm sockets' size) in segmented sends of 40 and reads them 16 to a call, at most 512
+// unread at a time (the Tolm window). The connecting socket and the listener run on two hosts,
+// as the Tolm adapter spreads them; the round-trip goals at loss are measured through the delay
+// relay (fecRelayBench).
 #include "fecHost.h"
 #include "fecSocket.h"
 #include "vthread.h"
@@ -15,12 +21,16 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <string>
 #include <sys/resource.h>
@@ -37,14 +47,22 @@ size_t bytesFor(int loss)
    return loss == 0 ? size_t{64} << 20 : size_t{16} << 20;
 }
 
+constexpr size_t kDatagramBytes = 1200;
+
 bool gNamespace = false;
 
 struct Result {
    double mbps = 0, cpuMsPerMB = 0;
 };
-std::map<int, Result> gTcp; // by loss percent
+using PathKey = std::pair<int, bool>; // loss percent, segmented
+std::map<PathKey, Result> gTcp, gUdp, gTolmClean;
 
-bool setLoss(int percent)
+PathKey pathOf(const benchmark::State &state)
+{
+   return {static_cast<int>(state.range(0)), state.range(1) != 0};
+}
+
+bool setPath(const PathKey &path)
 {
    if (!gNamespace) {
       VThread_Init("main");
@@ -54,10 +72,11 @@ bool setLoss(int percent)
       gNamespace = true;
    }
    system("nft delete table inet benchloss 2>/dev/null");
-   if (system(percent == 0 ? "ip link set lo gso_max_segs 65535"
-                           : "ip link set lo gso_max_segs 1") != 0) {
+   if (system(path.second ? "ip link set lo gso_max_segs 1"
+                          : "ip link set lo gso_max_segs 65535") != 0) {
       return false;
    }
+   const int percent = path.first;
    if (percent == 0) {
       return true;
    }
@@ -94,10 +113,21 @@ Result median(std::vector<Result> runs, benchmark::State &state)
    return m;
 }
 
+void ratio(benchmark::State &state, const char *name, const std::map<PathKey, Result> &of,
+           const PathKey &path, const Result &r)
+{
+   const auto it = of.find(path);
+   if (it != of.end() && it->second.mbps > 0 && it->second.cpuMsPerMB > 0) {
+      state.counters[std::string("x") + name] = r.mbps / it->second.mbps;
+      state.counters[std::string("cpux") + name] = r.cpuMsPerMB / it->second.cpuMsPerMB;
+   }
+}
+
 void BM_FECSocket(benchmark::State &state)
 {
-   const int loss = static_cast<int>(state.range(0));
-   if (!setLoss(loss)) {
+   const PathKey path = pathOf(state);
+   const int loss = path.first;
+   if (!setPath(path)) {
       state.SkipWithError("needs root for a network namespace and nftables");
       return;
    }
@@ -154,11 +184,14 @@ void BM_FECSocket(benchmark::State &state)
       FECSocket_Close(l);
    }
    const Result r = median(runs, state);
-   if (gTcp.count(loss) != 0) {
-      state.counters["xTCP"] = r.mbps / gTcp[loss].mbps;
-      state.counters["cpuxTCP"] = r.cpuMsPerMB / gTcp[loss].cpuMsPerMB;
-   }
+   ratio(state, "TCP", gTcp, path, r);
+   ratio(state, "UDP", gUdp, path, r);
    if (loss == 0) {
+      gTolmClean[path] = r;
+   } else {
+      ratio(state, "Clean", gTolmClean, {0, path.second}, r);
+   }
+   if (loss <= 1) {
       state.counters["goalxTCP"] = 0.3;
       state.counters["goalCpuxTCP"] = 5.0;
    }
@@ -174,12 +207,12 @@ void BM_FECSocket(benchmark::State &state)
 
 void BM_KernelTCP(benchmark::State &state)
 {
-   const int loss = static_cast<int>(state.range(0));
-   if (!setLoss(loss)) {
+   const PathKey path = pathOf(state);
+   if (!setPath(path)) {
       state.SkipWithError("needs root for a network namespace and nftables");
       return;
    }
-   const size_t bytes = bytesFor(loss);
+   const size_t bytes = bytesFor(path.first);
    std::vector<uint8_t> data(bytes, 7);
    std::vector<Result> runs;
    for (auto _ : state) {
@@ -222,7 +255,123 @@ void BM_KernelTCP(benchmark::State &state)
       close(s);
       close(ls);
    }
-   gTcp[loss] = median(runs, state);
+   gTcp[path] = median(runs, state);
+}
+
+// Raw UDP: one segmented send per 40 datagrams, a reader taking 16 per call on its own thread,
+// the sender waiting while more than 512 beyond the expected drops are unread. A run ends when
+// every datagram arrived or none arrived for 20 ms (the rest were dropped); goodput counts what
+// arrived.
+Result udpOnce(benchmark::State &state, size_t bytes, int lossPercent)
+{
+   constexpr size_t kPerSend = 40;
+   constexpr int kPerRead = 16;
+   constexpr size_t kUnreadMax = 512;
+   constexpr auto kQuiet = std::chrono::milliseconds(20);
+   const int rfd = socket(AF_INET, SOCK_DGRAM, 0);
+   const int sfd = socket(AF_INET, SOCK_DGRAM, 0);
+   sockaddr_in a = {};
+   a.sin_family = AF_INET;
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   bind(rfd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+   socklen_t len = sizeof a;
+   getsockname(rfd, reinterpret_cast<sockaddr *>(&a), &len);
+   const int big = 8 << 20;
+   setsockopt(rfd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+   const timeval tick = {0, 20000};
+   setsockopt(rfd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+   const size_t datagrams = bytes / kDatagramBytes;
+   std::mutex m;
+   std::condition_variable arrived;
+   std::atomic<size_t> got{0};
+   std::atomic<Clock::rep> lastArrival{Clock::now().time_since_epoch().count()};
+   std::atomic<bool> done{false};
+   auto quiet = [&] {
+      return Clock::now().time_since_epoch().count() - lastArrival.load() >
+             std::chrono::duration_cast<Clock::duration>(kQuiet).count();
+   };
+   const double cpu0 = cpuSeconds();
+   const auto t0 = Clock::now();
+   std::thread reader([&] {
+      std::vector<uint8_t> bufs(kPerRead * kDatagramBytes);
+      while (got < datagrams && !done) {
+         mmsghdr mm[kPerRead] = {};
+         iovec iov[kPerRead];
+         for (int i = 0; i < kPerRead; i++) {
+            iov[i] = {bufs.data() + i * kDatagramBytes, kDatagramBytes};
+            mm[i].msg_hdr.msg_iov = &iov[i];
+            mm[i].msg_hdr.msg_iovlen = 1;
+         }
+         const int n = recvmmsg(rfd, mm, kPerRead, MSG_WAITFORONE, nullptr);
+         if (n > 0) {
+            got += static_cast<size_t>(n);
+            lastArrival = Clock::now().time_since_epoch().count();
+            std::lock_guard<std::mutex> hold(m);
+            arrived.notify_one();
+         }
+      }
+   });
+   std::vector<uint8_t> data(kPerSend * kDatagramBytes, 7);
+   for (size_t sent = 0; sent < datagrams && !(sent > got + kUnreadMax && quiet());) {
+      const size_t expectedLost = sent * static_cast<size_t>(lossPercent) / 100;
+      {
+         std::unique_lock<std::mutex> hold(m);
+         arrived.wait_for(hold, std::chrono::milliseconds(1),
+                          [&] { return sent + kPerSend <= got + expectedLost + kUnreadMax; });
+      }
+      if (sent + kPerSend > got + expectedLost + kUnreadMax) {
+         continue;
+      }
+      const size_t n = std::min(kPerSend, datagrams - sent);
+      iovec v = {data.data(), n * kDatagramBytes};
+      alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msghdr h = {};
+      h.msg_name = &a;
+      h.msg_namelen = sizeof a;
+      h.msg_iov = &v;
+      h.msg_iovlen = 1;
+      h.msg_control = control;
+      h.msg_controllen = sizeof control;
+      cmsghdr *c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto size = static_cast<uint16_t>(kDatagramBytes);
+      memcpy(CMSG_DATA(c), &size, sizeof size);
+      if (sendmsg(sfd, &h, 0) > 0) {
+         sent += n;
+      }
+   }
+   while (got < datagrams && !quiet()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   done = true;
+   reader.join();
+   const double cpu = cpuSeconds() - cpu0;
+   close(rfd);
+   close(sfd);
+   const size_t received = got * kDatagramBytes;
+   const double seconds =
+       std::chrono::duration<double>(Clock::time_point(Clock::duration(lastArrival.load())) - t0)
+           .count();
+   state.SetIterationTime(seconds);
+   return {received / seconds / 1e6, cpu * 1000 / (received / 1e6)};
+}
+
+void BM_KernelUDP(benchmark::State &state)
+{
+   const PathKey path = pathOf(state);
+   if (!setPath(path)) {
+      state.SkipWithError("needs root for a network namespace and nftables");
+      return;
+   }
+   std::vector<Result> runs;
+   for (auto _ : state) {
+      runs.push_back(udpOnce(state, bytesFor(path.first), path.first));
+   }
+   const Result r = median(runs, state);
+   gUdp[path] = r;
+   ratio(state, "TCP", gTcp, path, r);
 }
 
 // A connected pair on the loopback of the benchmark's namespace (no loss).
@@ -263,7 +412,7 @@ void closePair(Pair &p)
 // Round trips of 64-byte messages: p50 and p99 in microseconds.
 void BM_FECSocketSmallMessageLatency(benchmark::State &state)
 {
-   if (!setLoss(0)) {
+   if (!setPath({0, false})) {
       state.SkipWithError("needs root for a network namespace and nftables");
       return;
    }
@@ -303,7 +452,7 @@ void BM_FECSocketSmallMessageLatency(benchmark::State &state)
 // One host thread serving 40 connected sockets (20 pairs), each pair moving 1 MiB.
 void BM_FECHostServing40Sockets(benchmark::State &state)
 {
-   if (!setLoss(0)) {
+   if (!setPath({0, false})) {
       state.SkipWithError("needs root for a network namespace and nftables");
       return;
    }
@@ -351,7 +500,17 @@ void BM_FECHostServing40Sockets(benchmark::State &state)
 
 BENCHMARK(BM_FECSocketSmallMessageLatency)->Iterations(2000);
 BENCHMARK(BM_FECHostServing40Sockets)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_KernelTCP)->Arg(0)->Arg(1)->Arg(5)->Arg(10)->Iterations(5)->UseManualTime();
-BENCHMARK(BM_FECSocket)->Arg(0)->Arg(1)->Arg(5)->Arg(10)->Iterations(3)->UseManualTime();
+void paths(benchmark::internal::Benchmark *b)
+{
+   b->ArgNames({"lossPct", "segmented"});
+   for (const auto &args :
+        std::vector<std::vector<int64_t>>{{0, 0}, {0, 1}, {1, 1}, {5, 1}, {10, 1}}) {
+      b->Args(args);
+   }
+}
+
+BENCHMARK(BM_KernelTCP)->Apply(paths)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_KernelUDP)->Apply(paths)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_FECSocket)->Apply(paths)->Iterations(3)->UseManualTime();
 
 } // namespace

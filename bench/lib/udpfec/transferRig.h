@@ -6,6 +6,7 @@
 
 #include "fecHost.h"
 #include "fecSocket.h"
+#include "fecSocketInt.h"
 #include "lossyLink.h"
 
 #include <arpa/inet.h>
@@ -152,9 +153,11 @@ inline Result tcp(const Path &path, size_t bytes, Clock::duration limit)
 }
 
 // A Tolm pair: the connecting socket on hosts[0], the listener (and so its child) on hosts[1], as
-// the Tolm adapter spreads them. Up to bytes, or what arrived by the deadline.
+// the Tolm adapter spreads them. Up to bytes, or what arrived by the deadline. A controller, when
+// given, replaces the sender's own (BBR) once it connected.
 inline Result tolm(const Path &path, FECHost *const hosts[2], size_t bytes, Clock::duration limit,
-                   const FECSocketOptionsStatic *options = nullptr)
+                   const FECSocketOptionsStatic *options = nullptr,
+                   void (*controller)(FECSocket *) = nullptr)
 {
    sockaddr_storage ss = {};
    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
@@ -170,6 +173,11 @@ inline Result tolm(const Path &path, FECHost *const hosts[2], size_t bytes, Cloc
    FECSocket *c = FECSocket_Create(hosts[0], false, 1, nullptr, 0, options);
    path.at(LossyLink::kNear,
            [&] { return FECSocket_Connect(c, &ss, 1, ntohs(bound.sin_port), -1); });
+   if (controller != nullptr) {
+      FECSocketLock(c);
+      controller(c);
+      FECSocketUnlock(c);
+   }
    FECSocket *child = nullptr;
    const auto acceptBy = Clock::now() + std::chrono::seconds(10);
    while (FECSocket_Accept(l, &child) != 0 && Clock::now() < acceptBy) {

@@ -16,6 +16,16 @@ namespace {
 constexpr size_t kLineBytes = 256; // 255 characters and the terminator
 constexpr const char kInstalledLine[] = "SCREDIRINST=true\n";
 
+// Both key files are optional: an absent one is a debug line, any other failure an error.
+void logLoadFailure(const char *what, const GError *error)
+{
+   if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+      LogDebug("Load %s failed: %s\n", what, error->message);
+   } else {
+      LogError("Load %s failed: %s\n", what, error->message);
+   }
+}
+
 } // namespace
 
 void greeterInitEnvironment()
@@ -35,7 +45,7 @@ bool greeterLoadConfig(const char *path, bool *defaultUsername)
        keys, path,
        static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), &error);
    if (!loaded) {
-      LogError("Load greeter config file failed: %s\n", error->message);
+      logLoadFailure("greeter config file", error);
       g_error_free(error);
    } else if (g_key_file_has_key(keys, "SSOFailed", "defaultUsername", nullptr)) {
       // A value that does not parse reads as false.
@@ -51,7 +61,7 @@ bool greeterLoadPrivateConfig(const char *path, std::vector<std::string> *whitel
    GError *error = nullptr;
    const bool loaded = g_key_file_load_from_file(keys, path, G_KEY_FILE_NONE, &error);
    if (!loaded) {
-      LogError("Load greeter private config file failed: %s\n", error->message);
+      logLoadFailure("greeter private config file", error);
       g_error_free(error);
    } else {
       gsize count = 0;

@@ -1,7 +1,8 @@
 // The greeter's environment and configuration files: the greeter configuration (group
 // "SSOFailed", "defaultUsername"), the private configuration (group "SessionChooser",
 // "desktopEnvWhitelist") and the install record that says whether smart-card redirection is
-// installed. Each reader logs its failure and leaves the defaults.
+// installed. Each reader logs its failure and leaves the defaults; an absent key file, which is
+// optional, is a debug line.
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@
 
 #include "agentLog.h"
 
+#include <event2/event.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -25,10 +27,17 @@ namespace {
 
 constexpr int kBacklog = 128;
 constexpr size_t kMaxNameChars = 107;
+// Refused peers logged one by one; further ones are only counted.
+constexpr unsigned kRefusalsLogged = 10;
 
-std::mutex gLinkLock; // the container and every TLS read and write on it
+// Only the listener thread reads and writes the TLS session. The GTK thread queues what it
+// sends and wakes the listener's loop, so that a launcher that stalls mid-frame never blocks the
+// login screen.
+std::mutex gLinkLock; // gLink, gServed, gOutgoing and gWake
 SockContainer *gLink = nullptr;
 bool gServed = false; // handshake, proof and magic check done
+std::vector<std::vector<uint8_t>> gOutgoing;
+int gWake = -1; // eventfd of the listener's loop while it runs
 
 GreeterUiPoster gPoster = greeterPostUiEvent;
 
@@ -100,7 +109,7 @@ bool verifyWorkerMagic(SSL *ssl)
 }
 
 // Only the launcher that started this greeter gets the proof: a root process, the parent.
-bool peerIsLauncher(int fd)
+bool peerIsLauncher(int fd, bool logRefusal = true)
 {
    struct ucred peer;
    socklen_t length = sizeof peer;
@@ -109,8 +118,11 @@ bool peerIsLauncher(int fd)
       return false;
    }
    if (peer.uid != 0 || peer.pid != greeter().parentPid) {
-      LogError("The peer process %d (uid %u) is not the launcher %d.\n", static_cast<int>(peer.pid),
-               static_cast<unsigned>(peer.uid), static_cast<int>(greeter().parentPid));
+      if (logRefusal) {
+         LogError("The peer process %d (uid %u) is not the launcher %d.\n",
+                  static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
+                  static_cast<int>(greeter().parentPid));
+      }
       return false;
    }
    return true;
@@ -121,11 +133,7 @@ bool readOne(SockContainer *c)
 {
    std::vector<uint8_t> buf(SOCK_MAX_FRAME, 0);
    uint8_t *p = buf.data();
-   int body;
-   {
-      std::lock_guard<std::mutex> hold(gLinkLock);
-      body = sockReadMsg(sockContainerGetSsl(c), &p);
-   }
+   const int body = sockReadMsg(sockContainerGetSsl(c), &p);
    if (body < 0) {
       LogError("Recv message from ssl queue failed.\n");
       sockEventLoopBreak(c);
@@ -141,12 +149,90 @@ void onWorkerMessage(int, short, void *container)
    // Frames that came in the same TLS records are already buffered: the socket shows nothing.
    // After a frame that cannot be read, the bytes behind it are no frames: none is read.
    for (bool more = readOne(c); more;) {
-      int pending;
+      more = SSL_pending(sockContainerGetSsl(c)) > 0 && readOne(c);
+   }
+}
+
+// The queued frames of the GTK thread, written on the listener's thread.
+void onOutgoing(int fd, short, void *container)
+{
+   uint64_t count;
+   while (read(fd, &count, sizeof count) == sizeof count) {
+   }
+   std::vector<std::vector<uint8_t>> frames;
+   {
+      std::lock_guard<std::mutex> hold(gLinkLock);
+      frames.swap(gOutgoing);
+   }
+   SSL *ssl = sockContainerGetSsl(static_cast<SockContainer *>(container));
+   for (std::vector<uint8_t> &frame : frames) {
+      if (sockWriteAll(ssl, frame.data(), static_cast<uint16_t>(frame.size())) < 0) {
+         LogError("Send message to queue failed.\n");
+      }
+      explicit_bzero(frame.data(), frame.size());
+   }
+}
+
+// Runs the link's loop with the read callback and the outgoing queue's wake-up.
+void runMessageLoop(SockContainer *c)
+{
+   if (sockEventLoopInit(c, onWorkerMessage, nullptr) != 0) {
+      return;
+   }
+   const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+   struct event *outgoing =
+       wake >= 0 ? event_new(sockContainerGetEvents(c)->base, wake, EV_READ | EV_PERSIST,
+                             onOutgoing, c)
+                 : nullptr;
+   if (outgoing == nullptr || event_add(outgoing, nullptr) != 0) {
+      LogError("Failed to set up the link's send queue.\n");
+   } else {
       {
          std::lock_guard<std::mutex> hold(gLinkLock);
-         pending = SSL_pending(sockContainerGetSsl(c));
+         gWake = wake;
+         gServed = true;
       }
-      more = pending > 0 && readOne(c);
+      sockEventLoopRun(c);
+   }
+   std::lock_guard<std::mutex> hold(gLinkLock);
+   gServed = false;
+   gWake = -1;
+   if (outgoing != nullptr) {
+      event_free(outgoing);
+   }
+   if (wake >= 0) {
+      close(wake);
+   }
+}
+
+// The launcher's end of the link: the inherited socket (a socket pair the launcher made, which
+// no other process can reach), else a connection of its parent on the listening name; any other
+// peer there is refused and the greeter goes on listening. -1 when there is none.
+int acceptLauncher(const std::string &name)
+{
+   const int inherited = greeter().linkFd;
+   if (inherited >= 0) {
+      if (peerIsLauncher(inherited)) {
+         return inherited;
+      }
+      close(inherited);
+      return -1;
+   }
+   const int listener = sockUnixListen(name.c_str(), kBacklog);
+   if (listener < 0) {
+      return -1;
+   }
+   unsigned refused = 0;
+   for (;;) {
+      const int fd = sockAccept(listener);
+      if (fd < 0 || peerIsLauncher(fd, refused < kRefusalsLogged)) {
+         close(listener);
+         return fd;
+      }
+      close(fd);
+      if (++refused == kRefusalsLogged) {
+         LogError("Further refused peers are not logged.\n");
+      }
    }
 }
 
@@ -256,7 +342,7 @@ void greeterHandleWorkerMessage(const uint8_t *body, size_t length)
 
 void greeterServeWorker(const std::string &name)
 {
-   const int fd = sockUnixAccept(SOCK_STREAM, name.c_str(), kBacklog);
+   const int fd = acceptLauncher(name);
    if (fd < 0) {
       LogError("Domain socket connection failed.\n");
       return;
@@ -270,9 +356,6 @@ void greeterServeWorker(const std::string &name)
       std::lock_guard<std::mutex> hold(gLinkLock);
       gLink = c;
    }
-   if (!peerIsLauncher(fd)) {
-      return;
-   }
    if (sockSslAccept(c) != 0) {
       LogError("SSL connection failed.\n");
       return;
@@ -282,14 +365,7 @@ void greeterServeWorker(const std::string &name)
       return;
    }
    LogVerbose("Verify client identity successful.\n");
-   {
-      std::lock_guard<std::mutex> hold(gLinkLock);
-      gServed = true;
-   }
-   if (sockEventLoopInit(c, onWorkerMessage, nullptr) != 0) {
-      return;
-   }
-   sockEventLoopRun(c);
+   runMessageLoop(c);
    LogVerbose("Main loop dead\n");
 }
 
@@ -308,6 +384,10 @@ void greeterFreeLink()
 {
    std::lock_guard<std::mutex> hold(gLinkLock);
    gServed = false;
+   for (std::vector<uint8_t> &frame : gOutgoing) {
+      explicit_bzero(frame.data(), frame.size());
+   }
+   gOutgoing.clear();
    if (gLink != nullptr) {
       sockContainerFree(&gLink);
    }
@@ -316,27 +396,36 @@ void greeterFreeLink()
 int greeterSendCredentials()
 {
    GreeterCredentials &cred = greeter().credentials;
+   const size_t total = cred.user.size() + cred.secret.size() + 15;
+   if (total > SOCK_MAX_FRAME) {
+      // The lengths travel as 16 bits: a longer user name or secret is refused, never cut.
+      LogError("Credentials of %zu bytes do not fit a frame.\n", total);
+      cred.wipeSecret();
+      return -1;
+   }
    const uint16_t userLength = static_cast<uint16_t>(cred.user.size());
    const uint16_t secretLength = static_cast<uint16_t>(cred.secret.size());
-   const uint16_t total = static_cast<uint16_t>(userLength + secretLength + 15);
-   std::vector<uint8_t> frame(SOCK_MAX_FRAME, 0);
-   const int packed = sockPack(
-       frame.data(), frame.size(), "WBLSLSDD", total, cred.authMode + GREETER_OUT_CRED_PASSWORD,
-       userLength, cred.user.data(), secretLength, cred.secret.data(), cred.uid, cred.gid);
+   std::vector<uint8_t> frame(total, 0);
+   const int packed = sockPack(frame.data(), frame.size(), "WBLSLSDD", static_cast<int>(total),
+                               cred.authMode + GREETER_OUT_CRED_PASSWORD, userLength,
+                               cred.user.data(), secretLength, cred.secret.data(), cred.uid,
+                               cred.gid);
    cred.wipeSecret();
-   int result = 0;
-   if (packed != total) {
+   if (packed != static_cast<int>(total)) {
       LogError("Pack message buffer failed, format error.\n");
-      result = -1;
-   } else {
-      std::lock_guard<std::mutex> hold(gLinkLock);
-      if (!gServed || gLink == nullptr) {
-         result = -1;
-      } else if (sockWriteAll(sockContainerGetSsl(gLink), frame.data(), total) < 0) {
-         LogError("Send message to queue failed.\n");
-         result = -1;
-      }
+      explicit_bzero(frame.data(), frame.size());
+      return -1;
    }
-   explicit_bzero(frame.data(), frame.size());
-   return result;
+   std::lock_guard<std::mutex> hold(gLinkLock);
+   if (!gServed || gWake < 0) {
+      explicit_bzero(frame.data(), frame.size());
+      return -1;
+   }
+   gOutgoing.push_back(std::move(frame));
+   const uint64_t one = 1;
+   if (write(gWake, &one, sizeof one) != sizeof one) {
+      LogError("Send message to queue failed.\n");
+      return -1;
+   }
+   return 0;
 }

@@ -1,10 +1,11 @@
-// The greeter's end of the greeter link: it listens on "@vlkgreeter-recver" + DISPLAY for one
-// connection, which must come from its parent running as root (SO_PEERCRED), serves TLS with the
-// machine's certificate and key, proves itself with a signature, checks the launcher's client magic
-// (whole, in constant time), then posts what the launcher sends to the login box and sends the
-// box's credentials. The certificate, the key and the magic are read while the greeter still runs
-// as root and kept in memory until it ends. Every TLS read and write of the link is serialised by
-// one lock.
+// The greeter's end of the greeter link: the socket the launcher handed down, or else one
+// connection on "@vlkgreeter-recver" + DISPLAY; either way the peer must be its parent running as
+// root (SO_PEERCRED), and a refused peer on the name leaves the greeter listening. It serves TLS
+// with the machine's certificate and key, proves itself with a signature, checks the launcher's
+// client magic (whole, in constant time), then posts what the launcher sends to the login box and
+// sends the box's credentials. The certificate, the key and the magic are read while the greeter
+// still runs as root and kept in memory until it ends. Only the listener thread reads and writes
+// the TLS session: what the login box sends waits in a queue for it.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +35,9 @@ void greeterSetUiPoster(GreeterUiPoster poster);
 // True when text has exactly magic's length and bytes, compared in constant time.
 bool greeterMagicMatches(const std::string &text, const std::string &magic);
 
-// Sends the pending credentials (GTK thread); -1 when the link is not served yet or the write
-// fails. The secret is wiped once it is packed.
+// Queues the pending credentials for the listener thread (GTK thread); -1 when the link is not
+// served yet or they do not fit one frame (at most 0xffff bytes: longer ones are refused, never
+// cut). The secret is wiped once it is packed.
 int greeterSendCredentials();
 // Frees the link (closing its socket).
 void greeterFreeLink();

@@ -1,11 +1,16 @@
 // vlkdmGreeter: the login screen of one desktop and the server end of its greeter link.
 //   vlkdmGreeter [-b]
+// Started as root, it reads its secrets and forks its session store, then drops to the vlkdm
+// account for good before GTK starts; it never runs its screen as root.
 // SIGTERM is taken through signalfd on the GTK main loop: from the parent (the launcher), from
-// the greeter's own real uid or from the greeter itself it ends the program with status 0.
+// root or from the greeter itself it ends the program with status 0. Once threads run, the
+// program ends with _exit: exit handlers would tear down the log and the preferences under
+// threads that still use them.
 
 #include "greeterConfig.h"
 #include "greeterLink.h"
 #include "greeterPrivileges.h"
+#include "greeterSessionStore.h"
 #include "greeterSessions.h"
 #include "greeterSmartCard.h"
 #include "greeterState.h"
@@ -15,6 +20,7 @@
 
 #include "agentLog.h"
 
+#include "commandLine.h"
 #include "config.h"
 #include "dictionary.h"
 #include "log.h"
@@ -28,18 +34,35 @@
 #include <gtk/gtk.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kFailure = 255;
 constexpr int kSessionStoreWaitMs = 3000;
+constexpr const char kOptions[] = "bh";
+constexpr const char kUsage[] = "usage: vlkdmGreeter [-b]\n"
+                                "  -b        only the background image, no login\n"
+                                "  -h        print this text and exit\n"
+                                "  --help    print this text and exit\n";
+
+// The lines the greeter logs for any option but -b.
+void logUsage()
+{
+   LogInfo("Start SmartCard authentication: vlkdmGreeter -c\n");
+   LogInfo("Start password authentication: vlkdmGreeter\n");
+   LogInfo("Start a background image: vlkdmGreeter -b\n");
+}
 
 void atExit()
 {
@@ -71,6 +94,33 @@ void initLog()
    Preference_Log();
 }
 
+// Ends the program once threads run, without exit handlers: other threads may still use the
+// link, the log and the preferences. The process is not dumpable: its memory (the secrets
+// included) goes with it.
+[[noreturn]] void endProcess(int status)
+{
+   _exit(status);
+}
+
+// The link's socket named in the environment: a socket the launcher handed down, or -1.
+int inheritedLinkFd()
+{
+   const char *text = getenv(kGreeterLinkFdVariable);
+   if (text == nullptr) {
+      return -1;
+   }
+   char *end = nullptr;
+   const long fd = strtol(text, &end, 10);
+   struct stat st;
+   if (end == text || *end != '\0' || fd < 3 || fd > INT_MAX || fstat(int(fd), &st) != 0 ||
+       !S_ISSOCK(st.st_mode)) {
+      LogError("%s=%s names no socket of the greeter.\n", kGreeterLinkFdVariable, text);
+      return -1;
+   }
+   fcntl(int(fd), F_SETFD, FD_CLOEXEC);
+   return int(fd);
+}
+
 gboolean onSigterm(gint fd, GIOCondition, gpointer)
 {
    struct signalfd_siginfo info;
@@ -84,8 +134,7 @@ gboolean onSigterm(gint fd, GIOCondition, gpointer)
          // The launcher closes the link before it ends the greeter: a login it reported
          // stores the chosen session first.
          greeterAwaitSessionStore(kSessionStoreWaitMs);
-         greeterFreeLink();
-         exit(0);
+         endProcess(0);
       }
       LogInfo("SIGTERM from process %u (uid %u) ignored.\n", info.ssi_pid, info.ssi_uid);
    }
@@ -137,16 +186,21 @@ bool startDetached(void *(*body)(void *))
 
 int main(int argc, char **argv)
 {
+   const int usage = CommandLine_Check(argc, argv, kOptions, kUsage, nullptr);
+   if (usage != COMMANDLINE_CONTINUE) {
+      logUsage();
+      return usage;
+   }
    GreeterGlobals &g = greeter();
    int opt;
-   while ((opt = getopt(argc, argv, "bh")) != -1) {
+   while ((opt = getopt(argc, argv, kOptions)) != -1) {
       if (opt == 'b') {
          g.backgroundOnly = true;
          LogVerbose("Starting Background Greeter.\n");
       } else {
-         LogInfo("Start SmartCard authentication: vlkdmGreeter -c\n");
-         LogInfo("Start password authentication: vlkdmGreeter\n");
-         LogInfo("Start a background image: vlkdmGreeter -b\n");
+         // -h: the check above let through only the options of kOptions.
+         logUsage();
+         fputs(kUsage, stdout);
          return 0;
       }
    }
@@ -166,27 +220,40 @@ int main(int argc, char **argv)
    greeterLoadPrivateConfig(kGreeterPrivateConfigPath, &g.sessionWhitelist);
 
    if (g.backgroundOnly) {
+      if (greeterKeepXAuthority() != 0 ||
+          greeterDropPrivileges(kGreeterAccount, kGreeterAccount) != 0) {
+         return kFailure;
+      }
       return greeterGuiInitBG(&argc, &argv, kGreeterUiFile) < 0 ? kFailure : 0;
    }
    g.parentPid = getppid();
    g.realUid = getuid();
+   g.linkFd = inheritedLinkFd();
    sem_init(&g.smartCardSemaphore, 0, 1);
    if (!takeSigtermOnTheLoop()) {
       LogError("Failed to take SIGTERM: %s.\n", strerror(errno));
       return kFailure;
    }
-   if (greeterGuiInit(&argc, &argv, kGreeterUiFile) < 0) {
-      LogError("Greeter GUI initialize failed.\n");
+   // Forked before anything secret is read and before any thread exists.
+   if (!greeterStartSessionStore(g.sessionWhitelist)) {
       return kFailure;
    }
    // Read while still root: the account the greeter switches to cannot read them.
    greeterLoadLinkSecrets(kGreeterCertFile, kGreeterKeyFile, kClientMagicFile);
+   if (greeterKeepXAuthority() != 0 ||
+       greeterDropPrivileges(kGreeterAccount, kGreeterAccount) != 0) {
+      LogError("The greeter does not run its screen as root.\n");
+      endProcess(kFailure);
+   }
+   if (greeterGuiInit(&argc, &argv, kGreeterUiFile) < 0) {
+      LogError("Greeter GUI initialize failed.\n");
+      endProcess(kFailure);
+   }
    if (!startDetached(greeterListenThread) ||
        (g.smartCardInstalled && !startDetached(smartCardThread))) {
-      return kFailure;
+      endProcess(kFailure);
    }
    LogInfo("Greeter started, Running a loop on the event pool.\n");
-   greeterDropPrivileges(kGreeterAccount, kGreeterAccount);
    gtk_main();
-   return 0;
+   endProcess(0);
 }

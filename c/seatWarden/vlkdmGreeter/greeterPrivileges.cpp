@@ -1,43 +1,84 @@
 #include "greeterPrivileges.h"
 
+#include "greeterAccount.h"
+
 #include "agentLog.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
-
-#include <mutex>
-#include <vector>
 
 namespace {
 
-constexpr size_t kMaxGroups = 65536;
-
-struct SavedIds {
-   uid_t euid = static_cast<uid_t>(-1);
-   gid_t egid = static_cast<gid_t>(-1);
-   std::vector<gid_t> groups;
-   bool saved = false;
-};
-
-SavedIds gSaved;
-std::mutex gLock;
+constexpr size_t kMaxXAuthorityBytes = 1 << 20;
 
 bool accountIds(const char *name, uid_t *uid, gid_t *gid)
 {
-   struct passwd entry;
-   struct passwd *found = nullptr;
-   std::vector<char> buffer(16384);
-   getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
-   if (found == nullptr) {
-      return false;
+   return greeterLookupAccount(name, uid, gid) == AccountLookup::kFound;
+}
+
+bool writeAll(int fd, const char *data, size_t length)
+{
+   while (length > 0) {
+      const ssize_t n = write(fd, data, length);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         return false;
+      }
+      data += n;
+      length -= static_cast<size_t>(n);
    }
-   *uid = found->pw_uid;
-   *gid = found->pw_gid;
    return true;
 }
 
 } // namespace
+
+int greeterKeepXAuthority()
+{
+   const char *path = getenv("XAUTHORITY");
+   if (path == nullptr || path[0] == '\0') {
+      return 0;
+   }
+   const int file = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+   if (file < 0) {
+      LogError("Failed to open the X authority %s: %s\n", path, strerror(errno));
+      return -1;
+   }
+   std::string data;
+   char chunk[4096];
+   ssize_t n;
+   while ((n = read(file, chunk, sizeof chunk)) > 0 && data.size() <= kMaxXAuthorityBytes) {
+      data.append(chunk, static_cast<size_t>(n));
+   }
+   const int readError = n < 0 ? errno : 0;
+   close(file);
+   if (readError != 0 || data.size() > kMaxXAuthorityBytes) {
+      LogError("Failed to read the X authority %s: %s\n", path,
+               readError != 0 ? strerror(readError) : "too large");
+      return -1;
+   }
+   const int copy = memfd_create("xauthority", MFD_CLOEXEC);
+   if (copy < 0 || !writeAll(copy, data.data(), data.size())) {
+      LogError("Failed to keep the X authority: %s\n", strerror(errno));
+      if (copy >= 0) {
+         close(copy);
+      }
+      return -1;
+   }
+   explicit_bzero(&data[0], data.size());
+   const std::string name = "/proc/self/fd/" + std::to_string(copy);
+   setenv("XAUTHORITY", name.c_str(), 1);
+   return 0;
+}
 
 int greeterDropPrivileges(const char *user, const char *group)
 {
@@ -45,9 +86,6 @@ int greeterDropPrivileges(const char *user, const char *group)
       LogError("Invalid user or group name\n");
       return -1;
    }
-   std::lock_guard<std::mutex> hold(gLock);
-   const uid_t euid = geteuid();
-   const gid_t egid = getegid();
    uid_t targetUid;
    gid_t targetGid;
    gid_t unusedGid;
@@ -60,58 +98,36 @@ int greeterDropPrivileges(const char *user, const char *group)
       LogError("Failed to get gid by group name: %s\n", group);
       return -1;
    }
-   gSaved.euid = euid;
-   gSaved.egid = egid;
-   const int count = getgroups(0, nullptr);
-   gSaved.groups.assign(count > 0 ? std::min<size_t>(count, kMaxGroups) : 0, 0);
-   if (!gSaved.groups.empty() &&
-       getgroups(static_cast<int>(gSaved.groups.size()), gSaved.groups.data()) < 0) {
-      gSaved.groups.clear();
-   }
-   gSaved.saved = true;
-   if (euid == 0 && setgroups(1, &targetGid) != 0) {
+   if (setgroups(1, &targetGid) != 0) {
       LogError("Failed to set groups: %d\n", static_cast<int>(targetGid));
       return -1;
    }
-   const bool changeGid = egid != targetGid;
-   const bool changeUid = euid != targetUid;
-   if (changeGid && setegid(targetGid) != 0) {
+   // The gids first, while the process still may change them.
+   if (setresgid(targetGid, targetGid, targetGid) != 0) {
       LogError("Failed to set gid: %d\n", static_cast<int>(targetGid));
       return -1;
    }
-   if (changeUid && seteuid(targetUid) != 0) {
+   if (setresuid(targetUid, targetUid, targetUid) != 0) {
       LogError("Failed to set uid: %d\n", static_cast<int>(targetUid));
       return -1;
    }
-   if (changeGid && getegid() != targetGid) {
+   uid_t ruid, euid, suid;
+   gid_t rgid, egid, sgid;
+   if (getresgid(&rgid, &egid, &sgid) != 0 || rgid != targetGid || egid != targetGid ||
+       sgid != targetGid) {
       LogError("Failed to set egid: %d\n", static_cast<int>(targetGid));
       return -1;
    }
-   if (changeUid && geteuid() != targetUid) {
+   if (getresuid(&ruid, &euid, &suid) != 0 || ruid != targetUid || euid != targetUid ||
+       suid != targetUid) {
       LogError("Failed to set euid: %d\n", static_cast<int>(targetUid));
       return -1;
    }
-   return 0;
-}
-
-int greeterRestorePrivileges()
-{
-   std::lock_guard<std::mutex> hold(gLock);
-   if (!gSaved.saved) {
-      return 0;
-   }
-   if (geteuid() != gSaved.euid && (seteuid(gSaved.euid) != 0 || geteuid() != gSaved.euid)) {
-      LogError("Failed to restore euid: %d\n", static_cast<int>(gSaved.euid));
+   // Root is gone for good: a switch back must fail.
+   if (targetUid != 0 && setuid(0) == 0) {
+      LogError("Failed to set euid: %d\n", static_cast<int>(targetUid));
       return -1;
    }
-   if (getegid() != gSaved.egid && (setegid(gSaved.egid) != 0 || getegid() != gSaved.egid)) {
-      LogError("Failed to restore egid: %d\n", static_cast<int>(gSaved.egid));
-      return -1;
-   }
-   if (gSaved.euid == 0 && setgroups(gSaved.groups.size(),
-                                     gSaved.groups.empty() ? nullptr : gSaved.groups.data()) != 0) {
-      LogError("Failed to restore groups\n");
-      return -1;
-   }
+   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
    return 0;
 }

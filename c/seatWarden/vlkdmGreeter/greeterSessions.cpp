@@ -1,13 +1,12 @@
 #include "greeterSessions.h"
 
-#include "greeterPrivileges.h"
+#include "greeterSessionStore.h"
 #include "greeterState.h"
 #include "greeterUi.h"
 
 #include "agentLog.h"
 
 #include <dirent.h>
-#include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -21,8 +20,8 @@
 namespace {
 
 constexpr const char kXorgSuffix[] = "-xorg.desktop";
-constexpr const char kAccounts[] = "org.freedesktop.Accounts";
-constexpr const char kUserInterface[] = "org.freedesktop.Accounts.User";
+// How long the session store may take for one account-service call.
+constexpr int kStoreAnswerMs = 10000;
 constexpr uid_t kNoUid = static_cast<uid_t>(-1);
 
 struct Chooser {
@@ -75,22 +74,6 @@ bool allowed(const std::string &file, const std::vector<std::string> &whitelist)
       }
    }
    return false;
-}
-
-bool callAccounts(GDBusConnection *bus, const std::string &path, const char *method,
-                  const char *key)
-{
-   GError *error = nullptr;
-   GVariant *reply = g_dbus_connection_call_sync(
-       bus, kAccounts, path.c_str(), kUserInterface, method, g_variant_new("(s)", key),
-       G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-   if (reply == nullptr) {
-      LogError("Could not call %s: %s\n", method, error != nullptr ? error->message : "");
-      g_clear_error(&error);
-      return false;
-   }
-   g_variant_unref(reply);
-   return true;
 }
 
 void onSessionChosen(GtkButton *, gpointer data)
@@ -301,23 +284,5 @@ int greeterSetUserSession(const char *key, uid_t uid)
    if (key == nullptr || uid == kNoUid) {
       return -1;
    }
-   const std::string path = "/org/freedesktop/Accounts/User" + std::to_string(uid);
-   greeterRestorePrivileges();
-   int rc = -1;
-   GError *error = nullptr;
-   GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-   if (bus == nullptr) {
-      LogError("Failed to get system bus\n");
-      g_clear_error(&error);
-   } else {
-      if (callAccounts(bus, path, "SetSession", key) ||
-          callAccounts(bus, path, "SetXSession", key)) {
-         rc = 0;
-      } else {
-         LogError("Failed to set session type\n");
-      }
-      g_object_unref(bus);
-   }
-   greeterDropPrivileges(kGreeterAccount, kGreeterAccount);
-   return rc;
+   return greeterStoreSession(key, uid, kStoreAnswerMs);
 }

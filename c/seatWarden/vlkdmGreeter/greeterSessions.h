@@ -35,7 +35,7 @@ int greeterLoadSessionTypes();
 // GTK thread, at each secret submission: the chosen session (if any) waits for the login of uid.
 void greeterQueueUserSession(uid_t uid);
 // Listener thread: a failure answer drops the waiting choice; the launcher's report of the login
-// stores it (root ids for the call) and logs the write.
+// stores it (through the session store, greeterSessionStore.h) and logs the write.
 void greeterDropPendingSession();
 void greeterApplyPendingSession();
 // Listener thread: the link ended, nothing more will be stored.
@@ -43,6 +43,6 @@ void greeterSessionLinkEnded();
 // Before the process ends: waits (at most timeoutMs) while a choice waits and the link is still
 // up, and for a store in progress.
 void greeterAwaitSessionStore(int timeoutMs);
-// Stores key as the session of uid: SetSession, else SetXSession. 0, or -1 (logged; no key or
-// uid -1: no call).
+// Stores key as the session of uid through the session store. 0, or -1 (logged; no key or uid
+// -1: no request).
 int greeterSetUserSession(const char *key, uid_t uid);

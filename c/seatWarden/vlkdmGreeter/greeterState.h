@@ -36,6 +36,9 @@ struct GreeterGlobals {
    std::vector<std::string> sessionWhitelist;
    pid_t parentPid = -1;
    uid_t realUid = 0;
+   // The link's socket inherited from the launcher (kGreeterLinkFdVariable), -1 for none: the
+   // greeter then listens on its name.
+   int linkFd = -1;
    sem_t smartCardSemaphore;
    // Written by the GTK thread only; the smart-card thread reads it.
    std::atomic<int32_t> uiState{GREETER_UI_USERNAME};

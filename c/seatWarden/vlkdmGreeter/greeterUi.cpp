@@ -1,5 +1,6 @@
 #include "greeterUi.h"
 
+#include "greeterAccount.h"
 #include "greeterLink.h"
 #include "greeterSessions.h"
 #include "greeterState.h"
@@ -8,7 +9,6 @@
 
 #include <gtk/gtk.h>
 #include <libintl.h>
-#include <pwd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -118,14 +118,14 @@ void submitIfSensitive()
    }
 }
 
+// The user's ids, or -1 each when the account is unknown or cannot be read (logged).
 void lookUpIds(const std::string &user, uint32_t *uid, uint32_t *gid)
 {
-   struct passwd entry;
-   struct passwd *found = nullptr;
-   std::vector<char> buffer(16384);
-   getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
-   *uid = found != nullptr ? found->pw_uid : UINT32_MAX;
-   *gid = found != nullptr ? found->pw_gid : UINT32_MAX;
+   uid_t foundUid;
+   gid_t foundGid;
+   const bool found = greeterLookupAccount(user, &foundUid, &foundGid) == AccountLookup::kFound;
+   *uid = found ? foundUid : UINT32_MAX;
+   *gid = found ? foundGid : UINT32_MAX;
 }
 
 void newSmartCardSearch()

@@ -32,7 +32,7 @@ struct LoginCall {
 
 // Succeeds for secrets that begin with 'Y'; otherwise fails with the user name as its text.
 bool fakeLogin(int ssoType, const std::string &user, const std::string &secret,
-               std::string *failure)
+               std::string *failure, std::string *)
 {
    gCall.calls++;
    gCall.type = ssoType;

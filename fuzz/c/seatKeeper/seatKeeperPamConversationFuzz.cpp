@@ -1,7 +1,8 @@
 // The PAM conversation on any messages (1 to 32, each a style byte and a text): a defined result,
-// answers only on success and only for prompts, never a read past a message's text.
+// answers only on success and only for prompts, the secret for one echo-off prompt at most, and
+// never a read past a message's text.
 
-#include "pamLogin.h"
+#include "pamConversation.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -39,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    struct pam_response *responses = nullptr;
    const int rc = pamConversation(count, pointers.data(), &responses, &conversation);
    if (rc == PAM_SUCCESS) {
+      int secrets = 0;
       for (int i = 0; i < count; i++) {
+         secrets += messages[i].msg_style == PAM_PROMPT_ECHO_OFF;
          const bool prompt = messages[i].msg_style == PAM_PROMPT_ECHO_OFF ||
                              messages[i].msg_style == PAM_PROMPT_ECHO_ON;
          if (prompt != (responses[i].resp != nullptr)) {
@@ -48,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          free(responses[i].resp);
       }
       free(responses);
+      if (secrets > 1 || conversation.secretGiven != (secrets == 1)) {
+         abort();
+      }
    } else if (rc != PAM_CONV_ERR || responses != nullptr) {
       abort();
    }

@@ -1,11 +1,13 @@
 // The display-environment PAM module's entry point on arbitrary DISPLAY values and module
 // arguments: the input's NUL-separated fields are the value and then the arguments. Checks the
-// DISPLAY left behind against the rule (host part dropped from the first ':' on, at most nine
-// characters kept) and the argument scan against a plain search. The word "debug" is dropped
-// from the arguments given to the module, so that runs stay off the system log.
+// DISPLAY left in PAM's environment list against the rule (host part dropped up to the first
+// ':', the rest kept whole; loopback hosts and local values untouched), that the process
+// environment is never changed, and the argument scan against a plain search. The word "debug"
+// is dropped from the arguments given to the module, so that runs stay off the system log.
 
 #include "displayLocalForm.h"
 
+#include <security/pam_appl.h>
 #include <security/pam_modules.h>
 
 #include <cstdint>
@@ -40,18 +42,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       abort();
    }
 
+   static const struct pam_conv kNoConversation = {nullptr, nullptr};
+   pam_handle_t *pamh = nullptr;
+   if (pam_start("vlk-fuzz", "nobody", &kNoConversation, &pamh) != PAM_SUCCESS) {
+      abort();
+   }
    setenv("DISPLAY", value.c_str(), 1);
-   if (pam_sm_authenticate(nullptr, 0, int(quietArgv.size()), quietArgv.data()) != PAM_IGNORE ||
-       pam_sm_setcred(nullptr, 0, int(quietArgv.size()), quietArgv.data()) != PAM_IGNORE) {
+   if (pam_sm_authenticate(pamh, 0, int(quietArgv.size()), quietArgv.data()) != PAM_IGNORE ||
+       pam_sm_setcred(pamh, 0, int(quietArgv.size()), quietArgv.data()) != PAM_IGNORE) {
       abort();
    }
+   const char *start = vlkpam::LocalDisplayStart(value.c_str());
    const size_t colon = value.find(':');
-   const std::string expected = colon == std::string::npos || colon == 0
-                                    ? value
-                                    : value.substr(colon, vlkpam::kLocalDisplayMaxChars);
-   const char *now = getenv("DISPLAY");
-   if (now == nullptr || expected != now) {
+   if (start != nullptr && (colon == std::string::npos || start != value.c_str() + colon)) {
       abort();
    }
+   const char *listed = pam_getenv(pamh, "DISPLAY");
+   const char *process = getenv("DISPLAY");
+   if (process == nullptr || value != process) {
+      abort();
+   }
+   if (start == nullptr ? listed != nullptr : listed == nullptr || value.substr(colon) != listed) {
+      abort();
+   }
+   pam_end(pamh, PAM_SUCCESS);
    return 0;
 }

@@ -57,6 +57,13 @@ AsyncWebSocket::~AsyncWebSocket()
    LogInfo("AsyncWebSocket->%s: AsyncWebSocket %p: Destroyed.", "~AsyncWebSocket", LogPtr(this));
 }
 
+void AsyncWebSocket::CreateLoopbackWebSocket()
+{
+   LogError("AsyncWebSocket->%s: CreateLoopbackWebSocket not implemented.",
+            "CreateLoopbackWebSocket");
+   Panic("NOT_REACHED %s:%d\n", "lib/flarnProxy/http2/AsyncWebSocket", __LINE__);
+}
+
 boost::shared_ptr<AsyncWebSocket> AsyncWebSocket::hold(void *clientData)
 {
    auto *object = static_cast<AsyncWebSocket *>(clientData);

@@ -45,6 +45,8 @@ class AsyncWebSocket : public IWebSocket {
    bool IsClientFacing() override;
    std::string GetVAuth() override;
    bool IsClosing() override;
+   // A placeholder: logs that it is not implemented and stops the process.
+   [[noreturn]] virtual void CreateLoopbackWebSocket();
 
    // After the control's Push: with true, an error recorded before is reported now (false);
    // with false, the socket is closed and the answer is whether an error had been recorded.

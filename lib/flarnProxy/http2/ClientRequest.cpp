@@ -102,6 +102,35 @@ std::string PercentDecode(const std::string &text)
    return out;
 }
 
+std::string UrlEncode(const std::string &text)
+{
+   static const char kHex[] = "0123456789abcdef";
+   std::string out;
+   out.reserve(text.size() * 3);
+   for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      // ASCII only, whatever the locale.
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+         out.push_back(c);
+      } else {
+         out.push_back('%');
+         out.push_back(kHex[byte >> 4]);
+         out.push_back(kHex[byte & 0xf]);
+      }
+   }
+   return out;
+}
+
+std::string BuildQueryString(const QueryParams &pairs)
+{
+   std::string out;
+   for (const auto &pair : pairs) {
+      out += out.empty() ? '?' : '&';
+      out += pair.first + "=" + UrlEncode(pair.second);
+   }
+   return out;
+}
+
 std::string ExtractSessionCookie(const std::string &text)
 {
    std::string session;

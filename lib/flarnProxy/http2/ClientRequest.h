@@ -22,6 +22,13 @@ QueryParams ParseQueryString(const std::string &text);
 // "%XY" with two hexadecimal digits becomes that byte; every other byte ('+' included) and any
 // other '%' is copied.
 std::string PercentDecode(const std::string &text);
+// The inverse of PercentDecode: ASCII letters and digits as they are, every other byte as '%' and
+// two lower-case hexadecimal digits.
+std::string UrlEncode(const std::string &text);
+// The inverse of ParseQueryString with the '?' before it: "?" before the first pair, '&' before
+// each further one, then the name as it is (it must hold neither '&' nor '='), '=' and the
+// encoded value; "" for no pairs.
+std::string BuildQueryString(const QueryParams &pairs);
 // The value of the last "session" pair of a cookie text split at "; " (name exact, value as it
 // is); "" when there is none.
 std::string ExtractSessionCookie(const std::string &text);

@@ -8,7 +8,9 @@
 
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <malloc.h>
 
 #include "panic.h"
 #include "vlkPoll.h"
@@ -24,6 +26,9 @@ constexpr int32_t kMaskedChars = 6;
 
 std::atomic<int32_t> gConnectionCount{0};
 std::atomic<int32_t> gConnectionLimit{Connection::kDefaultConnectionLimit};
+std::atomic<int> gFirstRequestSeconds{Connection::kDefaultFirstRequestSeconds};
+// Connections ended since the allocator last gave its free memory back.
+std::atomic<int32_t> gEndedSinceTrim{0};
 
 std::string endpointText(const tcp::endpoint &endpoint)
 {
@@ -47,6 +52,24 @@ int32_t Connection::ConnectionLimit()
 int32_t Connection::ConnectionCount()
 {
    return gConnectionCount;
+}
+
+bool Connection::GiveMemoryBackAfterChurn()
+{
+   const int32_t ended = gEndedSinceTrim;
+   if (ended < kTrimAfterEnded) {
+      return false;
+   }
+   gEndedSinceTrim -= ended;
+   LogInfo("Connection->%s: %d connections ended, %d alive: giving memory back.\n",
+           "GiveMemoryBackAfterChurn", ended, gConnectionCount.load());
+   malloc_trim(0);
+   return true;
+}
+
+void Connection::SetFirstRequestTimeout(int32_t seconds)
+{
+   gFirstRequestSeconds = seconds < 1 ? kDefaultFirstRequestSeconds : seconds;
 }
 
 Connection::Connection(asio::io_context &ioContext, asio::ssl::context &tlsContext,
@@ -76,8 +99,12 @@ Connection::~Connection()
       MXUser_DestroyRecLock(loopbackLock_);
    }
    ReleaseSubprotocolList();
+   pendingSlot_.Release();
    const int32_t count = counted_ ? --gConnectionCount : gConnectionCount.load();
    LogInfo("Connection->%s: Connection %p (#%d) destroyed.\n", "~Connection", LogPtr(this), count);
+   if (counted_) {
+      gEndedSinceTrim++;
+   }
 }
 
 bool Connection::IsClosed()
@@ -135,7 +162,16 @@ void Connection::Start()
                       op, LogPtr(this), count, gConnectionLimit.load());
       return;
    }
-   StartIdleTimer();
+   uint32_t pending = 0;
+   if (!pendingSlot_.Take(remote.address().to_string(), &pending)) {
+      FLARN_THROTTLED(LogWarn,
+                      "Connection->%s: Connection %p: %u connections from %s have not completed "
+                      "their first request (share %d). Disconnecting.\n",
+                      op, LogPtr(this), pending, remote.address().to_string().c_str(),
+                      PendingAdmission::PerAddress());
+      return;
+   }
+   StartIdleTimer(gFirstRequestSeconds);
    std::lock_guard<std::recursive_mutex> hold(mutex_);
    if (useSsl_) {
       LogDebug("Connection->%s: Start to do the ssl handshake.\n", op);
@@ -207,6 +243,12 @@ void Connection::OnReadRequest(const boost::system::error_code &error, size_t n)
       readFailed(error, op, "request");
       return;
    }
+   handleInput(readBuffer_.get(), n);
+}
+
+void Connection::handleInput(const char *data, size_t n)
+{
+   static const char *const op = "OnReadRequest";
    bytesRead_ += n;
    if (bytesRead_ > kMaxHeadBytes) {
       FLARN_THROTTLED(
@@ -217,8 +259,7 @@ void Connection::OnReadRequest(const boost::system::error_code &error, size_t n)
       SendError(400);
       return;
    }
-   const RequestParser::ParseResult result =
-       FeedRequestHead(parser_, *request_, readBuffer_.get(), n);
+   const RequestParser::ParseResult result = FeedRequestHead(parser_, *request_, data, n);
    if (result == RequestParser::Bad) {
       FLARN_THROTTLED(LogWarn, "Connection->%s: Bad request received.\n", op);
       SendError(400);
@@ -235,29 +276,36 @@ void Connection::OnReadRequest(const boost::system::error_code &error, size_t n)
       SendError(501);
       return;
    }
-   // The bytes of this read after the head.
+   // The bytes after the head: the request's body, then the next requests.
    const size_t headEnd = parser_.position;
    const size_t leftover = n - headEnd;
    bytesRead_ = 0;
    parser_.Reset();
-   if (request_->method == kPost || request_->method == kPut) {
-      request_->contentLength = ContentLengthOf(request_->GetHeader("content-length"));
-      if (request_->contentLength != 0) {
-         if (request_->contentLength > kMaxBodyBytes) {
-            FLARN_THROTTLED(
-                LogWarn,
-                "Connection->%s: Received a request with too large of an entity body '%zu' "
-                "bytes.\n",
-                op, static_cast<size_t>(request_->contentLength));
-            SendError(413);
-            return;
-         }
-         request_->body.append(readBuffer_.get() + headEnd, leftover);
-         if (request_->body.size() < request_->contentLength) {
-            startRead(&Connection::OnReadRequestBody);
-            return;
-         }
-      }
+   if (!request_->GetHeader("transfer-encoding").empty()) {
+      // A body in a coding the proxy does not read could carry the next request's bytes.
+      FLARN_THROTTLED(LogWarn,
+                      "Connection->%s: Received a request with a transfer coding, which is not "
+                      "read.\n",
+                      op);
+      SendError(501);
+      return;
+   }
+   // Every method's announced body is read (or refused), so that none is taken for a request.
+   request_->contentLength = ContentLengthOf(request_->GetHeader("content-length"));
+   if (request_->contentLength > kMaxBodyBytes) {
+      FLARN_THROTTLED(
+          LogWarn,
+          "Connection->%s: Received a request with too large of an entity body '%zu' bytes.\n", op,
+          static_cast<size_t>(request_->contentLength));
+      SendError(413);
+      return;
+   }
+   const size_t bodyBytes = std::min(leftover, static_cast<size_t>(request_->contentLength));
+   request_->body.append(data + headEnd, bodyBytes);
+   pipelined_.assign(data + headEnd + bodyBytes, leftover - bodyBytes);
+   if (request_->body.size() < request_->contentLength) {
+      startRead(&Connection::OnReadRequestBody);
+      return;
    }
    LogDebug("Connection->%s: body: '%s'\n", op, request_->body.c_str());
    handleCompleteRequest(false);
@@ -274,7 +322,10 @@ void Connection::OnReadRequestBody(const boost::system::error_code &error, size_
       readFailed(error, op, "request body");
       return;
    }
-   request_->body.append(readBuffer_.get(), n);
+   const size_t missing = static_cast<size_t>(request_->contentLength) - request_->body.size();
+   const size_t bodyBytes = std::min(n, missing);
+   request_->body.append(readBuffer_.get(), bodyBytes);
+   pipelined_.assign(readBuffer_.get() + bodyBytes, n - bodyBytes);
    if (request_->body.size() < request_->contentLength) {
       startRead(&Connection::OnReadRequestBody);
       return;
@@ -286,6 +337,16 @@ void Connection::OnReadRequestBody(const boost::system::error_code &error, size_
 void Connection::handleCompleteRequest(bool afterBody)
 {
    const char *op = afterBody ? "OnReadRequestBody" : "OnReadRequest";
+   {
+      std::lock_guard<std::recursive_mutex> hold(mutex_);
+      if (!firstRequestDone_) {
+         // Through TLS and the first request: the connection no longer counts as pending, and
+         // the answer is due within the idle time.
+         firstRequestDone_ = true;
+         pendingSlot_.Release();
+         StartIdleTimer();
+      }
+   }
    if (IsWSUpgradeRequest()) {
       int status = HandleUpgradeRequest();
       if (afterBody) {
@@ -470,16 +531,25 @@ void Connection::OnWriteResponse(const boost::system::error_code &error)
       return;
    }
    StartIdleTimer();
+   if (!pipelined_.empty()) {
+      // The next request came with the previous one: it is answered now, in order.
+      LogDebug("Connection->%s: Handle the next request, read already.\n", op);
+      const std::string next = std::move(pipelined_);
+      pipelined_.clear();
+      handleInput(next.data(), next.size());
+      return;
+   }
    LogDebug("Connection->%s: Read the next request.\n", op);
    startRead(&Connection::OnReadRequest);
 }
 
-void Connection::StartIdleTimer()
+void Connection::StartIdleTimer(int seconds)
 {
    std::lock_guard<std::recursive_mutex> hold(mutex_);
    idleTimerArmed_ = true;
    LogDebug("Connection->%s: Start the Idle timer.\n", "StartIdleTimer");
-   idleExpiry_ = asio::steady_timer::clock_type::now() + std::chrono::seconds(kIdleSeconds);
+   idleSeconds_ = seconds;
+   idleExpiry_ = asio::steady_timer::clock_type::now() + std::chrono::seconds(seconds);
    // A wait of an earlier arming ends with operation_aborted, or finds its generation stale.
    idleTimer_.expires_at(idleExpiry_);
    const uint64_t generation = ++idleGeneration_;
@@ -512,8 +582,15 @@ void Connection::OnIdleTimerCheck(const boost::system::error_code &error, uint64
           });
       return;
    }
-   LogDebug("Connection->%s: Connection %p is idle for %d seconds. Closing.\n", "OnIdleTimerCheck",
-            LogPtr(this), kIdleSeconds);
+   if (firstRequestDone_) {
+      LogDebug("Connection->%s: Connection %p is idle for %d seconds. Closing.\n",
+               "OnIdleTimerCheck", LogPtr(this), idleSeconds_);
+   } else {
+      FLARN_THROTTLED(LogInfo,
+                      "Connection->%s: Connection %p has not completed TLS and its first request "
+                      "within %d seconds. Closing.\n",
+                      "OnIdleTimerCheck", LogPtr(this), idleSeconds_);
+   }
    Close();
 }
 
@@ -528,6 +605,7 @@ void Connection::Close()
       return;
    }
    CancelIdleTimer();
+   pendingSlot_.Release();
    boost::system::error_code ignored;
    GetSocket().close(ignored);
    if (loopbackLock_ == nullptr) {

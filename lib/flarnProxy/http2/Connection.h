@@ -1,17 +1,23 @@
 // One accepted client connection on the public port: the server side of TLS, HTTP/1.1 request
 // heads (at most 16384 bytes read per head; POST and PUT bodies up to 65535 bytes), ordinary
 // requests handed to the dispatcher and answered through a Response (kept alive between
-// requests), WebSocket upgrade requests checked by the dispatcher, and canned refusals after
-// which the connection closes. A client has 45 seconds from the start, or from the end of its
-// last answer, until its next answer is written.
+// requests; pipelined requests are answered in order, and a body any request announces is read
+// or refused, a transfer coding with 501), WebSocket upgrade requests checked by the
+// dispatcher, and canned refusals after which the connection closes. A client has a few seconds (5
+// by default) from the accept to complete TLS and its first request, then 45 seconds from the end
+// of its last answer until its next answer is written. Of the connections that have not completed
+// their first request, one source address holds at most its share (PendingAdmission.h); one beyond
+// it is closed at once.
 //
 // Always held through shared pointers; every pending operation holds one. Completions run on
 // the listener's worker threads; one recursive mutex serialises every operation on the socket,
 // the TLS stream and the idle timer. At most a configurable number of accepted connections live
-// at once (2048 by default): a connection beyond it is closed at its start without a byte.
+// at once (2048 by default): a connection beyond it is closed at its start without a byte. After
+// many connections have ended, the listener has the allocator give their memory back.
 #pragma once
 
 #include "ClientRequest.h"
+#include "PendingAdmission.h"
 #include "Request.h"
 #include "Response.h"
 #include "TlsStream.h"
@@ -39,6 +45,10 @@ namespace http2 {
 class AsyncWebSocket;
 class WebSocket;
 
+// The answer to a client whose loopback upgrade failed with the socket error and the system
+// error of the connect (0 when the display server took the connection).
+int UpgradeFailureStatus(int error, int systemError);
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
    static constexpr int32_t kDefaultConnectionLimit = 2048;
@@ -46,12 +56,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
    static constexpr uint64_t kMaxHeadBytes = 16384;
    static constexpr uint64_t kMaxBodyBytes = 65535;
    static constexpr int kIdleSeconds = 45;
+   static constexpr int kDefaultFirstRequestSeconds = 5;
+   static constexpr int32_t kTrimAfterEnded = 256;
 
    // The most connection objects alive at once; below 1 means the default.
    static void SetConnectionLimit(int32_t limit);
    static int32_t ConnectionLimit();
    // The accepted connections alive now.
    static int32_t ConnectionCount();
+   // The time from the accept to a complete first request; below 1 means the default.
+   static void SetFirstRequestTimeout(int32_t seconds);
+   // Once kTrimAfterEnded connections or more have ended since the last time, has the
+   // allocator give its free memory back to the system; true when it did.
+   static bool GiveMemoryBackAfterChurn();
 
    Connection(boost::asio::io_context &ioContext, boost::asio::ssl::context &tlsContext,
               IRequestDispatcher *dispatcher, bool useSsl, bool udpEnabled,
@@ -75,6 +92,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
    void Close();
    std::string GetVAuth();
    std::string GetChosenSubprotocol();
+   // The accepted socket's addresses, each but GetRemoteAddr logged at debug. The peer's raise
+   // boost::system::system_error ("remote_endpoint") when the peer address cannot be read, the
+   // local ones ("local_endpoint") when the socket's cannot.
+   uint16_t GetRemotePort();
+   std::string GetRemoteAddrString();
+   // The peer's IPv4 address in host order; 0 for an IPv6 peer.
+   uint32_t GetRemoteAddr();
+   // The local IPv4 address in host order; 0 for IPv6.
+   uint32_t GetLocalAddr();
+   uint16_t GetLocalPort();
+   std::string GetLocalAddrString();
 
  private:
    using Completion = void (Connection::*)(const boost::system::error_code &, size_t);
@@ -84,6 +112,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
    // A failed read of the head or body ("what"): one line, then Close.
    void readFailed(const boost::system::error_code &error, const char *op, const char *what);
    void OnReadRequest(const boost::system::error_code &error, size_t n);
+   // Parses n received bytes: the rest of a request head, its body, and what follows it (kept
+   // in pipelined_ for after the answer).
+   void handleInput(const char *data, size_t n);
    void OnReadRequestBody(const boost::system::error_code &error, size_t n);
    void handleCompleteRequest(bool afterBody);
    bool IsWSUpgradeRequest();
@@ -93,7 +124,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
    void writeAnswer(const std::vector<boost::asio::const_buffer> &buffers, bool canned);
    void OnWriteResponse(const boost::system::error_code &error);
    void OnWriteError(const boost::system::error_code &error);
-   void StartIdleTimer();
+   // Arms the idle timer for seconds from now.
+   void StartIdleTimer(int seconds = kIdleSeconds);
    void CancelIdleTimer();
    void OnIdleTimerCheck(const boost::system::error_code &error, uint64_t generation);
    // The upgrade road: the dispatcher's check, the loopback WebSocket to the display server,
@@ -124,6 +156,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
    std::shared_ptr<Request> request_;
    IRequestDispatcher *dispatcher_;
    uint64_t bytesRead_ = 0;
+   // Bytes of the next request (or, after an upgrade, the client's first frames) that came
+   // with the current one.
+   std::string pipelined_;
    std::unique_ptr<ResponseMessage> pendingResponse_;
    // The answer being written through TLS, in one block.
    std::string pendingWire_;
@@ -135,6 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
    boost::asio::steady_timer idleTimer_;
    boost::asio::steady_timer::time_point idleExpiry_;
    bool idleTimerArmed_ = false;
+   int idleSeconds_ = kIdleSeconds;
    uint64_t idleGeneration_ = 0;
    bool closeAfterWrite_ = false;
    boost::asio::io_context &ioContext_;
@@ -144,6 +180,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
    std::string serverUdpIpAddr6_;
    int32_t serverUdpExternalPort_;
    std::string vauth_;
+   // The key of the session's relay label, handed to the client in the UDP hop answer.
+   std::string relayKey_;
    std::unique_ptr<ClientRequest> upgradeRequest_;
    std::shared_ptr<Connection> selfReference_;
    std::string loopbackUrl_;
@@ -164,6 +202,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
    AsyncSocketPollParams loopbackPoll_{};
    bool destroying_ = false;
    bool counted_ = false;
+   // Held until the first request is complete.
+   PendingAdmission::Slot pendingSlot_;
+   std::atomic<bool> firstRequestDone_{false};
 };
 
 } // namespace http2

@@ -9,11 +9,15 @@
 #include "WebSocket.h"
 #include "agentLog.h"
 #include "logPointer.h"
+#include "logThrottle.h"
+#include "relayKey.h"
 
 #include "flarnNegotiation.h"
+#include "util.h"
 #include "vlkPoll.h"
 #include "webSocket.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -84,6 +88,10 @@ int Connection::CreateLoopbackConnectionToWorker()
    if (host == "::1") {
       host = "[::1]";
    }
+   std::string relayKey;
+   if (udpEnabled_ && !dispatcher_->GetRelayKey(vauth_, relayKey)) {
+      LogWarn("Connection->%s: The ticket's relay label has no key.\n", op);
+   }
    std::lock_guard<std::recursive_mutex> hold(mutex_);
    if (IsClosed()) {
       LogWarn("Connection->Connection %p (#%d) closed.", LogPtr(this), ConnectionCount());
@@ -91,6 +99,7 @@ int Connection::CreateLoopbackConnectionToWorker()
    }
    // The ticket, session and route hold only letters, digits, '-', '_' and '.' (the dispatcher
    // checked): nothing here can add to the request line.
+   relayKey_ = std::move(relayKey);
    loopbackUrl_ =
        "ws://" + host + ":" + port + upgradeRequest_->response().GetUrlRoot() + "?vauth=" + vauth_;
    if (!cookie_.empty()) {
@@ -233,6 +242,15 @@ void Connection::AsyncWebsocketProcessUpgradeResponse(const char *answer)
       p.udp.udpHopRsp = AsyncSocket_WebSocketGetHttpHeader(answer, FLARN_HDR_UDP_HOP_RSP);
       if (p.udp.udpHopRsp != nullptr) {
          LogInfo("Connection->%s: UDP Header:-> HopRespValue : %s\n", op, p.udp.udpHopRsp);
+         if (!relayKey_.empty()) {
+            // The client signs its relay datagrams with the session's key, so only its own
+            // datagrams pass the relay.
+            const std::string keyed = RelayKey_HopAnswer(p.udp.udpHopRsp, relayKey_);
+            free(p.udp.udpHopRsp);
+            p.udp.udpHopRsp = UtilSafeStrdup0(keyed.c_str());
+            LogInfo("Connection->%s: The relay key of the session is added to the hop answer.\n",
+                    op);
+         }
       }
    }
    p.record.e2eRsp = AsyncSocket_WebSocketGetHttpHeader(answer, FLARN_HDR_E2E_RSP);
@@ -310,14 +328,32 @@ void Connection::AsyncWebsocketConnected(AsyncSocket *asock)
    }
 }
 
+int UpgradeFailureStatus(int error, int systemError)
+{
+   // The display server is not there (or takes no more connections): 503. It took the
+   // connection and refused the upgrade, with an answer or by closing (a ticket it does not
+   // take, as the later of two upgrades on one ticket): 403. Anything else it answered: 502.
+   const bool unreachable = systemError == ECONNREFUSED || systemError == ETIMEDOUT ||
+                            systemError == EHOSTUNREACH || systemError == ENETUNREACH;
+   if (unreachable || error == ASOCKERR_NETUNREACH ||
+       error == ASOCKERR_WEBSOCKETTOOMANYCONNECTION) {
+      return 503;
+   }
+   if (error == ASOCKERR_CONNECT || error == ASOCKERR_WEBSOCKETUPGRADEFAILED ||
+       error == ASOCKERR_REMOTEDISCONNECT) {
+      return 403;
+   }
+   return 502;
+}
+
 void Connection::AsyncWebsocketErrorHandler(int error, AsyncSocket *asock)
 {
    static const char *const op = "AsyncWebsocketErrorHandler";
-   LogError("Connection->%s: Error %d on Connecting Socket. Closing socket.", op, error);
-   if (error == ASOCKERR_GENERIC) {
-      LogError("Connection->%s: ASOCKERR_GENERIC, error:%d.\n", op,
-               AsyncSocket_GetGenericErrno(asock));
-   }
+   const int systemError = AsyncSocket_GetGenericErrno(asock);
+   FLARN_THROTTLED(LogError,
+                   "Connection->%s: Error %d (system error %d) on Connecting Socket. "
+                   "Closing socket.",
+                   op, error, systemError);
    AsyncSocket *loopback = loopbackSocket_;
    loopbackSocket_ = nullptr;
    if (loopback == nullptr) {
@@ -326,6 +362,17 @@ void Connection::AsyncWebsocketErrorHandler(int error, AsyncSocket *asock)
    }
    LogDebug("Connection->Closing asock %p.", LogPtr(loopback));
    AsyncSocket_Close(loopback);
+   // The client learns at once that its upgrade failed. The connection's lock comes before the
+   // loopback socket's.
+   MXUserRecLock *lock = loopbackLock_;
+   MXUser_ReleaseRecLock(lock);
+   {
+      std::lock_guard<std::recursive_mutex> hold(mutex_);
+      if (!IsClosed() && !upgraded_) {
+         SendError(UpgradeFailureStatus(error, systemError));
+      }
+   }
+   MXUser_AcquireRecLock(lock);
 }
 
 boost::shared_ptr<WebSocket> Connection::CreateWebSocket()
@@ -395,6 +442,9 @@ void Connection::handOver()
    boost::shared_ptr<WebSocket> ws = CreateWebSocket();
    if (ws != nullptr) {
       ws->DoInit();
+      // Frames the client sent before it saw the 101 are the WebSocket's to decode.
+      ws->Preload(pipelined_);
+      pipelined_.clear();
       LogInfo("Connection->%s: Connection %p: WebSocket %p created.\n", op, LogPtr(this),
               LogPtr(ws.get()));
    }

@@ -24,6 +24,7 @@ using tcp = asio::ip::tcp;
 constexpr int kBacklog = 128;
 constexpr uint32_t kLargestPort = 65535;
 constexpr auto kStarvedPause = std::chrono::milliseconds(100);
+constexpr auto kMemoryCheckInterval = std::chrono::seconds(5);
 
 std::string endpointText(const tcp::endpoint &endpoint)
 {
@@ -60,6 +61,7 @@ bool ProxyServerListener::Start(size_t threadCount)
 {
    LogInfo("%s: Start proxy server listener.\n", "Start");
    threadCount_ = threadCount;
+   armMemoryCheck();
    try {
       serverThread_ = std::make_unique<std::thread>(&ProxyServerListener::Run, this);
    } catch (const std::system_error &e) {
@@ -67,6 +69,17 @@ bool ProxyServerListener::Start(size_t threadCount)
       return false;
    }
    return true;
+}
+
+void ProxyServerListener::armMemoryCheck()
+{
+   memoryCheck_.expires_after(kMemoryCheckInterval);
+   memoryCheck_.async_wait([this](const boost::system::error_code &error) {
+      if (!error) {
+         Connection::GiveMemoryBackAfterChurn();
+         armMemoryCheck();
+      }
+   });
 }
 
 void ProxyServerListener::Run()

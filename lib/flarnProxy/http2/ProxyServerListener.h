@@ -4,6 +4,8 @@
 //
 // When accepting fails for lack of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM), the
 // endpoint waits 100 ms before it accepts again and logs one line per burst of such failures.
+// Every few seconds the listener has the memory of many ended connections given back
+// (Connection::GiveMemoryBackAfterChurn).
 #pragma once
 
 #include "IHttpServer.h"
@@ -52,6 +54,7 @@ class ProxyServerListener : public IHttpServer, private boost::noncopyable {
    void AcceptNewConnection(const std::shared_ptr<Endpoint> &endpoint);
    void OnAccept(const boost::system::error_code &error, const std::shared_ptr<Endpoint> &endpoint);
    void Run();
+   void armMemoryCheck();
 
    size_t threadCount_ = 0;
    std::unique_ptr<std::thread> serverThread_;
@@ -67,6 +70,7 @@ class ProxyServerListener : public IHttpServer, private boost::noncopyable {
    std::string udpAddress6_;
    int32_t udpPort_ = 0;
    FlarnProxyInstance *proxy_;
+   boost::asio::steady_timer memoryCheck_{ioContext_};
 };
 
 } // namespace http2

@@ -28,6 +28,8 @@ const std::map<int, std::string> kStatusLines = {
     {405, "HTTP/1.1 405 Method Not Allowed\r\n"},
     {413, "HTTP/1.1 413 Request Entity Too Large\r\n"},
     {501, "HTTP/1.1 501 Not Implemented\r\n"},
+    {502, "HTTP/1.1 502 Bad Gateway\r\n"},
+    {503, "HTTP/1.1 503 Service Unavailable\r\n"},
 };
 const std::string kInternalError = "HTTP/1.1 500 Internal Server Error\r\n";
 

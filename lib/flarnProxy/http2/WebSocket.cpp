@@ -4,12 +4,14 @@
 #include "IConnectionCtrl.h"
 #include "agentLog.h"
 #include "logPointer.h"
+#include "logThrottle.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <cstring>
 
 namespace http2 {
@@ -18,6 +20,8 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+std::atomic<int> gWriteSeconds{WebSocket::kDefaultWriteSeconds};
 
 constexpr int kNormalClose = 1000;
 constexpr int kProtocolError = 1002;
@@ -77,11 +81,16 @@ const boost::system::error_category &WebSocket::ErrorCategory()
    return category;
 }
 
+void WebSocket::SetWriteTimeout(int32_t seconds)
+{
+   gWriteSeconds = seconds < 1 ? kDefaultWriteSeconds : seconds;
+}
+
 WebSocket::WebSocket(ISubprotocol *subprotocol, std::shared_ptr<Connection> connection,
                      asio::io_context *ioContext, bool isSSL)
     : subprotocol_(subprotocol), connection_(std::move(connection)), decoder_(subprotocol),
       delivery_(BufferPool::chunks()), strand_(asio::make_strand(*ioContext)),
-      closeTimer_(*ioContext), isSSL_(isSSL)
+      closeTimer_(*ioContext), writeTimer_(*ioContext), isSSL_(isSSL)
 {
 }
 
@@ -159,6 +168,14 @@ void WebSocket::DoReadData()
    });
 }
 
+void WebSocket::Preload(const std::string &bytes)
+{
+   std::lock_guard<std::recursive_mutex> hold(mutex_);
+   const size_t n = std::min(bytes.size(), decoder_.ReadRoom());
+   decoder_.Append(reinterpret_cast<const uint8_t *>(bytes.data()), n);
+   preloaded_ += n;
+}
+
 void WebSocket::RecvPartial(ReadCallback callback)
 {
    static const char *const op = "RecvPartial";
@@ -181,8 +198,14 @@ void WebSocket::RecvPartial(ReadCallback callback)
          pendingClose_ = false;
          closeNow = true;
          status = pendingStatus_;
+      } else if (preloaded_ > 0) {
+         buffered = true;
       } else if (decoder_.offset() < decoder_.filled()) {
          buffered = true;
+      } else if (answerWaiting()) {
+         readPaused_ = true;
+         decoder_.ReleaseIdleBuffer();
+         return;
       } else {
          // Nothing buffered: wait for the client without holding a read or delivery buffer.
          decoder_.ReleaseIdleBuffer();
@@ -192,7 +215,13 @@ void WebSocket::RecvPartial(ReadCallback callback)
    if (closeNow) {
       handleClose(status, false);
    } else if (buffered) {
-      DecodeMore(0, false);
+      size_t fresh;
+      {
+         std::lock_guard<std::recursive_mutex> hold(mutex_);
+         fresh = preloaded_;
+         preloaded_ = 0;
+      }
+      DecodeMore(fresh, false);
    } else {
       DoRead();
    }
@@ -227,9 +256,14 @@ void WebSocket::DecodeMore(size_t newBytes, bool fromReadCompletion)
             next = Next::Close;
          }
       } else if (decodeError) {
+         // The client broke the protocol: the connection fails with 1002.
+         protocolFailed_ = true;
          next = Next::Error;
       } else if (decodedTotal_ > 0 && partialRead_) {
          next = Next::Deliver;
+      } else if (decoder_.NeedMore() && answerWaiting()) {
+         // A client that sends faster than it takes its answers is read again once they went.
+         readPaused_ = true;
       } else if (decoder_.NeedMore()) {
          readInProgress_ = true;
          next = Next::Read;
@@ -460,7 +494,7 @@ bool WebSocket::Send(const char *data, size_t size, WriteCallback callback)
    }
    writeQueue_.push_back(WriteEntry{
        data, size, EncodeFrame(reinterpret_cast<const uint8_t *>(data), size, *subprotocol_),
-       std::move(callback), false});
+       std::move(callback), false, false});
    if (writeQueue_.size() == 1) {
       writeQueue_.front().inProgress = true;
       LogDebug("WebSocket->%s: Send %zu bytes to the other end of the WebSocket.", op, size);
@@ -474,13 +508,59 @@ void WebSocket::queuePong(const std::string &payload)
    if (isClosing_ || closeOnWrite_) {
       return;
    }
+   // While a pong waits, a newer ping replaces what it answers: the queue never grows with
+   // the pings of a client that does not read.
+   for (WriteEntry &entry : writeQueue_) {
+      if (entry.pong && !entry.inProgress) {
+         entry.frame = EncodePong(payload);
+         return;
+      }
+   }
    LogDebug("WebSocket->%s: WebSocket %p: Answering a ping of %zu bytes.", "DecodeMore",
             LogPtr(this), payload.size());
-   writeQueue_.push_back(WriteEntry{nullptr, 0, EncodePong(payload), WriteCallback(), false});
+   writeQueue_.push_back(WriteEntry{nullptr, 0, EncodePong(payload), WriteCallback(), false, true});
    if (writeQueue_.size() == 1) {
       writeQueue_.front().inProgress = true;
       asio::post(strand_, [s = self()] { s->DoWrite(); });
    }
+}
+
+bool WebSocket::answerWaiting() const
+{
+   for (const WriteEntry &entry : writeQueue_) {
+      if (entry.pong && !entry.inProgress) {
+         return true;
+      }
+   }
+   return false;
+}
+
+void WebSocket::armWriteDeadline()
+{
+   const int seconds = gWriteSeconds;
+   const uint64_t generation = ++writeGeneration_;
+   writeTimer_.expires_after(std::chrono::seconds(seconds));
+   writeTimer_.async_wait(
+       asio::bind_executor(strand_, [s = self(), generation, seconds](const error_code &error) {
+          {
+             std::lock_guard<std::recursive_mutex> hold(s->mutex_);
+             if (error || generation != s->writeGeneration_ || s->closed_) {
+                return;
+             }
+          }
+          FLARN_THROTTLED(LogWarn,
+                          "WebSocket->%s: WebSocket %p: A write to the client has not completed "
+                          "within %d s. Dropping the client.",
+                          "OnWriteTimer", LogPtr(s.get()), seconds);
+          // The write in progress then completes with an error and finishes the close.
+          s->connection_->Close();
+       }));
+}
+
+void WebSocket::liftWriteDeadline()
+{
+   ++writeGeneration_;
+   writeTimer_.cancel();
 }
 
 void WebSocket::DoWrite()
@@ -489,6 +569,7 @@ void WebSocket::DoWrite()
    if (writeQueue_.empty()) {
       return;
    }
+   armWriteDeadline();
    const std::vector<uint8_t> &frame = writeQueue_.front().frame;
    auto handler = asio::bind_executor(
        strand_, [s = self()](const error_code &e, size_t n) { s->OnWrite(e, n); });
@@ -507,8 +588,10 @@ void WebSocket::OnWrite(const error_code &error, size_t)
    WriteEntry entry;
    bool closeNow = false;
    bool writeNext = false;
+   bool readAgain = false;
    {
       std::lock_guard<std::recursive_mutex> hold(mutex_);
+      liftWriteDeadline();
       if (writeQueue_.empty()) {
          return;
       }
@@ -522,6 +605,10 @@ void WebSocket::OnWrite(const error_code &error, size_t)
          if (!writeQueue_.empty() && !isClosing_ && !closeNow) {
             writeQueue_.front().inProgress = true;
             writeNext = true;
+         }
+         if (readPaused_ && !answerWaiting() && !isClosing_ && !closeNow) {
+            readPaused_ = false;
+            readAgain = true;
          }
       }
    }
@@ -546,6 +633,11 @@ void WebSocket::OnWrite(const error_code &error, size_t)
    }
    if (writeNext) {
       DoWrite();
+   }
+   if (readAgain) {
+      // What the held-back read would have decoded: buffered bytes first, then the client.
+      RecvPartial(
+          [s = self()](const error_code &e, size_t bytes) { s->NotifyReadDataReady(e, bytes); });
    }
 }
 
@@ -598,6 +690,18 @@ void WebSocket::DoClose()
    LogInfo("WebSocket->%s: WebSocket %p: Sending websocket close frame.", "DoClose", LogPtr(this));
    size_t length = 0;
    const uint8_t *frame = GetCloseFrame(&length);
+   {
+      std::lock_guard<std::recursive_mutex> hold(mutex_);
+      armWriteDeadline();
+      if (protocolFailed_) {
+         closeFrame_ = EncodeCloseFrame(kProtocolError);
+         frame = closeFrame_.data();
+         length = closeFrame_.size();
+      }
+      // Once the close frame is on its way, what the client still sends is read past until its
+      // own close frame.
+      decoder_.DiscardData();
+   }
    auto handler = asio::bind_executor(
        strand_, [s = self()](const error_code &e, size_t n) { s->OnClose(e, n); });
    if (isSSL_) {
@@ -613,6 +717,10 @@ void WebSocket::DoClose()
 void WebSocket::OnClose(const error_code &error, size_t)
 {
    static const char *const op = "OnClose";
+   {
+      std::lock_guard<std::recursive_mutex> hold(mutex_);
+      liftWriteDeadline();
+   }
    if (error) {
       LogError("WebSocket->%s: WebSocket %p: Error sending close frame: %d [%s: %s]", op,
                LogPtr(this), error.value(), error.category().name(), error.message().c_str());
@@ -624,9 +732,10 @@ void WebSocket::OnClose(const error_code &error, size_t)
    int16_t status;
    {
       std::lock_guard<std::recursive_mutex> hold(mutex_);
-      waitForPeer = !peerInitiatedClose_ && !error;
+      // After a protocol error nothing more of the client is read: the connection ends.
+      waitForPeer = !peerInitiatedClose_ && !error && !protocolFailed_;
       reading = readInProgress_;
-      status = closeStatus_;
+      status = protocolFailed_ ? static_cast<int16_t>(kProtocolError) : closeStatus_;
       if (waitForPeer) {
          startCloseTimer();
       }
@@ -686,6 +795,7 @@ void WebSocket::FinishClose(const error_code &error, bool callReadCb)
       readCallback = std::move(readCallback_);
       readCallback_ = ReadCallback();
       closeTimer_.cancel();
+      liftWriteDeadline();
    }
    // The callbacks report to the control, which the object still holds meanwhile.
    for (WriteEntry &entry : unstarted) {

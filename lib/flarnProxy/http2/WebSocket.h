@@ -1,6 +1,12 @@
 // The proxy's end of an upgraded client connection: decodes the client's frames into bytes for
 // the loopback side and frames the loopback side's bytes for the client, one chunk in flight per
-// direction. Pings are answered with pongs and pongs dropped; a client's close frame is answered
+// direction. A client that breaks the protocol (HyBi.h) gets a close frame with 1002 and its
+// connection ends without waiting for an answer; after the proxy's own close frame the client's
+// data is read past until its close frame completes the handshake. Pings are answered with pongs
+// and pongs dropped; while an answer waits behind a
+// write the client does not take, only the latest ping is answered and the client is not read
+// until that answer has gone out. Every write to the client has a deadline (30 s by default):
+// one that does not complete in time drops the client. A client's close frame is answered
 // (after the data before it has been delivered); a close the proxy starts is given up 10 s
 // after its close frame when the client never answers. Every failure is reported to the pair's
 // control, which closes both sides.
@@ -35,6 +41,7 @@ class WebSocket : public IWebSocket {
    static constexpr size_t kDeliveryBytes = 32768;
    static constexpr size_t kProbeBytes = 1024;
    static constexpr int kCloseHandshakeSeconds = 10;
+   static constexpr int kDefaultWriteSeconds = 30;
 
    using ReadCallback = std::function<void(const boost::system::error_code &, size_t)>;
    using WriteCallback =
@@ -42,6 +49,8 @@ class WebSocket : public IWebSocket {
 
    // The category of WebSocket close statuses as error codes ("WebSocket").
    static const boost::system::error_category &ErrorCategory();
+   // The deadline of every write to a client; below 1 means the default.
+   static void SetWriteTimeout(int32_t seconds);
 
    WebSocket(ISubprotocol *subprotocol, std::shared_ptr<Connection> connection,
              boost::asio::io_context *ioContext, bool isSSL);
@@ -53,6 +62,9 @@ class WebSocket : public IWebSocket {
    void DoInit() override;
    bool IsSSL() override { return isSSL_; }
    void DoReadData() override;
+   // Bytes the client sent right after its upgrade request, before the first read: they are
+   // decoded first (at most HyBi::kReadBufferBytes are kept).
+   void Preload(const std::string &bytes);
    bool SendData(const char *data, size_t size) override;
    void SetConnectionCtrl(const boost::shared_ptr<IConnectionCtrl> &ctrl) override;
    void SetRedirectWebSocket(const boost::shared_ptr<IWebSocket> &redirect) override;
@@ -68,6 +80,7 @@ class WebSocket : public IWebSocket {
       std::vector<uint8_t> frame;
       WriteCallback callback; // empty for a pong
       bool inProgress;
+      bool pong;
    };
 
    boost::shared_ptr<WebSocket> self();
@@ -80,7 +93,12 @@ class WebSocket : public IWebSocket {
    void NotifyReadDataReady(const boost::system::error_code &error, size_t bytes);
    bool Send(const char *data, size_t size, WriteCallback callback);
    void queuePong(const std::string &payload);
+   // A pong waits behind the write in progress: the client is not read meanwhile.
+   bool answerWaiting() const;
    void DoWrite();
+   // Gives the write being started the deadline, or lifts it once the write completed.
+   void armWriteDeadline();
+   void liftWriteDeadline();
    void OnWrite(const boost::system::error_code &error, size_t bytes);
    void NotifyBufferSent(const boost::system::error_code &error, size_t bytes, const char *buffer);
    void DoClose();
@@ -113,6 +131,14 @@ class WebSocket : public IWebSocket {
    int32_t emptyReadLimit_ = 0;
    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
    boost::asio::steady_timer closeTimer_;
+   boost::asio::steady_timer writeTimer_;
+   uint64_t writeGeneration_ = 0;
+   // A read was held back while an answer waited; the write that sends it resumes reading.
+   bool readPaused_ = false;
+   size_t preloaded_ = 0;
+   // The client broke the protocol: the close frame says 1002 and no answer is awaited.
+   bool protocolFailed_ = false;
+   std::vector<uint8_t> closeFrame_;
    bool isSSL_;
    boost::shared_ptr<IWebSocket> redirect_;
    bool clientFacing_ = false;

@@ -190,7 +190,12 @@ bool ResolutionBackendInit(const char *displayName, uint32_t *flags)
    b.root = RootWindow(b.display, DefaultScreen(b.display));
    int vMajor = 0;
    int vMinor = 0;
-   b.velkorCtrl = VelkorCtrl_QueryVersion(b.display, &vMajor, &vMinor);
+   int eventBase = 0;
+   int errorBase = 0;
+   // The silent probe first: without the driver's extension the version request would print
+   // Xlib's "extension missing" line on every start.
+   b.velkorCtrl = VelkorCtrl_QueryExtension(b.display, &eventBase, &errorBase) &&
+                  VelkorCtrl_QueryVersion(b.display, &vMajor, &vMinor);
 
    bool resolution = false;
    uint32_t outputs = 0;

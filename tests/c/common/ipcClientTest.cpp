@@ -2,7 +2,7 @@
 // in a private mount namespace with /var and /usr/share as overlays: the wire form of the
 // client information and heartbeats, ordering and non-interleaving of frames, handshake and
 // link faults with their messages, queue limits, the magic's sources and masking, a replayed
-// proof, and the bounded queue itself.
+// proof on a port another user holds, and the bounded queue itself.
 
 #include "ipcClient.h"
 #include "ipcClientInt.h"
@@ -22,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -551,24 +552,50 @@ TEST_F(IpcClientTest, OtherUsersReadTheMagicFromStandardInput)
    EXPECT_NE(std::string::npos, empty.find("rc=1")) << empty;
 }
 
-TEST_F(IpcClientTest, AReplayedProofIsAccepted)
+TEST_F(IpcClientTest, AReplayedProofOnAPortAnotherUserHoldsIsRefused)
 {
    // The signed hash is the server's own choice, bound to nothing of this connection: whoever
-   // kept one (hash, signature) pair passes the check again and receives the next magic.
-   const std::string proof = server_.file("proof");
-   const std::string key = server_.file("private.pem");
+   // kept one (hash, signature) pair and takes the port while the agent is down passes the
+   // signature check. The kernel's word on the socket's owner refuses it before the magic goes.
+   IpcServerPeer replaying;
+   const std::string proof = replaying.file("proof");
+   const std::string key = replaying.file("private.pem");
+   int port = 0;
    {
       IpcServerPeer first;
       ASSERT_TRUE(first.start({"--save-proof", proof, "--private-key", key}));
+      port = first.port();
       ASSERT_TRUE(connect());
       unregisterIpcService();
       waitServiceTerminate();
    }
-   IpcServerPeer replaying;
-   ASSERT_TRUE(replaying.start({"--use-proof", proof, "--private-key", key}));
-   EXPECT_TRUE(connect());
-   ASSERT_TRUE(replaying.waitLines("clientinfo", 1, milliseconds(5000)));
-   EXPECT_NE(std::string::npos, replaying.lines("clientinfo")[0].find(HexOf(kMagic)));
+   chmod(proof.c_str(), 0644);
+   chmod(key.c_str(), 0644);
+   ASSERT_TRUE(replaying.start({"--use-proof", proof, "--private-key", key, "--no-files",
+                                "--port", std::to_string(port)},
+                               {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}));
+   log_.clear();
+   EXPECT_FALSE(connect());
+   expectInOrder("The server's socket on port " + std::to_string(port) +
+                     " belongs to uid 65534, not to the agent: refused",
+                 "Failed to establish connection to server");
+   expectReleased();
+   std::this_thread::sleep_for(milliseconds(300));
+   EXPECT_TRUE(replaying.lines("clientinfo").empty()) << "the magic never reaches it";
+}
+
+TEST_F(IpcClientTest, OnlyTheNamedOwnersSocketIsBelieved)
+{
+   // The same proof from a server of root's: accepted by the default rule, refused once the
+   // expected owner is another uid.
+   ASSERT_TRUE(server_.start({}));
+   ipc::TestSetServerOwner(12345);
+   EXPECT_FALSE(connect());
+   ipc::TestSetServerOwner(static_cast<uid_t>(-1));
+   EXPECT_TRUE(log_.has("belongs to uid 0, not to the agent: refused"));
+   expectReleased();
+   std::this_thread::sleep_for(milliseconds(300));
+   EXPECT_TRUE(server_.lines("clientinfo").empty());
 }
 
 TEST(IpcClientMask, MagicIsShownByItsFirstFourCharactersOnly)

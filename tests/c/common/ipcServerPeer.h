@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -34,13 +35,20 @@ inline std::string HexOf(const std::string &bytes)
 
 class IpcServerPeer {
  public:
-   // Starts the server; false when it did not get ready within 20 seconds.
-   bool start(const std::vector<std::string> &options)
+   // Starts the server (behind the command words of runAs, as another user); false when it did
+   // not get ready within 20 seconds.
+   bool start(const std::vector<std::string> &options, const std::vector<std::string> &runAs = {})
    {
-      std::vector<std::string> all = {"/usr/bin/python3",
-                                      std::string(VLK_SOURCE_DIR) +
-                                          "/tests/c/common/ipcTestServer.py",
-                                      "--report", report()};
+      std::vector<std::string> all = runAs;
+      if (!runAs.empty()) {
+         // The other user writes its report into the scratch folder.
+         chmod(dir_.path().c_str(), 0777);
+      }
+      const std::vector<std::string> server = {"/usr/bin/python3",
+                                               std::string(VLK_SOURCE_DIR) +
+                                                   "/tests/c/common/ipcTestServer.py",
+                                               "--report", report()};
+      all.insert(all.end(), server.begin(), server.end());
       all.insert(all.end(), options.begin(), options.end());
       std::vector<char *> argv;
       for (std::string &a : all) {
@@ -61,7 +69,7 @@ class IpcServerPeer {
       posix_spawn_file_actions_init(&actions);
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);
       posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-      const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+      const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
       posix_spawn_file_actions_destroy(&actions);
       close(out[1]);
       close(in[0]);

@@ -24,6 +24,9 @@ read it), and lines on standard input steer it:
 --answer HEX (repeatable) answers the first data frame with each given payload as a data frame,
 in order, as the agent answers a support request.
 
+--port binds that port (with SO_REUSEADDR) instead of a free one, and --no-files writes none of
+the three files, as a process of another user that takes the agent's port would.
+
 To script a conversation, --record-dir keeps every data payload the client sends, whole, as
 recv-NNNN in that directory, and --spool DIR sends, after ready, every file that appears in DIR
 (in name order; write it elsewhere and rename it in) as one data frame and removes it; each such
@@ -178,6 +181,9 @@ def main():
     ap.add_argument("--use-proof", default="", help="send a kept hash and signature again")
     ap.add_argument("--private-key", default="", help="PEM private key to use (made if missing)")
     ap.add_argument("--agent", action="store_true", help="speak XML, steered by standard input")
+    ap.add_argument("--port", type=int, default=0, help="the port to listen on (0: a free one)")
+    ap.add_argument("--no-files", action="store_true",
+                    help="write neither the port, the magic nor the public key file")
     ap.add_argument("--record-dir", default="", help="keep every data payload received")
     ap.add_argument("--spool", default="", help="send the files that appear here")
     ap.add_argument("--accept-after", default="",
@@ -195,7 +201,9 @@ def main():
                 serialization.NoEncryption()), 0o600)
     public_format = (serialization.PublicFormat.PKCS1 if args.key_format == "pkcs1"
                      else serialization.PublicFormat.SubjectPublicKeyInfo)
-    if args.key_format == "none":
+    if args.no_files:
+        pass
+    elif args.key_format == "none":
         if os.path.exists(args.key_file):
             os.unlink(args.key_file)
     else:
@@ -203,7 +211,8 @@ def main():
             serialization.Encoding.PEM, public_format), 0o644)
     magic = args.magic or "".join(secrets.choice(
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890") for _ in range(40))
-    write_file(args.magic_file, magic.encode(), 0o600)
+    if not args.no_files:
+        write_file(args.magic_file, magic.encode(), 0o600)
 
     tls_dir = tempfile.mkdtemp(prefix="ipcTestServer")
     cert_path = os.path.join(tls_dir, "cert.pem")
@@ -219,10 +228,13 @@ def main():
     os.rmdir(tls_dir)
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
+    if args.port:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", args.port))
     listener.listen(1)
     port = listener.getsockname()[1]
-    write_file(args.port_file, str(port).encode(), 0o644)
+    if not args.no_files:
+        write_file(args.port_file, str(port).encode(), 0o644)
     print("READY %d" % port, flush=True)
 
     report = open(args.report, "w", buffering=1)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -290,6 +291,33 @@ TEST_F(ProcessObjectTest, PipeEndsDoNotLeakIntoOtherChildren)
    std::string fd;
    while (in >> fd) {
       EXPECT_NE(pipeA, Link(procB + "/fd/" + fd)) << "fd " << fd;
+   }
+}
+
+TEST_F(ProcessObjectTest, AChildKeepsOnlyItsStandardDescriptorsAndTheInheritedOnes)
+{
+   // Descriptors this process opened without close-on-exec, as a library might.
+   int stray[2];
+   ASSERT_EQ(0, pipe(stray));
+   int kept[2];
+   ASSERT_EQ(0, pipe2(kept, O_CLOEXEC));
+   OutputPipe out;
+   ProcessObject p("keeper", 1, 2, out.w);
+   p.setInheritedFds({kept[0]});
+   ASSERT_TRUE(p.start("sleep", {"30"}, {}, 2));
+   const std::string proc = "/proc/" + std::to_string(p.getPid());
+   ASSERT_TRUE(WaitUntil([&] { return Link(proc + "/exe").find("sleep") != std::string::npos; }));
+   std::istringstream listing(peerOutput("ls " + proc + "/fd"));
+   std::vector<int> fds;
+   for (int fd; listing >> fd;) {
+      fds.push_back(fd);
+   }
+   std::sort(fds.begin(), fds.end());
+   EXPECT_EQ((std::vector<int>{0, 1, 2, kept[0]}), fds);
+   EXPECT_EQ(Link("/proc/self/fd/" + std::to_string(kept[0])),
+             Link(proc + "/fd/" + std::to_string(kept[0])));
+   for (const int fd : {stray[0], stray[1], kept[0], kept[1]}) {
+      close(fd);
    }
 }
 

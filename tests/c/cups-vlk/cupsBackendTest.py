@@ -229,9 +229,20 @@ def scheduledJob(backendMode, expectedUid):
         check("[cups-vlk] Successfully connect to printer server via UDS" in log,
               "the error log has no backend lines")
         check("uid=%08x" % expectedUid in log, "no start line for uid %d" % expectedUid)
+        check("[Job %d] [cups-vlk] Job %d goes to the print service of %s (uid %d), the user the "
+              "job names\n" % (jobId, jobId, USER, uidOf(USER)) in log,
+              "no line names the job's user")
     finally:
         standIn.stop()
         scheduler.stop()
+
+
+# A job's texts come from whoever submits it: lines they hold must stay inside the backend's own.
+# This machine's scheduler already turns control characters into spaces, other spoolers and
+# older schedulers do not; the backend is run by hand with them.
+HOSTILE_TITLE = ("Q3\nERROR: vlk-forged-error\nSTATE: +vlk-forged-reason\r"
+                 "ATTR: marker-names=vlk-forged")
+HOSTILE_OPTIONS = "media=A4\nPPD: *vlkForged: True"
 
 
 def caseSchedulerRunsTheBackendAsLp(_):
@@ -291,6 +302,31 @@ def caseJobOnStandardInput(_):
             check(line in err, "no %r in %r" % (line, err[-600:]))
     finally:
         standIn.stop()
+
+
+def caseControlCharactersOfTheJobNeverReachTheSchedulersLines(_):
+    standIn = StandIn(uidOf(USER))
+    try:
+        sha = writeJob("/tmp/w84job.bin", 1000)
+        run = runBackend(jobArgs("7", USER, HOSTILE_TITLE, "1", HOSTILE_OPTIONS,
+                                 "/tmp/w84job.bin"), env={"PRINTER": "vlk\nPPD: *x"})
+        check(run.returncode == 0, "status %d: %r" % (run.returncode, run.stderr[-400:]))
+        # The print service still gets the job's own texts.
+        params = standIn.connections()[0]["params"]
+        check(params["title"] == HOSTILE_TITLE and params["options"] == HOSTILE_OPTIONS,
+              "params %r" % params)
+    finally:
+        standIn.stop()
+    err = run.stderr.decode()
+    lines = err.split("\n")
+    own = ("DEBUG: [cups-vlk] ", "NOTICE: [cups-vlk] ", "ERROR: [cups-vlk] ")
+    check(all(line.startswith(own) for line in lines[:-1]) and lines[-1] == "",
+          "lines the backend did not write: %r" % [l for l in lines if not l.startswith(own)])
+    check("\r" not in err and "\t" not in err, "control characters in %r" % err[-400:])
+    check("argv[3]=Q3?ERROR: vlk-forged-error?STATE: +vlk-forged-reason?ATTR: "
+          "marker-names=vlk-forged\n" in err, "the title's line: %r" % err[-800:])
+    check("NOTICE: [cups-vlk] Job 7 goes to the print service of %s (uid %d), the user the job "
+          "names\n" % (USER, uidOf(USER)) in err, "no line names the job's user")
 
 
 def caseFailuresBeforeTheDataPass(_):

@@ -1,6 +1,8 @@
 // demoAgent, the agent's stand-in, on the installed tree in a private system: the real
 // supportCtl and seatWarden as its IPC clients, a raw client checking its proof with openssl,
-// a wrong magic and an oversized frame refused, and seatWarden stopped in order at the end.
+// a wrong magic and an oversized frame refused, seatWarden stopped in order at the end, and
+// viewers through the front proxy (one over Tolm through its relay while a spoofer names the
+// session's label from another address).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -26,6 +28,7 @@ const std::string kPrelude =
     "; SUPPORTCTL=" VLK_INSTALL_BINDIR "/supportCtl"
     "; PROBE=" +
     shellQuote(VLK_SOURCE_DIR "/tests/c/demoHost/ipcProbeClient.py") +
+    "; SPOOFER=" + shellQuote(VLK_SOURCE_DIR "/tests/c/demoHost/labelSpoofer.py") +
     "\n"
     "waitFor() { i=0; until grep -q \"$1\" /run/agent.out || [ $i -ge 150 ]; do sleep 0.1;"
     " i=$((i+1)); done; grep -q \"$1\" /run/agent.out || echo \"no line: $1\"; }\n"
@@ -225,6 +228,24 @@ const AgentCase kCases[] = {
      " cat /run/agent.out",
      {"unknown token refused", "host clients: 0\n", "connected: 1920x1080", "match: ", "demoView=0",
       "desktop 1: client connected", "flarnProxy ended with status 0", "agent=0"},
+     {"no line", "never:", "left running"},
+     true},
+    {"a viewer over Tolm through the proxy's relay outlasts a spoofer naming its label",
+     "start --seat-warden /usr/lib/velkor/orbagent/SeatWarden/seatWarden --sso-account"
+     " /run/velkor-run/account --front-proxy"
+     " /usr/lib/velkor/orbagent/VelkorFlarnServer/flarnProxy; waitFor 'through the front proxy';"
+     " waitUntil pgrep -u $ACCOUNT -x xterm >/dev/null; sleep 1;"
+     " url=$(sed -n 's/^desktop 1: through the front proxy at //p' /run/agent.out | tail -1);"
+     " label=$(sed -n 's/^desktop 1: tolm-port: //p' /run/agent.out | tail -1);"
+     " tp=$(openssl x509 -noout -fingerprint -sha256 -in /etc/velkor/ssl/rui.crt | cut -d= -f2);"
+     " /usr/bin/python3 $SPOOFER \"$label\" 22443 90 >/run/spoofer.out 2>&1 & spoofer=$!;"
+     " display=$(sed -n 's/^desktop 1 ready on //p' /run/agent.out);"
+     " DISPLAY=$display XAUTHORITY=/var/velkor/orbagent/xauth/.xauth$display"
+     " /usr/lib/velkor/demo/demoView --url \"$url\" --thumbprint \"$tp\" --udp --udp-port 22443"
+     " --reference-command 'xwd -root -silent | /usr/bin/convert xwd:- rgba:-'; echo demoView=$?;"
+     " kill -TERM $spoofer; wait $spoofer; cat /run/spoofer.out; stop; cat /run/agent.out",
+     {"over tolm", "match: ", "demoView=0", ", received 0\n", "flarnProxy ended with status 0",
+      "agent=0"},
      {"no line", "never:", "left running"},
      true},
 };

@@ -97,6 +97,16 @@ TEST(SockPackTest, RefusesWhatDoesNotFitOrParse)
    EXPECT_EQ(0xee, buf[2]) << "an item that does not fit is not written";
    EXPECT_EQ(-1, sockPack(buf, sizeof buf, "X", 1));
    EXPECT_EQ(-1, sockPack(buf, 1, "W", 1));
+   // What does not fit its bits is refused, not cut: a 0x10001-byte text once went out as 1.
+   std::vector<uint8_t> big(0x20000);
+   const std::string longText(0x10001, 't');
+   EXPECT_EQ(-1, sockPack(big.data(), big.size(), "LS", 0x10001, longText.data()));
+   EXPECT_EQ(-1, sockPack(big.data(), big.size(), "LS", -1, longText.data()));
+   EXPECT_EQ(-1, sockPack(buf, sizeof buf, "W", 0x10000));
+   EXPECT_EQ(-1, sockPack(buf, sizeof buf, "W", -1));
+   EXPECT_EQ(-1, sockPack(buf, sizeof buf, "B", 256));
+   EXPECT_EQ(2 + 0xffff, sockPack(big.data(), big.size(), "LS", 0xffff, longText.data()));
+   EXPECT_EQ(3, sockPack(buf, sizeof buf, "WB", 0xffff, 255));
 
    const uint8_t body[] = {4, 0x00, 0x09, 'a', 'b'};
    uint8_t type;

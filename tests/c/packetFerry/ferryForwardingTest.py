@@ -16,6 +16,7 @@ from ferryPeer import (IP_RECVTOS, IPV6_RECVTCLASS, Layout, Relay, nothing_arriv
 
 BINARY = None
 LABEL = 0x00001f40
+ROAMING_KEY = bytes(range(1, 33))
 
 
 class RelayCase(unittest.TestCase):
@@ -293,20 +294,28 @@ class HmacV1(Hmac):
 
 
 class Addresses(RelayCase):
-    def test_client_moving_to_new_socket(self):
+    def test_a_signed_client_roams_and_an_unsigned_source_never_takes_the_flow(self):
+        # (label, its key, whether the answers follow the client to its second socket)
+        cases = [(LABEL, b"\x5a" * 32, True), (LABEL + 1, None, False)]
         port = self.relay.start()
-        server = self.server()
-        first = self.client()
-        self.set_label(server)
-        first.sendto(self.layout.build(LABEL, b"a"), ("127.0.0.1", port))
-        _, src = server.recvfrom(4096)
-        second = self.client()
-        second.sendto(self.layout.build(LABEL, b"b"), ("127.0.0.1", port))
-        server.recvfrom(4096)
-        server.sendto(self.layout.build(0, b"to-second"), src)
-        down, _ = second.recvfrom(4096)
-        self.assertEqual(self.layout.payload(down), b"to-second")
-        self.assertTrue(nothing_arrives(first, 0.1))
+        for label, key, moves in cases:
+            with self.subTest(keyed=key is not None):
+                server = self.server()
+                first = self.client()
+                extra = "down_in_key %s down_in_algo sha256" % key.hex() if key else ""
+                self.set_label(server, label, extra)
+                first.sendto(self.layout.build(label, b"a", key=key, algo="sha256"),
+                             ("127.0.0.1", port))
+                _, src = server.recvfrom(4096)
+                second = self.client()
+                second.sendto(self.layout.build(label, b"b", key=key, algo="sha256"),
+                              ("127.0.0.1", port))
+                self.assertEqual(self.layout.payload(server.recvfrom(4096)[0]), b"b")
+                server.sendto(self.layout.build(0, b"answer"), src)
+                to, other = (second, first) if moves else (first, second)
+                down, _ = to.recvfrom(4096)
+                self.assertEqual(self.layout.payload(down), b"answer")
+                self.assertTrue(nothing_arrives(other, 0.1))
 
     def test_only_a_good_hmac_moves_the_client(self):
         port = self.relay.start()
@@ -324,23 +333,28 @@ class Addresses(RelayCase):
         self.assertEqual(self.layout.payload(down), b"answer")
         self.assertTrue(nothing_arrives(intruder, 0.1))
 
+    # A client that moves (a new socket each round) signs its datagrams: only those move a
+    # flow's return address.
     def test_answers_leave_from_the_address_used(self):
         port = self.relay.start("0.0.0.0")
         server = self.server()
-        self.set_label(server)
+        self.set_label(server, extra="down_in_key %s" % ROAMING_KEY.hex())
         for local in ("127.0.0.2", "127.0.0.3", "127.0.0.2"):
             client = self.client()
-            _, down, from_addr = self.round_trip(client, (local, port), server)
+            client.sendto(self.layout.build(LABEL, b"hello", key=ROAMING_KEY), (local, port))
+            _, src = server.recvfrom(4096)
+            server.sendto(self.layout.build(0, b"world"), src)
+            _, from_addr = client.recvfrom(4096)
             self.assertEqual(from_addr, (local, port))
 
     def test_dual_stack_listener_answers_ipv4_from_the_address_used(self):
         port = self.relay.start("::", socket.AF_INET6)
         server = self.server()
-        self.set_label(server, extra="down_out_dscp_v4 10")
+        self.set_label(server, extra="down_out_dscp_v4 10 down_in_key %s" % ROAMING_KEY.hex())
         for local in ("127.0.0.3", "127.0.0.2"):
             client = self.client()
             client.setsockopt(socket.IPPROTO_IP, IP_RECVTOS, 1)
-            client.sendto(self.layout.build(LABEL, b"x"), (local, port))
+            client.sendto(self.layout.build(LABEL, b"x", key=ROAMING_KEY), (local, port))
             _, src = server.recvfrom(4096)
             server.sendto(self.layout.build(0, b"y"), src)
             _, from_addr, tos = recv_tos(client)

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
-"""A stand-in login greeter for the launcher's tests: the greeter link's server end. It listens
-on "@vlkgreeter-recver" + DISPLAY, serves TLS with the machine's certificate and key, proves
+"""A stand-in login greeter for the launcher's tests: the greeter link's server end. It takes the
+socket the launcher handed down (VLK_GREETER_LINK_FD), or else listens on "@vlkgreeter-recver" +
+DISPLAY, serves TLS with the machine's certificate and key, proves
 itself (SHA-256 digest of 64 random bytes, RSA signature), checks the launcher's client magic,
 then sends the credentials of its plan one after another and records what comes back.
 
 The plan is the JSON file named by VLK_TEST_GREETER_PLAN: {"credentials": [[type, user,
 secret], ...], "report": path}, optionally "wait": true (after the credentials, read and record
 until the launcher closes the link), "tlsCert" and "tlsKey" (serve TLS with another identity
-while signing with the machine's key: a replayed proof). The report (JSON) holds "proofSent",
+while signing with the machine's key: a replayed proof). The report (JSON) holds "inherited" (the link came handed down), "proofSent",
 "magicOk", "received" (type and text of each frame from the launcher) and "closed" (the launcher
 closed the link).
 """
@@ -66,11 +67,15 @@ def main():
     with open(os.environ["VLK_TEST_GREETER_PLAN"]) as f:
         plan = json.load(f)
     report = {"magicOk": False, "received": [], "closed": False, "proofSent": False}
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind("\0vlkgreeter-recver" + os.environ.get("DISPLAY", ""))
-    listener.listen(128)
-    raw, _ = listener.accept()
-    listener.close()
+    report["inherited"] = "VLK_GREETER_LINK_FD" in os.environ
+    if report["inherited"]:
+        raw = socket.socket(fileno=int(os.environ["VLK_GREETER_LINK_FD"]))
+    else:
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind("\0vlkgreeter-recver" + os.environ.get("DISPLAY", ""))
+        listener.listen(128)
+        raw, _ = listener.accept()
+        listener.close()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(plan.get("tlsCert", CERT), plan.get("tlsKey", KEY))
     conn = context.wrap_socket(raw, server_side=True)

@@ -4,15 +4,18 @@ script (Xorg on the vlkmem driver), the X authority file read by xauth and xdpyi
 and during the X server start, the desktop manager's requests on its pipe, and SIGTERM.
 
     launcherProcessTest.py --list
-    launcherProcessTest.py --launcher BIN --module-dir DIR [--preload LIB]... Case.test_name
+    launcherProcessTest.py --launcher BIN --module-dir DIR --pam-probe MODULE [--preload LIB]...
+        Case.test_name
 """
 
 import argparse
 import datetime
+import grp
 import json
 import os
 import pwd
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -96,6 +99,12 @@ class BusWatch:
         return found
 
 
+def launcherStatus(pid):
+    """The "Name: value" lines of /proc/<pid>/status."""
+    with open("/proc/%d/status" % pid) as f:
+        return dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+
+
 def withDevices(*names):
     """Keeps these nodes of the machine's /dev in the case's private machine."""
     def mark(test):
@@ -142,10 +151,12 @@ class LauncherCase(unittest.TestCase):
         return self.rig.waitExit(self.launcher)
 
     def greeterPlan(self, credentials, **more):
-        """The login stand-ins with the user vlktest; the greeter's plan sends credentials
-        (more: other plan keys). Returns the launcher's environment and the report path."""
+        """The login stand-ins with the user vlktest and a plain session; the greeter's plan
+        sends credentials (more: other plan keys). Returns the launcher's environment and the
+        report path."""
         import json
         plan, report = self.rig.installLogin("vlktest", "Right-pw1")
+        launcherRig.installSession({"plain": sessionFile("plain-session")})
         with open(plan, "w") as f:
             json.dump(dict(more, credentials=credentials, report=report), f)
         return {"VLK_TEST_GREETER_PLAN": plan}, report
@@ -270,6 +281,30 @@ class Failures(LauncherCase):
         self.assertIn("Failed to start X server after 3 times.\n", log)
         self.assertIn("Failed to start X server.\n", log)
         self.assertNotIn("GreeterStarted", log)
+
+    def test_anXServerThatEndsAtOnceIsNotWaitedFor(self):
+        # Another user holds the display's abstract X socket name: Xorg cannot listen and ends
+        # at once, and each attempt ends with it instead of waiting 10, 20 and 30 seconds.
+        self.rig.writeXScript()
+        user = self.rig.addUser("vlktest")
+        squatter = subprocess.Popen(
+            ["/usr/bin/python3", "-c",
+             "import socket, time\n"
+             "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+             "s.bind('\\0/tmp/.X11-unix/X100')\n"
+             "s.listen(8)\n"
+             "print('bound', flush=True)\n"
+             "time.sleep(120)\n"], user=user.pw_uid, group=user.pw_gid, stdout=subprocess.PIPE)
+        self.rig.processes.append(squatter)
+        self.assertEqual(b"bound\n", squatter.stdout.readline())
+        self.launch(["-g"])
+        self.assertEqual(255, self.rig.waitExit(self.launcher, 30))
+        log = self.rig.logText()
+        for n in (1, 2, 3):
+            self.assertIn("The X server ended before it was ready at round %d.\n" % n, log)
+        self.assertNotIn("Failed to wait for SIGUSR1", log)
+        self.assertIn("Failed to start X server after 3 times.\n", log)
+        self.assertEqual(3, len(self.rig.scriptStarts()))
 
     def test_sigtermDuringTheSecondWaitStopsThatServerAndTheStart(self):
         self.rig.writeXScript(body=SILENT_BODY)
@@ -456,6 +491,27 @@ class Webcam(LauncherCase):
         self.assertTrue(os.path.exists(self.DEVICE))
         self.assertIn("stop: KVAM monitor stopped\n", self.rig.logText())
 
+    def test_aSecondDesktopLeavesTheFirstDesktopsDeviceAlone(self):
+        # Every desktop names the same device: the second desktop's monitor must not delete and
+        # recreate the device the first one's plug-in watches.
+        self.rig.writeXScript()
+        path = self.rig.installWebcamStandIns()
+        self.launch(["-c", "-g"], env={"PATH": path})
+        deadline = time.monotonic() + launcherRig.WAIT_S
+        while not os.path.exists(self.SOCKET) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(self.SOCKET))
+        second = self.rig.startLauncher(["-d", ":101", "-s", "6", "-c", "-g"], env={"PATH": path})
+        self.rig.waitLog("monitor: The device /dev/video0 belongs to another desktop's monitor, "
+                         "skip KVAM monitor.\n")
+        with open(os.path.join(self.rig.work, "v4l2.args")) as f:
+            self.assertEqual(['add -x 1 -n Velkor Virtual Webcam /dev/video0'],
+                             f.read().splitlines())
+        self.assertFalse(os.path.exists("/var/velkor/vlk_kvam101"))
+        second.send_signal(signal.SIGTERM)
+        self.rig.waitExit(second)
+        self.assertEqual(0, self.terminate())
+
     def test_withoutThePlugInLibraryTheMonitorNeverStarts(self):
         self.rig.writeXScript()
         self.launch(["-c", "-g"])
@@ -561,6 +617,112 @@ class Login(LauncherCase):
         self.assertIn("Authentication succeeded\n", out)
         self.assertEqual([[8, "vlktest"]], self.readReport(report)["received"])
 
+    def test_aStockSessionStackLogsInTheMappedUserAndOnlyTheSessionTakesOnTheLogin(self):
+        self.rig.writeXScript()
+        env, report = self.greeterPlan([[2, "vlktest@corp", "Right-pw1"]])
+        subprocess.run(["groupadd", "vlkextra"], check=True)
+        subprocess.run(["usermod", "-aG", "vlkextra", "vlktest"], check=True)
+        # An entry larger than a first lookup buffer is still found.
+        with open("/etc/passwd") as f:
+            entries = [line.split(":") for line in f.read().splitlines()]
+        with open("/etc/passwd", "w") as f:
+            for entry in entries:
+                if entry[0] == "vlktest":
+                    entry[4] = "x" * 20000
+                f.write(":".join(entry) + "\n")
+        extra = grp.getgrnam("vlkextra").gr_gid
+        with open("/etc/security/limits.conf", "a") as f:
+            f.write("vlktest hard nofile 777\n")
+        # The stacks of stock display managers: the login uid, the environment, limits and a
+        # session keyring, behind a module that maps the typed name to the account's.
+        launcherRig.writePamServices([
+            "auth required %s strip=@corp" % ARGS.pam_probe,
+            "auth required pam_unix.so",
+            "account required pam_unix.so",
+            "session required pam_loginuid.so",
+            "session required pam_env.so readenv=1",
+            "session required pam_limits.so",
+            "session optional pam_keyinit.so force revoke",
+            "session required pam_unix.so"])
+        launcherRig.installSession({"plain": sessionFile("plain-session")})
+        before = launcherStatus(os.getpid())
+        self.launch(["-m"], env=env)
+        got = launcherRig.readSessionReport()
+        user = pwd.getpwnam("vlktest")
+        self.assertEqual([[8, "vlktest"]], self.readReport(report)["received"])
+        self.rig.waitLog("vlktest logged in.\n")
+        self.assertEqual([user.pw_uid, user.pw_uid], [got["uid"], got["euid"]])
+        self.assertEqual(["vlktest", "vlktest"], [got["env"]["USER"], got["env"]["LOGNAME"]])
+        self.assertEqual(user.pw_dir, got["env"]["HOME"])
+        self.assertEqual(str(user.pw_uid), got["loginuid"])
+        self.assertEqual(777, got["nofile"][1])
+        self.assertIn(extra, got["groups"])
+        # The root launcher keeps its own groups, login uid and limits: later root children
+        # (helpers, a next X server) get nothing of the user's.
+        after = launcherStatus(self.launcher.pid)
+        self.assertEqual(before["Groups"], after["Groups"])
+        self.assertNotIn(str(extra), after["Groups"].split())
+        with open("/proc/%d/loginuid" % self.launcher.pid) as f:
+            self.assertEqual("4294967295", f.read())
+        self.assertNotEqual(777, resource.prlimit(self.launcher.pid, resource.RLIMIT_NOFILE)[1])
+        self.assertEqual(0, self.terminate())
+        dump = subprocess.run(["utmpdump", "/var/log/wtmp"], capture_output=True,
+                              text=True).stdout.splitlines()
+        self.assertEqual(["[7]", "[8]"], [line[:3] for line in dump if "[vlktest" in line], dump)
+
+    def test_modulesErrorsReachTheGreeterAndLaterPromptsNeverGetThePassword(self):
+        self.rig.writeXScript()
+        answers = os.path.join(self.rig.work, "code.answers")
+        cases = [
+            # A second factor asked after the password gets no answer, never the password.
+            (["auth required pam_unix.so",
+              "auth required %s prompt=Verification-code: record=%s" % (ARGS.pam_probe, answers)],
+             "Authentication failure"),
+            # A module that refuses the account says why: the greeter shows its text.
+            (["auth required %s error=This-account-is-locked." % ARGS.pam_probe,
+              "auth required pam_unix.so"], "This-account-is-locked."),
+        ]
+        for stack, shown in cases:
+            env, report = self.greeterPlan([[2, "vlktest", "Right-pw1"]])
+            launcherRig.writePamServices(stack + ["account required pam_unix.so",
+                                                  "session required pam_unix.so"])
+            self.launch(["-m"], env=env)
+            self.assertEqual(255, self.rig.waitExit(self.launcher), stack)
+            received = self.readReport(report)["received"]
+            self.assertEqual(1, len(received), received)
+            self.assertEqual(4, received[0][0], received)
+            self.assertIn(shown, received[0][1], stack)
+            os.remove(report)
+        with open(answers) as f:
+            self.assertEqual("(no answer)\n", f.read())
+        self.assertNotIn("Right-pw1", self.rig.logText())
+
+    def test_aPamRunPastItsTimerIsEndedAndTheNextLoginWorks(self):
+        self.rig.writeXScript()
+        env, report = self.greeterPlan([[3, "vlktest", "Right-pw1"], [3, "vlktest", "Right-pw1"]])
+        # Only the first run hangs in its module.
+        hang = os.path.join(self.rig.work, "hang.sh")
+        with open(hang, "w") as f:
+            f.write("#!/bin/sh\n[ -e %s.done ] && exit 0\n: > %s.done\nexec sleep 30\n"
+                    % (hang, hang))
+        os.chmod(hang, 0o755)
+        launcherRig.writePamServices(["auth required pam_exec.so " + hang] +
+                                     launcherRig.PAM_UNIX)
+        with open(GREETER_CONFIG, "w") as f:
+            f.write("[SSOFailed]\nscAuthTimeout=2\n")
+        self.launch(["-m", "-r", "smartcard"], env=env)
+        try:
+            self.rig.waitLog("vlktest logged in.\n")
+            got = self.readReport(report, closed=True)
+            self.assertEqual([[4, "Authentication timeout."], [8, "vlktest"]], got["received"])
+            self.assertIn("The pam authentication timeout.\n", self.rig.logText())
+            self.assertEqual(0, self.terminate())
+        finally:
+            try:
+                os.killpg(self.launcher.pid, signal.SIGKILL)  # pam_exec's sleep, if left
+            except ProcessLookupError:
+                pass
+
     @withDevices(*["tty%d" % n for n in range(64)])
     def test_theLoginsTerminalIsTheFirstFreeVirtualTerminal(self):
         if not os.path.exists("/dev/tty1"):
@@ -572,17 +734,23 @@ class Login(LauncherCase):
         with open(recorder, "w") as f:
             f.write('#!/bin/sh\necho "$PAM_TYPE $PAM_TTY" >> %s\n' % record)
         os.chmod(recorder, 0o755)
+        items = os.path.join(self.rig.work, "session.items")
         launcherRig.writePamServices(launcherRig.PAM_UNIX +
-                                     ["session optional pam_exec.so " + recorder])
+                                     ["session optional pam_exec.so " + recorder,
+                                      "session required %s record=%s" % (ARGS.pam_probe, items)])
         launcherRig.installSession({"plain": sessionFile("plain-session")})
         self.launch(["-m"], env=env)
         got = launcherRig.readSessionReport()
         vt = got["env"]["XDG_VTNR"]
         self.assertRegex(vt, r"^[0-9]+$")
         self.assertEqual(0, self.terminate())
+        # The session modules see the terminal and its number when the session opens.
         with open(record) as f:
-            self.assertEqual(["open_session", "close_session /dev/tty" + vt],
+            self.assertEqual(["open_session /dev/tty" + vt, "close_session /dev/tty" + vt],
                              [line.strip() for line in f.read().splitlines()])
+        with open(items) as f:
+            self.assertEqual(["PAM_TTY=/dev/tty%s XDG_VTNR=%s USER=vlktest" % (vt, vt)],
+                             f.read().splitlines())
 
     def test_aReplayedProofOverAnotherTlsIdentityGetsNoMagic(self):
         self.rig.writeXScript()
@@ -598,38 +766,46 @@ class Login(LauncherCase):
         self.assertFalse(got["magicOk"])
         self.assertIn("Server signature verification failed.\n", self.rig.logText())
 
-    def test_aProcessOfAnotherUserOnTheGreetersNameGetsNothing(self):
+    def test_squattersOnTheLinksNamesGetNothingAndTheLoginCompletes(self):
+        # Any user may bind both of the link's abstract names first, and connect first: the
+        # link goes over a socket pair the greeter inherits instead.
         self.rig.writeXScript()
         env, report = self.greeterPlan([[2, "vlktest", "Right-pw1"]])
         user = pwd.getpwnam("vlktest")
         received = os.path.join(self.rig.work, "squatter.bytes")
         squatter = subprocess.Popen(
             ["/usr/bin/python3", "-c",
-             "import socket, sys\n"
-             "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
-             "s.bind('\\0vlkgreeter-recver:100')\n"
-             "s.listen(8)\n"
+             "import select, socket, sys\n"
+             "names = ['\\0vlkgreeter-recver:100', '\\0vlkgreeter-sender:100']\n"
+             "socks = []\n"
+             "for name in names:\n"
+             "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+             "    s.bind(name)\n"
+             "    s.listen(8)\n"
+             "    socks.append(s)\n"
              "print('bound', flush=True)\n"
-             "c, _ = s.accept()\n"
              "data = b''\n"
              "while True:\n"
-             "    chunk = c.recv(4096)\n"
-             "    if not chunk: break\n"
-             "    data += chunk\n"
-             "open(sys.argv[1], 'wb').write(data)\n", received],
+             "    ready = select.select(socks, [], [], 60)[0]\n"
+             "    if not ready: break\n"
+             "    c, _ = ready[0].accept()\n"
+             "    c.settimeout(2)\n"
+             "    try:\n"
+             "        data += c.recv(4096)\n"
+             "    except OSError:\n"
+             "        pass\n"
+             "    open(sys.argv[1], 'wb').write(data)\n", received],
             user=user.pw_uid, group=user.pw_gid, stdout=subprocess.PIPE)
         self.rig.processes.append(squatter)
         os.chmod(self.rig.work, 0o777)
         self.assertEqual(b"bound\n", squatter.stdout.readline())
         self.launch(["-m"], env=env)
-        self.assertEqual(255, self.rig.waitExit(self.launcher, 60))
-        squatter.wait(launcherRig.WAIT_S)
-        with open(received, "rb") as f:
-            self.assertEqual(b"", f.read())
-        log = self.rig.logText()
-        self.assertRegex(log, r"The peer on @vlkgreeter-recver:100 is process %d, not the "
-                              r"greeter \d+\.\n" % squatter.pid)
-        self.assertIn("Login failed.\n", log)
+        self.rig.waitLog("vlktest logged in.\n")
+        got = self.readReport(report)
+        self.assertTrue(got["inherited"])
+        self.assertTrue(got["magicOk"])
+        self.assertFalse(os.path.exists(received), "the squatter was reached")
+        self.terminate()
 
     def test_aPeerWithAnotherKeyGetsNoMagic(self):
         self.rig.writeXScript()
@@ -705,7 +881,7 @@ class Session(LauncherCase):
         self.launch(["-m", "-r", "smartcard"], env=env)
         # The low byte of the session's wait status: 0 for any normal end.
         self.assertEqual(0, self.rig.waitExit(self.launcher))
-        self.assertRegex(self.rig.logText(), r"Process xsession\(\d+\) exited, status=3\n")
+        self.assertRegex(self.rig.logText(), r"Process pamSession\(\d+\) exited, status=3\n")
         got = launcherRig.readSessionReport()
         self.assertEqual(["-k", "mate-session"], got["args"])
         self.assertEqual("/run/user/%d/Xauthority" % uid, got["env"]["XAUTHORITY"])
@@ -741,6 +917,29 @@ class Session(LauncherCase):
         self.assertEqual(0, self.terminate())
 
 
+    def test_aKilledXServerIsReportedInTheExitStatus(self):
+        env = self.loginWith(["-m"], [[2, "vlktest", "Right-pw1"]], {"plain": self.PLAIN})
+        self.launch(["-m"], env=env)
+        launcherRig.readSessionReport()
+        self.rig.waitLog("Waiting for Xserver/Xsession exit")
+        # The session then ends normally, its display gone: the X server's end decides.
+        os.kill(self.xserverPid(), signal.SIGKILL)
+        self.assertEqual(signal.SIGKILL, self.rig.waitExit(self.launcher))
+        self.assertIn("The X server ended first: killed by signal 9.\n", self.rig.logText())
+
+    def test_aSessionThatCannotStartEndsTheDesktop(self):
+        env = self.loginWith(["-m"], [[2, "vlktest", "Right-pw1"]], {"plain": self.PLAIN})
+        os.chmod(launcherRig.SESSION_WRAPPER, 0o644)
+        self.launch(["-m"], env=env)
+        self.assertEqual(255, self.rig.waitExit(self.launcher))
+        log = self.rig.logText()
+        self.assertIn("Failed to start the session of vlktest: Permission denied\n", log)
+        self.assertIn("Ending the desktop: the session of vlktest did not start.\n", log)
+        dump = subprocess.run(["utmpdump", "/var/log/wtmp"], capture_output=True,
+                              text=True).stdout.splitlines()
+        self.assertEqual(["[7]", "[8]"], [r[:3] for r in dump if "[vlktest" in r], dump)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -748,6 +947,7 @@ def main():
     parser.add_argument("--launcher")
     parser.add_argument("--module-dir")
     parser.add_argument("--preload", action="append", default=[])
+    parser.add_argument("--pam-probe", help="the rig's PAM module (pamProbe.cpp)")
     ARGS, rest = parser.parse_known_args()
     loader = unittest.TestLoader()
     if ARGS.list:

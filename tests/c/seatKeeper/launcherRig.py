@@ -1,8 +1,9 @@
 """A private machine for one session launcher and the peers it meets.
 
 The test process enters its own mount and network namespaces (root only): /etc, /var, /home and
-/usr are overlays whose changes land in a tmpfs, /run and /tmp are fresh tmpfs, and /dev is a
-tmpfs holding only the device nodes named in DEVICE_NODES and /dev/pts. Abstract UNIX names and
+/usr are overlays whose changes land in a tmpfs, /run and /tmp are fresh tmpfs (the source and
+build trees stay visible wherever they lie, privateSystem.Trees), and /dev is a tmpfs holding
+only the device nodes named in DEVICE_NODES and /dev/pts. Abstract UNIX names and
 X displays are private to the network namespace and /tmp, so fixed display numbers are safe.
 Users made with addUser exist only inside.
 
@@ -24,6 +25,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "support"))
+import privateSystem  # noqa: E402
 import xorgServer  # noqa: E402
 
 CLONE_NEWNS = 0x00020000
@@ -76,6 +78,7 @@ class LauncherRig:
         if _libc.unshare(CLONE_NEWNS | CLONE_NEWNET) != 0:
             raise OSError(ctypes.get_errno(), "unshare")
         _mount(None, "/", None, MS_REC | MS_PRIVATE)
+        trees = privateSystem.Trees()
         _mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777")
         scratch = tempfile.mkdtemp(prefix="rig.", dir="/tmp")
         _mount("tmpfs", scratch, "tmpfs", 0, "mode=0755")
@@ -87,6 +90,8 @@ class LauncherRig:
             _mount("overlay", directory, "overlay", 0,
                    "lowerdir=%s,upperdir=%s,workdir=%s" % (directory, upper, work))
         _mount("tmpfs", "/run", "tmpfs", 0, "mode=0755")
+        trees.bindBack(["/tmp", "/run"] + OVERLAID_DIRS)
+        trees.close()
         self._privateDev(scratch, list(devices))
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         self.work = tempfile.mkdtemp(prefix="work.", dir="/tmp")
@@ -332,8 +337,8 @@ SESSION_DIR = "/usr/share/xsessions"
 def installSession(sessions, exitStatus=None):
     """The session wrapper stand-in and the session files {name: text} (the machine's own files
     are removed). The wrapper records, as the user it runs as, its arguments, ids, folder,
-    environment and whether xdpyinfo reaches the display in SESSION_REPORT (JSON), then ends
-    with exitStatus, or when the display goes away."""
+    environment, login uid, descriptor limits and whether xdpyinfo reaches the display in
+    SESSION_REPORT (JSON), then ends with exitStatus, or when the display goes away."""
     os.makedirs(SESSION_DIR, exist_ok=True)
     for name in os.listdir(SESSION_DIR):
         os.remove(os.path.join(SESSION_DIR, name))
@@ -347,13 +352,15 @@ def installSession(sessions, exitStatus=None):
         f.write("#!/bin/sh\n"
                 "xdpyinfo >/dev/null 2>&1; x=$?\n"
                 "/usr/bin/python3 - \"$x\" \"$@\" <<'EOF'\n"
-                "import json, os, sys\n"
+                "import json, os, resource, sys\n"
                 "auth = os.environ.get('XAUTHORITY', '')\n"
                 "st = os.stat(auth) if auth and os.path.exists(auth) else None\n"
                 "report = {'args': sys.argv[2:], 'xdpyinfo': int(sys.argv[1]),\n"
                 "          'uid': os.getuid(), 'euid': os.geteuid(), 'gid': os.getgid(),\n"
                 "          'groups': sorted(os.getgroups()), 'cwd': os.getcwd(),\n"
                 "          'env': dict(os.environ),\n"
+                "          'loginuid': open('/proc/self/loginuid').read(),\n"
+                "          'nofile': list(resource.getrlimit(resource.RLIMIT_NOFILE)),\n"
                 "          'auth': [st.st_uid, st.st_mode & 0o7777] if st else None}\n"
                 "with open('%s.part', 'w') as f:\n"
                 "    json.dump(report, f)\n"

@@ -1,6 +1,7 @@
 // The PAM login's pieces that need no PAM stack: the service per single sign-on type and
 // distribution, the conversation's answers and failures, and the smart-card timer setting.
 
+#include "pamConversation.h"
 #include "pamLogin.h"
 #include "ssoType.h"
 
@@ -103,10 +104,46 @@ INSTANTIATE_TEST_SUITE_P(
                                        {}},
                       ConversationCase{
                           "an unknown style", {PAM_PROMPT_ECHO_ON, 77}, PAM_CONV_ERR, {}},
+                      ConversationCase{"a second password prompt is refused",
+                                       {PAM_PROMPT_ECHO_OFF, PAM_PROMPT_ECHO_OFF},
+                                       PAM_CONV_ERR,
+                                       {}},
                       ConversationCase{"no messages", {}, PAM_CONV_ERR, {}}),
     [](const ::testing::TestParamInfo<ConversationCase> &param) {
        return CaseName(param.param.what);
     });
+
+// One transaction calls the conversation many times: the password goes to its first echo-off
+// prompt only (a later one may be a second factor's), and the modules' errors are kept for the
+// failure text.
+TEST(PamLoginTest, OnlyTheTransactionsFirstPasswordPromptGetsThePassword)
+{
+   PamConversationData data{"vlktest", "s3cret"};
+   const auto ask = [&data](int style, const char *text, std::string *answer) {
+      struct pam_message message = {style, text};
+      const struct pam_message *messages[] = {&message};
+      struct pam_response *responses = nullptr;
+      testing::internal::CaptureStderr();
+      const int rc = pamConversation(1, messages, &responses, &data);
+      testing::internal::GetCapturedStderr();
+      if (rc == PAM_SUCCESS) {
+         *answer = responses[0].resp != nullptr ? responses[0].resp : "";
+         free(responses[0].resp);
+         free(responses);
+      }
+      return rc;
+   };
+   std::string answer;
+   ASSERT_EQ(PAM_SUCCESS, ask(PAM_PROMPT_ECHO_OFF, "Password: ", &answer));
+   EXPECT_EQ("s3cret", answer);
+   EXPECT_EQ(PAM_CONV_ERR, ask(PAM_PROMPT_ECHO_OFF, "Verification code: ", &answer));
+   EXPECT_EQ(PAM_CONV_ERR, ask(PAM_ERROR_MSG, "Account locked.", &answer));
+   ASSERT_EQ(PAM_SUCCESS, ask(PAM_PROMPT_ECHO_ON, "login: ", &answer));
+   EXPECT_EQ("vlktest", answer);
+   EXPECT_EQ(std::vector<std::string>{"Account locked."}, data.errors);
+   ASSERT_EQ(1u, data.notes.size());
+   EXPECT_NE(std::string::npos, data.notes[0].find("\"Verification code: \""));
+}
 
 TEST(PamLoginTest, TheSmartCardTimerComesFromTheGreetersConfiguration)
 {

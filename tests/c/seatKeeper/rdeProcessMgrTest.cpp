@@ -111,6 +111,30 @@ TEST_F(RdeProcessMgrTest, AStartedHelperGetsItsArgumentsEnvironmentAndDesktopId)
    EXPECT_EQ(11, manager_.find("sleeper")->requestId());
 }
 
+TEST_F(RdeProcessMgrTest, TheRequestMayNotHandARootHelperLoaderOrInterpreterVariables)
+{
+   const std::string envs = "{\"LD_PRELOAD\":\"\\/tmp\\/x.so\",\"GCONV_PATH\":\"\\/tmp\","
+                            "\"PYTHONSTARTUP\":\"\\/tmp\\/s.py\",\"BASH_ENV\":\"\\/tmp\\/e\","
+                            "\"BASH_FUNC_ls%%\":\"() { id; }\",\"KEEP\":\"LD_PRELOAD=1\"}";
+   std::string json = StartRequest("sleeper", 12, nullptr);
+   json.replace(json.find("{\"FOO\""), json.find("}", json.find("{\"FOO\"")) -
+                                             json.find("{\"FOO\"") + 1,
+                envs);
+   manager_.handleRequest(json);
+   const int pid = pidOf("sleeper");
+   ASSERT_GT(pid, 0) << log_.lines();
+   ASSERT_TRUE(WaitUntil([&] { return Has(ProcEntries(pid, "environ"), "KEEP=LD_PRELOAD=1"); }));
+   for (const std::string &entry : ProcEntries(pid, "environ")) {
+      for (const char *name : {"LD_PRELOAD=", "GCONV_PATH=", "PYTHONSTARTUP=", "BASH_ENV=",
+                               "BASH_FUNC_"}) {
+         EXPECT_NE(0u, entry.find(name)) << entry;
+      }
+   }
+   EXPECT_NE(std::string::npos,
+             log_.lines().find("handleStartProcess: LD_PRELOAD from the request is not passed "
+                               "to sleeper"));
+}
+
 TEST_F(RdeProcessMgrTest, MonitoredHelpersRestartUntilStopped)
 {
    struct Case {
@@ -243,6 +267,23 @@ TEST_F(RdeProcessMgrTest, MalformedRequestsAreLoggedAndDropped)
         "RdeProcessMgr->handleStartProcess: Parse ptree error, cause: "},
        {"{\"Request\":{\"StopProcess\":{\"ProcessName\":\"a\"}}}",
         "RdeProcessMgr->handleStopProcess: Parse ptree error, cause: "},
+       // What a comment, an attribute or a nested element of the agent's document would be.
+       {"{\"Request\":{\"StartProcess\":{\"ProcessName\":\"a\",\"ProcessPath\":\"x\","
+        "\"ConnectionId\":\"1\",\"ProcessParams\":{\"p\":{\"<xmlattr>\":{\"i\":\"1\"}}}}}}",
+        "RdeProcessMgr->handleStartProcess: Parse ptree error, cause: ProcessParams.p is not "
+        "plain text"},
+       {"{\"Request\":{\"StartProcess\":{\"ProcessName\":\"a\",\"ProcessPath\":\"x\","
+        "\"ConnectionId\":\"1\",\"DesktopEnvs\":{\"A\":{\"B\":\"c\"}}}}}",
+        "RdeProcessMgr->handleStartProcess: Parse ptree error, cause: DesktopEnvs.A is not "
+        "plain text"},
+       {"{\"Request\":{\"StartProcess\":{\"ProcessName\":\"a\",\"ProcessPath\":\"x\","
+        "\"ConnectionId\":\"1\",\"DesktopEnvs\":{\"A=B\":\"c\"}}}}",
+        "RdeProcessMgr->handleStartProcess: Parse ptree error, cause: DesktopEnvs.A=B is not "
+        "plain text"},
+       {"{\"Request\":{\"StartProcess\":{\"ProcessName\":\"a\",\"ProcessPath\":\"x\","
+        "\"ConnectionId\":\"1\",\"ProcessParams\":{\"p\":\"a\\u0000b\"}}}}",
+        "RdeProcessMgr->handleStartProcess: Parse ptree error, cause: ProcessParams.p is not "
+        "plain text"},
    };
    for (const Case &c : cases) {
       log_.clear();

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <grp.h>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +158,33 @@ TEST_F(UserXauthFolders, NoFolderThatWorksGivesNoPath)
    EXPECT_EQ("", writeUserXauthority(user_, {blocked + "/a", blocked + "/b"}, "x"));
    EXPECT_NE(std::string::npos, log.lines().find("prepareXauthEnv: Failed to create "))
        << log.lines();
+}
+
+// The writer runs with the user's groups only: a folder that root's own group may enter, and
+// the user may not, is no way in.
+TEST_F(UserXauthFolders, RootsGroupsStayBehind)
+{
+   std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+   getgroups(static_cast<int>(groups.size()), groups.data());
+   if (std::find(groups.begin(), groups.end(), 0) == groups.end()) {
+      GTEST_SKIP() << "the test process has no supplementary group 0";
+   }
+   const std::string groupOnly = scratch_ / "group-only";
+   ASSERT_EQ(0, mkdir(groupOnly.c_str(), 0770));
+   ASSERT_EQ(0, chown(groupOnly.c_str(), 0, 0));
+   LogCapture log;
+   EXPECT_EQ("", writeUserXauthority(user_, {groupOnly + "/sub"}, "x"));
+   EXPECT_NE(std::string::npos, log.lines().find("Failed to create ")) << log.lines();
+}
+
+TEST_F(UserXauthFolders, AnEmptyRecordIsNeverWritten)
+{
+   const std::string dir = scratch_ / "own";
+   own(dir, 0700);
+   LogCapture log;
+   EXPECT_EQ("", writeUserXauthority(user_, {dir}, ""));
+   EXPECT_NE(std::string::npos, log.lines().find("No X authority record to write.\n"));
+   EXPECT_NE(0, access((dir + "/Xauthority").c_str(), F_OK));
 }
 
 TEST(UserXauthTest, AnUnknownUserIsReported)

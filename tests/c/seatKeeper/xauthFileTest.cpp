@@ -3,16 +3,34 @@
 
 #include "xauthFile.h"
 
+#include "logCapture.h"
 #include "peerCommand.h"
 #include "scratchDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// fclose, wrapped at link time (CMakeLists.txt): the next call may be made to fail the way a
+// memory stream fails its final flush, after closing the stream.
+std::atomic<bool> gFailNextClose{false};
+extern "C" int __real_fclose(FILE *stream);
+extern "C" int __wrap_fclose(FILE *stream)
+{
+   const int rc = __real_fclose(stream);
+   if (gFailNextClose.exchange(false)) {
+      errno = ENOMEM;
+      return EOF;
+   }
+   return rc;
+}
 
 namespace {
 
@@ -51,6 +69,19 @@ TEST(XauthFileTest, XauthListsOneCookieOfTheDisplay)
    EXPECT_EQ(bytes, record.serialized());
    // Two records never share a cookie.
    EXPECT_NE(record.cookie(), XauthRecord(":100").cookie());
+}
+
+TEST(XauthFileTest, ARecordWhoseFinalFlushFailedIsNoRecord)
+{
+   XauthRecord record(":100");
+   ASSERT_FALSE(record.serialized().empty());
+   LogCapture log;
+   gFailNextClose = true;
+   EXPECT_EQ("", record.serialized());
+   EXPECT_FALSE(gFailNextClose.load());
+   EXPECT_NE(std::string::npos,
+             log.lines().find("Failed to write xauth cookie to memory: Cannot allocate memory\n"))
+       << log.lines();
 }
 
 TEST(XauthFileTest, AnOlderFileIsTruncatedToMode0600AndALinkIsRefused)

@@ -3,9 +3,13 @@
 
 #include "consoleLogin.h"
 
+#include "scratchDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -71,6 +75,43 @@ TEST(ConsoleLogin, FullFieldsWithoutTheirNul)
    EXPECT_EQ(sizeof r.ut_user, login.user.size());
    EXPECT_EQ(sizeof r.ut_line, login.line.size());
    EXPECT_EQ(sizeof r.ut_host, login.host.size());
+}
+
+// A process entry of a /proc-like tree: its real uid, environment and command line.
+void Process(const ScratchDir &proc, int pid, int uid, const std::string &environ,
+             const std::string &cmdline)
+{
+   const std::string dir = proc / std::to_string(pid);
+   mkdir(dir.c_str(), 0755);
+   std::ofstream(dir + "/status") << "Name:\tx\nUid:\t" << uid << "\t" << uid << "\t0\t0\n";
+   std::ofstream(dir + "/environ", std::ios::binary) << environ;
+   std::ofstream(dir + "/cmdline", std::ios::binary) << cmdline;
+}
+
+TEST(ConsoleLogin, OnlyRootsSessionOfTheDisplayIsBelieved)
+{
+   using namespace std::string_literals;
+   ScratchDir proc;
+   Process(proc, 100, 0, "HOME=/\0DISPLAY=:0\0"s, "lightdm\0--session-child\0"s);
+   Process(proc, 101, 0, "DISPLAY=:0.1\0"s, "x\0"s);
+   Process(proc, 102, 0, ""s, "/usr/lib/xorg/Xorg\0:0\0-nolisten\0tcp\0"s);
+   // What a user's own process can hold: refused however it names the display.
+   Process(proc, 200, 1000, "DISPLAY=:0\0"s, "sh\0:0\0"s);
+   Process(proc, 201, 0, "DISPLAY=:01\0DISPLAY=localhost:0\0"s, "x\0:0x\0"s);
+   Process(proc, 202, 0, "XDISPLAY=:0\0"s, "x\0"s);
+   const struct {
+      int pid;
+      int display;
+      bool believed;
+   } cases[] = {
+       {100, 0, true},  {101, 0, true},   {102, 0, true},  {100, 1, false},
+       {200, 0, false}, {201, 0, false},  {202, 0, false}, {300, 0, false},
+       {1, 0, false},   {0, 0, false},    {-5, 0, false},
+   };
+   for (const auto &c : cases) {
+      EXPECT_EQ(c.believed, consoleSessionProcess(c.pid, c.display, proc.path()))
+          << c.pid << " :" << c.display;
+   }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "CommonUtils.h"
 #include "agentLogLines.h"
+#include "desktopPlacement.h"
 #include "launcherStub.h"
 #include "preference.h"
 #include "serviceOptions.h"
@@ -15,6 +16,8 @@
 
 #include <dirent.h>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Desktop;
 
@@ -125,7 +128,7 @@ TEST_F(DesktopInstanceMgrTest, DestroyingInEachState)
    const pid_t launcher = running->getPid();
    EXPECT_TRUE(manager()->destroyDesktop(5));
    EXPECT_TRUE(log_.has("destroyDesktop: desktop 5 is still running, stop it."));
-   EXPECT_EQ(-1, running->getPid());
+   EXPECT_TRUE(launcherStub::waitFor([&] { return running->getPid() == -1; }));
    EXPECT_TRUE(launcherStub::ended(launcher));
    EXPECT_EQ(running, manager()->getDesktop(5));
    EXPECT_FALSE(log_.has("<DesktopId>5</DesktopId>"));
@@ -326,6 +329,59 @@ TEST_F(DesktopInstanceMgrTest, WithoutSingleSignOnRequestsTakeRunningSpares)
    ASSERT_TRUE(loop_.pumpUntil([&] { return log_.has("Already reach session max count"); }));
    launcherStub::waitFor([] { return false; }, std::chrono::milliseconds(100));
    EXPECT_TRUE(launcherStub::decodedFrames(spare->getPid()).empty()) << "no credentials sent";
+}
+
+// The agent must hear of every desktop it asked for: a spare whose launcher ends while a request
+// takes it is either not taken (the request gets a desktop of its own) or reported destroyed,
+// never left stopped in the table.
+TEST_F(DesktopInstanceMgrTest, ASpareThatEndsWhileARequestTakesItIsNeverLeftUnreported)
+{
+   options(false, false, true, 1, 50); // "-s -g": one spare
+   DesktopInstanceMgr::PrelaunchDesktop(manager());
+   auto spare = manager()->frontPrelaunched();
+   ASSERT_TRUE(spare);
+   const pid_t launcher = spare->getPid();
+   ASSERT_TRUE(launcherStub::waitStarted(launcher));
+   setSpareChosenHook([launcher](const std::shared_ptr<DesktopInstance> &chosen) {
+      launcherStub::exitWith(launcher, 3);
+      launcherStub::waitFor([&chosen] { return chosen->getStatus() == DESKTOP_STOPPED; });
+   });
+   EXPECT_TRUE(manager()->handleSso(7, Sso("password")));
+   setSpareChosenHook(nullptr);
+   ASSERT_EQ(DESKTOP_STOPPED, spare->getStatus());
+   // The exit's handling runs on the main loop.
+   ASSERT_TRUE(loop_.pumpUntil([&] { return log_.has("OnDesktopErrorCb: The desktop "); }));
+   loop_.pumpFor(std::chrono::milliseconds(200));
+   auto desktop = manager()->getDesktop(7);
+   if (desktop != nullptr) {
+      EXPECT_NE(spare, desktop);
+      EXPECT_EQ(DESKTOP_RUNNING, desktop->getStatus());
+   } else {
+      EXPECT_TRUE(log_.has("<Notify name=\"DesktopDestroyed\"><DesktopId>7</DesktopId>"));
+   }
+   EXPECT_NE(spare, manager()->frontPrelaunched()) << "the ended spare left the spare list";
+}
+
+// A launcher busy with its shutdown can take seconds to end: a destroy request only starts
+// stopping it, and its end then destroys the desktop.
+TEST_F(DesktopInstanceMgrTest, DestroyingARunningDesktopDoesNotWaitForItsLauncher)
+{
+   const std::string ignore = std::string(launcherStub::kRecordDir) + "/ignore-sigterm";
+   mkdir(launcherStub::kRecordDir, 0755);
+   std::ofstream(ignore).close();
+   auto desktop = add(8);
+   unlink(ignore.c_str());
+   const pid_t launcher = desktop->getPid();
+   EXPECT_TRUE(manager()->destroyDesktop(8));
+   EXPECT_FALSE(launcherStub::ended(launcher)) << "the request waited for the launcher";
+   EXPECT_EQ(DESKTOP_STOPPING, desktop->getStatus());
+   EXPECT_TRUE(manager()->destroyDesktop(8)) << "a stopping desktop is left alone";
+   desktop.reset();
+   // SIGKILL after the stop time-out, then the exit's handling.
+   ASSERT_TRUE(loop_.pumpUntil(
+       [&] { return log_.has("<Notify name=\"DesktopDestroyed\"><DesktopId>8</DesktopId>"); }));
+   EXPECT_TRUE(launcherStub::ended(launcher));
+   EXPECT_EQ(nullptr, manager()->getDesktop(8));
 }
 
 TEST_F(DesktopInstanceMgrTest, SingleSignOnLaunchesADesktopPerRequest)

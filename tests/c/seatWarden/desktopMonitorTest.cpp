@@ -15,7 +15,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <csignal>
+#include <cstring>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
 
 using namespace Desktop;
 
@@ -32,13 +37,32 @@ class LoginMonitorTest : public ::testing::Test {
       std::ofstream(LoginMonitor::kUtmpPath).close();
       manager_ = DesktopInstanceMgr::instance();
    }
-   void TearDown() override { launcherStub::emptyManager(manager_, UNMAPPED_CONSOLE_ID); }
-   static void write(const char *type, const char *line, const char *host)
+   void TearDown() override
    {
-      const std::string command = std::string(UTMP_WRITER) + " " + type + " 77 " + line + " " +
-                                  (line + 3) + " root " + shellQuote(host);
+      launcherStub::emptyManager(manager_, UNMAPPED_CONSOLE_ID);
+      for (const pid_t pid : sessions_) {
+         kill(pid, SIGKILL);
+         waitpid(pid, nullptr, 0);
+      }
+   }
+   // A record of a session process of root's on the display the host names (a process whose
+   // environment holds DISPLAY=host), as a display manager writes it.
+   void write(const char *type, const char *line, const char *host)
+   {
+      pid_t pid = 77;
+      if (strcmp(type, "USER_PROCESS") == 0) {
+         const std::string display = std::string("DISPLAY=") + host;
+         char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("60"), nullptr};
+         char *envp[] = {const_cast<char *>(display.c_str()), nullptr};
+         ASSERT_EQ(0, posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, envp));
+         sessions_.push_back(pid);
+      }
+      const std::string command = std::string(UTMP_WRITER) + " " + type + " " +
+                                  std::to_string(pid) + " " + line + " " + (line + 3) + " root " +
+                                  shellQuote(host);
       ASSERT_EQ(0, system(command.c_str())) << command;
    }
+   std::vector<pid_t> sessions_;
    AgentLogLines log_;
    DesktopInstanceMgr *manager_ = nullptr;
 };

@@ -274,6 +274,49 @@ TEST_F(IpcMsgDispatcherTest, AppScannerNeedsItsMembers)
              target_.sent[0]);
 }
 
+TEST_F(IpcMsgDispatcherTest, OnlyElementTextsBecomeArgumentsAndVariables)
+{
+   // Comments and attributes once reached the started program as extra arguments and
+   // variables: the launcher read "<xmlcomment>" and "<xmlattr>" members as children.
+   const auto start = [](const std::string &name, const std::string &inside) {
+      return "<Request name=\"s\" id=\"4\"><StartProcess><DesktopId>3</DesktopId><ProcessName>" +
+             name + "</ProcessName><ProcessPath>/opt/p</ProcessPath>" + inside +
+             "<Monitor>false</Monitor><ConnectionId>2</ConnectionId></StartProcess></Request>";
+   };
+   const std::string params = "<ProcessParams><a>-v</a><b>x y</b></ProcessParams>";
+   const std::string envs = "<DesktopEnvs><USER>u</USER></DesktopEnvs>";
+   struct Case {
+      std::string xml;
+      std::vector<std::string> calls; // empty: refused
+      bool answered;                  // refused with a response (text beside elements cannot
+                                      // be written at all, which gets none)
+   };
+   const Case cases[] = {
+       {start("PostLogin", "<ProcessParams><!--LD_PRELOAD=/tmp/x.so--><a>-v</a><b>x y</b>"
+                           "</ProcessParams><DesktopEnvs><!-- --><USER>u</USER></DesktopEnvs>"),
+        {"actionProgram 3 " + JsonOf(start("PostLogin", params + envs))},
+        false},
+       {start("appScanner", "<ProcessParams><a>-v</a><!-- -x --><b>x y</b></ProcessParams>"),
+        {"startProgram 3 2 appScanner /opt/p [-v;x y;] false"},
+        false},
+       {start("PostLogin", "<ProcessParams><a id=\"1\">-v</a></ProcessParams>"), {}, false},
+       {start("PostLogin", "<ProcessParams><a id=\"1\"/></ProcessParams>"), {}, true},
+       {start("PostLogin", "<DesktopEnvs><USER><b>u</b></USER></DesktopEnvs>"), {}, true},
+       {start("appScanner", "<ProcessParams><a><b>-v</b></a></ProcessParams>"), {}, true},
+   };
+   for (const Case &c : cases) {
+      target_.calls.clear();
+      const size_t sent = target_.sent.size();
+      dispatcher_.ParseMsgPayload(c.xml);
+      EXPECT_EQ(c.calls, target_.calls) << c.xml << "\n" << log_.text();
+      ASSERT_EQ(sent + (c.answered ? 1 : 0), target_.sent.size()) << c.xml;
+      if (c.answered) {
+         EXPECT_NE(std::string::npos, target_.sent.back().find("<Result>false</Result>"));
+      }
+   }
+   EXPECT_TRUE(log_.has("is not plain text"));
+}
+
 TEST_F(IpcMsgDispatcherTest, TheReceivedLogStopsBeforeThePassword)
 {
    dispatcher_.ParseMsgPayload("<Request name=\"sso\" id=\"1\"><SSO><username>u</username>"
@@ -281,6 +324,29 @@ TEST_F(IpcMsgDispatcherTest, TheReceivedLogStopsBeforeThePassword)
    EXPECT_TRUE(log_.has("Receive IPC message: <Request name=\"sso\" id=\"1\"><SSO><username>u"
                         "</username>......\n"));
    EXPECT_FALSE(log_.has("Qz9Xv"));
+}
+
+// Whatever its case, its namespace or its place (element or attribute), a password never
+// reaches the log; a "password" that is only a value does not cut.
+TEST_F(IpcMsgDispatcherTest, NoSpellingOfThePasswordReachesTheLog)
+{
+   const std::pair<std::string, std::string> cases[] = {
+       {"<SSO><type>password</type><Password>Qz9Xv</Password></SSO>",
+        "<SSO><type>password</type>......"},
+       {"<SSO><PASSWORD>Qz9Xv</PASSWORD></SSO>", "<SSO>......"},
+       {"<SSO><a:password>Qz9Xv</a:password></SSO>", "<SSO>......"},
+       {"<SSO username=\"u\" Password=\"Qz9Xv\"/>", "......"},
+       {"<SSO username=\"u\"\n  password = \"Qz9Xv\"></SSO>", "......"},
+       {"<SSO><password/><secret>Qz9Xv</secret></SSO>", "<SSO>......"},
+   };
+   for (const auto &c : cases) {
+      const std::string xml = "<Request name=\"sso\" id=\"1\">" + c.first + "</Request>";
+      dispatcher_.ParseMsgPayload(xml);
+      EXPECT_TRUE(log_.has("Receive IPC message: <Request name=\"sso\" id=\"1\">" + c.second +
+                           "\n"))
+          << c.first;
+      EXPECT_FALSE(log_.has("Qz9Xv")) << c.first;
+   }
 }
 
 TEST_F(IpcMsgDispatcherTest, Notifications)

@@ -9,8 +9,9 @@
 // A command written to /run/vlkstub/<pid>.run is run with "sh -c" by a child in the stub's
 // process group (as the launcher's own helpers are), and its exit status is written to
 // <pid>.ran. It exits with the status written to /run/vlkstub/<pid>.exit once that file
-// appears, ends on SIGTERM, and gives up by itself after two minutes. Its standard output and error go to
-// /dev/null once recorded, so that it never holds a test runner's pipes.
+// appears, ends on SIGTERM (unless /run/vlkstub/ignore-sigterm existed when it started, as a
+// launcher busy with its shutdown), and gives up by itself after two minutes. Its standard output
+// and error go to /dev/null once recorded, so that it never holds a test runner's pipes.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -141,10 +143,14 @@ int main(int argc, char **argv)
          pipeFd = atoi(argv[i + 1]);
       }
    }
+   const bool ignoreTerm = access((std::string(kRecordDir) + "/ignore-sigterm").c_str(), F_OK) == 0;
    const pid_t child = fork();
    if (child == 0) {
       sleep(std::chrono::duration_cast<std::chrono::seconds>(kLifetime).count());
       _exit(0);
+   }
+   if (ignoreTerm) {
+      signal(SIGTERM, SIG_IGN);
    }
    writeRecord("child", std::to_string(child));
    writeRecord("fds", fds);

@@ -14,6 +14,7 @@ does: the service asks the bus who sent a signal, and dbus-send has left by then
 
 import hashlib
 import os
+import pwd
 import shlex
 import subprocess
 import sys
@@ -194,20 +195,43 @@ def caseConsoleLogin(rig):
     rig.startWarden(startServiceArgs)
     rig.waitLog("Start login monitor.")
 
-    def write(kind, line, user, host, pid=4242):
+    def session(user, environment):
+        """A live process of user with that environment: what a record may name."""
+        def become():
+            if user != "root":
+                os.setgid(pwd.getpwnam(user).pw_gid)
+                os.setuid(pwd.getpwnam(user).pw_uid)
+        p = subprocess.Popen([rig.idleBinary], env=environment, preexec_fn=become,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        rig.sessions = getattr(rig, "sessions", []) + [p]
+        return p.pid
+
+    def write(kind, line, user, host, pid=None):
+        pid = session("root", {"DISPLAY": host}) if pid is None else pid
         subprocess.run([rig.utmpWriter, kind, str(pid), line, line[-2:], user, host], check=True)
     for line, user, host in (("tty1", "vlktest", ":abc"), ("tty2", "vlktest", ":99999999999"),
                              ("tty3", "vlktest", ":10.127.0.0.1"), ("tty4", "nosuch", ":4"),
                              ("tty5", "", ":5"), ("tty6", "vlktest", "remote:6")):
         write("USER_PROCESS", line, user, host)
-    write("USER_PROCESS", "tty7", "vlktest", ":0", pid=4343)
+    # What any user can write through the utmp helper: a record of a process of their own, or of
+    # a process of root's that has nothing to do with the display.
+    forged = session("vlktest", {"DISPLAY": ":0"})
+    write("USER_PROCESS", "pts/8", "vlktest", ":0", pid=forged)
+    write("USER_PROCESS", "pts/9", "vlktest", ":0", pid=session("root", {"DISPLAY": ":1"}))
+    write("USER_PROCESS", "pts/7", "vlktest", ":0", pid=1)
+    rig.waitLog("process %d is no session of root's on that display." % forged)
+    rig.waitLog("process 1 is no session of root's on that display.")
+    check("Add console desktop" not in rig.log(), "a forged record was believed")
+    genuine = session("root", {"DISPLAY": ":0"})
+    write("USER_PROCESS", "tty7", "vlktest", ":0", pid=genuine)
     dump = subprocess.run(["utmpdump", "/run/utmp"], capture_output=True, text=True).stdout
     fields = [[f.strip() for f in line.split("] [")] for line in dump.splitlines()]
-    check(["[7", "04343", "y7", "vlktest", "tty7", ":0"] in [f[:6] for f in fields] and
-          len(fields) == 7, "utmpdump: %s" % dump)
+    check(["[7", "%05d" % genuine, "y7", "vlktest", "tty7", ":0"] in [f[:6] for f in fields] and
+          len(fields) == 10, "utmpdump: %s" % dump)
     rig.waitLog("Add console desktop: :0.")
     check(rig.log().count("Add console desktop") == 1, "other records were taken")
-    rig.waitLog("Console login: type: 7, pid: 4343, line: tty7, id: y7, user: vlktest, host: :0.")
+    rig.waitLog("Console login: type: 7, pid: %d, line: tty7, id: y7, user: vlktest, host: :0."
+                % genuine)
 
     rig.send(ssoRequest(5, "vlktest", "smartcard", dpi=False))
     ready = waitDocument(rig, "DesktopReady")[0]
@@ -217,12 +241,15 @@ def caseConsoleLogin(rig):
           "desktop-identifier file")
     check(rig.stubs() == [], "a launcher started for the console")
 
-    write("DEAD_PROCESS", "tty7", "", "", pid=4343)
+    write("DEAD_PROCESS", "tty7", "", "", pid=genuine)
     rig.waitLog("Console tty7 logout.")
     rig.waitLog("Destroy console desktop, id: 5")
     check(waitDocument(rig, "DesktopDestroyed")[0] == {"DesktopId": "5"}, "DesktopDestroyed")
     time.sleep(0.3)
     check(rig.scriptRuns("PostLogout") == [], "a console logout ran PostLogout.sh")
+    for p in rig.sessions:
+        p.kill()
+        p.wait()
 
 
 def caseDisplayManagerReset(rig):

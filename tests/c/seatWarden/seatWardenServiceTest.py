@@ -118,6 +118,60 @@ def caseSigtermDuringStartup(rig):
     check(log.index("Start poll loop.") < log.index("Stopping IPC server."), "stop order")
 
 
+def caseReplayedProof(rig):
+    """A user who kept the agent's proof takes the agent's port while the agent is down: the
+    service refuses the server before the handshake, sends it no magic and runs nothing."""
+    rig.setUp()
+    proof, key = "/run/agent.proof", "/run/agent.pem"
+    rig.startServer(["--save-proof", proof, "--private-key", key])
+    rig.startWarden([])
+    rig.waitLog("ipc server connected")
+    port = int(wardenRig.readText("/var/velkor/ipc.port"))
+    rig.signalWarden()
+    check(rig.waitWardenExit() == 0, "the first run did not end")
+    rig.stopServer()
+    for path in (proof, key):
+        os.chmod(path, 0o644)
+
+    hostile = "/run/hostile"
+    os.makedirs(os.path.join(hostile, "spool"))
+    os.makedirs(os.path.join(hostile, "tmp"))
+    subprocess.run(["chown", "-R", "vlktest", hostile], check=True)
+    marker = os.path.join(hostile, "ran-as-root")
+    scanner = os.path.join(hostile, "scan.sh")
+    with open(scanner, "w") as f:
+        f.write("#!/bin/sh\ntouch %s\n" % marker)
+    os.chmod(scanner, 0o755)
+    with open(os.path.join(hostile, "tmp", "send-0"), "w") as f:
+        f.write('<Request name="StartProcess" id="1"><StartProcess><DesktopId>0</DesktopId>'
+                "<ProcessName>appScanner</ProcessName><ProcessPath>%s</ProcessPath>"
+                "<Monitor>false</Monitor><ConnectionId>1</ConnectionId></StartProcess>"
+                "</Request>" % scanner)
+    os.rename(os.path.join(hostile, "tmp", "send-0"), os.path.join(hostile, "spool", "send-0"))
+    report = os.path.join(hostile, "report")
+    server = subprocess.Popen(
+        ["setpriv", "--reuid=vlktest", "--regid=vlktest", "--clear-groups", "/usr/bin/python3",
+         wardenRig.IPC_SERVER, "--report", report, "--use-proof", proof, "--private-key", key,
+         "--no-files", "--port", str(port), "--spool", os.path.join(hostile, "spool")],
+        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        line = server.stdout.readline().decode()
+        check(line == "READY %d\n" % port, "the hostile server did not start: %r" % line)
+        os.unlink(wardenRig.LOG_PATH)
+        rig.startWarden([])
+        check(rig.waitWardenExit() == 255, "the service went on with the hostile server")
+        log = rig.log()
+        check("The server's socket on port %d belongs to uid %d, not to the agent: refused"
+              % (port, wardenRig.accountUid("vlktest")) in log, "no refusal in the log")
+        check("Failed to connect to the IPC server, exit." in log, "no connect failure")
+        time.sleep(0.5)
+        check("clientinfo" not in wardenRig.readText(report), "the magic reached the server")
+        check(not os.path.exists(marker), "the request ran")
+    finally:
+        server.kill()
+        server.wait()
+
+
 def caseLoginFolder(rig):
     """What stands at the login-screen account's folder before start-up."""
     rig.setUp()
@@ -214,6 +268,9 @@ def caseLeftoverScan(rig):
         os.path.join(wardenRig.STUB_DIR, "%d.child" % victims[1])), "the orphan's child"))
     survivors = orphan(lambda: startXorg(170))
     survivors += orphan(lambda: [spawn(["/usr/lib/xorg/Xorg", ":152"], user="vlktest").pid])
+    # Orphans of root's whose argv[0] only names the launcher: other programs.
+    survivors += orphan(lambda: [spawn(["seatKeeper"]).pid])
+    survivors += orphan(lambda: [spawn(["/usr/local/bin/seatKeeperTool", "-d", ":150"]).pid])
     kept = [spawn(["/usr/lib/xorg/Xorg", ":151"]),
             spawn(["seatKeeper", "--comm", "a) 1 (b"]),
             spawn(["seatKeeper", "--comm", "a) S 1 (b"])]
@@ -236,6 +293,7 @@ def caseLeftoverScan(rig):
 
 CASES = {
     "StartAndStop": caseStartAndStop,
+    "ReplayedProof": caseReplayedProof,
     "SigtermDuringStartup": caseSigtermDuringStartup,
     "LoginFolder": caseLoginFolder,
     "DisplayRange": caseDisplayRange,

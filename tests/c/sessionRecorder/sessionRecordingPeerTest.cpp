@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -46,10 +47,13 @@ class RecordingRig : public ::testing::TestWithParam<bool> {
  protected:
    bool tls() const { return GetParam(); }
    // The private system directories with the machine's certificate and the recorder's settings.
-   void PrepareMachine()
+   // extraDirs: more system directories made private the same way.
+   void PrepareMachine(const std::vector<std::string> &extraDirs = {})
    {
       std::string why;
-      if (!EnterPrivateSystemDirs({"/etc", "/var", "/usr/share"}, &why)) {
+      std::vector<std::string> dirs = {"/etc", "/var", "/usr/share"};
+      dirs.insert(dirs.end(), extraDirs.begin(), extraDirs.end());
+      if (!EnterPrivateSystemDirs(dirs, &why)) {
          GTEST_SKIP() << why;
       }
       signal(SIGPIPE, SIG_IGN);
@@ -308,6 +312,60 @@ TEST_P(RecordingPeerTest, EachScreenIsRecordedUntilItGoesOrTheServerDies)
 
 INSTANTIATE_TEST_SUITE_P(Transports, RecordingPeerTest, ::testing::Values(false, true),
                          [](const auto &p) { return std::string(p.param ? "wss" : "ws"); });
+
+// Xorg as the packaging's start script runs it, with its default X configuration (the build's
+// driver in the private X module directory, the screen size from xserver.conf): of the driver's
+// four outputs one is lit, so the display server reports one screen and each recording stream
+// is one file of it.
+class StartScriptRecordingTest : public RecordingRig {
+ protected:
+   void SetUp() override
+   {
+      PrepareMachine({"/run", "/usr/lib/xorg/modules"});
+      if (IsSkipped() || HasFatalFailure()) {
+         return;
+      }
+      if (VLK_XORG_PRELOAD[0] != '\0') {
+         GTEST_SKIP() << "the script starts Xorg itself: no sanitizer runtime can be preloaded";
+      }
+      std::filesystem::create_directories("/usr/lib/xorg/modules/drivers");
+      std::filesystem::copy_file(VLK_XORG_MODULE_DIR "/drivers/vlkmem_drv.so",
+                                 "/usr/lib/xorg/modules/drivers/vlkmem_drv.so",
+                                 std::filesystem::copy_options::overwrite_existing);
+      std::ofstream("/etc/velkor/xserver.conf")
+          << "width=" << kScreenW << "\nheight=" << kScreenH << "\n";
+      ASSERT_TRUE(x_.startXorgScript(VLK_SOURCE_DIR "/packaging/bin/StartXServer.sh"))
+          << peerOutput("tail -30 /var/log/velkor/Xorg.*.log");
+      probe_ = std::make_unique<xtest::Probe>(x_.display());
+      ASSERT_TRUE(probe_->send("fill 0 0 640 480 203040"));
+      StartRecorder({}, x_.display());
+   }
+};
+
+TEST_P(StartScriptRecordingTest, OneLitOutputIsOneScreenWithOneFilePerStream)
+{
+   EXPECT_EQ(x_.run("xrandr --listactivemonitors | head -1"), "Monitors: 1\n");
+   paint();
+   StartRecording();
+   ASSERT_FALSE(HasFatalFailure());
+   ASSERT_TRUE(waitFor([this] { return mediaRecords(0) >= 20; }, 40))
+       << "records: " << host_records_.records().size() << "\n"
+       << peerOutput("grep -v -e KLC -e Flarn " + shellQuote(dir_ / "host.log") + " | tail -80");
+   EXPECT_EQ(SessionRecorder_Stop(7), 0);
+   for (const HostRecord &r : host_records_.records()) {
+      ASSERT_EQ(r.streamId, 0) << "a record of a second screen";
+   }
+   const auto files = host_records_.files();
+   ASSERT_FALSE(files.empty());
+   for (const auto &f : files) {
+      EXPECT_EQ(f.first.first, 0);
+   }
+   EXPECT_GT(WriteAndCheckFiles(), 0);
+   EXPECT_TRUE(host_records_.errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StartScriptRecordingTest, ::testing::Values(false),
+                         [](const auto &) { return std::string("ws"); });
 
 // The display server playing a directory of PNG frames (testsrc2 from ffmpeg) through its replay
 // back end over and over, without an X display.

@@ -249,7 +249,12 @@ TEST_F(ShareTrayProgram, RunsAsTheOwnerAndEndsWithTheLink)
    EXPECT_EQ(0, waitExit());
    const std::string text = log();
    EXPECT_NE(std::string::npos, text.find("shareTray runs on session 7")) << text;
-   EXPECT_NE(std::string::npos, text.find("Collaboration logLevel: debug"));
+   // The level line is always written, at the audit level: it is no error.
+   const size_t levelLine = text.find("Collaboration logLevel: debug\n");
+   ASSERT_NE(std::string::npos, levelLine) << text;
+   const size_t lineStart = text.rfind('\n', levelLine) + 1;
+   EXPECT_NE(std::string::npos, text.substr(lineStart, levelLine - lineStart).find(" No(00) "))
+       << text.substr(lineStart, levelLine - lineStart);
    EXPECT_NE(std::string::npos, text.find("Service terminated!"));
    EXPECT_NE(std::string::npos, text.find("exit main"));
    EXPECT_EQ(std::string::npos, text.find(kMagic)) << "the magic is never logged";
@@ -297,17 +302,29 @@ TEST_F(ShareTrayProgram, OptionsAndStartFailures)
    }
 }
 
-TEST_F(ShareTrayProgram, UnknownOptionsAndANonNumericSession)
+TEST_F(ShareTrayProgram, ANonNumericSessionIsSessionZero)
 {
    startServer();
-   startTray("-i abc -x");
+   startTray("-i abc");
    EXPECT_EQ("GETCLIENTINFO []", rootOf(document(0)));
    ASSERT_TRUE(server_.waitLines("clientinfo", 1, milliseconds(5000)));
    EXPECT_EQ(0u, parseClientInfo(server_.lines("clientinfo")[0]).id);
    server_.kill(SIGTERM);
    EXPECT_EQ(0, waitExit());
-   EXPECT_EQ(1u, count(log(), "Unknown params"));
    EXPECT_NE(std::string::npos, log().find("shareTray runs on session 0"));
+}
+
+TEST_F(ShareTrayProgram, AnUnknownOptionIsRefusedBeforeAnythingStarts)
+{
+   startServer();
+   startTray("-i 7 -x");
+   EXPECT_EQ(2, waitExit());
+   const std::string out = readFile(dir_ / "out");
+   EXPECT_EQ(1u, count(out, "Unknown params")) << out;
+   EXPECT_NE(std::string::npos, out.find("usage: shareTray -i SESSION")) << out;
+   struct stat st;
+   EXPECT_NE(0, stat(kLog.c_str(), &st)) << "a log was written";
+   EXPECT_FALSE(server_.waitLines("clientinfo", 1, milliseconds(500)));
 }
 
 TEST_F(ShareTrayProgram, ALookupAsTheOwnerCreatesTheirHistory)

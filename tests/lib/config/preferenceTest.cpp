@@ -3,6 +3,7 @@
 
 #include "preference.h"
 #include "config.h"
+#include "logCapture.h"
 #include "preferenceInt.h"
 #include "utilEnv.h"
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -174,6 +176,36 @@ TEST_F(PreferenceTest, MalformedFileKeepsEarlierEntries)
    ASSERT_TRUE(Preference_Init());
    EXPECT_EQ(Config_GetLong(0, "a"), 1);
    EXPECT_EQ(Config_GetLong(0, "b"), 0);
+}
+
+// An absent layer file is one debug line; a file that is there but cannot be read keeps the
+// loader's messages and the info line.
+TEST_F(PreferenceTest, AnAbsentLayerFileIsOneDebugLine)
+{
+   write("/etc/velkor/config", "a = 1\nthis is not valid\n");
+   LogCapture debug(VLK_LOG_DEBUG);
+   ASSERT_TRUE(Preference_Init());
+   const std::string lines = debug.lines();
+   for (const std::string &absent :
+        std::vector<std::string>{"/usr/lib/velkor/settings", "/usr/lib/velkor/config",
+                                 home_ + "/.velkor/config", home_ + "/.velkor/preferences"}) {
+      SCOPED_TRACE(absent);
+      const std::string path = root_ + absent;
+      EXPECT_NE(lines.find("PREF Optional preferences file not found at " + path),
+                std::string::npos)
+          << lines;
+      EXPECT_EQ(lines.find("\"" + path + "\""), std::string::npos) << "the loader's message";
+   }
+   const std::string host = root_ + "/etc/velkor/config";
+   EXPECT_NE(lines.find("PREF Optional preferences file not found at " + host), std::string::npos);
+   EXPECT_NE(lines.find(host + "\" line 2"), std::string::npos) << lines;
+}
+
+TEST_F(PreferenceTest, AbsentLayerFilesWriteNothingAtTheInfoLevel)
+{
+   LogCapture info;
+   ASSERT_TRUE(Preference_Init());
+   EXPECT_EQ(info.lines(), "");
 }
 
 TEST_F(PreferenceTest, PathNamesExpand)

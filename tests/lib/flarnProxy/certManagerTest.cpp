@@ -183,6 +183,29 @@ TEST(CertManagerTest, CipherAndGroupLists)
    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
+TEST(CertManagerTest, TheDefaultListHasForwardSecretSuitesOnlyAndNoCurvesIsNoError)
+{
+   InstallFileCert();
+   LogCapture log;
+   CertManager certs;
+   ASSERT_TRUE(certs.LoadCertificates("default", "", "TLSv1.2", "", "")) << log.lines();
+   STACK_OF(SSL_CIPHER) *ciphers = SSL_CTX_get_ciphers(certs.Context().native_handle());
+   int tls12Suites = 0;
+   for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); i++) {
+      const SSL_CIPHER *c = sk_SSL_CIPHER_value(ciphers, i);
+      if (SSL_CIPHER_get_kx_nid(c) == NID_kx_any) {
+         continue; // a TLS 1.3 suite
+      }
+      tls12Suites++;
+      EXPECT_EQ(SSL_CIPHER_get_kx_nid(c), NID_kx_ecdhe) << SSL_CIPHER_get_name(c);
+   }
+   EXPECT_GT(tls12Suites, 0);
+   EXPECT_EQ(log.lines().find("TSL Curves"), std::string::npos) << log.lines();
+   EXPECT_NE(log.lines().find("No curve list is set: the TLS library's default groups are used"),
+             std::string::npos);
+   EXPECT_TRUE(Handshake(certs.Context().native_handle(), TLS1_2_VERSION).ok);
+}
+
 TEST(CertManagerTest, MissingFilesFailTheLoad)
 {
    std::string why;

@@ -42,6 +42,52 @@ TEST(ClientRequestTest, RoutePrefixesBecomeRouteAndUrlRoot)
    }
 }
 
+// What the builders write, the parsers read back unchanged: reserved, multibyte, empty and
+// percent texts, a NUL, every byte value.
+TEST(ClientRequestTest, BuiltQueriesParseBackToTheirPairs)
+{
+   std::string everyByte;
+   for (int b = 0; b < 256; b++) {
+      everyByte.push_back(static_cast<char>(b));
+   }
+   const QueryParams cases[] = {
+       {},
+       {{"vauth", "AbC123xyz"}},
+       {{"a", "x y&z=w?#/+;,"}, {"b", "%41%"}, {"c", ""}},
+       {{"", "no name"}, {"empty", ""}, {"", ""}},
+       {{"n", "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87 \xe2\x80\x94 \xf0\x9f\x99\x82"},
+        {"\xd0\xba\xd0\xbb", "v"}},
+       {{"nul", std::string("a\0b", 3)}, {"bytes", everyByte}},
+       {{"dup", "1"}, {"dup", "2"}},
+   };
+   for (const QueryParams &pairs : cases) {
+      const std::string query = BuildQueryString(pairs);
+      SCOPED_TRACE(query);
+      if (pairs.empty()) {
+         EXPECT_EQ(query, "");
+         continue;
+      }
+      ASSERT_EQ(query[0], '?');
+      EXPECT_EQ(ParseQueryString(query.substr(1)), pairs);
+      Request request;
+      request.uri = "/d/route/page" + query;
+      EXPECT_EQ(request.GetQueryParam(pairs.front().first.empty() ? "none" : pairs.front().first),
+                pairs.front().first.empty() ? "" : pairs.front().second);
+   }
+   for (const std::string &text : {std::string(), everyByte, std::string("%zz%4%%41")}) {
+      EXPECT_EQ(PercentDecode(UrlEncode(text)), text);
+   }
+   const struct {
+      const char *in;
+      const char *out;
+   } encodes[] = {{"Az09", "Az09"}, {" ", "%20"},     {"-._~", "%2d%2e%5f%7e"},
+                  {"\xff", "%ff"},  {"a+b", "a%2bb"}, {"\xc3\xa9", "%c3%a9"}};
+   for (const auto &e : encodes) {
+      EXPECT_EQ(UrlEncode(e.in), e.out) << e.in;
+   }
+   EXPECT_EQ(BuildQueryString({{"a", "1"}, {"b", "x y"}}), "?a=1&b=x%20y");
+}
+
 TEST(ClientRequestTest, QueryStringsAndEscapes)
 {
    EXPECT_EQ(ParseQueryString("a=1&&b=2"), (QueryParams{{"a", "1"}, {"b", "2"}}));

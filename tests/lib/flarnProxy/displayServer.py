@@ -1,8 +1,8 @@
 """A display server stand-in for the front proxy's loopback leg: a python3-websockets server on
 loopback that checks the route and ticket, answers 101 with a session cookie, a subprotocol and
 the Flarn negotiation answers, records every upgrade request (path and headers in order) and
-every message, and echoes, records, refuses, answers without a cookie, resets or never reads,
-as its mode says. It runs its own event loop on a thread.
+every message, and echoes, records, refuses, takes a ticket once, answers without a cookie,
+resets or never reads, as its mode says. It runs its own event loop on a thread.
 
     server = DisplayServer(port, mode="echo")
     ...
@@ -67,7 +67,9 @@ class DisplayServer:
     async def _process(self, path, headers):
         with self.lock:
             self.requests.append(Request(path, list(headers.raw_items())))
-        if self.mode == "refuse":
+            # "once": a ticket is taken by its first upgrade only, as a display server claims it.
+            taken = self.mode == "once" and [r.path for r in self.requests].count(path) > 1
+        if self.mode == "refuse" or taken:
             return http.HTTPStatus.FORBIDDEN, [], b""
         if not path.startswith("/d/%s/?vauth=" % self.route):
             return http.HTTPStatus.NOT_FOUND, [], b""

@@ -1,6 +1,7 @@
-// The relay's frame decoder and encoder: frames of every length form, masked or not, split at
-// every byte, into delivery buffers of any room; control frames (close statuses, pings answered,
-// pongs dropped) never as data; data before a close frame delivered; the frames the proxy sends.
+// The relay's frame decoder and encoder: frames of every length form and fragmented messages,
+// split at every byte, into delivery buffers of any room; control frames (close statuses, pings
+// answered, pongs dropped) never as data; data before a close frame delivered; every violation of
+// RFC 6455 a protocol error; data read past after the proxy's close; the frames the proxy sends.
 
 #include "common/http2/HyBi.h"
 
@@ -13,9 +14,11 @@ namespace {
 
 using namespace http2;
 
-std::string Frame(uint8_t opcode, const std::string &payload, bool masked, int lengthForm = 0)
+// A frame with FIN set unless fin is false; first ORs bits (RSV) into the first byte.
+std::string Frame(uint8_t opcode, const std::string &payload, bool masked, int lengthForm = 0,
+                  bool fin = true, uint8_t first = 0)
 {
-   std::string f(1, static_cast<char>(0x80 | opcode));
+   std::string f(1, static_cast<char>((fin ? 0x80 : 0) | first | opcode));
    const uint8_t mask = masked ? 0x80 : 0;
    const size_t n = payload.size();
    if (lengthForm == 0 && n <= 125) {
@@ -105,10 +108,13 @@ TEST(HyBiTest, DataFramesOfEveryLengthFormInAnyPiecesAndRoom)
    for (size_t n : {size_t(0), size_t(1), size_t(125), size_t(126), size_t(65535), size_t(65536),
                     size_t(200000)}) {
       const std::string payload = Pattern(n);
-      for (bool masked : {false, true}) {
+      for (bool masked : {true}) {
          for (int form : {0, 16, 64}) {
-            const std::string frames =
-                Frame(2, payload, masked, form) + Frame(1, "tail", masked) + Frame(0, "", masked);
+            // A whole message, then one in three fragments with a ping between them.
+            const std::string frames = Frame(2, payload, masked, form) +
+                                       Frame(1, "ta", masked, 0, false) + Frame(9, "", masked) +
+                                       Frame(0, "i", masked, 0, false) + Frame(0, "l", masked) +
+                                       Frame(2, "", masked);
             for (size_t piece : {size_t(1), size_t(7), size_t(16384)}) {
                if (piece == 1 && n > 70000) {
                   continue;
@@ -147,27 +153,25 @@ TEST(HyBiTest, ControlFramesAreNeverData)
         {},
         {"hello"},
         false},
-       {"empty ping", Frame(9, "", false) + Frame(2, "z", false), "z", {}, {""}, false},
-       {"long ping", Frame(9, std::string(126, 'p'), true), "", {}, {}, true},
+       {"empty ping", Frame(9, "", true) + Frame(2, "z", true), "z", {}, {""}, false},
        {"close 1001", Frame(8, "\x03\xe9", true), "", {1001}, {}, false},
        {"close without status", Frame(8, "", true), "", {1005}, {}, false},
-       {"close with one byte", Frame(8, "\x03", true), "", {1002}, {}, false},
-       {"close with reason",
-        Frame(8, "\x03\xe8" + std::string(100, 'r'), true),
+       {"unmasked short close", Frame(8, "\x03\xe8", false), "", {1000}, {}, false},
+       {"close 4999 with reason",
+        Frame(8, "\x13\x87" + std::string(100, 'r'), true),
         "",
-        {1000},
+        {4999},
         {},
         false},
-       {"close with status 0", Frame(8, std::string("\0\0", 2), true), "", {0}, {}, false},
        {"data then close",
         Frame(2, "before", true) + Frame(8, "\x03\xe9", true) + Frame(2, "after", true),
         "before",
         {1001},
         {},
         false},
-       {"text, continuation and reserved opcodes are data",
-        Frame(1, "t", true) + Frame(0, "c", true) + Frame(3, "r", true) + Frame(11, "R", true),
-        "tcrR",
+       {"text and fragments are data",
+        Frame(1, "t", true) + Frame(2, "c", true, 0, false) + Frame(0, "R", true),
+        "tcR",
         {},
         {},
         false},
@@ -181,6 +185,75 @@ TEST(HyBiTest, ControlFramesAreNeverData)
          EXPECT_EQ(out.error, c.error) << c.name << " piece " << piece;
       }
    }
+}
+
+// Each violation of RFC 6455 that must fail the connection: a protocol error, nothing of the
+// offending frame or after it delivered, only what came before.
+TEST(HyBiTest, ProtocolViolationsFailTheConnection)
+{
+   const std::string good = Frame(2, "ok", true);
+   const struct {
+      const char *name;
+      std::string frame;
+   } cases[] = {
+       {"RSV1", Frame(2, "x", true, 0, true, 0x40)},
+       {"RSV2", Frame(2, "x", true, 0, true, 0x20)},
+       {"RSV3 on a ping", Frame(9, "x", true, 0, true, 0x10)},
+       {"unmasked data", Frame(2, "x", false)},
+       {"unmasked ping", Frame(9, "x", false)},
+       {"unmasked long close", Frame(8, "\x03\xe8r", false)},
+       {"opcode 3", Frame(3, "x", true)},
+       {"opcode 7", Frame(7, "x", true)},
+       {"opcode 11", Frame(11, "x", true)},
+       {"opcode 15", Frame(15, "x", true)},
+       {"continuation without a start", Frame(0, "x", true)},
+       {"a new message inside a fragmented one",
+        Frame(2, "a", true, 0, false) + Frame(2, "b", true)},
+       {"fragmented ping", Frame(9, "x", true, 0, false)},
+       {"fragmented close", Frame(8, "\x03\xe8", true, 0, false)},
+       {"ping of 126 bytes", Frame(9, std::string(126, 'p'), true)},
+       {"pong of 126 bytes", Frame(10, std::string(126, 'p'), true, 16)},
+       {"close of 126 bytes", Frame(8, "\x03\xe8" + std::string(124, 'r'), true, 16)},
+       {"64-bit length with its top bit", std::string("\x82\xff\x80\0\0\0\0\0\0\x01", 10)},
+       {"close with one byte", Frame(8, "\x03", true)},
+       {"close with status 0", Frame(8, std::string("\0\0", 2), true)},
+       {"close with status 999", Frame(8, "\x03\xe7", true)},
+       {"close with status 1005", Frame(8, "\x03\xed", true)},
+       {"close with status 1006", Frame(8, "\x03\xee", true)},
+       {"close with status 1015", Frame(8, "\x03\xf7", true)},
+       {"close with status 2999", Frame(8, "\x0b\xb7", true)},
+       {"close with status 5000", Frame(8, "\x13\x88", true)},
+   };
+   for (const auto &c : cases) {
+      for (size_t piece : {size_t(1), size_t(4096)}) {
+         const Outcome out = Decode(good + c.frame + good, piece, 32768);
+         EXPECT_TRUE(out.error) << c.name << " piece " << piece;
+         EXPECT_EQ(out.data.substr(0, 2), "ok") << c.name;
+         EXPECT_LE(out.data.size(), 3u) << c.name << ": " << out.data;
+         EXPECT_TRUE(out.closes.empty()) << c.name;
+      }
+   }
+   EXPECT_TRUE(HyBi::IsValidCloseStatus(1000));
+   EXPECT_TRUE(HyBi::IsValidCloseStatus(1011));
+   EXPECT_TRUE(HyBi::IsValidCloseStatus(3000));
+   EXPECT_FALSE(HyBi::IsValidCloseStatus(1004));
+}
+
+TEST(HyBiTest, DataAfterTheProxysCloseIsReadPast)
+{
+   Binary binary;
+   HyBi decoder(&binary);
+   uint8_t output[64];
+   decoder.SetOutput(output, sizeof output);
+   decoder.DiscardData();
+   const std::string in = Frame(2, "late", true) + Frame(9, "p", true) + Frame(8, "\x03\xe8", true);
+   decoder.Append(reinterpret_cast<const uint8_t *>(in.data()), in.size());
+   bool error = false;
+   int16_t status = 0;
+   EXPECT_EQ(decoder.Decode(in.size(), &error, &status), 0u);
+   EXPECT_FALSE(error);
+   EXPECT_EQ(status, 1000);
+   EXPECT_TRUE(decoder.CloseSeen());
 }
 
 TEST(HyBiTest, TheFramesTheProxySends)
@@ -209,6 +282,7 @@ TEST(HyBiTest, TheFramesTheProxySends)
    const uint8_t *close = GetCloseFrame(&length);
    EXPECT_EQ(std::vector<uint8_t>(close, close + length),
              (std::vector<uint8_t>{0x88, 0x02, 0x03, 0xE8}));
+   EXPECT_EQ(EncodeCloseFrame(1002), (std::vector<uint8_t>{0x88, 0x02, 0x03, 0xEA}));
 }
 
 TEST(HyBiTest, AnIdleDecoderHoldsNoReadBuffer)

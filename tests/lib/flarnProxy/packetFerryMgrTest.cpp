@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -141,7 +142,7 @@ TEST(PacketFerryMgrTest, ARestartedRelayIsToldEverythingAgainAfterAPause)
    EXPECT_EQ(Count(relay.text(), "set label 0x00001772"), 3u);
 }
 
-TEST(PacketFerryMgrTest, AStoppedOrNeverStartedRelayIsNotRestarted)
+TEST(PacketFerryMgrTest, AStoppedOrNeverStartedRelayIsStartedOnlyByStart)
 {
    for (bool startFirst : {false, true}) {
       RecordingRelay relay;
@@ -155,10 +156,55 @@ TEST(PacketFerryMgrTest, AStoppedOrNeverStartedRelayIsNotRestarted)
       ASSERT_EQ(kill(relay.pid(), SIGKILL), 0);
       std::this_thread::sleep_for(milliseconds(1500));
       EXPECT_EQ(relay.runs(), 1u) << startFirst;
-      // Commands find the relay gone and say so.
+      // Commands find the relay gone and say so; a start starts it again.
       EXPECT_FALSE(mgr.SetLabel(6001, "127.0.0.1", 6001));
-      EXPECT_FALSE(mgr.Start("0.0.0.0", 5000));
+      EXPECT_TRUE(mgr.Start("0.0.0.0", 5000));
+      EXPECT_EQ(relay.runs(), 2u) << startFirst;
+      ASSERT_TRUE(relay.waitFor("set label 0x00001771"));
+      EXPECT_EQ(Count(relay.text(), "start addr 0.0.0.0 port 5000\n"), startFirst ? 2u : 1u);
    }
+}
+
+TEST(PacketFerryMgrTest, ARelayThatCannotRunFailsStartUntilOneCan)
+{
+   ScratchDir dir;
+   const std::string path = dir / "relay";
+   const std::string record = dir / "record";
+   const PacketFerryMgr::Program program{path, {}, {"REC=" + record}};
+   PacketFerryMgr mgr(program, -1);
+   const auto before = Clock::now();
+   EXPECT_FALSE(mgr.Start("0.0.0.0", 5000));
+   EXPECT_FALSE(mgr.Start("0.0.0.0", 5000));
+   EXPECT_LT(Clock::now() - before, milliseconds(5000));
+   // Meanwhile it is retried with pauses; once the program exists, a later attempt runs it.
+   {
+      std::ofstream script(path);
+      script << "#!/bin/sh\necho \"run $$\" >> \"$REC\"\nexec cat >> \"$REC\"\n";
+   }
+   ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+   EXPECT_TRUE(WaitUntil([&] { return mgr.Start("0.0.0.0", 5000); }, milliseconds(40000)));
+   EXPECT_TRUE(
+       WaitUntil([&] { return Count(ReadFile(record), "start addr 0.0.0.0 port 5000\n") == 1; },
+                 milliseconds(10000)))
+       << ReadFile(record);
+   EXPECT_EQ(Count(ReadFile(record), "run "), 1u);
+}
+
+TEST(PacketFerryMgrTest, ARelayThatStopsReadingIsEndedAndRestarted)
+{
+   RecordingRelay relay("exec sleep 3600");
+   PacketFerryMgr mgr(relay.program(), -1);
+   ASSERT_TRUE(relay.waitFor("run "));
+   ASSERT_TRUE(mgr.Start("0.0.0.0", 5000));
+   // The pipe fills: the command that finds no room fails after its time instead of blocking.
+   const auto before = Clock::now();
+   bool failed = false;
+   for (int i = 0; i < 20000 && !failed; i++) {
+      failed = !mgr.DumpStats();
+   }
+   EXPECT_TRUE(failed);
+   EXPECT_LT(Clock::now() - before, milliseconds(8000));
+   EXPECT_TRUE(relay.waitFor("run ", 2));
 }
 
 TEST(PacketFerryMgrTest, TheRelayKeepsOnlyItsStandardStreams)

@@ -46,6 +46,7 @@ class RecordingClient : public Flarn::PipeClient {
       record("revokeSession " + std::to_string(id));
    }
    void OnStopProxyProcess() override { record("stop"); }
+   void OnPipeEnded() override { record("ended"); }
 
    // The calls recorded once count frames have been handled.
    std::vector<std::string> callsAfter(size_t frames, milliseconds limit = milliseconds(5000))
@@ -54,7 +55,7 @@ class RecordingClient : public Flarn::PipeClient {
       changed_.wait_for(hold, limit, [&] { return handled_ >= frames; });
       return calls_;
    }
-   // Counts a marker frame's call as the end of a batch.
+   // Counts a marker frame's call, and the end of the pipe, as the end of a batch.
    void record(const std::string &call)
    {
       std::lock_guard<std::mutex> hold(mutex_);
@@ -62,6 +63,7 @@ class RecordingClient : public Flarn::PipeClient {
          handled_++;
       } else {
          calls_.push_back(call);
+         handled_ += call == "ended" ? 1 : 0;
       }
       changed_.notify_all();
    }
@@ -192,7 +194,7 @@ bool WaitUntilStarts(RecordingClient &client)
    return false;
 }
 
-TEST(PipeClientTest, BadLengthsAndEndOfFileEndTheReader)
+TEST(PipeClientTest, BadLengthsAndEndOfFileEndTheReaderAndTheProxy)
 {
    for (int32_t length : {0, 8193, -1}) {
       Pipe p;
@@ -200,14 +202,15 @@ TEST(PipeClientTest, BadLengthsAndEndOfFileEndTheReader)
       ASSERT_TRUE(client.Start());
       ASSERT_EQ(write(p.fds[1], &length, sizeof length), 4);
       p.frame(kMarker);
-      // The frame after the bad header is never read.
-      EXPECT_TRUE(client.callsAfter(1, milliseconds(300)).empty()) << length;
+      // The frame after the bad header is never read; the proxy is told the pipe ended.
+      EXPECT_EQ(client.callsAfter(1), std::vector<std::string>{"ended"}) << length;
       close(p.fds[1]);
    }
    Pipe p;
    RecordingClient client(p.fds[0], -1);
    ASSERT_TRUE(client.Start());
    close(p.fds[1]);
+   EXPECT_EQ(client.callsAfter(1), std::vector<std::string>{"ended"});
    EXPECT_TRUE(WaitUntilStarts(client)) << "the reader ends at end of file";
 }
 

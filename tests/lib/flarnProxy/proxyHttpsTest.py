@@ -1,6 +1,7 @@
 """The public port of the real flarnProxy from outside: curl, openssl s_client and python ssl
 clients against its pages, refusals, request grammar, upgrade checks, TLS settings, the
-connection cap and the idle time-out.
+connection cap, a flood of silent connections from one address, the first-request deadline and
+the idle time-out.
 
 Usage: proxyHttpsTest.py FLARNPROXY PACKETFERRY [unittest arguments, e.g. a class name]
 """
@@ -27,12 +28,17 @@ PAGE_HEADERS = ["Content-Type: text/html", "Expires: -1", "Vary: *",
                 "Connection: keep-alive", "Content-Length: 699"]
 
 
-def tls_client(host="127.0.0.1", port=PORT, timeout=10):
+def tls_client(host="127.0.0.1", port=PORT, timeout=10, source="127.0.0.1"):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
-    raw = socket.create_connection((host, port), timeout=timeout)
+    raw = socket.create_connection((host, port), timeout=timeout,
+                                   source_address=(source, 0) if ":" not in host else None)
     return ctx.wrap_socket(raw, server_hostname=host)
+
+
+def rss_kib(pid):
+    return int(proxyRig.status_fields(pid)["VmRSS"][0])
 
 
 def read_answer(sock):
@@ -174,6 +180,33 @@ class Pages(ProxyCase):
             s.settimeout(10)
             self.assertEqual(read_answer(s)[0], 405)
 
+    def test_pipelined_requests_are_answered_in_order(self):
+        with tls_client() as s:
+            s.sendall(get("/certAccept.html") + get("/missing.html") + get("/certAccept.html"))
+            self.assertEqual(read_answer(s)[0], 200)
+            # The 405 closes the connection: the third is not answered.
+            self.assertEqual(read_answer(s)[0], 405)
+            self.assertTrue(closed_by_peer(s))
+        with tls_client() as s:
+            s.sendall(get("/certAccept.html") * 3)
+            for _ in range(3):
+                self.assertEqual(read_answer(s)[0], 200)
+            # A body that follows later is read as the body, never as a request.
+            s.sendall(get("/certAccept.html", b"Content-Length: 18\r\n"))
+            time.sleep(0.2)
+            s.sendall(b"GET /x HTTP/1.1\r\n\r")
+            answer = read_answer(s)
+            self.assertEqual(answer[0], 200)
+            s.sendall(get("/certAccept.html"))
+            self.assertEqual(read_answer(s)[0], 200)
+            self.assertFalse(closed_by_peer(s, 0.3))
+
+    def test_a_body_in_a_transfer_coding_is_refused(self):
+        answer, closed = exchange(b"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  b"5\r\nhello\r\n0\r\n\r\nGET /certAccept.html HTTP/1.1\r\n\r\n")
+        self.assertEqual(answer[1], ["HTTP/1.1 501 Not Implemented", "Connection: close"])
+        self.assertTrue(closed)
+
     def test_keep_alive(self):
         url = "https://127.0.0.1:%d/certAccept.html" % PORT
         out = subprocess.run(["curl", "-k", "-s", "-v", "-o", "/dev/null", "-o", "/dev/null",
@@ -292,11 +325,27 @@ class Tls(unittest.TestCase):
             self.assertNotEqual(refused.returncode, 0)
             self.assertRegex(p.log(), r"SSL handshake error")
 
-    def test_tls_1_1_when_listed(self):
+    def test_tls_1_1_when_listed_lowers_the_level_for_its_clients_only(self):
         with Proxy(["-P", "TLSv1.1:TLSv1.2", "-C", "DEFAULT"]) as p:
             p.wait_log(r"Listening for connections on")
             self.assertEqual(self.s_client("-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0").returncode,
                              0)
+            # A TLS 1.2 client still meets the library's level: SHA-1 signatures are refused.
+            sha1 = self.s_client("-tls1_2", "-sigalgs", "RSA+SHA1", "-cipher",
+                                 "DEFAULT:@SECLEVEL=0")
+            self.assertNotEqual(sha1.returncode, 0, sha1.stdout.decode(errors="replace"))
+            self.assertEqual(self.s_client("-tls1_2").returncode, 0)
+
+    def test_the_default_tls_1_2_suites_are_forward_secret(self):
+        # (client suites, whether the proxy takes them)
+        cases = [("AES128-GCM-SHA256:AES256-SHA", False), ("ECDHE-RSA-AES128-GCM-SHA256", True),
+                 ("ECDHE-RSA-CHACHA20-POLY1305", True)]
+        with Proxy(GOOD) as p:
+            p.wait_log(r"TLS 1.2 suites: the default list, forward-secret key exchange only")
+            for suites, taken in cases:
+                with self.subTest(suites=suites):
+                    out = self.s_client("-tls1_2", "-cipher", suites)
+                    self.assertEqual(out.returncode == 0, taken, out.stdout[-400:])
 
     def test_ipv6(self):
         with Proxy(GOOD + ["-i"]) as p:
@@ -313,11 +362,17 @@ def raise_nofile(limit):
     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
 
+# One address may hold every connection, for as long as a test takes.
+UNLIMITED = {"FlarnProxy.MaxPendingConnectionsPerAddress": "0",
+             "FlarnProxy.FirstRequestTimeoutSeconds": "300"}
+
+
 class Cap(unittest.TestCase):
     def test_the_connection_after_the_cap_gets_no_byte(self):
         raise_nofile(8192)
-        with Proxy(GOOD, preexec=lambda: raise_nofile(8192)) as p:
+        with Proxy(GOOD, settings=UNLIMITED, preexec=lambda: raise_nofile(8192)) as p:
             p.wait_log(r"Listening for connections on")
+            before = rss_kib(p.pid)
             held = []
             try:
                 for _ in range(2047):
@@ -334,14 +389,22 @@ class Cap(unittest.TestCase):
                 with tls_client() as s:
                     s.sendall(get("/certAccept.html"))
                     self.assertEqual(read_answer(s)[0], 200)
+                peak = rss_kib(p.pid)
             finally:
                 for s in held:
                     s.close()
+            # Once they are gone, their memory goes back to the system within a bounded time
+            # (about 100 MB held them; without it the process keeps them all).
+            p.wait_log(r"connections ended, \d+ alive: giving memory back")
+            deadline = time.monotonic() + 30
+            while rss_kib(p.pid) > before + 16 * 1024 and time.monotonic() < deadline:
+                time.sleep(0.5)
+            self.assertLessEqual(rss_kib(p.pid), before + 16 * 1024, (before, peak, rss_kib(p.pid)))
 
     def test_accepting_at_the_descriptor_limit_pauses(self):
         if proxyRig.sanitized():
             self.skipTest("the sanitizers' own checks need descriptors the test takes away")
-        with Proxy(GOOD, preexec=lambda: raise_nofile(96)) as p:
+        with Proxy(GOOD, settings=UNLIMITED, preexec=lambda: raise_nofile(96)) as p:
             p.wait_log(r"Listening for connections on")
             held = [socket.create_connection(("127.0.0.1", PORT), timeout=10) for _ in range(150)]
             p.wait_log(r"accepting again every 100 ms until it passes")
@@ -355,21 +418,76 @@ class Cap(unittest.TestCase):
                 self.assertEqual(read_answer(s)[0], 200)
 
 
+class Flood(unittest.TestCase):
+    def test_silent_connects_from_one_address_leave_room_for_every_other(self):
+        raise_nofile(8192)
+        with Proxy(GOOD, preexec=lambda: raise_nofile(8192)) as p:
+            p.wait_log(r"Listening for connections on")
+            with tls_client() as s:
+                s.sendall(get("/certAccept.html"))
+                self.assertEqual(read_answer(s)[0], 200)
+            before = rss_kib(p.pid)
+            held = []
+            began = time.monotonic()
+            try:
+                for _ in range(2100):
+                    held.append(socket.create_connection(("127.0.0.1", PORT), timeout=10))
+                p.wait_log(r"New connection accepted", count=2100, timeout=60)
+                # A client from another address is served at once.
+                start = time.monotonic()
+                with tls_client(source="127.0.0.2") as s:
+                    s.sendall(get("/certAccept.html"))
+                    self.assertEqual(read_answer(s)[0], 200)
+                self.assertLess(time.monotonic() - start, 5)
+                # One address holds its share; the others were closed at once, with throttled
+                # lines (at most ten a second and a count).
+                self.assertTrue(closed_by_peer(held[-1], 5))
+                refusals = p.count(r"have not completed their first request \(share 32\)")
+                self.assertGreater(refusals, 0)
+                self.assertLessEqual(refusals, 10 * (int(time.monotonic() - began) + 2))
+                # The share itself goes once its first-request time (5 s) has passed.
+                self.assertTrue(closed_by_peer(held[0], 15))
+                p.wait_log(r"has not completed TLS and its first request within 5 seconds")
+            finally:
+                for s in held:
+                    s.close()
+            # The memory of the round goes back, within a bounded time.
+            deadline = time.monotonic() + 30
+            while rss_kib(p.pid) > before + 8 * 1024 and time.monotonic() < deadline:
+                time.sleep(0.5)
+            self.assertLessEqual(rss_kib(p.pid), before + 8 * 1024, (before, rss_kib(p.pid)))
+
+    def test_a_slow_first_request_is_closed_at_its_deadline(self):
+        with Proxy(GOOD, settings={"FlarnProxy.FirstRequestTimeoutSeconds": "2"}) as p:
+            p.wait_log(r"Listening for connections on")
+            silent = tls_client()
+            slow = tls_client()
+            slow.sendall(b"GET /certAccept.html HTTP/1.1\r\n")
+            start = time.monotonic()
+            for s in (silent, slow):
+                self.assertTrue(closed_by_peer(s, 10))
+            self.assertLess(time.monotonic() - start, 6)
+            # A request in time is answered, and its connection kept alive after that.
+            answered = tls_client()
+            answered.sendall(get("/certAccept.html"))
+            self.assertEqual(read_answer(answered)[0], 200)
+            self.assertFalse(closed_by_peer(answered, 3))
+            for s in (silent, slow, answered):
+                s.close()
+
+
 class Idle(unittest.TestCase):
     def test_idle_connections_close_after_45_seconds(self):
         with Proxy(GOOD) as p:
             p.wait_log(r"Listening for connections on")
-            silent = tls_client()
             answered = tls_client()
             answered.sendall(get("/certAccept.html"))
             self.assertEqual(read_answer(answered)[0], 200)
             start = time.monotonic()
-            for s in (silent, answered):
-                self.assertTrue(closed_by_peer(s, 60))
+            self.assertTrue(closed_by_peer(answered, 60))
             elapsed = time.monotonic() - start
             self.assertGreater(elapsed, 40)
             self.assertLess(elapsed, 50)
-            silent.close()
             answered.close()
 
 

@@ -18,6 +18,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "c", "packetFerry"))
 import proxyRig  # noqa: E402
 from ferryPeer import Layout, nothing_arrives, udp  # noqa: E402
+from displayServer import DisplayServer  # noqa: E402
 from proxyRig import Proxy, add_entry, request, revoke_entry  # noqa: E402
 
 GOOD = ["-P", "TLSv1.2", "-C", "DEFAULT"]
@@ -28,8 +29,14 @@ RELAY_GOT = r"debug Got message: "
 SENT = r"PacketFerryMgr->\w+: Send (?:start|SetLabel|DelLabel|log priority) command: (.*)$"
 
 
+# The key attributes every label gets (its key shown masked, the same in both senses).
+KEYED = re.compile(r" down_in_key (\w{6}\*{5}) down_in_algo sha256 down_out_key \1 "
+                   r"down_out_algo sha256$")
+
+
 def sent_lines(proxy):
-    return re.findall(SENT, proxy.log(), re.M)
+    """The lines, a label's key attributes written as " +key"."""
+    return [KEYED.sub(" +key", l) for l in re.findall(SENT, proxy.log(), re.M)]
 
 
 class StartUp(unittest.TestCase):
@@ -95,7 +102,8 @@ class StartUp(unittest.TestCase):
             self.assertEqual(proxyRig.listeners("t", p.pid), ["[::]:8443"])
             p.wait_relay(r"UDP Forwarder started on port 8443 address ::")
             p.request(add_entry("tok6", 1, 5901, 6001))
-            p.wait_log(r"Send SetLabel command: set label 0x00001771 up_ip ::1 up_port 6001$")
+            p.wait_log(r"Send SetLabel command: set label 0x00001771 up_ip ::1 up_port 6001 "
+                       r"down_in_key ")
             with self.assertRaises(ConnectionRefusedError):
                 socket.create_connection(("127.0.0.1", 8443), timeout=2).close()
             socket.create_connection(("::1", 8443), timeout=2).close()
@@ -105,9 +113,12 @@ class PipeRequests(unittest.TestCase):
     """A frame sequence per row, and what the relay read because of it."""
 
     def test_frame_sequences(self):
-        s = "set label 0x%08x up_ip 10.9.8.7 up_port %d"
+        s = "set label 0x%08x up_ip 10.9.8.7 up_port %d +key"
         d = "del label 0x%08x"
         rows = [
+            ("re-registered with new ports", [add_entry("tokA", 1, 5901, 6001),
+                                              add_entry("tokA", 2, 5902, 6002)],
+             [s % (6001, 6001), s % (6002, 6002), d % 6001]),
             ("add", [add_entry("tokA", 1, 5901, 22443)], [s % (22443, 22443)]),
             ("duplicate add", [add_entry("tokA", 1, 5901, 6001)] * 2, [s % (6001, 6001)]),
             ("add then revoke", [add_entry("tokA", 1, 5901, 6001),
@@ -145,6 +156,9 @@ class PipeRequests(unittest.TestCase):
                     # frame before it has been.
                     p.request(add_entry("marker", 99, 1, 7777))
                     p.wait_log(r"Send SetLabel command: set label 0x00001e61")
+                    # Every port has a key of its own.
+                    keys = re.findall(r"set label (0x\w+) .* down_in_key (\w{6})", p.log())
+                    self.assertEqual(len(set(k for _, k in keys)), len(set(l for l, _ in keys)))
                     got = sent_lines(p)
                     self.assertEqual(got[:2], ["log priority debug",
                                                "start addr 0.0.0.0 port 22443"])
@@ -159,16 +173,22 @@ class PipeRequests(unittest.TestCase):
                         self.assertEqual(p.count(r"Unknown exception is caught"), 1)
                     self.assertEqual(p.stop(), 0)
 
-    def test_bad_lengths_end_the_reader_and_the_proxy_serves_on(self):
-        for length in (0, 8193):
-            with self.subTest(length=length):
+    def test_the_end_of_the_parent_pipe_ends_the_proxy(self):
+        # A bad frame length, or the parent's end of the pipe closed.
+        for ending in (0, 8193, "closed"):
+            with self.subTest(ending=ending):
                 with Proxy(GOOD) as p:
-                    p.write(length.to_bytes(4, sys.byteorder))
                     p.request(add_entry("tokA", 1, 5901, 6001))
-                    p.wait_log(r"Recv invalid msg header")
-                    time.sleep(0.3)
-                    self.assertEqual(p.count(r"Send SetLabel command"), 0)
-                    self.assertEqual(proxyRig.listeners("t", p.pid), ["0.0.0.0:22443"])
+                    p.wait_log(r"Send SetLabel command")
+                    if ending == "closed":
+                        os.close(p.to_proxy_w)
+                    else:
+                        p.write(ending.to_bytes(4, sys.byteorder))
+                    self.assertEqual(p.finish()[0], 1)
+                    log = p.log()
+                    self.assertRegex(log, r"The parent pipe ended")
+                    self.assertRegex(log, r"Send stop command|Request to stop FlarnProxy")
+                    self.assertRegex(log, r"WorkerSessionMgr shutdown completed")
 
     def test_log_level_request(self):
         with Proxy(GOOD, settings={"FlarnProxy.log.logLevel": "info"}) as p:
@@ -182,7 +202,10 @@ class PipeRequests(unittest.TestCase):
 
 
 class RelayPath(unittest.TestCase):
+    """Datagrams through the proxy's UDP port, signed with the session's key that a client's
+    upgrade brought back in the hop answer."""
     SESSION_UDP = 6001
+    SESSION_TCP = 5901
 
     def setUp(self):
         self.layout = Layout(2)
@@ -192,50 +215,92 @@ class RelayPath(unittest.TestCase):
         self.client = udp()
         self.addCleanup(self.server.close)
         self.addCleanup(self.client.close)
+        self.display = DisplayServer(self.SESSION_TCP)
+        self.addCleanup(self.display.stop)
 
-    def round_trip(self, payload):
-        self.client.sendto(self.layout.build(self.SESSION_UDP, payload), ("127.0.0.1", 22443))
+    def session_key(self, proxy, token="tokA"):
+        """The key of the session's label, from the hop answer of an upgrade."""
+        proxy.request(add_entry(token, 1, self.SESSION_TCP, self.SESSION_UDP))
+        proxy.wait_log(r"Send SetLabel command: set label 0x00001771")
+        hop = proxyRig.upgrade_answer(token)["X-VLK-Flarn-UDP-Hop-Rsp"]
+        items = dict(i.split("=", 1) for i in hop.split(","))
+        self.assertEqual(items["algo"], "sha256")
+        return bytes.fromhex(items["akey"])
+
+    def round_trip(self, payload, key, client=None):
+        client = client or self.client
+        client.sendto(self.layout.build(self.SESSION_UDP, payload, key, "sha256"),
+                      ("127.0.0.1", 22443))
         up, source = self.server.recvfrom(4096)
         self.server.sendto(self.layout.build(0, b"answer-" + payload), source)
-        down, _ = self.client.recvfrom(4096)
+        down, _ = client.recvfrom(4096)
+        # The relay signs what it sends the client with the same key.
+        self.assertEqual(self.layout.field(down), self.layout.mac(down, key, "sha256"))
         return self.layout.payload(up), self.layout.payload(down)
 
-    def crosses(self, payload, attempts=50):
+    def crosses(self, payload, key, attempts=50):
         """Sends until a datagram crosses both ways (a new relay may still be binding)."""
         self.client.settimeout(0.1)
         self.server.settimeout(0.1)
         for _ in range(attempts):
             try:
-                return self.round_trip(payload)
+                return self.round_trip(payload, key)
             except socket.timeout:
                 continue
         raise AssertionError("no datagram crossed")
 
     def test_datagrams_cross_also_after_a_relay_restart(self):
         with Proxy(GOOD) as p:
-            p.request(add_entry("tokA", 1, 5901, self.SESSION_UDP))
-            p.wait_log(r"Send SetLabel command: set label 0x00001771")
-            self.assertEqual(self.crosses(b"one"), (b"one", b"answer-one"))
+            key = self.session_key(p)
+            self.assertEqual(self.crosses(b"one", key), (b"one", b"answer-one"))
             first = p.relay_pid()
             os.kill(first, signal.SIGKILL)
             p.wait_log(r"killed by signal 9")
             p.wait_log(r"Restarting PacketFerry process done")
             self.assertNotEqual(p.relay_pid(), first)
-            self.assertEqual(self.crosses(b"two"), (b"two", b"answer-two"))
-            # The new relay was told the priority, the start and the label again.
+            self.assertEqual(self.crosses(b"two", key), (b"two", b"answer-two"))
+            # The new relay was told the priority, the start and the label (its key) again.
             self.assertEqual(sent_lines(p)[-3:], ["log priority debug",
                                                   "start addr 0.0.0.0 port 22443",
                                                   "set label 0x00001771 up_ip 127.0.0.1 "
-                                                  "up_port 6001"])
+                                                  "up_port 6001 +key"])
             relay = p.relay_pid()
             self.assertEqual(p.stop(), 0)
             # After the stop nothing crosses, and the relay ends with the proxy.
-            self.client.sendto(self.layout.build(self.SESSION_UDP, b"late"), ("127.0.0.1", 22443))
+            self.client.sendto(self.layout.build(self.SESSION_UDP, b"late", key, "sha256"),
+                               ("127.0.0.1", 22443))
             self.assertTrue(nothing_arrives(self.server, 0.5))
             deadline = time.monotonic() + 5
             while os.path.exists("/proc/%d" % relay) and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertFalse(os.path.exists("/proc/%d/status" % relay))
+
+    def test_a_spoofed_source_naming_the_label_takes_nothing(self):
+        with Proxy(GOOD) as p:
+            key = self.session_key(p)
+            self.assertEqual(self.crosses(b"one", key), (b"one", b"answer-one"))
+            # From another address: unsigned, wrongly signed and replayed-label datagrams, as
+            # fast as they go for a bounded count, with the client's traffic in between.
+            spoofer = udp(addr="127.0.0.2")
+            self.addCleanup(spoofer.close)
+            forged = [self.layout.build(self.SESSION_UDP, b"x"),
+                      self.layout.build(self.SESSION_UDP, b"x", b"wrong key", "sha256"),
+                      self.layout.build(self.SESSION_UDP, b"x", key, "sha1")]
+            self.client.settimeout(5)
+            self.server.settimeout(5)
+            for i in range(20):
+                for _ in range(100):
+                    for dgram in forged:
+                        spoofer.sendto(dgram, ("127.0.0.1", 22443))
+                self.assertEqual(self.round_trip(b"%d" % i, key), (b"%d" % i, b"answer-%d" % i))
+            # Nothing reached the display server but the client's datagrams, nothing the spoofer.
+            self.assertTrue(nothing_arrives(self.server, 0.3))
+            self.assertTrue(nothing_arrives(spoofer, 0.3))
+            # A client that roams (a new socket, as after a network change) goes on signing.
+            roamed = udp()
+            self.addCleanup(roamed.close)
+            self.assertEqual(self.round_trip(b"moved", key, roamed), (b"moved", b"answer-moved"))
+            self.assertTrue(nothing_arrives(self.client, 0.3))
 
     def test_the_relay_holds_no_descriptor_of_the_proxy(self):
         with Proxy(GOOD) as p:
@@ -251,18 +316,20 @@ class RelayPath(unittest.TestCase):
 
 
 class MissingRelay(unittest.TestCase):
-    def test_the_proxy_starts_without_its_relay(self):
+    def test_start_fails_while_the_relay_cannot_run_and_a_later_attempt_succeeds(self):
         proxyRig.install_relay("missing")
         self.addCleanup(proxyRig.install_relay)
         p = Proxy(GOOD, wait_ready=False)
         try:
             p.wait_log(r"exited, status=255")
-            p.wait_log(r"FlarnProxyMainRunPoolLoop: Staring poll loop", timeout=80)
-            self.assertEqual(proxyRig.listeners("t", p.pid), ["0.0.0.0:22443"])
-            failures = p.count(r"PacketFerryMgr->Start: Failed to send start command\.")
-            # Each attempt finds the relay gone, unless the first reached its pipe before it died:
-            # then it is restarted, with pauses.
-            self.assertTrue(failures == 10 or p.count(r"restarting in \d+ ms") > 0, p.log())
+            # Two start attempts, 5 s apart, find that no relay can run.
+            p.wait_log(r"PacketFerryMgr->(Start|Restart): (PacketFerry ended right after its "
+                       r"start|PacketFerry is being restarted)", count=2, timeout=60)
+            self.assertEqual(p.count(r"packetFerry starts listening on port"), 0)
+            proxyRig.install_relay()
+            p.wait_log(r"FlarnProxy_Start: packetFerry starts listening on port 22443", timeout=80)
+            p.wait_relay(r"UDP Forwarder started on port 22443")
+            self.assertEqual(proxyRig.listeners("u", p.relay_pid()), ["0.0.0.0:22443"])
             self.assertEqual(p.stop(), 0)
         finally:
             p.close()

@@ -14,6 +14,7 @@ import socket
 import ssl
 import struct
 import sys
+import threading
 import time
 import unittest
 
@@ -179,7 +180,10 @@ class Upgrade(RelayCase):
         self.assertEqual(answer["Set-Cookie"],
                          "session=%s; Path=/d/r1/; HttpOnly; Secure" % COOKIE)
         for name, value in ANSWERS:
-            self.assertEqual(answer.get(name), value, name)
+            if name == "X-VLK-Flarn-UDP-Hop-Rsp":
+                # The proxy adds the key of the session's relay label.
+                value += r",akey=[0-9a-f]{64},algo=sha256"
+            self.assertRegex(answer.get(name), "^%s$" % value, name)
         names = [n for n, _ in items]
         self.assertEqual(names[:4], ["Set-Cookie", "Upgrade", "Sec-WebSocket-Protocol",
                                      "Sec-WebSocket-Accept"])
@@ -247,14 +251,42 @@ class NoCookie(RelayCase):
 class Refused(RelayCase):
     mode = "refuse"
 
-    def test_a_refused_loopback_upgrade_leaves_the_client_unanswered(self):
-        client = RawClient(answer=False)
-        self.proxy.wait_log(r"Error \d+ on Connecting Socket")
+    def test_a_refused_loopback_upgrade_is_answered_at_once(self):
+        start = time.monotonic()
+        client = RawClient()
+        self.assertTrue(client.head.startswith("HTTP/1.1 403 Forbidden"), client.head)
+        self.assertTrue(client.closed())
+        self.assertLess(time.monotonic() - start, 5)
         self.assertEqual(len(self.server.requests), 1)
-        self.assertFalse(client.closed(1))
-        self.assertEqual(client.buf, b"")
-        # Only the idle timer ends the connection (the slow Idle case of the front end).
         client.close()
+        self.assertTrue(wait_until(self.all_released), self.proxy.log()[-3000:])
+
+
+class Loser(RelayCase):
+    mode = "once"
+
+    def test_the_later_of_two_upgrades_on_one_ticket_is_refused_at_once(self):
+        winner = RawClient()
+        self.assertTrue(winner.head.startswith("HTTP/1.1 101"), winner.head)
+        loser = RawClient()
+        self.assertTrue(loser.head.startswith("HTTP/1.1 403 Forbidden"), loser.head)
+        self.assertTrue(loser.closed())
+        winner.send_frame(2, b"still here")
+        self.assertTrue(wait_until(lambda: self.server.received == [b"still here"]))
+        for c in (winner, loser):
+            c.close()
+
+
+class Gone(RelayCase):
+    def test_an_upgrade_to_a_display_server_that_is_gone_is_answered_at_once(self):
+        self.server.kill()
+        start = time.monotonic()
+        client = RawClient()
+        self.assertTrue(client.head.startswith("HTTP/1.1 503 Service Unavailable"), client.head)
+        self.assertTrue(client.closed())
+        self.assertLess(time.monotonic() - start, 5)
+        client.close()
+        self.assertTrue(wait_until(self.all_released), self.proxy.log()[-3000:])
 
 
 class Reset(RelayCase):
@@ -351,8 +383,14 @@ class Close(RelayCase):
         self.server.kill()
         opcode, payload, header = client.frame()
         self.assertEqual(header + payload, bytes([0x88, 0x02, 0x03, 0xE8]))
+        # Data the client sent before it saw the close is read past; its close frame then
+        # completes the handshake at once.
+        client.send_frame(2, b"too late")
+        start = time.monotonic()
         client.send_frame(8, struct.pack(">H", 1000))
         self.assertTrue(client.closed())
+        self.assertLess(time.monotonic() - start, 5)
+        self.proxy.wait_log(r"received acknowledgement from client")
         self.assertTrue(wait_until(self.all_released), self.proxy.log()[-3000:])
         client.close()
 
@@ -369,6 +407,44 @@ class Close(RelayCase):
         client.close()
 
 
+class Violations(RelayCase):
+    def test_each_violation_of_the_protocol_fails_the_connection_with_1002(self):
+        def raw(first, second, payload=b"x", key=b"\x11\x22\x33\x44"):
+            return bytes([first, second]) + key + bytes(b ^ key[i % 4]
+                                                        for i, b in enumerate(payload))
+        cases = [
+            ("RSV1", raw(0xC2, 0x81)),
+            ("RSV3", raw(0x92, 0x81)),
+            ("opcode 3", raw(0x83, 0x81)),
+            ("opcode 11", raw(0x8B, 0x81)),
+            ("unmasked", bytes([0x82, 0x01]) + b"x"),
+            ("continuation without a start", raw(0x80, 0x81)),
+            ("fragmented ping", raw(0x09, 0x81)),
+            ("ping of 126 bytes", bytes([0x89, 0xFE, 0x00, 0x7E]) + bytes(4) + b"p" * 126),
+            ("64-bit length with its top bit", bytes([0x82, 0xFF, 0x80]) + bytes(7)),
+            ("close with one byte", raw(0x88, 0x81, b"\x03")),
+            ("close with status 1005", raw(0x88, 0x82, b"\x03\xed")),
+            ("close with status 2000", raw(0x88, 0x82, b"\x07\xd0")),
+        ]
+        for name, bad in cases:
+            with self.subTest(case=name):
+                before = len(self.server.received)
+                client = RawClient()
+                self.assertTrue(client.head.startswith("HTTP/1.1 101"), client.head)
+                client.send_frame(2, b"fine")
+                self.assertEqual(client.frame()[1], b"fine")
+                client.sock.sendall(bad + raw(0x82, 0x85, b"after"))
+                opcode, payload, header = client.frame()
+                self.assertEqual(header + payload, bytes([0x88, 0x02, 0x03, 0xEA]))
+                # The proxy waits for nothing more: the connection ends.
+                start = time.monotonic()
+                self.assertTrue(client.closed(10))
+                self.assertLess(time.monotonic() - start, 5)
+                self.assertEqual(self.server.received[before:], [b"fine"])
+                client.close()
+        self.assertTrue(wait_until(self.all_released), self.proxy.log()[-3000:])
+
+
 class Slow(RelayCase):
     def test_a_client_that_stops_reading_holds_the_server_back(self):
         client = RawClient()
@@ -383,7 +459,68 @@ class Slow(RelayCase):
         client.close()
 
 
+class PingFlood(RelayCase):
+    settings = {"FlarnProxy.WebSocketWriteTimeoutSeconds": "3"}
+
+    def test_a_client_that_pings_and_never_reads_holds_little_and_is_dropped(self):
+        client = RawClient()
+        self.assertTrue(client.head.startswith("HTTP/1.1 101"), client.head)
+        before = int(proxyRig.status_fields(self.proxy.pid)["VmRSS"][0])
+        # The display server's data fills the way to the client, which never reads.
+        filler = threading.Thread(target=self.server.fill, args=(b"z" * 65536, 4), daemon=True)
+        filler.start()
+        key = os.urandom(4)
+        ping = bytes([0x89, 0x80 | 125]) + key + bytes(b ^ key[i % 4] for i, b in
+                                                        enumerate(b"p" * 125))
+        burst = ping * 100
+        client.sock.settimeout(2)
+        sent = 0
+        stalled = False
+        # At most 26 MB of pings: their answers wait behind the data, so the proxy stops
+        # reading them long before.
+        for _ in range(2000):
+            try:
+                client.sock.sendall(burst)
+                sent += len(burst)
+            except (socket.timeout, ssl.SSLError, OSError):
+                stalled = True
+                break
+        self.assertTrue(stalled, "the proxy read %d bytes of pings" % sent)
+        after = int(proxyRig.status_fields(self.proxy.pid)["VmRSS"][0])
+        self.assertLess(after - before, 16 * 1024, (before, after, sent))
+        # The write that cannot go out has its deadline: the client is dropped.
+        self.proxy.wait_log(r"A write to the client has not completed within 3 s. Dropping")
+        self.assertTrue(wait_until(self.all_released, 20), self.proxy.log()[-3000:])
+        filler.join(30)
+        client.close()
+
+    def test_pings_faster_than_answers_get_the_latest_answered(self):
+        client = RawClient()
+        # A thousand pings in one go: each read answers only its newest.
+        key = os.urandom(4)
+        frames = b""
+        for i in range(1000):
+            payload = b"%04d" % i
+            frames += bytes([0x89, 0x80 | 4]) + key + bytes(b ^ key[j % 4] for j, b in
+                                                             enumerate(payload))
+        client.sock.sendall(frames)
+        client.send_frame(2, b"after")
+        answers = []
+        while True:
+            opcode, payload, _ = client.frame()
+            if opcode == 2:
+                break
+            answers.append(payload)
+        self.assertEqual(answers[-1], b"0999")
+        self.assertLess(len(answers), 100)
+        self.assertEqual(answers, sorted(answers))
+        client.close()
+
+
 class Many(RelayCase):
+    # 200 clients of one address in their handshakes at once.
+    settings = {"FlarnProxy.MaxPendingConnectionsPerAddress": "0"}
+
     def test_200_clients_with_random_sizes_and_closes(self):
         rng = random.Random(66)
         plans = [[rng.choice([1, 100, 5000, 70000, 300000]) for _ in range(rng.randint(1, 4))]

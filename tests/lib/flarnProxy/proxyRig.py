@@ -1,6 +1,7 @@
 """Runs the real flarnProxy the way its parent does, inside a private mount and network namespace
 that the calling test process enters once (it must be root): /etc, /var and /usr/lib are overlays
-whose changes land in a tmpfs, the network has only its own loopback, the account "vlkflarn"
+whose changes land in a tmpfs, /tmp is fresh (the source and build trees stay visible wherever
+they lie, privateSystem.Trees), the network has only its own loopback, the account "vlkflarn"
 exists (with one supplementary group), a fresh certificate pair lies in /etc/velkor/ssl and the
 built packetFerry sits where the proxy starts it. Nothing of the machine's own files or network
 is touched.
@@ -18,8 +19,13 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "support"))
+import privateSystem  # noqa: E402
 
 FLARN_PROXY = None
 PACKET_FERRY = None
@@ -65,15 +71,19 @@ def enter_namespace(flarn_proxy, packet_ferry):
     if libc.mount(None, b"/", None, _MS_REC | _MS_PRIVATE, None) != 0:
         raise OSError(ctypes.get_errno(), "making / private failed")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    trees = privateSystem.Trees()
     # A private /tmp holds the overlays' layers: nothing is left behind on the machine.
     _mount(libc, "tmpfs", "/tmp", "tmpfs", "mode=1777")
     scratch = tempfile.mkdtemp(prefix="proxyRig")
-    for n, d in enumerate(["/etc", "/var", "/usr/lib"]):
+    overlaid = ["/etc", "/var", "/usr/lib"]
+    for n, d in enumerate(overlaid):
         base = os.path.join(scratch, str(n))
         os.makedirs(base + "/upper")
         os.makedirs(base + "/work")
         _mount(libc, "overlay", d, "overlay",
                "lowerdir=%s,upperdir=%s/upper,workdir=%s/work" % (d, base, base))
+    trees.bindBack(["/tmp"] + overlaid)
+    trees.close()
     for d in (SSL_DIR, LOG_DIR, RELAY_DIR):
         os.makedirs(d, exist_ok=True)
     install_relay()
@@ -309,6 +319,35 @@ class Proxy:
                 os.close(fd)
             except OSError:
                 pass
+
+
+# The UDP negotiation headers a Tolm client sends with its upgrade.
+UDP_REQUEST_HEADERS = [("X-VLK-Flarn-UDP-E2E-Req", "enable=1,secondarysubprotocol=udpv2"),
+                       ("X-VLK-Flarn-UDP-Hop-Req", "enable=1,supportedalgos=sha1:sha256")]
+
+
+def upgrade_answer(token, route="r1", port=22443, subprotocol="flarn-v2"):
+    """The headers of the proxy's 101 answer to an upgrade with token that asks for UDP (a
+    display server stand-in must serve the token); the connection is closed again."""
+    import asyncio
+    import ssl
+
+    import websockets
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+
+    async def go():
+        ws = await websockets.connect(
+            "wss://127.0.0.1:%d/d/%s/?vauth=%s" % (port, route, token), ssl=ctx,
+            subprotocols=[subprotocol], extra_headers=UDP_REQUEST_HEADERS, ping_interval=None,
+            compression=None)
+        try:
+            return dict(ws.response_headers.raw_items())
+        finally:
+            await ws.close()
+    return asyncio.run(asyncio.wait_for(go(), WAIT_S))
 
 
 def free_port(kind=socket.SOCK_STREAM):

@@ -1,6 +1,6 @@
-// The session table and its manager: first values win, per-port use counts behind the relay
-// labels, session-id lookups in token order, the not-started manager, the loopback address of
-// each family, and tokens masked in every log line.
+// The session table and its manager: a token entered again takes its new values, per-port use
+// counts and keys behind the relay labels, session-id lookups in token order, the not-started
+// manager, the loopback address of each family, and tokens masked in every log line.
 
 #include "SessionMap.h"
 #include "WorkerSessionMgr.h"
@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(SessionMapTest, FirstValuesOfATokenWin)
+TEST(SessionMapTest, ATokenEnteredAgainTakesItsNewValues)
 {
    SessionMap map;
    EXPECT_TRUE(map.AddVauthAndWorkerPort("tokenA", 7, 5901, 6001));
@@ -19,11 +19,44 @@ TEST(SessionMapTest, FirstValuesOfATokenWin)
    int32_t tcp = 0;
    int32_t udp = 0;
    ASSERT_TRUE(map.GetWorkerPortByVauth("tokenA", tcp, udp));
-   EXPECT_EQ(tcp, 5901);
-   EXPECT_EQ(udp, 6001);
+   EXPECT_EQ(tcp, 5902);
+   EXPECT_EQ(udp, 6002);
+   EXPECT_TRUE(map.GetWorkerPortBySessionId(8, tcp, udp));
+   EXPECT_FALSE(map.GetWorkerPortBySessionId(7, tcp, udp));
    EXPECT_EQ(map.GetCount(), 1u);
-   // The dropped second add took no use of its port.
+   // The old port is let go with its key; the same ports again change nothing.
+   EXPECT_FALSE(map.IsUdpPortInUse(6001));
+   EXPECT_EQ(map.GetRelayKey(6001), "");
+   const std::string key = map.GetRelayKey(6002);
+   EXPECT_TRUE(map.AddVauthAndWorkerPort("tokenA", 8, 5902, 6002));
+   EXPECT_EQ(map.GetRelayKey(6002), key);
+   map.RemoveVauth("tokenA");
    EXPECT_FALSE(map.IsUdpPortInUse(6002));
+}
+
+TEST(SessionMapTest, EveryPortHasAKeyOfItsOwnSharedByItsEntries)
+{
+   SessionMap map;
+   map.AddVauthAndWorkerPort("tokenA", 1, 5901, 6001);
+   map.AddVauthAndWorkerPort("tokenB", 1, 5901, 6001);
+   map.AddVauthAndWorkerPort("tokenC", 2, 5902, 6002);
+   const std::string a = map.GetRelayKey(6001);
+   EXPECT_EQ(a.size(), 64u);
+   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+   EXPECT_NE(map.GetRelayKey(6002), a);
+   map.RemoveVauth("tokenA");
+   EXPECT_EQ(map.GetRelayKey(6001), a);
+   // A port used again after all its entries went gets a fresh key.
+   map.RemoveVauth("tokenB");
+   map.AddVauthAndWorkerPort("tokenD", 3, 5901, 6001);
+   EXPECT_NE(map.GetRelayKey(6001), a);
+   WorkerSessionMgr mgr;
+   ASSERT_TRUE(mgr.Start(false));
+   ASSERT_TRUE(mgr.StartSession("tokenE", 4, 5905, 6005));
+   WorkerAddress address;
+   ASSERT_TRUE(mgr.GetWorkerLoopbackAddress("tokenE", address));
+   EXPECT_EQ(address.relayKey, SessionMap::GetInstance()->GetRelayKey(6005));
+   EXPECT_EQ(address.relayKey.size(), 64u);
 }
 
 TEST(SessionMapTest, APortStaysInUseWhileAnEntryKeepsIt)

@@ -4,7 +4,9 @@
 
 #include "flarnClientInt.h"
 #include "flarnConnection.h"
+#include "flarnWebSocketConnect.h"
 #include "klcTestEnv.h"
+#include "logOutputs.h"
 #include "udpProxy.h"
 #include "vlkPoll.h"
 
@@ -12,6 +14,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -277,6 +281,59 @@ TEST(FlarnClientTunnel, ATunnelledPrimaryConnectsTheLoopbackProxy)
       EXPECT_EQ(FlarnSocket_Close(id, ZNXCONNECT_USER_INIT_DISCONNECT), 0);
    }
    FlarnSocket_Uninit();
+   Poll_Exit();
+}
+
+std::mutex gConnectLinesMutex;
+std::string gConnectLines;
+
+void collectConnectLine(int32_t, const char *line)
+{
+   std::lock_guard<std::mutex> hold(gConnectLinesMutex);
+   if (strstr(line, "AsyncSocketConnectWebSocket") != nullptr) {
+      gConnectLines += line;
+   }
+}
+
+// One line as the connect starts (descriptor and name), one more when it cannot start.
+TEST(FlarnClientConnect, TheWebSocketConnectLogsItsStartAndAFailure)
+{
+   Poll_InitDefault();
+   LogOutput *output = Log_NewCustomOutput("connectLines", collectConnectLine, VLK_LOG_INFO);
+   ASSERT_TRUE(Log_AddOutput(output));
+   const struct {
+      const char *url;
+      const char *fqdn;
+      bool starts;
+      const char *lines;
+   } cases[] = {
+       {"not a url", nullptr, false,
+        "[FlarnSocket] FlarnSocketConnectWebSocketInt: Using AsyncSocketConnectWebSocket with "
+        "tcpSocketFd:-1, fqdn:(null)\n"
+        "[FlarnSocket] FlarnSocketConnectWebSocketInt: AsyncSocketConnectWebSocket Failed !!\n"},
+       // Nothing listens on port 9: the connect starts and fails later, through the socket.
+       {"ws://127.0.0.1:9/d/r/?vauth=x", "desk.example.test", true,
+        "[FlarnSocket] FlarnSocketConnectWebSocketInt: Using AsyncSocketConnectWebSocket with "
+        "tcpSocketFd:-1, fqdn:desk.example.test\n"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.url);
+      {
+         std::lock_guard<std::mutex> hold(gConnectLinesMutex);
+         gConnectLines.clear();
+      }
+      int error = 0;
+      AsyncSocket *asock = FlarnSocket_ConnectWebsocketWithFd(
+          -1, c.fqdn, c.url, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+          FLARN_WEBSOCKET_DIRECT, nullptr, &error);
+      EXPECT_EQ(asock != nullptr, c.starts) << error;
+      if (asock != nullptr) {
+         AsyncSocket_Close(asock);
+      }
+      std::lock_guard<std::mutex> hold(gConnectLinesMutex);
+      EXPECT_EQ(gConnectLines, c.lines);
+   }
+   Log_ReplaceOutput(output, nullptr, false);
    Poll_Exit();
 }
 

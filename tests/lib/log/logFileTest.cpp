@@ -80,6 +80,17 @@ TEST_F(LogFile, HeaderLabelsTheFile)
       EXPECT_NE(std::string::npos, text.find(expected)) << expected;
    }
    EXPECT_EQ(std::string::npos, text.find("Log creation time is"));
+   // Each line carries one prefix, the header's lines included.
+   std::istringstream header(text);
+   for (std::string headerLine; std::getline(header, headerLine);) {
+      SCOPED_TRACE(headerLine);
+      size_t levels = 0;
+      for (size_t at = headerLine.find("In(05) "); at != std::string::npos;
+           at = headerLine.find("In(05) ", at + 1)) {
+         levels++;
+      }
+      EXPECT_EQ(levels, 1u);
+   }
 }
 
 // The header names the system; lsb_release (a stand-in under a private root that counts its
@@ -159,6 +170,51 @@ TEST_F(LogFile, NothingAfterTheThresholdWithNoLogAfterThreshold)
    EXPECT_NE(std::string::npos, text.find("<<< file Throttled >>>\n"));
    EXPECT_NE(std::string::npos, text.find("line 000 "));
    EXPECT_EQ(std::string::npos, text.find("line 199 "));
+}
+
+uint64_t gFakeNowUs = 0;
+
+uint64_t FakeNowUs()
+{
+   return gFakeNowUs;
+}
+
+TEST_F(LogFile, AThrottledFileKeepsErrorsAndCountsWhatItHoldsBack)
+{
+   gFakeNowUs = 1000000000;
+   LogFileSetClock(FakeNowUs);
+   setInt("log.throttleThreshold", 100);
+   setInt("log.throttleBytesPerSec", 10);
+   ASSERT_NE(nullptr, open());
+   // Over the threshold the rate is measured from then on, every 5 s.
+   for (int i = 0; i < 20; i++) {
+      Log("before %02d\n", i);
+   }
+   gFakeNowUs += 6000000;
+   for (int i = 0; i < 40; i++) {
+      Log("churn %02d, a line as a flood or a busy hour makes them\n", i);
+   }
+   Log_Level(VLK_LOG_ERROR, "an error while throttled\n");
+   // Still too fast at the next measure, a minute later: one line counts the held lines.
+   gFakeNowUs += 61000000;
+   for (int i = 0; i < 30; i++) {
+      Log("more %02d of the lines that keep the rate up\n", i);
+   }
+   // Quiet at last: the throttle ends, with the count and the last held lines.
+   gFakeNowUs += 600000000;
+   Log("quiet again\n");
+   LogFileSetClock(nullptr);
+   const std::string text = ReadFile(path());
+   EXPECT_NE(std::string::npos, text.find("before 19")) << text;
+   EXPECT_NE(std::string::npos, text.find("<<< file Throttled >>>\n")) << text;
+   EXPECT_NE(std::string::npos, text.find("an error while throttled")) << text;
+   const size_t first = text.find("<<< file Throttled: ");
+   ASSERT_NE(std::string::npos, first) << text;
+   EXPECT_NE(std::string::npos, text.find("<<< file Throttled: ", first + 1)) << text;
+   EXPECT_NE(std::string::npos, text.find("quiet again")) << text;
+   // Held lines show only as the last ones, replayed after the count when the throttle ends.
+   EXPECT_LT(text.find("<<< file Throttled: ", first + 1), text.find("churn 05")) << text;
+   EXPECT_LT(text.find("<<< file Throttled: ", first + 1), text.find("more 29")) << text;
 }
 
 TEST_F(LogFile, BytesPerSecondZeroMeansUnlimited)

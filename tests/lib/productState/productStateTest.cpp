@@ -1,14 +1,26 @@
-// Product state defaults, first-set-wins cells and the key=value text. Every case runs in a
-// fresh process, so each starts from an unset state.
+// Product state defaults (the build's version and build number), first-set-wins cells and the
+// key=value text. Every case runs in a fresh process, so each starts from an unset state.
 
 #include "productState.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace {
+
+// What the build gives every program: the project version and the build number.
+const std::string kBuildVersion = VLK_PROJECT_VERSION;
+constexpr unsigned kBuildNumber = VLK_BUILD_NUMBER;
+
+std::string buildText(unsigned number)
+{
+   char text[24];
+   snprintf(text, sizeof text, number != 0 ? "build-%u" : "build-%05u", number);
+   return text;
+}
 
 std::string serialize(uint32_t flags)
 {
@@ -18,20 +30,21 @@ std::string serialize(uint32_t flags)
    return out;
 }
 
-TEST(ProductState, DefaultsBeforeAnySet)
+TEST(ProductState, DefaultsBeforeAnySetAreTheBuilds)
 {
    EXPECT_STREQ(ProductState_GetName(), "Velkor Orbagent");
-   EXPECT_STREQ(ProductState_GetVersion(), "e.x.p");
+   EXPECT_EQ(ProductState_GetVersion(), kBuildVersion);
    EXPECT_EQ(ProductState_GetProduct(), 1u);
    EXPECT_TRUE(ProductState_IsProduct(1));
    EXPECT_FALSE(ProductState_IsProduct(2));
-   EXPECT_STREQ(ProductState_GetBuildNumberString(), "build-00000");
-   EXPECT_STREQ(ProductState_GetFullVersion(), "e.x.p build-00000");
-   unsigned major = 0, minor = 9, patch = 9;
+   EXPECT_EQ(ProductState_GetBuildNumber(), kBuildNumber);
+   EXPECT_EQ(ProductState_GetBuildNumberString(), buildText(kBuildNumber));
+   EXPECT_EQ(ProductState_GetFullVersion(), kBuildVersion + " " + buildText(kBuildNumber));
+   unsigned major = 9, minor = 9, patch = 9;
    ProductState_GetVersionNumber(&major, &minor, &patch);
-   EXPECT_EQ(major, 17u);
-   EXPECT_EQ(minor, 0u);
-   EXPECT_EQ(patch, 0u);
+   EXPECT_EQ(major, unsigned(VLK_PROJECT_VERSION_MAJOR));
+   EXPECT_EQ(minor, unsigned(VLK_PROJECT_VERSION_MINOR));
+   EXPECT_EQ(patch, unsigned(VLK_PROJECT_VERSION_PATCH));
    ProductState_GetVersionNumber(nullptr, nullptr, nullptr);
    EXPECT_STREQ(ProductState_GetConfigName(), "Velkor Orbagent");
    EXPECT_STREQ(ProductState_GetBundleIdentifier(), "");
@@ -40,11 +53,24 @@ TEST(ProductState, DefaultsBeforeAnySet)
    EXPECT_STREQ(ProductState_GetRegistryPath(), "SOFTWARE\\Velkor, Inc.\\Velkor Orbagent");
    uint32_t helpProduct = 0;
    const char *helpText = nullptr;
-   EXPECT_STREQ(ProductState_GetHelp(&helpProduct, &helpText), "e.x.p");
+   EXPECT_EQ(ProductState_GetHelp(&helpProduct, &helpText), kBuildVersion);
    EXPECT_EQ(helpProduct, 1u);
-   EXPECT_STREQ(helpText, "e.x.p");
-   EXPECT_EQ(serialize(0x0F), "product=1;name=Velkor Orbagent;version=e.x.p;buildnumber=0;");
+   EXPECT_EQ(helpText, kBuildVersion);
+   EXPECT_EQ(serialize(0x0F), "product=1;name=Velkor Orbagent;version=" + kBuildVersion +
+                                  ";buildnumber=" + std::to_string(kBuildNumber) + ";");
    EXPECT_EQ(serialize(0), "");
+}
+
+TEST(ProductState, AnExperimentalVersionHasMajorSeventeen)
+{
+   ProductState_Set(1, nullptr, "e.x.p", 0, 0, nullptr);
+   unsigned major = 0, minor = 9, patch = 9;
+   ProductState_GetVersionNumber(&major, &minor, &patch);
+   EXPECT_EQ(major, 17u);
+   EXPECT_EQ(minor, 0u);
+   EXPECT_EQ(patch, 0u);
+   EXPECT_STREQ(ProductState_GetBuildNumberString(), "build-00000");
+   EXPECT_STREQ(ProductState_GetFullVersion(), "e.x.p build-00000");
 }
 
 TEST(ProductState, FirstSetWins)
@@ -80,7 +106,7 @@ TEST(ProductState, OwnSetterBeforeSetKeepsItsValue)
    ProductState_Set(2, "Late", nullptr, 5, 0, nullptr);
    EXPECT_STREQ(ProductState_GetName(), "Early");
    EXPECT_EQ(ProductState_GetProduct(), 1u);
-   EXPECT_STREQ(ProductState_GetVersion(), "e.x.p");
+   EXPECT_EQ(ProductState_GetVersion(), kBuildVersion);
    EXPECT_EQ(ProductState_GetBuildNumber(), 5u);
    EXPECT_STREQ(ProductState_GetConfigName(), "Early");
    ProductState_SetConfigName("cfg");
@@ -100,7 +126,7 @@ TEST(ProductState, DeserializeInAFreshProcess)
    EXPECT_EQ(ProductState_Deserialize("name=Test;buildnumber=12;foo=1;"), 0x0Au);
    EXPECT_STREQ(ProductState_GetName(), "Test");
    EXPECT_EQ(ProductState_GetBuildNumber(), 12u);
-   EXPECT_STREQ(ProductState_GetVersion(), "e.x.p");
+   EXPECT_EQ(ProductState_GetVersion(), kBuildVersion);
 }
 
 TEST(ProductState, DeserializeSkipsBadTokens)
@@ -113,7 +139,7 @@ TEST(ProductState, DeserializeSkipsBadTokens)
    EXPECT_STREQ(ProductState_GetVersion(), "1;2#zz");
    EXPECT_EQ(ProductState_GetCapabilities(), UINT64_MAX);
    EXPECT_STREQ(ProductState_GetBundleIdentifier(), "b=c");
-   EXPECT_EQ(ProductState_GetBuildNumber(), 0u);
+   EXPECT_EQ(ProductState_GetBuildNumber(), kBuildNumber);
 }
 
 } // namespace

@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <string>
+#include <map>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sstream>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -174,10 +176,7 @@ TEST_P(FECBatchTest, EveryDatagramArrivesOnceInOrder)
       if (poll(&p, 1, waitMs) <= 0) {
          return;
       }
-      FECRxBatch::Message msg;
-      msg.control = nullptr;
-      msg.controlRoom = 0;
-      while (rx.Read(rfd, pool, &msg, checkArrival, &received) >= 0) {
+      while (rx.Read(rfd, pool, checkArrival, &received) >= 0) {
       }
    };
 
@@ -249,6 +248,169 @@ TEST_P(FECBatchTest, EveryDatagramArrivesOnceInOrder)
       // Batched: about one system call per flush (a refused segmentation costs one or two more).
       EXPECT_LE(tx.SendCalls(), static_cast<uint64_t>(kDatagrams / kFlushEvery + 4));
    }
+}
+
+// One read of a coalescing receiver meets single datagrams and coalesced runs in any order: runs
+// behind the first message pass through the spill area, runs of full datagrams, runs with a
+// shorter last one and runs of a middling size all arrive whole and in order, and ten queued
+// singles take one call.
+class FECRxBatchMixTest : public ::testing::Test {
+ protected:
+   void SetUp() override
+   {
+      if (unshare(CLONE_NEWNET) != 0) {
+         GTEST_SKIP() << "no private network namespace (needs root)";
+      }
+      ASSERT_EQ(system("ip link set lo up"), 0);
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(sched_getcpu(), &one);
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rfd = FECHostSocket_Create(AF_INET, SOCK_DGRAM, IPPROTO_UDP, -1);
+      sfd = FECHostSocket_Create(AF_INET, SOCK_DGRAM, IPPROTO_UDP, -1);
+      ASSERT_GE(rfd, 0);
+      ASSERT_GE(sfd, 0);
+      ASSERT_EQ(bind(rfd, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+      socklen_t length = sizeof at;
+      ASSERT_EQ(getsockname(rfd, reinterpret_cast<sockaddr *>(&at), &length), 0);
+      const int big = 8 << 20;
+      ASSERT_EQ(setsockopt(rfd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+      ASSERT_TRUE(FECHostSocket_EnableCoalescing(rfd));
+      pool = FECPacketPool_Create(kBufferBytes, 64);
+      ASSERT_NE(pool, nullptr);
+   }
+   void TearDown() override
+   {
+      rx.Release(pool);
+      FECPacketPool_Destroy(pool);
+      close(sfd);
+      close(rfd);
+   }
+   // Datagram i of the given payload size, its index first.
+   std::vector<uint8_t> datagram(int i, size_t payload)
+   {
+      std::vector<uint8_t> d(kFECDatagramOverhead + payload);
+      const uint32_t seq = static_cast<uint32_t>(i);
+      memcpy(d.data(), &seq, sizeof seq);
+      for (size_t k = 0; k < payload; k++) {
+         d[kFECDatagramOverhead + k] = byteOf(i, k);
+      }
+      sizes[i] = d.size();
+      return d;
+   }
+   void single(int i, size_t payload)
+   {
+      const std::vector<uint8_t> d = datagram(i, payload);
+      ASSERT_EQ(sendto(sfd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&at), sizeof at),
+                static_cast<ssize_t>(d.size()));
+   }
+   // One segmented send of the payloads from index first on: the loopback hands it over whole.
+   void run(int first, const std::vector<size_t> &payloads)
+   {
+      std::vector<uint8_t> bytes;
+      for (size_t j = 0; j < payloads.size(); j++) {
+         const std::vector<uint8_t> d = datagram(first + static_cast<int>(j), payloads[j]);
+         bytes.insert(bytes.end(), d.begin(), d.end());
+      }
+      iovec iov = {bytes.data(), bytes.size()};
+      alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msghdr h = {};
+      h.msg_name = &at;
+      h.msg_namelen = sizeof at;
+      h.msg_iov = &iov;
+      h.msg_iovlen = 1;
+      h.msg_control = control;
+      h.msg_controllen = sizeof control;
+      cmsghdr *c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto size = static_cast<uint16_t>(kFECDatagramOverhead + payloads[0]);
+      memcpy(CMSG_DATA(c), &size, sizeof size);
+      ASSERT_EQ(sendmsg(sfd, &h, 0), static_cast<ssize_t>(bytes.size()));
+   }
+   static void check(void *context, const FECRxBatch::Message &, uint8_t **buffer, size_t length)
+   {
+      auto *t = static_cast<FECRxBatchMixTest *>(context);
+      uint32_t seq;
+      memcpy(&seq, *buffer, sizeof seq);
+      const int i = static_cast<int>(seq);
+      t->order.push_back(i);
+      if (t->sizes.count(i) == 0 || length != t->sizes[i]) {
+         t->intact = false;
+         return;
+      }
+      for (size_t k = kFECDatagramOverhead; k < length; k++) {
+         t->intact = t->intact && (*buffer)[k] == byteOf(i, k - kFECDatagramOverhead);
+      }
+      for (size_t k = length; k < kBufferBytes; k++) {
+         t->intact = t->intact && (*buffer)[k] == 0;
+      }
+   }
+   int read(bool *more)
+   {
+      pollfd p = {rfd, POLLIN, 0};
+      poll(&p, 1, 1000);
+      return rx.Read(rfd, pool, check, this, FECRxBatch::kMessages, more);
+   }
+
+   sockaddr_in at = {};
+   int rfd = -1, sfd = -1;
+   FECPacketPool *pool = nullptr;
+   FECRxBatch rx{kMaxDatagram, kBufferBytes};
+   std::map<int, size_t> sizes;
+   std::vector<int> order;
+   bool intact = true;
+};
+
+TEST_F(FECRxBatchMixTest, SinglesAndCoalescedRunsInOneRead)
+{
+   single(0, 50);
+   single(1, kMaxPayload);
+   run(2, {kMaxPayload, kMaxPayload, kMaxPayload, kMaxPayload, kMaxPayload}); // spilled
+   single(7, 0);
+   run(8, {kMaxPayload, kMaxPayload, 300}); // a shorter last one
+   run(11, {600, 600, 600, 600});           // a middling size: copied out
+   single(15, 10);
+   bool more = true;
+   EXPECT_EQ(read(&more), 7);
+   EXPECT_FALSE(more);
+   EXPECT_TRUE(intact);
+   std::vector<int> all(16);
+   for (int i = 0; i < 16; i++) {
+      all[i] = i;
+   }
+   EXPECT_EQ(order, all);
+
+   // After a coalesced message a read asks for one message; a single then restores batching.
+   order.clear();
+   run(16, {kMaxPayload, kMaxPayload});
+   single(18, 5);
+   single(19, 5);
+   EXPECT_EQ(read(&more), 1);
+   EXPECT_TRUE(more);
+   EXPECT_EQ(read(&more), 1);
+   EXPECT_TRUE(more);
+   EXPECT_EQ(read(&more), 1);
+   EXPECT_TRUE(intact);
+   EXPECT_EQ(order, (std::vector<int>{16, 17, 18, 19}));
+}
+
+TEST_F(FECRxBatchMixTest, QueuedSinglesTakeOneCallPerTenMessages)
+{
+   for (int i = 0; i < 25; i++) {
+      single(i, 100 + static_cast<size_t>(i));
+   }
+   std::vector<int> counts;
+   bool more = true;
+   for (int calls = 0; more && calls < 10; calls++) {
+      counts.push_back(read(&more));
+   }
+   EXPECT_EQ(counts, (std::vector<int>{10, 10, 5}));
+   EXPECT_TRUE(intact);
+   EXPECT_EQ(order.size(), 25u);
 }
 
 const Case kCases[] = {

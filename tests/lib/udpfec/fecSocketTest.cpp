@@ -423,6 +423,134 @@ TEST(FECSocketBatchTest, WindowFullDataWaitsForTheAcknowledgement)
    FECHost_Destroy(host);
 }
 
+// A listener's readiness that carries several data datagrams of one child is answered by one
+// acknowledgement, sent once the readiness is served.
+TEST(FECSocketBatchTest, AListenerReadinessOfDataGetsOneAcknowledgement)
+{
+   FECHost *host = FECHost_Create("fecHost");
+   FECSocket *l = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
+   const sockaddr_storage a = loopback();
+   ASSERT_EQ(FECSocket_Listen(l, &a, 1, 0), 0);
+   sockaddr_in bound;
+   socklen_t len = sizeof bound;
+   ASSERT_EQ(FECSocket_GetLocalAddr(l, reinterpret_cast<sockaddr *>(&bound), &len), 0);
+   FECSocket *c = FECSocket_Create(host, false, 7, nullptr, 0, nullptr);
+   ASSERT_EQ(FECSocket_Connect(c, &a, 1, ntohs(bound.sin_port), -1), 0);
+   FECSocketHostPassiveReadableCb(l, l->fd);
+   FECSocketHostActiveReadableCb(c, c->fd);
+   FECSocketHostPassiveReadableCb(l, l->fd);
+   FECSocket *child = nullptr;
+   ASSERT_EQ(FECSocket_Accept(l, &child), 0);
+   std::vector<uint8_t> data(200000, 0x5a);
+   int err;
+   ASSERT_GT(FECSocket_Send(c, data.data(), data.size(), &err), 0);
+   // Round trips until the client has a flight of several packets out at once.
+   uint64_t flight = 0;
+   for (int round = 0; round < 20 && flight < 4; round++) {
+      FECSocketHostPassiveReadableCb(l, l->fd);
+      FECSocketLock(c);
+      const uint64_t before = c->sentData;
+      FECSocketUnlock(c);
+      FECSocketHostActiveReadableCb(c, c->fd);
+      FECSocketLock(c);
+      flight = c->sentData - before;
+      FECSocketUnlock(c);
+   }
+   ASSERT_GE(flight, 4u);
+   ASSERT_LE(flight, static_cast<uint64_t>(kFECReadBatch));
+   FECSocketLock(child);
+   const uint64_t acks = child->sentEmpty;
+   const uint64_t received = child->recvData;
+   FECSocketUnlock(child);
+   FECSocketHostPassiveReadableCb(l, l->fd);
+   FECSocketLock(child);
+   EXPECT_EQ(child->recvData - received, flight);
+   EXPECT_EQ(child->sentEmpty - acks, 1u);
+   FECSocketUnlock(child);
+
+   abortAndClose(child);
+   abortAndClose(c);
+   abortAndClose(l);
+   FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
+   FECHost_RunDueCallbacks(host);
+   FECHost_Destroy(host);
+}
+
+// The acknowledgement of a flight is lost and nothing else is in flight to draw another: after a
+// silence of twice the RTT (at least 2 ms) the sender probes with one repair, which the receiver
+// answers at once; the flight is then acknowledged long before the 50 ms acknowledgement delay.
+TEST(FECSocketBatchTest, ALostAcknowledgementIsProbedForAfterASilence)
+{
+   FECHost *host = FECHost_Create("fecHost");
+   FECSocket *l = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
+   const sockaddr_storage a = loopback();
+   ASSERT_EQ(FECSocket_Listen(l, &a, 1, 0), 0);
+   sockaddr_in bound;
+   socklen_t len = sizeof bound;
+   ASSERT_EQ(FECSocket_GetLocalAddr(l, reinterpret_cast<sockaddr *>(&bound), &len), 0);
+   FECSocket *c = FECSocket_Create(host, false, 7, nullptr, 0, nullptr);
+   ASSERT_EQ(FECSocket_Connect(c, &a, 1, ntohs(bound.sin_port), -1), 0);
+   FECSocketHostPassiveReadableCb(l, l->fd);
+   FECSocketHostActiveReadableCb(c, c->fd);
+   FECSocketHostPassiveReadableCb(l, l->fd);
+   FECSocket *child = nullptr;
+   ASSERT_EQ(FECSocket_Accept(l, &child), 0);
+   // Everything the application writes fits the window: the sender then waits on the flight.
+   std::vector<uint8_t> data(6000, 0x5a);
+   int err;
+   ASSERT_EQ(FECSocket_Send(c, data.data(), data.size(), &err), 6000);
+   for (int round = 0; round < 20; round++) {
+      FECSocketHostPassiveReadableCb(l, l->fd);
+      FECSocketLock(c);
+      const bool allSent = !FECSocketHaveUnsentData(c);
+      FECSocketUnlock(c);
+      if (allSent) {
+         break;
+      }
+      FECSocketHostActiveReadableCb(c, c->fd);
+   }
+   FECSocketHostPassiveReadableCb(l, l->fd); // the child takes the last flight and answers
+   uint8_t lost[2048];
+   int dropped = 0;
+   while (recv(c->fd, lost, sizeof lost, MSG_DONTWAIT) > 0) {
+      dropped++;
+   }
+   ASSERT_GT(dropped, 0);
+   FECSocketLock(c);
+   ASSERT_NE(c->sndNxt, c->sndUna);
+   const uint64_t repairs = c->sentRepair;
+   FECSocketUnlock(c);
+   FECSocketLock(child);
+   const uint64_t acks = child->sentEmpty;
+   FECSocketUnlock(child);
+
+   const auto start = std::chrono::steady_clock::now();
+   bool probed = false;
+   while (!probed && std::chrono::steady_clock::now() - start < 40ms) {
+      std::this_thread::sleep_for(1ms);
+      FECHost_RunDueCallbacks(host);
+      FECSocketLock(c);
+      probed = c->sentRepair > repairs;
+      FECSocketUnlock(c);
+   }
+   EXPECT_TRUE(probed);
+   FECSocketHostPassiveReadableCb(l, l->fd);
+   FECSocketLock(child);
+   EXPECT_EQ(child->sentEmpty - acks, 1u);
+   FECSocketUnlock(child);
+   FECSocketHostActiveReadableCb(c, c->fd);
+   FECSocketLock(c);
+   EXPECT_EQ(c->sndNxt, c->sndUna);
+   FECSocketUnlock(c);
+
+   abortAndClose(child);
+   abortAndClose(c);
+   abortAndClose(l);
+   FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
+   FECHost_RunDueCallbacks(host);
+   FECHost_Destroy(host);
+}
+
 TEST_F(FECSocketTest, ZeroWriteAndReadBeforeData)
 {
    FECSocket *client, *child, *listener;

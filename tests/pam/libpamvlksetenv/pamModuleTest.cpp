@@ -34,7 +34,7 @@ std::string RunStack(const ScratchDir &confDir, std::string stack, const char *d
 struct DisplayCase {
    const char *name;
    const char *before; // null: unset
-   const char *after;
+   const char *after;  // in PAM's list; null: not set there
 };
 
 void PrintTo(const DisplayCase &c, std::ostream *os)
@@ -50,19 +50,30 @@ TEST_P(DisplayRewriteTest, ApplicationSeesTheLocalForm)
    ScratchDir confDir;
    const std::string out =
        RunStack(confDir, "auth optional M\nauth required pam_permit.so", c.before);
-   const std::string expected =
-       c.after != nullptr ? "DISPLAY=" + std::string(c.after) : std::string("DISPLAY unset");
-   EXPECT_EQ(out, "authenticate 0\nsetcred 0\n" + expected + "\n");
+   // The application's own environment stays as it was.
+   const std::string process =
+       c.before != nullptr ? "DISPLAY=" + std::string(c.before) : std::string("DISPLAY unset");
+   const std::string listed = c.after != nullptr ? "PAM DISPLAY=" + std::string(c.after)
+                                                 : std::string("PAM DISPLAY unset");
+   EXPECT_EQ(out, "authenticate 0\nsetcred 0\n" + process + "\n" + listed + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, DisplayRewriteTest,
     ::testing::Values(
-        DisplayCase{"Remote", "myhost:10.0", ":10.0"}, DisplayCase{"AlreadyLocal", ":3", ":3"},
-        DisplayCase{"Unset", nullptr, nullptr}, DisplayCase{"NoColon", "localhost", "localhost"},
-        DisplayCase{"Empty", "", ""}, DisplayCase{"CutAfterNine", "h:123456789012", ":12345678"},
+        DisplayCase{"Remote", "myhost:10.0", ":10.0"}, DisplayCase{"AlreadyLocal", ":3", nullptr},
+        DisplayCase{"Unset", nullptr, nullptr}, DisplayCase{"NoColon", "localhost", nullptr},
+        DisplayCase{"Empty", "", nullptr},
+        // Never cut: nine characters of it would name another display.
+        DisplayCase{"LongDisplayKeptWhole", "h:123456789012", ":123456789012"},
         DisplayCase{"FirstColon", "a:b:c", ":b:c"},
-        DisplayCase{"QualifiedHost", "host.example:0", ":0"}, DisplayCase{"ColonLast", "x:", ":"}),
+        DisplayCase{"QualifiedHost", "host.example:0", ":0"}, DisplayCase{"ColonLast", "x:", ":"},
+        DisplayCase{"UnixSocket", "unix:10", ":10"},
+        // A TCP display on this machine (an SSH-forwarded one, say) is not the local display of
+        // that number, which may be another user's.
+        DisplayCase{"Localhost", "localhost:10.0", nullptr},
+        DisplayCase{"LoopbackAddress", "127.0.0.1:10", nullptr},
+        DisplayCase{"LoopbackSix", "[::1]:10", nullptr}),
     [](const ::testing::TestParamInfo<DisplayCase> &param) { return param.param.name; });
 
 // The module takes no part in the decision, wherever it stands in the stack.
@@ -85,12 +96,12 @@ TEST_P(StackDecisionTest, OnlyTheRealModulesDecide)
    ScratchDir confDir;
    const std::string out = RunStack(confDir, c.stack, "myhost:7");
    if (c.admitted) {
-      EXPECT_EQ(out, "authenticate 0\nsetcred 0\nDISPLAY=:7\n");
+      EXPECT_EQ(out, "authenticate 0\nsetcred 0\nDISPLAY=myhost:7\nPAM DISPLAY=:7\n");
    } else {
       EXPECT_EQ(out.rfind("authenticate ", 0), 0u) << out;
       EXPECT_EQ(out.find("authenticate 0\n"), std::string::npos) << out;
       // The rewrite is done all the same.
-      EXPECT_NE(out.find("DISPLAY=:7\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("PAM DISPLAY=:7\n"), std::string::npos) << out;
    }
 }
 

@@ -4,8 +4,9 @@
  *
  *   pamStackDriver <confdir> <service> <user> [password]
  *
- * prints "authenticate <code>", "setcred <code>" (only after a successful authentication) and
- * "DISPLAY=<value>" or "DISPLAY unset", one per line. The password, when given, answers every
+ * prints "authenticate <code>", "setcred <code>" (only after a successful authentication),
+ * "DISPLAY=<value>" or "DISPLAY unset" (the process environment), and "PAM DISPLAY=<value>" or
+ * "PAM DISPLAY unset" (PAM's environment list), one per line. The password, when given, answers every
  * prompt that hides its echo. Exit status 0 when the run completed, 2 on a usage or set-up error.
  */
 #include <security/pam_appl.h>
@@ -55,6 +56,12 @@ int main(int argc, char **argv)
       printf("DISPLAY=%s\n", display);
    } else {
       printf("DISPLAY unset\n");
+   }
+   const char *listed = pam_getenv(pamh, "DISPLAY");
+   if (listed != NULL) {
+      printf("PAM DISPLAY=%s\n", listed);
+   } else {
+      printf("PAM DISPLAY unset\n");
    }
    pam_end(pamh, last);
    return 0;

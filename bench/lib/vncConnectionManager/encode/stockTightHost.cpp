@@ -12,12 +12,15 @@
 #include "preference.h"
 #include "vthread.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace {
+
+constexpr int kPollWaitUs = 100000;
 
 volatile sig_atomic_t gStop = 0;
 
@@ -64,8 +67,11 @@ int main(int argc, char **argv)
    }
    printf("port: %d\n", port);
    fflush(stdout);
-   for (long i = 0; i < seconds * 10 && !gStop; i++) {
-      host.pump(100);
+   // One poll wait per tenth of a second at most, as the display-server host waits: the poll
+   // loop wakes for every descriptor, timer and callback queued from another thread.
+   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+   while (!gStop && std::chrono::steady_clock::now() < end) {
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, kPollWaitUs);
    }
    return 0;
 }

@@ -9,11 +9,14 @@ namespace http2 {
 
 namespace {
 
+constexpr uint8_t kOpContinuation = 0;
+constexpr uint8_t kOpBinary = 2;
 constexpr uint8_t kOpClose = 8;
 constexpr uint8_t kOpPing = 9;
 constexpr uint8_t kOpPong = 10;
+constexpr uint8_t kFinBit = 0x80;
+constexpr uint8_t kReservedBits = 0x70;
 constexpr int16_t kNoStatus = 1005;
-constexpr int16_t kProtocolError = 1002;
 // Fewer free bytes than this at the end of the read buffer move the unread bytes to its start.
 constexpr size_t kCompactBelow = 33;
 
@@ -122,18 +125,48 @@ void HyBi::unmask(uint8_t *to, const uint8_t *from, size_t n)
    }
 }
 
-HyBi::Step HyBi::DecodeOpcode()
+HyBi::Step HyBi::fail(const char *why, bool *decodeError)
+{
+   failed_ = true;
+   *decodeError = true;
+   LogWarn("HYBI->%s: Protocol error: %s.", "Decode", why);
+   return Step::Stop;
+}
+
+HyBi::Step HyBi::DecodeOpcode(bool *decodeError)
 {
    if (offset_ >= filled_) {
       return Step::NeedBytes;
    }
-   opcode_ = readBuffer_.get()[offset_++] & 0x0F;
+   const uint8_t b = readBuffer_.get()[offset_++];
+   opcode_ = b & 0x0F;
    LogDebug("HYBI->%s: Got opcode: %x", "DecodeOpcode", opcode_);
+   const bool fin = (b & kFinBit) != 0;
+   if ((b & kReservedBits) != 0) {
+      return fail("reserved bits set", decodeError);
+   }
+   if ((opcode_ > kOpBinary && opcode_ < kOpClose) || opcode_ > kOpPong) {
+      return fail("reserved opcode", decodeError);
+   }
+   // A message is one final frame, or a first frame, continuations and a final continuation;
+   // control frames may come between them but are never fragmented.
+   if (isControl()) {
+      if (!fin) {
+         return fail("fragmented control frame", decodeError);
+      }
+   } else if ((opcode_ == kOpContinuation) != inMessage_) {
+      return fail(inMessage_ ? "new message inside a fragmented one"
+                             : "continuation without a "
+                               "start",
+                  decodeError);
+   } else {
+      inMessage_ = !fin;
+   }
    state_ = 1;
    return Step::Advanced;
 }
 
-HyBi::Step HyBi::DecodeSize()
+HyBi::Step HyBi::DecodeSize(bool *decodeError)
 {
    if (offset_ >= filled_) {
       return Step::NeedBytes;
@@ -144,15 +177,26 @@ HyBi::Step HyBi::DecodeSize()
    remaining_ = length7_;
    LogDebug("HYBI->%s: Got size: masked? %d size: %zu", "DecodeSize", masked_ ? 1 : 0,
             static_cast<size_t>(remaining_));
+   if (isControl() && length7_ > kMaxControlPayload) {
+      return fail("control frame longer than 125 bytes", decodeError);
+   }
+   // A client masks every frame; a short unmasked close frame is taken so that a broken client
+   // can still end.
+   if (!masked_ && (opcode_ != kOpClose || length7_ > 2)) {
+      return fail("unmasked client frame", decodeError);
+   }
    state_ = length7_ >= 126 ? 2 : masked_ ? 3 : 5;
    return Step::Advanced;
 }
 
-HyBi::Step HyBi::DecodeExtendedSize()
+HyBi::Step HyBi::DecodeExtendedSize(bool *decodeError)
 {
    const size_t need = length7_ == 126 ? 2 : 8;
    if (filled_ - offset_ < need) {
       return Step::NeedBytes;
+   }
+   if (need == 8 && (readBuffer_.get()[offset_] & 0x80) != 0) {
+      return fail("64-bit length with its top bit set", decodeError);
    }
    uint64_t value = 0;
    for (size_t i = 0; i < need; i++) {
@@ -190,28 +234,33 @@ HyBi::Step HyBi::headerDone(bool *decodeError, int16_t *closeStatus)
 {
    closeBytesSeen_ = 0;
    pingPayload_.clear();
-   if (opcode_ == kOpPing && remaining_ > kMaxControlPayload) {
-      *decodeError = true;
-      LogWarn("HYBI->%s: A ping of %zu bytes is too long.", "Decode",
-              static_cast<size_t>(remaining_));
-      return Step::Stop;
-   }
    if (remaining_ == 0) {
-      return frameDone(closeStatus);
+      return frameDone(decodeError, closeStatus);
    }
    state_ = 4;
    return Step::Advanced;
 }
 
-HyBi::Step HyBi::frameDone(int16_t *closeStatus)
+bool HyBi::IsValidCloseStatus(int status)
+{
+   // The statuses a peer may send: the defined ones but those that only name a local condition
+   // (1004 to 1006, 1015), and those of libraries and applications.
+   return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
+          (status >= 3000 && status <= 4999);
+}
+
+HyBi::Step HyBi::frameDone(bool *decodeError, int16_t *closeStatus)
 {
    state_ = 0;
    if (opcode_ == kOpClose) {
+      const int status = closeBytesSeen_ == 0   ? kNoStatus
+                         : closeBytesSeen_ == 2 ? (closeBytes_[0] << 8) | closeBytes_[1]
+                                                : 0;
+      if (closeBytesSeen_ == 1 || (closeBytesSeen_ == 2 && !IsValidCloseStatus(status))) {
+         return fail("bad close status", decodeError);
+      }
       closeSeen_ = true;
-      *closeStatus = closeBytesSeen_ == 0 ? kNoStatus
-                     : closeBytesSeen_ == 1
-                         ? kProtocolError
-                         : static_cast<int16_t>((closeBytes_[0] << 8) | closeBytes_[1]);
+      *closeStatus = static_cast<int16_t>(status);
       return Step::Stop;
    }
    if (opcode_ == kOpPing) {
@@ -245,7 +294,21 @@ HyBi::Step HyBi::DecodeData(size_t &produced, bool *decodeError, int16_t *closeS
       offset_ += n;
       remaining_ -= n;
       maskIndex_ = (maskIndex_ + n) & 3;
-      return remaining_ == 0 ? frameDone(closeStatus) : Step::Advanced;
+      return remaining_ == 0 ? frameDone(decodeError, closeStatus) : Step::Advanced;
+   }
+   if (discardData_) {
+      // After the proxy's close frame: the client's data is read past, never delivered.
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(unread, remaining_));
+      if (n == 0) {
+         return Step::NeedBytes;
+      }
+      offset_ += n;
+      remaining_ -= n;
+      maskIndex_ = (maskIndex_ + n) & 3;
+      if (remaining_ == 0) {
+         state_ = 0;
+      }
+      return Step::Advanced;
    }
    const size_t room = outputCapacity_ - outputLength_;
    const size_t n = static_cast<size_t>(std::min<uint64_t>({room, unread, remaining_}));
@@ -283,6 +346,14 @@ size_t HyBi::Decode(size_t newBytes, bool *decodeError, int16_t *closeStatus)
    LogDebug("HYBI->%s: Bytes read: %zu.", "Decode", newBytes);
    filled_ = std::min(filled_ + newBytes, kReadBufferBytes);
    size_t produced = 0;
+   if (failed_) {
+      // Nothing after a protocol error is decoded.
+      *decodeError = true;
+      offset_ = filled_;
+      CompactReadBuffer();
+      needMore_ = false;
+      return 0;
+   }
    if (closeSeen_) {
       // Nothing after a close frame is decoded.
       offset_ = filled_;
@@ -294,13 +365,13 @@ size_t HyBi::Decode(size_t newBytes, bool *decodeError, int16_t *closeStatus)
       Step step;
       switch (state_) {
       case 0:
-         step = DecodeOpcode();
+         step = DecodeOpcode(decodeError);
          break;
       case 1:
-         step = DecodeSize();
+         step = DecodeSize(decodeError);
          break;
       case 2:
-         step = DecodeExtendedSize();
+         step = DecodeExtendedSize(decodeError);
          break;
       case 3:
          step = DecodeMask();
@@ -359,6 +430,11 @@ const uint8_t *GetCloseFrame(size_t *length)
 {
    *length = sizeof kCloseFrame;
    return kCloseFrame;
+}
+
+std::vector<uint8_t> EncodeCloseFrame(uint16_t status)
+{
+   return {0x80 | kOpClose, 0x02, static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status)};
 }
 
 } // namespace http2

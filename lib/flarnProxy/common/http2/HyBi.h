@@ -1,9 +1,14 @@
 // The WebSocket frames of a client after its upgrade, both ways. HyBi decodes what the client
-// sends into relay bytes, as a relay decoder: data frames of any opcode give their payload;
-// pings are answered (TakePing gives the payload for the pong) and pongs dropped, never data;
-// a close frame ends the stream with its status (1005 without one, 1002 for a one-byte
-// payload), after the data before it has been produced. Lengths are not limited: a payload of
-// any size streams through. Frames the proxy sends are built by EncodeFrame.
+// sends into relay bytes: text, binary and continuation frames give their payload; pings are
+// answered (TakePing gives the payload for the pong) and pongs dropped, never data; a close
+// frame ends the stream with its status (1005 without one), after the data before it has been
+// produced. What RFC 6455 says must fail the connection is a protocol error (decodeError; the
+// owner closes with 1002) and ends decoding: reserved bits or opcodes, an unmasked frame (but a
+// short close frame), a continuation without a start or a new message inside a fragmented one,
+// a fragmented control frame, a control payload over 125 bytes, a 64-bit length with its top
+// bit set, and a close payload of one byte or with a status a peer may not send. Lengths are
+// not limited otherwise: a payload of any size streams through. Frames the proxy sends are built
+// by EncodeFrame.
 //
 // The owner reads into ReadTarget (room ReadRoom, never 0 when NeedMore) or hands bytes read
 // elsewhere to Append, points the output at a delivery buffer, then calls Decode. The read
@@ -40,9 +45,14 @@ class HyBi {
    void SetOutput(uint8_t *output, size_t capacity);
    // Counts newBytes as read and decodes as far as input and output room allow; answers the
    // bytes produced into the output by this call. decodeError: the subprotocol refused bytes
-   // or a ping was too long. closeStatus: non-zero once a close frame was complete (with
-   // CloseSeen also for a status of 0).
+   // or the client broke the protocol (from then on every call reports it and decodes
+   // nothing). closeStatus: non-zero once a close frame was complete.
    size_t Decode(size_t newBytes, bool *decodeError, int16_t *closeStatus);
+   // From now on data payloads are read past without being produced (the proxy has sent its
+   // close frame and waits for the client's).
+   void DiscardData() { discardData_ = true; }
+   // Whether a peer may send the close status.
+   static bool IsValidCloseStatus(int status);
    // The last pass stopped for want of input: a network read is needed.
    bool NeedMore() const { return needMore_; }
    bool CloseSeen() const { return closeSeen_; }
@@ -58,13 +68,14 @@ class HyBi {
  private:
    enum class Step { Advanced, NeedBytes, Stop };
 
-   Step DecodeOpcode();
-   Step DecodeSize();
-   Step DecodeExtendedSize();
+   Step fail(const char *why, bool *decodeError);
+   Step DecodeOpcode(bool *decodeError);
+   Step DecodeSize(bool *decodeError);
+   Step DecodeExtendedSize(bool *decodeError);
    Step DecodeMask();
    Step DecodeData(size_t &produced, bool *decodeError, int16_t *closeStatus);
    Step headerDone(bool *decodeError, int16_t *closeStatus);
-   Step frameDone(int16_t *closeStatus);
+   Step frameDone(bool *decodeError, int16_t *closeStatus);
    void unmask(uint8_t *to, const uint8_t *from, size_t n);
    void CompactReadBuffer();
    // Close, ping and pong: their payloads are never data.
@@ -87,6 +98,9 @@ class HyBi {
    uint8_t closeBytes_[2] = {};
    size_t closeBytesSeen_ = 0;
    bool closeSeen_ = false;
+   bool inMessage_ = false;
+   bool failed_ = false;
+   bool discardData_ = false;
    std::string pingPayload_;
    bool pingReady_ = false;
    std::string pendingPing_;
@@ -100,5 +114,7 @@ std::vector<uint8_t> EncodeFrame(const uint8_t *data, size_t length,
 std::vector<uint8_t> EncodePong(const std::string &payload);
 // The close frame the proxy sends: 0x88 0x02 0x03 0xE8 (status 1000).
 const uint8_t *GetCloseFrame(size_t *length);
+// A close frame with another status (1002 when the client broke the protocol).
+std::vector<uint8_t> EncodeCloseFrame(uint16_t status);
 
 } // namespace http2

@@ -5,6 +5,7 @@
 #include "greeterConfig.h"
 #include "greeterLink.h"
 
+#include "logCapture.h"
 #include "scratchDir.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,26 @@ TEST(GreeterConfigTest, KeyFilesSetTheirValuesAndLeaveDefaults)
    EXPECT_TRUE(greeterLoadPrivateConfig(path.c_str(), &list));
    EXPECT_TRUE(list.empty());
    EXPECT_FALSE(greeterLoadPrivateConfig((dir / "missing").c_str(), &list));
+}
+
+// The key files are optional: an absent one writes nothing at the info level, one that does not
+// parse is an error.
+TEST(GreeterConfigTest, AnAbsentKeyFileIsNoError)
+{
+   ScratchDir dir;
+   LogCapture info;
+   bool flag = true;
+   std::vector<std::string> list;
+   EXPECT_FALSE(greeterLoadConfig((dir / "missing").c_str(), &flag));
+   EXPECT_FALSE(greeterLoadPrivateConfig((dir / "missing").c_str(), &list));
+   EXPECT_EQ(info.lines(), "");
+   const std::string path = dir / "broken.conf";
+   std::ofstream(path) << "not a key file\n";
+   EXPECT_FALSE(greeterLoadConfig(path.c_str(), &flag));
+   EXPECT_FALSE(greeterLoadPrivateConfig(path.c_str(), &list));
+   const std::string lines = info.lines();
+   EXPECT_NE(lines.find("Load greeter config file failed: "), std::string::npos) << lines;
+   EXPECT_NE(lines.find("Load greeter private config file failed: "), std::string::npos) << lines;
 }
 
 TEST(GreeterLinkTest, ListeningNameAndMagicComparison)

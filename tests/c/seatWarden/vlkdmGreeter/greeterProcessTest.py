@@ -109,17 +109,18 @@ class EndToEnd(Machine):
         pid = self.greeterPid(launcher)
         self.rig.waitLog("Verify client identity successful.\n")
         vlkdm = pwd.getpwnam("vlkdm")
-        deadline = time.monotonic() + launcherRig.WAIT_S
-        while True:
-            with open("/proc/%d/status" % pid) as f:
-                ids = {line.split(":")[0]: line.split()[1:] for line in f.read().splitlines()}
-            # The switch follows the listener's start: wait for it.
-            if ids["Uid"][1] != "0" or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
-        self.assertEqual(["0", str(vlkdm.pw_uid)], ids["Uid"][:2])
-        self.assertEqual(["0", str(vlkdm.pw_gid)], ids["Gid"][:2])
+        with open("/proc/%d/status" % pid) as f:
+            ids = {line.split(":")[0]: line.split()[1:] for line in f.read().splitlines()}
+        # Root is gone for good before the screen runs: real, effective, saved and file-system
+        # ids are all the account's, and so are the groups.
+        self.assertEqual([str(vlkdm.pw_uid)] * 4, ids["Uid"])
+        self.assertEqual([str(vlkdm.pw_gid)] * 4, ids["Gid"])
         self.assertEqual([str(vlkdm.pw_gid)], ids["Groups"])
+        # Only the session store, a child of the greeter, keeps root.
+        helpers = launcherRig.childPids(pid)
+        self.assertEqual(1, len(helpers), helpers)
+        with open("/proc/%d/status" % helpers[0]) as f:
+            self.assertIn("Uid:\t0\t0\t0\t0", f.read())
         self.waitShown(pid)
         time.sleep(0.5)
         self.type("vlktest")
@@ -201,7 +202,7 @@ class Link(Machine):
             self.assertLess(time.monotonic(), deadline, "Xvfb did not start")
             time.sleep(0.05)
 
-    def startGreeter(self, args=(), level=None, env=None):
+    def startGreeter(self, args=(), level=None, env=None, passFds=()):
         if level is not None:
             self.setLogLevel(level)
         env = dict(env or os.environ, DISPLAY=":100")
@@ -212,7 +213,7 @@ class Link(Machine):
         self.greeterOut = os.path.join(self.rig.work, "greeter.out")
         with open(self.greeterOut, "ab") as out:
             p = subprocess.Popen([launcherRig.GREETER_PATH] + list(args), env=env, stdout=out,
-                                 stderr=subprocess.STDOUT)
+                                 stderr=subprocess.STDOUT, pass_fds=passFds)
         self.rig.processes.append(p)
         return p
 
@@ -265,20 +266,46 @@ class Link(Machine):
             self.assertEqual(0, greeter.wait(launcherRig.WAIT_S))
         self.assertIn("Verify the client magic string failed.\n", self.rig.logText())
 
-    def test_aPeerThatIsNotTheParentGetsNothing(self):
+    def test_aPeerThatIsNotTheParentGetsNothingAndTheGreeterListensOn(self):
         greeter = self.startGreeter()
         self.waitListening()
-        client = subprocess.run(
-            ["/usr/bin/python3", "-c",
-             "import socket\n"
-             "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
-             "s.connect('\\0vlkgreeter-recver:100')\n"
-             "s.settimeout(20)\n"
-             "print(len(s.recv(4096)))\n"], capture_output=True, text=True)
-        self.assertEqual("0\n", client.stdout, client.stderr)
-        self.assertEqual(0, greeter.wait(launcherRig.WAIT_S))
+        for user in ("vlktest", None):
+            prefix = ["runuser", "-u", user, "--"] if user else []
+            client = subprocess.run(
+                prefix + ["/usr/bin/python3", "-c",
+                          "import socket\n"
+                          "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                          "s.connect('\\0vlkgreeter-recver:100')\n"
+                          "s.settimeout(20)\n"
+                          "print(len(s.recv(4096)))\n"], capture_output=True, text=True)
+            self.assertEqual("0\n", client.stdout, client.stderr)
+        time.sleep(0.3)
+        self.assertIsNone(greeter.poll(), "a refused peer ended the greeter")
+        self.assertTrue(self.listening())
         self.assertRegex(self.rig.logText(), r"The peer process \d+ \(uid 0\) is not the "
                                              r"launcher %d\.\n" % os.getpid())
+        # Its parent still gets the proof.
+        conn = self.connect()
+        self.assertEqual(0, readFrame(conn)[0])
+        conn.close()
+        self.assertEqual(0, greeter.wait(launcherRig.WAIT_S))
+
+    def test_theLauncherSocketPairIsTheOnlyLink(self):
+        # With a socket handed down the greeter listens nowhere, and serves that socket.
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        greeter = self.startGreeter(env=dict(os.environ, VLK_GREETER_LINK_FD=str(theirs.fileno())),
+                                    passFds=(theirs.fileno(),))
+        theirs.close()
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        conn = context.wrap_socket(ours)
+        conn.settimeout(launcherRig.WAIT_S)
+        self.assertEqual(0, readFrame(conn)[0])
+        self.assertEqual(1, readFrame(conn)[0])
+        self.assertFalse(self.listening())
+        conn.close()
+        self.assertEqual(0, greeter.wait(launcherRig.WAIT_S))
 
     def test_theRightMagicOpensTheLoopAndItsCloseEndsTheGreeter(self):
         with open("/var/velkor/orbagent/ipc.magic", "rb") as f:
@@ -370,19 +397,37 @@ class Link(Machine):
         self.assertNotIn("pw two", self.rig.logText())
 
     def accessibilityEnv(self):
-        """A session bus of the test's own, from which the accessibility bus is started, and
-        the environment that reaches both."""
-        runtime = os.path.join(self.rig.work, "runtime")
+        """A session bus of the greeter's account, from which the accessibility bus is started,
+        and the environment that reaches both: the greeter runs as vlkdm, and a session bus takes
+        only its own user."""
+        vlkdm = pwd.getpwnam("vlkdm")
+        home = os.path.join(self.rig.work, "vlkdm-home")
+        runtime = os.path.join(home, "runtime")
         os.makedirs(runtime, mode=0o700)
-        # The accessibility bus's launcher is started by this bus, with its environment: its
-        # socket goes under the private runtime folder, never the real home.
-        busEnv = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=self.rig.work, DISPLAY=":100",
-                      XAUTHORITY=XAUTH)
+        os.chmod(self.rig.work, 0o755)
+        # The accessibility bus's launcher reaches the display with a copy of its authority.
+        xauth = os.path.join(home, "xauthority")
+        if os.path.exists(XAUTH):
+            shutil.copy(XAUTH, xauth)
+        else:
+            open(xauth, "w").close()
+        for path in (home, runtime, xauth):
+            os.chown(path, vlkdm.pw_uid, vlkdm.pw_gid)
+
+        def becomeVlkdm():
+            os.setgroups([])
+            os.setgid(vlkdm.pw_gid)
+            os.setuid(vlkdm.pw_uid)
+        self.asVlkdm = becomeVlkdm
+        # Its socket goes under the private runtime folder, never the real home.
+        busEnv = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=home, DISPLAY=":100",
+                      XAUTHORITY=xauth)
         readEnd, writeEnd = os.pipe()
         with open(os.path.join(self.rig.work, "session-bus.err"), "wb") as err:
             bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
                                     "--print-address=%d" % writeEnd], stdin=subprocess.DEVNULL,
-                                   stdout=err, stderr=err, pass_fds=(writeEnd,), env=busEnv)
+                                   stdout=err, stderr=err, pass_fds=(writeEnd,), env=busEnv,
+                                   preexec_fn=becomeVlkdm)
         self.rig.processes.append(bus)
         os.close(writeEnd)
         with os.fdopen(readEnd) as f:
@@ -395,7 +440,8 @@ class Link(Machine):
         deadline = time.monotonic() + launcherRig.WAIT_S
         while True:
             probe = subprocess.run(["/usr/bin/python3", PROBE, "vlkdmGreeter"], env=env,
-                                   capture_output=True, text=True, timeout=launcherRig.WAIT_S)
+                                   capture_output=True, text=True, timeout=launcherRig.WAIT_S,
+                                   preexec_fn=self.asVlkdm)
             nodes = json.loads(probe.stdout) if probe.returncode == 0 else None
             if nodes and check(nodes):
                 return nodes

@@ -202,6 +202,42 @@ class XServer {
       return true;
    }
 
+   // The X start script of the packaging (script -d :N) as the session launcher runs it: Xorg
+   // with SIGUSR1 ignored signals its readiness to the shell that started it, which reports it.
+   // The script writes under /run, /var and reads /etc: call it inside a private system whose
+   // X module directory holds the driver. The display number is a free one of 400..899.
+   bool startXorgScript(const std::string &script)
+   {
+      for (int attempt = 0; attempt < 8; attempt++) {
+         const int number = 400 + static_cast<int>((getpid() * 7919 + attempt * 131) % 500);
+         const std::string n = std::to_string(number);
+         if (access(("/tmp/.X" + n + "-lock").c_str(), F_OK) == 0 ||
+             access(("/tmp/.X11-unix/X" + n).c_str(), F_OK) == 0) {
+            continue;
+         }
+         int out[2];
+         if (pipe(out) != 0) {
+            return false;
+         }
+         const std::string shell = "trap 'echo ready' USR1\n"
+                                   "(trap '' USR1; exec /bin/sh \"$0\" -d :\"$1\") &\n"
+                                   "server=$!\n"
+                                   "while kill -0 $server 2>/dev/null; do wait $server; done\n";
+         pid_ = spawn({"/bin/sh", "-c", shell, script, n}, -1, out[1]);
+         group_ = true;
+         close(out[1]);
+         const std::string line = readLine(out[0], kStartTimeoutMs);
+         close(out[0]);
+         if (line == "ready") {
+            number_ = n;
+            display_ = ":" + n;
+            return true;
+         }
+         stop();
+      }
+      return false;
+   }
+
    const std::string &display() const { return display_; }
    const std::string &number() const { return number_; }
 
@@ -219,12 +255,14 @@ class XServer {
          close(holdFd_); // xorgServer.py stops the server once its command ends
          holdFd_ = -1;
       } else if (pid_ > 0) {
-         ::kill(pid_, SIGTERM);
+         // A script's shell and its server share the process group.
+         ::kill(group_ ? -pid_ : pid_, SIGTERM);
       }
       if (pid_ > 0) {
          for (int i = 0; i < 200; i++) {
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
                pid_ = -1;
+               group_ = false;
                return;
             }
             usleep(50000);
@@ -233,6 +271,7 @@ class XServer {
          waitpid(pid_, nullptr, 0);
          pid_ = -1;
       }
+      group_ = false;
    }
 
    // Runs a shell command with DISPLAY set to this server; its standard output.
@@ -278,6 +317,7 @@ class XServer {
    }
 
    pid_t pid_ = -1;
+   bool group_ = false;
    int holdFd_ = -1;
    std::string display_;
    std::string number_;
