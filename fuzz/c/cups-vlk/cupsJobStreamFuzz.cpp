@@ -7,6 +7,7 @@
 
 #include "alarmRestart.h"
 #include "cupsMessage.h"
+#include "fuzzInput.h"
 #include "jobStream.h"
 
 #include <csignal>
@@ -23,13 +24,6 @@
 #include <vector>
 
 namespace {
-
-void Check(bool condition)
-{
-   if (!condition) {
-      abort();
-   }
-}
 
 constexpr size_t kMaxJobBytes = 1 << 17;
 
@@ -103,12 +97,12 @@ std::string Payloads(const std::string &received)
    std::string payloads;
    size_t at = 0;
    while (at < received.size()) {
-      Check(received.size() - at >= sizeof(CupsMsgHeader));
+      FUZZ_CHECK(received.size() - at >= sizeof(CupsMsgHeader));
       CupsMsgHeader header;
       memcpy(&header, received.data() + at, sizeof header);
       at += sizeof header;
-      Check(header.type == CUPS_MSG_DATA && header.length >= 1 &&
-            header.length <= kCupsMaxDataBytes && received.size() - at >= header.length);
+      FUZZ_CHECK(header.type == CUPS_MSG_DATA && header.length >= 1 &&
+                 header.length <= kCupsMaxDataBytes && received.size() - at >= header.length);
       payloads.append(received, at, header.length);
       at += header.length;
    }
@@ -148,15 +142,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    int job[2];
    int service[2];
    int side[2] = {-1, -1};
-   Check(pipe2(job, O_CLOEXEC) == 0);
-   Check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, service) == 0);
+   FUZZ_CHECK(pipe2(job, O_CLOEXEC) == 0);
+   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, service) == 0);
    if (plan.sideChannel) {
-      Check(pipe2(side, O_CLOEXEC) == 0);
-      Check(WriteAll(side[1], plan.sideBytes.substr(0, 4096)));
+      FUZZ_CHECK(pipe2(side, O_CLOEXEC) == 0);
+      FUZZ_CHECK(WriteAll(side[1], plan.sideBytes.substr(0, 4096)));
       close(side[1]);
    }
    // The service's own bytes, then its end of writing: the pass reads and drops them.
-   Check(WriteAll(service[1], plan.serviceBytes));
+   FUZZ_CHECK(WriteAll(service[1], plan.serviceBytes));
    shutdown(service[1], SHUT_WR);
    if (plan.serviceGone) {
       close(service[1]);
@@ -165,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    DumpFile dump;
    if (plan.dump) {
       const int fd = memfd_create("dump", MFD_CLOEXEC);
-      Check(fd >= 0);
+      FUZZ_CHECK(fd >= 0);
       dump.path = "/proc/self/fd/" + std::to_string(fd);
       dump.fd = plan.dumpRefuses ? open(dump.path.c_str(), O_RDONLY | O_CLOEXEC) : dup(fd);
       close(fd);
@@ -199,15 +193,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
    const std::string payloads = Payloads(received);
    if (plan.serviceGone) {
-      Check(payloads.empty() && total <= static_cast<long long>(plan.job.size()));
+      FUZZ_CHECK(payloads.empty() && total <= static_cast<long long>(plan.job.size()));
    } else {
-      Check(total == static_cast<long long>(plan.job.size()) && payloads == plan.job);
+      FUZZ_CHECK(total == static_cast<long long>(plan.job.size()) && payloads == plan.job);
    }
    if (plan.dump) {
       std::string dumped(size_t(total) + 1, '\0');
       const ssize_t n = pread(dump.fd, &dumped[0], dumped.size(), 0);
       dumped.resize(n > 0 ? size_t(n) : 0);
-      Check(plan.dumpRefuses ? dumped.empty() : dumped == plan.job.substr(0, size_t(total)));
+      FUZZ_CHECK(plan.dumpRefuses ? dumped.empty() : dumped == plan.job.substr(0, size_t(total)));
       close(dump.fd);
    }
    if (service[1] >= 0) {

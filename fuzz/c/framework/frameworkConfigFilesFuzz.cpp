@@ -17,6 +17,7 @@
 #include "LoggerManager.h"
 #include "StringUtils.h"
 #include "VMMutex.h"
+#include "fuzzInput.h"
 
 #include "privateSystemDirs.h"
 #include "scratchDir.h"
@@ -32,32 +33,6 @@
 #include <unistd.h>
 
 namespace {
-
-void Check(bool condition)
-{
-   if (!condition) {
-      abort();
-   }
-}
-
-class Input {
- public:
-   Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-   uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-   std::string Text(size_t n)
-   {
-      n = std::min(n, size_ - at_);
-      std::string t(reinterpret_cast<const char *>(data_) + at_, n);
-      at_ += n;
-      return t;
-   }
-   std::string Rest() { return Text(size_ - at_); }
-
- private:
-   const uint8_t *data_;
-   size_t size_;
-   size_t at_ = 0;
-};
 
 std::string Trimmed(const std::string &text)
 {
@@ -174,14 +149,17 @@ struct SystemFiles {
    }
 };
 
-void ConfigValue(Input &in)
+void ConfigValue(FuzzInput &in)
 {
    static SystemFiles *system = new SystemFiles();
    if (!system->ready) {
       return;
    }
-   const std::string section = in.Byte() % 2 == 0 ? "tray" : in.Text(in.Byte() % 8);
-   const std::string name = in.Byte() % 2 == 0 ? "setting" : in.Text(in.Byte() % 8);
+   // C strings: the look-up sees them up to a NUL.
+   std::string section = in.Byte() % 2 == 0 ? "tray" : in.Text(in.Byte() % 8);
+   std::string name = in.Byte() % 2 == 0 ? "setting" : in.Text(in.Byte() % 8);
+   section = section.substr(0, section.find('\0'));
+   name = name.substr(0, name.find('\0'));
    std::optional<uint32_t> expected;
    bool decided = false;
    for (const std::string &file : system->files) {
@@ -204,10 +182,10 @@ void ConfigValue(Input &in)
    }
    UINT32 value = 0xA5A5A5A5;
    const bool found = StringUtils::GetConfigValue(section.c_str(), name.c_str(), &value);
-   Check(found == expected.has_value() && value == expected.value_or(0xA5A5A5A5));
+   FUZZ_CHECK(found == expected.has_value() && value == expected.value_or(0xA5A5A5A5));
 }
 
-void LoggerFile(Input &in)
+void LoggerFile(FuzzInput &in)
 {
    static const ScratchDir scratch;
    static const std::string path = scratch / "logger.config";
@@ -225,8 +203,8 @@ void LoggerFile(Input &in)
       const int named = StringUtils::GetLogLevel(it->second, kLogNever);
       level = named != kLogNever ? named : level;
    }
-   Check(logger->GetLevel() == level);
-   Check(logger->UsesLocalTime() == Switch(settings, "useLocalTime").value_or(true));
+   FUZZ_CHECK(logger->GetLevel() == level);
+   FUZZ_CHECK(logger->UsesLocalTime() == Switch(settings, "useLocalTime").value_or(true));
    const std::pair<int, const char *> writers[] = {{kFileWriter, "logEnabled"},
                                                    {kSocketWriter, "logToSyslog"},
                                                    {kDebugWriter, "logToDebugView"},
@@ -237,11 +215,11 @@ void LoggerFile(Input &in)
       const std::optional<bool> on = Switch(settings, w.second);
       RCPtr<LogWriter> writer = logger->GetWriter(w.first);
       // A writer is made by a switch that turns it on; one turned off is not made.
-      Check(writer.IsNull() == !on.value_or(false));
+      FUZZ_CHECK(writer.IsNull() == !on.value_or(false));
       if (writer) {
-         Check(writer->IsEnabled());
+         FUZZ_CHECK(writer->IsEnabled());
          if (buffering) {
-            Check(writer->IsBatchMode() == *buffering);
+            FUZZ_CHECK(writer->IsBatchMode() == *buffering);
          }
       }
    }
@@ -252,7 +230,7 @@ void LoggerFile(Input &in)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   Input in(data, size);
+   FuzzInput in(data, size);
    if (in.Byte() % 2 == 0) {
       LoggerFile(in);
    } else if (geteuid() == 0) {

@@ -9,6 +9,7 @@
 // buffer is kept, certificates are kept only when all of them could be read, no search is left
 // open, no login is ever tried, and the session is closed with the certificates freed.
 
+#include "fuzzInput.h"
 #include "pkcs11Module.h"
 
 #include <openssl/x509.h>
@@ -24,47 +25,18 @@
 
 namespace {
 
-void Check(bool condition)
+FuzzInput in;
+
+// A module's result: mostly success, now and then one of the codes the search handles.
+CK_RV Rv()
 {
-   if (!condition) {
-      abort();
-   }
+   static const CK_RV kCodes[] = {CKR_GENERAL_ERROR,      CKR_FUNCTION_FAILED,
+                                  CKR_BUFFER_TOO_SMALL,   CKR_CRYPTOKI_ALREADY_INITIALIZED,
+                                  CKR_USER_NOT_LOGGED_IN, CKR_FUNCTION_NOT_SUPPORTED,
+                                  CKR_TOKEN_NOT_PRESENT,  CKR_DEVICE_REMOVED};
+   const uint8_t b = in.Byte();
+   return b >= 0xf8 ? kCodes[b - 0xf8] : CKR_OK;
 }
-
-class Input {
- public:
-   void Reset(const uint8_t *data, size_t size)
-   {
-      data_ = data;
-      size_ = size;
-      at_ = 0;
-   }
-   uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-   uint32_t U16() { return uint32_t(Byte()) << 8 | Byte(); }
-   void Fill(unsigned char *to, size_t n)
-   {
-      for (size_t i = 0; i < n; i++) {
-         to[i] = Byte();
-      }
-   }
-   // A module's result: mostly success, now and then one of the codes the search handles.
-   CK_RV Rv()
-   {
-      static const CK_RV kCodes[] = {CKR_GENERAL_ERROR,      CKR_FUNCTION_FAILED,
-                                     CKR_BUFFER_TOO_SMALL,   CKR_CRYPTOKI_ALREADY_INITIALIZED,
-                                     CKR_USER_NOT_LOGGED_IN, CKR_FUNCTION_NOT_SUPPORTED,
-                                     CKR_TOKEN_NOT_PRESENT,  CKR_DEVICE_REMOVED};
-      const uint8_t b = Byte();
-      return b >= 0xf8 ? kCodes[b - 0xf8] : CKR_OK;
-   }
-
- private:
-   const uint8_t *data_ = nullptr;
-   size_t size_ = 0;
-   size_t at_ = 0;
-};
-
-Input in;
 
 // What the module answered, as the checks need it.
 struct Listed {
@@ -100,7 +72,7 @@ std::string Trimmed(const unsigned char *text, size_t n)
 
 CK_RV Initialize(CK_VOID_PTR)
 {
-   return in.Rv();
+   return Rv();
 }
 
 CK_RV Finalize(CK_VOID_PTR)
@@ -112,13 +84,13 @@ CK_RV GetInfo(CK_INFO_PTR info)
 {
    // Texts without their blank padding or a NUL: the search logs them by their field widths.
    memset(info, in.Byte(), sizeof *info);
-   return in.Rv();
+   return Rv();
 }
 
 CK_RV GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count)
 {
    gModule.infos.clear();
-   const CK_RV rv = in.Rv();
+   const CK_RV rv = Rv();
    const uint8_t b = in.Byte();
    // Mostly a few slots; 0xff: any count at all.
    const CK_ULONG answered = b == 0xff ? CK_ULONG(in.U16()) << 8 | in.Byte() : b % 9;
@@ -143,7 +115,7 @@ CK_RV GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info)
        {id,
         std::string(reinterpret_cast<char *>(info->slotDescription), sizeof info->slotDescription),
         (info->flags & CKF_TOKEN_PRESENT) != 0, ""});
-   return in.Rv();
+   return Rv();
 }
 
 CK_RV GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR info)
@@ -154,12 +126,12 @@ CK_RV GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR info)
    if (!gModule.infos.empty()) {
       gModule.infos.back().label = Trimmed(info->label, sizeof info->label);
    }
-   return in.Rv();
+   return Rv();
 }
 
 CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR)
 {
-   Check(flags == CKF_DONT_BLOCK);
+   FUZZ_CHECK(flags == CKF_DONT_BLOCK);
    gModule.eventCalls++;
    if (gModule.eventStorm) {
       *slot = gModule.stormSlot;
@@ -182,7 +154,7 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR)
 
 CK_RV OpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR session)
 {
-   const CK_RV rv = in.Rv();
+   const CK_RV rv = Rv();
    if (rv == CKR_OK) {
       gModule.sessionsOpen++;
       *session = 7;
@@ -192,9 +164,9 @@ CK_RV OpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDL
 
 CK_RV CloseSession(CK_SESSION_HANDLE session)
 {
-   Check(session == 7 && gModule.sessionsOpen == 1);
+   FUZZ_CHECK(session == 7 && gModule.sessionsOpen == 1);
    gModule.sessionsOpen--;
-   return in.Rv();
+   return Rv();
 }
 
 CK_RV Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG)
@@ -204,13 +176,13 @@ CK_RV Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG)
 
 CK_RV Logout(CK_SESSION_HANDLE)
 {
-   return in.Rv();
+   return Rv();
 }
 
 CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR, CK_ULONG count)
 {
-   Check(session == 7 && count == 2 && !gModule.finding);
-   const CK_RV rv = in.Rv();
+   FUZZ_CHECK(session == 7 && count == 2 && !gModule.finding);
+   const CK_RV rv = Rv();
    if (rv == CKR_OK) {
       gModule.finding = true;
       gModule.objectsLeft = in.Byte() % 5;
@@ -220,7 +192,7 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR, CK_ULONG coun
 
 CK_RV FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR object, CK_ULONG most, CK_ULONG_PTR found)
 {
-   Check(gModule.finding && most == 1);
+   FUZZ_CHECK(gModule.finding && most == 1);
    *found = 0;
    if (gModule.objectsLeft > 0) {
       gModule.objectsLeft--;
@@ -228,22 +200,22 @@ CK_RV FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR object, CK_ULONG most,
       *found = 1;
       gModule.ids.emplace_back();
    }
-   return in.Rv();
+   return Rv();
 }
 
 CK_RV FindObjectsFinal(CK_SESSION_HANDLE)
 {
    const bool was = gModule.finding;
    gModule.finding = false;
-   return was ? in.Rv() : CKR_OPERATION_NOT_INITIALIZED;
+   return was ? Rv() : CKR_OPERATION_NOT_INITIALIZED;
 }
 
 CK_RV GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attribute,
                         CK_ULONG count)
 {
-   Check(count == 1 && (attribute->type == CKA_ID || attribute->type == CKA_VALUE));
-   Check(object >= 40 && object - 40 < gModule.ids.size());
-   const CK_RV rv = in.Rv();
+   FUZZ_CHECK(count == 1 && (attribute->type == CKA_ID || attribute->type == CKA_VALUE));
+   FUZZ_CHECK(object >= 40 && object - 40 < gModule.ids.size());
+   const CK_RV rv = Rv();
    if (attribute->pValue == nullptr) {
       // The length: mostly a plain one, now and then one past the cap or "unavailable".
       const uint8_t how = in.Byte();
@@ -255,8 +227,8 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE object, CK_ATTRIBUTE
       return rv;
    }
    // A value is asked for only after its announced length, with a buffer of that length.
-   Check(gModule.lengthAsked && attribute->ulValueLen == gModule.announced &&
-         attribute->ulValueLen <= kPkcs11AttributeMax);
+   FUZZ_CHECK(gModule.lengthAsked && attribute->ulValueLen == gModule.announced &&
+              attribute->ulValueLen <= kPkcs11AttributeMax);
    gModule.lengthAsked = false;
    const CK_ULONG room = attribute->ulValueLen;
    auto *value = static_cast<unsigned char *>(attribute->pValue);
@@ -311,20 +283,20 @@ const char *MapFile()
 // saw a slot, it holds what the module said of it.
 void CheckListing(const Pkcs11Module &m)
 {
-   Check(m.slots.size() <= 4096 && m.slotCount == long(m.slots.size()));
-   Check(m.slots.size() <= gModule.written.size());
+   FUZZ_CHECK(m.slots.size() <= 4096 && m.slotCount == long(m.slots.size()));
+   FUZZ_CHECK(m.slots.size() <= gModule.written.size());
    for (size_t i = 0; i < m.slots.size(); i++) {
-      Check(m.slots[i].id == gModule.written[i]);
+      FUZZ_CHECK(m.slots[i].id == gModule.written[i]);
    }
-   Check(gModule.infos.size() == m.slots.size());
+   FUZZ_CHECK(gModule.infos.size() == m.slots.size());
    for (size_t i = 0; i < m.slots.size(); i++) {
       const Listed &seen = gModule.infos[i];
       const Pkcs11Slot &slot = m.slots[i];
-      Check(seen.id == slot.id && slot.description == seen.description);
+      FUZZ_CHECK(seen.id == slot.id && slot.description == seen.description);
       if (seen.present) {
-         Check(slot.tokenPresent && slot.label == seen.label);
+         FUZZ_CHECK(slot.tokenPresent && slot.label == seen.label);
       } else if (gModule.listed) {
-         Check(!slot.tokenPresent); // a table built by this listing
+         FUZZ_CHECK(!slot.tokenPresent); // a table built by this listing
       }
    }
 }
@@ -389,14 +361,14 @@ void Search(Pkcs11Module &m)
    int expectedIndex = -1;
    const bool expected = Expected(m, config, &expectedIndex);
    bool found = pkcs11FindSlot(&m, config, &index);
-   Check(found == expected && index == expectedIndex);
+   FUZZ_CHECK(found == expected && index == expectedIndex);
    if (!found) {
       gModule.listed = false;
       gModule.eventCalls = 0;
       const bool arrived = pkcs11WaitForToken(&m, config, index);
       // Whatever the module reports, the wait ends: events for other slots are drained only so
       // far, then each counts as a poll of the limit.
-      Check(gModule.eventCalls <= 4096 + std::max(config.waitForToken, 1) + 1);
+      FUZZ_CHECK(gModule.eventCalls <= 4096 + std::max(config.waitForToken, 1) + 1);
       if (!arrived) {
          return;
       }
@@ -407,25 +379,25 @@ void Search(Pkcs11Module &m)
       }
    }
    if (!pkcs11OpenSession(&m, index)) {
-      Check(gModule.sessionsOpen == 0);
+      FUZZ_CHECK(gModule.sessionsOpen == 0);
       return;
    }
-   Check(m.slotInUse == index);
+   FUZZ_CHECK(m.slotInUse == index);
    std::string user = "unset";
    const bool read = pkcs11GetCertUser(&m, MapFile(), &user);
-   Check(!gModule.finding);
+   FUZZ_CHECK(!gModule.finding);
    if (read) {
-      Check(!m.certs.empty() && m.certs.size() == gModule.ids.size());
+      FUZZ_CHECK(!m.certs.empty() && m.certs.size() == gModule.ids.size());
       for (size_t i = 0; i < m.certs.size(); i++) {
-         Check(m.certs[i].cert != nullptr && m.certs[i].id == gModule.ids[i] &&
-               m.certs[i].type == CKC_X_509);
+         FUZZ_CHECK(m.certs[i].cert != nullptr && m.certs[i].id == gModule.ids[i] &&
+                    m.certs[i].type == CKC_X_509);
       }
-      Check(user.empty() || user == "vlktest");
+      FUZZ_CHECK(user.empty() || user == "vlktest");
    } else {
-      Check(m.certs.empty() && user == "unset");
+      FUZZ_CHECK(m.certs.empty() && user == "unset");
    }
    pkcs11CloseSession(&m);
-   Check(m.session == CK_INVALID_HANDLE && m.certs.empty() && gModule.sessionsOpen == 0);
+   FUZZ_CHECK(m.session == CK_INVALID_HANDLE && m.certs.empty() && gModule.sessionsOpen == 0);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "RPCPluginInstance.h"
 #include "fakeZnxControl.h"
 #include "fakeZnxInstall.h"
+#include "fuzzInput.h"
 #include "rpcFuzzLog.h"
 
 #include <cstdint>
@@ -22,27 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-void CheckAt(bool condition, int line)
-{
-   if (!condition) {
-      fprintf(stderr, "expectation of line %d broken\n", line);
-      abort();
-   }
-}
-#define Check(condition) CheckAt((condition), __LINE__)
-
-class Input {
- public:
-   Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-   bool More() const { return at_ < size_; }
-   uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-
- private:
-   const uint8_t *data_;
-   size_t size_;
-   size_t at_ = 0;
-};
 
 ZnxServerID Server(uint8_t pick)
 {
@@ -67,16 +47,17 @@ struct Run {
 
    void CheckState() const
    {
-      Check(manager->IsInitialized() == (mode != Mode::kNone));
+      FUZZ_CHECK(manager->IsInitialized() == (mode != Mode::kNone));
       if (mode == Mode::kNone) {
-         Check(!manager->IsServerStarted() && (!sessionKnown || manager->GetSessionId() == -1));
+         FUZZ_CHECK(!manager->IsServerStarted() &&
+                    (!sessionKnown || manager->GetSessionId() == -1));
       } else {
-         Check(manager->GetSessionId() == session);
+         FUZZ_CHECK(manager->GetSessionId() == session);
       }
       for (uint8_t i = 0; i < 4; i++) {
          const ZnxServerID s = Server(i);
          const bool expected = mapped.count(s) != 0 && instances.count(s) != 0;
-         Check(RPCManager::GetInstanceByServerId(s).IsNull() == !expected);
+         FUZZ_CHECK(RPCManager::GetInstanceByServerId(s).IsNull() == !expected);
       }
    }
    void Exited()
@@ -86,14 +67,14 @@ struct Run {
       instances.clear();
       // No server may still name a manager that has left multi-server mode.
       for (uint8_t i = 0; i < 4; i++) {
-         Check(RPCManager::GetRPCManagerByServerId(Server(i)).Get() != manager.Get());
+         FUZZ_CHECK(RPCManager::GetRPCManagerByServerId(Server(i)).Get() != manager.Get());
       }
       mapped.clear();
    }
    void InitFailed() { sessionKnown = false; }
 };
 
-void Step(Run &run, Input &in)
+void Step(Run &run, FuzzInput &in)
 {
    const uint8_t op = in.Byte();
    const uint8_t arg = in.Byte();
@@ -110,7 +91,7 @@ void Step(Run &run, Input &in)
       } else {
          ok = run.manager->ServerInit(run.instance.Get(), 0, arg % 3 == 2);
       }
-      Check(!(was && ok));
+      FUZZ_CHECK(!(was && ok));
       if (ok) {
          run.mode = Mode::kSingle;
          run.session = session;
@@ -122,7 +103,7 @@ void Step(Run &run, Input &in)
    case 2: {
       const bool was = run.mode != Mode::kNone;
       const bool ok = run.manager->MultiServerInit(arg);
-      Check(!(was && ok));
+      FUZZ_CHECK(!(was && ok));
       if (ok) {
          run.mode = Mode::kMulti;
          run.session = arg;
@@ -214,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    rpcFuzz::StartLogging();
    FakeZnx_Reset();
    FakeZnx_SetRecording(0);
-   Input in(data, size);
+   FuzzInput in(data, size);
    {
       Run run;
       for (int steps = 0; in.More() && steps < 64; steps++) {
@@ -223,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       FakeZnx_ClearResult("ServerExit");
       FakeZnx_ClearResult("RegisterServerNotifySink");
       if (run.mode == Mode::kSingle) {
-         Check(run.manager->ServerExit(run.instance.Get()));
+         FUZZ_CHECK(run.manager->ServerExit(run.instance.Get()));
       } else if (run.mode == Mode::kMulti) {
          run.manager->MultiServerExit(uint32_t(run.session), nullptr);
       }

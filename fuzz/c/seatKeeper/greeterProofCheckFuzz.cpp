@@ -7,6 +7,7 @@
 // verifies (by the harness's own reading of the frames and its own verification); with another
 // key it never passes; with any file it passes only for a signature that verifies.
 
+#include "fuzzInput.h"
 #include "greeterLinkProtocol.h"
 #include "greeterLinkRig.h"
 
@@ -27,13 +28,6 @@
 #include <vector>
 
 namespace {
-
-void Check(bool condition)
-{
-   if (!condition) {
-      abort();
-   }
-}
 
 using greeterRig::Frame;
 using greeterRig::Pem;
@@ -60,7 +54,7 @@ struct Link {
          OSSL_ENCODER_to_bio(e, b);
          OSSL_ENCODER_CTX_free(e);
       });
-      Check(rsaPublicKey.find("RSA PUBLIC KEY") != std::string::npos);
+      FUZZ_CHECK(rsaPublicKey.find("RSA PUBLIC KEY") != std::string::npos);
       otherKey = Pem([this](BIO *b) { PEM_write_bio_PUBKEY(b, other); });
       certThenKey = Pem([this](BIO *b) { PEM_write_bio_X509(b, cert); }) + publicKey;
 
@@ -86,7 +80,7 @@ struct Link {
             break;
          }
       }
-      Check(SSL_is_init_finished(launcher) && SSL_is_init_finished(greeter));
+      FUZZ_CHECK(SSL_is_init_finished(launcher) && SSL_is_init_finished(greeter));
       SockContainer *container = sockContainerNew();
       sockContainerGetTls(container)->ssl = launcher;
       mgr.adoptContainer(container);
@@ -168,14 +162,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                           : rest.substr(nul + 1);
    const std::string files[] = {link->publicKey, link->rsaPublicKey, link->otherKey,
                                 link->certThenKey, rest.substr(0, nul)};
-   Check(link->keyFile.Set(files[keyMode]));
+   FUZZ_CHECK(link->keyFile.Set(files[keyMode]));
    link->mgr.setProofFiles(link->keyFile.Path(), "/nonexistent");
 
    std::string frames;
    if (proofMode == 0) {
       std::vector<unsigned char> digest;
       std::vector<unsigned char> signature;
-      Check(greeterMakeProofWith(link->machine, &digest, &signature));
+      FUZZ_CHECK(greeterMakeProofWith(link->machine, &digest, &signature));
       frames = Frame(GREETER_OUT_PROOF_DIGEST, Text(digest)) +
                Frame(GREETER_OUT_PROOF_SIGNATURE, Text(signature));
    } else if (proofMode == 1) {
@@ -187,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       frames = payload;
    }
    if (!frames.empty()) {
-      Check(SSL_write(link->greeter, frames.data(), int(frames.size())) == int(frames.size()));
+      FUZZ_CHECK(SSL_write(link->greeter, frames.data(), int(frames.size())) == int(frames.size()));
    }
 
    const bool passed = link->mgr.checkServerIdentity();
@@ -203,15 +197,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                            signatureType == GREETER_OUT_PROOF_SIGNATURE;
    const bool genuine = wellFormed && Verifies(link->machine, digest, signature);
    if (keyMode == 2) {
-      Check(!passed);
+      FUZZ_CHECK(!passed);
    } else if (keyMode == 4) {
-      Check(!passed || genuine);
+      FUZZ_CHECK(!passed || genuine);
    } else {
-      Check(passed == genuine);
+      FUZZ_CHECK(passed == genuine);
    }
    // A proof the greeter's own code made, or signed with its key, passes with the machine key.
    if (proofMode < 2 && keyMode != 2 && keyMode != 4) {
-      Check(passed);
+      FUZZ_CHECK(passed);
    }
 
    // Whatever the check left unread goes, so that the next input starts on an empty link.

@@ -9,6 +9,7 @@
 
 #include "RdeProcessMgr.h"
 #include "alarmRestart.h"
+#include "fuzzInput.h"
 #include "launcherState.h"
 #include "pipeReceiver.h"
 
@@ -26,20 +27,13 @@
 
 namespace {
 
-void Check(bool condition)
-{
-   if (!condition) {
-      abort();
-   }
-}
-
 class RecordingMgr : public RdeProcessMgr {
  public:
    RecordingMgr() : RdeProcessMgr(-1) {}
    bool startProcess(const std::string &, const std::string &, const std::vector<std::string> &,
                      const std::vector<std::string> &env, int, bool) override
    {
-      Check(!env.empty() && env.back() == "VLK_DESKTOP_ID=5");
+      FUZZ_CHECK(!env.empty() && env.back() == "VLK_DESKTOP_ID=5");
       return true;
    }
    void stopProcess(const std::string &, int) override {}
@@ -85,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                            std::min<size_t>(size - 1, 1 << 18));
 
    int fds[2];
-   Check(pipe2(fds, O_CLOEXEC) == 0);
+   FUZZ_CHECK(pipe2(fds, O_CLOEXEC) == 0);
    const int stopFd = eventfd(stopped ? 1 : 0, EFD_CLOEXEC);
-   Check(stopFd >= 0);
+   FUZZ_CHECK(stopFd >= 0);
    // Written while the thread reads: the pipe holds less than a long input.
    std::thread writer([&bytes, chunk, fd = fds[1]] {
       for (size_t at = 0; at < bytes.size();) {
@@ -109,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    }
    writer.join();
    close(stopFd);
-   Check(stopped ? handled.empty() : handled == Frames(bytes));
+   FUZZ_CHECK(stopped ? handled.empty() : handled == Frames(bytes));
    return 0;
 }

@@ -7,6 +7,7 @@
 // one; else, on Ubuntu, the first folder's usable ubuntu.desktop; else the first usable
 // gnome.desktop; else the usable file of the smallest path; else nothing.
 
+#include "fuzzInput.h"
 #include "sessionFile.h"
 
 #include "scratchDir.h"
@@ -24,32 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-void Check(bool condition)
-{
-   if (!condition) {
-      abort();
-   }
-}
-
-class Input {
- public:
-   Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-   bool More() const { return at_ < size_; }
-   uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-   std::string Text(size_t n)
-   {
-      n = std::min(n, size_ - at_);
-      std::string t(reinterpret_cast<const char *>(data_) + at_, n);
-      at_ += n;
-      return t;
-   }
-
- private:
-   const uint8_t *data_;
-   size_t size_;
-   size_t at_ = 0;
-};
 
 const char *const kNames[] = {"ubuntu", "gnome", "mate", "a", "zz", "plasma"};
 
@@ -78,7 +53,7 @@ bool Usable(const fs::path &path)
    return usable;
 }
 
-std::string KeyFile(Input &in)
+std::string KeyFile(FuzzInput &in)
 {
    switch (in.Byte() % 8) {
    case 0:
@@ -104,7 +79,7 @@ std::string KeyFile(Input &in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    static const ScratchDir scratch;
-   Input in(data, size);
+   FuzzInput in(data, size);
    const fs::path root = fs::path(scratch.path()) / "dirs";
    std::error_code error;
    fs::remove_all(root, error);
@@ -184,6 +159,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                 : !gnome.empty()          ? gnome
                                 : !others.empty()         ? others.front()
                                                           : std::string();
-   Check(chooseSessionFile(configured, distribution, dirs) == expected);
+   FUZZ_CHECK(chooseSessionFile(configured, distribution, dirs) == expected);
    return 0;
 }

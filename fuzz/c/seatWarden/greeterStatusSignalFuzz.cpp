@@ -13,13 +13,16 @@
 #include "DesktopInstance.h"
 #include "DesktopInstanceMgr.h"
 #include "GreeterStatusMonitor.h"
+#include "fuzzInput.h"
 #include "greeterSignal.h"
+#include "quietDesktopManager.h"
 
 #include "privateSystemDirs.h"
 #include "scratchDir.h"
 
 #include <dbus/dbus.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -36,35 +39,8 @@
 
 namespace {
 
-void CheckAt(bool condition, int line)
-{
-   if (!condition) {
-      fprintf(stderr, "expectation of line %d broken\n", line);
-      abort();
-   }
-}
-#define Check(condition) CheckAt((condition), __LINE__)
-
 using Desktop::DesktopInstance;
 using Desktop::DesktopInstanceMgr;
-
-class Input {
- public:
-   Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-   uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-   std::string Text(size_t n)
-   {
-      n = std::min(n, size_ - at_);
-      std::string t(reinterpret_cast<const char *>(data_) + at_, n);
-      at_ += n;
-      return t;
-   }
-
- private:
-   const uint8_t *data_;
-   size_t size_;
-   size_t at_ = 0;
-};
 
 // Reads one line a child writes to the pipe.
 std::string LineFrom(int fd)
@@ -136,11 +112,12 @@ struct Bus {
       }
       rootName = dbus_bus_get_unique_name(root);
       int name[2];
-      if (pipe(name) != 0) {
+      int alive[2]; // the write end stays with the harness: its end ends the child
+      if (pipe(name) != 0 || pipe2(alive, O_CLOEXEC) != 0) {
          return false;
       }
       if (fork() == 0) {
-         prctl(PR_SET_PDEATHSIG, SIGKILL);
+         close(alive[1]);
          if (setgid(65534) != 0 || setuid(65534) != 0) {
             _exit(1);
          }
@@ -149,9 +126,12 @@ struct Bus {
          if (write(name[1], (unique + "\n").data(), unique.size() + 1) < 0) {
             _exit(1);
          }
-         pause(); // the connection lives as long as the harness
+         char byte;
+         while (read(alive[0], &byte, 1) < 0 && errno == EINTR) {
+         }
          _exit(0);
       }
+      close(alive[0]);
       close(name[1]);
       nobodyName = LineFrom(name[0]);
       close(name[0]);
@@ -171,7 +151,7 @@ void SetUpDesktops(uint8_t stopped)
       if (!d) {
          d = std::make_shared<DesktopInstance>(id, Desktop::DESKTOP_TYPE_CONSOLE,
                                                std::to_string(kDisplays[id - 1]), "user");
-         Check(m->addDesktop(d));
+         FUZZ_CHECK(m->addDesktop(d));
       }
       d->setStatus((stopped >> id & 1) != 0 ? Desktop::DESKTOP_STOPPED : Desktop::DESKTOP_RUNNING);
    }
@@ -195,7 +175,7 @@ std::vector<Seen> Look()
    return seen;
 }
 
-std::string DisplayText(Input &in)
+std::string DisplayText(FuzzInput &in)
 {
    const uint8_t pick = in.Byte();
    return pick < 0xc0 ? std::to_string(kDisplays[pick % 3] + pick / 64 % 2 * 30)
@@ -211,22 +191,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       if (!b->Start()) {
          return static_cast<Bus *>(nullptr);
       }
-      // The manager's first use prints the display range on standard output; not here.
-      fflush(stdout);
-      const int saved = dup(STDOUT_FILENO);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
-      DesktopInstanceMgr::instance();
-      fflush(stdout);
-      dup2(saved, STDOUT_FILENO);
-      close(saved);
-      close(null);
+      QuietDesktopManager();
       return b;
    }();
    if (bus == nullptr) {
       return 0;
    }
-   Input in(data, size);
+   FuzzInput in(data, size);
    SetUpDesktops(in.Byte());
    const uint8_t how = in.Byte();
    const char *interface = how % 8 == 0 ? "org.velkor.vlkdm.Other" : kGreeterSignalInterface;
@@ -271,9 +242,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    }
 
    const std::vector<Seen> before = Look();
-   Check(GreeterStatusMonitor::SignalReceivedCallback(
-             bus->root, message, const_cast<char *>(kGreeterSignalInterface)) ==
-         DBUS_HANDLER_RESULT_HANDLED);
+   FUZZ_CHECK(GreeterStatusMonitor::SignalReceivedCallback(
+                  bus->root, message, const_cast<char *>(kGreeterSignalInterface)) ==
+              DBUS_HANDLER_RESULT_HANDLED);
    dbus_message_unref(message);
    std::vector<Seen> expected = before;
    const bool acts = signal && strcmp(interface, kGreeterSignalInterface) == 0 &&
@@ -290,10 +261,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    }
    const std::vector<Seen> after = Look();
    for (size_t i = 0; i < 3; i++) {
-      Check(after[i].present == expected[i].present);
+      FUZZ_CHECK(after[i].present == expected[i].present);
       if (after[i].present) {
-         Check(after[i].status == expected[i].status &&
-               after[i].xauthority == expected[i].xauthority && after[i].type == expected[i].type);
+         FUZZ_CHECK(after[i].status == expected[i].status &&
+                    after[i].xauthority == expected[i].xauthority &&
+                    after[i].type == expected[i].type);
       }
    }
    return 0;

@@ -6,6 +6,7 @@
 // for byte, one stts and stsz entry per sample, the fragment's data offset pointing at the first
 // media byte after the mdat header, each NAL unit behind its length).
 
+#include "fuzzInput.h"
 #include "srMP4Box.h"
 
 #include <cstdint>
@@ -17,34 +18,6 @@
 #include <vector>
 
 namespace {
-
-void Check(bool condition)
-{
-   if (!condition) {
-      abort();
-   }
-}
-
-class Input {
- public:
-   Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-   uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-   uint32_t U16() { return uint32_t(Byte()) << 8 | Byte(); }
-   uint32_t U32() { return U16() << 16 | U16(); }
-   const uint8_t *Take(size_t *n)
-   {
-      *n = std::min(*n, size_ - at_);
-      const uint8_t *p = data_ + at_;
-      at_ += *n;
-      return p;
-   }
-   size_t Left() const { return size_ - at_; }
-
- private:
-   const uint8_t *data_;
-   size_t size_;
-   size_t at_ = 0;
-};
 
 uint32_t Be32(const uint8_t *p)
 {
@@ -72,9 +45,9 @@ void Walk(const std::vector<uint8_t> &file, size_t from, size_t to, const std::s
 {
    size_t at = from;
    while (at < to) {
-      Check(to - at >= 8);
+      FUZZ_CHECK(to - at >= 8);
       const size_t size = Be32(&file[at]);
-      Check(size >= 8 && size <= to - at);
+      FUZZ_CHECK(size >= 8 && size <= to - at);
       const std::string type(reinterpret_cast<const char *>(&file[at + 4]), 4);
       const std::string path = parent.empty() ? type : parent + "/" + type;
       boxes.push_back({path, at, size});
@@ -82,15 +55,15 @@ void Walk(const std::vector<uint8_t> &file, size_t from, size_t to, const std::s
          Walk(file, at + 8, at + size, path, boxes);
       } else if (type == "dref" || type == "stsd") {
          // A full box with an entry count, then its entries.
-         Check(size >= 16 && Be32(&file[at + 12]) == 1);
+         FUZZ_CHECK(size >= 16 && Be32(&file[at + 12]) == 1);
          Walk(file, at + 16, at + size, path, boxes);
       } else if (type == "avc1") {
-         Check(size >= 86);
+         FUZZ_CHECK(size >= 86);
          Walk(file, at + 86, at + size, path, boxes);
       }
       at += size;
    }
-   Check(at == to);
+   FUZZ_CHECK(at == to);
 }
 
 // The boxes by path (each path once).
@@ -98,7 +71,7 @@ std::map<std::string, Read> ByPath(const std::vector<Read> &boxes)
 {
    std::map<std::string, Read> byPath;
    for (const Read &box : boxes) {
-      Check(byPath.emplace(box.path, box).second);
+      FUZZ_CHECK(byPath.emplace(box.path, box).second);
    }
    return byPath;
 }
@@ -110,13 +83,13 @@ struct Fields {
    uint32_t At(const char *path, size_t offset) const
    {
       const Read &box = boxes.at(path);
-      Check(offset + 4 <= box.size);
+      FUZZ_CHECK(offset + 4 <= box.size);
       return Be32(&file[box.start + offset]);
    }
    uint32_t Half(const char *path, size_t offset) const
    {
       const Read &box = boxes.at(path);
-      Check(offset + 2 <= box.size);
+      FUZZ_CHECK(offset + 2 <= box.size);
       return Be16(&file[box.start + offset]);
    }
    size_t Size(const char *path) const { return boxes.at(path).size; }
@@ -125,55 +98,56 @@ struct Fields {
 // The track's boxes under moov (both forms have them).
 void CheckTrack(const Fields &f, const SrMP4Track &t)
 {
-   Check(f.At("moov/mvhd", 12) == t.creationTime && f.At("moov/mvhd", 16) == t.modificationTime &&
-         f.At("moov/mvhd", 20) == t.timeScale && f.At("moov/mvhd", 24) == t.duration &&
-         f.At("moov/mvhd", 104) == 2);
-   Check(f.At("moov/trak/tkhd", 8) == 1 && f.At("moov/trak/tkhd", 20) == 1 &&
-         f.At("moov/trak/tkhd", 28) == t.duration && f.At("moov/trak/tkhd", 84) == t.width << 16 &&
-         f.At("moov/trak/tkhd", 88) == t.height << 16);
-   Check(f.At("moov/trak/mdia/mdhd", 20) == t.timeScale &&
-         f.At("moov/trak/mdia/mdhd", 24) == t.duration);
+   FUZZ_CHECK(f.At("moov/mvhd", 12) == t.creationTime &&
+              f.At("moov/mvhd", 16) == t.modificationTime && f.At("moov/mvhd", 20) == t.timeScale &&
+              f.At("moov/mvhd", 24) == t.duration && f.At("moov/mvhd", 104) == 2);
+   FUZZ_CHECK(f.At("moov/trak/tkhd", 8) == 1 && f.At("moov/trak/tkhd", 20) == 1 &&
+              f.At("moov/trak/tkhd", 28) == t.duration &&
+              f.At("moov/trak/tkhd", 84) == t.width << 16 &&
+              f.At("moov/trak/tkhd", 88) == t.height << 16);
+   FUZZ_CHECK(f.At("moov/trak/mdia/mdhd", 20) == t.timeScale &&
+              f.At("moov/trak/mdia/mdhd", 24) == t.duration);
    const char *avc1 = "moov/trak/mdia/minf/stbl/stsd/avc1";
-   Check(f.Half(avc1, 32) == t.width && f.Half(avc1, 34) == t.height);
+   FUZZ_CHECK(f.Half(avc1, 32) == t.width && f.Half(avc1, 34) == t.height);
    const Read &avcC = f.boxes.at("moov/trak/mdia/minf/stbl/stsd/avc1/avcC");
-   Check(avcC.size == 19u + t.spsLength + t.ppsLength);
+   FUZZ_CHECK(avcC.size == 19u + t.spsLength + t.ppsLength);
    const uint8_t *c = &f.file[avcC.start + 8];
-   Check(c[0] == 1 && c[1] == t.profile && c[2] == t.compatibility && c[3] == t.level &&
-         c[4] == 0xFF && c[5] == 0xE1 && Be16(c + 6) == t.spsLength &&
-         memcmp(c + 8, t.sps, t.spsLength) == 0 && c[8 + t.spsLength] == 1 &&
-         Be16(c + 9 + t.spsLength) == t.ppsLength &&
-         memcmp(c + 11 + t.spsLength, t.pps, t.ppsLength) == 0);
+   FUZZ_CHECK(c[0] == 1 && c[1] == t.profile && c[2] == t.compatibility && c[3] == t.level &&
+              c[4] == 0xFF && c[5] == 0xE1 && Be16(c + 6) == t.spsLength &&
+              memcmp(c + 8, t.sps, t.spsLength) == 0 && c[8 + t.spsLength] == 1 &&
+              Be16(c + 9 + t.spsLength) == t.ppsLength &&
+              memcmp(c + 11 + t.spsLength, t.pps, t.ppsLength) == 0);
 
    const char *stts = "moov/trak/mdia/minf/stbl/stts";
    const char *stsz = "moov/trak/mdia/minf/stbl/stsz";
-   Check(f.Size(stts) == 16 + 8 * size_t(t.sampleCount) && f.At(stts, 12) == t.sampleCount);
-   Check(f.Size(stsz) == 20 + 4 * size_t(t.sampleCount) && f.At(stsz, 12) == 0 &&
-         f.At(stsz, 16) == t.sampleCount);
+   FUZZ_CHECK(f.Size(stts) == 16 + 8 * size_t(t.sampleCount) && f.At(stts, 12) == t.sampleCount);
+   FUZZ_CHECK(f.Size(stsz) == 20 + 4 * size_t(t.sampleCount) && f.At(stsz, 12) == 0 &&
+              f.At(stsz, 16) == t.sampleCount);
    for (uint32_t i = 0; i < t.sampleCount; i++) {
-      Check(f.At(stts, 16 + 8 * i) == 1 && f.At(stts, 20 + 8 * i) == t.sampleDeltas[i]);
-      Check(f.At(stsz, 20 + 4 * i) == t.sampleSizes[i]);
+      FUZZ_CHECK(f.At(stts, 16 + 8 * i) == 1 && f.At(stts, 20 + 8 * i) == t.sampleDeltas[i]);
+      FUZZ_CHECK(f.At(stsz, 20 + 4 * i) == t.sampleSizes[i]);
    }
    const char *stss = "moov/trak/mdia/minf/stbl/stss";
    const char *stsc = "moov/trak/mdia/minf/stbl/stsc";
    const char *stco = "moov/trak/mdia/minf/stbl/stco";
    if (t.sampleCount == 0) {
       for (const char *table : {stss, stsc, stco}) {
-         Check(f.Size(table) == 16 && f.At(table, 12) == 0);
+         FUZZ_CHECK(f.Size(table) == 16 && f.At(table, 12) == 0);
       }
    } else {
-      Check(f.At(stss, 12) == 1 && f.At(stss, 16) == 1);
-      Check(f.At(stsc, 12) == 1 && f.At(stsc, 16) == 1 && f.At(stsc, 20) == t.sampleCount &&
-            f.At(stsc, 24) == 1);
-      Check(f.At(stco, 12) == 1 && f.At(stco, 16) == t.chunkOffset);
+      FUZZ_CHECK(f.At(stss, 12) == 1 && f.At(stss, 16) == 1);
+      FUZZ_CHECK(f.At(stsc, 12) == 1 && f.At(stsc, 16) == 1 && f.At(stsc, 20) == t.sampleCount &&
+                 f.At(stsc, 24) == 1);
+      FUZZ_CHECK(f.At(stco, 12) == 1 && f.At(stco, 16) == t.chunkOffset);
    }
-   Check(f.At("moov/trak/mdia/minf/dinf/dref", 12) == 1);
+   FUZZ_CHECK(f.At("moov/trak/mdia/minf/dinf/dref", 12) == 1);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   Input in(data, size);
+   FuzzInput in(data, size);
    SrMP4Track t{};
    t.width = in.U16();
    t.height = in.U16();
@@ -222,13 +196,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    uint8_t *cursor = regular.data();
    addFtypAtom(&cursor, true);
    addFreeAtom(&cursor, true);
-   Check(addRegMP4MoovAtom(&cursor, &t, true) == getRegMoovSize(&t));
-   Check(cursor == regular.data() + regular.size());
+   FUZZ_CHECK(addRegMP4MoovAtom(&cursor, &t, true) == getRegMoovSize(&t));
+   FUZZ_CHECK(cursor == regular.data() + regular.size());
    std::vector<Read> boxes;
    Walk(regular, 0, regular.size(), "", boxes);
    const Fields reg{regular, ByPath(boxes)};
-   Check(memcmp(&regular[8], "isom", 4) == 0 && reg.Size("free") == SR_MP4_FREE_BYTES);
-   Check(reg.boxes.count("moov/iods") == 1 && reg.boxes.count("moov/mvex") == 0);
+   FUZZ_CHECK(memcmp(&regular[8], "isom", 4) == 0 && reg.Size("free") == SR_MP4_FREE_BYTES);
+   FUZZ_CHECK(reg.boxes.count("moov/iods") == 1 && reg.boxes.count("moov/mvex") == 0);
    CheckTrack(reg, t);
 
    // The first packet of a fragmented file.
@@ -237,37 +211,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    cursor = fragmented.data();
    addFtypAtom(&cursor, true);
    addFreeAtom(&cursor, true);
-   Check(addMP4MoovAtom(&cursor, &t, fragmentDuration, true) == getMoovSize(&t));
+   FUZZ_CHECK(addMP4MoovAtom(&cursor, &t, fragmentDuration, true) == getMoovSize(&t));
    addMP4SidxAtom(&cursor, t.timeScale, earliest, mdatBytes, t.duration, sap & 2, sap >> 2, true);
    const size_t moofAt = size_t(cursor - fragmented.data());
-   Check(addMoofAtom(&cursor, sequence, baseTime, sampleSize, true) == SR_MP4_MOOF_BYTES);
+   FUZZ_CHECK(addMoofAtom(&cursor, sequence, baseTime, sampleSize, true) == SR_MP4_MOOF_BYTES);
    const size_t mdatAt = size_t(cursor - fragmented.data());
-   Check(addMdatAtom(&cursor, packet, nals.data(), uint32_t(nals.size()), skip, true) == mdatBytes);
-   Check(cursor == fragmented.data() + fragmented.size());
+   FUZZ_CHECK(addMdatAtom(&cursor, packet, nals.data(), uint32_t(nals.size()), skip, true) ==
+              mdatBytes);
+   FUZZ_CHECK(cursor == fragmented.data() + fragmented.size());
    boxes.clear();
    Walk(fragmented, 0, fragmented.size(), "", boxes);
    const Fields frag{fragmented, ByPath(boxes)};
-   Check(frag.boxes.count("moov/iods") == 0);
+   FUZZ_CHECK(frag.boxes.count("moov/iods") == 0);
    CheckTrack(frag, t);
-   Check(frag.At("moov/mvex/mehd", 12) == fragmentDuration && frag.At("moov/mvex/trex", 12) == 1);
-   Check(frag.At("sidx", 16) == t.timeScale && frag.At("sidx", 20) == earliest &&
-         frag.At("sidx", 32) == ((SR_MP4_MOOF_BYTES + mdatBytes) & 0x7FFFFFFF) &&
-         frag.At("sidx", 36) == t.duration &&
-         frag.At("sidx", 40) == ((sap & 2 ? 0x80000000u : 0) | uint32_t((sap >> 2) & 7) << 28));
-   Check(frag.At("moof/mfhd", 12) == sequence && frag.At("moof/traf/tfhd", 12) == 1 &&
-         frag.At("moof/traf/tfdt", 12) == baseTime && frag.At("moof/traf/trun", 12) == 1 &&
-         frag.At("moof/traf/trun", 24) == sampleSize);
+   FUZZ_CHECK(frag.At("moov/mvex/mehd", 12) == fragmentDuration &&
+              frag.At("moov/mvex/trex", 12) == 1);
+   FUZZ_CHECK(frag.At("sidx", 16) == t.timeScale && frag.At("sidx", 20) == earliest &&
+              frag.At("sidx", 32) == ((SR_MP4_MOOF_BYTES + mdatBytes) & 0x7FFFFFFF) &&
+              frag.At("sidx", 36) == t.duration &&
+              frag.At("sidx", 40) ==
+                  ((sap & 2 ? 0x80000000u : 0) | uint32_t((sap >> 2) & 7) << 28));
+   FUZZ_CHECK(frag.At("moof/mfhd", 12) == sequence && frag.At("moof/traf/tfhd", 12) == 1 &&
+              frag.At("moof/traf/tfdt", 12) == baseTime && frag.At("moof/traf/trun", 12) == 1 &&
+              frag.At("moof/traf/trun", 24) == sampleSize);
    // The data offset counts from the moof's start to the first media byte.
-   Check(moofAt + frag.At("moof/traf/trun", 16) == mdatAt + 8);
+   FUZZ_CHECK(moofAt + frag.At("moof/traf/trun", 16) == mdatAt + 8);
    size_t at = mdatAt + 8;
    for (const SrMP4Nal &nal : nals) {
       if (skip && nal.parameterSet) {
          continue;
       }
-      Check(Be32(&fragmented[at]) == nal.size &&
-            memcmp(&fragmented[at + 4], packet + nal.offset, nal.size) == 0);
+      FUZZ_CHECK(Be32(&fragmented[at]) == nal.size &&
+                 memcmp(&fragmented[at + 4], packet + nal.offset, nal.size) == 0);
       at += 4 + nal.size;
    }
-   Check(at == fragmented.size());
+   FUZZ_CHECK(at == fragmented.size());
    return 0;
 }

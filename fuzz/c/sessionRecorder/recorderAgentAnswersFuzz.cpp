@@ -15,6 +15,7 @@
 #include "IpcMsgDispatcher.h"
 #include "IpcMsgMgr.h"
 #include "VncRecorderClientMgr.h"
+#include "fuzzInput.h"
 #include "sessionRecorder.h"
 #include "sessionRecorderInt.h"
 
@@ -34,15 +35,6 @@
 #include <vector>
 
 namespace {
-
-void CheckAt(bool condition, int line)
-{
-   if (!condition) {
-      fprintf(stderr, "expectation of line %d broken\n", line);
-      abort();
-   }
-}
-#define Check(condition) CheckAt((condition), __LINE__)
 
 std::shared_ptr<FakeRecordingClient> gClient;
 
@@ -101,17 +93,17 @@ void SessionList(const std::string &document, const std::shared_ptr<TaskBase> &t
    Answer(document, answer != nullptr,
           [&] { r = SessionRecorder_GetSessionList(sizeOnly ? nullptr : list.data(), &size); });
    if (answer == nullptr || answer->returnCode != 0) {
-      Check(r == SR_RESULT_SESSION_LIST_FAILED);
+      FUZZ_CHECK(r == SR_RESULT_SESSION_LIST_FAILED);
       return;
    }
    const std::vector<uint64_t> &ids = answer->sessionList;
    if (sizeOnly) {
-      Check(r == SR_RESULT_SUCCESS && size == ids.size());
+      FUZZ_CHECK(r == SR_RESULT_SUCCESS && size == ids.size());
    } else if (list.size() < ids.size()) {
-      Check(r == SR_RESULT_BUFFER_TOO_SMALL);
+      FUZZ_CHECK(r == SR_RESULT_BUFFER_TOO_SMALL);
    } else {
-      Check(r == SR_RESULT_SUCCESS && size == ids.size() &&
-            std::equal(ids.begin(), ids.end(), list.begin()));
+      FUZZ_CHECK(r == SR_RESULT_SUCCESS && size == ids.size() &&
+                 std::equal(ids.begin(), ids.end(), list.begin()));
    }
 }
 
@@ -128,7 +120,7 @@ void SessionInfo(const std::string &document, const std::shared_ptr<TaskBase> &t
       r = SessionRecorder_GetSessionInfo(session, room == 0 ? nullptr : buffer.data(), &length);
    });
    if (!accepted || answer->returnCode != 0) {
-      Check(r == SR_RESULT_INVALID_ARGUMENT);
+      FUZZ_CHECK(r == SR_RESULT_INVALID_ARGUMENT);
       return;
    }
    Json::CharReaderBuilder builder;
@@ -137,18 +129,18 @@ void SessionInfo(const std::string &document, const std::shared_ptr<TaskBase> &t
    Json::Value value;
    const std::string &text = answer->sessionInfo;
    if (!reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) {
-      Check(r == SR_RESULT_INVALID_JSON);
+      FUZZ_CHECK(r == SR_RESULT_INVALID_JSON);
       return;
    }
    const std::string styled = value.toStyledString();
-   Check(length == styled.size() + 1);
+   FUZZ_CHECK(length == styled.size() + 1);
    if (room == 0) {
-      Check(r == SR_RESULT_SUCCESS);
+      FUZZ_CHECK(r == SR_RESULT_SUCCESS);
    } else if (buffer.size() < styled.size() + 1) {
-      Check(r == SR_RESULT_BUFFER_TOO_SMALL);
+      FUZZ_CHECK(r == SR_RESULT_BUFFER_TOO_SMALL);
    } else {
-      Check(r == SR_RESULT_SUCCESS &&
-            memcmp(buffer.data(), styled.c_str(), styled.size() + 1) == 0);
+      FUZZ_CHECK(r == SR_RESULT_SUCCESS &&
+                 memcmp(buffer.data(), styled.c_str(), styled.size() + 1) == 0);
    }
 }
 
@@ -161,12 +153,12 @@ void ProductVersion(const std::string &document, const std::shared_ptr<TaskBase>
    Answer(document, answer != nullptr,
           [&] { r = SessionRecorder_GetProductVersion(&version, &build); });
    if (answer == nullptr || answer->returnCode != 0) {
-      Check(r == SR_RESULT_AGENT_QUERY_FAILED && version == nullptr && build == nullptr);
+      FUZZ_CHECK(r == SR_RESULT_AGENT_QUERY_FAILED && version == nullptr && build == nullptr);
       return;
    }
-   Check(r == SR_RESULT_SUCCESS && version != nullptr && build != nullptr &&
-         version == answer->agentVersion.substr(0, answer->agentVersion.find('\0')) &&
-         build == answer->agentBuildNum.substr(0, answer->agentBuildNum.find('\0')));
+   FUZZ_CHECK(r == SR_RESULT_SUCCESS && version != nullptr && build != nullptr &&
+              version == answer->agentVersion.substr(0, answer->agentVersion.find('\0')) &&
+              build == answer->agentBuildNum.substr(0, answer->agentBuildNum.find('\0')));
    free(version);
    free(build);
 }
@@ -178,8 +170,8 @@ void MessageBox(const std::string &document, const std::shared_ptr<TaskBase> &ta
    SessionRecorderResult r = SR_RESULT_SUCCESS;
    Answer(document, answer != nullptr,
           [&] { r = SessionRecorder_SendMessageBox(session, "info", "The session is recorded."); });
-   Check(r == (answer != nullptr && answer->returnCode == 0 ? SR_RESULT_SUCCESS
-                                                            : SR_RESULT_MESSAGE_BOX_FAILED));
+   FUZZ_CHECK(r == (answer != nullptr && answer->returnCode == 0 ? SR_RESULT_SUCCESS
+                                                                 : SR_RESULT_MESSAGE_BOX_FAILED));
 }
 
 void Recording(const std::string &document, const std::shared_ptr<TaskBase> &task, uint64_t session)
@@ -192,16 +184,16 @@ void Recording(const std::string &document, const std::shared_ptr<TaskBase> &tas
    Answer(document, accepted,
           [&] { r = SessionRecorder_StartV2(session, nullptr, OnData, nullptr); });
    if (!accepted || answer->returnCode != 0) {
-      Check(r == SR_RESULT_PREPARE_FAILED && gClient == nullptr);
+      FUZZ_CHECK(r == SR_RESULT_PREPARE_FAILED && gClient == nullptr);
       return;
    }
-   Check(r == SR_RESULT_SUCCESS && gClient != nullptr);
+   FUZZ_CHECK(r == SR_RESULT_SUCCESS && gClient != nullptr);
    const FakeRecordingClient::InitArgs got = gClient->init();
-   Check(got.host == "127.0.0.1" && got.port == std::to_string(answer->port) &&
-         gClient->GetVAuth() == answer->vauth && got.sessionId == int32_t(uint32_t(session)));
-   Check(VncRecorderClientMgr::GetInstance()->IsSessionPresent(session));
-   Check(SessionRecorder_Stop(session) == SR_RESULT_SUCCESS);
-   Check(!VncRecorderClientMgr::GetInstance()->IsSessionPresent(session));
+   FUZZ_CHECK(got.host == "127.0.0.1" && got.port == std::to_string(answer->port) &&
+              gClient->GetVAuth() == answer->vauth && got.sessionId == int32_t(uint32_t(session)));
+   FUZZ_CHECK(VncRecorderClientMgr::GetInstance()->IsSessionPresent(session));
+   FUZZ_CHECK(SessionRecorder_Stop(session) == SR_RESULT_SUCCESS);
+   FUZZ_CHECK(!VncRecorderClientMgr::GetInstance()->IsSessionPresent(session));
 }
 
 } // namespace

@@ -812,9 +812,11 @@ void unmapScreen(VNCServerOSCaptureType type, uint32_t screen)
    if (it != acquired.end()) {
       acquired.erase(it);
    }
-   if (R().playbackMode == vncr::PlaybackMode::Lockstep && screen < VNC_SERVEROS_MAX_SCREENS) {
+   // Cleared in every mode: a configuration may turn to lockstep while frames played by time
+   // or by key are still counted.
+   if (screen < VNC_SERVEROS_MAX_SCREENS) {
       R().outstandingScreens &= ~(1u << screen);
-      if (R().outstandingScreens == 0) {
+      if (R().playbackMode == vncr::PlaybackMode::Lockstep && R().outstandingScreens == 0) {
          MXUser_SignalCondVar(R().captureWake);
       }
    }

@@ -52,12 +52,17 @@ ReplayStream *streamOf(SoundLibStream *s)
    return reinterpret_cast<ReplayStream *>(s);
 }
 
-void setState(SoundLibStream *s, int32_t state)
+// An ended stream stays ended: its thread may be gone already, or about to see the end.
+bool setState(SoundLibStream *s, int32_t state)
 {
    ReplayStream *r = streamOf(s);
    Locked hold(r->owner);
+   if (r->state == kEnded) {
+      return state == kEnded;
+   }
    r->state = state;
    MXUser_BroadcastCondVar(r->owner->changed);
+   return true;
 }
 
 // Ends the stream's thread and waits for it; the stream stays allocated.
@@ -70,10 +75,10 @@ void endThread(ReplayStream *r)
    }
 }
 
+// False for a stream that was stopped or replaced: nothing would play.
 bool streamStart(SoundLibStream *s)
 {
-   setState(s, kRunning);
-   return true;
+   return setState(s, kRunning);
 }
 void streamPause(SoundLibStream *s)
 {

@@ -4,8 +4,8 @@
  * of VNCServerReplayAudio_GetSoundlibBackend in the sound multiplexer and opens one capture
  * stream on it; the replay event loop submits each audio event when it is due, and the stream's
  * "SoundStreamReplay" thread hands the queued sample blocks, unchanged, to the stream's data
- * callback while the stream runs (paused: they stay queued; stopped or closed: the thread ends).
- * Without an open stream at most the two newest blocks are kept.
+ * callback while the stream runs (paused: they stay queued; stopped or closed: the thread ends,
+ * and a later start fails). Without an open stream at most the two newest blocks are kept.
  */
 #pragma once
 

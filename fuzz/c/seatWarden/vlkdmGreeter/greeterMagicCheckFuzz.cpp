@@ -10,6 +10,7 @@
 // process); without it the target does nothing.
 
 #include "alarmRestart.h"
+#include "fuzzInput.h"
 #include "greeterLinkProtocol.h"
 #include "greeterLinkRig.h"
 
@@ -22,16 +23,6 @@
 #include <vector>
 
 namespace {
-
-// A broken expectation names its line before the abort.
-void CheckAt(bool condition, int line)
-{
-   if (!condition) {
-      fprintf(stderr, "expectation of line %d broken\n", line);
-      abort();
-   }
-}
-#define Check(condition) CheckAt((condition), __LINE__)
 
 std::vector<std::pair<std::string, std::string>> gEvents;
 
@@ -113,9 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    {
       greeterRig::Link link(*machine, magic, name);
       // The greeter's own proof passes the launcher's own check.
-      Check(link.Proved());
+      FUZZ_CHECK(link.Proved());
       if (genuine) {
-         Check(link.Launcher().sendClientIdentity());
+         FUZZ_CHECK(link.Launcher().sendClientIdentity());
       }
       link.Send(frames);
    }
@@ -139,6 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          }
       }
    }
-   Check(gEvents == expected);
+   FUZZ_CHECK(gEvents == expected);
    return 0;
 }

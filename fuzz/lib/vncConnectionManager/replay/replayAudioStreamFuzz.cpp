@@ -4,9 +4,10 @@
 // contract predicts every block a stream's callback must get: without an open stream only the
 // two newest blocks wait; a running stream gets all queued blocks in order, unchanged (the very
 // samples submitted), each once; a paused one keeps them; a stopped or closed one gets nothing
-// more; a new record drops them. While a stream runs, each step waits (bounded) until the
-// deliveries the model expects have arrived, so that the check is exact.
+// more and cannot start again; a new record drops them. While a stream runs, each step waits
+// (bounded) until the deliveries the model expects have arrived, so that the check is exact.
 
+#include "fuzzInput.h"
 #include "vncServerReplayAudio.h"
 
 #include "soundLib.h"
@@ -23,13 +24,6 @@
 #include <vector>
 
 namespace {
-
-void Check(bool condition)
-{
-   if (!condition) {
-      abort();
-   }
-}
 
 // What one stream's callback received.
 struct Received {
@@ -52,7 +46,7 @@ struct Received {
 
 void OnEvent(SoundLibEventKind kind, void *payload, size_t size, void *userData)
 {
-   Check(kind == SOUNDLIB_EVENT_DATA && size == sizeof(SoundLibData));
+   FUZZ_CHECK(kind == SOUNDLIB_EVENT_DATA && size == sizeof(SoundLibData));
    auto *r = static_cast<Received *>(userData);
    const auto *data = static_cast<const SoundLibData *>(payload);
    std::lock_guard<std::mutex> hold(r->lock);
@@ -100,13 +94,14 @@ Block MakeBlock(size_t size, uint8_t fill)
 // The stream's callback got exactly what the model says, each block the very one submitted.
 void CheckStream(Stream &s)
 {
-   Check(s.received->WaitFor(s.expected.size()));
+   FUZZ_CHECK(s.received->WaitFor(s.expected.size()));
    std::lock_guard<std::mutex> hold(s.received->lock);
-   Check(s.received->blocks.size() == s.expected.size());
+   FUZZ_CHECK(s.received->blocks.size() == s.expected.size());
    for (size_t i = 0; i < s.expected.size(); i++) {
       const Block &b = s.expected[i];
-      Check(s.received->blocks[i].first == reinterpret_cast<const uint8_t *>(b->samples.get()) &&
-            s.received->blocks[i].second == b->size);
+      FUZZ_CHECK(s.received->blocks[i].first ==
+                     reinterpret_cast<const uint8_t *>(b->samples.get()) &&
+                 s.received->blocks[i].second == b->size);
    }
 }
 
@@ -175,8 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       case 3:
          if (live && m.streams.size() < 4) {
             auto s = std::make_unique<Stream>();
-            Check(SoundLib_CreateSoundStream(VNCServerReplayAudio_GetSoundlibBackend(), &params,
-                                             9600, 1, OnEvent, s->received.get(), &s->handle));
+            FUZZ_CHECK(SoundLib_CreateSoundStream(VNCServerReplayAudio_GetSoundlibBackend(),
+                                                  &params, 9600, 1, OnEvent, s->received.get(),
+                                                  &s->handle));
             if (m.current != nullptr) {
                m.current->threadEnded = true; // replaced: its thread ends, its owner still has it
             }
@@ -186,9 +182,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          break;
       case 4:
          if (pick != nullptr) {
-            // A stream stopped while it ran has no thread any more: it starts, and stays silent.
-            Check(SoundLib_StartStream(pick->handle));
-            pick->state = State::kRunning;
+            // A started stream starts at once; one whose thread ended (stopped while it ran, or
+            // replaced) cannot start again.
+            const bool wasStarted = pick->state == State::kRunning;
+            const bool started = SoundLib_StartStream(pick->handle);
+            FUZZ_CHECK(started == (wasStarted || !pick->threadEnded));
+            pick->state = started ? State::kRunning : State::kStopped;
          }
          break;
       case 5:

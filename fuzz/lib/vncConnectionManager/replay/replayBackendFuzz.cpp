@@ -9,6 +9,7 @@
 // byte of its rectangle at its stride, and its frame numbers never go back while a connection
 // lasts; a screen the topology does not have maps to nothing.
 
+#include "fuzzInput.h"
 #include "replayConfig.h"
 #include "vncReplay.h"
 
@@ -20,31 +21,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
 
 namespace {
-
-void Check(bool condition)
-{
-   if (!condition) {
-      abort();
-   }
-}
-
-class Input {
- public:
-   Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-   bool More() const { return at_ < size_; }
-   uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-
- private:
-   const uint8_t *data_;
-   size_t size_;
-   size_t at_ = 0;
-};
 
 std::vector<uint32_t> gNotes;
 
@@ -77,7 +60,7 @@ struct Record {
    {
       memcpy(reinterpret_cast<uint8_t *>(config.words) + offset, &value, sizeof value);
    }
-   void Make(Input &in)
+   void Make(FuzzInput &in)
    {
       config = VNCServerOSConfig{};
       const uint8_t how = in.Byte();
@@ -122,6 +105,7 @@ struct Manager {
    bool connected = false;
    bool subscribed = false;
    std::vector<int32_t> lastFrame;
+   size_t handled = 0; // notes whose capture end the manager has handled
 
    bool TopologyChanged() const
    {
@@ -135,34 +119,82 @@ struct Manager {
    void Sync()
    {
       syncedAt = gNotes.size();
-      Check(os.SyncTopology());
+      FUZZ_CHECK(os.SyncTopology());
       uint32_t count = VNC_SERVEROS_MAX_SCREENS;
       VNCServerOSScreen records[VNC_SERVEROS_MAX_SCREENS] = {};
       os.GetTopology(&count, records, nullptr);
-      Check(count <= VNC_SERVEROS_MAX_SCREENS);
+      FUZZ_CHECK(count <= VNC_SERVEROS_MAX_SCREENS);
       screens.assign(records, records + count);
       for (const VNCServerOSScreen &s : screens) {
-         Check(s.right - s.left >= 0 && s.right - s.left <= 16384 && s.bottom - s.top >= 0 &&
-               s.bottom - s.top <= 16384);
+         FUZZ_CHECK(s.right - s.left >= 0 && s.right - s.left <= 16384 && s.bottom - s.top >= 0 &&
+                    s.bottom - s.top <= 16384);
       }
       lastFrame.assign(screens.size(), -1);
       uint32_t caps[VNC_SERVEROS_MAX_SCREENS];
       uint32_t n = VNC_SERVEROS_MAX_SCREENS;
       os.GetCaptureCaps(caps, &n);
-      Check(n == screens.size());
+      FUZZ_CHECK(n == screens.size());
+   }
+   // Maps every screen of the last capture, reads each one's pixels, and unmaps them all.
+   void MapAll()
+   {
+      for (uint32_t s = 0; s < screens.size(); s++) {
+         const uint32_t w = uint32_t(screens[s].right - screens[s].left);
+         const uint32_t h = uint32_t(screens[s].bottom - screens[s].top);
+         VNCBitmask *mask = VNCBitmask_Create(w, h, 16);
+         VNCServerOSMappedScreen out{};
+         os.MapScreen(VNC_SERVEROS_CAPTURE_MEMORY, s, mask, &out);
+         VNCBitmask_Destroy(mask);
+         if (out.pixels != nullptr && w > 0 && h > 0) {
+            FUZZ_CHECK(out.strideOrTarget >= 4 * w);
+            const auto *bytes = static_cast<const volatile uint8_t *>(out.pixels);
+            (void)bytes[0];
+            (void)bytes[size_t(h - 1) * out.strideOrTarget + 4 * w - 1];
+         }
+         if (out.last >= 0) {
+            FUZZ_CHECK(out.last >= lastFrame[s]);
+            lastFrame[s] = out.last;
+         }
+      }
+      VNCServerOSMappedScreen none{};
+      none.pixels = &none;
+      os.MapScreen(VNC_SERVEROS_CAPTURE_MEMORY, uint32_t(screens.size()) + 3, nullptr, &none);
+      FUZZ_CHECK(none.pixels == nullptr);
+      for (uint32_t s = 0; s < screens.size(); s++) {
+         os.UnmapScreen(VNC_SERVEROS_CAPTURE_MEMORY, s);
+      }
+   }
+   bool FinishedSince(size_t from) const
+   {
+      for (size_t i = from; i < gNotes.size(); i++) {
+         if (gNotes[i] & VNC_SERVEROS_CAPTURE_FINISHED) {
+            return true;
+         }
+      }
+      return false;
+   }
+   // A capture that finished after the manager stopped waiting is mapped as it would be.
+   void LateFinish()
+   {
+      if (FinishedSince(handled)) {
+         handled = gNotes.size();
+         if (TopologyChanged()) {
+            Sync();
+         }
+         MapAll();
+      }
    }
    void Capture()
    {
       if (TopologyChanged()) {
          Sync();
       }
+      LateFinish();
       const size_t from = gNotes.size();
       os.RequestCapture(VNC_SERVEROS_CAPTURE_MEMORY);
       const auto finished = [&] {
-         for (size_t i = from; i < gNotes.size(); i++) {
-            if (gNotes[i] & VNC_SERVEROS_CAPTURE_FINISHED) {
-               return true;
-            }
+         if (FinishedSince(from)) {
+            return true;
          }
          // The manager syncs the topology it is told of; the capture waits for it.
          if (TopologyChanged()) {
@@ -172,43 +204,21 @@ struct Manager {
       };
       const bool expected = applied.lockstep && applied.valid;
       if (!PumpUntil(finished, expected ? 10000 : 30)) {
-         Check(!expected);
+         FUZZ_CHECK(!expected);
+         handled = from;
          return;
       }
+      handled = gNotes.size();
       // A frame of the reader played: a valid layout is shown as configured.
       if (applied.valid) {
-         Check(screens.size() == applied.rects.size());
+         FUZZ_CHECK(screens.size() == applied.rects.size());
          for (size_t i = 0; i < screens.size(); i++) {
             const vncr::TopologyRect &r = applied.rects[i];
-            Check(screens[i].left == r.left && screens[i].top == r.top &&
-                  screens[i].right == r.right && screens[i].bottom == r.bottom);
+            FUZZ_CHECK(screens[i].left == r.left && screens[i].top == r.top &&
+                       screens[i].right == r.right && screens[i].bottom == r.bottom);
          }
       }
-      for (uint32_t s = 0; s < screens.size(); s++) {
-         const uint32_t w = uint32_t(screens[s].right - screens[s].left);
-         const uint32_t h = uint32_t(screens[s].bottom - screens[s].top);
-         VNCBitmask *mask = VNCBitmask_Create(w, h, 16);
-         VNCServerOSMappedScreen out{};
-         os.MapScreen(VNC_SERVEROS_CAPTURE_MEMORY, s, mask, &out);
-         VNCBitmask_Destroy(mask);
-         if (out.pixels != nullptr && w > 0 && h > 0) {
-            Check(out.strideOrTarget >= 4 * w);
-            const auto *bytes = static_cast<const volatile uint8_t *>(out.pixels);
-            (void)bytes[0];
-            (void)bytes[size_t(h - 1) * out.strideOrTarget + 4 * w - 1];
-         }
-         if (out.last >= 0) {
-            Check(out.last >= lastFrame[s]);
-            lastFrame[s] = out.last;
-         }
-      }
-      VNCServerOSMappedScreen none{};
-      none.pixels = &none;
-      os.MapScreen(VNC_SERVEROS_CAPTURE_MEMORY, uint32_t(screens.size()) + 3, nullptr, &none);
-      Check(none.pixels == nullptr);
-      for (uint32_t s = 0; s < screens.size(); s++) {
-         os.UnmapScreen(VNC_SERVEROS_CAPTURE_MEMORY, s);
-      }
+      MapAll();
    }
 };
 
@@ -221,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       return true;
    }();
    (void)ready;
-   Input in(data, size);
+   FuzzInput in(data, size);
    Poll_InitDefault();
    gNotes.clear();
    {
@@ -247,8 +257,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          case 3:
             if (!m.subscribed) {
                int32_t pipelined = 0;
-               Check(m.os.Subscribe(VNC_SERVEROS_CAPTURE_MEMORY, nullptr, &pipelined) &&
-                     pipelined == 1);
+               FUZZ_CHECK(m.os.Subscribe(VNC_SERVEROS_CAPTURE_MEMORY, nullptr, &pipelined) &&
+                          pipelined == 1);
                m.subscribed = true;
             }
             break;
@@ -261,6 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          case 6: {
             Record next;
             next.Make(in);
+            m.LateFinish();
             m.os.SetConfig(&next.config);
             m.applied = next;
             m.lastFrame.assign(m.screens.size(), -1); // a new reader numbers from the start
@@ -270,6 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (in.Byte() % 2 == 0) {
                m.os.InjectKeyboardEvent(0, 0x39, false);
             } else if (m.connected) {
+               m.LateFinish();
                m.os.LastConnectionDestroyed();
                m.connected = false;
                m.lastFrame.assign(m.screens.size(), -1); // the replay rewinds

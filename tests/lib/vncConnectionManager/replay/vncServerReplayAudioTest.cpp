@@ -143,6 +143,20 @@ TEST_F(ReplayAudioTest, CloseDropsQueuedBlocks)
    SoundLib_CloseStream(second);
 }
 
+TEST_F(ReplayAudioTest, AStoppedStreamCannotStartAgain)
+{
+   // Right after the stop: the playback thread has not seen the end yet.
+   Received r;
+   SoundLibStream *stream = open(r);
+   ASSERT_TRUE(SoundLib_StartStream(stream));
+   SoundLib_StopStream(stream);
+   EXPECT_FALSE(SoundLib_StartStream(stream));
+   VNCServerReplayAudio_SubmitAudio(block(16));
+   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   EXPECT_EQ(r.count(), 0u);
+   SoundLib_CloseStream(stream);
+}
+
 TEST_F(ReplayAudioTest, ExitWithoutARecordDoesNothing)
 {
    VNCServerReplayAudio_Exit();

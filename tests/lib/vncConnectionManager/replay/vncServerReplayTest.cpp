@@ -256,6 +256,20 @@ TEST_F(ReplayBackendTest, SameConfigurationKeepsPlaybackANewOneReplacesTheReader
    EXPECT_EQ(frameOfCapture(screens), 1);
 }
 
+TEST_F(ReplayBackendTest, LockstepAfterStepByKeyPlaysOnOnceTheScreensAreUnmapped)
+{
+   const ReplayRecord byKey =
+       ReplayRecord(kReplayStepByKey).paths({"noise"}).rects({{0, 0, 32, 32}});
+   h_.init(byKey);
+   const std::vector<VNCServerOSScreen> screens = connectAndSync();
+   ASSERT_TRUE(h_.waitForNote(1));
+   EXPECT_EQ(frameOfCapture(screens), 0);
+   // The same reader in lockstep: the frame captured by key was unmapped, the next one plays.
+   h_.os.SetConfig(&ReplayRecord(byKey).flags(kReplayLockstep).record());
+   EXPECT_EQ(frameOfCapture(screens), 1);
+   EXPECT_EQ(frameOfCapture(screens), 2);
+}
+
 TEST_F(ReplayBackendTest, EndOfReplayReportsTheLogout)
 {
    dir_.threeFrames();

@@ -8,6 +8,7 @@
 // image list is absent exactly when one of its paths does not exist, else holds the paths in
 // order.
 
+#include "fuzzInput.h"
 #include "scratchDir.h"
 #include "vncr/metadata.h"
 
@@ -26,32 +27,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-void Check(bool condition)
-{
-   if (!condition) {
-      abort();
-   }
-}
-
-class Input {
- public:
-   Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-   bool More() const { return at_ < size_; }
-   uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-   std::string Text(size_t n)
-   {
-      n = std::min(n, size_ - at_);
-      std::string t(reinterpret_cast<const char *>(data_) + at_, n);
-      at_ += n;
-      return t;
-   }
-
- private:
-   const uint8_t *data_;
-   size_t size_;
-   size_t at_ = 0;
-};
 
 const fs::path &Base()
 {
@@ -111,18 +86,18 @@ void CheckScan(const fs::path &dir, const std::vector<std::string> &names)
       }
    }
    if (expected.empty()) {
-      Check(!md);
+      FUZZ_CHECK(!md);
       return;
    }
-   Check(md && md->sourceType == "unpackaged" && md->directory == fs::canonical(dir).string());
-   Check(md->items.size() == expected.size());
+   FUZZ_CHECK(md && md->sourceType == "unpackaged" && md->directory == fs::canonical(dir).string());
+   FUZZ_CHECK(md->items.size() == expected.size());
    // By frame number; names of one number may come in any order.
    std::vector<bool> used(expected.size());
    uint64_t last = 0;
    for (const vncr::Metadata::Item &item : md->items) {
       uint64_t frame = 0;
       vncr::Metadata::Item want;
-      Check(Expected(item.value, &frame, &want) && SameItem(item, want) && frame >= last);
+      FUZZ_CHECK(Expected(item.value, &frame, &want) && SameItem(item, want) && frame >= last);
       last = frame;
       bool found = false;
       for (size_t i = 0; i < expected.size() && !found; i++) {
@@ -130,7 +105,7 @@ void CheckScan(const fs::path &dir, const std::vector<std::string> &names)
             used[i] = found = true;
          }
       }
-      Check(found);
+      FUZZ_CHECK(found);
    }
 }
 
@@ -139,7 +114,7 @@ void CheckPath(const fs::path &path)
    const std::optional<vncr::Metadata> md = vncr::Metadata::FromPath(path.string());
    struct stat st;
    if (stat(path.c_str(), &st) != 0) {
-      Check(!md);
+      FUZZ_CHECK(!md);
       return;
    }
    if (S_ISDIR(st.st_mode)) {
@@ -149,14 +124,14 @@ void CheckPath(const fs::path &path)
    const size_t dot = name.rfind('.');
    const std::string ending = dot == std::string::npos ? "" : name.substr(dot);
    if (ending == ".txt") {
-      Check(md.has_value()); // a file that could be opened; its text has a target of its own
+      FUZZ_CHECK(md.has_value()); // a file that could be opened; its text has a target of its own
    } else if (ending == ".png") {
-      Check(md && md->sourceType == "unpackaged" && md->items.size() == 1 &&
-            md->items[0].type == "image" && md->items[0].value == path.string());
+      FUZZ_CHECK(md && md->sourceType == "unpackaged" && md->items.size() == 1 &&
+                 md->items[0].type == "image" && md->items[0].value == path.string());
    } else {
-      Check(md && md->sourceType == "packaged" && md->items.size() == 1 &&
-            md->items[0].type == "path" && md->items[0].value == path.string() &&
-            md->directory == path.parent_path().string());
+      FUZZ_CHECK(md && md->sourceType == "packaged" && md->items.size() == 1 &&
+                 md->items[0].type == "path" && md->items[0].value == path.string() &&
+                 md->directory == path.parent_path().string());
    }
 }
 
@@ -167,12 +142,12 @@ void CheckList(const std::vector<std::string> &paths)
       struct stat st;
       return stat(p.c_str(), &st) == 0;
    });
-   Check(md.has_value() == allThere);
+   FUZZ_CHECK(md.has_value() == allThere);
    if (md) {
-      Check(md->sourceType == "unpackaged" && md->items.size() == paths.size());
+      FUZZ_CHECK(md->sourceType == "unpackaged" && md->items.size() == paths.size());
       for (size_t i = 0; i < paths.size(); i++) {
-         Check(md->items[i].type == "image" && md->items[i].value == paths[i] &&
-               md->items[i].options.empty());
+         FUZZ_CHECK(md->items[i].type == "image" && md->items[i].value == paths[i] &&
+                    md->items[i].options.empty());
       }
    }
 }
@@ -181,12 +156,12 @@ void CheckList(const std::vector<std::string> &paths)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   Input in(data, size);
+   FuzzInput in(data, size);
    const uint8_t mode = in.Byte();
    const fs::path dir = Base() / "d";
    std::error_code error;
    fs::remove_all(dir, error);
-   Check(fs::create_directory(dir));
+   FUZZ_CHECK(fs::create_directory(dir));
 
    std::vector<std::string> names;
    std::vector<std::string> paths;
@@ -242,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       } else {
          // The directory's metadata file wins over its frame files.
          const std::optional<vncr::Metadata> md = vncr::Metadata::FromPath(dir.string());
-         Check(metadataKind != 7 || (md && md->sourceType == "noise"));
+         FUZZ_CHECK(metadataKind != 7 || (md && md->sourceType == "noise"));
       }
       break;
    case 1:
