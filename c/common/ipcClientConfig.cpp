@@ -14,6 +14,7 @@ constexpr Paths kSystemPaths = {
     "/var/velkor/ipc.port",
     "/var/velkor/orbagent/ipc.magic",
     "/usr/share/velkor/rui.pub",
+    "/etc/velkor/ssl/rui.crt",
 };
 constexpr int kHandshakeTimeoutMs = 30000;
 

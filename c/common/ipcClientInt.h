@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <openssl/types.h>
 #include <sys/types.h>
 
 namespace ipc {
@@ -15,6 +16,9 @@ struct Paths {
    const char *portFile;
    const char *magicFile;
    const char *publicKeyFile;
+   // The machine's TLS certificate (null: none). When it carries the key of publicKeyFile, the
+   // agent's TLS key must be that key too.
+   const char *certificateFile = nullptr;
 };
 
 // The files: the system's, or in test builds what a test set.
@@ -59,6 +63,12 @@ bool ReceiveFrame(char **payload, uint32_t *length);
 
 // The magic for log lines: "%4.4s-***", "-***" for 4 characters or fewer, "NULL" for none.
 void MaskMagic(const char *magic, char *out, size_t outSize);
+
+// Whether the TLS peer of ssl may be the agent: true when its certificate carries the installed
+// public key, or when the machine's certificate does not (then the agent's TLS key may be any);
+// false (logged) when the machine's certificate carries the installed key and the peer's does
+// not. Without an installed key it is true: the signature check refuses such a server.
+bool ServerKeyAccepted(SSL *ssl);
 
 // The size in bytes of the modulus of the installed public key, loading it; 0 when it cannot be
 // loaded (logged).

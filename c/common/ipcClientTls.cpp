@@ -1,6 +1,7 @@
 // The IPC client's TLS link: the client handshake on the non-blocking socket, reads and writes
 // that each run alone under the session lock and wait outside it, and the check of the server's
-// signature with the installed public key.
+// signature with the installed public key, and the check that the TLS peer's key is that key
+// wherever the machine's certificate carries it.
 
 #include "ipcClientInt.h"
 
@@ -17,6 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -167,18 +169,23 @@ TlsLink gTlsLink;
 ipc::Link *gLinkOverride = nullptr;
 #endif
 
-// The installed public key: PEM SubjectPublicKeyInfo, else PEM PKCS#1 RSAPublicKey.
-Pkey LoadPublicKey()
+// The installed public key: PEM SubjectPublicKeyInfo, else PEM PKCS#1 RSAPublicKey. Failures are
+// logged unless quiet.
+Pkey LoadPublicKey(bool quiet = false)
 {
    gchar *text = nullptr;
    gsize length = 0;
    if (!g_file_get_contents(ipc::CurrentPaths().publicKeyFile, &text, &length, nullptr)) {
-      LogError("Failed to load public key\n");
+      if (!quiet) {
+         LogError("Failed to load public key\n");
+      }
       return nullptr;
    }
    BIO *reader = BIO_new_mem_buf(text, int(std::min<gsize>(length, INT32_MAX)));
    if (reader == nullptr) {
-      LogError("Failed to create BIO mem\n");
+      if (!quiet) {
+         LogError("Failed to create BIO mem\n");
+      }
       g_free(text);
       return nullptr;
    }
@@ -196,9 +203,28 @@ Pkey LoadPublicKey()
    BIO_free(reader);
    g_free(text);
    if (key == nullptr || !EVP_PKEY_is_a(key.get(), "RSA")) {
-      LogError("Failed to read public key\n");
+      if (!quiet) {
+         LogError("Failed to read public key\n");
+      }
       return nullptr;
    }
+   return key;
+}
+
+// The key of the machine's certificate, or null when there is none (or it cannot be read).
+Pkey LoadCertificateKey()
+{
+   const char *path = ipc::CurrentPaths().certificateFile;
+   BIO *reader = path != nullptr ? BIO_new_file(path, "r") : nullptr;
+   if (reader == nullptr) {
+      ERR_clear_error();
+      return nullptr;
+   }
+   X509 *cert = PEM_read_bio_X509(reader, nullptr, nullptr, nullptr);
+   BIO_free(reader);
+   Pkey key(cert != nullptr ? X509_get_pubkey(cert) : nullptr);
+   X509_free(cert);
+   ERR_clear_error();
    return key;
 }
 
@@ -244,6 +270,28 @@ unsigned int ipc::PublicKeyModulusBytes()
    return key != nullptr ? unsigned(EVP_PKEY_get_size(key.get())) : 0;
 }
 
+bool ipc::ServerKeyAccepted(SSL *ssl)
+{
+   // Without a key the signature check refuses the server, with its own message.
+   Pkey installed = LoadPublicKey(true);
+   if (installed == nullptr) {
+      return true;
+   }
+   X509 *peer = ssl != nullptr ? SSL_get0_peer_certificate(ssl) : nullptr;
+   EVP_PKEY *peerKey = peer != nullptr ? X509_get0_pubkey(peer) : nullptr;
+   if (peerKey != nullptr && EVP_PKEY_eq(peerKey, installed.get()) == 1) {
+      return true;
+   }
+   // The agent speaks TLS with the machine's certificate: when that carries the signing key, a
+   // server with another TLS key is not the agent, whatever proof it later shows.
+   Pkey machine = LoadCertificateKey();
+   if (machine != nullptr && EVP_PKEY_eq(machine.get(), installed.get()) == 1) {
+      LogError("The server's TLS key is not the agent's signing key: refused\n");
+      return false;
+   }
+   return true;
+}
+
 bool establishSslConnection(void)
 {
    LogInfo("Init SSL connection\n");
@@ -280,6 +328,11 @@ bool establishSslConnection(void)
          FreeSession();
          return false;
       }
+   }
+   if (!ipc::ServerKeyAccepted(g_ipcData.ssl)) {
+      LogError("Failed to establish SSL connection\n");
+      FreeSession();
+      return false;
    }
    LogInfo("SSL connection established\n");
    return true;

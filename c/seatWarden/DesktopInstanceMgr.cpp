@@ -15,6 +15,8 @@ namespace {
 
 constexpr MX_Rank kDesktopMgrRank = 1310;
 constexpr const char *kAppScannerName = "appScanner";
+// The agent's own programs' folder: the only place an "appScanner" may come from.
+constexpr const char kAgentProgramFolder[] = "/usr/lib/velkor/orbagent/";
 
 unsigned long Ul(uint64_t id)
 {
@@ -203,9 +205,15 @@ bool DesktopInstanceMgr::startProgram(uint64_t, int, const std::string &name,
       LogDebug("%s: appScanner is running , return.\n", "startProgram");
       return true;
    }
-   // Run as root on the agent's word: only a program that nobody but root can have changed.
+   // Run as root on the agent's word: only one of the agent's programs, that nobody but root can
+   // have changed (a root-owned shell elsewhere would run whatever the parameters say).
    std::string why;
-   const std::string program = RootOwnedPath(path, &why);
+   std::string program = RootOwnedPath(path, &why);
+   if (!program.empty() && program.compare(0, sizeof kAgentProgramFolder - 1,
+                                           kAgentProgramFolder) != 0) {
+      why = std::string("not a program of ") + kAgentProgramFolder;
+      program.clear();
+   }
    if (program.empty()) {
       LogError("%s: appScanner %s refused: %s.\n", "startProgram", path.c_str(), why.c_str());
       return false;

@@ -81,8 +81,9 @@ class DesktopInstanceMgr {
    // Sends a log-level request to every desktop in identifier order; false when any failed
    // (each logged), true for none.
    bool actionLogLevel(const std::string &json);
-   // Starts "appScanner" (path, params) unless it runs; other names are refused. The other
-   // arguments are not used.
+   // Starts "appScanner" (path, params) unless it runs; other names are refused, and so is a
+   // path that is not a root-owned program (links resolved) under "/usr/lib/velkor/orbagent/"
+   // (logged). The other arguments are not used.
    bool startProgram(uint64_t desktopId, int connectionId, const std::string &name,
                      const std::string &path, const std::vector<std::string> &params,
                      bool monitor);

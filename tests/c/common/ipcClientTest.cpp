@@ -2,7 +2,8 @@
 // in a private mount namespace with /var and /usr/share as overlays: the wire form of the
 // client information and heartbeats, ordering and non-interleaving of frames, handshake and
 // link faults with their messages, queue limits, the magic's sources and masking, a replayed
-// proof on a port another user holds, and the bounded queue itself.
+// proof on a port another user holds, the TLS key bound to the signing key by the machine's
+// certificate, and the bounded queue itself.
 
 #include "ipcClient.h"
 #include "ipcClientInt.h"
@@ -79,10 +80,10 @@ class IpcClientTest : public ::testing::Test {
    void SetUp() override
    {
       std::string why;
-      if (!EnterPrivateSystemDirs({"/var", "/usr/share"}, &why)) {
+      if (!EnterPrivateSystemDirs({"/etc", "/var", "/usr/share"}, &why)) {
          GTEST_SKIP() << why;
       }
-      system("mkdir -p /var/velkor/orbagent /usr/share/velkor");
+      system("rm -rf /etc/velkor/ssl; mkdir -p /var/velkor/orbagent /usr/share/velkor");
    }
    void TearDown() override
    {
@@ -596,6 +597,42 @@ TEST_F(IpcClientTest, OnlyTheNamedOwnersSocketIsBelieved)
    expectReleased();
    std::this_thread::sleep_for(milliseconds(300));
    EXPECT_TRUE(server_.lines("clientinfo").empty());
+}
+
+TEST_F(IpcClientTest, TheTlsKeyMustBeTheSigningKeyWhenTheMachineCertificateCarriesIt)
+{
+   // A server holding a proof it cannot have made (a replay) speaks TLS with a key of its own:
+   // the machine's certificate tells whether the agent's TLS key is the signing key.
+   const char *machineCert = "/etc/velkor/ssl/rui.crt";
+   const struct {
+      std::vector<std::string> options;
+      bool accepted;
+   } cases[] = {
+       {{"--machine-cert", machineCert}, true},
+       {{"--machine-cert", machineCert, "--tls-key", "other"}, false},
+       {{"--machine-cert", machineCert, "--machine-key", "other", "--tls-key", "other"}, true},
+       {{"--tls-key", "other"}, true},
+       {{"--tls-key", "other", "--key-format", "pkcs1", "--machine-cert", machineCert}, false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.options));
+      unlink(machineCert);
+      log_.clear();
+      IpcServerPeer server;
+      ASSERT_TRUE(server.start(c.options));
+      EXPECT_EQ(c.accepted, connect());
+      if (c.accepted) {
+         unregisterIpcService();
+         waitServiceTerminate();
+         continue;
+      }
+      expectInOrder("The server's TLS key is not the agent's signing key: refused",
+                    "Failed to establish SSL connection to server");
+      EXPECT_FALSE(log_.has("Verify server signature"));
+      expectReleased();
+      std::this_thread::sleep_for(milliseconds(300));
+      EXPECT_TRUE(server.lines("clientinfo").empty()) << "the magic never reaches it";
+   }
 }
 
 TEST(IpcClientMask, MagicIsShownByItsFirstFourCharactersOnly)

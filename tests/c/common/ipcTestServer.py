@@ -186,6 +186,11 @@ def main():
                     help="write neither the port, the magic nor the public key file")
     ap.add_argument("--record-dir", default="", help="keep every data payload received")
     ap.add_argument("--spool", default="", help="send the files that appear here")
+    ap.add_argument("--tls-key", choices=["signing", "other"], default="signing",
+                    help="the key of the TLS certificate: the signing key or another one")
+    ap.add_argument("--machine-cert", default="",
+                    help="write the machine's certificate here, of the key --machine-key names")
+    ap.add_argument("--machine-key", choices=["signing", "other"], default="signing")
     ap.add_argument("--accept-after", default="",
                     help="leave the client waiting until this file exists (at most a minute)")
     args = ap.parse_args()
@@ -214,11 +219,20 @@ def main():
     if not args.no_files:
         write_file(args.magic_file, magic.encode(), 0o600)
 
+    other = None
+    if "other" in (args.tls_key, args.machine_key):
+        other = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    if args.machine_cert:
+        machine = key if args.machine_key == "signing" else other
+        write_file(args.machine_cert,
+                   self_signed(machine).public_bytes(serialization.Encoding.PEM), 0o644)
+    tls_key = key if args.tls_key == "signing" else other
+
     tls_dir = tempfile.mkdtemp(prefix="ipcTestServer")
     cert_path = os.path.join(tls_dir, "cert.pem")
     key_path = os.path.join(tls_dir, "key.pem")
-    write_file(cert_path, self_signed(key).public_bytes(serialization.Encoding.PEM), 0o600)
-    write_file(key_path, key.private_bytes(serialization.Encoding.PEM,
+    write_file(cert_path, self_signed(tls_key).public_bytes(serialization.Encoding.PEM), 0o600)
+    write_file(key_path, tls_key.private_bytes(serialization.Encoding.PEM,
                                            serialization.PrivateFormat.PKCS8,
                                            serialization.NoEncryption()), 0o600)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

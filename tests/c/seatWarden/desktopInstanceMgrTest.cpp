@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <dirent.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Desktop;
@@ -169,19 +171,59 @@ TEST_F(DesktopInstanceMgrTest, RequestsToUnknownDesktopsFail)
    EXPECT_TRUE(log_.has("actionProgram: desktop 4 doesn't exist."));
 }
 
+// The scanner installed among the agent's programs (the overlay keeps the machine's /usr/lib).
+std::string InstallScanner(const std::string &name, const char *mode = "0755",
+                           const char *owner = "root")
+{
+   const std::string path = std::string("/usr/lib/velkor/orbagent/bin/") + name;
+   EXPECT_EQ("", peerOutputTrimmed("mkdir -p /usr/lib/velkor/orbagent/bin && install -m " +
+                                   std::string(mode) + " -o " + owner + " " + IDLE_PROCESS +
+                                   " " + path + " 2>&1"));
+   return path;
+}
+
 TEST_F(DesktopInstanceMgrTest, AppScannerRunsOnce)
 {
-   EXPECT_FALSE(manager()->startProgram(1, 2, "other", IDLE_PROCESS, {}, false));
+   const std::string scanner = InstallScanner("appScanner");
+   EXPECT_FALSE(manager()->startProgram(1, 2, "other", scanner, {}, false));
    EXPECT_TRUE(log_.has("startProgram: Invalid process other to be started."));
-   EXPECT_TRUE(manager()->startProgram(1, 2, "appScanner", IDLE_PROCESS, {"--comm", "scan"},
-                                       true));
-   EXPECT_TRUE(manager()->startProgram(0, 3, "appScanner", IDLE_PROCESS, {}, false));
+   EXPECT_TRUE(manager()->startProgram(1, 2, "appScanner", scanner, {"--comm", "scan"}, true));
+   EXPECT_TRUE(manager()->startProgram(0, 3, "appScanner", scanner, {}, false));
    EXPECT_TRUE(log_.has("startProgram: appScanner is running , return."));
    // The tests' PID namespace holds only their own processes.
    EXPECT_TRUE(launcherStub::waitFor([] { return peerOutputTrimmed("pgrep -x scan") != ""; }));
    const std::string pids = peerOutputTrimmed("pgrep -x scan");
    ASSERT_EQ(std::string::npos, pids.find('\n')) << "one appScanner: " << pids;
    kill(std::stoi(pids), SIGTERM);
+}
+
+TEST_F(DesktopInstanceMgrTest, AppScannerComesOnlyFromTheAgentsRootOwnedPrograms)
+{
+   // Root's own shell would run whatever the request's parameters say.
+   peerOutputTrimmed("mkdir -p /usr/lib/velkor/orbagent/bin && "
+                     "ln -sfn /bin/sh /usr/lib/velkor/orbagent/bin/shell");
+   const struct {
+      std::string path;
+      const char *why;
+   } cases[] = {
+       {"/bin/sh", "not a program of /usr/lib/velkor/orbagent/"},
+       {IDLE_PROCESS, "not a program of /usr/lib/velkor/orbagent/"},
+       {"/usr/lib/velkor/orbagent/bin/shell", "not a program of /usr/lib/velkor/orbagent/"},
+       {"/usr/lib/velkor/orbagent/../../../bin/sh", "not a program of /usr/lib/velkor/orbagent/"},
+       {InstallScanner("othersScanner", "0755", "65534"), ""},
+       {InstallScanner("groupScanner", "0775"), ""},
+       {"/usr/lib/velkor/orbagent/bin/absent", ""},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.path);
+      log_.clear();
+      EXPECT_FALSE(manager()->startProgram(1, 2, "appScanner", c.path,
+                                           {"-c", "touch /run/scanner-ran"}, false));
+      EXPECT_TRUE(log_.has("startProgram: appScanner " + c.path + " refused: " + c.why))
+          << log_.text();
+   }
+   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   EXPECT_NE(0, access("/run/scanner-ran", F_OK)) << "nothing ran";
 }
 
 TEST_F(DesktopInstanceMgrTest, SparesFillTheBufferWithinTheLimit)
