@@ -209,8 +209,8 @@ bool DesktopInstanceMgr::startProgram(uint64_t, int, const std::string &name,
    // have changed (a root-owned shell elsewhere would run whatever the parameters say).
    std::string why;
    std::string program = RootOwnedPath(path, &why);
-   if (!program.empty() && program.compare(0, sizeof kAgentProgramFolder - 1,
-                                           kAgentProgramFolder) != 0) {
+   if (!program.empty() &&
+       program.compare(0, sizeof kAgentProgramFolder - 1, kAgentProgramFolder) != 0) {
       why = std::string("not a program of ") + kAgentProgramFolder;
       program.clear();
    }

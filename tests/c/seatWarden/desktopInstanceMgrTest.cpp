@@ -177,8 +177,8 @@ std::string InstallScanner(const std::string &name, const char *mode = "0755",
 {
    const std::string path = std::string("/usr/lib/velkor/orbagent/bin/") + name;
    EXPECT_EQ("", peerOutputTrimmed("mkdir -p /usr/lib/velkor/orbagent/bin && install -m " +
-                                   std::string(mode) + " -o " + owner + " " + IDLE_PROCESS +
-                                   " " + path + " 2>&1"));
+                                   std::string(mode) + " -o " + owner + " " + IDLE_PROCESS + " " +
+                                   path + " 2>&1"));
    return path;
 }
 
