@@ -355,6 +355,39 @@ int KvamMonitor::State::claimDevice()
    return lock;
 }
 
+namespace {
+
+// Gives the socket "socket" made in the root-only folder to the service account, 0600, and
+// renames it to socketPath. Every step goes through the folder's descriptor and none follows a
+// link.
+bool handOver(const char *folderPath, const std::string &socketPath)
+{
+   uint32_t uid;
+   if (!CommonUtils::Username2Uid(kServiceAccount, uid)) {
+      LogError("%s: Failed to get uid of system account vlkflarn.\n", "monitor");
+      return false;
+   }
+   const int folder = open(folderPath, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+   struct stat st;
+   const bool done =
+       folder >= 0 &&
+       fchownat(folder, "socket", uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) == 0 &&
+       fstatat(folder, "socket", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+       fchmodat(folder, "socket", 0600, 0) == 0 &&
+       renameat(folder, "socket", AT_FDCWD, socketPath.c_str()) == 0;
+   if (!done) {
+      const int error = errno;
+      LogError("%s: Failed to hand %s over to %s: %s\n", "monitor", socketPath.c_str(),
+               kServiceAccount, strerror(error));
+   }
+   if (folder >= 0) {
+      close(folder);
+   }
+   return done;
+}
+
+} // namespace
+
 int KvamMonitor::State::listenForPlugIn()
 {
    const std::string socketPath = kvamSocketPath(display);
@@ -382,9 +415,7 @@ int KvamMonitor::State::listenForPlugIn()
    } else if (listen(listener, kBacklog) != 0) {
       LogError("%s: Failed to listen socket\n", "monitor");
       made = false;
-   } else if (!CommonUtils::FileChown(scratchPath, kServiceAccount) ||
-              chmod(scratchPath.c_str(), 0600) != 0 ||
-              rename(scratchPath.c_str(), socketPath.c_str()) != 0) {
+   } else if (!handOver(making, socketPath)) {
       LogError("%s: Failed to bind socket path %s\n", "monitor", socketPath.c_str());
       made = false;
    }

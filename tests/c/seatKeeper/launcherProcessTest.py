@@ -445,13 +445,25 @@ class Webcam(LauncherCase):
         self.rig.addUser("vlktest")
         path = self.rig.installWebcamStandIns()
         open(self.DEVICE, "w").close()  # a device left over from an earlier start
+        # A link left at the socket's name: replaced, its target neither given away nor changed.
+        victim = os.path.join(self.rig.work, "victim")
+        open(victim, "w").close()
+        os.chmod(victim, 0o644)
+        os.symlink(victim, self.SOCKET)
         self.launch(["-c", "-g"], env={"PATH": path})
         self.rig.waitLog("start: KVAM monitor started\n")
         deadline = time.monotonic() + launcherRig.WAIT_S
         while not os.path.exists(self.SOCKET) and time.monotonic() < deadline:
             time.sleep(0.05)
         # The socket appears under its name only once its owner and mode are set.
-        st = os.stat(self.SOCKET)
+        deadline = time.monotonic() + launcherRig.WAIT_S
+        while os.path.islink(self.SOCKET) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        st = os.lstat(self.SOCKET)
+        import stat
+        self.assertTrue(stat.S_ISSOCK(st.st_mode))
+        victimSt = os.stat(victim)
+        self.assertEqual((0, 0o644), (victimSt.st_uid, victimSt.st_mode & 0o777))
         self.assertFalse(os.path.exists(self.SOCKET + ".new"))
         import pwd
         self.assertEqual(pwd.getpwnam("vlkflarn").pw_uid, st.st_uid)
