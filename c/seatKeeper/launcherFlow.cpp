@@ -141,7 +141,7 @@ int Launcher::afterX(bool ssoLoggedIn, const std::string &userHint)
       LogInfo("%s logged in.\n", user.c_str());
       writeWtmpRecord(true, user);
       session = XSession::startXSession(user, *xauth, options.ssoType == kSsoSmartcard);
-      if (session != nullptr && session->pid() < 1) {
+      if (session == nullptr || session->pid() < 1) {
          // The X server alone would leave the user an empty screen and the agent unaware.
          LogError("Ending the desktop: the session of %s did not start.\n", user.c_str());
          writeWtmpRecord(false, user);

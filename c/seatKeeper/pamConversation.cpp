@@ -69,11 +69,12 @@ extern "C" int pamConversation(int count, const struct pam_message **messages,
          break;
       case PAM_ERROR_MSG:
          fprintf(stderr, "%s\n", text);
-         keep(data->errors, text);
+         keep(data->texts, text);
          failed = true;
          break;
       case PAM_TEXT_INFO:
          fprintf(stdout, "%s\n", text);
+         keep(data->texts, text);
          break;
       default:
          keep(data->notes, ("Unknown and unhandled message type " +

@@ -1,8 +1,9 @@
 // The PAM conversation of a login: the first prompt with echo off gets the secret and later
 // ones get nothing (a second factor is never handed the password); prompts with echo on get the
-// user name. A module's error message fails the conversation, is printed to standard error and
-// is kept for the login's failure text; an information text is printed to standard output. At
-// most eight texts of each kind are kept per transaction.
+// user name. A module's error message fails the conversation and is printed to standard error;
+// an information text is printed to standard output. Both are kept, in order, for the login's
+// failure text, which the user reads. A transaction keeps at most eight module texts and eight
+// log notes.
 #pragma once
 
 #include <security/pam_appl.h>
@@ -26,8 +27,8 @@ struct PamConversationData {
    std::string user;
    std::string secret;
    bool secretGiven = false;
-   // The modules' error messages, in order.
-   std::vector<std::string> errors;
+   // The modules' error messages and information texts, in order.
+   std::vector<std::string> texts;
    // Lines for the log: refused prompts and unknown message styles.
    std::vector<std::string> notes;
 };

@@ -65,10 +65,14 @@ class PamWorkerProcess : public ProcessObject {
       close(ends[1]);
       bool started = false;
       if (workerEnd >= 0 && output >= 0) {
+         // The child closes every other descriptor before the hook moves these two into place.
+         setInheritedFds({workerEnd, output});
          setPreExecHook([workerEnd, output] {
             launcher::resetChildSignals();
             dup2(workerEnd, kPamWorkerChannelFd);
             dup2(output, kPamWorkerOutputFd);
+            close(workerEnd);
+            close(output);
          });
          started = start(kWorkerProgram, {kPamWorkerArgument}, {}, 0);
       }
@@ -151,22 +155,22 @@ bool readOpened(const PamMessage &m, OpenLogin *login)
    return true;
 }
 
-// kFailed fields: log line, PAM's text, error count, the modules' errors..., log notes...
+// kFailed fields: log line, PAM's text, text count, the modules' texts..., log notes...
 std::string readFailure(const PamMessage &m)
 {
-   long long errors = 0;
+   long long texts = 0;
    if (m.fields.size() < 3 ||
-       !pamFieldInt(m.fields[2], 0, static_cast<long long>(m.fields.size()) - 3, &errors)) {
+       !pamFieldInt(m.fields[2], 0, static_cast<long long>(m.fields.size()) - 3, &texts)) {
       LogError("The login worker sent a malformed failure.\n");
       return kNoServiceText;
    }
    LogError("%s\n", m.fields[0].c_str());
-   for (size_t i = 3 + static_cast<size_t>(errors); i < m.fields.size(); i++) {
+   for (size_t i = 3 + static_cast<size_t>(texts); i < m.fields.size(); i++) {
       LogError("%s\n", m.fields[i].c_str());
    }
    // What the modules said comes first: it tells the user why ("account locked", ...).
    std::string text;
-   for (long long i = 0; i < errors; i++) {
+   for (long long i = 0; i < texts; i++) {
       text += m.fields[3 + i] + "\n";
    }
    return text + m.fields[1];

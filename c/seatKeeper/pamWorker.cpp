@@ -69,8 +69,8 @@ bool Transaction::fail(PamMessage *failure, const std::string &logLine, const st
                        int rc)
 {
    failure->kind = PamMessageKind::kFailed;
-   failure->fields = {logLine, text, std::to_string(data_.errors.size())};
-   failure->fields.insert(failure->fields.end(), data_.errors.begin(), data_.errors.end());
+   failure->fields = {logLine, text, std::to_string(data_.texts.size())};
+   failure->fields.insert(failure->fields.end(), data_.texts.begin(), data_.texts.end());
    failure->fields.insert(failure->fields.end(), data_.notes.begin(), data_.notes.end());
    lastRc_ = rc;
    return false;

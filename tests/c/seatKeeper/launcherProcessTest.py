@@ -693,6 +693,11 @@ class Login(LauncherCase):
             # A module that refuses the account says why: the greeter shows its text.
             (["auth required %s error=This-account-is-locked." % ARGS.pam_probe,
               "auth required pam_unix.so"], "This-account-is-locked."),
+            # Information texts before the refusal reach the greeter too, in order.
+            (["auth required %s info=Password-expires-in-3-days." % ARGS.pam_probe,
+              "auth required %s error=This-account-is-locked." % ARGS.pam_probe,
+              "auth required pam_unix.so"],
+             "Password-expires-in-3-days.\nThis-account-is-locked.\n"),
         ]
         for stack, shown in cases:
             env, report = self.greeterPlan([[2, "vlktest", "Right-pw1"]])
@@ -939,18 +944,31 @@ class Session(LauncherCase):
         self.assertEqual(signal.SIGKILL, self.rig.waitExit(self.launcher))
         self.assertIn("The X server ended first: killed by signal 9.\n", self.rig.logText())
 
-    def test_aSessionThatCannotStartEndsTheDesktop(self):
-        env = self.loginWith(["-m"], [[2, "vlktest", "Right-pw1"]], {"plain": self.PLAIN})
-        os.chmod(launcherRig.SESSION_WRAPPER, 0o644)
-        self.launch(["-m"], env=env)
-        self.assertEqual(255, self.rig.waitExit(self.launcher))
-        log = self.rig.logText()
-        self.assertIn("Failed to start the session of vlktest: Permission denied\n", log)
-        self.assertIn("Ending the desktop: the session of vlktest did not start.\n", log)
+    def test_aSessionThatCannotStartOrBePreparedEndsTheDesktop(self):
+        cases = [
+            # The wrapper cannot be executed.
+            ({"plain": self.PLAIN}, True,
+             "Failed to start the session of vlktest: Permission denied\n"),
+            # No session file: nothing to start on the display.
+            ({}, False, "Failed to prepare Desktop Environment.\n"),
+        ]
+        for sessions, lockWrapper, why in cases:
+            env = self.loginWith(["-m"], [[2, "vlktest", "Right-pw1"]], sessions)
+            os.chmod(launcherRig.SESSION_WRAPPER, 0o644 if lockWrapper else 0o755)
+            logged = len(self.rig.logText())
+            recorded = len(self.wtmpRecords())
+            self.launch(["-m"], env=env)
+            self.assertEqual(255, self.rig.waitExit(self.launcher), why)
+            log = self.rig.logText()[logged:]
+            self.assertIn(why, log)
+            self.assertIn("Ending the desktop: the session of vlktest did not start.\n", log)
+            self.assertEqual(["[7]", "[8]"], self.wtmpRecords()[recorded:], why)
+
+    def wtmpRecords(self):
+        """The types of vlktest's login records, oldest first."""
         dump = subprocess.run(["utmpdump", "/var/log/wtmp"], capture_output=True,
                               text=True).stdout.splitlines()
-        self.assertEqual(["[7]", "[8]"], [r[:3] for r in dump if "[vlktest" in r], dump)
-
+        return [r[:3] for r in dump if "[vlktest" in r]
 
 def main():
     global ARGS

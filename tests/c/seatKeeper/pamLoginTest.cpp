@@ -138,9 +138,13 @@ TEST(PamLoginTest, OnlyTheTransactionsFirstPasswordPromptGetsThePassword)
    EXPECT_EQ("s3cret", answer);
    EXPECT_EQ(PAM_CONV_ERR, ask(PAM_PROMPT_ECHO_OFF, "Verification code: ", &answer));
    EXPECT_EQ(PAM_CONV_ERR, ask(PAM_ERROR_MSG, "Account locked.", &answer));
+   testing::internal::CaptureStdout();
+   EXPECT_EQ(PAM_SUCCESS, ask(PAM_TEXT_INFO, "Password expires in 3 days.", &answer));
+   testing::internal::GetCapturedStdout();
    ASSERT_EQ(PAM_SUCCESS, ask(PAM_PROMPT_ECHO_ON, "login: ", &answer));
    EXPECT_EQ("vlktest", answer);
-   EXPECT_EQ(std::vector<std::string>{"Account locked."}, data.errors);
+   EXPECT_EQ((std::vector<std::string>{"Account locked.", "Password expires in 3 days."}),
+             data.texts);
    ASSERT_EQ(1u, data.notes.size());
    EXPECT_NE(std::string::npos, data.notes[0].find("\"Verification code: \""));
 }

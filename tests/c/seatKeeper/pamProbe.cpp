@@ -1,6 +1,7 @@
 // pam_vlkprobe.so, a PAM module for the launcher's rig. Its arguments, each "name=value":
 //   strip=S     authenticate: a user name ending in S loses that ending (a module that maps the
 //               typed name to the account's, as directory modules do)
+//   info=T      authenticate: sends T as an information text and goes on
 //   error=T     authenticate: sends T as an error message and fails
 //   prompt=T    authenticate: asks T with echo off and writes the answer (or "(no answer)") to
 //               the file of record=
@@ -81,6 +82,10 @@ VLK_PROBE_EXPORT int pam_sm_authenticate(pam_handle_t *pam, int, int argc, const
           user.compare(user.size() - strip.size(), strip.size(), strip) == 0) {
          pam_set_item(pam, PAM_USER, user.substr(0, user.size() - strip.size()).c_str());
       }
+   }
+   const std::string info = argument(argc, argv, "info");
+   if (!info.empty()) {
+      converse(pam, PAM_TEXT_INFO, info, nullptr);
    }
    const std::string error = argument(argc, argv, "error");
    if (!error.empty()) {
