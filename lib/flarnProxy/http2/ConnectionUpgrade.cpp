@@ -350,10 +350,11 @@ void Connection::AsyncWebsocketErrorHandler(int error, AsyncSocket *asock)
 {
    static const char *const op = "AsyncWebsocketErrorHandler";
    const int systemError = AsyncSocket_GetGenericErrno(asock);
-   FLARN_THROTTLED(LogError,
-                   "Connection->%s: Error %d (system error %d) on Connecting Socket. "
-                   "Closing socket.",
-                   op, error, systemError);
+   FLARN_THROTTLED(LogError, "Connection->%s: Error %d on Connecting Socket. Closing socket.", op,
+                   error);
+   if (error == ASOCKERR_GENERIC) {
+      FLARN_THROTTLED(LogError, "Connection->%s: ASOCKERR_GENERIC, error:%d.\n", op, systemError);
+   }
    AsyncSocket *loopback = loopbackSocket_;
    loopbackSocket_ = nullptr;
    if (loopback == nullptr) {

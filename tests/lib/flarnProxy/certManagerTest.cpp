@@ -108,7 +108,6 @@ Outcome Handshake(SSL_CTX *server, int version)
 struct ProtocolCase {
    const char *list;
    bool tls10, tls11, tls12;
-   int securityLevel; // -1: the library's default
 };
 
 void PrintTo(const ProtocolCase &c, std::ostream *os)
@@ -125,8 +124,9 @@ TEST_P(ProtocolListTest, OnlyTheListedVersionsAndTls13AreAccepted)
    const int defaultLevel = SSL_CTX_get_security_level(certs.Context().native_handle());
    ASSERT_TRUE(certs.LoadCertificates("DEFAULT", "", GetParam().list, "", ""));
    SSL_CTX *ctx = certs.Context().native_handle();
-   EXPECT_EQ(SSL_CTX_get_security_level(ctx),
-             GetParam().securityLevel < 0 ? defaultLevel : GetParam().securityLevel);
+   // The context keeps the library's level: only a connection whose client goes no higher than
+   // TLS 1.1 gets level 0.
+   EXPECT_EQ(SSL_CTX_get_security_level(ctx), defaultLevel);
    EXPECT_EQ(Handshake(ctx, TLS1_VERSION).ok, GetParam().tls10);
    EXPECT_EQ(Handshake(ctx, TLS1_1_VERSION).ok, GetParam().tls11);
    EXPECT_EQ(Handshake(ctx, TLS1_2_VERSION).ok, GetParam().tls12);
@@ -137,12 +137,11 @@ TEST_P(ProtocolListTest, OnlyTheListedVersionsAndTls13AreAccepted)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, ProtocolListTest,
-                         testing::Values(ProtocolCase{"TLSv1.2", false, false, true, -1},
-                                         ProtocolCase{"tlsv1.1:TLSv1.2", false, true, true, 0},
-                                         ProtocolCase{"TLSv1.1", false, true, false, 0},
-                                         ProtocolCase{"::TLSv1.2:", false, false, true, -1},
-                                         ProtocolCase{"TLSv1:tlsv1.0:TLSV1.1", true, true, false,
-                                                      0}));
+                         testing::Values(ProtocolCase{"TLSv1.2", false, false, true},
+                                         ProtocolCase{"tlsv1.1:TLSv1.2", false, true, true},
+                                         ProtocolCase{"TLSv1.1", false, true, false},
+                                         ProtocolCase{"::TLSv1.2:", false, false, true},
+                                         ProtocolCase{"TLSv1:tlsv1.0:TLSV1.1", true, true, false}));
 
 TEST(ProtocolListDeathTest, ListsThatAllowNothingOrNameOtherProtocolsEndTheProgram)
 {
