@@ -1,8 +1,8 @@
 // Every installed program on its command line, as a user meets it on the installed tree in a
 // private system (tools/privateRun.py): "--help" prints the usage text on standard output with
-// status 0; an unknown option prints it on standard error with status 2 and nothing else
-// happens: nothing is written under /var or /etc, no program is started (strace sees no second
-// execve and no fork) and no process is sent a signal.
+// status 0; an unknown option, or an option given without its argument, prints it on standard
+// error with status 2 and nothing else happens: nothing is written under /var or /etc, no
+// program is started (strace sees no second execve and no fork) and no process is sent a signal.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,29 +12,34 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "peerCommand.h"
 #include "privateRun.h"
 
 namespace {
 
-const char *const kPrograms[] = {
-    "/usr/lib/velkor/orbagent/SeatWarden/seatWarden",
-    "/usr/lib/velkor/orbagent/SeatWarden/seatKeeper",
-    "/usr/lib/velkor/orbagent/SeatWarden/vlkdmGreeter",
-    "/usr/lib/velkor/orbagent/VelkorFlarnServer/flarnProxy",
-    "/usr/lib/velkor/orbagent/VelkorFlarnServer/PacketFerry",
-    "/usr/lib/velkor/orbagent/bin/shareTray",
-    "/usr/local/bin/supportCtl",
-    "/usr/lib/cups/backend/cups-vlk",
-    "/usr/lib/velkor/demo/demoAgent",
-    "/usr/lib/velkor/demo/demoHost",
-    "/usr/lib/velkor/demo/demoLibraryHost",
-    "/usr/lib/velkor/demo/demoView",
+// Each installed program with one of its options that takes an argument (null: it has none).
+const struct {
+   const char *path;
+   const char *valueOption;
+} kPrograms[] = {
+    {"/usr/lib/velkor/orbagent/SeatWarden/seatWarden", "-m"},
+    {"/usr/lib/velkor/orbagent/SeatWarden/seatKeeper", "-d"},
+    {"/usr/lib/velkor/orbagent/SeatWarden/vlkdmGreeter", nullptr},
+    {"/usr/lib/velkor/orbagent/VelkorFlarnServer/flarnProxy", "-r"},
+    {"/usr/lib/velkor/orbagent/VelkorFlarnServer/PacketFerry", nullptr},
+    {"/usr/lib/velkor/orbagent/bin/shareTray", "-i"},
+    {"/usr/local/bin/supportCtl", "-t"},
+    {"/usr/lib/cups/backend/cups-vlk", nullptr},
+    {"/usr/lib/velkor/demo/demoAgent", "--log"},
+    {"/usr/lib/velkor/demo/demoHost", "--route"},
+    {"/usr/lib/velkor/demo/demoLibraryHost", "--config-root"},
+    {"/usr/lib/velkor/demo/demoView", "--url"},
 };
 
-// One line per program and case: "RESULT PROGRAM CASE STATUS OUT-USAGE ERR-USAGE ERR-BYTES
-// WRITES EXECS FORKS SIGNALS". A write is a call of the program's processes that made, changed or
+// CASES holds one "PROGRAM ARGUMENT" a line; each gives one line "RESULT PROGRAM ARGUMENT STATUS
+// OUT-USAGE ERR-USAGE ERR-BYTES WRITES EXECS FORKS SIGNALS". A write is a call of the program's processes that made, changed or
 // removed a file under /var or /etc (an open for writing, mkdir, rename, unlink, link, truncate);
 // a fork is a clone without CLONE_VM (threads and a sanitizer's stop-the-world helper share the
 // memory); a started program is an execve after the first.
@@ -44,8 +49,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 CALLS=execve,fork,vfork,clone,clone3,kill,tkill,tgkill,pidfd_send_signal
 CALLS=$CALLS,open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat
 CALLS=$CALLS,link,linkat,symlink,symlinkat,truncate
-for p in $PROGRAMS; do
-  for c in --help --no-such-option; do
+printf '%s\n' "$CASES" | while read -r p c; do
+  [ -n "$p" ] || continue
     strace -f -qq -e trace="$CALLS" -o /run/vlkTrace "$p" "$c" </dev/null >/run/vlkOut 2>/run/vlkErr
     rc=$?
     grep -E '^[0-9]+ +[a-z0-9]+\((AT_FDCWD, )?"/(var|etc)/' /run/vlkTrace | grep -v '= -1 ' |
@@ -60,7 +65,6 @@ for p in $PROGRAMS; do
     errBytes=$(wc -c </run/vlkErr)
     echo "RESULT $p $c $rc $outUsage $errUsage $errBytes $news $execs $forks $signals"
     sed "s|^|WROTE $p $c |" /run/vlkWrites
-  done
 done
 )SH";
 
@@ -73,13 +77,16 @@ using InstalledCommandLineTest = StagedRunTest;
 
 TEST_F(InstalledCommandLineTest, HelpAnswersAndAnUnknownOptionIsRefusedBeforeAnythingHappens)
 {
-   std::string programs;
-   for (const char *p : kPrograms) {
-      programs += std::string(p) + " ";
+   std::string cases;
+   for (const auto &p : kPrograms) {
+      cases += std::string(p.path) + " --help\n" + p.path + " --no-such-option\n";
+      if (p.valueOption != nullptr) {
+         cases += std::string(p.path) + " " + p.valueOption + "\n";
+      }
    }
    const std::string out =
        runPrivately(install_.dir(), {"vlkargs" + std::to_string(getpid() % 100000)},
-                    "PROGRAMS='" + programs + "'; " + kScript);
+                    "CASES=" + shellQuote(cases) + "; " + kScript);
    std::map<std::string, Outcome> seen;
    std::istringstream lines(out);
    std::string line;
@@ -93,22 +100,32 @@ TEST_F(InstalledCommandLineTest, HelpAnswersAndAnUnknownOptionIsRefusedBeforeAny
          seen[program + " " + option] = o;
       }
    }
-   for (const char *p : kPrograms) {
-      SCOPED_TRACE(p);
-      ASSERT_TRUE(seen.count(std::string(p) + " --help")) << out;
-      const Outcome &help = seen[std::string(p) + " --help"];
-      EXPECT_EQ(help.status, 0);
-      EXPECT_EQ(help.outUsage, 1) << "no usage text on standard output";
-      EXPECT_EQ(help.errBytes, 0) << "standard error written";
-      const Outcome &bad = seen[std::string(p) + " --no-such-option"];
-      EXPECT_EQ(bad.status, 2);
-      EXPECT_EQ(bad.outUsage, 0);
-      EXPECT_EQ(bad.errUsage, 1) << "no usage text on standard error";
-      for (const Outcome *o : {&help, &bad}) {
-         EXPECT_EQ(o->writes, 0) << "it wrote under /var or /etc\n" << out;
-         EXPECT_EQ(o->execs, 1) << "a program was started";
-         EXPECT_EQ(o->forks, 0) << "a process was started";
-         EXPECT_EQ(o->signals, 0) << "a process was sent a signal";
+   for (const auto &p : kPrograms) {
+      SCOPED_TRACE(p.path);
+      const std::string help = std::string(p.path) + " --help";
+      ASSERT_TRUE(seen.count(help)) << out;
+      EXPECT_EQ(seen[help].status, 0);
+      EXPECT_EQ(seen[help].outUsage, 1) << "no usage text on standard output";
+      EXPECT_EQ(seen[help].errBytes, 0) << "standard error written";
+      std::vector<std::string> refused = {std::string(p.path) + " --no-such-option"};
+      if (p.valueOption != nullptr) {
+         refused.push_back(std::string(p.path) + " " + p.valueOption);
+      }
+      for (const std::string &c : refused) {
+         SCOPED_TRACE(c);
+         ASSERT_TRUE(seen.count(c)) << out;
+         EXPECT_EQ(seen[c].status, 2);
+         EXPECT_EQ(seen[c].outUsage, 0);
+         EXPECT_EQ(seen[c].errUsage, 1) << "no usage text on standard error";
+      }
+      refused.push_back(help);
+      for (const std::string &c : refused) {
+         SCOPED_TRACE(c);
+         const Outcome &o = seen[c];
+         EXPECT_EQ(o.writes, 0) << "it wrote under /var or /etc\n" << out;
+         EXPECT_EQ(o.execs, 1) << "a program was started";
+         EXPECT_EQ(o.forks, 0) << "a process was started";
+         EXPECT_EQ(o.signals, 0) << "a process was sent a signal";
       }
    }
 }
@@ -119,7 +136,10 @@ TEST_F(InstalledCommandLineTest, TheTableHoldsEveryInstalledProgram)
        "cd " + shellQuote(install_.dir()) +
        " && find . -type f -perm -u+x -exec sh -c 'head -c4 \"$1\" | grep -q ELF && echo \"$1\"'"
        " _ {} \\; | sed 's|^\\.||' | sort");
-   std::set<std::string> listed(std::begin(kPrograms), std::end(kPrograms));
+   std::set<std::string> listed;
+   for (const auto &p : kPrograms) {
+      listed.insert(p.path);
+   }
    std::istringstream lines(found);
    std::string path;
    size_t programs = 0;

@@ -326,6 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, PrivateRunStopTest, ::testing::ValuesIn(kStopCas
 
 struct RunOption {
    const char *name;
+   const char *command; // under tools/
    const char *args;
    int status;
    const char *out;
@@ -333,23 +334,28 @@ struct RunOption {
 };
 
 const RunOption kRunOptions[] = {
-    {"help", "--help", 0, "usage: tools/run [--once] [--udp]\n", ""},
-    {"an unknown option", "--once --bogus", 2, "", "tools/run: unknown option '--bogus'\n"},
+    {"run: help", "run", "--help", 0, "usage: tools/run [--once] [--udp]\n", ""},
+    {"run: an unknown option", "run", "--once --bogus", 2, "",
+     "tools/run: unknown option '--bogus'\n"},
+    {"test: help", "test", "--help", 0, "usage: tools/test [all|plain|asan|tsan]\n", ""},
+    {"test: an unknown build", "test", "--bogus", 2, "", "tools/test: unknown build '--bogus'\n"},
+    {"test: two builds", "test", "plain asan", 2, "", "tools/test: one build at most\n"},
 };
 
 TEST(RunCommandTest, HelpAndUnknownOptionsAreAnsweredBeforeAnythingIsBuilt)
 {
-   // A copy of the command alone: one that went on would find nothing to install or build.
+   // Copies of the commands alone: one that went on would find nothing to install or build.
    char scratch[] = VLK_STAGE_PARENT "/runCommand.XXXXXX";
    ASSERT_NE(mkdtemp(scratch), nullptr);
-   const std::string copy = std::string(scratch) + "/tools/run";
-   ASSERT_EQ(peerOutput("mkdir " + shellQuote(std::string(scratch) + "/tools") + " && cp " +
-                        shellQuote(VLK_SOURCE_DIR "/tools/run") + " " + shellQuote(copy) +
+   const std::string tools = std::string(scratch) + "/tools";
+   ASSERT_EQ(peerOutput("mkdir " + shellQuote(tools) + " && cp " +
+                        shellQuote(VLK_SOURCE_DIR "/tools/run") + " " +
+                        shellQuote(VLK_SOURCE_DIR "/tools/test") + " " + shellQuote(tools) +
                         " && echo copied"),
              "copied\n");
    for (const RunOption &c : kRunOptions) {
       SCOPED_TRACE(c.name);
-      const std::string run = "bash " + shellQuote(copy) + " " + c.args;
+      const std::string run = "bash " + shellQuote(tools + "/" + c.command) + " " + c.args;
       const std::string out = peerOutput(run + " 2>/dev/null; echo status=$?");
       const std::string err = peerOutput(run + " 2>&1 >/dev/null");
       EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
