@@ -16,6 +16,9 @@ Cases:
   LogsWhereAdminsLook       with the installed settings the root programs log under
                             /var/log/velkor (the launcher a file per process, the previous start's
                             file rotated aside), each with the build's version and a quiet start
+  LevelAndKeptFilesFromSettings
+                            a program's level and its number of old files, set under its name in
+                            /etc/velkor/config, hold at its next start
 """
 
 import argparse
@@ -144,9 +147,9 @@ def uninstallByManifest(args):
     check(not left, "left after the uninstall: %s" % left)
 
 
-def readLog(path, version):
+def readLog(path, version, quiet=True):
     """The lines of a log file, checked: mode 0640, one prefix a line, the build's version in
-    the header, and no start-up noise about absent optional files."""
+    the header, and (quiet) no start-up noise about absent optional files."""
     st = os.lstat(path)
     check(stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o640 and st.st_uid == 0,
           "%s: mode %o owner %d" % (path, st.st_mode, st.st_uid))
@@ -156,22 +159,30 @@ def readLog(path, version):
           "%s: header %r" % (path, lines[:1]))
     for line in lines:
         check(LOG_LINE.match(line) and not LOG_LINE.search(line, 1), "%s: %r" % (path, line))
-        check("Optional preferences file" not in line and "Cannot open file" not in line,
+        check(not quiet or ("Optional preferences file" not in line and
+                            "Cannot open file" not in line),
               "%s: start-up noise %r" % (path, line))
     return lines
+
+
+def runWarden(times):
+    """Starts the installed seatWarden `times` times; it finds no agent, logs why and ends."""
+    for _ in range(times):
+        subprocess.run([PROGRAMS + "/SeatWarden/seatWarden"], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=TIMEOUT_S)
 
 
 def logsWhereAdminsLook(args):
     install(args.build, "agent")
     # seatWarden finds no agent to connect to, seatKeeper no desktop: both log why and end.
-    for _ in range(2):
-        subprocess.run([PROGRAMS + "/SeatWarden/seatWarden"], stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=TIMEOUT_S)
+    runWarden(2)
     launcher = subprocess.run([PROGRAMS + "/SeatWarden/seatKeeper"], stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=TIMEOUT_S)
     check(launcher.returncode == 255, "seatKeeper without a desktop: %d" % launcher.returncode)
     warden = readLog(os.path.join(LOG_DIR, "seatWarden.log"), args.version)
     check(any(l.endswith(" Start Seat Warden.") for l in warden), "seatWarden's start: %s" % warden)
+    check(any(l.endswith(" Log level of SeatWarden is info") for l in warden),
+          "seatWarden's default level: %s" % warden)
     readLog(os.path.join(LOG_DIR, "seatWarden-0.log"), args.version)
     launchers = [n for n in os.listdir(LOG_DIR) if re.fullmatch(r"seatKeeper-\d+\.log", n)]
     check(len(launchers) == 1, "the launcher's log: %s" % os.listdir(LOG_DIR))
@@ -180,10 +191,27 @@ def logsWhereAdminsLook(args):
     check(not temporary, "logs in /tmp: %s" % temporary)
 
 
+
+def levelAndKeptFilesFromSettings(args):
+    install(args.build, "agent")
+    with open("/etc/velkor/config", "a") as f:
+        f.write('SeatWarden.log.logLevel = "debug"\nSeatWarden.log.keepOld = "1"\n')
+    runWarden(3)
+    warden = readLog(os.path.join(LOG_DIR, "seatWarden.log"), args.version, quiet=False)
+    check(any(l.endswith(" Log level of SeatWarden is debug") for l in warden),
+          "seatWarden's raised level: %s" % warden)
+    check(any(re.match(r"\S+ Db\(\d\d\)", l) for l in warden),
+          "no debug line at the debug level: %s" % warden)
+    names = sorted(n for n in os.listdir(LOG_DIR) if n.startswith("seatWarden"))
+    check(names == ["seatWarden-0.log", "seatWarden.log"],
+          "seatWarden's files with one old file kept: %s" % names)
+
+
 CASES = {"AccountsFoldersAndLogins": accountsFoldersAndLogins,
          "ReinstallKeepsSettings": reinstallKeepsSettings,
          "UninstallByManifest": uninstallByManifest,
-         "LogsWhereAdminsLook": logsWhereAdminsLook}
+         "LogsWhereAdminsLook": logsWhereAdminsLook,
+         "LevelAndKeptFilesFromSettings": levelAndKeptFilesFromSettings}
 
 
 def main(argv):
