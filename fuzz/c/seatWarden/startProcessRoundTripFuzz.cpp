@@ -8,9 +8,9 @@
 // document order (the variables never passed to a root child left out, the desktop identifier
 // last); a request with a NUL byte in a text, or an attribute or element inside a text's element,
 // starts nothing; a refusal is answered with a failure, or with nothing when the document cannot
-// be written as the launchers' JSON (text beside elements, bytes that are no UTF-8); a request
-// whose texts are printable ASCII is never refused, and one seatWarden forwards reaches the
-// launcher unchanged.
+// be written as the launchers' JSON (text or white space beside elements, bytes that are no
+// UTF-8); a request whose texts are printable ASCII, with no white space between elements, is
+// never refused, and one seatWarden forwards reaches the launcher unchanged.
 
 #include "IpcMsgDispatcher.h"
 #include "RdeProcessMgr.h"
@@ -158,6 +158,10 @@ std::string MakeName(FuzzInput &in)
    return name;
 }
 
+// Set by white space between elements: it is kept as the text of their parent, which the
+// launchers' JSON cannot hold beside the elements.
+bool gSpaced = false;
+
 // Markup that is no child element: comments, instructions and white space.
 std::string Noise(FuzzInput &in)
 {
@@ -167,6 +171,7 @@ std::string Noise(FuzzInput &in)
    case 1:
       return "<?pi " + MakeName(in) + "?>";
    case 2:
+      gSpaced = true;
       return "\n   ";
    default:
       return "";
@@ -216,6 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    FuzzInput in(data, size);
    launcher::setDesktopId(kDesktopId);
+   gSpaced = false;
 
    const unsigned char kind = in.Byte();
    Start expected;
@@ -270,8 +276,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       FUZZ_CHECK(warden.answers.size() <= 1);
       FUZZ_CHECK(warden.answers.empty() ||
                  warden.answers[0].find("<Result>false</Result>") != std::string::npos);
-      // Plain printable texts are always carried.
-      bool printable = plain;
+      // Plain printable texts of a document without white space between elements are always
+      // carried.
+      bool printable = plain && !gSpaced;
       for (const std::string *t : {&expected.name, &expected.path}) {
          for (char c : *t) {
             printable = printable && Safe(c);
