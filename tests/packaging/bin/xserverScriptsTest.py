@@ -48,12 +48,12 @@ def caseSettingsFile(source):
 
     def modes():
         with open("/run/velkor/xorg/100/xorg.conf") as f:
-            return [line.strip() for line in f if "Modes" in line]
+            return [line.strip() for line in f if "PreferredMode" in line]
 
     # No file: the built-in size.
     done = runStart(source)
     check(done.returncode == 0 and os.path.exists(XORG_ARGS), "no settings: %r" % (done,))
-    check(modes() == ['Modes "1920x1080"'], "default size %r" % modes())
+    check(modes() == ['Option "PreferredMode" "1920x1080"'], "default size %r" % modes())
 
     body = "touch %s\nwidth=1280\nheight=720\n" % RAN
     cases = [
@@ -80,7 +80,7 @@ def caseSettingsFile(source):
         make()
         done = runStart(source)
         if accepted:
-            check(done.returncode == 0 and modes() == ['Modes "1280x720"'],
+            check(done.returncode == 0 and modes() == ['Option "PreferredMode" "1280x720"'],
                   "%s: %r %r" % (name, done, modes()))
         else:
             check(done.returncode == 2, "%s: status %d" % (name, done.returncode))
