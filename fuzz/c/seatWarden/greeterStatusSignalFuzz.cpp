@@ -7,8 +7,9 @@
 // desktops set up here or not, X authority paths, a flag, or arguments of other types).
 // Checked: every message is handled; only a "GreeterFailed" of the greeter interface whose
 // sender the bus says is root changes anything, and then the desktop of that display is
-// stopped, or, already stopped, leaves the table; a "GreeterStarted" never does here (no
-// launcher group sent it), nor does any message from another user or an unknown sender.
+// stopped (in the background, waited for), or, already stopped, leaves the table; a
+// "GreeterStarted" never does here (no launcher group sent it), nor does any message from another
+// user or an unknown sender.
 
 #include "DesktopInstance.h"
 #include "DesktopInstanceMgr.h"
@@ -259,7 +260,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          }
       }
    }
-   const std::vector<Seen> after = Look();
+   // A running desktop stops in the background: wait (bounded) until it has.
+   std::vector<Seen> after = Look();
+   for (int waited = 0; waited < 3000; waited += 5) {
+      bool settled = true;
+      for (size_t i = 0; i < 3; i++) {
+         settled = settled && !(after[i].present && expected[i].present &&
+                                expected[i].status == Desktop::DESKTOP_STOPPED &&
+                                after[i].status == Desktop::DESKTOP_STOPPING);
+      }
+      if (settled) {
+         break;
+      }
+      usleep(5000);
+      after = Look();
+   }
    for (size_t i = 0; i < 3; i++) {
       FUZZ_CHECK(after[i].present == expected[i].present);
       if (after[i].present) {
