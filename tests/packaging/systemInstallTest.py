@@ -18,7 +18,8 @@ Cases:
                             file rotated aside), each with the build's version and a quiet start
   LevelAndKeptFilesFromSettings
                             a program's level and its number of old files, set under its name in
-                            /etc/velkor/config, hold at its next start
+                            /etc/velkor/config, hold at its next start, the launchers' files of
+                            ended processes included
 """
 
 import argparse
@@ -195,7 +196,8 @@ def logsWhereAdminsLook(args):
 def levelAndKeptFilesFromSettings(args):
     install(args.build, "agent")
     with open("/etc/velkor/config", "a") as f:
-        f.write('SeatWarden.log.logLevel = "debug"\nSeatWarden.log.keepOld = "1"\n')
+        f.write('SeatWarden.log.logLevel = "debug"\nSeatWarden.log.keepOld = "1"\n'
+                'SeatKeeper.log.keepOld = "1"\n')
     runWarden(3)
     warden = readLog(os.path.join(LOG_DIR, "seatWarden.log"), args.version, quiet=False)
     check(any(l.endswith(" Log level of SeatWarden is debug") for l in warden),
@@ -205,6 +207,12 @@ def levelAndKeptFilesFromSettings(args):
     names = sorted(n for n in os.listdir(LOG_DIR) if n.startswith("seatWarden"))
     check(names == ["seatWarden-0.log", "seatWarden.log"],
           "seatWarden's files with one old file kept: %s" % names)
+    # Each launcher has a file of its own; at its start those of ended launchers beyond one go.
+    for _ in range(3):
+        subprocess.run([PROGRAMS + "/SeatWarden/seatKeeper"], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=TIMEOUT_S)
+    launchers = [n for n in os.listdir(LOG_DIR) if re.fullmatch(r"seatKeeper-\d+\.log", n)]
+    check(len(launchers) == 2, "the launchers' files with one old file kept: %s" % launchers)
 
 
 CASES = {"AccountsFoldersAndLogins": accountsFoldersAndLogins,
