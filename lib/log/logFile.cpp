@@ -63,6 +63,10 @@ struct FileOutput {
    char *path;
    char *suffix;
    char *directory;
+   // A configured name "<dir>/<pidHead>$PID<pidTail>": one file per process, pruned as the
+   // default names are (pidHead null for any other name).
+   char *pidHead;
+   char *pidTail;
    bool started, append, fastRotation, syncAfterWrite, defaultName, systemAreaTemp,
        noLogAfterThreshold;
    int32_t keepOld;
@@ -506,6 +510,8 @@ void FileFree(LogOutput *output)
    free(self->path);
    free(self->suffix);
    free(self->directory);
+   free(self->pidHead);
+   free(self->pidTail);
    free(self);
 }
 
@@ -532,6 +538,58 @@ char *ExpandConfiguredPath(const char *configured)
    free(dir);
    free(base);
    return path;
+}
+
+// Records the family of a configured per-process name: a file name with "$PID" once, a head
+// before it and no other expansion. A name without a head is left alone, so that pruning never
+// takes files of other programs that are only numbers.
+void NotePidName(FileOutput *self, const char *configured)
+{
+   const char *slash = strrchr(configured, '/');
+   const char *base = slash != nullptr ? slash + 1 : configured;
+   const char *pid = strstr(base, "$PID");
+   if (pid == nullptr || pid == base || base[0] == '~' || std::find(base, pid, '$') != pid ||
+       strchr(pid + 4, '$') != nullptr) {
+      return;
+   }
+   const char next = pid[4];
+   if ((next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z') ||
+       (next >= '0' && next <= '9') || next == '_') {
+      return;
+   }
+   self->pidHead = Util_SafeStrdup(std::string(base, pid).c_str());
+   self->pidTail = Util_SafeStrdup(pid + 4);
+}
+
+// A name of the configured family: head, a process id, then the tail, or "-<n>" and the tail
+// (a rotated piece of it).
+bool PidNameMatch(const FileOutput *self, const char *name, uint32_t *pid)
+{
+   const size_t head = strlen(self->pidHead);
+   if (strncmp(name, self->pidHead, head) != 0) {
+      return false;
+   }
+   const char *p = name + head;
+   const char *digits = p;
+   uint64_t value = 0;
+   while (*p >= '0' && *p <= '9' && p - digits < 10) {
+      value = value * 10 + static_cast<uint64_t>(*p - '0');
+      p++;
+   }
+   if (p == digits || value > UINT32_MAX) {
+      return false;
+   }
+   if (*p == '-' && p[1] >= '0' && p[1] <= '9') {
+      p++;
+      while (*p >= '0' && *p <= '9') {
+         p++;
+      }
+   }
+   if (strcmp(p, self->pidTail) != 0) {
+      return false;
+   }
+   *pid = static_cast<uint32_t>(value);
+   return true;
 }
 
 bool DefaultMatch(const char *name, const char *prefix, uint32_t *pid)
@@ -659,6 +717,7 @@ LogOutput *Log_NewFileOutput(const char *appPrefix, const char *typeName, Dictio
    self->directory = Util_SafeStrdup(dir.c_str());
    if (configured != nullptr) {
       self->path = ExpandConfiguredPath(configured);
+      NotePidName(self, configured);
       free(configured);
    } else {
       const std::string pattern = self->suffix != nullptr
@@ -750,19 +809,29 @@ bool Log_GetFileParameters(LogOutput *output, LogFileParameters *p)
 bool Log_BoundNumFiles(LogOutput *output, LogFileMatchFunc match, const char *matchPrefix)
 {
    FileOutput *self = AsFileOutput(output);
-   if (self == nullptr || self->keepOld == 0 || !self->defaultName) {
+   if (self == nullptr || self->keepOld == 0 || (!self->defaultName && self->pidHead == nullptr)) {
       return false;
    }
    std::string prefix = "velkor";
-   if (match == nullptr) {
+   if (match == nullptr && self->defaultName) {
       match = DefaultMatch;
       if (self->suffix != nullptr) {
          prefix += std::string("-") + self->suffix;
       }
       matchPrefix = prefix.c_str();
    }
+   std::string directory = self->directory;
+   if (!self->defaultName) {
+      const char *slash = strrchr(self->path, '/');
+      directory = slash == nullptr
+                      ? std::string(".")
+                      : std::string(self->path, static_cast<size_t>(slash - self->path));
+   }
+   auto isLogFile = [&](const char *name, uint32_t *pid) {
+      return match != nullptr ? match(name, matchPrefix, pid) : PidNameMatch(self, name, pid);
+   };
    char **names = nullptr;
-   const int count = File_ListDirectory(self->directory, &names);
+   const int count = File_ListDirectory(directory.c_str(), &names);
    struct Candidate {
       std::string path;
       int64_t mtime;
@@ -770,9 +839,9 @@ bool Log_BoundNumFiles(LogOutput *output, LogFileMatchFunc match, const char *ma
    std::vector<Candidate> dead;
    for (int i = 0; i < count; i++) {
       uint32_t pid = 0;
-      if (match(names[i], matchPrefix, &pid) &&
+      if (isLogFile(names[i], &pid) &&
           Hostinfo_QueryProcessExistence(static_cast<int>(pid)) == HOSTINFO_PROCESS_QUERY_DEAD) {
-         const std::string path = std::string(self->directory) + "/" + names[i];
+         const std::string path = directory + "/" + names[i];
          int64_t created = 0;
          int64_t accessed = 0;
          int64_t mtime = 0;

@@ -112,9 +112,11 @@ VLK_EXPORT const char *Log_GetFileName(void);
 VLK_EXPORT bool Log_GetFileObject(LogOutput *output, FileIODescriptor *fd);
 VLK_EXPORT bool Log_GetFileParameters(LogOutput *output, LogFileParameters *parameters);
 /*
- * Removes the default-named files of dead processes beyond the newest keepOld ones in the
- * output's directory. match(name, matchPrefix, &pid) decides which names are log files (null:
- * "velkor[-suffix]-<pid>..."). True when a file was removed.
+ * Removes the files of dead processes beyond the newest keepOld ones: of a default-named output
+ * in its directory, of an output configured as "<dir>/<head>$PID<tail>" in <dir>.
+ * match(name, matchPrefix, &pid) decides which names are log files (null: "velkor[-suffix]-<pid>
+ * ..." for a default name, "<head><pid>[-<n>]<tail>" for a configured one). True when a file was
+ * removed.
  */
 typedef bool (*LogFileMatchFunc)(const char *name, const char *matchPrefix, uint32_t *pid);
 VLK_EXPORT bool Log_BoundNumFiles(LogOutput *output, LogFileMatchFunc match,

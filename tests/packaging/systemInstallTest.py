@@ -16,9 +16,14 @@ Cases:
   LogsWhereAdminsLook       with the installed settings the root programs log under
                             /var/log/velkor (the launcher a file per process, the previous start's
                             file rotated aside), each with the build's version and a quiet start
+  ProxyLogsInItsFolder      the installed front proxy, started twice by a parent that then goes,
+                            logs into its account's folder under /var/log/velkor (the previous
+                            start's file rotated aside), with the build's version and no error or
+                            warning before its parent goes
   LevelAndKeptFilesFromSettings
                             a program's level and its number of old files, set under its name in
-                            /etc/velkor/config, hold at its next start
+                            /etc/velkor/config, hold at its next start, the launchers' files of
+                            ended processes included
 """
 
 import argparse
@@ -30,6 +35,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import privateSystem  # noqa: E402
@@ -45,11 +51,14 @@ FOLDERS = [("/etc/velkor/ssl", 0o755, "root"), ("/var/velkor", 0o755, "root"),
            ("/var/log/velkor/flarnProxy", 0o750, "vlkflarn")]
 PROGRAMS = "/usr/lib/velkor/orbagent"
 LOG_DIR = "/var/log/velkor"
+PROXY_LOG = LOG_DIR + "/flarnProxy/flarnProxy.log"
 # One line of a log file: time, level designator and number, thread, text.
 LOG_LINE = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z [A-Z][a-z]\(\d\d\)\+? \S+ ")
 DYNAMIC_LOADER = "/lib64/ld-linux-x86-64.so.2"
 LIBCRYPT = "/lib/x86_64-linux-gnu/libcrypt.so.1"
 TIMEOUT_S = 120
+# The longest a started front proxy takes to serve.
+READY_S = 30
 
 
 def check(condition, what):
@@ -191,11 +200,65 @@ def logsWhereAdminsLook(args):
     check(not temporary, "logs in /tmp: %s" % temporary)
 
 
+def runProxy():
+    """Starts the installed front proxy as its parent does, waits until it serves, then ends
+    the parent's pipe, which stops it."""
+    toProxyR, toProxyW = os.pipe()
+    fromProxyR, fromProxyW = os.pipe()
+    proxy = subprocess.Popen([PROGRAMS + "/VelkorFlarnServer/flarnProxy", "-r", str(toProxyR),
+                              "-w", str(fromProxyW), "-P", "TLSv1.2", "-C", "DEFAULT"],
+                             pass_fds=(toProxyR, fromProxyW), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    os.close(toProxyR)
+    os.close(fromProxyW)
+    deadline = time.monotonic() + READY_S
+    serving = False
+    while not serving and proxy.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+        try:
+            with open(PROXY_LOG, errors="replace") as f:
+                serving = "packetFerry starts listening on port" in f.read()
+        except FileNotFoundError:
+            pass
+    os.close(toProxyW)
+    try:
+        output = proxy.communicate(timeout=TIMEOUT_S)[0].decode(errors="replace")
+    finally:
+        if proxy.poll() is None:
+            proxy.kill()
+            proxy.wait()
+        os.close(fromProxyR)
+    check(serving, "%s never showed the proxy serving; its output:\n%s" % (PROXY_LOG, output))
+
+
+def proxyLogsInItsFolder(args):
+    install(args.build, "agent")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=systemInstallTest", "-keyout", "/etc/velkor/ssl/rui.key",
+                    "-out", "/etc/velkor/ssl/rui.crt"], check=True, capture_output=True,
+                   timeout=TIMEOUT_S)
+    os.chmod("/etc/velkor/ssl/rui.key", 0o600)
+    runProxy()
+    runProxy()
+    for path in (PROXY_LOG, LOG_DIR + "/flarnProxy/flarnProxy-0.log"):
+        lines = readLog(path, args.version)
+        check(any("The parent pipe ended" in l for l in lines),
+              "%s: the parent's end is not logged" % path)
+        # The parent's end shows first as the pipe reader's failed read.
+        ended = [i for i, l in enumerate(lines) if "PipeConnection->" in l or "pipe ended" in l]
+        noisy = [l for l in lines[:ended[0]] if re.match(r"\S+ (Er|Wa)\(", l)]
+        check(not noisy, "%s: errors or warnings while it served: %s" % (path, noisy))
+    names = sorted(os.listdir(LOG_DIR + "/flarnProxy"))
+    check(names == ["flarnProxy-0.log", "flarnProxy.log"], "the proxy's folder: %s" % names)
+    temporary = [os.path.join(b, n) for b, _, names in os.walk("/tmp") for n in names]
+    check(not temporary, "logs in /tmp: %s" % temporary)
+
 
 def levelAndKeptFilesFromSettings(args):
     install(args.build, "agent")
     with open("/etc/velkor/config", "a") as f:
-        f.write('SeatWarden.log.logLevel = "debug"\nSeatWarden.log.keepOld = "1"\n')
+        f.write('SeatWarden.log.logLevel = "debug"\nSeatWarden.log.keepOld = "1"\n'
+                'SeatKeeper.log.keepOld = "1"\n')
     runWarden(3)
     warden = readLog(os.path.join(LOG_DIR, "seatWarden.log"), args.version, quiet=False)
     check(any(l.endswith(" Log level of SeatWarden is debug") for l in warden),
@@ -205,12 +268,19 @@ def levelAndKeptFilesFromSettings(args):
     names = sorted(n for n in os.listdir(LOG_DIR) if n.startswith("seatWarden"))
     check(names == ["seatWarden-0.log", "seatWarden.log"],
           "seatWarden's files with one old file kept: %s" % names)
+    # Each launcher has a file of its own; at its start those of ended launchers beyond one go.
+    for _ in range(3):
+        subprocess.run([PROGRAMS + "/SeatWarden/seatKeeper"], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=TIMEOUT_S)
+    launchers = [n for n in os.listdir(LOG_DIR) if re.fullmatch(r"seatKeeper-\d+\.log", n)]
+    check(len(launchers) == 2, "the launchers' files with one old file kept: %s" % launchers)
 
 
 CASES = {"AccountsFoldersAndLogins": accountsFoldersAndLogins,
          "ReinstallKeepsSettings": reinstallKeepsSettings,
          "UninstallByManifest": uninstallByManifest,
          "LogsWhereAdminsLook": logsWhereAdminsLook,
+         "ProxyLogsInItsFolder": proxyLogsInItsFolder,
          "LevelAndKeptFilesFromSettings": levelAndKeptFilesFromSettings}
 
 

@@ -365,4 +365,67 @@ TEST_F(LogFile, BoundNumFilesRemovesOldFilesOfDeadProcesses)
    }
 }
 
+// A configured per-process name: the family's files of dead processes beyond keepOld go, the
+// oldest first; live processes' files and other names stay.
+TEST_F(LogFile, BoundNumFilesPrunesAConfiguredPerProcessFamily)
+{
+   const std::string self = std::to_string(getpid());
+   struct Case {
+      const char *name;
+      bool kept;
+   } const cases[] = {
+       {"launcher-99999980-0.log", false}, // a rotated piece of a dead process, oldest
+       {"launcher-99999990.log", false},   {"launcher-99999991.log", false},
+       {"launcher-99999992.log", true},    {"launcher-99999993.log", true},
+       {"other-99999970.log", true},       // another head
+       {"launcher-99999971.txt", true},    // another tail
+       {"launcher-x99999972.log", true},   // no process id
+       {"launcher-99999973.log.1", true},  // more after the tail
+       {"launcher-99999999999.log", true}, // no process id fits
+   };
+   const std::string live = "launcher-" + self + "-3.log"; // a live process's piece, oldest
+   std::ofstream(path(live)) << "live";
+   struct timespec oldest[2] = {{1, 0}, {1, 0}};
+   utimensat(AT_FDCWD, path(live).c_str(), oldest, 0);
+   int age = 0;
+   for (const Case &c : cases) {
+      std::ofstream(path(c.name)) << c.name;
+      struct timespec times[2] = {{1000000 + age, 0}, {1000000 + age, 0}};
+      utimensat(AT_FDCWD, path(c.name).c_str(), times, 0);
+      age++;
+   }
+   setString("log.fileName", dir_ / "launcher-$PID.log");
+   setInt("log.keepOld", 2);
+   LogOutput *output = Log_InitWithFileInt(nullptr, params_, nullptr, true);
+   ASSERT_NE(nullptr, output);
+   EXPECT_EQ(path("launcher-" + self + ".log"), Log_GetOutputFileName(output));
+   for (const Case &c : cases) {
+      EXPECT_EQ(c.kept, std::filesystem::exists(path(c.name))) << c.name;
+   }
+   EXPECT_TRUE(std::filesystem::exists(path(live)));
+}
+
+// Names that are no per-process family are never pruned: no head before "$PID", another
+// variable, or a fixed name.
+TEST_F(LogFile, BoundNumFilesLeavesOtherConfiguredNames)
+{
+   const char *const configured[] = {"$PID.log", "launcher-$PIDX.log", "launcher-$PID-$USER.log",
+                                     "launcher.log"};
+   const char *const present[] = {"99999990.log", "99999991.log", "launcher-99999990.log",
+                                  "launcher-99999991.log", "launcher.log-99999990"};
+   for (const char *name : configured) {
+      SCOPED_TRACE(name);
+      for (const char *file : present) {
+         std::ofstream(path(file)) << file;
+      }
+      setString("log.fileName", dir_ / name);
+      setInt("log.keepOld", 1);
+      ASSERT_NE(nullptr, Log_InitWithFileInt(nullptr, params_, nullptr, true));
+      for (const char *file : present) {
+         EXPECT_TRUE(std::filesystem::exists(path(file))) << file;
+      }
+      Log_Exit();
+   }
+}
+
 } // namespace
