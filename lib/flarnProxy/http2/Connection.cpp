@@ -163,12 +163,12 @@ void Connection::Start()
       return;
    }
    uint32_t pending = 0;
-   if (!pendingSlot_.Take(remote.address().to_string(), &pending)) {
+   const std::string source = PendingAdmission::SourceOf(remote.address());
+   if (!pendingSlot_.Take(source, &pending)) {
       FLARN_THROTTLED(LogWarn,
                       "Connection->%s: Connection %p: %u connections from %s have not completed "
                       "their first request (share %d). Disconnecting.\n",
-                      op, LogPtr(this), pending, remote.address().to_string().c_str(),
-                      PendingAdmission::PerAddress());
+                      op, LogPtr(this), pending, source.c_str(), PendingAdmission::PerAddress());
       return;
    }
    StartIdleTimer(gFirstRequestSeconds);
