@@ -506,8 +506,8 @@ void Connection::OnWriteError(const boost::system::error_code &error)
                       "Connection->%s: Connection %p (#%d): Sending error code succeeded. Closing "
                       "connection.\n",
                       op, LogPtr(this), gConnectionCount.load());
-      boost::system::error_code ignored;
-      GetSocket().shutdown(tcp::socket::shutdown_both, ignored);
+      lingerAndClose();
+      return;
    }
    Close();
 }
@@ -522,8 +522,12 @@ void Connection::OnWriteResponse(const boost::system::error_code &error)
    }
    pendingResponse_.reset();
    pendingWire_.clear();
-   if (error || closeAfterWrite_) {
+   if (error) {
       Close();
+      return;
+   }
+   if (closeAfterWrite_) {
+      lingerAndClose();
       return;
    }
    if (upgraded_) {
@@ -541,6 +545,48 @@ void Connection::OnWriteResponse(const boost::system::error_code &error)
    }
    LogDebug("Connection->%s: Read the next request.\n", op);
    startRead(&Connection::OnReadRequest);
+}
+
+void Connection::lingerAndClose()
+{
+   std::lock_guard<std::recursive_mutex> hold(mutex_);
+   if (IsClosed()) {
+      return;
+   }
+   boost::system::error_code error;
+   GetSocket().shutdown(tcp::socket::shutdown_send, error);
+   if (error || readBuffer_ == nullptr) {
+      Close();
+      return;
+   }
+   lingering_ = true;
+   lingerBytes_ = 0;
+   StartIdleTimer(kLingerSeconds);
+   lingerRead();
+}
+
+void Connection::lingerRead()
+{
+   // The raw socket: what comes now is dropped, TLS records included.
+   GetSocket().async_read_some(asio::buffer(readBuffer_.get(), kReadBufferBytes),
+                               [self = shared_from_this()](const boost::system::error_code &e,
+                                                           size_t n) { self->OnLingerRead(e, n); });
+}
+
+void Connection::OnLingerRead(const boost::system::error_code &error, size_t n)
+{
+   std::lock_guard<std::recursive_mutex> hold(mutex_);
+   if (IsClosed()) {
+      return;
+   }
+   lingerBytes_ += n;
+   if (!error && lingerBytes_ < kLingerBytes) {
+      lingerRead();
+      return;
+   }
+   LogDebug("Connection->%s: Connection %p: %llu bytes dropped after its last answer.\n",
+            "OnLingerRead", LogPtr(this), static_cast<unsigned long long>(lingerBytes_));
+   Close();
 }
 
 void Connection::StartIdleTimer(int seconds)
@@ -582,7 +628,11 @@ void Connection::OnIdleTimerCheck(const boost::system::error_code &error, uint64
           });
       return;
    }
-   if (firstRequestDone_) {
+   if (lingering_) {
+      LogDebug("Connection->%s: Connection %p has not ended within %d seconds of its last "
+               "answer. Closing.\n",
+               "OnIdleTimerCheck", LogPtr(this), idleSeconds_);
+   } else if (firstRequestDone_) {
       LogDebug("Connection->%s: Connection %p is idle for %d seconds. Closing.\n",
                "OnIdleTimerCheck", LogPtr(this), idleSeconds_);
    } else {

@@ -211,6 +211,34 @@ class Pages(ProxyCase):
         self.assertEqual(answer[1], ["HTTP/1.1 501 Not Implemented", "Connection: close"])
         self.assertTrue(closed)
 
+    def test_an_answer_that_closes_reaches_a_client_still_sending(self):
+        # A client with a small receive window pipelines pages, then a refused request and more
+        # bytes, and reads only afterwards: the proxy's last answers still wait in its sending
+        # queue when the refusal is written. Every answer arrives, then a clean end.
+        junk = b"z" * 20000
+        cases = [
+            (get("/missing.html") + get("/certAccept.html"), 405),
+            (b"PUT /x HTTP/1.1\r\nContent-Length: 65536\r\n\r\n", 413),
+            (b"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 501),
+            (b"GET /x HTTP/1.1\r\nBad Header\r\n\r\n", 400),
+        ]
+        pages = 60
+        for refused, status in cases:
+            with self.subTest(status=status):
+                raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                raw.settimeout(10)
+                raw.connect(("127.0.0.1", PORT))
+                with client_context().wrap_socket(raw) as s:
+                    s.sendall(get("/certAccept.html") * pages + refused + junk)
+                    time.sleep(0.5)
+                    statuses = []
+                    for _ in range(pages + 1):
+                        answer = read_answer(s)
+                        statuses.append(answer and answer[0])
+                    self.assertEqual(statuses, [200] * pages + [status])
+                    self.assertEqual(s.recv(1), b"")
+
     def test_keep_alive(self):
         url = "https://127.0.0.1:%d/certAccept.html" % PORT
         out = subprocess.run(["curl", "-k", "-s", "-v", "-o", "/dev/null", "-o", "/dev/null",
