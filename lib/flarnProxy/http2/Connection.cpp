@@ -472,6 +472,10 @@ void Connection::writeAnswer(const std::vector<asio::const_buffer> &buffers, boo
 void Connection::SendResponse(Response &response)
 {
    std::lock_guard<std::recursive_mutex> hold(mutex_);
+   if (lingering_) {
+      LogDebug("Connection->%s: An answer after the last one is dropped.\n", "SendResponse");
+      return;
+   }
    std::vector<asio::const_buffer> buffers = response.BuildResponseBuffers(&pendingResponse_);
    closeAfterWrite_ = static_cast<unsigned>(response.status() - 400) <= 101;
    LogDebug("Connection->%s: Send an HTTP response.\n", "SendResponse");
@@ -481,6 +485,11 @@ void Connection::SendResponse(Response &response)
 void Connection::SendError(int status)
 {
    std::lock_guard<std::recursive_mutex> hold(mutex_);
+   if (lingering_) {
+      LogDebug("Connection->%s: An answer (%d) after the last one is dropped.\n", "SendError",
+               status);
+      return;
+   }
    const std::vector<asio::const_buffer> buffers = BuildErrorResponseBuffers(status);
    LogDebug("Connection->%s: Send back a canned error response.\n", "SendError");
    writeAnswer(buffers, true);

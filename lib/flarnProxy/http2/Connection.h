@@ -89,6 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
    bool IsClosed();
    bool IsUpgraded();
    // Writes the response's answer; the connection closes after it for statuses 400 to 501.
+   // Neither writes anything after an answer that closes.
    void SendResponse(Response &response);
    // Writes the canned error answer of status and closes.
    void SendError(int status);
