@@ -8,8 +8,9 @@ struct FlarnProxySettings {
    bool udpEnabled = true;               // "FlarnProxy.UdpEnabled"
    bool enableDumpUdpStatistics = false; // "FlarnProxy.enableDumpUdpStatistics"
    int32_t maxConnections = 2048;        // "FlarnProxy.MaxConnections"; below 1 means 2048
-   // "FlarnProxy.MaxPendingConnectionsPerAddress": connections of one source address that may
-   // not yet have completed TLS and their first request; 0 or less means no cap.
+   // "FlarnProxy.MaxPendingConnectionsPerAddress": connections of one source (an IPv4 address,
+   // an IPv6 /64) that may not yet have completed TLS and their first request; 0 or less means
+   // no cap.
    int32_t maxPendingPerAddress = 32;
    // "FlarnProxy.FirstRequestTimeoutSeconds": the time a connection has from its accept to a
    // complete first request; below 1 means 5.

@@ -320,7 +320,8 @@ int Connect(uint16_t port)
 // Reads until the proxy's end; false when it does not come in time.
 bool ReadAll(int fd, std::string &wire)
 {
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+   const auto deadline =
+       std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
    char buffer[16384];
    for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -379,8 +380,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const bool big = p.wire.size() > http2::Connection::kMaxHeadBytes;
             const bool decidedByHead = p.answer.status == 413 || p.answer.status == 501;
             p.wire.resize(at);
-            if (big ? at <= http2::Connection::kMaxHeadBytes
-                    : at < p.headBytes || !decidedByHead) {
+            if (big ? at <= http2::Connection::kMaxHeadBytes : at < p.headBytes || !decidedByHead) {
                p.answer.status = 0;
             }
          }
@@ -436,11 +436,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       }
    }
 
-   // The connection ends once the client has gone.
+   // The connection ends once the client has gone. Its pointer expires before its destructor
+   // has run (and counted it out) on the proxy's thread.
    std::weak_ptr<http2::Connection> gone = connection;
    connection.reset();
    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndWaitMs);
-   while (!gone.expired() && std::chrono::steady_clock::now() < deadline) {
+   while ((!gone.expired() || http2::Connection::ConnectionCount() != 0) &&
+          std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
    }
    FUZZ_CHECK(gone.expired());

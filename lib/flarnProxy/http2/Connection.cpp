@@ -163,12 +163,12 @@ void Connection::Start()
       return;
    }
    uint32_t pending = 0;
-   if (!pendingSlot_.Take(remote.address().to_string(), &pending)) {
+   const std::string source = PendingAdmission::SourceOf(remote.address());
+   if (!pendingSlot_.Take(source, &pending)) {
       FLARN_THROTTLED(LogWarn,
                       "Connection->%s: Connection %p: %u connections from %s have not completed "
                       "their first request (share %d). Disconnecting.\n",
-                      op, LogPtr(this), pending, remote.address().to_string().c_str(),
-                      PendingAdmission::PerAddress());
+                      op, LogPtr(this), pending, source.c_str(), PendingAdmission::PerAddress());
       return;
    }
    StartIdleTimer(gFirstRequestSeconds);
@@ -472,6 +472,10 @@ void Connection::writeAnswer(const std::vector<asio::const_buffer> &buffers, boo
 void Connection::SendResponse(Response &response)
 {
    std::lock_guard<std::recursive_mutex> hold(mutex_);
+   if (lingering_) {
+      LogDebug("Connection->%s: An answer after the last one is dropped.\n", "SendResponse");
+      return;
+   }
    std::vector<asio::const_buffer> buffers = response.BuildResponseBuffers(&pendingResponse_);
    closeAfterWrite_ = static_cast<unsigned>(response.status() - 400) <= 101;
    LogDebug("Connection->%s: Send an HTTP response.\n", "SendResponse");
@@ -481,6 +485,11 @@ void Connection::SendResponse(Response &response)
 void Connection::SendError(int status)
 {
    std::lock_guard<std::recursive_mutex> hold(mutex_);
+   if (lingering_) {
+      LogDebug("Connection->%s: An answer (%d) after the last one is dropped.\n", "SendError",
+               status);
+      return;
+   }
    const std::vector<asio::const_buffer> buffers = BuildErrorResponseBuffers(status);
    LogDebug("Connection->%s: Send back a canned error response.\n", "SendError");
    writeAnswer(buffers, true);
@@ -506,8 +515,8 @@ void Connection::OnWriteError(const boost::system::error_code &error)
                       "Connection->%s: Connection %p (#%d): Sending error code succeeded. Closing "
                       "connection.\n",
                       op, LogPtr(this), gConnectionCount.load());
-      boost::system::error_code ignored;
-      GetSocket().shutdown(tcp::socket::shutdown_both, ignored);
+      lingerAndClose();
+      return;
    }
    Close();
 }
@@ -522,8 +531,12 @@ void Connection::OnWriteResponse(const boost::system::error_code &error)
    }
    pendingResponse_.reset();
    pendingWire_.clear();
-   if (error || closeAfterWrite_) {
+   if (error) {
       Close();
+      return;
+   }
+   if (closeAfterWrite_) {
+      lingerAndClose();
       return;
    }
    if (upgraded_) {
@@ -541,6 +554,48 @@ void Connection::OnWriteResponse(const boost::system::error_code &error)
    }
    LogDebug("Connection->%s: Read the next request.\n", op);
    startRead(&Connection::OnReadRequest);
+}
+
+void Connection::lingerAndClose()
+{
+   std::lock_guard<std::recursive_mutex> hold(mutex_);
+   if (IsClosed()) {
+      return;
+   }
+   boost::system::error_code error;
+   GetSocket().shutdown(tcp::socket::shutdown_send, error);
+   if (error || readBuffer_ == nullptr) {
+      Close();
+      return;
+   }
+   lingering_ = true;
+   lingerBytes_ = 0;
+   StartIdleTimer(kLingerSeconds);
+   lingerRead();
+}
+
+void Connection::lingerRead()
+{
+   // The raw socket: what comes now is dropped, TLS records included.
+   GetSocket().async_read_some(asio::buffer(readBuffer_.get(), kReadBufferBytes),
+                               [self = shared_from_this()](const boost::system::error_code &e,
+                                                           size_t n) { self->OnLingerRead(e, n); });
+}
+
+void Connection::OnLingerRead(const boost::system::error_code &error, size_t n)
+{
+   std::lock_guard<std::recursive_mutex> hold(mutex_);
+   if (IsClosed()) {
+      return;
+   }
+   lingerBytes_ += n;
+   if (!error && lingerBytes_ < kLingerBytes) {
+      lingerRead();
+      return;
+   }
+   LogDebug("Connection->%s: Connection %p: %llu bytes dropped after its last answer.\n",
+            "OnLingerRead", LogPtr(this), static_cast<unsigned long long>(lingerBytes_));
+   Close();
 }
 
 void Connection::StartIdleTimer(int seconds)
@@ -582,7 +637,11 @@ void Connection::OnIdleTimerCheck(const boost::system::error_code &error, uint64
           });
       return;
    }
-   if (firstRequestDone_) {
+   if (lingering_) {
+      LogDebug("Connection->%s: Connection %p has not ended within %d seconds of its last "
+               "answer. Closing.\n",
+               "OnIdleTimerCheck", LogPtr(this), idleSeconds_);
+   } else if (firstRequestDone_) {
       LogDebug("Connection->%s: Connection %p is idle for %d seconds. Closing.\n",
                "OnIdleTimerCheck", LogPtr(this), idleSeconds_);
    } else {

@@ -7,7 +7,9 @@
 // by default) from the accept to complete TLS and its first request, then 45 seconds from the end
 // of its last answer until its next answer is written. Of the connections that have not completed
 // their first request, one source address holds at most its share (PendingAdmission.h); one beyond
-// it is closed at once.
+// it is closed at once. After an answer that ends the connection, the client's further bytes
+// are read and dropped for a moment (2 seconds, 1 MiB at most) before the close, so that the
+// answer is not lost to a reset.
 //
 // Always held through shared pointers; every pending operation holds one. Completions run on
 // the listener's worker threads; one recursive mutex serialises every operation on the socket,
@@ -58,6 +60,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
    static constexpr int kIdleSeconds = 45;
    static constexpr int kDefaultFirstRequestSeconds = 5;
    static constexpr int32_t kTrimAfterEnded = 256;
+   static constexpr int kLingerSeconds = 2;
+   static constexpr uint64_t kLingerBytes = 1 << 20;
 
    // The most connection objects alive at once; below 1 means the default.
    static void SetConnectionLimit(int32_t limit);
@@ -85,6 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
    bool IsClosed();
    bool IsUpgraded();
    // Writes the response's answer; the connection closes after it for statuses 400 to 501.
+   // Neither writes anything after an answer that closes.
    void SendResponse(Response &response);
    // Writes the canned error answer of status and closes.
    void SendError(int status);
@@ -124,6 +129,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
    void writeAnswer(const std::vector<boost::asio::const_buffer> &buffers, bool canned);
    void OnWriteResponse(const boost::system::error_code &error);
    void OnWriteError(const boost::system::error_code &error);
+   // After an answer that ends the connection: the sending side is shut (the answer, then the
+   // end), the client's further bytes are read and dropped until its end, kLingerBytes or
+   // kLingerSeconds, then Close. A close with unread bytes resets the connection, and a reset
+   // can discard the answer before the client has read it.
+   void lingerAndClose();
+   void lingerRead();
+   void OnLingerRead(const boost::system::error_code &error, size_t n);
    // Arms the idle timer for seconds from now.
    void StartIdleTimer(int seconds = kIdleSeconds);
    void CancelIdleTimer();
@@ -173,6 +185,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
    int idleSeconds_ = kIdleSeconds;
    uint64_t idleGeneration_ = 0;
    bool closeAfterWrite_ = false;
+   // Between an answer that ends the connection and its close (lingerAndClose).
+   bool lingering_ = false;
+   uint64_t lingerBytes_ = 0;
    boost::asio::io_context &ioContext_;
    bool useSsl_;
    bool udpEnabled_;

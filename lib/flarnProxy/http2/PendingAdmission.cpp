@@ -1,5 +1,6 @@
 #include "PendingAdmission.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -23,6 +24,20 @@ Table &table()
 
 } // namespace
 
+std::string PendingAdmission::SourceOf(const boost::asio::ip::address &address)
+{
+   if (address.is_v4()) {
+      return address.to_string();
+   }
+   const boost::asio::ip::address_v6 v6 = address.to_v6();
+   if (v6.is_v4_mapped()) {
+      return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+   }
+   boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+   std::fill(bytes.begin() + 8, bytes.end(), 0);
+   return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 void PendingAdmission::SetPerAddress(int32_t limit)
 {
    gPerAddress = limit;
@@ -40,19 +55,19 @@ size_t PendingAdmission::Addresses()
    return t.pending.size();
 }
 
-bool PendingAdmission::Slot::Take(const std::string &address, uint32_t *pending)
+bool PendingAdmission::Slot::Take(const std::string &source, uint32_t *pending)
 {
    Release();
    const int32_t limit = gPerAddress;
    Table &t = table();
    std::lock_guard<std::mutex> hold(t.mutex);
-   uint32_t &count = t.pending[address];
+   uint32_t &count = t.pending[source];
    *pending = count;
    if (limit > 0 && count >= static_cast<uint32_t>(limit)) {
       return false;
    }
    count++;
-   address_ = address;
+   source_ = source;
    held_ = true;
    return true;
 }
@@ -65,7 +80,7 @@ void PendingAdmission::Slot::Release()
    held_ = false;
    Table &t = table();
    std::lock_guard<std::mutex> hold(t.mutex);
-   const auto it = t.pending.find(address_);
+   const auto it = t.pending.find(source_);
    if (it != t.pending.end() && --it->second == 0) {
       t.pending.erase(it);
    }

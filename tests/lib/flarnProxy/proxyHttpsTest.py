@@ -1,7 +1,7 @@
 """The public port of the real flarnProxy from outside: curl, openssl s_client and python ssl
 clients against its pages, refusals, request grammar, upgrade checks, TLS settings, the
-connection cap, a flood of silent connections from one address, the first-request deadline and
-the idle time-out.
+connection cap, a flood of silent connections from one address (and from one IPv6 network), the
+first-request deadline and the idle time-out.
 
 Usage: proxyHttpsTest.py FLARNPROXY PACKETFERRY [unittest arguments, e.g. a class name]
 """
@@ -28,13 +28,17 @@ PAGE_HEADERS = ["Content-Type: text/html", "Expires: -1", "Vary: *",
                 "Connection: keep-alive", "Content-Length: 699"]
 
 
-def tls_client(host="127.0.0.1", port=PORT, timeout=10, source="127.0.0.1"):
+def client_context():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def tls_client(host="127.0.0.1", port=PORT, timeout=10, source="127.0.0.1"):
     raw = socket.create_connection((host, port), timeout=timeout,
                                    source_address=(source, 0) if ":" not in host else None)
-    return ctx.wrap_socket(raw, server_hostname=host)
+    return client_context().wrap_socket(raw, server_hostname=host)
 
 
 def rss_kib(pid):
@@ -206,6 +210,34 @@ class Pages(ProxyCase):
                                   b"5\r\nhello\r\n0\r\n\r\nGET /certAccept.html HTTP/1.1\r\n\r\n")
         self.assertEqual(answer[1], ["HTTP/1.1 501 Not Implemented", "Connection: close"])
         self.assertTrue(closed)
+
+    def test_an_answer_that_closes_reaches_a_client_still_sending(self):
+        # A client with a small receive window pipelines pages, then a refused request and more
+        # bytes, and reads only afterwards: the proxy's last answers still wait in its sending
+        # queue when the refusal is written. Every answer arrives, then a clean end.
+        junk = b"z" * 20000
+        cases = [
+            (get("/missing.html") + get("/certAccept.html"), 405),
+            (b"PUT /x HTTP/1.1\r\nContent-Length: 65536\r\n\r\n", 413),
+            (b"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 501),
+            (b"GET /x HTTP/1.1\r\nBad Header\r\n\r\n", 400),
+        ]
+        pages = 60
+        for refused, status in cases:
+            with self.subTest(status=status):
+                raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                raw.settimeout(10)
+                raw.connect(("127.0.0.1", PORT))
+                with client_context().wrap_socket(raw) as s:
+                    s.sendall(get("/certAccept.html") * pages + refused + junk)
+                    time.sleep(0.5)
+                    statuses = []
+                    for _ in range(pages + 1):
+                        answer = read_answer(s)
+                        statuses.append(answer and answer[0])
+                    self.assertEqual(statuses, [200] * pages + [status])
+                    self.assertEqual(s.recv(1), b"")
 
     def test_keep_alive(self):
         url = "https://127.0.0.1:%d/certAccept.html" % PORT
@@ -456,6 +488,37 @@ class Flood(unittest.TestCase):
             while rss_kib(p.pid) > before + 8 * 1024 and time.monotonic() < deadline:
                 time.sleep(0.5)
             self.assertLessEqual(rss_kib(p.pid), before + 8 * 1024, (before, rss_kib(p.pid)))
+
+    def test_ipv6_sources_share_by_their_64_network(self):
+        # Forty addresses of one /64 on the namespace's loopback, and one of another /64.
+        crowd = ["2001:db8:1::%x" % n for n in range(1, 41)]
+        outsider = "2001:db8:2::1"
+        for address in crowd + [outsider]:
+            subprocess.run(["ip", "-6", "addr", "add", address + "/128", "dev", "lo", "nodad"],
+                           check=True)
+        with Proxy(GOOD + ["-i"]) as p:
+            p.wait_log(r"Listening for connections on '\[::\]:22443'")
+            held = []
+            try:
+                for address in crowd:
+                    held.append(socket.create_connection(("::1", PORT), timeout=10,
+                                                         source_address=(address, 0)))
+                p.wait_log(r"New connection accepted", count=len(crowd), timeout=30)
+                # Every address past the network's share is closed at once, whatever its own
+                # count; the network's first connections wait for their first request.
+                for s in held[32:]:
+                    self.assertTrue(closed_by_peer(s, 5))
+                self.assertFalse(closed_by_peer(held[0], 0.2))
+                p.wait_log(r"32 connections from 2001:db8:1::/64 have not completed their first "
+                           r"request \(share 32\)")
+                raw = socket.create_connection(("::1", PORT), timeout=10,
+                                               source_address=(outsider, 0))
+                with client_context().wrap_socket(raw) as s:
+                    s.sendall(get("/certAccept.html"))
+                    self.assertEqual(read_answer(s)[0], 200)
+            finally:
+                for s in held:
+                    s.close()
 
     def test_a_slow_first_request_is_closed_at_its_deadline(self):
         with Proxy(GOOD, settings={"FlarnProxy.FirstRequestTimeoutSeconds": "2"}) as p:
