@@ -372,7 +372,9 @@ bool IpcServer::Start(const IpcFiles &files, std::string *error)
       s.key.reset();
    }
    const std::string pem = s.key != nullptr ? publicKeyPem(s.key.get()) : "";
-   if (pem.empty() || !makeMagic(&s.magic) || !s.cert.Make()) {
+   // The TLS certificate carries the signing key, as clients require of the agent when the
+   // machine's certificate carries it.
+   if (pem.empty() || !makeMagic(&s.magic) || !s.cert.MakeFor(s.key.get(), 2)) {
       *error = "the server key, magic or certificate could not be made";
       return false;
    }

@@ -3,6 +3,7 @@
 #include "agentLog.h"
 #include "preference.h"
 #include "recLock.h"
+#include "xDisplayHeld.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -46,8 +47,8 @@ void clampDisplayNumberConfig(int &min, int &max)
    if (max - min >= kDisplayNumberSpan) {
       max = min + kDisplayNumberSpan - 1;
    }
-   printf("%s: After clamping, the display numbers are(%d, %d)\n", "clampDisplayNumberConfig",
-          min, max);
+   printf("%s: After clamping, the display numbers are(%d, %d)\n", "clampDisplayNumberConfig", min,
+          max);
    fflush(stdout);
 }
 
@@ -75,10 +76,19 @@ int allocateDisplayNumber()
       LogError("There's no any available display number left.\n");
       return -1;
    }
-   const int n = t.free.front();
-   t.free.pop_front();
-   LogInfo("Allocated display number %d.\n", n);
-   return n;
+   // Each free number is looked at once; a held one goes to the back.
+   for (size_t left = t.free.size(); left > 0; left--) {
+      const int n = t.free.front();
+      t.free.pop_front();
+      if (!xDisplayHeld(n)) {
+         LogInfo("Allocated display number %d.\n", n);
+         return n;
+      }
+      LogWarn("Display number %d is held by another process: passed over.\n", n);
+      t.free.push_back(n);
+   }
+   LogError("Every free display number is held by another process.\n");
+   return -1;
 }
 
 void freeDisplayNumber(int n)

@@ -22,7 +22,8 @@ void InitDisplayTable();
 // of kDisplayNumberSpan numbers or more is cut to its first kDisplayNumberSpan.
 void clampDisplayNumberConfig(int &min, int &max);
 
-// The first free number, or -1 (logged) when none is left.
+// The first free number that no other process holds (xDisplayHeld), or -1 (logged) when none
+// is left. A held number is passed over and moves to the back, kept for a later call.
 int allocateDisplayNumber();
 
 // Gives n back; a number outside the range or already free is logged and dropped.

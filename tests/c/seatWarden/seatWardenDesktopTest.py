@@ -134,6 +134,36 @@ def caseRoad(rig):
     check(not rig.report("data") or "Response" not in "".join(rig.received()), "a failure")
 
 
+def caseSquattedDisplays(rig):
+    """Another user holds :100's abstract X socket name and :101's lock file (naming its own
+    live process): the desktop is placed on :102, the next one on :103."""
+    startService(rig, [])
+    nobody = pwd.getpwnam("nobody")
+    squatter = subprocess.Popen(
+        ["/usr/bin/python3", "-c",
+         "import os, socket, sys\n"
+         "s = socket.socket(socket.AF_UNIX)\n"
+         "s.bind('\\0/tmp/.X11-unix/X100')\n"
+         "open('/tmp/.X101-lock', 'w').write('%10d\\n' % os.getpid())\n"
+         "print('held', flush=True)\n"
+         "sys.stdin.read()\n"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=nobody.pw_uid, group=nobody.pw_gid)
+    try:
+        check(squatter.stdout.readline() == b"held\n", "the squatter holds nothing")
+        stub = launchFor(rig, 5, "vlktest")
+        check(stub.option("-d") == ":102", "display %r" % stub.argv)
+        for number in (100, 101):
+            rig.waitLog("Display number %d is held by another process: passed over." % number)
+        # The numbers passed over stay in the table, behind the free ones.
+        stub.exit(0)
+        waitDocument(rig, "DesktopDestroyed")
+        stub = launchFor(rig, 6, "vlktest")
+        check(stub.option("-d") == ":103", "display %r" % stub.argv)
+    finally:
+        squatter.stdin.close()
+        squatter.wait()
+
+
 def caseForgedSignals(rig):
     startService(rig, [])
     stub = launchFor(rig, 5, "vlktest", "smartcard")
@@ -277,6 +307,7 @@ def caseDisplayManagerReset(rig):
 
 CASES = {
     "Road": caseRoad,
+    "SquattedDisplays": caseSquattedDisplays,
     "ForgedSignals": caseForgedSignals,
     "BusPolicy": caseBusPolicy,
     "ConsoleLogin": caseConsoleLogin,
