@@ -12,6 +12,9 @@ constexpr const char *kNames[] = {
     "MALLOC_MMAP_THRESHOLD_", "MALLOC_PERTURB_", "MALLOC_TOP_PAD_", "MALLOC_TRACE",
     "MALLOC_TRIM_THRESHOLD_", "NIS_PATH", "NLSPATH", "RESOLV_HOST_CONF", "RES_OPTIONS", "TMPDIR",
     "TZDIR",
+    // The program search of execvp and of shells: the request's PATH would choose which
+    // programs a root program and its scripts run; the launcher's own stays.
+    "PATH",
     // Shells and interpreters: files run at start-up, module and library paths, options.
     "BASH_ENV", "ENV", "SHELLOPTS", "BASHOPTS", "PS4", "IFS", "PERL5LIB", "PERLLIB", "PERL5OPT",
     "PERL5DB", "RUBYLIB", "RUBYOPT", "NODE_OPTIONS", "NODE_PATH", "JAVA_TOOL_OPTIONS",
