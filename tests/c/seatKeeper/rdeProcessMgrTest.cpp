@@ -162,6 +162,38 @@ TEST_F(RdeProcessMgrTest, AProgramNamedWithoutFolderIsNotSearchedInTheRequestsPa
              log_.lines().find("handleStartProcess: PATH from the request is not passed to probe"));
 }
 
+TEST_F(RdeProcessMgrTest, ARootPythonHelperRunsNothingFromTheRequestsHome)
+{
+   // Python runs the import lines of .pth files in the user site folder under HOME.
+   ScratchDir home;
+   const std::string ran = home / "ran";
+   std::string site;
+   if (FILE *p =
+           popen(("HOME=" + home.path() + " /usr/bin/python3 -m site --user-site").c_str(), "r")) {
+      char line[4096] = "";
+      site = fgets(line, sizeof line, p) != nullptr ? line : "";
+      pclose(p);
+   }
+   ASSERT_EQ(0u, site.find(home.path() + "/")) << site;
+   site.erase(site.find_last_not_of('\n') + 1);
+   ASSERT_EQ(0, system(("mkdir -p '" + site + "'").c_str()));
+   std::ofstream(site + "/probe.pth") << "import os; open('" << ran << "', 'w')\n";
+   std::string json = StartRequest("python", 14, nullptr);
+   json.replace(json.find("\\/bin\\/sleep"), strlen("\\/bin\\/sleep"), "\\/usr\\/bin\\/python3");
+   json.replace(json.find("{\"Param\":\"30\"}"), strlen("{\"Param\":\"30\"}"),
+                "{\"Param\":\"-c\",\"Param\":\"import time; time.sleep(30)\"}");
+   json.replace(json.find("\"FOO\""), 0, "\"HOME\":\"" + home.path() + "\",");
+   manager_.handleRequest(json);
+   const int pid = pidOf("python");
+   ASSERT_GT(pid, 0) << log_.lines();
+   // Up once its command line is its own and it sleeps.
+   ASSERT_TRUE(WaitUntil([&] { return ProcEntries(pid, "cmdline").size() == 3; }));
+   std::this_thread::sleep_for(milliseconds(500));
+   EXPECT_NE(0, access(ran.c_str(), F_OK)) << "the request's HOME ran code as root";
+   EXPECT_FALSE(Has(ProcEntries(pid, "environ"), "HOME=" + home.path()));
+   manager_.handleRequest(StopRequest("python", 14));
+}
+
 TEST_F(RdeProcessMgrTest, MonitoredHelpersRestartUntilStopped)
 {
    struct Case {
