@@ -9,12 +9,14 @@
 
 #include "logCapture.h"
 #include "privateSystemDirs.h"
+#include "scratchDir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -27,8 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-template <typename Cond>
-bool WaitUntil(Cond cond, milliseconds limit = milliseconds(5000))
+template <typename Cond> bool WaitUntil(Cond cond, milliseconds limit = milliseconds(5000))
 {
    const auto end = Clock::now() + limit;
    while (!cond()) {
@@ -63,10 +64,11 @@ std::string StartRequest(const std::string &name, int connectionId, const char *
 {
    std::string json = "{\"Request\":{\"<xmlattr>\":{\"name\":\"StartProcess\",\"id\":\"1\"},"
                       "\"StartProcess\":{\"DesktopId\":\"5\",\"ProcessName\":\"" +
-                      name + "\",\"ProcessPath\":\"\\/bin\\/sleep\","
-                             "\"ProcessParams\":{\"Param\":\"30\"},"
-                             "\"DesktopEnvs\":{\"FOO\":\"bar\",\"LANG\":\"C\"},"
-                             "\"ConnectionId\":\"" +
+                      name +
+                      "\",\"ProcessPath\":\"\\/bin\\/sleep\","
+                      "\"ProcessParams\":{\"Param\":\"30\"},"
+                      "\"DesktopEnvs\":{\"FOO\":\"bar\",\"LANG\":\"C\"},"
+                      "\"ConnectionId\":\"" +
                       std::to_string(connectionId) + "\"";
    if (monitor != nullptr) {
       json += ",\"Monitor\":\"" + std::string(monitor) + "\"";
@@ -115,24 +117,81 @@ TEST_F(RdeProcessMgrTest, TheRequestMayNotHandARootHelperLoaderOrInterpreterVari
 {
    const std::string envs = "{\"LD_PRELOAD\":\"\\/tmp\\/x.so\",\"GCONV_PATH\":\"\\/tmp\","
                             "\"PYTHONSTARTUP\":\"\\/tmp\\/s.py\",\"BASH_ENV\":\"\\/tmp\\/e\","
-                            "\"BASH_FUNC_ls%%\":\"() { id; }\",\"KEEP\":\"LD_PRELOAD=1\"}";
+                            "\"BASH_FUNC_ls%%\":\"() { id; }\",\"PATH\":\"\\/tmp\",\"KEEP\":"
+                            "\"LD_PRELOAD=1\"}";
    std::string json = StartRequest("sleeper", 12, nullptr);
-   json.replace(json.find("{\"FOO\""), json.find("}", json.find("{\"FOO\"")) -
-                                             json.find("{\"FOO\"") + 1,
-                envs);
+   json.replace(json.find("{\"FOO\""),
+                json.find("}", json.find("{\"FOO\"")) - json.find("{\"FOO\"") + 1, envs);
    manager_.handleRequest(json);
    const int pid = pidOf("sleeper");
    ASSERT_GT(pid, 0) << log_.lines();
    ASSERT_TRUE(WaitUntil([&] { return Has(ProcEntries(pid, "environ"), "KEEP=LD_PRELOAD=1"); }));
    for (const std::string &entry : ProcEntries(pid, "environ")) {
-      for (const char *name : {"LD_PRELOAD=", "GCONV_PATH=", "PYTHONSTARTUP=", "BASH_ENV=",
-                               "BASH_FUNC_"}) {
+      for (const char *name :
+           {"LD_PRELOAD=", "GCONV_PATH=", "PYTHONSTARTUP=", "BASH_ENV=", "BASH_FUNC_"}) {
          EXPECT_NE(0u, entry.find(name)) << entry;
       }
    }
+   // The launcher's own search path stays.
+   const char *path = getenv("PATH");
+   EXPECT_EQ(path != nullptr,
+             Has(ProcEntries(pid, "environ"), std::string("PATH=") + (path ? path : "")));
+   EXPECT_FALSE(Has(ProcEntries(pid, "environ"), "PATH=/tmp"));
    EXPECT_NE(std::string::npos,
              log_.lines().find("handleStartProcess: LD_PRELOAD from the request is not passed "
                                "to sleeper"));
+}
+
+TEST_F(RdeProcessMgrTest, AProgramNamedWithoutFolderIsNotSearchedInTheRequestsPath)
+{
+   ScratchDir dir;
+   const std::string ran = dir / "ran";
+   std::ofstream(dir / "vlkPathProbe") << "#!/bin/sh\ntouch " << ran << "\n";
+   ASSERT_EQ(0, chmod((dir / "vlkPathProbe").c_str(), 0755));
+   std::string json = StartRequest("probe", 13, nullptr);
+   json.replace(json.find("\\/bin\\/sleep"), strlen("\\/bin\\/sleep"), "vlkPathProbe");
+   json.replace(json.find("\"FOO\""), 0, "\"PATH\":\"" + dir.path() + "\",");
+   manager_.handleRequest(json);
+   const int pid = pidOf("probe");
+   if (pid > 0) {
+      WaitUntil([&] { return kill(pid, 0) != 0 || ProcEntries(pid, "cmdline").empty(); });
+   }
+   std::this_thread::sleep_for(milliseconds(300));
+   EXPECT_NE(0, access(ran.c_str(), F_OK)) << "the request's PATH chose the program";
+   EXPECT_NE(std::string::npos,
+             log_.lines().find("handleStartProcess: PATH from the request is not passed to probe"));
+}
+
+TEST_F(RdeProcessMgrTest, ARootPythonHelperRunsNothingFromTheRequestsHome)
+{
+   // Python runs the import lines of .pth files in the user site folder under HOME.
+   ScratchDir home;
+   const std::string ran = home / "ran";
+   std::string site;
+   if (FILE *p =
+           popen(("HOME=" + home.path() + " /usr/bin/python3 -m site --user-site").c_str(), "r")) {
+      char line[4096] = "";
+      site = fgets(line, sizeof line, p) != nullptr ? line : "";
+      pclose(p);
+   }
+   ASSERT_EQ(0u, site.find(home.path() + "/")) << site;
+   site.erase(site.find_last_not_of('\n') + 1);
+   ASSERT_EQ(0, system(("mkdir -p '" + site + "'").c_str()));
+   std::ofstream(site + "/probe.pth") << "import os; open('" << ran << "', 'w')\n";
+   std::string json = StartRequest("python", 14, nullptr);
+   json.replace(json.find("\\/bin\\/sleep"), strlen("\\/bin\\/sleep"), "\\/usr\\/bin\\/python3");
+   json.replace(json.find("{\"Param\":\"30\"}"), strlen("{\"Param\":\"30\"}"),
+                "{\"Param\":\"-c\",\"Param\":\"import time; time.sleep(30)\"}");
+   json.replace(json.find("\"FOO\""), 0, "\"HOME\":\"" + home.path() + "\",");
+   manager_.handleRequest(json);
+   const int pid = pidOf("python");
+   ASSERT_GT(pid, 0) << log_.lines();
+   // Up once its command line is its own and it sleeps.
+   ASSERT_TRUE(WaitUntil([&] { return ProcEntries(pid, "cmdline").size() == 3; }));
+   std::this_thread::sleep_for(milliseconds(500));
+   EXPECT_NE(0, access(ran.c_str(), F_OK)) << "the request's HOME ran code as root";
+   EXPECT_FALSE(Has(ProcEntries(pid, "environ"), "HOME=" + home.path()));
+   manager_.handleRequest(StopRequest("python", 14));
 }
 
 TEST_F(RdeProcessMgrTest, MonitoredHelpersRestartUntilStopped)
@@ -205,8 +264,9 @@ TEST_F(RdeProcessMgrTest, StartsAndStopsByConnectionId)
 
 TEST_F(RdeProcessMgrTest, OnlyTheFirstKindOfARequestIsHandled)
 {
-   manager_.handleRequest(StartRequest(
-       "first", 1, nullptr, ",\"SSO\":{\"username\":\"u\",\"password\":\"p\",\"type\":\"password\"}"));
+   manager_.handleRequest(
+       StartRequest("first", 1, nullptr,
+                    ",\"SSO\":{\"username\":\"u\",\"password\":\"p\",\"type\":\"password\"}"));
    EXPECT_GT(pidOf("first"), 0);
    EXPECT_EQ(std::string::npos, log_.lines().find("SSO info"));
 }
@@ -234,8 +294,8 @@ TEST_F(RdeProcessMgrTest, SsoRequestsAreLoggedWithoutTheirSecret)
                                               "vlktest:****\n"))
           << lines;
       EXPECT_NE(std::string::npos, lines.find(std::string("RdeProcessMgr->SSO type: ") + c.type));
-      EXPECT_EQ(c.skipped, lines.find("Pin code is empty, skip doviran for vlktest") !=
-                               std::string::npos)
+      EXPECT_EQ(c.skipped,
+                lines.find("Pin code is empty, skip doviran for vlktest") != std::string::npos)
           << c.type << " " << c.password;
       if (c.password[0] != '\0') {
          EXPECT_EQ(std::string::npos, lines.find(c.password)) << lines;
@@ -257,7 +317,8 @@ TEST_F(RdeProcessMgrTest, MalformedRequestsAreLoggedAndDropped)
        {"{\"Request\":{\"Other\":{}}}", "RdeProcessMgr->Invalid request received\n"},
        {"{}", "RdeProcessMgr->Invalid request received\n"},
        {"[1,2]", "RdeProcessMgr->Invalid request received\n"},
-       {"{\"Request\":{\"StartProcess\":{\"ProcessName\":\"a\",\"ProcessPath\":\"\\/bin\\/true\"}}}",
+       {"{\"Request\":{\"StartProcess\":{\"ProcessName\":\"a\",\"ProcessPath\":\"\\/bin\\/"
+        "true\"}}}",
         "RdeProcessMgr->handleStartProcess: Parse ptree error, cause: "},
        {"{\"Request\":{\"StartProcess\":{\"ProcessName\":\"a\",\"ProcessPath\":\"x\","
         "\"ConnectionId\":\"one\"}}}",
