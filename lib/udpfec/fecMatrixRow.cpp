@@ -71,6 +71,26 @@ int nonZeroCount(const FECMatrixRow *row, uint64_t *where, uint8_t *value)
    return n;
 }
 
+// dst's coefficients += f * src's over src's non-zero span [firstMark, lastMark) only (a data row
+// spans one column): outside it src's coefficients are zero.
+void addScaledCoefs(FECMatrixRow *dst, const FECMatrixRow *src, uint8_t f)
+{
+   if (src->lastMark <= src->firstMark) {
+      return;
+   }
+   const uint64_t span = src->lastMark - src->firstMark;
+   if (span >= src->window) {
+      GF8_MulRegion(dst->coef.get(), src->coef.get(), dst->window, f, true);
+      return;
+   }
+   const size_t start = src->firstMark & (src->window - 1);
+   const size_t head = std::min<size_t>(span, src->window - start);
+   GF8_MulRegion(dst->coef.get() + start, src->coef.get() + start, head, f, true);
+   if (head < span) {
+      GF8_MulRegion(dst->coef.get(), src->coef.get(), span - head, f, true);
+   }
+}
+
 // Zeroes what an own buffer kept past the payload from earlier contents.
 void zeroStale(FECMatrixRow *row)
 {
@@ -243,7 +263,7 @@ void FECMatrixRow_AddScaled(FECMatrixRow *dst, const FECMatrixRow *src, uint8_t 
    dst->lastMark = std::max(dst->lastMark, src->lastMark);
    if (dst->window > 0) {
       VERIFY(src->window == dst->window);
-      GF8_MulRegion(dst->coef.get(), src->coef.get(), dst->window, f, true);
+      addScaledCoefs(dst, src, f);
    }
    VERIFY(!src->ownBuffer || src->dirty == src->payloadLength);
    zeroStale(dst);

@@ -8,6 +8,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 #define GF8_X86 1
 #endif
@@ -23,6 +24,7 @@ uint8_t gInv[256];
 alignas(16) uint8_t gLow[256][16];
 alignas(16) uint8_t gHigh[256][16];
 bool gUseSSSE3 = false;
+bool gUseAVX2 = false;
 std::once_flag gInitOnce;
 
 // Carry-less product reduced by the polynomial.
@@ -54,6 +56,17 @@ bool cpuHasSSSE3()
 #endif
 }
 
+// The compiler's check covers the operating system's saving of the 256-bit registers as well.
+bool cpuHasAVX2()
+{
+#ifdef GF8_X86
+   __builtin_cpu_init();
+   return __builtin_cpu_supports("avx2") != 0;
+#else
+   return false;
+#endif
+}
+
 void buildTables()
 {
    for (unsigned a = 0; a < 256; a++) {
@@ -70,6 +83,7 @@ void buildTables()
    }
    gInv[0] = 0;
    gUseSSSE3 = cpuHasSSSE3();
+   gUseAVX2 = gUseSSSE3 && cpuHasAVX2();
 }
 
 void mulTail(uint8_t *d, const uint8_t *s, size_t length, uint8_t m, bool add)
@@ -104,6 +118,12 @@ bool GF8_HaveSSSE3()
 {
    GF8_Init();
    return gUseSSSE3;
+}
+
+bool GF8_HaveAVX2()
+{
+   GF8_Init();
+   return gUseAVX2;
 }
 
 uint8_t GF8_Mul(uint8_t a, uint8_t b)
@@ -211,6 +231,81 @@ __attribute__((target("ssse3"))) void GF8XorRegionSSE(void *dst, const void *src
    xorTail(d + i, s + i, length - i);
 }
 
+template <bool kAdd>
+__attribute__((target("avx2"), always_inline)) inline void
+mulUnit32(uint8_t *d, const uint8_t *s, __m256i low, __m256i high, __m256i nibble)
+{
+   const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+   const __m256i lo = _mm256_and_si256(x, nibble);
+   const __m256i hi = _mm256_and_si256(_mm256_srli_epi64(x, 4), nibble);
+   __m256i r = _mm256_xor_si256(_mm256_shuffle_epi8(low, lo), _mm256_shuffle_epi8(high, hi));
+   if (kAdd) {
+      r = _mm256_xor_si256(r, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d)));
+   }
+   _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), r);
+}
+
+// The 16-byte tables repeated in both lanes (the shuffle looks up within each lane); answers the
+// bytes done, a multiple of 32.
+template <bool kAdd>
+__attribute__((target("avx2"))) size_t mulUnits32(uint8_t *d, const uint8_t *s, size_t length,
+                                                  uint8_t m)
+{
+   const __m256i low =
+       _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(gLow[m])));
+   const __m256i high =
+       _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(gHigh[m])));
+   const __m256i nibble = _mm256_set1_epi8(0x0f);
+   size_t i = 0;
+   for (; i + 128 <= length; i += 128) {
+      mulUnit32<kAdd>(d + i, s + i, low, high, nibble);
+      mulUnit32<kAdd>(d + i + 32, s + i + 32, low, high, nibble);
+      mulUnit32<kAdd>(d + i + 64, s + i + 64, low, high, nibble);
+      mulUnit32<kAdd>(d + i + 96, s + i + 96, low, high, nibble);
+   }
+   for (; i + 32 <= length; i += 32) {
+      mulUnit32<kAdd>(d + i, s + i, low, high, nibble);
+   }
+   return i;
+}
+
+__attribute__((target("avx2"))) void GF8MulRegionAVX2(void *dst, const void *src, size_t length,
+                                                      uint8_t m, bool add)
+{
+   auto *d = static_cast<uint8_t *>(dst);
+   const auto *s = static_cast<const uint8_t *>(src);
+   const size_t done = add ? mulUnits32<true>(d, s, length, m) : mulUnits32<false>(d, s, length, m);
+   GF8MulRegionSSE(d + done, s + done, length - done, m, add);
+}
+
+__attribute__((target("avx2"), always_inline)) inline void xorUnit32(uint8_t *d, const uint8_t *s)
+{
+   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d));
+   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+   _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), _mm256_xor_si256(a, b));
+}
+
+__attribute__((target("avx2"))) void GF8XorRegionAVX2(void *dst, const void *src, size_t length)
+{
+   auto *d = static_cast<uint8_t *>(dst);
+   const auto *s = static_cast<const uint8_t *>(src);
+   size_t i = 0;
+   for (; i + 128 <= length; i += 128) {
+      xorUnit32(d + i, s + i);
+      xorUnit32(d + i + 32, s + i + 32);
+      xorUnit32(d + i + 64, s + i + 64);
+      xorUnit32(d + i + 96, s + i + 96);
+   }
+   for (; i + 32 <= length; i += 32) {
+      xorUnit32(d + i, s + i);
+   }
+   if (length - i >= 16) {
+      xorUnit(d + i, s + i);
+      i += 16;
+   }
+   xorTail(d + i, s + i, length - i);
+}
+
 #else
 
 void GF8MulRegionSSE(void *dst, const void *src, size_t length, uint8_t m, bool add)
@@ -223,6 +318,16 @@ void GF8XorRegionSSE(void *dst, const void *src, size_t length)
    GF8XorRegionNoSSE(dst, src, length);
 }
 
+void GF8MulRegionAVX2(void *dst, const void *src, size_t length, uint8_t m, bool add)
+{
+   GF8MulRegionNoSSE(dst, src, length, m, add);
+}
+
+void GF8XorRegionAVX2(void *dst, const void *src, size_t length)
+{
+   GF8XorRegionNoSSE(dst, src, length);
+}
+
 #endif
 
 void GF8_XorRegion(void *dst, const void *src, size_t length)
@@ -231,7 +336,9 @@ void GF8_XorRegion(void *dst, const void *src, size_t length)
    const auto *s = static_cast<const uint8_t *>(src);
    for (size_t done = 0; done < length; done += kPieceBytes) {
       const size_t n = length - done < kPieceBytes ? length - done : kPieceBytes;
-      if (gUseSSSE3) {
+      if (gUseAVX2) {
+         GF8XorRegionAVX2(d + done, s + done, n);
+      } else if (gUseSSSE3) {
          GF8XorRegionSSE(d + done, s + done, n);
       } else {
          GF8XorRegionNoSSE(d + done, s + done, n);
@@ -262,7 +369,9 @@ void GF8_MulRegion(void *dst, const void *src, size_t length, uint8_t m, bool ad
    const auto *s = static_cast<const uint8_t *>(src);
    for (size_t done = 0; done < length; done += kPieceBytes) {
       const size_t n = length - done < kPieceBytes ? length - done : kPieceBytes;
-      if (gUseSSSE3) {
+      if (gUseAVX2) {
+         GF8MulRegionAVX2(d + done, s + done, n, m, add);
+      } else if (gUseSSSE3) {
          GF8MulRegionSSE(d + done, s + done, n, m, add);
       } else {
          GF8MulRegionNoSSE(d + done, s + done, n, m, add);
@@ -302,5 +411,12 @@ bool GF8_RunTests()
    }
    uint8_t vector[128];
    exercise(vector, GF8MulRegionSSE, GF8XorRegionSSE);
+   if (memcmp(plain, vector, sizeof plain) != 0) {
+      return false;
+   }
+   if (!gUseAVX2) {
+      return true;
+   }
+   exercise(vector, GF8MulRegionAVX2, GF8XorRegionAVX2);
    return memcmp(plain, vector, sizeof plain) == 0;
 }

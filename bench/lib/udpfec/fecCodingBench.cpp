@@ -37,37 +37,65 @@ struct Buffers {
    uint8_t *dst;
 };
 
-void ours(benchmark::State &state, bool vector, bool add)
+enum class Path { Plain, SSSE3, AVX2 };
+
+void ours(benchmark::State &state, Path path, bool add)
 {
    GF8_Init();
-   if (vector && !GF8_HaveSSSE3()) {
-      state.SkipWithError("no SSSE3");
+   if ((path == Path::SSSE3 && !GF8_HaveSSSE3()) || (path == Path::AVX2 && !GF8_HaveAVX2())) {
+      state.SkipWithError("the processor lacks this path");
       return;
    }
+   const auto fn = path == Path::AVX2    ? GF8MulRegionAVX2
+                   : path == Path::SSSE3 ? GF8MulRegionSSE
+                                         : GF8MulRegionNoSSE;
    const size_t n = static_cast<size_t>(state.range(0));
    Buffers b(n);
    for (auto _ : state) {
-      (vector ? GF8MulRegionSSE : GF8MulRegionNoSSE)(b.dst, b.src, n, kMultiplier, add);
+      fn(b.dst, b.src, n, kMultiplier, add);
       benchmark::ClobberMemory();
    }
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+void BM_MulRegion_AVX2(benchmark::State &state)
+{
+   ours(state, Path::AVX2, false);
+}
 void BM_MulRegion_SSSE3(benchmark::State &state)
 {
-   ours(state, true, false);
+   ours(state, Path::SSSE3, false);
 }
 void BM_MulRegion_Plain(benchmark::State &state)
 {
-   ours(state, false, false);
+   ours(state, Path::Plain, false);
+}
+void BM_MulAddRegion_AVX2(benchmark::State &state)
+{
+   ours(state, Path::AVX2, true);
 }
 void BM_MulAddRegion_SSSE3(benchmark::State &state)
 {
-   ours(state, true, true);
+   ours(state, Path::SSSE3, true);
 }
 void BM_MulAddRegion_Plain(benchmark::State &state)
 {
-   ours(state, false, true);
+   ours(state, Path::Plain, true);
+}
+
+void BM_XorRegion_AVX2(benchmark::State &state)
+{
+   if (!GF8_HaveAVX2()) {
+      state.SkipWithError("the processor lacks this path");
+      return;
+   }
+   const size_t n = static_cast<size_t>(state.range(0));
+   Buffers b(n);
+   for (auto _ : state) {
+      GF8XorRegionAVX2(b.dst, b.src, n);
+      benchmark::ClobberMemory();
+   }
+   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
 void BM_XorRegion_SSSE3(benchmark::State &state)
@@ -132,12 +160,15 @@ void BM_Memcpy(benchmark::State &state)
 }
 
 // gf_vect_mul wants multiples of 32 bytes: 1152 stands next to the 1168-byte row.
+BENCHMARK(BM_MulRegion_AVX2)->Arg(1152)->Arg(1168)->Arg(131072);
 BENCHMARK(BM_MulRegion_SSSE3)->Arg(1152)->Arg(1168)->Arg(131072);
 BENCHMARK(BM_IsaL_gf_vect_mul)->Arg(1152)->Arg(131072);
 BENCHMARK(BM_MulRegion_Plain)->Arg(1168)->Arg(131072);
+BENCHMARK(BM_MulAddRegion_AVX2)->Arg(1168)->Arg(131072);
 BENCHMARK(BM_MulAddRegion_SSSE3)->Arg(1168)->Arg(131072);
 BENCHMARK(BM_IsaL_gf_vect_mad)->Arg(1168)->Arg(131072);
 BENCHMARK(BM_MulAddRegion_Plain)->Arg(1168)->Arg(131072);
+BENCHMARK(BM_XorRegion_AVX2)->Arg(1168)->Arg(131072);
 BENCHMARK(BM_XorRegion_SSSE3)->Arg(1168)->Arg(131072);
 BENCHMARK(BM_XorRegion_Plain)->Arg(1168)->Arg(131072);
 BENCHMARK(BM_Memcpy)->Arg(1168)->Arg(131072);

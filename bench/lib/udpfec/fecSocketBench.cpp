@@ -15,6 +15,7 @@
 // relay (fecRelayBench).
 #include "fecHost.h"
 #include "fecSocket.h"
+#include "fecSocketInt.h"
 #include "vthread.h"
 
 #include <benchmark/benchmark.h>
@@ -123,6 +124,56 @@ void ratio(benchmark::State &state, const char *name, const std::map<PathKey, Re
    }
 }
 
+// What the pair put on the wire per data datagram: repairs and acknowledgements, the system
+// calls that carried them (sender's and receiver's), and where the sender's controller and the
+// receiver's window stood at the end of each run (means over the runs).
+struct Traffic {
+   uint64_t data = 0, repair = 0, acks = 0, senderCalls = 0, receiverCalls = 0;
+   uint64_t senderDatagrams = 0, receiverDatagrams = 0;
+   double cwndSum = 0, srttUs = 0, paceMBps = 0, peerWin = 0;
+   int runs = 0;
+
+   void add(FECSocket *sender, FECSocket *receiver)
+   {
+      FECSocketLock(sender);
+      data += sender->sentData;
+      cwndSum += FECSocketCwnd(sender);
+      srttUs += sender->srtt * 1e6;
+      paceMBps += sender->pacingRate * sender->options.maxLowLevelPacketSize / 1e6;
+      peerWin += sender->peerWindow;
+      runs++;
+      repair += sender->sentRepair;
+      if (sender->tx != nullptr) {
+         senderCalls += sender->tx->SendCalls();
+         senderDatagrams += sender->tx->DatagramsSent();
+      }
+      FECSocketUnlock(sender);
+      FECSocketLock(receiver);
+      acks += receiver->sentEmpty;
+      if (receiver->tx != nullptr) {
+         receiverCalls += receiver->tx->SendCalls();
+         receiverDatagrams += receiver->tx->DatagramsSent();
+      }
+      FECSocketUnlock(receiver);
+   }
+   void report(benchmark::State &state) const
+   {
+      if (data == 0) {
+         return;
+      }
+      const double d = static_cast<double>(data);
+      state.counters["repairPerData"] = repair / d;
+      state.counters["acksPerData"] = acks / d;
+      state.counters["senderCwnd"] = cwndSum / runs;
+      state.counters["senderSrttUs"] = srttUs / runs;
+      state.counters["senderPacingMBps"] = paceMBps / runs;
+      state.counters["peerWindow"] = peerWin / runs;
+      state.counters["sendCallsPerData"] = (senderCalls + receiverCalls) / d;
+      state.counters["datagramsPerSendCall"] =
+          senderCalls > 0 ? static_cast<double>(senderDatagrams) / senderCalls : 0;
+   }
+};
+
 void BM_FECSocket(benchmark::State &state)
 {
    const PathKey path = pathOf(state);
@@ -139,6 +190,7 @@ void BM_FECSocket(benchmark::State &state)
    static uint8_t buf[1 << 16];
    std::vector<Result> runs;
    bool finished = true;
+   Traffic traffic;
    for (auto _ : state) {
       FECSocket *l = FECSocket_Create(hosts[1], true, 0, nullptr, 0, nullptr);
       sockaddr_storage ss = {};
@@ -177,6 +229,9 @@ void BM_FECSocket(benchmark::State &state)
       runs.push_back(report(state, bytes, std::chrono::duration<double>(Clock::now() - t0).count(),
                             cpuSeconds() - cpu0));
       finished = finished && got == bytes;
+      if (child != nullptr) {
+         traffic.add(c, child);
+      }
       FECSocket_Close(c);
       if (child != nullptr) {
          FECSocket_Close(child);
@@ -191,6 +246,7 @@ void BM_FECSocket(benchmark::State &state)
    } else {
       ratio(state, "Clean", gTolmClean, {0, path.second}, r);
    }
+   traffic.report(state);
    if (loss <= 1) {
       state.counters["goalxTCP"] = 0.3;
       state.counters["goalCpuxTCP"] = 5.0;

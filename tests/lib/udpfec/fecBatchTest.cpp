@@ -398,9 +398,10 @@ TEST_F(FECRxBatchMixTest, SinglesAndCoalescedRunsInOneRead)
    EXPECT_EQ(order, (std::vector<int>{16, 17, 18, 19}));
 }
 
-TEST_F(FECRxBatchMixTest, QueuedSinglesTakeOneCallPerTenMessages)
+TEST_F(FECRxBatchMixTest, QueuedSinglesTakeOneCallPerBatchOfMessages)
 {
-   for (int i = 0; i < 25; i++) {
+   constexpr int kQueued = 2 * FECRxBatch::kMessages + 5;
+   for (int i = 0; i < kQueued; i++) {
       single(i, 100 + static_cast<size_t>(i));
    }
    std::vector<int> counts;
@@ -408,9 +409,9 @@ TEST_F(FECRxBatchMixTest, QueuedSinglesTakeOneCallPerTenMessages)
    for (int calls = 0; more && calls < 10; calls++) {
       counts.push_back(read(&more));
    }
-   EXPECT_EQ(counts, (std::vector<int>{10, 10, 5}));
+   EXPECT_EQ(counts, (std::vector<int>{FECRxBatch::kMessages, FECRxBatch::kMessages, 5}));
    EXPECT_TRUE(intact);
-   EXPECT_EQ(order.size(), 25u);
+   EXPECT_EQ(order.size(), static_cast<size_t>(kQueued));
 }
 
 const Case kCases[] = {

@@ -332,8 +332,9 @@ TEST_F(FECSocketTest, ClosedSocketEndsWhenTheHostStopsWithThePeerGone)
 }
 
 // A host whose poll thread does not run: the test calls the listener's receive callback itself.
-// One call reads at most 10 datagrams, each answered in order; the rest wait for the next call.
-TEST(FECSocketBatchTest, ListenerReadsTenDatagramsPerCall)
+// One call reads at most kFECReadBatch datagrams, each answered in order; the rest wait for the
+// next call.
+TEST(FECSocketBatchTest, ListenerReadsOneBatchOfDatagramsPerCall)
 {
    FECHost *host = FECHost_Create("fecHost");
    FECSocket *l = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
@@ -344,7 +345,7 @@ TEST(FECSocketBatchTest, ListenerReadsTenDatagramsPerCall)
    ASSERT_EQ(FECSocket_GetLocalAddr(l, reinterpret_cast<sockaddr *>(&to), &len), 0);
    const int stranger = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
    ASSERT_GE(stranger, 0);
-   constexpr uint32_t kSent = 13;
+   constexpr uint32_t kSent = kFECReadBatch + 3;
    for (uint32_t i = 0; i < kSent; i++) {
       FECMessageHeader h = {};
       h.ack = 1000 + i;
@@ -368,10 +369,20 @@ TEST(FECSocketBatchTest, ListenerReadsTenDatagramsPerCall)
       }
       return seqs;
    };
+   // The RSTs owed for datagrams [from, end).
+   auto owed = [](uint32_t from, uint32_t end) {
+      std::vector<uint32_t> seqs;
+      for (uint32_t i = from; i < end; i++) {
+         if (i % 3 != 2) {
+            seqs.push_back(1000 + i);
+         }
+      }
+      return seqs;
+   };
    FECSocketHostPassiveReadableCb(l, l->fd);
-   EXPECT_EQ(answers(), (std::vector<uint32_t>{1000, 1001, 1003, 1004, 1006, 1007, 1009}));
+   EXPECT_EQ(answers(), owed(0, kFECReadBatch));
    FECSocketHostPassiveReadableCb(l, l->fd);
-   EXPECT_EQ(answers(), (std::vector<uint32_t>{1010, 1012}));
+   EXPECT_EQ(answers(), owed(kFECReadBatch, kSent));
    FECSocketHostPassiveReadableCb(l, l->fd); // nothing left
    EXPECT_TRUE(answers().empty());
    close(stranger);

@@ -65,15 +65,16 @@ TEST_F(GF8Test, FieldLawsHoldForEveryPair)
    }
 }
 
-// Every multiplier, both modes, lengths with and without a tail past the 16-byte units, on each
-// path and through the dispatcher, against the bytewise reference.
+// Every multiplier, both modes, lengths with and without a tail past the 16- and 32-byte units and
+// the 128-byte steps, on each path the processor offers and through the dispatcher, against the
+// bytewise reference.
 TEST_F(GF8Test, RegionPathsMatchReferenceForEveryMultiplier)
 {
    std::mt19937 rng(7);
-   const size_t lengths[] = {0, 1, 15, 16, 17, 64, 1168, 1171};
+   const size_t lengths[] = {0, 1, 15, 16, 17, 31, 32, 33, 48, 64, 127, 128, 129, 176, 1168, 1171};
    using MulFn = void (*)(void *, const void *, size_t, uint8_t, bool);
-   const MulFn paths[] = {GF8MulRegionNoSSE, GF8_MulRegion, GF8MulRegionSSE};
-   const size_t pathCount = GF8_HaveSSSE3() ? 3 : 2;
+   const MulFn paths[] = {GF8MulRegionNoSSE, GF8_MulRegion, GF8MulRegionSSE, GF8MulRegionAVX2};
+   const size_t pathCount = GF8_HaveAVX2() ? 4 : GF8_HaveSSSE3() ? 3 : 2;
    for (size_t length : lengths) {
       std::vector<uint8_t> src(length), dst0(length);
       for (auto &b : src) {
@@ -116,11 +117,20 @@ TEST_F(GF8Test, InPlaceMultiplyAndXorRegions)
    EXPECT_EQ(got, want);
 
    using XorFn = void (*)(void *, const void *, size_t);
-   for (XorFn fn : {GF8XorRegionNoSSE, GF8_XorRegion}) {
-      std::vector<uint8_t> x(a);
-      fn(x.data(), b.data(), 1163); // a tail past the units
-      for (size_t i = 0; i < x.size(); i++) {
-         ASSERT_EQ(x[i], i < 1163 ? a[i] ^ b[i] : a[i]) << i;
+   std::vector<XorFn> xors = {GF8XorRegionNoSSE, GF8_XorRegion};
+   if (GF8_HaveSSSE3()) {
+      xors.push_back(GF8XorRegionSSE);
+   }
+   if (GF8_HaveAVX2()) {
+      xors.push_back(GF8XorRegionAVX2);
+   }
+   for (size_t p = 0; p < xors.size(); p++) {
+      for (size_t n : {size_t{1163}, size_t{1151}, size_t{161}, size_t{47}}) { // tails past units
+         std::vector<uint8_t> x(a);
+         xors[p](x.data(), b.data(), n);
+         for (size_t i = 0; i < x.size(); i++) {
+            ASSERT_EQ(x[i], i < n ? a[i] ^ b[i] : a[i]) << "path " << p << " length " << n;
+         }
       }
    }
 }
