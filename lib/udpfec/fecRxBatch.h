@@ -24,7 +24,7 @@ class FECRxBatch {
    // datagram size allows it.
    static constexpr int kSlots = 64;
    // The most messages one read asks for.
-   static constexpr int kMessages = 32;
+   static constexpr int kMessages = 10;
    // Ancillary room of each message: packet information and the coalesced size.
    static constexpr size_t kControlBytes = kFECPacketInfoControlBytes + kFECCoalescedControlBytes;
 

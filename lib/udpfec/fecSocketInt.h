@@ -29,7 +29,7 @@ constexpr int kFECAcceptQueueMax = 100;
 constexpr int kFECPendingChildrenMax = 256;
 // Messages read per readiness callback before the host serves other descriptors (a coalesced
 // message carries a run of datagrams).
-constexpr int kFECReadBatch = 32;
+constexpr int kFECReadBatch = 10;
 // Delay before datagrams that the kernel would not take are offered again.
 constexpr double kFECTxRetryS = 0.0005;
 constexpr uint32_t kFECTypeSupported = FEC_RULE_BYTES;
