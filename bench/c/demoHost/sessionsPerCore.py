@@ -10,6 +10,9 @@ Usage: sessionsPerCore.py BUILD_DIR [--sessions 1,2,4,8] [--seconds S] [--size W
                           [--rate LINES] [--servers ours,ours-stock,x11vnc,x0vncserver]
                           [--rounds R] [--cpus LIST] [--log-dir DIR]
 
+--rate 0 measures idle desktops instead (a page of text that does not change; the goal is under
+0.01 cores per session, and the sessions per core and 30 updates/s say nothing there).
+
 For every N the servers take turns, R rounds (default 3) so that the machine's load falls on all
 of them alike; with --cpus every process (X servers, xterms, servers, viewers) runs pinned to
 those processors (LIST as "0-3" or "0,2,4": this program's affinity, which they inherit). Per round and server it prints, per session (means over the
@@ -94,7 +97,16 @@ class Session:
                         XDG_CACHE_HOME=self.dir, XDG_RUNTIME_DIR=self.dir)
         width, height = (int(v) for v in size.split("x"))
         try:
-            self.xterm = start_scroll(self.env, self.dir, width, height, rate)
+            if rate > 0:
+                self.xterm = start_scroll(self.env, self.dir, width, height, rate)
+            else:
+                # An idle desktop: a full page of text that stays as it is.
+                self.xterm = subprocess.Popen(
+                    ["xterm", "-geometry", "%dx%d+0+0" % (width // 8, height // 17), "-fa",
+                     "DejaVu Sans Mono", "-fs", "10", "-e", "/bin/sh", "-c",
+                     "ls -l /usr/bin | head -%d; exec sleep 100000" % (height // 17 - 2)],
+                    env=self.env, cwd=self.dir, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
         finally:
             if self.xterm is None:
                 stop([self.xvfb])
@@ -263,8 +275,8 @@ def main():
     except ValueError:
         parser.error("--sessions takes numbers separated by commas")
     if not all(0 < n <= 32 for n in counts) or not 0 < args.seconds <= 600 or not (
-            0 < args.rounds <= 10):
-        parser.error("sessions 1..32, seconds 1..600, rounds 1..10")
+            0 < args.rounds <= 10) or not 0 <= args.rate <= 240:
+        parser.error("sessions 1..32, seconds 1..600, rounds 1..10, rate 0..240")
     if args.cpus is not None:
         try:
             os.sched_setaffinity(0, cpu_list(args.cpus))
@@ -319,17 +331,18 @@ def main():
                 for s in sessions:
                     s.close()
         print("medians of %d rounds, per session:" % args.rounds)
-        print("%-11s %3s %14s %9s %11s %10s" % ("server", "N", "sessions/core", "30/s",
-                                                "updates/s", "MiB"))
+        print("%-11s %3s %14s %9s %11s %13s %10s" % ("server", "N", "sessions/core", "30/s",
+                                                      "updates/s", "cores/session", "MiB"))
         for kind in kinds:
             for n in counts:
                 r = table.get((kind, n))
                 if r is None:
                     print("%-11s %3d %14s" % (kind, n, "failed"))
                     continue
-                print("%-11s %3d %14.2f %9s %11.1f %10.1f"
+                print("%-11s %3d %14.2f %9s %11.1f %13.4f %10.1f"
                       % (kind, n, 1 / r["cores"] if r["cores"] else 0,
-                         "held" if held(r) else "not held", r["updates"], r["mib"]))
+                         "held" if held(r) else "not held", r["updates"], r["cores"],
+                         r["mib"]))
         return status
     finally:
         if args.log_dir is not None:
