@@ -1,7 +1,7 @@
 // demoHost: serves this process's X display (DISPLAY), or a replay, to one Flarn client at a
 // time.
 //
-//   demoHost [--route NAME] [--once] [--seconds N] [--plain] [--max-fps N]
+//   demoHost [--route NAME] [--once] [--seconds N] [--plain] [--max-fps N] [--rfb]
 //            [--recording [--h264-library PATH]] [--continuity] [--config-root DIR] [--log FILE]
 //            [--replay PATH]... [--replay-fps N] [--replay-lockstep] [--replay-repeat]
 //            [--replay-screen WxH]...
@@ -21,7 +21,9 @@
 // (else it is looked up by its name). --continuity offers network continuity: a client whose
 // network fails keeps its session, which waits for it to come back with its cookie (until the
 // cookie expires, 60 s), while its display connection goes and is made anew on its return; a
-// client's own close (the Klc close sequence) ends its session at once.
+// client's own close (the Klc close sequence) ends its session at once. --rfb also serves plain
+// RFB viewers (no password, on loopback; a stock VNC client's road), on the port printed as
+// "rfb-port: N" after the others.
 
 #include "demoCertificate.h"
 #include "demoProgram.h"
@@ -53,6 +55,7 @@ constexpr const char kUsage[] =
     "  --recording            software H.264 and a ticket for one recording connection\n"
     "  --h264-library PATH    with --recording: the H.264 encoder's library\n"
     "  --continuity           offer network continuity\n"
+    "  --rfb                  also serve plain RFB viewers on loopback, no password\n"
     "  --config-root DIR      read the settings files under DIR\n"
     "  --log FILE             log into FILE (default: errors on standard error)\n"
     "  --replay PATH          serve the replay at PATH instead of the X display (repeatable)\n"
@@ -138,6 +141,8 @@ int main(int argc, char **argv)
       } else if (demo::OptionValue(argc, argv, &i, "--h264-library", &h264Library)) {
       } else if (strcmp(argv[i], "--continuity") == 0) {
          serverOptions.continuity = true;
+      } else if (strcmp(argv[i], "--rfb") == 0) {
+         serverOptions.rfb = true;
       } else if (strcmp(argv[i], "--recording") == 0) {
          recording = true;
          serverOptions.video = true;
@@ -189,6 +194,9 @@ int main(int argc, char **argv)
 #endif
          if (recording) {
             printf("recording-url: %s\n", server.AddTicket(VNC_CONNECTION_RECORDING).c_str());
+         }
+         if (serverOptions.rfb) {
+            printf("rfb-port: %u\n", server.RfbPort());
          }
          fflush(stdout);
          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -1,6 +1,8 @@
 #include "demoServer.h"
 
+#include "asyncsocket.h"
 #include "replayConfig.h"
+#include "userlock.h"
 #include "vlkPoll.h"
 #include "vncConnectionManager.h"
 
@@ -195,6 +197,71 @@ bool Server::Start(const Certificate &cert, std::string *error)
       Stop();
       return false;
    }
+   if (options_.rfb && !StartRfb(error)) {
+      Stop();
+      return false;
+   }
+   return true;
+}
+
+bool Server::StartRfb(std::string *error)
+{
+   rfbLock_ = MXUser_CreateRecLock("demoRfbSockets", 0);
+   AsyncSocketPollParams params = {0, rfbLock_, POLL_CS_MAIN, nullptr};
+   int status = 0;
+   MXUser_AcquireRecLock(rfbLock_);
+   rfbListener_ = AsyncSocket_Listen("127.0.0.1", 0, OnRfbAccept, this, &params, &status);
+   rfbPort_ = rfbListener_ != nullptr ? AsyncSocket_GetPort(rfbListener_) : 0;
+   MXUser_ReleaseRecLock(rfbLock_);
+   if (rfbListener_ == nullptr) {
+      *error = "the RFB listener did not start on 127.0.0.1 (error " + std::to_string(status) + ")";
+      return false;
+   }
+   return true;
+}
+
+void Server::OnRfbAccept(AsyncSocket *asock, void *self)
+{
+   static_cast<Server *>(self)->Queue({Pending::RfbAccepted, "", 0, 0, asock});
+}
+
+void Server::AdmitRfb(AsyncSocket *asock)
+{
+   // Each RFB client is a primary connection of its own, named for the log.
+   const std::string name = "rfb" + std::to_string(++rfbAccepted_);
+   const uint64_t cnx =
+       VNCConnectionManager_CreateConnection(name.c_str(), this, 0, nullptr, 0, nullptr, 0);
+   if (cnx == 0) {
+      MXUser_AcquireRecLock(rfbLock_);
+      AsyncSocket_Close(asock);
+      MXUser_ReleaseRecLock(rfbLock_);
+      Tell("an RFB client came but no connection could be made");
+      return;
+   }
+   rfbClients_[cnx] = asock;
+   if (!VNCConnectionManager_RegisterSocketTransport(cnx, true, rfbLock_, asock)) {
+      TeardownRfb(cnx);
+      Tell("an RFB client came but its socket could not be served");
+      return;
+   }
+   Tell("RFB client connected (" + name + ")");
+}
+
+bool Server::TeardownRfb(uint64_t cnx)
+{
+   const auto it = rfbClients_.find(cnx);
+   if (it == rfbClients_.end()) {
+      return false;
+   }
+   AsyncSocket *asock = it->second;
+   rfbClients_.erase(it);
+   MXUserRecLock *lock = nullptr;
+   AsyncSocket *registered = nullptr;
+   VNCConnectionManager_UnregisterSocketTransport(cnx, &lock, &registered);
+   MXUser_AcquireRecLock(rfbLock_);
+   AsyncSocket_Close(asock);
+   MXUser_ReleaseRecLock(rfbLock_);
+   VNCConnectionManager_DestroyConnection(cnx, nullptr);
    return true;
 }
 
@@ -203,6 +270,16 @@ void Server::Stop()
    EndSessionsInOrder();
    while (!clients_.empty()) {
       Teardown(clients_.back().cnx);
+   }
+   while (!rfbClients_.empty()) {
+      TeardownRfb(rfbClients_.begin()->first);
+   }
+   if (rfbListener_ != nullptr) {
+      MXUser_AcquireRecLock(rfbLock_);
+      AsyncSocket_Close(rfbListener_);
+      MXUser_ReleaseRecLock(rfbLock_);
+      rfbListener_ = nullptr;
+      rfbPort_ = 0;
    }
    if (ctx_ != nullptr) {
       FlarnSocket_Stop(ctx_);
@@ -215,6 +292,10 @@ void Server::Stop()
       }
       VNCConnectionManager_Exit();
       managerUp_ = false;
+   }
+   if (rfbLock_ != nullptr) {
+      MXUser_DestroyRecLock(rfbLock_);
+      rfbLock_ = nullptr;
    }
    {
       std::lock_guard<std::mutex> g(lock_);
@@ -326,6 +407,8 @@ void Server::HandlePending()
    for (const Pending &p : work) {
       if (p.kind == Pending::Accepted) {
          Admit(p);
+      } else if (p.kind == Pending::RfbAccepted) {
+         AdmitRfb(p.asock);
       } else if (p.kind == Pending::Closed) {
          SessionOver(p.vAuth);
       } else if (p.kind == Pending::Dropped) {
@@ -374,6 +457,10 @@ void Server::SessionOver(const std::string &vAuth)
 // client with both.
 void Server::ConnectionEnded(uint64_t cnx)
 {
+   if (TeardownRfb(cnx)) {
+      Tell("RFB client left");
+      return;
+   }
    auto it = std::find_if(clients_.begin(), clients_.end(),
                           [cnx](const Client &c) { return c.cnx == cnx; });
    if (it == clients_.end()) {
@@ -439,7 +526,7 @@ bool Server::Teardown(uint64_t cnx)
 
 bool Server::OnAccept(const char *vAuth, uint32_t klcSessionId, void *self)
 {
-   static_cast<Server *>(self)->Queue({Pending::Accepted, vAuth, klcSessionId, 0});
+   static_cast<Server *>(self)->Queue({Pending::Accepted, vAuth, klcSessionId, 0, nullptr});
    return true;
 }
 
@@ -448,7 +535,7 @@ void Server::OnClosed(const char *vAuth, uint32_t klcSessionId, bool abnormal, i
 {
    auto *server = static_cast<Server *>(self);
    const bool dropped = server->options_.continuity && abnormal && reason == kReasonNetworkFailure;
-   server->Queue({dropped ? Pending::Dropped : Pending::Closed, vAuth, klcSessionId, 0});
+   server->Queue({dropped ? Pending::Dropped : Pending::Closed, vAuth, klcSessionId, 0, nullptr});
 }
 
 void Server::OnStarted(const char *, void *) {}
@@ -460,7 +547,7 @@ void Server::OnHostEvent(VNCConnectionManagerHostEvent *event)
    Server *server = gServer;
    if (server != nullptr &&
        (event->type == VNC_CMGR_EVENT_STOPPED || event->type == VNC_CMGR_EVENT_DESTROY_REQUESTED)) {
-      server->Queue({Pending::ConnectionEnded, "", 0, event->cnx});
+      server->Queue({Pending::ConnectionEnded, "", 0, event->cnx, nullptr});
    }
    free(event);
 }

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+struct AsyncSocket;
+struct MXUserRecLock;
 struct VNCConnectionManagerHostEvent;
 
 namespace demo {
@@ -45,6 +47,7 @@ struct ServerOptions {
    bool video = false;         // software H.264 for the clients that take it
    int32_t connectionKind = 0; // VNC_CONNECTION_* of each client's connection
    bool continuity = false;    // network continuity: a dropped client may come back
+   bool rfb = false;           // plain RFB clients too, on a loopback TCP port, no password
    ReplayOptions replay;       // no paths: the X display
 };
 
@@ -73,6 +76,8 @@ class Server {
    uint32_t Port() const { return port_; }
    // The Tolm (UDP) port, 0 when none could be picked.
    uint32_t UdpPort() const { return udpPort_; }
+   // The plain RFB listener's port (with ServerOptions::rfb), 0 without one.
+   uint32_t RfbPort() const { return rfbPort_; }
    // Client sessions that came and went since Start.
    uint32_t SessionsEnded() const { return sessionsEnded_; }
    // Whether the X display failed (the display server cannot go on).
@@ -83,10 +88,11 @@ class Server {
 
  private:
    struct Pending {
-      enum Kind { Accepted, Closed, Dropped, ConnectionEnded } kind;
+      enum Kind { Accepted, Closed, Dropped, ConnectionEnded, RfbAccepted } kind;
       std::string vAuth;
       uint32_t klcSessionId;
-      uint64_t cnx; // ConnectionEnded
+      uint64_t cnx;                 // ConnectionEnded
+      AsyncSocket *asock = nullptr; // RfbAccepted
    };
    // A client's display connection and the ticket's Klc session it serves.
    struct Client {
@@ -96,6 +102,8 @@ class Server {
    };
 
    static bool OnAccept(const char *vAuth, uint32_t klcSessionId, void *self);
+   // Runs under the RFB sockets' lock: the connection is made later, from the poll loop.
+   static void OnRfbAccept(AsyncSocket *asock, void *self);
    static void OnClosed(const char *vAuth, uint32_t klcSessionId, bool abnormal, int32_t reason,
                         void *self);
    static void OnStarted(const char *vAuth, void *self);
@@ -119,6 +127,11 @@ class Server {
    void ClientGone(const std::string &vAuth, bool ours);
    // Destroys the client's display connection; false when cnx is none of ours.
    bool Teardown(uint64_t cnx);
+   bool StartRfb(std::string *error);
+   // An accepted RFB socket becomes a connection of the display server.
+   void AdmitRfb(AsyncSocket *asock);
+   // Destroys an RFB client's connection and closes its socket; false when cnx is none of them.
+   bool TeardownRfb(uint64_t cnx);
    bool IssueTicket();
    // Issues the next ticket once the used one is gone; tells the outcome.
    void ReplaceTicket();
@@ -135,8 +148,13 @@ class Server {
    uint32_t sessionsEnded_ = 0;
    std::vector<Client> clients_;
    std::map<std::string, int32_t> extraTickets_; // ticket to connection kind
-   std::set<std::string> waiting_;               // tickets whose dropped client may come back
-   std::mutex lock_;                             // guards pending_
+   MXUserRecLock *rfbLock_ = nullptr;            // the RFB sockets' lock
+   AsyncSocket *rfbListener_ = nullptr;
+   uint32_t rfbPort_ = 0;
+   std::map<uint64_t, AsyncSocket *> rfbClients_; // connection to its socket
+   uint32_t rfbAccepted_ = 0;
+   std::set<std::string> waiting_; // tickets whose dropped client may come back
+   std::mutex lock_;               // guards pending_
    std::vector<Pending> pending_;
    static std::atomic<bool> displayFailed_;
 };

@@ -77,7 +77,9 @@ void VncRecorderClient::UpdateModeChange(const MKSDisplayMode *, const VNCScreen
    for (int id = int(screenCount_) - 1; id >= int(count); id--) {
       auto it = streams_.find(uint16_t(id));
       if (it != streams_.end()) {
-         onStreamEnd(uint16_t(id), *it->second, SR_REASON_MODE_CHANGE);
+         if (it->second->streamCount != 0) {
+            onStreamEnd(uint16_t(id), *it->second, SR_REASON_MODE_CHANGE);
+         }
          streams_.erase(it);
       }
    }
@@ -190,7 +192,9 @@ void VncRecorderClient::GetMP4Header()
    std::lock_guard<std::recursive_mutex> hold(decoderLock_);
    LogInfo("vncRecorderClient->%s.\n", __func__);
    for (auto &entry : streams_) {
-      SendMetadata(entry.first, *entry.second);
+      if (entry.second->streamCount != 0) {
+         SendMetadata(entry.first, *entry.second);
+      }
    }
 }
 
@@ -199,8 +203,11 @@ void VncRecorderClient::PostSocketCleanUp(bool networkError)
    LogInfo("vncRecorderClient->%s:Start post socket clean up process.", __func__);
    {
       std::lock_guard<std::recursive_mutex> hold(decoderLock_);
+      // A screen whose video never started (a clone of another, sent once) has no stream.
       for (auto &entry : streams_) {
-         onStreamEnd(entry.first, *entry.second, SR_REASON_SOCKET_CLOSE);
+         if (entry.second->streamCount != 0) {
+            onStreamEnd(entry.first, *entry.second, SR_REASON_SOCKET_CLOSE);
+         }
       }
       streams_.clear();
       screenCount_ = 0;

@@ -1,23 +1,32 @@
 #!/usr/bin/python3
 """How many concurrent desktop sessions one core carries: N private Xvfb displays, each with an
-xterm scrolling text at a fixed rate, served by demoHost with one demoView (Flarn) watching, and
-side by side the same displays served by x11vnc and by TigerVNC's x0vncserver, each watched by a
-libvncclient viewer asking for Tight (rfbRateWatch).
+xterm scrolling text at a fixed rate, served side by side by the display server as the agent runs
+it (demoLibraryHost: demoHost on the shared library) and by x11vnc and TigerVNC's x0vncserver.
+Ours is measured with both clients: "ours" with our viewer (demoView, the Flarn codec) and
+"ours-stock" with the peers' stock client (rfbRateWatch, libvncclient asking for Tight, over the
+host's plain RFB port); the peers serve that stock client.
 
 Usage: sessionsPerCore.py BUILD_DIR [--sessions 1,2,4,8] [--seconds S] [--size WxH]
-                          [--rate LINES] [--servers ours,x11vnc,x0vncserver] [--log-dir DIR]
+                          [--rate LINES] [--servers ours,ours-stock,x11vnc,x0vncserver]
+                          [--rounds R] [--cpus LIST] [--log-dir DIR]
 
-For every N and every server it prints, per session (means over the N): the server's processor
-time per second of the measurement in cores (from /proc/PID/stat), the X server's, updates/s and
-bytes/s at the viewer, the server's private memory; then the sessions one core carries (one over
-the server's cores per session), whether 30 updates/s held in every session, and the ratios
-ours / peer: sessions per core (goal >= 2 against x11vnc, >= 1.5 against x0vncserver), the same
-counted per update (a peer that falls behind sends fewer) and memory per session (goal <= 1). At
-the end, per server, the largest N at which 30 updates/s held. A peer that is not installed is
-left out. Each measurement lasts S seconds; every process runs in a private temporary directory,
-on loopback, and is ended by its id. The logs of the servers and viewers go to DIR when one is
-given. Exit status 0 when every session of every server measured, 1 otherwise, 77 when Xvfb or
-xterm is missing.
+--rate 0 measures idle desktops instead (a page of text that does not change; the goal is under
+0.01 cores per session, and the sessions per core and 30 updates/s say nothing there).
+
+For every N the servers take turns, R rounds (default 3) so that the machine's load falls on all
+of them alike; with --cpus every process (X servers, xterms, servers, viewers) runs pinned to
+those processors (LIST as "0-3" or "0,2,4": this program's affinity, which they inherit). Per round and server it prints, per session (means over the
+N): the server's processor time per second of the measurement in cores (from /proc/PID/stat), the
+X server's, updates/s and bytes/s at the viewer, the server's private memory; then the sessions
+one core carries (one over the server's cores per session) and whether 30 updates/s held in every
+session. Then per N the medians over the rounds and the ratios ours / peer: sessions per core
+(goal >= 2 against x11vnc, >= 1.5 against x0vncserver), the same counted per update (a peer that
+falls behind sends fewer) and memory per session (goal <= 1 with the stock client, <= 2 with
+ours). At the end one table: per server and N the sessions per core, whether 30 updates/s held and
+the private memory per session. A peer that is not installed is left out. Each measurement lasts
+S seconds; every process runs in a private temporary directory, on loopback, and is ended by its
+id. The logs of the servers and viewers go to DIR when one is given. Exit status 0 when every
+session of every server measured, 1 otherwise, 77 when Xvfb or xterm is missing.
 """
 
 import argparse
@@ -26,6 +35,7 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -39,6 +49,9 @@ HELD_UPDATES = 30
 X0VNC = "/usr/bin/X0tigervnc"  # the server itself; /usr/bin/x0vncserver is a wrapper script
 X11VNC = "/usr/bin/x11vnc"
 START_S = 30  # bound on a server's or a viewer's start
+OURS = ("ours", "ours-stock")
+# Memory goal per server: at most the peers' with the stock client, twice theirs with ours.
+MEMORY_GOAL = {"ours": 2.0, "ours-stock": 1.0}
 
 
 def private_kib(pid):
@@ -84,7 +97,16 @@ class Session:
                         XDG_CACHE_HOME=self.dir, XDG_RUNTIME_DIR=self.dir)
         width, height = (int(v) for v in size.split("x"))
         try:
-            self.xterm = start_scroll(self.env, self.dir, width, height, rate)
+            if rate > 0:
+                self.xterm = start_scroll(self.env, self.dir, width, height, rate)
+            else:
+                # An idle desktop: a full page of text that stays as it is.
+                self.xterm = subprocess.Popen(
+                    ["xterm", "-geometry", "%dx%d+0+0" % (width // 8, height // 17), "-fa",
+                     "DejaVu Sans Mono", "-fs", "10", "-e", "/bin/sh", "-c",
+                     "ls -l /usr/bin | head -%d; exec sleep 100000" % (height // 17 - 2)],
+                    env=self.env, cwd=self.dir, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
         finally:
             if self.xterm is None:
                 stop([self.xvfb])
@@ -97,15 +119,24 @@ class Session:
     def start_server(self, kind, build):
         """Starts kind's server on this display; returns it and the viewer's command."""
         log = os.path.join(self.dir, kind + "-server.log")
-        if kind == "ours":
-            server = subprocess.Popen([os.path.join(build, "c/demoHost/demoHost"), "--max-fps",
-                                       str(HELD_UPDATES), "--config-root", self.dir, "--log", log],
-                                      env=self.env, cwd=self.dir, stdout=subprocess.PIPE,
-                                      stderr=subprocess.DEVNULL, text=True)
+        if kind in OURS:
+            # The library reads the machine's settings, as the agent's display server does.
+            command = [os.path.join(build, "c/demoHost/demoLibraryHost"), "--max-fps",
+                       str(HELD_UPDATES), "--log", log]
+            if kind == "ours-stock":
+                command.append("--rfb")
+            server = subprocess.Popen(command, env=self.env, cwd=self.dir,
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             url = wait_line(server, "url: ", START_S)
             thumb = wait_line(server, "thumbprint-sha256: ", START_S)
             if url is None or thumb is None:
                 return server, None
+            if kind == "ours-stock":
+                port = wait_line(server, "rfb-port: ", START_S)
+                if port is None:
+                    return server, None
+                return server, [os.path.join(build, "bench/rfbRateWatch"), "127.0.0.1",
+                                port.split(" ", 1)[1]]
             return server, [os.path.join(build, "c/demoHost/demoView"), "--url",
                             url.split(" ", 1)[1], "--thumbprint", thumb.split(" ", 1)[1],
                             "--config-root", self.dir,
@@ -188,6 +219,43 @@ def run_server(kind, sessions, build, seconds):
     return mean
 
 
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        if not low.isdigit() or (high and not high.isdigit()):
+            raise ValueError(text)
+        cpus.update(range(int(low), int(high or low) + 1))
+    return cpus
+
+
+def median_result(rounds):
+    """The per-key medians of the rounds' per-session means."""
+    return {key: statistics.median(r[key] for r in rounds) for key in rounds[0]}
+
+
+def held(r):
+    return r["min_updates"] >= 0.9 * HELD_UPDATES
+
+
+def print_ratios(n, results):
+    for ours_kind in OURS:
+        ours = results.get(ours_kind)
+        for kind, goal in (("x11vnc", 2.0), ("x0vncserver", 1.5)):
+            peer = results.get(kind)
+            if ours is None or peer is None or ours["cores"] == 0:
+                continue
+            per_update = (peer["cores"] / peer["updates"]) / (
+                ours["cores"] / ours["updates"]) if peer["updates"] and ours["updates"] else 0
+            print("N=%d %s/%s: sessions per core %.2fx (goal >= %.1f), per update %.2fx, "
+                  "updates/s %.2fx, bytes/s %.2fx, memory per session %.2fx (goal <= %.0f)"
+                  % (n, ours_kind, kind, peer["cores"] / ours["cores"], goal, per_update,
+                     ours["updates"] / peer["updates"] if peer["updates"] else 0,
+                     ours["bytes"] / peer["bytes"] if peer["bytes"] else 0,
+                     ours["mib"] / peer["mib"] if peer["mib"] else 0, MEMORY_GOAL[ours_kind]),
+                  flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build")
@@ -195,20 +263,31 @@ def main():
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--size", default="1920x1080")
     parser.add_argument("--rate", type=int, default=HELD_UPDATES)
-    parser.add_argument("--servers", default="ours,x11vnc,x0vncserver")
+    parser.add_argument("--servers", default="ours,ours-stock,x11vnc,x0vncserver")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--cpus")
     parser.add_argument("--log-dir")
     args = parser.parse_args()
     if not re.fullmatch(r"[1-9][0-9]{2,3}x[1-9][0-9]{2,3}", args.size):
         parser.error("--size takes WxH")
-    counts = [int(v) for v in args.sessions.split(",")]
-    if not all(0 < n <= 32 for n in counts) or not 0 < args.seconds <= 600:
-        parser.error("sessions 1..32, seconds 1..600")
+    try:
+        counts = [int(v) for v in args.sessions.split(",")]
+    except ValueError:
+        parser.error("--sessions takes numbers separated by commas")
+    if not all(0 < n <= 32 for n in counts) or not 0 < args.seconds <= 600 or not (
+            0 < args.rounds <= 10) or not 0 <= args.rate <= 240:
+        parser.error("sessions 1..32, seconds 1..600, rounds 1..10, rate 0..240")
+    if args.cpus is not None:
+        try:
+            os.sched_setaffinity(0, cpu_list(args.cpus))
+        except (ValueError, OSError) as e:
+            parser.error("--cpus %s: %s" % (args.cpus, e))
     build = os.path.abspath(args.build)
     for program in ("Xvfb", "xterm"):
         if shutil.which(program) is None:
             print("%s is not installed: nothing to measure" % program)
             return 77
-    installed = {"ours": True, "x11vnc": os.access(X11VNC, os.X_OK),
+    installed = {"ours": True, "ours-stock": True, "x11vnc": os.access(X11VNC, os.X_OK),
                  "x0vncserver": os.access(X0VNC, os.X_OK)}
     kinds = []
     for kind in args.servers.split(","):
@@ -220,7 +299,7 @@ def main():
             print("%s is not installed: left out" % kind)
     work = tempfile.mkdtemp(prefix="vlkSessionsPerCore")
     status = 0
-    held = {kind: 0 for kind in kinds}
+    table = {}  # (kind, n) -> the medians
     try:
         for n in counts:
             sessions = []
@@ -228,41 +307,42 @@ def main():
                 for i in range(n):
                     sessions.append(Session(work, len(os.listdir(work)), args.size, args.rate))
                 time.sleep(2)
-                results = {}
-                for kind in kinds:
-                    results[kind] = run_server(kind, sessions, build, args.seconds)
-                    r = results[kind]
-                    if r is None:
-                        status = 1
-                        continue
-                    print("N=%d %-11s server %.3f cores/session (X %.3f)  %5.1f updates/s "
-                          "(min %.1f)  %9.0f bytes/s  %6.1f MiB  %5.1f sessions/core  30/s %s"
-                          % (n, kind, r["cores"], r["xcores"], r["updates"], r["min_updates"],
-                             r["bytes"], r["mib"], 1 / r["cores"] if r["cores"] else 0,
-                             "held" if r["min_updates"] >= 0.9 * HELD_UPDATES else "not held"),
-                          flush=True)
-                    if r["min_updates"] >= 0.9 * HELD_UPDATES:
-                        held[kind] = max(held[kind], n)
-                ours = results.get("ours")
-                for kind, goal in (("x11vnc", 2.0), ("x0vncserver", 1.5)):
-                    peer = results.get(kind)
-                    if ours is None or peer is None or ours["cores"] == 0:
-                        continue
-                    per_update = (peer["cores"] / peer["updates"]) / (
-                        ours["cores"] / ours["updates"]) if peer["updates"] and ours[
-                            "updates"] else 0
-                    print("N=%d ours/%s: sessions per core %.2fx (goal >= %.1f), per update "
-                          "%.2fx, updates/s %.2fx, bytes/s %.2fx, memory per session %.2fx "
-                          "(goal <= 1)"
-                          % (n, kind, peer["cores"] / ours["cores"], goal, per_update,
-                             ours["updates"] / peer["updates"] if peer["updates"] else 0,
-                             ours["bytes"] / peer["bytes"] if peer["bytes"] else 0,
-                             ours["mib"] / peer["mib"] if peer["mib"] else 0), flush=True)
+                rounds = {kind: [] for kind in kinds}
+                for round_number in range(args.rounds):
+                    # Each round starts with the next server, so no one always comes first.
+                    order = kinds[round_number % len(kinds):] + kinds[:round_number % len(kinds)]
+                    for kind in order:
+                        r = run_server(kind, sessions, build, args.seconds)
+                        if r is None:
+                            status = 1
+                            continue
+                        rounds[kind].append(r)
+                        print("N=%d round %d %-11s server %.3f cores/session (X %.3f)  %5.1f "
+                              "updates/s (min %.1f)  %9.0f bytes/s  %6.1f MiB  %5.1f "
+                              "sessions/core  30/s %s"
+                              % (n, round_number + 1, kind, r["cores"], r["xcores"],
+                                 r["updates"], r["min_updates"], r["bytes"], r["mib"],
+                                 1 / r["cores"] if r["cores"] else 0,
+                                 "held" if held(r) else "not held"), flush=True)
+                results = {kind: median_result(rounds[kind]) for kind in kinds if rounds[kind]}
+                table.update({(kind, n): r for kind, r in results.items()})
+                print_ratios(n, results)
             finally:
                 for s in sessions:
                     s.close()
-        print("most sessions at once with 30 updates/s in each: " +
-              ", ".join("%s %d" % (kind, held[kind]) for kind in kinds))
+        print("medians of %d rounds, per session:" % args.rounds)
+        print("%-11s %3s %14s %9s %11s %13s %10s" % ("server", "N", "sessions/core", "30/s",
+                                                      "updates/s", "cores/session", "MiB"))
+        for kind in kinds:
+            for n in counts:
+                r = table.get((kind, n))
+                if r is None:
+                    print("%-11s %3d %14s" % (kind, n, "failed"))
+                    continue
+                print("%-11s %3d %14.2f %9s %11.1f %13.4f %10.1f"
+                      % (kind, n, 1 / r["cores"] if r["cores"] else 0,
+                         "held" if held(r) else "not held", r["updates"], r["cores"],
+                         r["mib"]))
         return status
     finally:
         if args.log_dir is not None:

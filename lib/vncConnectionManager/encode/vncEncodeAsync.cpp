@@ -74,6 +74,28 @@ void Letter(VNCEncoder *encoder, const char *message)
    VNCEncodeSchedulerDebug(encoder, message, VNCEncodeNow());
 }
 
+/* Marks each region encoder whose rectangle equals an earlier one's as a clone. */
+void MarkClones(VNCEncodeAsyncState *s)
+{
+   for (int32_t i = 0; i < s->count; i++) {
+      s->clone[i] = false;
+      for (int32_t j = 0; j < i && !s->clone[i]; j++) {
+         s->clone[i] = Rect_IsEqual(VNCRegionEncoder_GetRect(s->regionEncoders[i]),
+                                    VNCRegionEncoder_GetRect(s->regionEncoders[j]));
+      }
+   }
+}
+
+/* The screens that are no clone of another. */
+int32_t DistinctScreens(const VNCEncodeAsyncState *s)
+{
+   int32_t n = 0;
+   for (int32_t i = 0; i < s->count; i++) {
+      n += s->clone[i] ? 0 : 1;
+   }
+   return n;
+}
+
 void DestroyRegionEncoders(VNCEncodeAsyncState *s)
 {
    for (int32_t i = 0; i < s->count; i++) {
@@ -83,6 +105,7 @@ void DestroyRegionEncoders(VNCEncodeAsyncState *s)
       s->dirty[i] = nullptr;
       VNCRegionEncoder_Destroy(s->regionEncoders[i]);
       s->regionEncoders[i] = nullptr;
+      s->clone[i] = false;
    }
    s->count = 0;
 }
@@ -133,7 +156,7 @@ bool CalculateCacheSize(VNCEncoder *encoder, uint64_t *total, uint32_t *slots, u
    bool users = false;
    for (int32_t i = 0; i < s->count; i++) {
       VNCRegionEncoder *re = s->regionEncoders[i];
-      if (!VNCRegionEncoder_UsesUpdateCache(re)) {
+      if (s->clone[i] || !VNCRegionEncoder_UsesUpdateCache(re)) {
          continue;
       }
       const Rect *r = VNCRegionEncoder_GetRect(re);
@@ -202,7 +225,7 @@ void SizeSharedCache(VNCEncoder *encoder, uint64_t total, uint32_t kb)
    uint64_t sharedKB = 0;
    uint64_t sharedArea = 0;
    for (int32_t i = 0; i < s->count; i++) {
-      if (VNCRegionEncoder_UsesSharedCache(s->regionEncoders[i])) {
+      if (!s->clone[i] && VNCRegionEncoder_UsesSharedCache(s->regionEncoders[i])) {
          uint64_t a = Rect_Area(VNCRegionEncoder_GetRect(s->regionEncoders[i]));
          sharedKB += kb * a / total;
          sharedArea += a;
@@ -260,7 +283,9 @@ void SetUpCaches(VNCEncoder *encoder)
    uint32_t firstSlot = 0;
    for (int32_t i = 0; i < s->count; i++) {
       VNCRegionEncoder *re = s->regionEncoders[i];
-      if (VNCRegionEncoder_UsesSharedCache(re) && s->sharedCache != nullptr) {
+      if (s->clone[i]) {
+         VNCRegionEncoder_InitUpdateCache(re, 0, 0, 0, 0, 0, nullptr);
+      } else if (VNCRegionEncoder_UsesSharedCache(re) && s->sharedCache != nullptr) {
          VNCRegionEncoder_InitUpdateCache(re, s->cacheFlags, slots, 0, 0, 0, s->sharedCache);
       } else if (VNCRegionEncoder_UsesUpdateCache(re)) {
          uint64_t a = Rect_Area(VNCRegionEncoder_GetRect(re));
@@ -307,6 +332,7 @@ int32_t Create(VNCEncoder *encoder)
       s->jobs[i].state = s;
       s->jobs[i].regionEncoder = s->regionEncoders[i];
    }
+   MarkClones(s);
    if (!ReadCaptureTypes(s)) {
       Log_Level(VLK_LOG_WARNING,
                 "VNCENCODE %d Capture modes differ between region encoders, "
@@ -346,7 +372,7 @@ bool Resize(VNCEncoder *encoder)
    }
    double sharedArea = 0;
    for (int32_t i = 0; i < s->count; i++) {
-      if (VNCRegionEncoder_UsesSharedCache(s->regionEncoders[i])) {
+      if (!s->clone[i] && VNCRegionEncoder_UsesSharedCache(s->regionEncoders[i])) {
          sharedArea += Rect_Area(VNCRegionEncoder_GetRect(s->regionEncoders[i]));
       }
    }
@@ -369,6 +395,7 @@ bool Resize(VNCEncoder *encoder)
       s->dirty[i] = VNCBitmask_Create(Extent(r.left, r.right), Extent(r.top, r.bottom), kBlockSize);
       VNCBitmask_Set(s->dirty[i]);
    }
+   MarkClones(s);
    if (!ReadCaptureTypes(s)) {
       Log_Level(VLK_LOG_WARNING,
                 "VNCENCODE %d resize: capture modes differ between region "
@@ -399,7 +426,8 @@ int32_t Budget(VNCEncoder *encoder, uint32_t screen, uint32_t di, uint32_t d)
 {
    const VNCEncodeAsyncState *s = encoder->async;
    double fps = encoder->dyn.maxFPS <= 9 ? 10.0 : encoder->dyn.maxFPS;
-   double share = d == 0 ? 1.0 / s->count : std::max(0.25, static_cast<double>(di) / d);
+   double share =
+       d == 0 ? 1.0 / std::max(1, DistinctScreens(s)) : std::max(0.25, static_cast<double>(di) / d);
    double b = share * std::min<double>(encoder->effectiveBw, kMaxBandwidth);
    const VNCLeakyBucket &g = encoder->bucket;
    const VNCLeakyBucket &h = encoder->screenBuckets[screen];
@@ -492,7 +520,9 @@ void Complete(VNCEncoder *encoder)
    for (int32_t i = 0; i < s->count; i++) {
       uint32_t state = 0;
       double next = 0;
-      VNCRegionEncoder_GetEncodeState(s->regionEncoders[i], &state, &next);
+      if (!s->clone[i]) {
+         VNCRegionEncoder_GetEncodeState(s->regionEncoders[i], &state, &next);
+      }
       if (state == VNC_REGENC_STATE_REDO) {
          Letter(encoder, "g -- encode: redo encode");
          VNCEncodeNoteStateChange(encoder, kVNCUpdateFbImage);
@@ -755,7 +785,7 @@ int32_t VNCEncodeAsync_Encode(VNCEncoder *encoder)
    uint32_t d = 0;
    uint32_t blocks[VNC_SERVEROS_MAX_SCREENS] = {};
    for (int32_t i = 0; i < s->count; i++) {
-      blocks[i] = VNCBitmask_PopCount(s->dirty[i]);
+      blocks[i] = s->clone[i] ? 0 : VNCBitmask_PopCount(s->dirty[i]);
       d += blocks[i];
    }
    double frameTime = encoder->frameTime;
@@ -763,6 +793,9 @@ int32_t VNCEncodeAsync_Encode(VNCEncoder *encoder)
    int32_t threads[VNC_SERVEROS_MAX_SCREENS];
    uint32_t n = 0;
    for (int32_t i = 0; i < s->count; i++) {
+      if (s->clone[i]) {
+         continue;
+      }
       uint32_t state = 0;
       double next = 0;
       VNCRegionEncoder_GetEncodeState(s->regionEncoders[i], &state, &next);

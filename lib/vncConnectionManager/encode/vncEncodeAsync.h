@@ -66,6 +66,9 @@ struct VNCEncodeAsyncState {
    double lastSyncAnswer;
    VNCRegionEncoder *regionEncoders[VNC_SERVEROS_MAX_SCREENS];
    VNCBitmask *dirty[VNC_SERVEROS_MAX_SCREENS];
+   /* A screen at the place and size of an earlier one (a cloned output): the earlier screen's
+    * pictures cover it, so it is neither encoded nor given cache space. */
+   bool clone[VNC_SERVEROS_MAX_SCREENS];
    VNCEncodeAsyncJob jobs[VNC_SERVEROS_MAX_SCREENS];
    int32_t threads[VNC_SERVEROS_MAX_SCREENS];
    uint32_t screenBytes[VNC_SERVEROS_MAX_SCREENS];

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -395,5 +397,48 @@ TEST_P(DemoContinuityTest, ACutViewerComesBackWithItsCookieIntoItsSession)
 }
 
 INSTANTIATE_TEST_SUITE_P(Xvfb, DemoContinuityTest, ::testing::Values(Server::Xvfb), serverName);
+
+// With --rfb a stock RFB viewer (libvncclient, raw rectangles) takes the desktop over plain RFB
+// on the printed loopback port, beside the Flarn clients: its first whole update is the X
+// server's own picture, and a Flarn viewer still gets the desktop while it is connected.
+class DemoRfbTest : public DemoTest {
+ protected:
+   std::vector<std::string> ExtraHostArgs() const override { return {"--rfb"}; }
+};
+
+TEST_P(DemoRfbTest, StockViewerOnThePrintedPortGetsTheDesktopAsXwdShowsIt)
+{
+   const std::string port = host_->LineStarting("rfb-port: ");
+   ASSERT_FALSE(port.empty()) << host_->Output();
+   ASSERT_GT(atoi(port.c_str()), 0) << port;
+   const std::string dump = dir_ + "/rfb.raw";
+   EXPECT_EQ(
+       peerOutput(std::string(RFB_DUMP_PATH) + " 127.0.0.1 " + port + " none " + shellQuote(dump)),
+       "1920x1080\n")
+       << HostLog();
+   const std::string reference = dir_ + "/reference.rgba";
+   peerOutput("DISPLAY=" + x_.display() + " " + kReference + " > " + shellQuote(reference));
+   std::ifstream a(dump, std::ios::binary), b(reference, std::ios::binary);
+   const std::string got((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+   const std::string want((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+   ASSERT_EQ(got.size(), size_t(1920) * 1080 * 4);
+   ASSERT_EQ(want.size(), got.size());
+   // The viewer keeps the server's format: blue, green, red and a pad byte per pixel.
+   size_t differing = 0;
+   for (size_t i = 0; i < got.size(); i += 4) {
+      differing += got[i] != want[i + 2] || got[i + 1] != want[i + 1] || got[i + 2] != want[i];
+   }
+   EXPECT_EQ(differing, 0u);
+   EXPECT_EQ(host_->LineStarting("RFB client connected (", 5000), "rfb1)") << host_->Output();
+
+   std::vector<std::string> args = ViewerArgs(url_, thumbprint_);
+   args.insert(args.end(), {"--lossless", "--reference-command", kReference});
+   Process viewer(args, x_.display());
+   std::vector<std::string> lines;
+   EXPECT_EQ(viewer.Finish(&lines), 0) << joined(lines) << HostLog();
+   EXPECT_TRUE(has(lines, "match: exact")) << joined(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Xvfb, DemoRfbTest, ::testing::Values(Server::Xvfb), serverName);
 
 } // namespace

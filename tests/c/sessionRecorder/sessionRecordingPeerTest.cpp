@@ -218,9 +218,10 @@ class RecordingRig : public ::testing::TestWithParam<bool> {
    // stream is decoded: a still screen's last picture can lie seconds before the stream's end.
    std::string LastPicture(const std::string &path)
    {
-      return peerOutput("ffmpeg -v error -i " + shellQuote(path) +
-                        " -fps_mode passthrough -f rawvideo -pix_fmt bgra - 2>/dev/null | tail -c " +
-                        std::to_string(kScreenW * kScreenH * 4));
+      return peerOutput(
+          "ffmpeg -v error -i " + shellQuote(path) +
+          " -fps_mode passthrough -f rawvideo -pix_fmt bgra - 2>/dev/null | tail -c " +
+          std::to_string(kScreenW * kScreenH * 4));
    }
 
    AgentLogLines log_;
@@ -365,6 +366,67 @@ TEST_P(StartScriptRecordingTest, OneLitOutputIsOneScreenWithOneFilePerStream)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, StartScriptRecordingTest, ::testing::Values(false),
+                         [](const auto &) { return std::string("ws"); });
+
+// Xorg on vlkmem with the driver's four outputs lit and showing the same picture, as a desktop
+// starts: what is on one screen is encoded once, and a desktop that does not change costs nothing
+// once its pictures are sent. The three clones of the first screen get no stream of their own;
+// after the first pictures and their refinement the recording gets no new media records however
+// long nothing changes, and a repaint then brings pictures again.
+class IdleRecordingTest : public RecordingRig {
+ protected:
+   void SetUp() override
+   {
+      PrepareMachine();
+      if (IsSkipped() || HasFatalFailure()) {
+         return;
+      }
+      ASSERT_TRUE(x_.startXorg({}, {"640x480"})) << "Xorg on vlkmem did not start";
+      probe_ = std::make_unique<xtest::Probe>(x_.display());
+      ASSERT_TRUE(probe_->send("fill 0 0 640 480 203040"));
+      ASSERT_TRUE(probe_->send("pattern 64 96 256 192 5"));
+      StartRecorder({}, x_.display());
+   }
+   size_t allMediaRecords()
+   {
+      size_t n = 0;
+      for (const HostRecord &r : host_records_.records()) {
+         n += r.dataType == SR_MP4_DATA && !r.data.empty() ? 1 : 0;
+      }
+      return n;
+   }
+};
+
+TEST_P(IdleRecordingTest, AnUnchangedDesktopGivesNoNewRecords)
+{
+   EXPECT_EQ(x_.run("xrandr --listactivemonitors | head -1"), "Monitors: 4\n");
+   StartRecording();
+   ASSERT_FALSE(HasFatalFailure());
+   ASSERT_TRUE(waitFor([this] { return mediaRecords(0) >= 1; }, 40))
+       << "records: " << host_records_.records().size() << "\n"
+       << peerOutput("grep -v -e KLC -e Flarn " + shellQuote(dir_ / "host.log") + " | tail -80");
+   // The refinement of the first pictures ends within seconds.
+   size_t settled = 0;
+   for (int i = 0; i < 20; i++) {
+      settled = allMediaRecords();
+      std::this_thread::sleep_for(milliseconds(1000));
+      if (allMediaRecords() == settled) {
+         break;
+      }
+   }
+   std::this_thread::sleep_for(milliseconds(4000));
+   EXPECT_EQ(allMediaRecords(), settled) << "records of an unchanged desktop";
+   ASSERT_TRUE(probe_->send("pattern 64 96 256 192 9"));
+   EXPECT_TRUE(waitFor([&] { return allMediaRecords() > settled; }, 10));
+   EXPECT_EQ(SessionRecorder_Stop(7), 0);
+   for (const HostRecord &r : host_records_.records()) {
+      ASSERT_EQ(r.streamId, 0) << "a record of a cloned screen";
+   }
+   EXPECT_EQ(host_records_.files().size(), 1u);
+   EXPECT_TRUE(host_records_.errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, IdleRecordingTest, ::testing::Values(false),
                          [](const auto &) { return std::string("ws"); });
 
 // The display server playing a directory of PNG frames (testsrc2 from ffmpeg) through its replay

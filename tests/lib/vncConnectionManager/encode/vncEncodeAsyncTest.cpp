@@ -551,6 +551,7 @@ struct Script {
    int hardwareCreated = 0;
    int softwareCreated = 0;
    int creations = 0;                                  // screen-0 creations
+   std::map<uint32_t, int> encodes;                    // encode calls per screen index
    std::map<uint32_t, VNCRegionEncoderConfig> configs; // last record per connection
 };
 
@@ -571,6 +572,7 @@ int32_t ScriptedEncode(VNCRegionEncoder *e, const VNCRegionEncoderFrame *f, VNCE
       std::lock_guard<std::mutex> g(S().m);
       result = e->type == VNC_REGENC_NVENC_H264_420 ? S().hardwareResult : S().softwareResult;
       slow = e->config.id == S().slowId ? S().slowMs : 0;
+      S().encodes[e->config.screenIndex]++;
    }
    if (slow > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(slow));
@@ -617,6 +619,7 @@ class ScriptedTest : public ::testing::Test {
          S().slowMs = 0;
          S().hardwareCreated = S().softwareCreated = S().creations = 0;
          S().configs.clear();
+         S().encodes.clear();
       }
       creators_ = VNCRegionEncoderGetCreators();
       creators_.staticEncoder = ScriptedCreate;
@@ -644,6 +647,38 @@ class ScriptedTest : public ::testing::Test {
 
    VNCRegionEncoderCreators creators_{};
 };
+
+// Two screens at one place (cloned outputs showing one picture): only the first is encoded, the
+// client still shows both; once nothing changes no region encoder is called at all, and a change
+// is encoded again, once.
+TEST_F(ScriptedTest, ACloneIsNotEncodedAndAnUnchangedDesktopNotAtAll)
+{
+   LogCapture log;
+   DisplayHost host(PooledHost(), 96, 64, 2);
+   FakeScreenState &fake = FakeScreenState::get();
+   fake.screens[1] = fake.screens[0];
+   fake.pixels[1] = fake.pixels[0];
+   Client client(host.listen(true));
+   auto shows = [&] {
+      client.serve();
+      return client.showsTheDesktop();
+   };
+   auto encodes = [](uint32_t screen) {
+      std::lock_guard<std::mutex> g(S().m);
+      return S().encodes[screen];
+   };
+   ASSERT_TRUE(host.pumpUntil(shows, 20000)) << log.lines();
+   host.pumpUntil([&] { return !shows(); }, 500); // whatever follows the first frame
+   const int settled = encodes(0);
+   EXPECT_GT(settled, 0);
+   host.pumpUntil([&] { return !shows(); }, 1500);
+   EXPECT_EQ(encodes(0), settled) << "encode calls for an unchanged desktop";
+   PaintScene(5);
+   ASSERT_TRUE(host.pumpUntil([&] { return shows() && encodes(0) > settled; }, 20000))
+       << log.lines();
+   EXPECT_EQ(encodes(1), 0) << "the clone was encoded";
+   EXPECT_FALSE(Contains(log.lines(), "VNC Error")) << log.lines();
+}
 
 struct EncodeResultCase {
    const char *name;
