@@ -20,8 +20,10 @@
 // second for N seconds (0: until SIGINT); a session that ends meanwhile is a failure. --stats-s
 // measures instead: once every block was painted (the desktop may go on changing) it prints
 // "measuring", counts for N seconds and prints "stats: U updates/s, B bytes/s, R rects/update, C
-// codec frames/s". --without-codec leaves the Flarn codec out of the offer. --reconnect asks for
-// network continuity: once the picture is checked, the viewer waits (within --timeout-s) for its
+// codec frames/s". --without-codec leaves the Flarn codec out of the offer. The viewer always
+// offers network continuity and the Klc close sequence, so that a host that ends the session in
+// order is told apart from a lost network; the line of a failure names the end in words.
+// --reconnect: once the picture is checked, the viewer waits (within --timeout-s) for its
 // connection to drop and for the session to come back (the client reconnects by itself with the
 // session's cookie), prints "came back: ..." and writes and checks the picture of the returned
 // session the same way. Exits 0 when all went well, 1 on a failure or mismatch, 2 on bad arguments;
@@ -68,7 +70,8 @@ constexpr const char kUsage[] =
     "  --watch-s N               then rewrite the PNG each second for N seconds (0: until\n"
     "                            SIGINT); needs --png\n"
     "  --stats-s N               measure update rates for N seconds instead of checking\n"
-    "  --reconnect               ask for network continuity and check the session's return\n"
+    "  --reconnect               come back into the session after a network failure and check\n"
+    "                            the picture of the returned session\n"
     "  --config-root DIR         read the settings files under DIR\n"
     "  --log FILE                log into FILE (default: errors on standard error)\n"
     "  --help                    print this text and exit\n";
