@@ -1,7 +1,8 @@
-// How the viewer names the end of a session, on Xvfb with demoHost serving (with network
-// continuity, as the agent runs its display servers): a ticket that was never issued and one that
-// was used already are refused as unknown or used; a host that stops in order (SIGTERM) ended the
-// session; a host that vanishes (SIGKILL) lost the connection. Each in words, exit status 1.
+// The viewer's failures in words, on Xvfb with demoHost serving (with network continuity, as the
+// agent runs its display servers), each with exit status 1: a ticket that was never issued and
+// one that was used already are refused as unknown or used; a host that stops in order (SIGTERM)
+// ended the session; a host that vanishes (SIGKILL) lost the connection; a reference command that
+// writes too little or too much is told the size it wrote and the one it must write.
 
 #include "demoProcess.h"
 #include "xServer.h"
@@ -31,7 +32,7 @@ const EndCase kEnds[] = {
     {"the host vanishes", End::HostVanishes, "the connection to the host was lost"},
 };
 
-class DemoViewEndTest : public ::testing::Test {
+class DemoViewFailureTest : public ::testing::Test {
  protected:
    void SetUp() override
    {
@@ -57,14 +58,15 @@ class DemoViewEndTest : public ::testing::Test {
       return host;
    }
 
-   // demoView on url, its standard error joined to its output; watching (until the session
-   // ends) or only checking the picture once.
+   // demoView on url with the shell words extra, its standard error joined to its output;
+   // watching (until the session ends) or only checking the picture once.
    std::unique_ptr<Process> StartViewer(const std::string &url, const std::string &thumbprint,
-                                        bool watch)
+                                        bool watch, const std::string &extra = "")
    {
       std::string command = "exec " VLK_BINARY_DIR "/c/demoHost/demoView --url " + shellQuote(url) +
                             " --thumbprint " + thumbprint + " --config-root " + shellQuote(dir_) +
-                            " --log " + shellQuote(dir_ + "/demoView.log") + " --timeout-s 30";
+                            " --log " + shellQuote(dir_ + "/demoView.log") + " --timeout-s 30 " +
+                            extra;
       if (watch) {
          command += " --png " + shellQuote(dir_ + "/watched.png") + " --watch-s 0";
       }
@@ -76,7 +78,7 @@ class DemoViewEndTest : public ::testing::Test {
    xtest::XServer x_;
 };
 
-TEST_F(DemoViewEndTest, TheViewerNamesHowTheSessionEndedInWords)
+TEST_F(DemoViewFailureTest, TheViewerNamesHowTheSessionEndedInWords)
 {
    for (const EndCase &c : kEnds) {
       SCOPED_TRACE(c.name);
@@ -113,6 +115,39 @@ TEST_F(DemoViewEndTest, TheViewerNamesHowTheSessionEndedInWords)
       host->Signal(SIGTERM);
       host->Wait(20000);
    }
+}
+
+struct ReferenceCase {
+   const char *name;
+   const char *command;
+   const char *wrote;
+};
+
+const ReferenceCase kReferences[] = {
+    {"too little", "head -c 100 /dev/zero", "wrote 100 bytes"},
+    {"too much", "cat /dev/zero", "wrote more than 3145728 bytes"},
+};
+
+TEST_F(DemoViewFailureTest, AReferenceOfTheWrongSizeIsToldTheSizeItMustHave)
+{
+   std::string url, thumbprint;
+   std::unique_ptr<Process> host = StartHost(&url, &thumbprint);
+   ASSERT_FALSE(url.empty()) << host->Output();
+   for (const ReferenceCase &c : kReferences) {
+      SCOPED_TRACE(c.name);
+      std::unique_ptr<Process> viewer =
+          StartViewer(url, thumbprint, false, "--reference-command " + shellQuote(c.command));
+      std::vector<std::string> lines;
+      EXPECT_EQ(viewer->Finish(&lines, 60000), 1) << viewer->Output();
+      ASSERT_FALSE(lines.empty()) << viewer->Output();
+      EXPECT_NE(lines.back().find(c.wrote), std::string::npos) << viewer->Output();
+      EXPECT_NE(lines.back().find("raw RGBA are 1024x768x4 = 3145728 bytes"), std::string::npos)
+          << viewer->Output();
+      url = host->LineStarting("client left; the next client connects to ");
+      ASSERT_FALSE(url.empty()) << host->Output();
+   }
+   host->Signal(SIGTERM);
+   EXPECT_EQ(host->Wait(20000), 0) << host->Output();
 }
 
 } // namespace
