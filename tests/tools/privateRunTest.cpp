@@ -218,8 +218,8 @@ TEST_F(PrivateRunTest, AStageThatCannotWorkIsRefusedWithTheReasonBeforeAnythingR
 // session of its own without a terminal, as setsid or a CI job runs it: once its output holds
 // `line` the signal goes to its process group (group) or to the first process alone. The whole
 // output, the exit status and whether any process of the group outlived the run; when the output
-// held the printed "nsenter --all --target PID" by then: whether PID descends from the run and
-// what /run/velkor-run/outside-pid reads through that command.
+// held the printed connect command ("nsenter --all --target PID ...") by then: whether PID
+// descends from the run, and that command's output and status.
 struct StoppedRun {
    std::string out;
    int status = -1;
@@ -254,21 +254,32 @@ bool descendsFrom(pid_t pid, pid_t ancestor)
    return false;
 }
 
-// The entry command the run printed, checked while the run still serves.
+// The connect command the run printed, run as a user runs it from the machine while the run
+// still serves, but watching for 2 seconds instead of until Ctrl-C.
 void checkEntry(pid_t run, StoppedRun *stopped)
 {
+   const std::string intro = "connect with:\n", last = "--watch-s 0\n";
+   const size_t from = stopped->out.find(intro);
+   const size_t to = from != std::string::npos ? stopped->out.find(last, from) : from;
+   if (to == std::string::npos) {
+      return;
+   }
+   std::string command = stopped->out.substr(from + intro.size(), to - from - intro.size());
+   for (size_t at; (at = command.find("\\\n")) != std::string::npos;) {
+      command.replace(at, 2, " ");
+   }
    const std::string prefix = "nsenter --all --target ";
-   const size_t at = stopped->out.find(prefix);
+   const size_t at = command.find(prefix);
    if (at == std::string::npos) {
       return;
    }
-   stopped->target = static_cast<pid_t>(std::atol(stopped->out.c_str() + at + prefix.size()));
+   stopped->target = static_cast<pid_t>(std::atol(command.c_str() + at + prefix.size()));
    if (stopped->target <= 1) {
       return;
    }
    stopped->targetIsTheRuns = descendsFrom(stopped->target, run);
-   stopped->entered = peerOutput(prefix + std::to_string(stopped->target) +
-                                 " cat /run/velkor-run/outside-pid 2>&1");
+   stopped->entered = peerOutput(std::string(DEMO_CHILD_ENV) + " timeout 60 " + command +
+                                 "--watch-s 2 2>&1; echo status=$?");
 }
 
 StoppedRun runThenStop(const std::string &stage, const std::string &line, int sig, bool group)
@@ -385,7 +396,9 @@ TEST_P(PrivateRunStopTest, TheRunStopsInOrderWithItsVerdictAndLeavesNothing)
       // The command names this run's private system, not whichever demoAgent is newest.
       ASSERT_GT(run.target, 1) << run.out;
       EXPECT_TRUE(run.targetIsTheRuns) << run.target << " is no process of the run";
-      EXPECT_EQ(run.entered, std::to_string(run.target) + "\n");
+      EXPECT_NE(run.entered.find("connected: 1920x1080 \"velkor demo\""), std::string::npos)
+          << run.entered;
+      EXPECT_NE(run.entered.find("\nstatus=0\n"), std::string::npos) << run.entered;
    }
 }
 
