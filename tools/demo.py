@@ -721,10 +721,12 @@ def recordingRoad(programs, recordings, out):
     frames = os.path.join(out, "replay")
     shutil.rmtree(frames, ignore_errors=True)
     os.makedirs(frames)
-    # Only errors: the muxer's warnings about the fragments' timing are no news to a reader.
+    # Every picture as it was recorded, on the recording's own time base (on the frame rate's
+    # coarser one two pictures can share a time stamp, which the image muxer reports as an
+    # error); only errors are printed.
     subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", first[0], "-fps_mode",
-                    "passthrough", os.path.join(frames, "frame%d.png")], check=True, timeout=300,
-                   stdin=subprocess.DEVNULL)
+                    "passthrough", "-enc_time_base", "-1", os.path.join(frames, "frame%d.png")],
+                   check=True, timeout=300, stdin=subprocess.DEVNULL)
     last = os.path.join(frames, "frame%d.png" % len(os.listdir(frames)))
     work = tempfile.mkdtemp(prefix="vlkReplay")
     host = None

@@ -15,13 +15,16 @@
 // runs CMD (a shell command writing the display's pixels as raw RGBA bytes, 4 a pixel, rows top
 // to bottom, e.g. "xwd -root | convert xwd:- rgba:-") and compares: "match: exact" or "match:
 // PSNR ..." at 40 dB or more, else "mismatch: ..." and the block map at --diff-map; a mismatch
-// is retried twice after another settle. With --rects-s it then prints "watching" and one
-// "rect X Y W H" line per update rectangle for N seconds. With --watch-s it rewrites the PNG each
-// second for N seconds (0: until SIGINT); a session that ends meanwhile is a failure. --stats-s
+// is retried twice after another settle; output of another size is a failure that names both
+// sizes. With --rects-s it then prints "watching" and one "rect X Y W H" line per update
+// rectangle for N seconds. With --watch-s it rewrites the PNG each second for N seconds (0:
+// until SIGINT); a session that ends meanwhile is a failure. --stats-s
 // measures instead: once every block was painted (the desktop may go on changing) it prints
 // "measuring", counts for N seconds and prints "stats: U updates/s, B bytes/s, R rects/update, C
-// codec frames/s". --without-codec leaves the Flarn codec out of the offer. --reconnect asks for
-// network continuity: once the picture is checked, the viewer waits (within --timeout-s) for its
+// codec frames/s". --without-codec leaves the Flarn codec out of the offer. The viewer always
+// offers network continuity and the Klc close sequence, so that a host that ends the session in
+// order is told apart from a lost network; the line of a failure names the end in words.
+// --reconnect: once the picture is checked, the viewer waits (within --timeout-s) for its
 // connection to drop and for the session to come back (the client reconnects by itself with the
 // session's cookie), prints "came back: ..." and writes and checks the picture of the returned
 // session the same way. Exits 0 when all went well, 1 on a failure or mismatch, 2 on bad arguments;
@@ -68,7 +71,8 @@ constexpr const char kUsage[] =
     "  --watch-s N               then rewrite the PNG each second for N seconds (0: until\n"
     "                            SIGINT); needs --png\n"
     "  --stats-s N               measure update rates for N seconds instead of checking\n"
-    "  --reconnect               ask for network continuity and check the session's return\n"
+    "  --reconnect               come back into the session after a network failure and check\n"
+    "                            the picture of the returned session\n"
     "  --config-root DIR         read the settings files under DIR\n"
     "  --log FILE                log into FILE (default: errors on standard error)\n"
     "  --help                    print this text and exit\n";
@@ -89,7 +93,8 @@ bool number(const std::string &text, long low, long high, long *out)
    return true;
 }
 
-// The standard output of a shell command, at most limit bytes (one more tells it was longer).
+// The standard output of a shell command, at most limit bytes (one more tells it was longer, and
+// the command's end at the closed pipe is no failure then).
 bool commandOutput(const std::string &command, size_t limit, std::vector<uint8_t> *out)
 {
    FILE *p = popen(command.c_str(), "r");
@@ -102,7 +107,18 @@ bool commandOutput(const std::string &command, size_t limit, std::vector<uint8_t
    while ((n = fread(buf, 1, sizeof buf, p)) > 0 && out->size() <= limit) {
       out->insert(out->end(), buf, buf + std::min(n, limit + 1 - out->size()));
    }
-   return pclose(p) == 0;
+   const bool longer = out->size() > limit;
+   return pclose(p) == 0 || longer;
+}
+
+// Why a reference of the wrong size compares with nothing: what it wrote and what it must write.
+std::string referenceSizeFailure(size_t wrote, uint32_t width, uint32_t height)
+{
+   const size_t bytes = size_t(width) * height * 4;
+   return "the reference command wrote " +
+          (wrote > bytes ? "more than " + std::to_string(bytes) : std::to_string(wrote)) +
+          " bytes; the desktop's pixels as raw RGBA are " + std::to_string(width) + "x" +
+          std::to_string(height) + "x4 = " + std::to_string(bytes) + " bytes";
 }
 
 struct Run {
@@ -290,6 +306,12 @@ int main(int argc, char **argv)
                std::vector<uint8_t> rgba;
                if (!commandOutput(referenceCommand, bytes, &rgba)) {
                   run.failure = "the reference command failed: " + referenceCommand;
+                  status = 1;
+                  break;
+               }
+               if (rgba.size() != bytes) {
+                  run.failure =
+                      referenceSizeFailure(rgba.size(), run.viewer.Width(), run.viewer.Height());
                   status = 1;
                   break;
                }

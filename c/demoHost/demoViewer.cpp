@@ -96,9 +96,11 @@ bool Viewer::Start(const ViewerOptions &options, std::string *error)
    params.tcpOnly = options.udp ? 0 : 1;
    params.alwaysWaitForTolm = options.udp ? 1 : 0;
    params.udpPort = options.udpPort;
-   params.networkContinuity = options.reconnect ? 1 : 0;
+   // Network continuity and the Klc close sequence are always offered: a close in order, its own
+   // or the host's, is then told apart from a lost network. It comes back only with --reconnect.
+   params.networkContinuity = 1;
    params.reconnectInternal = options.reconnect ? 1 : 0;
-   params.klcCloseSeq = options.reconnect ? 1 : 0; // its own close is told apart from a failure
+   params.klcCloseSeq = 1;
    params.callbacks = {OnConnected, OnClosed, nullptr, this};
    int32_t err = 0;
    if (FlarnSocket_Connect(&err, params) != int32_t(kSessionId)) {

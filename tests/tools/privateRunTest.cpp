@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "caseName.h"
@@ -60,9 +62,9 @@ const InsideCase kInsideCases[] = {
      "findmnt -n -o FSTYPE /var/velkor; findmnt -n -o FSTYPE /var/log/velkor; ls -A /var/velkor;"
      " stat -c '%U %a' /var/log/velkor/flarnProxy",
      "tmpfs\ntmpfs\norbagent\nvlkflarn 750\n"},
-    {"the install's service accounts",
-     "getent passwd vlkflarn vlkdm | cut -d: -f1,6,7",
-     "vlkflarn:/nonexistent:/usr/sbin/nologin\nvlkdm:/var/velkor/orbagent/vlkdm:/usr/sbin/nologin\n"},
+    {"the install's service accounts", "getent passwd vlkflarn vlkdm | cut -d: -f1,6,7",
+     "vlkflarn:/nonexistent:/usr/sbin/nologin\nvlkdm:/var/velkor/orbagent/vlkdm:/usr/sbin/"
+     "nologin\n"},
     {"loopback only", "ip -o link show | cut -d: -f2 | tr -d ' '", "lo\n"},
 };
 
@@ -140,6 +142,16 @@ TEST_F(PrivateRunTest, TheRunCommandsChecksPassOnTheInstalledTree)
    for (const std::string &line : expected) {
       EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
    }
+   // What a reader would take for errors: Xlib's line for the driver's extension, the desktop
+   // manager's own standard output (kept in its log), ffmpeg's warnings, internal result names
+   // without words.
+   const char *const noise[] = {
+       "extension \"VELKOR_CTRL\" missing", "clampDisplayNumberConfig", "[image2 @", "[mov,mp4",
+       "the connection ended: ZNXCONNECT_",
+   };
+   for (const char *text : noise) {
+      EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
+   }
    EXPECT_NE(out.find("\nstatus=0\n"), std::string::npos) << out;
 }
 
@@ -205,12 +217,70 @@ TEST_F(PrivateRunTest, AStageThatCannotWorkIsRefusedWithTheReasonBeforeAnythingR
 // The run as tools/run starts it once it has built and staged (it execs this command), in a
 // session of its own without a terminal, as setsid or a CI job runs it: once its output holds
 // `line` the signal goes to its process group (group) or to the first process alone. The whole
-// output, the exit status and whether any process of the group outlived the run.
+// output, the exit status and whether any process of the group outlived the run; when the output
+// held the printed connect command ("nsenter --all --target PID ...") by then: whether PID
+// descends from the run, and that command's output and status.
 struct StoppedRun {
    std::string out;
    int status = -1;
    bool left = false;
+   pid_t target = -1;
+   bool targetIsTheRuns = false;
+   std::string entered;
 };
+
+// The parent process id of pid, -1 when it is gone.
+pid_t parentOf(pid_t pid)
+{
+   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+   std::string line;
+   while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) {
+         return static_cast<pid_t>(std::stol(line.substr(5)));
+      }
+   }
+   return -1;
+}
+
+bool descendsFrom(pid_t pid, pid_t ancestor)
+{
+   // Bounded: a pid chain is never this deep.
+   for (int depth = 0; depth < 64 && pid > 1; depth++) {
+      pid = parentOf(pid);
+      if (pid == ancestor) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// The connect command the run printed, run as a user runs it from the machine while the run
+// still serves, but watching for 2 seconds instead of until Ctrl-C.
+void checkEntry(pid_t run, StoppedRun *stopped)
+{
+   const std::string intro = "connect with:\n", last = "--watch-s 0\n";
+   const size_t from = stopped->out.find(intro);
+   const size_t to = from != std::string::npos ? stopped->out.find(last, from) : from;
+   if (to == std::string::npos) {
+      return;
+   }
+   std::string command = stopped->out.substr(from + intro.size(), to - from - intro.size());
+   for (size_t at; (at = command.find("\\\n")) != std::string::npos;) {
+      command.replace(at, 2, " ");
+   }
+   const std::string prefix = "nsenter --all --target ";
+   const size_t at = command.find(prefix);
+   if (at == std::string::npos) {
+      return;
+   }
+   stopped->target = static_cast<pid_t>(std::atol(command.c_str() + at + prefix.size()));
+   if (stopped->target <= 1) {
+      return;
+   }
+   stopped->targetIsTheRuns = descendsFrom(stopped->target, run);
+   stopped->entered = peerOutput(std::string(DEMO_CHILD_ENV) + " timeout 60 " + command +
+                                 "--watch-s 2 2>&1; echo status=$?");
+}
 
 StoppedRun runThenStop(const std::string &stage, const std::string &line, int sig, bool group)
 {
@@ -249,6 +319,7 @@ StoppedRun runThenStop(const std::string &stage, const std::string &line, int si
    char buf[4096];
    while (std::chrono::steady_clock::now() < endBy) {
       if (!signalled && run.out.find(line) != std::string::npos) {
+         checkEntry(pid, &run);
          kill(group ? -pid : pid, sig);
          signalled = true;
       }
@@ -285,16 +356,20 @@ struct StopCase {
    const char *stopped; // its line on the stop request
    const char *absent;  // what the run must not reach after the stop
    const char *verdict; // the last line
+   bool entry;          // the output holds the command that enters the run's private system
 };
 
 const StopCase kStopCases[] = {
-    {"a group SIGINT while it serves", "Serving until Ctrl-C", SIGINT, true, 0,
+    // Once the printed connect command is complete (its last option).
+    {"a group SIGINT while it serves", "--watch-s 0\n", SIGINT, true, 0,
      "SIGINT: stopping in order",
      // What was not asked for is not run: after the stop no recording is checked.
-     "== the recording", "verdict: 16 checks passed (relay 1, greeter 8, single sign-on 7)\n"},
+     "== the recording", "verdict: 16 checks passed (relay 1, greeter 8, single sign-on 7)\n",
+     true},
     {"a SIGTERM to the run alone during the checks", "the greeter runs as", SIGTERM, false, 130,
      "SIGTERM: stopping in order", "== the agent: single sign-on",
-     "verdict: stopped by SIGTERM before every check ran; 3 checks passed (relay 1, greeter 2)\n"},
+     "verdict: stopped by SIGTERM before every check ran; 3 checks passed (relay 1, greeter 2)\n",
+     false},
 };
 
 class PrivateRunStopTest : public PrivateRunTest, public ::testing::WithParamInterface<StopCase> {};
@@ -317,6 +392,14 @@ TEST_P(PrivateRunStopTest, TheRunStopsInOrderWithItsVerdictAndLeavesNothing)
    ASSERT_NE(verdict, std::string::npos) << run.out;
    EXPECT_EQ(run.out.substr(verdict + 1), c.verdict);
    EXPECT_FALSE(run.left) << "a process of the run outlived it";
+   if (c.entry) {
+      // The command names this run's private system, not whichever demoAgent is newest.
+      ASSERT_GT(run.target, 1) << run.out;
+      EXPECT_TRUE(run.targetIsTheRuns) << run.target << " is no process of the run";
+      EXPECT_NE(run.entered.find("connected: 1920x1080 \"velkor demo\""), std::string::npos)
+          << run.entered;
+      EXPECT_NE(run.entered.find("\nstatus=0\n"), std::string::npos) << run.entered;
+   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, PrivateRunStopTest, ::testing::ValuesIn(kStopCases),

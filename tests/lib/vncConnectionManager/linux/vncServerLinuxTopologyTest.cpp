@@ -2,7 +2,8 @@
 // the old RandR size choice, the autofit mode names and the control extension's request bytes
 // as tables; layouts of 1, 2 and 4 screens applied through RandR 1.2 on Xorg with the vlkmem
 // driver, read back with xrandr, xdpyinfo and xwininfo; a layout the server refuses falls back
-// and leaves the server ungrabbed; Xvfb for the missing extension and Xinerama heads.
+// and leaves the server ungrabbed; Xvfb for the missing extension (probed quietly) and Xinerama
+// heads.
 
 #include "serverOSHarness.h"
 #include "xServer.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -70,7 +72,8 @@ TEST(TopologyLimitsTest, RefusesLayoutsOutsideTheLimits)
         {screen(0, INT32_MIN, 1920, 1080), screen(0, INT32_MAX - 1080, 1920, 1080)},
         2,
         false},
-       {"a box one beyond", {screen(-1, 0, 1920, 1080), screen(INT32_MAX - 1920, 0, 1920, 1080)},
+       {"a box one beyond",
+        {screen(-1, 0, 1920, 1080), screen(INT32_MAX - 1920, 0, 1920, 1080)},
         2,
         false},
        {"seventeen", seventeen, 17, false},
@@ -279,7 +282,12 @@ TEST(VelkorCtrlTest, ServersWithoutTheExtensionAnswerFalse)
    ASSERT_NE(d, nullptr);
    int a = 0;
    int b = 0;
+   // The probe the back end makes on every start says nothing (Xlib's "extension missing"
+   // line is for requests to an absent extension).
+   testing::internal::CaptureStderr();
    EXPECT_FALSE(VelkorCtrl_QueryExtension(d, &a, &b));
+   fflush(stderr);
+   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
    EXPECT_FALSE(VelkorCtrl_QueryVersion(d, &a, &b));
    EXPECT_FALSE(VelkorCtrl_SetRes(d, 0, 800, 600));
    const VelkorXineramaScreen one = {0, 0, 800, 600};
