@@ -143,7 +143,9 @@ void PipeClient::readLoop()
       if (!running_ || (stopEvent_ >= 0 && fds[1].revents != 0)) {
          break;
       }
-      if (atEndOfFile(readFd_)) {
+      // A pipe at its end is readable with no byte in it; an error goes through the read.
+      const short events = fds[0].revents;
+      if (events != 0 && (events & (POLLERR | POLLNVAL)) == 0 && atEndOfFile(readFd_)) {
          running_ = false;
          if (stopRequested_) {
             LogDebug("%s: The parent pipe ended after the stop request.\n", "readLoop");
