@@ -108,6 +108,8 @@ class StartUp(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual(out, "Panic : FlarnProxyDropPriviledges: Failed to drop user privileges: "
                               "unable to find user vlkflarn.\n\n")
+        self.assertRegex(p.log(), r"Panic : FlarnProxyDropPriviledges: Failed to drop user "
+                                  r"privileges: unable to find user vlkflarn\.\n\Z")
         p.close()
 
     def test_ipv6_listens_for_ipv6_only(self):
@@ -202,8 +204,9 @@ class PipeRequests(unittest.TestCase):
                     self.assertRegex(log, r"The parent pipe ended")
                     self.assertRegex(log, r"Send stop command|Request to stop FlarnProxy")
                     self.assertRegex(log, r"WorkerSessionMgr shutdown completed")
-                    # The proxy stops once.
+                    # The proxy stops once, its listener too.
                     self.assertEqual(p.count(r"Request to stop FlarnProxy"), 1)
+                    self.assertEqual(p.count(r"Shutdown: Shutting down requested"), 1)
                     self.assertEqual(p.count(r"not intialized"), 0)
                     # The parent's end between frames is its orderly way to go: one info line,
                     # no error; a broken frame is an error.
@@ -223,6 +226,7 @@ class PipeRequests(unittest.TestCase):
             os.close(p.to_proxy_w)
             self.assertEqual(p.finish()[0], 0)
             self.assertEqual(p.count(r"Request to stop FlarnProxy"), 1)
+            self.assertEqual(p.count(r"Shutdown: Shutting down requested"), 1)
             self.assertEqual(p.count(r"not intialized|The parent pipe ended: stopping"), 0)
             self.assertEqual(re.findall(r"^\S+ Er\(\d+\) .*$", p.log(), re.M), [])
 
