@@ -601,7 +601,7 @@ void Connection::OnLingerRead(const boost::system::error_code &error, size_t n)
       lingerRead();
       return;
    }
-   LogDebug("Connection->%s: Connection %p: %llu bytes dropped after its last answer.\n",
+   LogDebug("Connection->%s: Connection %p: %llu bytes dropped after what it sent last.\n",
             "OnLingerRead", LogPtr(this), static_cast<unsigned long long>(lingerBytes_));
    Close();
 }
@@ -646,8 +646,8 @@ void Connection::OnIdleTimerCheck(const boost::system::error_code &error, uint64
       return;
    }
    if (lingering_) {
-      LogDebug("Connection->%s: Connection %p has not ended within %d seconds of its last "
-               "answer. Closing.\n",
+      LogDebug("Connection->%s: Connection %p has not ended within %d seconds of what it "
+               "sent last. Closing.\n",
                "OnIdleTimerCheck", LogPtr(this), idleSeconds_);
    } else if (firstRequestDone_) {
       LogDebug("Connection->%s: Connection %p is idle for %d seconds. Closing.\n",
