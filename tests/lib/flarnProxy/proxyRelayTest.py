@@ -452,7 +452,8 @@ class Violations(RelayCase):
     def test_the_1002_close_reaches_a_client_that_sent_more_and_reads_late(self):
         # The server's messages wait in the proxy's sending queue for a client with a small
         # window; the client breaks the protocol, sends more behind it (what the buffers on the
-        # way hold while the proxy does not read), and reads only then. Every byte arrives,
+        # way hold while the proxy does not read), and reads only then. What the proxy relayed
+        # before it failed the connection arrives (the server's later bytes may be dropped),
         # then the close frame, then a clean end.
         messages = 40
         for junk in (20000, 100000):
@@ -466,13 +467,14 @@ class Violations(RelayCase):
                 client.sock.sendall(bytes([0x82, 0x01]) + b"x")
                 client.sock.sendall(b"z" * junk)
                 time.sleep(0.5)
-                data = 0
+                data = b""
                 while True:
                     opcode, payload, header = client.frame()
                     if opcode != 2:
                         break
-                    data += len(payload)
-                self.assertEqual(data, 4000 * messages)
+                    data += payload
+                self.assertLessEqual(len(data), 4000 * messages)
+                self.assertEqual(data, b"m" * len(data))
                 self.assertEqual(header + payload, bytes([0x88, 0x02, 0x03, 0xEA]))
                 self.assertTrue(client.closed(10))
                 client.close()
