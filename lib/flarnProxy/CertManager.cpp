@@ -196,8 +196,10 @@ bool CertManager::LoadCertificates(const std::string &cipherList, const std::str
               "LoadCertificates");
    } else if (SSL_CTX_set1_groups_list(ctx, curves.c_str()) != 1) {
       ERR_clear_error();
-      LogError("%s: TSL Curves '%s' matches no curves,  server will deny all.", "LoadCertificates",
-               curves.c_str());
+      // The list is refused whole: the groups stay the library's, and the proxy serves.
+      LogWarn("%s: TSL Curves '%s' matches no curves: the TLS library's default groups are "
+              "used.\n",
+              "LoadCertificates", curves.c_str());
    }
    return true;
 }

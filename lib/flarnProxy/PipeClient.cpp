@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -72,6 +73,13 @@ int32_t number(const pt::ptree &attrs, const char *key)
 uint64_t sessionIdOf(const pt::ptree &attrs)
 {
    return static_cast<uint64_t>(static_cast<int64_t>(number(attrs, "sessionid")));
+}
+
+// True when a readable descriptor holds no byte: the writer has closed its end.
+bool atEndOfFile(int fd)
+{
+   int pending = 0;
+   return ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
 }
 
 } // namespace
@@ -135,13 +143,32 @@ void PipeClient::readLoop()
       if (!running_ || (stopEvent_ >= 0 && fds[1].revents != 0)) {
          break;
       }
+      // A pipe at its end is readable with no byte in it; an error goes through the read.
+      const short events = fds[0].revents;
+      if (events != 0 && (events & (POLLERR | POLLNVAL)) == 0 && atEndOfFile(readFd_)) {
+         running_ = false;
+         if (stopRequested_) {
+            LogDebug("%s: The parent pipe ended after the stop request.\n", "readLoop");
+         } else {
+            LogInfo("%s: The parent pipe ended: stopping FlarnProxy.\n", "readLoop");
+            OnPipeEnded();
+         }
+         break;
+      }
       try {
          const std::string text = connection_.recvMsg();
          ParsePipeMsg(text);
       } catch (const PipeException &e) {
-         LogError("%s: The parent pipe ended: %s.\n", "readLoop", e.what());
          running_ = false;
-         OnPipeEnded();
+         if (stopRequested_) {
+            LogDebug("%s: The parent pipe ended after the stop request: %s.\n", "readLoop",
+                     e.what());
+         } else {
+            LogError("%s: The parent pipe ended: %s: nobody can revoke a ticket any more, "
+                     "stopping FlarnProxy.\n",
+                     "readLoop", e.what());
+            OnPipeEnded();
+         }
       }
    }
 }
@@ -189,6 +216,7 @@ bool PipeClient::ProcessRequest(const pt::ptree &document)
          }
          logger->ChangeLogLevel(level);
       } else if (name == "StopProxyProcess") {
+         stopRequested_ = true;
          OnStopProxyProcess();
       } else {
          LogError("%s: Unknown pipe command %s.\n", "ProcessRequest", name.c_str());
@@ -236,7 +264,6 @@ void PipeClient::OnStopProxyProcess()
 
 void PipeClient::OnPipeEnded()
 {
-   LogError("%s: No parent can revoke a ticket any more: stopping FlarnProxy.\n", "OnPipeEnded");
    FlarnProxy_Stop(proxy_);
    FlarnProxy_RequestExit(1);
 }

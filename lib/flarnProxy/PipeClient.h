@@ -11,7 +11,9 @@
 // Numbers are decimal ints (white space around them allowed); a session id is widened with its
 // sign to 64 bits. Every attribute of a request is read before it acts, so a request with a
 // missing or bad attribute has no effect. Failures are logged, never reported to the parent. A
-// pipe that ends or loses its framing ends the reader and the proxy (OnPipeEnded).
+// pipe that ends or loses its framing ends the reader and the proxy (OnPipeEnded): its end
+// between frames, the parent's orderly way to go, is one info line; a broken frame is an error.
+// After a stop request the end of the pipe only ends the reader.
 #pragma once
 
 #include "PipeConnection.h"
@@ -44,8 +46,9 @@ class PipeClient {
    virtual void OnRevokeSessionEntry(uint64_t sessionId);
    // Stops the proxy and ends main's poll loop; the reader goes on reading.
    virtual void OnStopProxyProcess();
-   // The parent's pipe ended or broke (end of file, a read error, a bad frame): nobody can
-   // revoke a ticket any more, so the proxy stops and main's poll loop ends with status 1.
+   // The parent's pipe ended or broke (end of file, a read error, a bad frame) before a stop
+   // request: nobody can revoke a ticket any more, so the proxy stops and main's poll loop ends
+   // with status 1.
    virtual void OnPipeEnded();
 
    // Starts the reader thread; false when it runs already or the thread cannot be made.
@@ -64,6 +67,8 @@ class PipeClient {
    void readLoop();
 
    std::atomic<bool> running_{false};
+   // Set by the reader once a stop request has been read.
+   bool stopRequested_ = false;
    int readFd_;
    PipeConnection connection_;
    int stopEvent_ = -1;

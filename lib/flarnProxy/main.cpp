@@ -75,10 +75,8 @@ int runProxy(const ProxyCommandLine &line, const FlarnProxySettings &settings,
    while (!*exitRequested) {
       Poll_Loop(false, exitRequested, POLL_CLASS_MAIN);
    }
+   // The stop request, or the end of the parent's pipe, has stopped the proxy already.
    LogDebug("%s: Finished poll loop.\n", "FlarnProxyMainRunPoolLoop");
-   // The stop request (or the end of the parent's pipe) has stopped the proxy already; this
-   // only logs that it is not started.
-   FlarnProxy_Stop(instance);
    return FlarnProxy_ExitStatus();
 }
 

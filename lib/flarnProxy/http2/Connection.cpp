@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <malloc.h>
+#include <new>
 
 #include "panic.h"
 #include "vlkPoll.h"
@@ -515,7 +516,7 @@ void Connection::OnWriteError(const boost::system::error_code &error)
                       "Connection->%s: Connection %p (#%d): Sending error code succeeded. Closing "
                       "connection.\n",
                       op, LogPtr(this), gConnectionCount.load());
-      lingerAndClose();
+      LingerAndClose();
       return;
    }
    Close();
@@ -536,7 +537,7 @@ void Connection::OnWriteResponse(const boost::system::error_code &error)
       return;
    }
    if (closeAfterWrite_) {
-      lingerAndClose();
+      LingerAndClose();
       return;
    }
    if (upgraded_) {
@@ -556,14 +557,21 @@ void Connection::OnWriteResponse(const boost::system::error_code &error)
    startRead(&Connection::OnReadRequest);
 }
 
-void Connection::lingerAndClose()
+void Connection::LingerAndClose()
 {
    std::lock_guard<std::recursive_mutex> hold(mutex_);
-   if (IsClosed()) {
+   if (IsClosed() || lingering_) {
       return;
    }
    boost::system::error_code error;
+   if (upgraded_) {
+      // The WebSocket's pending operations end (aborted): the drain is the only reader.
+      GetSocket().cancel(error);
+   }
    GetSocket().shutdown(tcp::socket::shutdown_send, error);
+   if (!error && readBuffer_ == nullptr) {
+      readBuffer_.reset(new (std::nothrow) char[kReadBufferBytes]);
+   }
    if (error || readBuffer_ == nullptr) {
       Close();
       return;
@@ -593,7 +601,7 @@ void Connection::OnLingerRead(const boost::system::error_code &error, size_t n)
       lingerRead();
       return;
    }
-   LogDebug("Connection->%s: Connection %p: %llu bytes dropped after its last answer.\n",
+   LogDebug("Connection->%s: Connection %p: %llu bytes dropped after what it sent last.\n",
             "OnLingerRead", LogPtr(this), static_cast<unsigned long long>(lingerBytes_));
    Close();
 }
@@ -638,8 +646,8 @@ void Connection::OnIdleTimerCheck(const boost::system::error_code &error, uint64
       return;
    }
    if (lingering_) {
-      LogDebug("Connection->%s: Connection %p has not ended within %d seconds of its last "
-               "answer. Closing.\n",
+      LogDebug("Connection->%s: Connection %p has not ended within %d seconds of what it "
+               "sent last. Closing.\n",
                "OnIdleTimerCheck", LogPtr(this), idleSeconds_);
    } else if (firstRequestDone_) {
       LogDebug("Connection->%s: Connection %p is idle for %d seconds. Closing.\n",

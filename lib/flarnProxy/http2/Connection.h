@@ -7,9 +7,9 @@
 // by default) from the accept to complete TLS and its first request, then 45 seconds from the end
 // of its last answer until its next answer is written. Of the connections that have not completed
 // their first request, one source address holds at most its share (PendingAdmission.h); one beyond
-// it is closed at once. After an answer that ends the connection, the client's further bytes
-// are read and dropped for a moment (2 seconds, 1 MiB at most) before the close, so that the
-// answer is not lost to a reset.
+// it is closed at once. After an answer that ends the connection, and after an upgraded
+// connection's last frame, the client's further bytes are read and dropped for a moment
+// (2 seconds, 1 MiB at most) before the close, so that what was sent is not lost to a reset.
 //
 // Always held through shared pointers; every pending operation holds one. Completions run on
 // the listener's worker threads; one recursive mutex serialises every operation on the socket,
@@ -95,6 +95,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
    void SendError(int status);
    // Closes the socket (no TLS close notification) and releases the upgrade resources; once.
    void Close();
+   // After the last bytes for the client (an answer that ends the connection, or an upgraded
+   // connection's last frame): the sending side is shut (what was written, then the end), the
+   // client's further bytes are read and dropped until its end, kLingerBytes or kLingerSeconds,
+   // then Close; once. A close with unread bytes resets the connection, and a reset can discard
+   // what the client has not read yet. An upgraded connection's pending operations are aborted.
+   void LingerAndClose();
    std::string GetVAuth();
    std::string GetChosenSubprotocol();
    // The accepted socket's addresses, each but GetRemoteAddr logged at debug. The peer's raise
@@ -129,11 +135,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
    void writeAnswer(const std::vector<boost::asio::const_buffer> &buffers, bool canned);
    void OnWriteResponse(const boost::system::error_code &error);
    void OnWriteError(const boost::system::error_code &error);
-   // After an answer that ends the connection: the sending side is shut (the answer, then the
-   // end), the client's further bytes are read and dropped until its end, kLingerBytes or
-   // kLingerSeconds, then Close. A close with unread bytes resets the connection, and a reset
-   // can discard the answer before the client has read it.
-   void lingerAndClose();
    void lingerRead();
    void OnLingerRead(const boost::system::error_code &error, size_t n);
    // Arms the idle timer for seconds from now.
@@ -162,7 +163,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
    void ReleaseSubprotocolList();
 
    TlsStream sslStream_;
-   // Freed at the hand-over: the WebSocket phase reads through the WebSocket's buffers.
+   // Freed at the hand-over: the WebSocket phase reads through the WebSocket's buffers (the
+   // drain after it takes a new one).
    std::unique_ptr<char[]> readBuffer_;
    RequestParser parser_;
    std::shared_ptr<Request> request_;
@@ -185,7 +187,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
    int idleSeconds_ = kIdleSeconds;
    uint64_t idleGeneration_ = 0;
    bool closeAfterWrite_ = false;
-   // Between an answer that ends the connection and its close (lingerAndClose).
+   // Between the last bytes for the client and the close (LingerAndClose).
    bool lingering_ = false;
    uint64_t lingerBytes_ = 0;
    boost::asio::io_context &ioContext_;

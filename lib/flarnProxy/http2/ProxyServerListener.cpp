@@ -54,7 +54,9 @@ ProxyServerListener::ProxyServerListener(IRequestDispatcher *dispatcher,
 
 ProxyServerListener::~ProxyServerListener()
 {
-   Shutdown();
+   if (!ioContext_.stopped()) {
+      Shutdown();
+   }
 }
 
 bool ProxyServerListener::Start(size_t threadCount)

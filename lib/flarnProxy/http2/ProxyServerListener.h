@@ -33,7 +33,7 @@ class ProxyServerListener : public IHttpServer, private boost::noncopyable {
  public:
    ProxyServerListener(IRequestDispatcher *dispatcher, boost::asio::ssl::context *tlsContext,
                        FlarnProxyInstance *proxy);
-   // Shuts down, then releases the endpoints and the I/O context.
+   // Shuts down unless Shutdown ran already, then releases the endpoints and the I/O context.
    ~ProxyServerListener() override;
 
    // Fails with an error line for an address that is not an IP address text, a port above

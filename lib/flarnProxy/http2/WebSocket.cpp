@@ -98,13 +98,11 @@ WebSocket::~WebSocket()
 {
    static const char *const op = "~WebSocket";
    LogDebug("WebSocket->%s: WebSocket %p.", op, LogPtr(this));
-   if (!connection_->IsClosed()) {
-      boost::system::error_code ignored;
-      connection_->GetSocket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-   }
    LogInfo("WebSocket->%s: WebSocket %p: Socket shutdown completed. Starting connection close.", op,
            LogPtr(this));
-   connection_->Close();
+   // Not a close at once: one with the client's unread bytes resets the connection and can
+   // discard the last frames (a 1002 close among them) before the client has read them.
+   connection_->LingerAndClose();
    LogInfo("WebSocket->%s: WebSocket %p: Destroyed.", op, LogPtr(this));
 }
 
@@ -824,7 +822,8 @@ void WebSocket::FinishClose(const error_code &error, bool callReadCb)
    LogInfo("WebSocket->%s: WebSocket %p: Closed.", op, LogPtr(this));
    // The client's connection ends with the pair (pending operations then complete with an
    // error), from a handler of its own: the connection's lock is never taken under this one.
-   asio::post(strand_, [s = self()] { s->connection_->Close(); });
+   // What was written still reaches the client (Connection::LingerAndClose).
+   asio::post(strand_, [s = self()] { s->connection_->LingerAndClose(); });
 }
 
 bool WebSocket::HandleConnectionError()

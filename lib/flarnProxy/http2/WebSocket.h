@@ -54,7 +54,8 @@ class WebSocket : public IWebSocket {
 
    WebSocket(ISubprotocol *subprotocol, std::shared_ptr<Connection> connection,
              boost::asio::io_context *ioContext, bool isSSL);
-   // Shuts the socket down and closes the connection.
+   // Ends the connection: its sending side is shut, the client's further bytes are dropped
+   // for a moment, then it closes (Connection::LingerAndClose).
    ~WebSocket() override;
 
    std::string GetSubProtocolName() override;

@@ -176,8 +176,11 @@ TEST(CertManagerTest, CipherAndGroupLists)
    CertManager certs;
    EXPECT_TRUE(
        certs.LoadCertificates("ECDHE-RSA-AES128-GCM-SHA256", "nosuchgroup", "TLSv1.2", "", ""));
-   EXPECT_NE(log.lines().find("TSL Curves 'nosuchgroup' matches no curves,  server will deny all."),
+   // What it does, not "server will deny all": the handshake below succeeds.
+   EXPECT_NE(log.lines().find("TSL Curves 'nosuchgroup' matches no curves: the TLS library's "
+                              "default groups are used.\n"),
              std::string::npos);
+   EXPECT_EQ(log.lines().find("curves,  server will deny all"), std::string::npos);
    EXPECT_TRUE(Handshake(certs.Context().native_handle(), TLS1_2_VERSION).ok);
    EXPECT_EQ(ERR_peek_error(), 0u);
 }

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -212,6 +213,76 @@ TEST(PipeClientTest, BadLengthsAndEndOfFileEndTheReaderAndTheProxy)
    close(p.fds[1]);
    EXPECT_EQ(client.callsAfter(1), std::vector<std::string>{"ended"});
    EXPECT_TRUE(WaitUntilStarts(client)) << "the reader ends at end of file";
+}
+
+TEST(PipeClientTest, TheEndOfThePipeIsOneInfoLineABrokenFrameAnError)
+{
+   struct Ending {
+      const char *name;
+      std::string bytes; // written before the end of the pipe
+      std::vector<std::string> calls;
+      const char *infoLine;
+      const char *errorLine;
+   };
+   const std::string stop = "<Request name=\"StopProxyProcess\"/>";
+   const int32_t stopLength = static_cast<int32_t>(stop.size());
+   const std::string stopFrame =
+       std::string(reinterpret_cast<const char *>(&stopLength), sizeof stopLength) + stop;
+   const Ending endings[] = {
+       {"between frames",
+        "",
+        {"ended"},
+        "readLoop: The parent pipe ended: stopping FlarnProxy.\n",
+        nullptr},
+       {"inside a header",
+        std::string("\x10\0", 2),
+        {"ended"},
+        nullptr,
+        "readLoop: The parent pipe ended: Failed to recv pipe msg header: nobody can revoke"},
+       {"inside a text",
+        std::string("\x10\0\0\0<Req", 8),
+        {"ended"},
+        nullptr,
+        "readLoop: The parent pipe ended: Failed to recv pipe msg: nobody can revoke"},
+       {"after a stop request", stopFrame, {"stop"}, nullptr, nullptr},
+   };
+   // Each ending twice: the warnings and errors it logs, then every line.
+   for (const Ending &e : endings) {
+      for (const int32_t level : {VLK_LOG_WARNING, VLK_LOG_DEBUG}) {
+         SCOPED_TRACE(std::string(e.name) + " at level " + std::to_string(level));
+         Pipe p;
+         LogCapture log(level);
+         RecordingClient client(p.fds[0], -1);
+         ASSERT_TRUE(client.Start());
+         ASSERT_EQ(write(p.fds[1], e.bytes.data(), e.bytes.size()), ssize_t(e.bytes.size()));
+         close(p.fds[1]);
+         ASSERT_TRUE(WaitUntilStarts(client)) << "the reader ends";
+         client.Stop();
+         EXPECT_EQ(client.callsAfter(0), e.calls);
+         // Less the waiting's own refused starts.
+         std::string lines;
+         std::istringstream in(log.lines());
+         for (std::string line; std::getline(in, line);) {
+            if (line.find("The pipe client is already running.") == std::string::npos) {
+               lines += line + "\n";
+            }
+         }
+         if (level == VLK_LOG_WARNING) {
+            EXPECT_EQ(lines.empty(), e.errorLine == nullptr) << lines;
+         }
+         if (e.errorLine != nullptr) {
+            EXPECT_NE(lines.find(e.errorLine), std::string::npos) << lines;
+         }
+         if (level == VLK_LOG_DEBUG) {
+            EXPECT_EQ(lines.find("pipe ended: stopping") != std::string::npos,
+                      e.infoLine != nullptr)
+                << lines;
+            if (e.infoLine != nullptr) {
+               EXPECT_NE(lines.find(e.infoLine), std::string::npos) << lines;
+            }
+         }
+      }
+   }
 }
 
 TEST(PipeClientTest, LogLevelRequests)

@@ -42,9 +42,12 @@ def sent_lines(proxy):
 class StartUp(unittest.TestCase):
     def test_refused_starts(self):
         cases = [
-            ([], 1, "Panic : Configure SSL protocols  failed.\n\n", None),
+            # A panic's reason is the log's last line too.
+            ([], 1, "Panic : Configure SSL protocols  failed.\n\n",
+             r"Panic : Configure SSL protocols  failed\.\n\Z"),
             (["-P", "TLSv1.3", "-C", "DEFAULT"], 1,
-             "Panic : Unknown the SSL protocol TLSv1.3 failed.\n\n", None),
+             "Panic : Unknown the SSL protocol TLSv1.3 failed.\n\n",
+             r"Panic : Unknown the SSL protocol TLSv1\.3 failed\.\n\Z"),
             (["-P", "TLSv1.2"], 1, "", r"SSL Cipher '' matched no cihpers"),
             (GOOD + ["-s", "127.0.0.1 up_port 9"], 1, "", r"is not an IP address"),
             (GOOD + ["-p", "65537"], 1, "", r"The port 65537 is above 65535"),
@@ -75,7 +78,17 @@ class StartUp(unittest.TestCase):
             relay = p.relay_pid()
             p.wait_relay(r"UDP Forwarder started on port 22443")
             self.assertEqual(proxyRig.listeners("u", relay), ["0.0.0.0:22443"])
-            self.assertRegex(p.log(), r"TSL Curves 'nosuchgroup' matches no curves")
+            self.assertRegex(p.log(), r"(?m) Wa\(03\) .* TSL Curves 'nosuchgroup' matches no curves: "
+                                      r"the TLS library's default groups are used\.$")
+            self.assertNotIn("deny all", p.log())
+            import ssl
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            tls.check_hostname = False
+            tls.verify_mode = ssl.CERT_NONE
+            tls.maximum_version = ssl.TLSVersion.TLSv1_2
+            with socket.create_connection(("127.0.0.1", 22443), timeout=5) as raw:
+                with tls.wrap_socket(raw) as s:
+                    self.assertEqual(s.version(), "TLSv1.2")
             account = proxyRig.status_fields(p.pid)
             import grp
             import pwd
@@ -95,6 +108,8 @@ class StartUp(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual(out, "Panic : FlarnProxyDropPriviledges: Failed to drop user privileges: "
                               "unable to find user vlkflarn.\n\n")
+        self.assertRegex(p.log(), r"Panic : FlarnProxyDropPriviledges: Failed to drop user "
+                                  r"privileges: unable to find user vlkflarn\.\n\Z")
         p.close()
 
     def test_ipv6_listens_for_ipv6_only(self):
@@ -189,6 +204,31 @@ class PipeRequests(unittest.TestCase):
                     self.assertRegex(log, r"The parent pipe ended")
                     self.assertRegex(log, r"Send stop command|Request to stop FlarnProxy")
                     self.assertRegex(log, r"WorkerSessionMgr shutdown completed")
+                    # The proxy stops once, its listener too.
+                    self.assertEqual(p.count(r"Request to stop FlarnProxy"), 1)
+                    self.assertEqual(p.count(r"Shutdown: Shutting down requested"), 1)
+                    self.assertEqual(p.count(r"not intialized"), 0)
+                    # The parent's end between frames is its orderly way to go: one info line,
+                    # no error; a broken frame is an error.
+                    errors = re.findall(r"^\S+ Er\(\d+\) .*$", log, re.M)
+                    if ending == "closed":
+                        self.assertEqual(errors, [])
+                        self.assertEqual(p.count(r" In\(05\) .* The parent pipe ended: stopping "
+                                                 r"FlarnProxy\.$"), 1)
+                    else:
+                        self.assertRegex("\n".join(errors), r"Recv invalid msg header")
+                        self.assertEqual(p.count(r" Er\(02\) .* The parent pipe ended: Recv invalid "
+                                                 r"msg header: nobody can revoke"), 1)
+
+    def test_a_stop_request_stops_once_also_when_the_pipe_ends_after_it(self):
+        with Proxy(GOOD) as p:
+            p.request(request("StopProxyProcess"))
+            os.close(p.to_proxy_w)
+            self.assertEqual(p.finish()[0], 0)
+            self.assertEqual(p.count(r"Request to stop FlarnProxy"), 1)
+            self.assertEqual(p.count(r"Shutdown: Shutting down requested"), 1)
+            self.assertEqual(p.count(r"not intialized|The parent pipe ended: stopping"), 0)
+            self.assertEqual(re.findall(r"^\S+ Er\(\d+\) .*$", p.log(), re.M), [])
 
     def test_log_level_request(self):
         with Proxy(GOOD, settings={"FlarnProxy.log.logLevel": "info"}) as p:

@@ -63,8 +63,13 @@ async def connect(**kwargs):
 class RawClient:
     """A TLS client that upgrades by hand and speaks frames byte by byte."""
 
-    def __init__(self, target="/d/r1/?vauth=%s&session=%s" % (TOKEN, SESSION), answer=True):
-        raw = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+    def __init__(self, target="/d/r1/?vauth=%s&session=%s" % (TOKEN, SESSION), answer=True,
+                 receive_buffer=None):
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer:
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        raw.settimeout(20)
+        raw.connect(("127.0.0.1", PORT))
         self.sock = client_ssl().wrap_socket(raw)
         self.sock.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: "
                            "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -441,6 +446,37 @@ class Violations(RelayCase):
                 self.assertTrue(client.closed(10))
                 self.assertLess(time.monotonic() - start, 5)
                 self.assertEqual(self.server.received[before:], [b"fine"])
+                client.close()
+        self.assertTrue(wait_until(self.all_released), self.proxy.log()[-3000:])
+
+    def test_the_1002_close_reaches_a_client_that_sent_more_and_reads_late(self):
+        # The server's messages wait in the proxy's sending queue for a client with a small
+        # window; the client breaks the protocol, sends more behind it (what the buffers on the
+        # way hold while the proxy does not read), and reads only then. What the proxy relayed
+        # before it failed the connection arrives (the server's later bytes may be dropped),
+        # then the close frame, then a clean end.
+        messages = 40
+        for junk in (20000, 100000):
+            with self.subTest(junk=junk):
+                client = RawClient(receive_buffer=4096)
+                self.assertTrue(client.head.startswith("HTTP/1.1 101"), client.head)
+                client.send_frame(2, b"fine")
+                self.assertEqual(client.frame()[1], b"fine")
+                for _ in range(messages):
+                    self.server.send_all(b"m" * 4000)
+                client.sock.sendall(bytes([0x82, 0x01]) + b"x")
+                client.sock.sendall(b"z" * junk)
+                time.sleep(0.5)
+                data = b""
+                while True:
+                    opcode, payload, header = client.frame()
+                    if opcode != 2:
+                        break
+                    data += payload
+                self.assertLessEqual(len(data), 4000 * messages)
+                self.assertEqual(data, b"m" * len(data))
+                self.assertEqual(header + payload, bytes([0x88, 0x02, 0x03, 0xEA]))
+                self.assertTrue(client.closed(10))
                 client.close()
         self.assertTrue(wait_until(self.all_released), self.proxy.log()[-3000:])
 
