@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,24 +48,54 @@ bool InRange(const std::string &digits, uint64_t limit)
    return true;
 }
 
-// The item the scan must make of a name, or none.
-bool Expected(const std::string &name, uint64_t *frame, vncr::Metadata::Item *item)
+// Takes the text at *pos when it is there.
+bool Literal(const std::string &s, size_t *pos, const char *text)
 {
-   static const std::regex kName("frame([0-9]+)(?:_screen([0-9]+))?(?:_timestamp([0-9]+))?\\.png");
-   std::smatch m;
-   if (!std::regex_match(name, m, kName) || !InRange(m[1], INT32_MAX) ||
-       (m[2].matched && !InRange(m[2], INT32_MAX)) || (m[3].matched && !InRange(m[3], INT64_MAX))) {
+   const size_t n = strlen(text);
+   if (s.compare(*pos, n, text) != 0) {
       return false;
    }
-   *frame = std::stoull(m[1]);
+   *pos += n;
+   return true;
+}
+
+// Takes a run of at least one digit at *pos.
+bool Digits(const std::string &s, size_t *pos, std::string *digits)
+{
+   size_t end = *pos;
+   while (end < s.size() && s[end] >= '0' && s[end] <= '9') {
+      end++;
+   }
+   if (end == *pos) {
+      return false;
+   }
+   *digits = s.substr(*pos, end - *pos);
+   *pos = end;
+   return true;
+}
+
+// The item the scan must make of a name, or none: the name is
+// "frame<digits>[_screen<digits>][_timestamp<digits>].png".
+bool Expected(const std::string &name, uint64_t *frame, vncr::Metadata::Item *item)
+{
+   size_t pos = 0;
+   std::string frameDigits, screen, timestamp;
+   if (!Literal(name, &pos, "frame") || !Digits(name, &pos, &frameDigits) ||
+       (Literal(name, &pos, "_screen") && !Digits(name, &pos, &screen)) ||
+       (Literal(name, &pos, "_timestamp") && !Digits(name, &pos, &timestamp)) ||
+       !Literal(name, &pos, ".png") || pos != name.size() || !InRange(frameDigits, INT32_MAX) ||
+       !InRange(screen, INT32_MAX) || !InRange(timestamp, INT64_MAX)) {
+      return false;
+   }
+   *frame = std::stoull(frameDigits);
    item->type = "image";
    item->value = name;
-   item->options = {{"frame", m[1]}};
-   if (m[2].matched) {
-      item->options.emplace_back("screen", m[2]);
+   item->options = {{"frame", frameDigits}};
+   if (!screen.empty()) {
+      item->options.emplace_back("screen", screen);
    }
-   if (m[3].matched) {
-      item->options.emplace_back("timestamp", m[3]);
+   if (!timestamp.empty()) {
+      item->options.emplace_back("timestamp", timestamp);
    }
    return true;
 }
