@@ -7,7 +7,8 @@
 // desktops set up here or not, X authority paths, a flag, or arguments of other types).
 // Checked: every message is handled; only a "GreeterFailed" of the greeter interface whose
 // sender the bus says is root changes anything, and then the desktop of that display is
-// stopped, or, already stopped, leaves the table; a "GreeterStarted" never does here (no
+// stopped (at once stopping, stopped when the stop's own thread ends, waited for up to three
+// seconds), or, already stopped, leaves the table; a "GreeterStarted" never does here (no
 // launcher group sent it), nor does any message from another user or an unknown sender.
 
 #include "DesktopInstance.h"
@@ -22,6 +23,7 @@
 
 #include <dbus/dbus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -175,6 +177,22 @@ std::vector<Seen> Look()
    return seen;
 }
 
+// The table once no stop runs any more: a running desktop is stopped on a thread of its own.
+std::vector<Seen> Settled()
+{
+   for (int round = 0; round < 3000; round++) {
+      std::vector<Seen> seen = Look();
+      if (std::none_of(seen.begin(), seen.end(), [](const Seen &s) {
+             return s.present && s.status == Desktop::DESKTOP_STOPPING;
+          })) {
+         return seen;
+      }
+      usleep(1000);
+   }
+   FUZZ_CHECK(!"a desktop's stop ended");
+   return {};
+}
+
 std::string DisplayText(FuzzInput &in)
 {
    const uint8_t pick = in.Byte();
@@ -259,7 +277,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          }
       }
    }
-   const std::vector<Seen> after = Look();
+   const std::vector<Seen> now = Look();
+   for (size_t i = 0; i < 3; i++) {
+      FUZZ_CHECK(now[i].present == expected[i].present);
+      FUZZ_CHECK(now[i].status == expected[i].status ||
+                 (expected[i].status == Desktop::DESKTOP_STOPPED &&
+                  now[i].status == Desktop::DESKTOP_STOPPING));
+   }
+   const std::vector<Seen> after = Settled();
    for (size_t i = 0; i < 3; i++) {
       FUZZ_CHECK(after[i].present == expected[i].present);
       if (after[i].present) {
