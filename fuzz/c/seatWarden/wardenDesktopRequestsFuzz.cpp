@@ -86,6 +86,24 @@ std::string Frames(pid_t pid)
    return launcherStub::record(pid, "frames");
 }
 
+// Removes the records of every stub that has ended: a new process may get an old one's pid, and
+// it must not be taken for started (or its arguments read) before it has written its own.
+void PurgeEnded()
+{
+   std::error_code error;
+   std::vector<std::filesystem::path> gone;
+   for (const auto &entry : std::filesystem::directory_iterator(launcherStub::kRecordDir, error)) {
+      const std::string name = entry.path().filename();
+      const pid_t pid = pid_t(atoi(name.c_str()));
+      if (pid > 0 && launcherStub::ended(pid)) {
+         gone.push_back(entry.path());
+      }
+   }
+   for (const auto &path : gone) {
+      std::filesystem::remove(path, error);
+   }
+}
+
 // A desktop that runs, with a stub that has started.
 void EnsureRunning(uint64_t id)
 {
@@ -295,6 +313,8 @@ void StartScanner(FuzzInput &in)
    FUZZ_CHECK(launcherStub::waitFor(
        [&] { return !m->startProgram(1, 1, "appScanner", "/nonexistent", {}, false); },
        std::chrono::seconds(10)));
+   FUZZ_CHECK(launcherStub::waitFor([&] { return launcherStub::ended(scanner); }));
+   PurgeEnded();
 }
 
 // The destroy request of the input's end: a running desktop is stopped and stays, a stopped one
@@ -337,6 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       return 0;
    }
    DesktopInstanceMgr *m = QuietDesktopManager();
+   PurgeEnded();
    for (uint64_t id : kIds) {
       EnsureRunning(id);
    }
