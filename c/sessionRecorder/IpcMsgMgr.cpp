@@ -10,7 +10,9 @@
 
 namespace {
 
-constexpr unsigned kExecutorThreads = 5;
+// One thread: the agent's events reach the handler in the order they came (a session's end
+// never before its start).
+constexpr unsigned kExecutorThreads = 1;
 constexpr int kVAuthKeptChars = 6;
 
 // Runs the handler of one task class when the task is of that class.

@@ -4,7 +4,8 @@
 // and an answer that arrives with none in flight is dropped. A failure answer (a non-zero return
 // code) ends its request at once. Response tasks run on the thread that parsed them (the IPC
 // client's inbound poller); notifications and agent requests run on the manager's executor
-// ("IpcMsgMgr", 5 threads), where the message handler receives the session events.
+// ("IpcMsgMgr", one thread), where the message handler receives the session events one at a
+// time in the order the agent sent them.
 #pragma once
 
 #include "IpcSrTask.h"

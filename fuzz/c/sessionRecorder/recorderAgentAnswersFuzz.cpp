@@ -10,7 +10,11 @@
 // the function succeeds exactly when the accepted answer does (return code 0) and gives the host
 // exactly the answer's contents (the list, the restyled JSON with its NUL and length, the
 // versions, the loopback host with the answer's port and token); buffers that are too small are
-// refused with the length needed; nothing stays registered after the stop.
+// refused with the length needed; nothing stays registered after the stop. The agent's own
+// messages (documents of the input parted by NULs, a log-level request of the harness's last)
+// reach the message handler exactly as the harness's reading of each makes them (a created
+// or deleted session with its identifier, type, vAuth and information, a log level; nothing
+// for any other document), in the order the agent sent them.
 
 #include "IpcMsgDispatcher.h"
 #include "IpcMsgMgr.h"
@@ -30,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +50,30 @@ std::shared_ptr<RecordingClient> MakeClient()
 }
 
 void OnData(const SessionRecorderData *, void *) {}
+
+// The messages the agent's documents made, as one text each, in the order they came.
+std::mutex gEventsLock;
+std::vector<std::string> gEvents;
+
+std::string EventText(const SrMsgBase &message)
+{
+   switch (message.type) {
+   case kMsgSessionCreated: {
+      const auto &m = static_cast<const MsgSessionCreated &>(message);
+      return "created " + std::to_string(m.sessionId) + " " + std::to_string(m.sessionType) + " " +
+             m.sessionInfo;
+   }
+   case kMsgSessionDeleted: {
+      const auto &m = static_cast<const MsgSessionDeleted &>(message);
+      return "deleted " + std::to_string(m.sessionId) + " " + std::to_string(m.sessionType) + " " +
+             m.vAuth + " " + m.sessionInfo;
+   }
+   case kMsgSetLogLevel:
+      return "level " + static_cast<const MsgSetLogLevel &>(message).level;
+   default:
+      return "type " + std::to_string(message.type);
+   }
+}
 
 // The task the document makes, read by a dispatcher of the harness's own.
 std::shared_ptr<TaskBase> TaskOf(const std::string &document)
@@ -196,6 +225,54 @@ void Recording(const std::string &document, const std::shared_ptr<TaskBase> &tas
    FUZZ_CHECK(!VncRecorderClientMgr::GetInstance()->IsSessionPresent(session));
 }
 
+// The agent's documents one after another, each read by the harness into the message it must
+// make; a last log-level request marks the end.
+void Events(const std::string &documents, uint64_t round)
+{
+   std::vector<std::string> expected;
+   std::vector<std::string> sent;
+   for (size_t at = 0, n = 0; at <= documents.size() && n < 8; n++) {
+      size_t end = documents.find('\0', at);
+      end = end == std::string::npos ? documents.size() : end;
+      sent.push_back(documents.substr(at, end - at));
+      at = end + 1;
+   }
+   const std::string mark = "mark" + std::to_string(round);
+   sent.push_back("<Request name=\"SetLogLevel\" id=\"1\" loglevel=\"" + mark + "\"/>");
+   for (const std::string &document : sent) {
+      const std::shared_ptr<TaskBase> task = TaskOf(document);
+      if (const auto *c = As<CreateSessionNotifyTask>(task)) {
+         expected.push_back("created " + std::to_string(c->desktopId) + " " +
+                            std::to_string(c->sessionType) + " " + c->sessionInfo);
+      } else if (const auto *t = As<DeleteSessionNotifyTask>(task)) {
+         expected.push_back("deleted " + std::to_string(t->desktopId) + " " +
+                            std::to_string(t->sessionType) + " " + t->vauth + " " + t->sessionInfo);
+      } else if (const auto *l = As<SetLogLevelRequestTask>(task)) {
+         expected.push_back("level " + l->logLevel);
+      }
+   }
+   FUZZ_CHECK(!expected.empty() && expected.back() == "level " + mark);
+   {
+      std::lock_guard<std::mutex> hold(gEventsLock);
+      gEvents.clear();
+   }
+   for (const std::string &document : sent) {
+      IpcMsgDispatcher::GetIpcMsgDispatcher()->ParseMsgPayload(document);
+   }
+   std::vector<std::string> got;
+   for (int wait = 0; wait < 5000; wait++) {
+      {
+         std::lock_guard<std::mutex> hold(gEventsLock);
+         got = gEvents;
+      }
+      if (got.size() >= expected.size()) {
+         break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   FUZZ_CHECK(got == expected);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -203,6 +280,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    static const bool ready = [] {
       sessionRecorder::SetClientFactory(MakeClient);
       sessionRecorder::SetWaits(std::chrono::milliseconds(10), std::chrono::milliseconds(0));
+      IpcMsgMgr::GetIpcMsgMgr()->SetIpcMsgHandler([](const std::shared_ptr<SrMsgBase> &message) {
+         std::lock_guard<std::mutex> hold(gEventsLock);
+         gEvents.push_back(EventText(*message));
+      });
       return true;
    }();
    (void)ready;
@@ -213,7 +294,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    const std::string document(reinterpret_cast<const char *>(data) + 3, size - 3);
    const std::shared_ptr<TaskBase> task = TaskOf(document);
    const uint64_t session = data[1];
-   switch (data[0] % 5) {
+   static uint64_t round = 0;
+   switch (data[0] % 6) {
    case 0:
       SessionList(document, task, data[2]);
       break;
@@ -226,8 +308,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    case 3:
       MessageBox(document, task, session);
       break;
-   default:
+   case 4:
       Recording(document, task, session);
+      break;
+   default:
+      Events(document, ++round);
       break;
    }
    return 0;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace launcherStub {
@@ -178,11 +180,18 @@ inline pid_t child(pid_t pid)
    return static_cast<pid_t>(std::stol("0" + record(pid, "child")));
 }
 
-// The process is gone or a zombie.
+// The process is gone or a zombie. The stat file is read with read(2): a read of a process that
+// is reaped meanwhile fails (ESRCH), which a stream throws as an exception.
 inline bool ended(pid_t pid)
 {
-   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      return true;
+   }
+   char bytes[4096];
+   const ssize_t n = read(fd, bytes, sizeof bytes);
+   ::close(fd);
+   const std::string text(bytes, n > 0 ? size_t(n) : 0);
    const size_t close = text.rfind(')');
    return close == std::string::npos || text.size() < close + 3 || text[close + 2] == 'Z';
 }

@@ -217,6 +217,38 @@ TEST_F(MgrTest, SessionEventsReachTheHandlerOnTheExecutor)
    EXPECT_EQ(seen.size(), 2u) << "updates do not reach the handler";
 }
 
+TEST_F(MgrTest, SessionEventsReachTheHandlerInTheOrderTheyCame)
+{
+   // A session that ends right after it began: its deletion must never overtake its creation.
+   std::mutex lock;
+   std::condition_variable changed;
+   std::vector<std::string> seen;
+   mgr_.SetIpcMsgHandler([&](const std::shared_ptr<SrMsgBase> &message) {
+      std::lock_guard<std::mutex> hold(lock);
+      seen.push_back(
+          (message->type == kMsgSessionCreated ? "created " : "deleted ") +
+          std::to_string(message->type == kMsgSessionCreated
+                             ? static_cast<const MsgSessionCreated &>(*message).sessionId
+                             : static_cast<const MsgSessionDeleted &>(*message).sessionId));
+      changed.notify_all();
+   });
+   std::vector<std::string> expected;
+   for (uint64_t id = 1; id <= 200; id++) {
+      auto created = std::make_shared<CreateSessionNotifyTask>(uint32_t(2 * id));
+      created->desktopId = id;
+      auto deleted = std::make_shared<DeleteSessionNotifyTask>(uint32_t(2 * id + 1));
+      deleted->desktopId = id;
+      ASSERT_TRUE(mgr_.ScheduleTask(created));
+      ASSERT_TRUE(mgr_.ScheduleTask(deleted));
+      expected.push_back("created " + std::to_string(id));
+      expected.push_back("deleted " + std::to_string(id));
+   }
+   std::unique_lock<std::mutex> hold(lock);
+   ASSERT_TRUE(
+       changed.wait_for(hold, milliseconds(5000), [&] { return seen.size() >= expected.size(); }));
+   EXPECT_EQ(seen, expected);
+}
+
 TEST_F(MgrTest, WithoutAHandlerEventsAreLoggedAndDropped)
 {
    auto created = std::make_shared<CreateSessionNotifyTask>(1);
