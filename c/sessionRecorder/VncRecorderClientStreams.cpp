@@ -77,9 +77,7 @@ void VncRecorderClient::UpdateModeChange(const MKSDisplayMode *, const VNCScreen
    for (int id = int(screenCount_) - 1; id >= int(count); id--) {
       auto it = streams_.find(uint16_t(id));
       if (it != streams_.end()) {
-         if (it->second->streamCount != 0) {
-            onStreamEnd(uint16_t(id), *it->second, SR_REASON_MODE_CHANGE);
-         }
+         onStreamEnd(uint16_t(id), *it->second, SR_REASON_MODE_CHANGE);
          streams_.erase(it);
       }
    }
@@ -192,9 +190,7 @@ void VncRecorderClient::GetMP4Header()
    std::lock_guard<std::recursive_mutex> hold(decoderLock_);
    LogInfo("vncRecorderClient->%s.\n", __func__);
    for (auto &entry : streams_) {
-      if (entry.second->streamCount != 0) {
-         SendMetadata(entry.first, *entry.second);
-      }
+      SendMetadata(entry.first, *entry.second);
    }
 }
 
@@ -203,11 +199,8 @@ void VncRecorderClient::PostSocketCleanUp(bool networkError)
    LogInfo("vncRecorderClient->%s:Start post socket clean up process.", __func__);
    {
       std::lock_guard<std::recursive_mutex> hold(decoderLock_);
-      // A screen whose video never started (a clone of another, sent once) has no stream.
       for (auto &entry : streams_) {
-         if (entry.second->streamCount != 0) {
-            onStreamEnd(entry.first, *entry.second, SR_REASON_SOCKET_CLOSE);
-         }
+         onStreamEnd(entry.first, *entry.second, SR_REASON_SOCKET_CLOSE);
       }
       streams_.clear();
       screenCount_ = 0;

@@ -29,6 +29,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -370,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, StartScriptRecordingTest, ::testing::Values
 
 // Xorg on vlkmem with the driver's four outputs lit and showing the same picture, as a desktop
 // starts: what is on one screen is encoded once, and a desktop that does not change costs nothing
-// once its pictures are sent. The three clones of the first screen get no stream of their own;
+// once its pictures are sent. The three clones of the first screen get no pictures of their own;
 // after the first pictures and their refinement the recording gets no new media records however
 // long nothing changes, and a repaint then brings pictures again.
 class IdleRecordingTest : public RecordingRig {
@@ -419,10 +420,14 @@ TEST_P(IdleRecordingTest, AnUnchangedDesktopGivesNoNewRecords)
    ASSERT_TRUE(probe_->send("pattern 64 96 256 192 9"));
    EXPECT_TRUE(waitFor([&] { return allMediaRecords() > settled; }, 10));
    EXPECT_EQ(SessionRecorder_Stop(7), 0);
+   // The clones' streams exist (each screen has one) but carry no pictures.
+   std::set<uint16_t> withMedia;
    for (const HostRecord &r : host_records_.records()) {
-      ASSERT_EQ(r.streamId, 0) << "a record of a cloned screen";
+      if (r.dataType == SR_MP4_DATA && !r.data.empty()) {
+         withMedia.insert(r.streamId);
+      }
    }
-   EXPECT_EQ(host_records_.files().size(), 1u);
+   EXPECT_EQ(withMedia, std::set<uint16_t>{0}) << "pictures of a cloned screen";
    EXPECT_TRUE(host_records_.errors().empty());
 }
 
