@@ -491,7 +491,8 @@ class Slow(RelayCase):
         rss_after = proxyRig.status_fields(self.proxy.pid)["VmRSS"][0]
         # What the socket buffers on the way hold, not what the server offered in 3 s.
         self.assertLess(taken, 64 << 20)
-        self.assertLess(int(rss_after) - int(rss_before), 32 * 1024)
+        if proxyRig.rss_is_measure(self.proxy.pid):
+            self.assertLess(int(rss_after) - int(rss_before), 32 * 1024)
         client.close()
 
 
@@ -523,7 +524,8 @@ class PingFlood(RelayCase):
                 break
         self.assertTrue(stalled, "the proxy read %d bytes of pings" % sent)
         after = int(proxyRig.status_fields(self.proxy.pid)["VmRSS"][0])
-        self.assertLess(after - before, 16 * 1024, (before, after, sent))
+        if proxyRig.rss_is_measure(self.proxy.pid):
+            self.assertLess(after - before, 16 * 1024, (before, after, sent))
         # The write that cannot go out has its deadline: the client is dropped.
         self.proxy.wait_log(r"A write to the client has not completed within 3 s. Dropping")
         self.assertTrue(wait_until(self.all_released, 20), self.proxy.log()[-3000:])

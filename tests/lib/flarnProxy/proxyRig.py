@@ -174,6 +174,13 @@ def fd_targets(pid):
     return out
 
 
+def rss_is_measure(pid):
+    """False when the process runs on a sanitizer's allocator, whose quarantine and shadow
+    memory make its resident size no measure of what the program holds."""
+    with open("/proc/%d/maps" % pid) as f:
+        return not any("libasan" in line or "libtsan" in line for line in f)
+
+
 def status_fields(pid):
     fields = {}
     with open("/proc/%d/status" % pid) as f:
