@@ -93,7 +93,7 @@ PipeClient::PipeClient(int readFd, int writeFd)
 PipeClient::~PipeClient()
 {
    Stop();
-   proxy_ = nullptr;
+   SetProxy(nullptr);
    if (stopEvent_ >= 0) {
       close(stopEvent_);
    }
@@ -108,6 +108,10 @@ bool PipeClient::Start()
    if (reader_.joinable()) {
       reader_.join();
    }
+   {
+      std::lock_guard<std::mutex> hold(proxyMutex_);
+      stopping_ = false;
+   }
    try {
       reader_ = std::thread(&PipeClient::readLoop, this);
    } catch (const std::system_error &e) {
@@ -121,6 +125,11 @@ bool PipeClient::Start()
 void PipeClient::Stop()
 {
    running_ = false;
+   {
+      std::lock_guard<std::mutex> hold(proxyMutex_);
+      stopping_ = true;
+   }
+   proxySet_.notify_all();
    if (stopEvent_ >= 0) {
       const uint64_t one = 1;
       (void)!write(stopEvent_, &one, sizeof one);
@@ -128,6 +137,22 @@ void PipeClient::Stop()
    if (reader_.joinable()) {
       reader_.join();
    }
+}
+
+void PipeClient::SetProxy(FlarnProxyInstance *proxy)
+{
+   {
+      std::lock_guard<std::mutex> hold(proxyMutex_);
+      proxy_ = proxy;
+   }
+   proxySet_.notify_all();
+}
+
+FlarnProxyInstance *PipeClient::startedProxy()
+{
+   std::unique_lock<std::mutex> hold(proxyMutex_);
+   proxySet_.wait(hold, [this] { return proxy_ != nullptr || stopping_; });
+   return proxy_;
 }
 
 void PipeClient::readLoop()
@@ -236,7 +261,7 @@ void PipeClient::OnAddConnectionEntry(uint64_t sessionId, const std::string &vau
                                       int32_t udpPort)
 {
    LogDebug("%s: Received a new connection request.\n", "OnAddConnectionEntry");
-   FlarnProxy_AddConnectionEntry(proxy_, sessionId, vauth.c_str(), tcpPort, udpPort);
+   FlarnProxy_AddConnectionEntry(startedProxy(), sessionId, vauth.c_str(), tcpPort, udpPort);
 }
 
 void PipeClient::OnRevokeConnectionEntry(uint64_t sessionId, const std::string &vauth,
@@ -245,26 +270,26 @@ void PipeClient::OnRevokeConnectionEntry(uint64_t sessionId, const std::string &
    LogDebug("%s: remove a session for vauth: %s, sessionId: %llu, tcpPort: %d, udpPort:%d\n",
             "OnRevokeConnectionEntry", Log_Mask(vauth, kMaskedChars).c_str(),
             static_cast<unsigned long long>(sessionId), tcpPort, udpPort);
-   FlarnProxy_RevokeConnectionEntry(proxy_, sessionId, vauth.c_str(), tcpPort, udpPort);
+   FlarnProxy_RevokeConnectionEntry(startedProxy(), sessionId, vauth.c_str(), tcpPort, udpPort);
 }
 
 void PipeClient::OnRevokeSessionEntry(uint64_t sessionId)
 {
    LogDebug("%s: remove all the sessions with sessionId:%llu\n", "OnRevokeSessionEntry",
             static_cast<unsigned long long>(sessionId));
-   FlarnProxy_RevokeSessionEntry(proxy_, sessionId);
+   FlarnProxy_RevokeSessionEntry(startedProxy(), sessionId);
 }
 
 void PipeClient::OnStopProxyProcess()
 {
    LogDebug("%s: Request stopping FlarnProxy process.\n", "OnStopProxyProcess");
-   FlarnProxy_Stop(proxy_);
+   FlarnProxy_Stop(startedProxy());
    FlarnProxy_RequestExit(0);
 }
 
 void PipeClient::OnPipeEnded()
 {
-   FlarnProxy_Stop(proxy_);
+   FlarnProxy_Stop(startedProxy());
    FlarnProxy_RequestExit(1);
 }
 

@@ -13,7 +13,9 @@
 // missing or bad attribute has no effect. Failures are logged, never reported to the parent. A
 // pipe that ends or loses its framing ends the reader and the proxy (OnPipeEnded): its end
 // between frames, the parent's orderly way to go, is one info line; a broken frame is an error.
-// After a stop request the end of the pipe only ends the reader.
+// After a stop request the end of the pipe only ends the reader. A request read before SetProxy
+// (the proxy is still starting) waits for it, so that a ticket sent early is entered once the
+// proxy runs; Stop ends that wait and the operations are handed no instance.
 #pragma once
 
 #include "PipeConnection.h"
@@ -21,7 +23,9 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -55,8 +59,8 @@ class PipeClient {
    bool Start();
    // Ends the reader (a frame being handled is finished first) and joins it.
    void Stop();
-   // The instance the actions pass to the proxy operations.
-   void SetProxy(FlarnProxyInstance *proxy) { proxy_ = proxy; }
+   // The instance the actions pass to the proxy operations; wakes the actions that wait for it.
+   void SetProxy(FlarnProxyInstance *proxy);
 
    // Reads one frame's text as XML and processes it; false when it was dropped.
    bool ParsePipeMsg(const std::string &text);
@@ -65,6 +69,8 @@ class PipeClient {
 
  private:
    void readLoop();
+   // The instance once SetProxy gave one; null when Stop came first.
+   FlarnProxyInstance *startedProxy();
 
    std::atomic<bool> running_{false};
    // Set by the reader once a stop request has been read.
@@ -73,7 +79,11 @@ class PipeClient {
    PipeConnection connection_;
    int stopEvent_ = -1;
    std::thread reader_;
-   std::atomic<FlarnProxyInstance *> proxy_{nullptr};
+   std::mutex proxyMutex_;
+   std::condition_variable proxySet_;
+   FlarnProxyInstance *proxy_ = nullptr;
+   // Clear while the reader runs: until then, and once Stop came, an action does not wait.
+   bool stopping_ = true;
 };
 
 } // namespace Flarn

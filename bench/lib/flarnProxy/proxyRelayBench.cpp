@@ -8,6 +8,8 @@
 //   (proxy: its process; nginx: master and workers), descriptors, and the CPU it used over 5 s
 //   while idle; ratio_rss = proxy / nginx per pair, goal 1 or less. K is 4000: the runtime's
 //   poll loop serves at most 4095 descriptors per class, one per loopback socket.
+// A connection that fails, a stream that ends early and a run past kRunLimit end the row with
+// the error (no numbers) instead of aborting the program or counting as done.
 
 #include "proxyBenchRig.h"
 
@@ -17,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -24,10 +27,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <dirent.h>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <thread>
 
@@ -46,6 +49,7 @@ constexpr size_t kMessage = 65536;
 constexpr size_t kTotalEachWay = 256u << 20;
 constexpr int kIdlePairs = 4000;
 const char kTarget[] = "/d/r1/?vauth=benchTok01";
+constexpr std::chrono::seconds kRunLimit{120};
 
 // The display server: accepts with a session cookie and the "binary" subprotocol, echoes.
 class EchoServer {
@@ -121,28 +125,38 @@ class EchoServer {
 
 using Wss = websocket::stream<beast::ssl_stream<tcp::socket>>;
 
+// Throws std::exception (the step and the reason) when the connection or its upgrade fails.
 std::unique_ptr<Wss> Connect(asio::io_context &io, asio::ssl::context &tls, int port)
 {
    auto ws = std::make_unique<Wss>(asio::make_strand(io), tls);
    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-   beast::get_lowest_layer(*ws).connect(endpoint);
-   ws->next_layer().handshake(asio::ssl::stream_base::client);
-   ws->set_option(websocket::stream_base::decorator([](websocket::request_type &req) {
-      req.set(beast::http::field::sec_websocket_protocol, "binary");
-   }));
-   ws->handshake("127.0.0.1", kTarget);
+   const char *step = "connect";
+   try {
+      beast::get_lowest_layer(*ws).connect(endpoint);
+      step = "TLS handshake";
+      ws->next_layer().handshake(asio::ssl::stream_base::client);
+      ws->set_option(websocket::stream_base::decorator([](websocket::request_type &req) {
+         req.set(beast::http::field::sec_websocket_protocol, "binary");
+      }));
+      step = "WebSocket upgrade";
+      ws->handshake("127.0.0.1", kTarget);
+   } catch (const boost::system::system_error &e) {
+      throw std::runtime_error(std::string(step) + " to port " + std::to_string(port) +
+                               " failed: " + e.code().message());
+   }
    ws->binary(true);
    return ws;
 }
 
-// One stream: sends its share in messages and reads the echo back, both at once.
+// One stream: sends its share in messages and reads the echo back, both at once. done gets
+// an empty text once all came back, else what ended the stream.
 struct Stream {
    std::unique_ptr<Wss> ws;
    std::vector<uint8_t> out = std::vector<uint8_t>(kMessage, 0x5a);
    beast::flat_buffer in;
    size_t toSend = 0;
    size_t toReceive = 0;
-   std::function<void()> done;
+   std::function<void(const std::string &)> done;
 
    void send()
    {
@@ -152,7 +166,9 @@ struct Stream {
       const size_t n = std::min(toSend, kMessage);
       toSend -= n;
       ws->async_write(asio::buffer(out.data(), n), [this](beast::error_code e, size_t) {
-         if (!e) {
+         if (e) {
+            done("write: " + e.message());
+         } else {
             send();
          }
       });
@@ -161,14 +177,14 @@ struct Stream {
    {
       ws->async_read_some(in.prepare(kMessage), [this](beast::error_code e, size_t n) {
          if (e) {
-            done();
+            done("read with " + std::to_string(toReceive) + " bytes to come: " + e.message());
             return;
          }
          in.commit(n);
          in.consume(n);
          toReceive = n >= toReceive ? 0 : toReceive - n;
          if (toReceive == 0) {
-            done();
+            done("");
          } else {
             receive();
          }
@@ -176,6 +192,7 @@ struct Stream {
    }
 };
 
+// MiB/s each way; throws std::exception with the first failure.
 double Throughput(int port, int streams)
 {
    asio::io_context io;
@@ -189,14 +206,34 @@ double Throughput(int port, int streams)
       all.push_back(std::move(s));
    }
    std::atomic<int> left{streams};
+   std::mutex failureMutex;
+   std::string failure;
+   auto fail = [&](const std::string &why) {
+      {
+         std::lock_guard<std::mutex> hold(failureMutex);
+         if (failure.empty()) {
+            failure = why;
+         }
+      }
+      io.stop();
+   };
+   asio::steady_timer limit(io, kRunLimit);
+   limit.async_wait([&](beast::error_code e) {
+      if (!e) {
+         fail("not done within " + std::to_string(kRunLimit.count()) + " s");
+      }
+   });
    const auto start = std::chrono::steady_clock::now();
-   for (auto &s : all) {
-      s->done = [&left, &io] {
-         if (--left == 0) {
+   for (size_t i = 0; i < all.size(); i++) {
+      Stream &s = *all[i];
+      s.done = [&, i](const std::string &why) {
+         if (!why.empty()) {
+            fail("stream " + std::to_string(i) + ": " + why);
+         } else if (--left == 0) {
             io.stop();
          }
       };
-      asio::post(s->ws->get_executor(), [p = s.get()] {
+      asio::post(s.ws->get_executor(), [p = &s] {
          p->send();
          p->receive();
       });
@@ -210,6 +247,9 @@ double Throughput(int port, int streams)
    }
    const double seconds =
        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+   if (!failure.empty()) {
+      throw std::runtime_error(failure);
+   }
    return double(kTotalEachWay) / double(1 << 20) / seconds;
 }
 
@@ -310,6 +350,19 @@ bool Enter(benchmark::State &state)
    return true;
 }
 
+// Runs measure; on an exception ends the row with the server's name and its message.
+template <typename Measure>
+bool Measured(benchmark::State &state, const char *server, Measure measure)
+{
+   try {
+      measure();
+      return true;
+   } catch (const std::exception &e) {
+      state.SkipWithError((std::string(server) + ": " + e.what()).c_str());
+      return false;
+   }
+}
+
 std::unique_ptr<proxyBench::Proxy> StartProxy()
 {
    auto proxy = std::make_unique<proxyBench::Proxy>(
@@ -346,7 +399,9 @@ void BM_Throughput(benchmark::State &state)
             state.SkipWithError("the proxy did not start");
             return;
          }
-         proxyRate = Throughput(kProxyPort, streams);
+         if (!Measured(state, "proxy", [&] { proxyRate = Throughput(kProxyPort, streams); })) {
+            return;
+         }
       }
       {
          auto nginx = StartNginx();
@@ -354,7 +409,9 @@ void BM_Throughput(benchmark::State &state)
             state.SkipWithError("nginx did not start");
             return;
          }
-         nginxRate = Throughput(kNginxPort, streams);
+         if (!Measured(state, "nginx", [&] { nginxRate = Throughput(kNginxPort, streams); })) {
+            return;
+         }
       }
       state.counters["proxy_MiBps"] = proxyRate;
       state.counters["nginx_MiBps"] = nginxRate;
@@ -376,7 +433,9 @@ void BM_IdlePairs(benchmark::State &state)
             state.SkipWithError("the proxy did not start");
             return;
          }
-         proxyCost = IdleCost(kProxyPort, {proxy->pid()});
+         if (!Measured(state, "proxy", [&] { proxyCost = IdleCost(kProxyPort, {proxy->pid()}); })) {
+            return;
+         }
       }
       {
          auto nginx = StartNginx();
@@ -386,7 +445,9 @@ void BM_IdlePairs(benchmark::State &state)
          }
          const std::vector<pid_t> family = Family(nginx->pid());
          state.counters["nginx_processes"] = double(family.size());
-         nginxCost = IdleCost(kNginxPort, family);
+         if (!Measured(state, "nginx", [&] { nginxCost = IdleCost(kNginxPort, family); })) {
+            return;
+         }
       }
       state.counters["proxy_KiB_per_pair"] = proxyCost.rssKiB;
       state.counters["nginx_KiB_per_pair"] = nginxCost.rssKiB;

@@ -568,6 +568,12 @@ void Connection::LingerAndClose()
       // The WebSocket's pending operations end (aborted): the drain is the only reader.
       GetSocket().cancel(error);
    }
+   if (useSsl_ && !upgraded_ && !sslStream_.write_close_notify()) {
+      // TLS's own end of data, so that the client tells the end of a close-delimited answer
+      // (a canned error) from a cut stream; when it cannot go out, the plain end follows.
+      LogDebug("Connection->%s: Connection %p: no TLS close notification.\n", "LingerAndClose",
+               LogPtr(this));
+   }
    GetSocket().shutdown(tcp::socket::shutdown_send, error);
    if (!error && readBuffer_ == nullptr) {
       readBuffer_.reset(new (std::nothrow) char[kReadBufferBytes]);

@@ -96,9 +96,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
    // Closes the socket (no TLS close notification) and releases the upgrade resources; once.
    void Close();
    // After the last bytes for the client (an answer that ends the connection, or an upgraded
-   // connection's last frame): the sending side is shut (what was written, then the end), the
-   // client's further bytes are read and dropped until its end, kLingerBytes or kLingerSeconds,
-   // then Close; once. A close with unread bytes resets the connection, and a reset can discard
+   // connection's last frame): the sending side is shut (what was written, on TLS before an
+   // upgrade its close notification, then the end), the client's further bytes are read and
+   // dropped until its end, kLingerBytes or kLingerSeconds, then Close; once. A close with unread bytes resets the connection, and a reset can discard
    // what the client has not read yet. An upgraded connection's pending operations are aborted.
    void LingerAndClose();
    std::string GetVAuth();

@@ -101,4 +101,17 @@ TlsStream::Step TlsStream::attempt(Op op, void *data, size_t length)
    return {true, error, 0, asio::socket_base::wait_read};
 }
 
+bool TlsStream::write_close_notify()
+{
+   std::lock_guard<std::mutex> hold(lock_);
+   if (!attached_ || SSL_is_init_finished(ssl_) != 1) {
+      return false;
+   }
+   ERR_clear_error();
+   // 0: ours went out, the client's has not come; 1: both.
+   const int result = SSL_shutdown(ssl_);
+   ERR_clear_error();
+   return result >= 0;
+}
+
 } // namespace http2

@@ -12,6 +12,8 @@
 // Errors: a close notification reads as asio::error::eof, an end without one as
 // asio::ssl::error::stream_truncated, TLS failures carry the library's error in asio's TLS
 // category, socket failures their errno. Client-initiated renegotiation is refused.
+// write_close_notify ends what the server sends, for a close that the client can tell from a
+// cut.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -69,6 +71,11 @@ class TlsStream {
       start(Op::Write, const_cast<void *>(source.data()), source.size(),
             std::forward<Handler>(handler));
    }
+
+   // Writes the close notification at once, without waiting for the client's; false when it
+   // did not go out whole (no finished handshake, a full socket buffer, a failed stream). No
+   // read or write may be pending; none works after it.
+   bool write_close_notify();
 
  private:
    enum class Op { Handshake, Read, Write };

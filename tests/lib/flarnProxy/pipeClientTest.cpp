@@ -1,7 +1,7 @@
 // The parent pipe: frames written into a real pipe, read by the client's thread and turned
 // into calls on a recording subclass; a table of documents with the calls each must give (or
-// none), the log level request, the reader's end at end of file, and a prompt Stop while the
-// parent writes nothing.
+// none), the log level request, the reader's end at end of file, a prompt Stop while the
+// parent writes nothing, and a request read before the proxy is given, which waits for it.
 
 #include "PipeClient.h"
 
@@ -327,6 +327,55 @@ TEST(PipeClientTest, StopEndsAReaderThatWaitsForTheParent)
    EXPECT_TRUE(destroyed);
    close(p.fds[1]);
    destroyer.join();
+}
+
+// True once the log holds count copies of text (for none: still none after limit), waiting at
+// most limit.
+bool LogHolds(const LogCapture &log, const std::string &text, size_t count, milliseconds limit)
+{
+   const auto deadline = std::chrono::steady_clock::now() + limit;
+   for (;;) {
+      const std::string lines = log.lines();
+      size_t seen = 0;
+      for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) {
+         seen++;
+      }
+      // None wanted: the whole time passes without one.
+      if (seen > count || (seen == count && count > 0) ||
+          std::chrono::steady_clock::now() >= deadline) {
+         return seen == count;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+   }
+}
+
+// The parent may send a ticket while the proxy still starts: the real action waits for the
+// instance (or for Stop) instead of dropping the ticket at once. No proxy is started in this
+// process, so the operation, given any instance, logs its refusal and never touches it.
+TEST(PipeClientTest, ARequestReadBeforeTheProxyWaitsForIt)
+{
+   const char *const kRefused =
+       "FlarnProxy_AddConnectionEntry: FlarnProxy module is not intialized.";
+   for (const bool bySetProxy : {true, false}) {
+      SCOPED_TRACE(bySetProxy ? "SetProxy" : "Stop");
+      Pipe p;
+      LogCapture log(VLK_LOG_DEBUG);
+      Flarn::PipeClient client(p.fds[0], -1);
+      ASSERT_TRUE(client.Start());
+      p.frame(Add(kGood));
+      ASSERT_TRUE(LogHolds(log, "OnAddConnectionEntry: Received a new connection request.", 1,
+                           milliseconds(5000)));
+      EXPECT_TRUE(LogHolds(log, kRefused, 0, milliseconds(300))) << "dropped before the proxy";
+      int unused = 0;
+      if (bySetProxy) {
+         client.SetProxy(reinterpret_cast<FlarnProxyInstance *>(&unused));
+      } else {
+         client.Stop();
+      }
+      EXPECT_TRUE(LogHolds(log, kRefused, 1, milliseconds(5000)));
+      client.Stop();
+      close(p.fds[1]);
+   }
 }
 
 } // namespace

@@ -92,6 +92,23 @@ def exchange(data, chunks=None):
         return answer, closed_by_peer(s)
 
 
+def ends_with_close_notify(data):
+    """Sends data on a fresh TLS connection and reads to the end: True when the proxy ended
+    with TLS's close notification, False for an end without one (a cut stream)."""
+    ctx = client_context()
+    # Some builds take an end without the notification for one by default.
+    ctx.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
+    raw = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    with ctx.wrap_socket(raw, suppress_ragged_eofs=False) as s:
+        s.sendall(data)
+        try:
+            while s.recv(65536):
+                pass
+            return True
+        except ssl.SSLEOFError:
+            return False
+
+
 def get(target, extra=b""):
     return b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n"
 
@@ -325,6 +342,14 @@ class Upgrades(ProxyCase):
                 self.assertEqual(answer[1][1:], ["Connection: close"])
                 self.assertEqual(int(answer[1][0].split()[1]), status)
                 self.assertTrue(closed)
+
+    def test_answers_that_close_end_with_the_tls_close_notification(self):
+        # A canned answer's end is the connection's: without the notification a client cannot
+        # tell it from a cut stream (it reports the refused upgrade as a truncated stream).
+        for request in (upgrade("/d/r1/?vauth=unknownTok"), upgrade("/?vauth=knownTok"),
+                        b"HEAD /certAccept.html HTTP/1.1\r\n\r\n", get("/certAccept.html/")):
+            with self.subTest(request=request.split(b"\r\n")[0]):
+                self.assertTrue(ends_with_close_notify(request))
 
     def test_upper_case_upgrade_is_an_ordinary_request(self):
         answer, closed = exchange(upgrade("/d/r1/?vauth=knownTok", connection=b"UPGRADE"))

@@ -374,6 +374,25 @@ class MissingRelay(unittest.TestCase):
         finally:
             p.close()
 
+    def test_a_ticket_sent_while_the_proxy_starts_is_entered_once_it_runs(self):
+        # The parent need not wait for the proxy: a start held up by its relay holds the
+        # requests read meanwhile, and they take effect once the proxy runs.
+        proxyRig.install_relay("missing")
+        self.addCleanup(proxyRig.install_relay)
+        p = Proxy(GOOD, wait_ready=False)
+        try:
+            p.wait_log(r"exited, status=255")
+            p.request(add_entry("tokEarly", 1, 5901, 6001))
+            p.wait_log(r"OnAddConnectionEntry: Received a new connection request")
+            proxyRig.install_relay()
+            p.wait_log(r"Send SetLabel command: set label 0x00001771", timeout=80)
+            self.assertEqual(p.count(r"packetFerry starts listening on port 22443"), 1)
+            self.assertRegex(p.log(), r"AddVauthAndWorkerPort: The vauth: tokEar\*{5} with data")
+            self.assertEqual(p.count(r"not intialized"), 0)
+            self.assertEqual(p.stop(), 0)
+        finally:
+            p.close()
+
 
 if __name__ == "__main__":
     flarn_proxy = sys.argv.pop(1)
