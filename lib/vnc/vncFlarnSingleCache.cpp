@@ -1,7 +1,8 @@
 // The single (private) block cache of one screen: a clock over an LRU-ordered entry list picks
 // victims among entries that no block links to; context lists keyed by the left neighbour's
 // entry give short candidate positions for follow-on blocks. In the keyed form an entry keeps
-// its pixels only while its stored SAD is nonzero; an exact entry keeps a check hash instead.
+// its pixels only while its stored SAD is nonzero, and of planes 1 and 2 only their value when
+// each is uniform; an exact entry keeps a check hash instead.
 
 #include "vncFlarnCacheInt.h"
 
@@ -24,6 +25,8 @@ constexpr uint32_t kContextReplaceSlot = 10;
 constexpr uint32_t kShortLruPositions = 128;
 
 constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+constexpr uint32_t kFullSlot = 0x80000000u; // a slot of all three planes, else of plane 0
+constexpr uint32_t kPlaneBytes = kBlockBytes / 3;
 constexpr uint32_t kPoolChunkSlots = 256;
 
 struct ContextList {
@@ -34,22 +37,26 @@ struct ContextList {
 // An entry of the keyed form: the fields of VNCFlarnCacheEntry without the pixels.
 struct KeyedEntry {
    uint64_t key = VNC_FLARN_CACHE_NO_KEY;
-   uint64_t check = 0;      // check hash of the pixels while slot is kNoSlot
-   uint32_t slot = kNoSlot; // pixel slot in the pool
+   // Without a slot the check hash of the pixels; with a plane-0 slot the values of the uniform
+   // planes 1 (bits 0-7) and 2 (bits 8-15).
+   uint64_t check = 0;
+   uint32_t slot = kNoSlot; // kFullSlot | slot of the full pool, or a slot of the plane pool
    uint16_t sad = 0;
    uint8_t info = 0;
    uint8_t mad = 0;
 };
 
-// Block-sized pixel slots, allocated in chunks as they are first needed and reused once freed.
+// Pixel slots of slotBytes, allocated in chunks as they are first needed and reused once freed.
 struct PixelPool {
+   uint32_t slotBytes;
    std::vector<std::unique_ptr<uint8_t[]>> chunks;
    std::vector<uint32_t> freeSlots;
    uint32_t handedOut = 0;
 
+   explicit PixelPool(uint32_t bytes) : slotBytes(bytes) {}
    uint8_t *at(uint32_t slot) const
    {
-      return chunks[slot / kPoolChunkSlots].get() + size_t{slot % kPoolChunkSlots} * kBlockBytes;
+      return chunks[slot / kPoolChunkSlots].get() + size_t{slot % kPoolChunkSlots} * slotBytes;
    }
    uint32_t take()
    {
@@ -59,14 +66,14 @@ struct PixelPool {
          return slot;
       }
       if (handedOut == chunks.size() * kPoolChunkSlots) {
-         chunks.emplace_back(new uint8_t[size_t{kPoolChunkSlots} * kBlockBytes]);
+         chunks.emplace_back(new uint8_t[size_t{kPoolChunkSlots} * slotBytes]);
       }
       return handedOut++;
    }
    void give(uint32_t slot) { freeSlots.push_back(slot); }
    uint64_t bytes() const
    {
-      return uint64_t{chunks.size()} * kPoolChunkSlots * kBlockBytes +
+      return uint64_t{chunks.size()} * kPoolChunkSlots * slotBytes +
              uint64_t{freeSlots.capacity()} * sizeof(uint32_t);
    }
 };
@@ -86,7 +93,8 @@ struct SingleCache : VNCFlarnCache {
    VNCFlarnCacheEntry *entries = nullptr; // null in the keyed form
    std::vector<KeyedEntry> keyed;
    std::vector<uint32_t> keyedTable;
-   PixelPool pool;
+   PixelPool fullPool{kBlockBytes};
+   PixelPool planePool{kPlaneBytes};
    uint32_t hand = 0;
    uint32_t *nextEntry = nullptr;
    std::vector<uint32_t> refCount;
@@ -198,10 +206,31 @@ uint64_t checkHash(const uint8_t *block, int32_t stride, int32_t planeDistance)
 void dropPixels(SingleCache *c, uint32_t index)
 {
    KeyedEntry &k = c->keyed[index];
-   if (k.slot != kNoSlot) {
-      c->pool.give(k.slot);
-      k.slot = kNoSlot;
+   if (k.slot == kNoSlot) {
+      return;
    }
+   if (k.slot & kFullSlot) {
+      c->fullPool.give(k.slot & ~kFullSlot);
+   } else {
+      c->planePool.give(k.slot);
+   }
+   k.slot = kNoSlot;
+}
+
+// Whether a plane of the block holds one value, and which.
+bool uniformPlane(const uint8_t *plane, int32_t stride, uint8_t *value)
+{
+   const uint8_t v = plane[0];
+   for (int32_t y = 0; y < 16; y++) {
+      const uint8_t *row = plane + static_cast<ptrdiff_t>(y) * stride;
+      for (int32_t x = 0; x < 16; x++) {
+         if (row[x] != v) {
+            return false;
+         }
+      }
+   }
+   *value = v;
+   return true;
 }
 
 // Stores the block as the entry's pixels; the keyed form keeps a check hash instead when the
@@ -218,20 +247,49 @@ void storePixels(SingleCache *c, uint32_t index, const uint8_t *block, bool exac
       k.check = checkHash(block, c->planeStride, c->planeDistance);
       return;
    }
-   if (k.slot == kNoSlot) {
-      k.slot = c->pool.take();
+   uint8_t u = 0, v = 0;
+   const bool planeOnly = uniformPlane(block + c->planeDistance, c->planeStride, &u) &&
+                          uniformPlane(block + 2 * c->planeDistance, c->planeStride, &v);
+   if (k.slot != kNoSlot && ((k.slot & kFullSlot) != 0) == planeOnly) {
+      dropPixels(c, index);
    }
-   packBlock(block, c->planeStride, c->planeDistance, c->pool.at(k.slot));
+   if (k.slot == kNoSlot) {
+      k.slot = planeOnly ? c->planePool.take() : c->fullPool.take() | kFullSlot;
+   }
+   if (!planeOnly) {
+      packBlock(block, c->planeStride, c->planeDistance, c->fullPool.at(k.slot & ~kFullSlot));
+      return;
+   }
+   uint8_t *out = c->planePool.at(k.slot);
+   for (int32_t y = 0; y < 16; y++) {
+      memcpy(out + 16 * y, block + static_cast<ptrdiff_t>(y) * c->planeStride, 16);
+   }
+   k.check = u | uint32_t{v} << 8;
 }
 
-// The entry's packed pixels, null when the keyed form holds only a check hash.
-const uint8_t *pixelsOf(const SingleCache *c, uint32_t index)
+bool hasPixels(const SingleCache *c, uint32_t index)
+{
+   return !isKeyed(c) || c->keyed[index].slot != kNoSlot;
+}
+
+// The entry's packed pixels, in place or expanded into scratch; null when the keyed form holds
+// only a check hash.
+const uint8_t *pixelsOf(const SingleCache *c, uint32_t index, uint8_t *scratch)
 {
    if (!isKeyed(c)) {
       return c->entries[index].pixels;
    }
    const KeyedEntry &k = c->keyed[index];
-   return k.slot == kNoSlot ? nullptr : c->pool.at(k.slot);
+   if (k.slot == kNoSlot) {
+      return nullptr;
+   }
+   if (k.slot & kFullSlot) {
+      return c->fullPool.at(k.slot & ~kFullSlot);
+   }
+   memcpy(scratch, c->planePool.at(k.slot), kPlaneBytes);
+   memset(scratch + kPlaneBytes, static_cast<int>(k.check & 0xFF), kPlaneBytes);
+   memset(scratch + 2 * kPlaneBytes, static_cast<int>((k.check >> 8) & 0xFF), kPlaneBytes);
+   return scratch;
 }
 
 ContextList &contextOf(SingleCache *c, uint32_t column, uint32_t row)
@@ -382,7 +440,8 @@ bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlar
       return false;
    }
    const Fields e = fieldsOf(c, entry);
-   const uint8_t *pixels = pixelsOf(c, entry);
+   uint8_t scratch[kBlockBytes];
+   const uint8_t *pixels = pixelsOf(c, entry, scratch);
    if (pixels == nullptr) {
       // An exact entry: the key and the check hash stand for a SAD of 0.
       if (checkHash(block, c->planeStride, c->planeDistance) != c->keyed[entry].check) {
@@ -469,7 +528,7 @@ bool opInsert(VNCFlarnCache *cache, uint32_t column, uint32_t row, uint64_t hash
       } else {
          c->keyedInsertFailures++;
       }
-      if (isKeyed(c) && pixelsOf(c, entry) == nullptr) {
+      if (!hasPixels(c, entry)) {
          // Without its key an exact entry is reached only through links: keep its pixels.
          storePixels(c, entry, block, false);
       }
@@ -499,7 +558,7 @@ bool opLinkedEntry(VNCFlarnCache *cache, uint32_t column, uint32_t row, VNCFlarn
 {
    SingleCache *c = self(cache);
    uint32_t entry = c->blockEntry[blockIndex(c, column, row)];
-   if (entry == kNone || pixelsOf(c, entry) == nullptr) {
+   if (entry == kNone || !hasPixels(c, entry)) {
       return false;
    }
    fillHit(c, entry, hit);
@@ -534,7 +593,8 @@ bool opReplay(VNCFlarnCache *cache, int32_t index, uint32_t column, uint32_t row
    }
    uint32_t entry = static_cast<uint32_t>(index);
    if (dest != nullptr) {
-      const uint8_t *pixels = pixelsOf(c, entry);
+      uint8_t scratch[kBlockBytes];
+      const uint8_t *pixels = pixelsOf(c, entry, scratch);
       if (pixels == nullptr) {
          Panic("replay of exact cache entry %u into a block: the source is not known\n", entry);
       }
@@ -773,6 +833,6 @@ extern "C" uint64_t VNCFlarnSingleCache_GetHeapBytes(const VNCFlarnCache *cache)
                uint64_t{c->storage->tableSize} * sizeof(uint32_t);
    }
    bytes += c->keyed.capacity() * sizeof(KeyedEntry) + c->keyedTable.capacity() * sizeof(uint32_t) +
-            c->pool.bytes();
+            c->fullPool.bytes() + c->planePool.bytes();
    return bytes;
 }

@@ -76,6 +76,17 @@ void fillBlock(uint8_t *block, int32_t stride, int32_t distance, uint32_t seed)
    }
 }
 
+// fillBlock, and for odd seeds planes 1 and 2 each of one value (grey text, a flat colour).
+void fillContent(uint8_t *block, int32_t stride, int32_t distance, uint32_t seed)
+{
+   fillBlock(block, stride, distance, seed);
+   for (int p = 1; seed % 2 == 1 && p < 3; p++) {
+      for (int y = 0; y < 16; y++) {
+         memset(block + p * distance + y * stride, static_cast<int>(seed * 7 + p), 16);
+      }
+   }
+}
+
 TEST(VNCFlarnCacheTest, BlockHashIsXxh64WithoutTheLengthTerm)
 {
    EXPECT_EQ(unavalanche(avalanche(0x0123456789ABCDEFull)), 0x0123456789ABCDEFull);
@@ -413,7 +424,7 @@ TEST(VNCFlarnCacheTest, KeyedSingleCacheAnswersAsTheFullOne)
          case 0:
          case 1: {
             // The source's key; what is cached is the reconstruction, sad away from it.
-            fillBlock(blockA, full.planes.stride, full.planes.distance, seed);
+            fillContent(blockA, full.planes.stride, full.planes.distance, seed);
             const uint64_t hash = full.hash(bx, by);
             blockA[0] = static_cast<uint8_t>(blockA[0] < 128 ? blockA[0] + sad : blockA[0] - sad);
             unpackBlock(packed(full.planes, blockA).data(), blockB, keyedPlanes.stride,
@@ -426,7 +437,7 @@ TEST(VNCFlarnCacheTest, KeyedSingleCacheAnswersAsTheFullOne)
          case 2: {
             // The source is new content or a block seen before; the encoder replays hits.
             std::vector<uint8_t> source(kBlockBytes);
-            fillBlock(source.data(), 16, 256, seed);
+            fillContent(source.data(), 16, 256, seed);
             const uint64_t hash = VNCFlarnCache_HashBlock(source.data(), 16, 256);
             unpackBlock(source.data(), blockA, full.planes.stride, full.planes.distance);
             unpackBlock(source.data(), blockB, keyedPlanes.stride, keyedPlanes.distance);
@@ -475,8 +486,8 @@ TEST(VNCFlarnCacheTest, KeyedSingleCacheAnswersAsTheFullOne)
                }
             }
             if (la && op == 6) {
-               fillBlock(blockA, full.planes.stride, full.planes.distance, seed);
-               fillBlock(blockB, keyedPlanes.stride, keyedPlanes.distance, seed);
+               fillContent(blockA, full.planes.stride, full.planes.distance, seed);
+               fillContent(blockB, keyedPlanes.stride, keyedPlanes.distance, seed);
                ops->boostUpdate(a, bx, by, blockA, 1, sad, 0, 1);
                ops->boostUpdate(b, bx, by, blockB, 1, sad, 0, 1);
             }
@@ -501,7 +512,8 @@ TEST(VNCFlarnCacheTest, KeyedSingleCacheAnswersAsTheFullOne)
    }
 }
 
-// The keyed form holds pixels only for entries that need them: exact blocks cost their fields.
+// The keyed form holds pixels only for entries that need them: exact blocks cost their fields,
+// lossy ones with uniform planes 1 and 2 a third of a block.
 TEST(VNCFlarnCacheTest, KeyedSingleCacheKeepsPixelsOnlyOfLossyEntries)
 {
    constexpr uint32_t kEntries = 4096;
@@ -509,10 +521,10 @@ TEST(VNCFlarnCacheTest, KeyedSingleCacheKeepsPixelsOnlyOfLossyEntries)
    StatePtr keyedState(VNCFlarnCacheScreenState_Create(nullptr, kEntries, 64, 48, 64, 64 * 48));
    CachePtr keyed(VNCFlarnSingleCache_CreateKeyed(0, 0, keyedState.get()));
    Planes planes{64, 48};
-   auto insertAll = [&](uint32_t first, uint16_t sad) {
-      for (uint32_t i = first; i < first + 3000; i++) {
+   auto insertAll = [&](uint32_t first, uint16_t sad, uint32_t step = 1) {
+      for (uint32_t i = first; i < first + 3000 * step; i += step) {
          uint8_t *block = planes.at(i % 4, 0);
-         fillBlock(block, planes.stride, planes.distance, i);
+         fillContent(block, planes.stride, planes.distance, i);
          const uint64_t hash = VNCFlarnCache_HashBlock(block, planes.stride, planes.distance);
          ASSERT_TRUE(keyed->ops->insert(keyed.get(), i % 4, 0, hash, block, 1, sad, 0, 1));
       }
@@ -520,23 +532,28 @@ TEST(VNCFlarnCacheTest, KeyedSingleCacheKeepsPixelsOnlyOfLossyEntries)
    const uint64_t fullBytes = VNCFlarnSingleCache_GetHeapBytes(full.cache.get());
    EXPECT_GE(fullBytes, uint64_t{kEntries} * sizeof(VNCFlarnCacheEntry));
    const uint64_t empty = VNCFlarnSingleCache_GetHeapBytes(keyed.get());
-   insertAll(0, 0);
+   insertAll(0, 0); // flat and other blocks
    const uint64_t exact = VNCFlarnSingleCache_GetHeapBytes(keyed.get());
    EXPECT_EQ(exact, empty);
    EXPECT_GE(fullBytes - exact, uint64_t{kEntries} * (sizeof(VNCFlarnCacheEntry) - 32));
-   insertAll(10000, 9);
+   insertAll(10001, 9, 2);
+   const uint64_t flat = VNCFlarnSingleCache_GetHeapBytes(keyed.get());
+   // The entries not used before (at least 1096) hold a plane each now.
+   EXPECT_GE(flat - exact, 1096ull * kBlockBytes / 3);
+   EXPECT_LE(flat - exact, uint64_t{kEntries} * (kBlockBytes / 3 + sizeof(uint32_t)));
+   insertAll(10000, 9, 2);
    const uint64_t lossy = VNCFlarnSingleCache_GetHeapBytes(keyed.get());
-   // At least the 1096 entries not used before hold pixels now.
-   EXPECT_GE(lossy - exact, 1096ull * kBlockBytes);
+   EXPECT_GE(lossy - flat, 1096ull * kBlockBytes);
    // Exact content again: evicted lossy entries give their pixel slots back for reuse.
    insertAll(20000, 0);
    insertAll(30000, 9);
-   // Never more pixel slots than entries.
+   insertAll(40001, 9, 2);
+   // Never more pixel slots of either size than entries.
    EXPECT_LE(VNCFlarnSingleCache_GetHeapBytes(keyed.get()),
-             empty + uint64_t{kEntries} * (kBlockBytes + sizeof(uint32_t)));
+             empty + uint64_t{kEntries} * (kBlockBytes * 4 / 3 + 2 * sizeof(uint32_t)));
    // A block that differs from an exact entry under its key is a miss.
    uint8_t *block = planes.at(0, 1);
-   fillBlock(block, planes.stride, planes.distance, 20000);
+   fillContent(block, planes.stride, planes.distance, 20000);
    const uint64_t hash = VNCFlarnCache_HashBlock(block, planes.stride, planes.distance);
    ASSERT_TRUE(keyed->ops->insert(keyed.get(), 0, 1, hash, block, 1, 0, 0, 1));
    VNCFlarnCacheHit hit;
