@@ -183,9 +183,10 @@ VLK_EXPORT VNCFlarnCache *VNCFlarnSingleCache_Create(bool noTable, uint8_t logFl
 /*
  * The encoder's private cache of one screen over its own keyed storage: it gives the answers of
  * VNCFlarnSingleCache_Create(false, ...) without a shared cache, but an exact entry (stored SAD
- * 0 under a key) keeps a check hash of its pixels instead of the pixels. Its lookups compare the
- * check hash where the other form compares pixels; linkedEntry reports no entry for a block
- * linked to an exact entry; a replay of an exact entry into a block (dest not null) stops the
+ * 0 under a key) keeps a check hash of its pixels instead of the pixels, and a lossy one whose
+ * planes 1 and 2 are each of one value keeps plane 0 and the two values. Lookups of exact entries
+ * compare the check hash where the other form compares pixels; linkedEntry reports no entry for a
+ * block linked to an exact entry; a replay of an exact entry into a block (dest not null) stops the
  * process, as the block to write is the source the caller already holds.
  */
 VLK_EXPORT VNCFlarnCache *VNCFlarnSingleCache_CreateKeyed(uint8_t logFlag1, uint8_t logFlag2,
