@@ -42,7 +42,8 @@ typedef struct __attribute__((packed)) VNCFlarnCacheEntry {
 typedef struct VNCFlarnCacheStorage {
    uint32_t entryCount;
    VNCFlarnCacheEntry *entries;
-   uint32_t *table; /* entry index per cell, VNC_FLARN_CACHE_NO_ENTRY when empty; null with noTable */
+   uint32_t
+       *table; /* entry index per cell, VNC_FLARN_CACHE_NO_ENTRY when empty; null with noTable */
    uint32_t tableSize; /* capacity + 32 overflow cells for probe runs that pass the masked range */
    uint32_t tableMask; /* capacity - 1 */
    uint8_t noTable;
@@ -83,8 +84,7 @@ typedef struct VNCFlarnCacheOps {
    /* 32-bit digest of the block links; 0x8BED2645 for an empty grid. */
    uint32_t (*stateHash)(VNCFlarnCache *cache);
    /* Finds the first entry keyed hash; a hit when its stored SAD matches the block's. */
-   bool (*lookup)(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block,
-                  VNCFlarnCacheHit *hit);
+   bool (*lookup)(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlarnCacheHit *hit);
    /* Starts loading the table cells a lookup of hash reads first; a hint that changes nothing. */
    void (*prefetch)(VNCFlarnCache *cache, uint64_t hash);
    /*
@@ -102,12 +102,10 @@ typedef struct VNCFlarnCacheOps {
    /* Null in a single cache. */
    void (*replayNote)(VNCFlarnCache *cache, uint32_t column, uint32_t row, int32_t index);
    bool (*insert)(VNCFlarnCache *cache, uint32_t column, uint32_t row, uint64_t hash,
-                  const uint8_t *block, uint8_t chroma, uint16_t sad, uint8_t mad,
-                  uint8_t quality);
+                  const uint8_t *block, uint8_t chroma, uint16_t sad, uint8_t mad, uint8_t quality);
    void (*boostUpdate)(VNCFlarnCache *cache, uint32_t column, uint32_t row, const uint8_t *block,
                        uint8_t chroma, uint16_t sad, uint8_t mad, uint8_t quality);
-   bool (*linkedEntry)(VNCFlarnCache *cache, uint32_t column, uint32_t row,
-                       VNCFlarnCacheHit *hit);
+   bool (*linkedEntry)(VNCFlarnCache *cache, uint32_t column, uint32_t row, VNCFlarnCacheHit *hit);
    /* Back-copy insertion: a linked block refreshes its entry, an unlinked one is inserted. */
    void (*insertOrRefresh)(VNCFlarnCache *cache, uint32_t column, uint32_t row,
                            const uint8_t *block);
@@ -153,8 +151,7 @@ VLK_EXPORT uint64_t VNCFlarnCache_HashBlock(const uint8_t *block, int32_t stride
  * Entries for a cache: count, or kib x 1024 / 768 when count is -1; at most 262144 below
  * protocol version 3 and 134217728 from it on.
  */
-VLK_EXPORT uint32_t VNCFlarnCache_CalculateEntryCount(uint32_t version, int64_t kib,
-                                                      int64_t count);
+VLK_EXPORT uint32_t VNCFlarnCache_CalculateEntryCount(uint32_t version, int64_t kib, int64_t count);
 
 VLK_EXPORT VNCFlarnCacheStorage *VNCFlarnCacheStorage_Create(uint32_t entryCount, bool noTable);
 VLK_EXPORT void VNCFlarnCacheStorage_Destroy(VNCFlarnCacheStorage *storage);
@@ -162,12 +159,9 @@ VLK_EXPORT void VNCFlarnCacheStorage_Destroy(VNCFlarnCacheStorage *storage);
 VLK_EXPORT uint32_t VNCFlarnCacheStorage_TableCapacity(uint32_t entryCount);
 
 /* A screen state of width x height pixels; sharedCache may be null. */
-VLK_EXPORT VNCFlarnCacheScreenState *VNCFlarnCacheScreenState_Create(VNCFlarnL2Cache *sharedCache,
-                                                                     uint32_t entryCount,
-                                                                     uint32_t width,
-                                                                     uint32_t height,
-                                                                     int32_t planeStride,
-                                                                     int32_t planeDistance);
+VLK_EXPORT VNCFlarnCacheScreenState *
+VNCFlarnCacheScreenState_Create(VNCFlarnL2Cache *sharedCache, uint32_t entryCount, uint32_t width,
+                                uint32_t height, int32_t planeStride, int32_t planeDistance);
 /* New geometry; every block loses its link. */
 VLK_EXPORT void VNCFlarnCacheScreenState_Resize(VNCFlarnCacheScreenState *state, uint32_t width,
                                                 uint32_t height, int32_t planeStride,
@@ -186,5 +180,18 @@ VLK_EXPORT VNCFlarnCache *VNCFlarnSingleCache_Create(bool noTable, uint8_t logFl
                                                      uint8_t logFlag2,
                                                      VNCFlarnCacheScreenState *screenState,
                                                      VNCFlarnL2Cache *sharedCache);
+/*
+ * The encoder's private cache of one screen over its own keyed storage: it gives the answers of
+ * VNCFlarnSingleCache_Create(false, ...) without a shared cache, but an exact entry (stored SAD
+ * 0 under a key) keeps a check hash of its pixels instead of the pixels, and a lossy one whose
+ * planes 1 and 2 are each of one value keeps plane 0 and the two values. Lookups of exact entries
+ * compare the check hash where the other form compares pixels; linkedEntry reports no entry for a
+ * block linked to an exact entry; a replay of an exact entry into a block (dest not null) stops the
+ * process, as the block to write is the source the caller already holds.
+ */
+VLK_EXPORT VNCFlarnCache *VNCFlarnSingleCache_CreateKeyed(uint8_t logFlag1, uint8_t logFlag2,
+                                                          VNCFlarnCacheScreenState *screenState);
+/* The heap bytes a single cache holds beside its screen state (its storage unless borrowed). */
+VLK_EXPORT uint64_t VNCFlarnSingleCache_GetHeapBytes(const VNCFlarnCache *cache);
 
 VLK_EXTERN_C_END

@@ -2,9 +2,11 @@
  * VNCUpdateCache: the server's book of the updates the client keeps in its cache slots, so that
  * content that comes back (a window switched back, a scrolled page, a dialog reopened) goes out
  * as an order to replay cached blocks instead of pixels. Per slot it keeps a copy of the pixels
- * and a weak hash per 16 x 16 block (from the text map); per screen block, the slot that holds
- * its content. The orders are UpdateCache rectangles: Begin (a slot is filled, with the set of
- * slots freed since the last Begin), End (the blocks of the update), Replay and BackCopy.
+ * until the update is sent, then a 64-bit digest and a weak hash (from the text map) per 16 x 16
+ * block; per screen block, the slot that holds its content. The budget counts the client's copy
+ * (width x height x 4 bytes per slot), not what the server keeps. The orders are UpdateCache
+ * rectangles: Begin (a slot is filled, with the set of slots freed since the last Begin), End (the
+ * blocks of the update), Replay and BackCopy.
  *
  * Flags: bit 2 enables the cache (required), bit 7 one search class and back-copies of transient
  * updates; flags2 bit 0: End rectangles cover the update's bounds instead of the whole screen.
@@ -66,7 +68,10 @@ VLK_EXPORT VNCUpdateCacheUpdate *VNCUpdateCache_AllocateUpdate(VNCUpdateCache *c
 VLK_EXPORT void VNCUpdateCache_FillUpdate(VNCUpdateCache *cache, VNCUpdateCacheUpdate *update,
                                           const uint8_t *pixels, int32_t stride,
                                           const VNCBitmask *mask);
-/* The End order of an update whose pixels were sent; its blocks now replay from it. */
+/*
+ * The End order of an update whose pixels were sent; its blocks now replay from it, and its pixel
+ * copy is given up (update->pixels becomes null).
+ */
 VLK_EXPORT void VNCUpdateCache_SendUpdate(VNCUpdateCache *cache, VNCEncodeBuf *buf, bool backCopy,
                                           VNCUpdateCacheUpdate *update);
 /* Frees the update's pixels and hashes; the bytes freed. */

@@ -1,6 +1,8 @@
 // The single (private) block cache of one screen: a clock over an LRU-ordered entry list picks
 // victims among entries that no block links to; context lists keyed by the left neighbour's
-// entry give short candidate positions for follow-on blocks.
+// entry give short candidate positions for follow-on blocks. In the keyed form an entry keeps
+// its pixels only while its stored SAD is nonzero, and of planes 1 and 2 only their value when
+// each is uniform; an exact entry keeps a check hash instead.
 
 #include "vncFlarnCacheInt.h"
 
@@ -22,14 +24,63 @@ constexpr uint32_t kContextSlots = VNC_FLARN_CACHE_CCH_SLOTS;
 constexpr uint32_t kContextReplaceSlot = 10;
 constexpr uint32_t kShortLruPositions = 128;
 
+constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+constexpr uint32_t kFullSlot = 0x80000000u; // a slot of all three planes, else of plane 0
+constexpr uint32_t kPlaneBytes = kBlockBytes / 3;
+constexpr uint32_t kPoolChunkSlots = 256;
+
 struct ContextList {
    uint8_t count = 0;
    uint32_t entries[kContextSlots] = {};
 };
 
+// An entry of the keyed form: the fields of VNCFlarnCacheEntry without the pixels.
+struct KeyedEntry {
+   uint64_t key = VNC_FLARN_CACHE_NO_KEY;
+   // Without a slot the check hash of the pixels; with a plane-0 slot the values of the uniform
+   // planes 1 (bits 0-7) and 2 (bits 8-15).
+   uint64_t check = 0;
+   uint32_t slot = kNoSlot; // kFullSlot | slot of the full pool, or a slot of the plane pool
+   uint16_t sad = 0;
+   uint8_t info = 0;
+   uint8_t mad = 0;
+};
+
+// Pixel slots of slotBytes, allocated in chunks as they are first needed and reused once freed.
+struct PixelPool {
+   uint32_t slotBytes;
+   std::vector<std::unique_ptr<uint8_t[]>> chunks;
+   std::vector<uint32_t> freeSlots;
+   uint32_t handedOut = 0;
+
+   explicit PixelPool(uint32_t bytes) : slotBytes(bytes) {}
+   uint8_t *at(uint32_t slot) const
+   {
+      return chunks[slot / kPoolChunkSlots].get() + size_t{slot % kPoolChunkSlots} * slotBytes;
+   }
+   uint32_t take()
+   {
+      if (!freeSlots.empty()) {
+         uint32_t slot = freeSlots.back();
+         freeSlots.pop_back();
+         return slot;
+      }
+      if (handedOut == chunks.size() * kPoolChunkSlots) {
+         chunks.emplace_back(new uint8_t[size_t{kPoolChunkSlots} * slotBytes]);
+      }
+      return handedOut++;
+   }
+   void give(uint32_t slot) { freeSlots.push_back(slot); }
+   uint64_t bytes() const
+   {
+      return uint64_t{chunks.size()} * kPoolChunkSlots * slotBytes +
+             uint64_t{freeSlots.capacity()} * sizeof(uint32_t);
+   }
+};
+
 struct SingleCache : VNCFlarnCache {
    std::unique_ptr<VNCFlarnCacheStorage, void (*)(VNCFlarnCacheStorage *)> storage{
-      nullptr, VNCFlarnCacheStorage_Destroy};
+       nullptr, VNCFlarnCacheStorage_Destroy};
    VNCFlarnCacheStorage *activeStorage = nullptr; // owned or borrowed
    VNCFlarnL2Cache *sharedCache = nullptr;
    int32_t planeStride = 0;
@@ -39,7 +90,11 @@ struct SingleCache : VNCFlarnCache {
    uint8_t logFlag2 = 0;
    uint32_t entryCount = 0;
    uint32_t indexBits = 0;
-   VNCFlarnCacheEntry *entries = nullptr;
+   VNCFlarnCacheEntry *entries = nullptr; // null in the keyed form
+   std::vector<KeyedEntry> keyed;
+   std::vector<uint32_t> keyedTable;
+   PixelPool fullPool{kBlockBytes};
+   PixelPool planePool{kPlaneBytes};
    uint32_t hand = 0;
    uint32_t *nextEntry = nullptr;
    std::vector<uint32_t> refCount;
@@ -52,7 +107,8 @@ struct SingleCache : VNCFlarnCache {
    std::vector<uint32_t> lruOrder;
    std::vector<uint32_t> lruPosition;
    VNCFlarnL2CacheStats stats = {};
-   uint64_t insertsByChroma[3] = {};        // chroma modes 3, 2, other
+   uint64_t keyedInsertFailures = 0; // keys that found no cell, keyed form
+   uint64_t insertsByChroma[3] = {}; // chroma modes 3, 2, other
    uint64_t insertFailuresByChroma[3] = {};
 };
 
@@ -77,9 +133,163 @@ bool validIndex(const SingleCache *c, int32_t index)
    return index >= 0 && static_cast<uint32_t>(index) < c->entryCount;
 }
 
+bool isKeyed(const SingleCache *c)
+{
+   return c->entries == nullptr;
+}
+
 uint64_t keyOf(const SingleCache *c, uint32_t index)
 {
-   return c->entries[index].key;
+   return isKeyed(c) ? c->keyed[index].key : c->entries[index].key;
+}
+
+void setKey(SingleCache *c, uint32_t index, uint64_t key)
+{
+   if (isKeyed(c)) {
+      c->keyed[index].key = key;
+   } else {
+      c->entries[index].key = key;
+   }
+}
+
+struct Fields {
+   uint16_t sad;
+   uint8_t info;
+   uint8_t mad;
+};
+
+Fields fieldsOf(const SingleCache *c, uint32_t index)
+{
+   if (isKeyed(c)) {
+      const KeyedEntry &k = c->keyed[index];
+      return {k.sad, k.info, k.mad};
+   }
+   const VNCFlarnCacheEntry &e = c->entries[index];
+   return {e.sad, e.info, e.mad};
+}
+
+void setFields(SingleCache *c, uint32_t index, Fields f)
+{
+   if (isKeyed(c)) {
+      KeyedEntry &k = c->keyed[index];
+      k.sad = f.sad;
+      k.info = f.info;
+      k.mad = f.mad;
+   } else {
+      VNCFlarnCacheEntry &e = c->entries[index];
+      e.sad = f.sad;
+      e.info = f.info;
+      e.mad = f.mad;
+   }
+}
+
+// A 64-bit digest of a block's pixels independent of the key's hash (other constants, rows in
+// another grouping), so that key and check together tell exact blocks apart.
+uint64_t checkHash(const uint8_t *block, int32_t stride, int32_t planeDistance)
+{
+   constexpr uint64_t kMul = 0x9FB21C651E98DF25ull;
+   uint64_t h = 0x6A09E667F3BCC909ull;
+   for (int plane = 0; plane < 3; plane++) {
+      const uint8_t *row = block + plane * static_cast<ptrdiff_t>(planeDistance);
+      for (int y = 0; y < 16; y++, row += stride) {
+         uint64_t a, b;
+         memcpy(&a, row, 8);
+         memcpy(&b, row + 8, 8);
+         h = (h ^ (a * kMul)) * kMul;
+         h = ((h << 29) | (h >> 35)) ^ (b + 0x3C6EF372FE94F82Bull);
+         h *= kMul;
+      }
+   }
+   return h ^ (h >> 31);
+}
+
+void dropPixels(SingleCache *c, uint32_t index)
+{
+   KeyedEntry &k = c->keyed[index];
+   if (k.slot == kNoSlot) {
+      return;
+   }
+   if (k.slot & kFullSlot) {
+      c->fullPool.give(k.slot & ~kFullSlot);
+   } else {
+      c->planePool.give(k.slot);
+   }
+   k.slot = kNoSlot;
+}
+
+// Whether a plane of the block holds one value, and which.
+bool uniformPlane(const uint8_t *plane, int32_t stride, uint8_t *value)
+{
+   const uint8_t v = plane[0];
+   for (int32_t y = 0; y < 16; y++) {
+      const uint8_t *row = plane + static_cast<ptrdiff_t>(y) * stride;
+      for (int32_t x = 0; x < 16; x++) {
+         if (row[x] != v) {
+            return false;
+         }
+      }
+   }
+   *value = v;
+   return true;
+}
+
+// Stores the block as the entry's pixels; the keyed form keeps a check hash instead when the
+// entry is exact (its blocks are the source that its key hashes).
+void storePixels(SingleCache *c, uint32_t index, const uint8_t *block, bool exact)
+{
+   if (!isKeyed(c)) {
+      packBlock(block, c->planeStride, c->planeDistance, c->entries[index].pixels);
+      return;
+   }
+   KeyedEntry &k = c->keyed[index];
+   if (exact) {
+      dropPixels(c, index);
+      k.check = checkHash(block, c->planeStride, c->planeDistance);
+      return;
+   }
+   uint8_t u = 0, v = 0;
+   const bool planeOnly = uniformPlane(block + c->planeDistance, c->planeStride, &u) &&
+                          uniformPlane(block + 2 * c->planeDistance, c->planeStride, &v);
+   if (k.slot != kNoSlot && ((k.slot & kFullSlot) != 0) == planeOnly) {
+      dropPixels(c, index);
+   }
+   if (k.slot == kNoSlot) {
+      k.slot = planeOnly ? c->planePool.take() : c->fullPool.take() | kFullSlot;
+   }
+   if (!planeOnly) {
+      packBlock(block, c->planeStride, c->planeDistance, c->fullPool.at(k.slot & ~kFullSlot));
+      return;
+   }
+   uint8_t *out = c->planePool.at(k.slot);
+   for (int32_t y = 0; y < 16; y++) {
+      memcpy(out + 16 * y, block + static_cast<ptrdiff_t>(y) * c->planeStride, 16);
+   }
+   k.check = u | uint32_t{v} << 8;
+}
+
+bool hasPixels(const SingleCache *c, uint32_t index)
+{
+   return !isKeyed(c) || c->keyed[index].slot != kNoSlot;
+}
+
+// The entry's packed pixels, in place or expanded into scratch; null when the keyed form holds
+// only a check hash.
+const uint8_t *pixelsOf(const SingleCache *c, uint32_t index, uint8_t *scratch)
+{
+   if (!isKeyed(c)) {
+      return c->entries[index].pixels;
+   }
+   const KeyedEntry &k = c->keyed[index];
+   if (k.slot == kNoSlot) {
+      return nullptr;
+   }
+   if (k.slot & kFullSlot) {
+      return c->fullPool.at(k.slot & ~kFullSlot);
+   }
+   memcpy(scratch, c->planePool.at(k.slot), kPlaneBytes);
+   memset(scratch + kPlaneBytes, static_cast<int>(k.check & 0xFF), kPlaneBytes);
+   memset(scratch + 2 * kPlaneBytes, static_cast<int>((k.check >> 8) & 0xFF), kPlaneBytes);
+   return scratch;
 }
 
 ContextList &contextOf(SingleCache *c, uint32_t column, uint32_t row)
@@ -148,12 +358,12 @@ uint32_t pickVictim(SingleCache *c)
       if (c->refCount[entry] != 0) {
          continue;
       }
-      VNCFlarnCacheEntry &e = c->entries[entry];
-      if (e.key != VNC_FLARN_CACHE_NO_KEY) {
+      const uint64_t key = keyOf(c, entry);
+      if (key != VNC_FLARN_CACHE_NO_KEY) {
          if (c->table.cells != nullptr) {
-            c->table.remove(e.key, entry, [c](uint32_t i) { return keyOf(c, i); });
+            c->table.remove(key, entry, [c](uint32_t i) { return keyOf(c, i); });
          }
-         e.key = VNC_FLARN_CACHE_NO_KEY;
+         setKey(c, entry, VNC_FLARN_CACHE_NO_KEY);
          c->stats.evictions++;
       }
       return entry;
@@ -162,7 +372,7 @@ uint32_t pickVictim(SingleCache *c)
 }
 
 // Places a block into a fresh victim; kNone (block unlinked) when there is none.
-uint32_t placeBlock(SingleCache *c, uint32_t column, uint32_t row, const uint8_t *block)
+uint32_t placeBlock(SingleCache *c, uint32_t column, uint32_t row, const uint8_t *block, bool exact)
 {
    uint32_t entry = pickVictim(c);
    if (entry == kNone) {
@@ -171,14 +381,14 @@ uint32_t placeBlock(SingleCache *c, uint32_t column, uint32_t row, const uint8_t
    }
    linkBlock(c, column, row, entry);
    moveInLru(c, entry);
-   packBlock(block, c->planeStride, c->planeDistance, c->entries[entry].pixels);
+   storePixels(c, entry, block, exact);
    chain(c, entry);
    return entry;
 }
 
 void fillHit(const SingleCache *c, uint32_t entry, VNCFlarnCacheHit *hit)
 {
-   const VNCFlarnCacheEntry &e = c->entries[entry];
+   const Fields e = fieldsOf(c, entry);
    hit->index = static_cast<int32_t>(entry);
    hit->quality = qualityOf(e.info);
    hit->sad = e.sad;
@@ -206,7 +416,11 @@ void opPrefetchEntry(VNCFlarnCache *cache, uint64_t hash)
    SingleCache *c = self(cache);
    uint32_t entry = c->table.first(hash);
    if (entry != kNone) {
-      prefetchEntry(&c->entries[entry]);
+      if (isKeyed(c)) {
+         __builtin_prefetch(&c->keyed[entry]);
+      } else {
+         prefetchEntry(&c->entries[entry]);
+      }
       // What a replay of the entry updates besides the block's link.
       __builtin_prefetch(&c->lruPosition[entry]);
       __builtin_prefetch(&c->refCount[entry]);
@@ -225,12 +439,22 @@ bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlar
    if (entry == kNone) {
       return false;
    }
-   const VNCFlarnCacheEntry &e = c->entries[entry];
-   uint16_t sad = saturate16(blockSad(block, c->planeStride, c->planeDistance, e.pixels));
-   if (sad != e.sad) {
-      Warning("hash %x sad mismatch vs index %d, sad %d/%d, boostQuality %d\n",
-              static_cast<unsigned>(hash), entry, sad, e.sad, qualityOf(e.info));
-      return false;
+   const Fields e = fieldsOf(c, entry);
+   uint8_t scratch[kBlockBytes];
+   const uint8_t *pixels = pixelsOf(c, entry, scratch);
+   if (pixels == nullptr) {
+      // An exact entry: the key and the check hash stand for a SAD of 0.
+      if (checkHash(block, c->planeStride, c->planeDistance) != c->keyed[entry].check) {
+         Warning("hash %x check mismatch vs index %d\n", static_cast<unsigned>(hash), entry);
+         return false;
+      }
+   } else {
+      uint16_t sad = saturate16(blockSad(block, c->planeStride, c->planeDistance, pixels));
+      if (sad != e.sad) {
+         Warning("hash %x sad mismatch vs index %d, sad %d/%d, boostQuality %d\n",
+                 static_cast<unsigned>(hash), entry, sad, e.sad, qualityOf(e.info));
+         return false;
+      }
    }
    fillHit(c, entry, hit);
    c->stats.hits++;
@@ -255,8 +479,8 @@ uint32_t opCchPosition(VNCFlarnCache *cache, uint32_t column, uint32_t row, int3
    SingleCache *c = self(cache);
    VERIFY(validIndex(c, index));
    const ContextList &list = contextOf(c, column, row);
-   const uint32_t *found = std::find(list.entries, list.entries + list.count,
-                                     static_cast<uint32_t>(index));
+   const uint32_t *found =
+       std::find(list.entries, list.entries + list.count, static_cast<uint32_t>(index));
    if (found != list.entries + list.count) {
       *isShort = true;
       return static_cast<uint32_t>(found - list.entries);
@@ -287,22 +511,27 @@ bool opInsert(VNCFlarnCache *cache, uint32_t column, uint32_t row, uint64_t hash
               const uint8_t *block, uint8_t chroma, uint16_t sad, uint8_t mad, uint8_t quality)
 {
    SingleCache *c = self(cache);
-   uint32_t entry = placeBlock(c, column, row, block);
+   uint32_t entry = placeBlock(c, column, row, block, sad == 0 && hash != VNC_FLARN_CACHE_NO_KEY);
    if (entry == kNone) {
       c->stats.insertFailures++;
       c->insertFailuresByChroma[chromaClass(chroma)]++;
       return false;
    }
-   VNCFlarnCacheEntry &e = c->entries[entry];
-   e.sad = sad;
-   e.info = infoOf(quality, chroma);
-   e.mad = mad;
+   setFields(c, entry, {sad, infoOf(quality, chroma), mad});
    countInsert(c, chroma);
-   e.key = hash;
+   setKey(c, entry, hash);
    if (c->table.cells != nullptr &&
        !c->table.insert(hash, entry, [c](uint32_t i) { return keyOf(c, i); })) {
-      e.key = VNC_FLARN_CACHE_NO_KEY;
-      c->activeStorage->insertFailures++;
+      setKey(c, entry, VNC_FLARN_CACHE_NO_KEY);
+      if (c->activeStorage != nullptr) {
+         c->activeStorage->insertFailures++;
+      } else {
+         c->keyedInsertFailures++;
+      }
+      if (!hasPixels(c, entry)) {
+         // Without its key an exact entry is reached only through links: keep its pixels.
+         storePixels(c, entry, block, false);
+      }
    }
    return true;
 }
@@ -315,11 +544,13 @@ void opBoostUpdate(VNCFlarnCache *cache, uint32_t column, uint32_t row, const ui
    if (entry == kNone) {
       Panic("try to boost at %d,%d, but no active block\n", column, row);
    }
-   VNCFlarnCacheEntry &e = c->entries[entry];
-   packBlock(block, c->planeStride, c->planeDistance, e.pixels);
-   e.info = static_cast<uint8_t>(infoOf(quality, chroma) | (e.info & VNC_FLARN_CACHE_INFO_REFERENCED));
-   e.sad = sad;
-   e.mad = mad;
+   const Fields old = fieldsOf(c, entry);
+   storePixels(c, entry, block, sad == 0 && keyOf(c, entry) != VNC_FLARN_CACHE_NO_KEY);
+   setFields(c, entry,
+             {sad,
+              static_cast<uint8_t>(infoOf(quality, chroma) |
+                                   (old.info & VNC_FLARN_CACHE_INFO_REFERENCED)),
+              mad});
    c->stats.boosts++;
 }
 
@@ -327,7 +558,7 @@ bool opLinkedEntry(VNCFlarnCache *cache, uint32_t column, uint32_t row, VNCFlarn
 {
    SingleCache *c = self(cache);
    uint32_t entry = c->blockEntry[blockIndex(c, column, row)];
-   if (entry == kNone) {
+   if (entry == kNone || !hasPixels(c, entry)) {
       return false;
    }
    fillHit(c, entry, hit);
@@ -337,7 +568,7 @@ bool opLinkedEntry(VNCFlarnCache *cache, uint32_t column, uint32_t row, VNCFlarn
 void opInsertWithoutKey(VNCFlarnCache *cache, uint32_t column, uint32_t row, const uint8_t *block)
 {
    SingleCache *c = self(cache);
-   if (placeBlock(c, column, row, block) != kNone) {
+   if (placeBlock(c, column, row, block, false) != kNone) {
       countInsert(c, 0);
    }
 }
@@ -350,7 +581,7 @@ void opInsertOrRefresh(VNCFlarnCache *cache, uint32_t column, uint32_t row, cons
       opInsertWithoutKey(cache, column, row, block);
       return;
    }
-   packBlock(block, c->planeStride, c->planeDistance, c->entries[entry].pixels);
+   storePixels(c, entry, block, false);
    c->stats.boosts++;
 }
 
@@ -362,7 +593,12 @@ bool opReplay(VNCFlarnCache *cache, int32_t index, uint32_t column, uint32_t row
    }
    uint32_t entry = static_cast<uint32_t>(index);
    if (dest != nullptr) {
-      unpackBlock(c->entries[entry].pixels, dest, c->planeStride, c->planeDistance);
+      uint8_t scratch[kBlockBytes];
+      const uint8_t *pixels = pixelsOf(c, entry, scratch);
+      if (pixels == nullptr) {
+         Panic("replay of exact cache entry %u into a block: the source is not known\n", entry);
+      }
+      unpackBlock(pixels, dest, c->planeStride, c->planeDistance);
    }
    chain(c, entry);
    linkBlock(c, column, row, entry);
@@ -392,9 +628,7 @@ uint32_t opCursor(VNCFlarnCache *cache)
    return self(cache)->hand;
 }
 
-void opPrintStats(VNCFlarnCache *)
-{
-}
+void opPrintStats(VNCFlarnCache *) {}
 
 uint32_t opEntryCount(VNCFlarnCache *cache)
 {
@@ -441,9 +675,7 @@ void opDestroy(VNCFlarnCache *cache)
    for (uint32_t i = 0; i < c->entryCount; i++) {
       c->entries[i].info &= static_cast<uint8_t>(~VNC_FLARN_CACHE_INFO_REFERENCED);
    }
-   auto mark = [&](uint32_t entry) {
-      c->entries[entry].info |= VNC_FLARN_CACHE_INFO_REFERENCED;
-   };
+   auto mark = [&](uint32_t entry) { c->entries[entry].info |= VNC_FLARN_CACHE_INFO_REFERENCED; };
    for (uint32_t b = 0; b < c->blockCols * c->blockRows; b++) {
       if (c->blockEntry[b] != kNone) {
          mark(c->blockEntry[b]);
@@ -500,16 +732,11 @@ void borrowSharedStorage(SingleCache *c, VNCFlarnCacheStorage **storage)
    }
 }
 
-} // namespace
-
-extern "C" VNCFlarnCache *VNCFlarnSingleCache_Create(bool noTable, uint8_t logFlag1,
-                                                     uint8_t logFlag2,
-                                                     VNCFlarnCacheScreenState *screenState,
-                                                     VNCFlarnL2Cache *sharedCache)
+// The fields every form shares, set from the screen state.
+std::unique_ptr<SingleCache> newSingleCache(bool noTable, uint8_t logFlag1, uint8_t logFlag2,
+                                            VNCFlarnCacheScreenState *screenState,
+                                            VNCFlarnL2Cache *sharedCache)
 {
-   if (screenState->entryCount == 0) {
-      return nullptr;
-   }
    auto c = std::make_unique<SingleCache>();
    c->ops = &kSingleOps;
    c->sharedCache = sharedCache;
@@ -520,9 +747,6 @@ extern "C" VNCFlarnCache *VNCFlarnSingleCache_Create(bool noTable, uint8_t logFl
    c->logFlag2 = logFlag2;
    c->entryCount = screenState->entryCount;
    c->indexBits = indexBitsFor(c->entryCount);
-   Log("VNCFlarnCache: Creating single cache with capacity %lu MB, %d entries",
-       static_cast<unsigned long>((uint64_t{c->entryCount} * kBlockBytes + 524288) / 1048576),
-       c->entryCount);
    c->nextEntry = screenState->nextEntry;
    c->refCount.assign(c->entryCount, 0);
    c->blockEntry = screenState->blockEntry;
@@ -531,6 +755,31 @@ extern "C" VNCFlarnCache *VNCFlarnSingleCache_Create(bool noTable, uint8_t logFl
    c->contexts.resize(VNC_FLARN_CACHE_CCH_CONTEXTS);
    c->lruOrder.resize(c->entryCount);
    c->lruPosition.resize(c->entryCount);
+   return c;
+}
+
+void identityOrder(SingleCache *c)
+{
+   for (uint32_t i = 0; i < c->entryCount; i++) {
+      c->lruOrder[i] = i;
+      c->lruPosition[i] = i;
+   }
+}
+
+} // namespace
+
+extern "C" VNCFlarnCache *VNCFlarnSingleCache_Create(bool noTable, uint8_t logFlag1,
+                                                     uint8_t logFlag2,
+                                                     VNCFlarnCacheScreenState *screenState,
+                                                     VNCFlarnL2Cache *sharedCache)
+{
+   if (screenState->entryCount == 0) {
+      return nullptr;
+   }
+   auto c = newSingleCache(noTable, logFlag1, logFlag2, screenState, sharedCache);
+   Log("VNCFlarnCache: Creating single cache with capacity %lu MB, %d entries",
+       static_cast<unsigned long>((uint64_t{c->entryCount} * kBlockBytes + 524288) / 1048576),
+       c->entryCount);
    VNCFlarnCacheStorage *storage = nullptr;
    if (sharedCache != nullptr) {
       borrowSharedStorage(c.get(), &storage);
@@ -539,15 +788,13 @@ extern "C" VNCFlarnCache *VNCFlarnSingleCache_Create(bool noTable, uint8_t logFl
             c->refCount[c->blockEntry[b]]++;
          }
       }
+      for (uint32_t p = 0; p < c->entryCount; p++) {
+         c->lruPosition[c->lruOrder[p]] = p;
+      }
    } else {
       c->storage.reset(VNCFlarnCacheStorage_Create(c->entryCount, noTable));
       storage = c->storage.get();
-      for (uint32_t i = 0; i < c->entryCount; i++) {
-         c->lruOrder[i] = i;
-      }
-   }
-   for (uint32_t p = 0; p < c->entryCount; p++) {
-      c->lruPosition[c->lruOrder[p]] = p;
+      identityOrder(c.get());
    }
    c->activeStorage = storage;
    c->entries = storage->entries;
@@ -555,4 +802,37 @@ extern "C" VNCFlarnCache *VNCFlarnSingleCache_Create(bool noTable, uint8_t logFl
       c->table = storageTable(storage);
    }
    return c.release();
+}
+
+extern "C" VNCFlarnCache *VNCFlarnSingleCache_CreateKeyed(uint8_t logFlag1, uint8_t logFlag2,
+                                                          VNCFlarnCacheScreenState *screenState)
+{
+   if (screenState->entryCount == 0) {
+      return nullptr;
+   }
+   auto c = newSingleCache(false, logFlag1, logFlag2, screenState, nullptr);
+   Log("VNCFlarnCache: Creating keyed single cache with %d entries", c->entryCount);
+   identityOrder(c.get());
+   c->keyed.resize(c->entryCount);
+   const uint32_t capacity = VNCFlarnCacheStorage_TableCapacity(c->entryCount);
+   c->keyedTable.assign(size_t{capacity} + kProbes, kNone);
+   c->table = ProbeTable{c->keyedTable.data(), capacity + kProbes, capacity - 1};
+   return c.release();
+}
+
+extern "C" uint64_t VNCFlarnSingleCache_GetHeapBytes(const VNCFlarnCache *cache)
+{
+   VERIFY(cache->ops == &kSingleOps);
+   const auto *c = static_cast<const SingleCache *>(cache);
+   uint64_t bytes = sizeof *c + c->refCount.capacity() * sizeof(uint32_t) +
+                    c->contexts.capacity() * sizeof(ContextList) +
+                    (c->lruOrder.capacity() + c->lruPosition.capacity()) * sizeof(uint32_t);
+   if (c->storage != nullptr) {
+      bytes += sizeof(VNCFlarnCacheStorage) +
+               uint64_t{c->storage->entryCount} * sizeof(VNCFlarnCacheEntry) +
+               uint64_t{c->storage->tableSize} * sizeof(uint32_t);
+   }
+   bytes += c->keyed.capacity() * sizeof(KeyedEntry) + c->keyedTable.capacity() * sizeof(uint32_t) +
+            c->fullPool.bytes() + c->planePool.bytes();
+   return bytes;
 }

@@ -303,9 +303,13 @@ void createCache(VNCFlarnEncode *ctx, VNCFlarnCacheScreenState *screenState,
    }
    const VNCDynamicConfig &dc = ctx->config.dynamicConfig;
    if (!ctx->sharedCacheMode || (ctx->singleCacheWhenOneSlice && ctx->sliceCount == 1)) {
-      ctx->cache = VNCFlarnSingleCache_Create(false, dc.flarnCacheLogFlag,
-                                              static_cast<uint8_t>(dc.flarnCacheLogFlag2),
-                                              screenState, sharedCache);
+      // Without a shared cache to lend storage the keyed form keeps no pixels of exact blocks.
+      const auto flag2 = static_cast<uint8_t>(dc.flarnCacheLogFlag2);
+      ctx->cache = sharedCache == nullptr
+                       ? VNCFlarnSingleCache_CreateKeyed(dc.flarnCacheLogFlag, flag2, screenState)
+                       : VNCFlarnSingleCache_Create(false, dc.flarnCacheLogFlag, flag2, screenState,
+                                                    sharedCache);
+      ctx->keyedCache = sharedCache == nullptr && ctx->cache != nullptr;
       VNCFlarnEncodeLog(ctx, VLK_LOG_INFO, "%s: Using single cache\n", "VNCFlarnEncode_Create");
    } else {
       ctx->cache = VNCFlarnL1Cache_Create(sharedCache, ctx->firstBlockRow, ctx->blockRows,

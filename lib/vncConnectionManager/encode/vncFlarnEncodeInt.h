@@ -166,6 +166,7 @@ struct VNCFlarnEncode {
    bool sharedCacheMode = false;
    bool singleCacheWhenOneSlice = false;
    bool usesL1Cache = false;
+   bool keyedCache = false; // the cache keeps no pixels of exact entries
    bool videoMode = false;
    bool bgrColourSpace = false;
    VNCFlarnEncodeFrameParams *frame = nullptr;

@@ -256,6 +256,17 @@ bool VNCFlarnEncodeBoostFromCache(VNCFlarnEncode *ctx, CacheRecord *record)
       VNCFlarnEncodeEmitCacheLink(ctx, hit.index);
       return false;
    }
+   if (ctx->keyedCache && hit.sad == 0) {
+      // The entry holds the source exactly (key and check hash): the block takes the source.
+      for (int32_t p = 0; p < 3; p++) {
+         for (int32_t y = 0; y < 16; y++) {
+            memcpy(ctx->curBlock + static_cast<ptrdiff_t>(p) * ctx->planeDistance +
+                       static_cast<ptrdiff_t>(y) * ctx->planeStride,
+                   ctx->blockBuffer + 256 * p + 16 * y, 16);
+         }
+      }
+      record->inPlace = true;
+   }
    int32_t rate = 0;
    VNCFlarnEncodeEmitCacheReplay(ctx, record, replayWord(ctx, record, &rate));
    return true;

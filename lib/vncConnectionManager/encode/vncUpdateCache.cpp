@@ -1,5 +1,6 @@
 // The update cache: slots of sent updates, the block map of the screen, searching for replays,
-// allocation with eviction by score, and back-copies between slots.
+// allocation with eviction by score, and back-copies between slots. A slot holds its pixel copy
+// only until the update is sent; then a 64-bit digest per block stands for the block's pixels.
 
 #include "vncUpdateCache.h"
 
@@ -50,7 +51,8 @@ struct VNCUpdateCacheSlot {
    uint8_t cls = 0;
    bool transient = false;
    bool sent = false;
-   std::vector<uint8_t> pixels;
+   std::vector<uint8_t> pixels;   // until sent
+   std::vector<uint64_t> digests; // per block of the mask, once sent
    uint32_t rowBytes = 0;
    uint16_t packed[4] = {};
    Mask mask;
@@ -58,7 +60,7 @@ struct VNCUpdateCacheSlot {
    int32_t blockCount = 0;
    std::vector<uint8_t> hashes;
 
-   bool hasData() const { return !pixels.empty(); }
+   bool hasData() const { return rowBytes != 0; }
 };
 
 struct VNCUpdateCache {
@@ -122,6 +124,8 @@ void clearData(Cache *c, Slot *s)
    c->allocated -= s->rowBytes * s->height;
    s->pixels.clear();
    s->pixels.shrink_to_fit();
+   s->digests.clear();
+   s->digests.shrink_to_fit();
    s->hashes.clear();
    s->update.pixels = nullptr;
    s->rowBytes = 0;
@@ -164,22 +168,57 @@ float scorePerBlock(const Slot *s)
    return s->blockCount > 0 ? s->score / (float)s->blockCount : 0.0f;
 }
 
-// The pixels of block (col, row) of the screen, clipped, against block j of the slot's copy.
-bool sameBlock(const Cache *c, const Slot *s, uint32_t j, uint32_t col, uint32_t row)
+// A 64-bit digest of h rows of w pixels (w at most 16).
+uint64_t digestRows(const uint8_t *p, ptrdiff_t stride, uint32_t w, uint32_t h)
 {
-   const uint32_t x0 = col * 16, y0 = row * 16;
-   const uint32_t w = std::min<uint32_t>(16, c->width - x0);
-   const uint32_t h = std::min<uint32_t>(16, c->height - y0);
-   const uint32_t sx = (j * 16) % s->width;
-   const uint32_t sy = ((j * 16) / s->width) * 16;
-   for (uint32_t y = 0; y < h; y++) {
-      const uint8_t *a = c->framePixels + (ptrdiff_t)(y0 + y) * c->frameStride + x0 * 4;
-      const uint8_t *b = s->pixels.data() + (size_t)(sy + y) * s->rowBytes + sx * 4;
-      if (memcmp(a, b, w * 4) != 0) {
-         return false;
+   constexpr uint64_t kMul = 0x9FB21C651E98DF25ull;
+   uint64_t d = 0x6A09E667F3BCC909ull ^ ((uint64_t)w << 8 | h);
+   for (uint32_t y = 0; y < h; y++, p += stride) {
+      uint64_t words[8] = {};
+      memcpy(words, p, w * 4);
+      for (uint32_t i = 0; i < (w * 4 + 7) / 8; i++) {
+         d = (d ^ (words[i] * kMul)) * kMul;
+         d = (d << 29 | d >> 35) + 0x3C6EF372FE94F82Bull;
       }
    }
-   return true;
+   d ^= d >> 31;
+   d *= kMul;
+   return d ^ (d >> 29);
+}
+
+// Block (col, row) of the screen's visible size (the clip of the screen's edge).
+void blockSize(const Cache *c, uint32_t col, uint32_t row, uint32_t *w, uint32_t *h)
+{
+   *w = std::min<uint32_t>(16, c->width - col * 16);
+   *h = std::min<uint32_t>(16, c->height - row * 16);
+}
+
+// The pixels of block (col, row) of the screen, clipped, against block j of the slot.
+bool sameBlock(const Cache *c, const Slot *s, uint32_t j, uint32_t col, uint32_t row)
+{
+   uint32_t w, h;
+   blockSize(c, col, row, &w, &h);
+   const uint8_t *a = c->framePixels + (ptrdiff_t)(row * 16) * c->frameStride + col * 64;
+   return j < s->digests.size() && digestRows(a, c->frameStride, w, h) == s->digests[j];
+}
+
+// The digests of the slot's blocks from its pixel copy, which it then gives up.
+void digestSlot(const Cache *c, Slot *s)
+{
+   s->digests.resize((size_t)s->blockCount);
+   uint32_t j = 0;
+   forEachBlock(s->mask.get(), [&](uint32_t col, uint32_t row) {
+      uint32_t w, h;
+      blockSize(c, col, row, &w, &h);
+      const uint32_t sx = (j * 16) % s->width;
+      const uint32_t sy = ((j * 16) / s->width) * 16;
+      s->digests[j] = digestRows(s->pixels.data() + (size_t)sy * s->rowBytes + sx * 4,
+                                 (ptrdiff_t)s->rowBytes, w, h);
+      j++;
+   });
+   s->pixels.clear();
+   s->pixels.shrink_to_fit();
+   s->update.pixels = nullptr;
 }
 
 void backCopyOrders(Cache *c, VNCEncodeBuf *buf, Slot *target)
@@ -368,6 +407,7 @@ void VNCUpdateCache_SendUpdate(VNCUpdateCache *c, VNCEncodeBuf *buf, bool backCo
    s->hashes.assign((size_t)s->blockCount, 0);
    VNCEncodeUpdateCacheEndRect(buf, &r, c->screen.left, c->screen.top, c->wire(s), s->mask.get());
    s->sent = true;
+   digestSlot(c, s);
    VNCTextMap_GatherWeakHashes(c->textMap, s->mask.get(), s->hashes.data());
 
    double scores = 0, blocks = 0;

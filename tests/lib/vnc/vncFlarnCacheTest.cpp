@@ -1,6 +1,7 @@
 // Block hash, entry counts, storage tables and the single cache: the hash against libxxhash's
 // XXH64 with the length term taken back out, the probe-table discipline, the documented cache
-// behaviours, and two caches fed one operation sequence staying identical.
+// behaviours, two caches fed one operation sequence staying identical, and the keyed form giving
+// the answers of the full one.
 
 #include "vncFlarnCacheInt.h"
 
@@ -71,6 +72,17 @@ void fillBlock(uint8_t *block, int32_t stride, int32_t distance, uint32_t seed)
          for (int x = 0; x < 16; x++) {
             block[p * distance + y * stride + x] = static_cast<uint8_t>(rng());
          }
+      }
+   }
+}
+
+// fillBlock, and for odd seeds planes 1 and 2 each of one value (grey text, a flat colour).
+void fillContent(uint8_t *block, int32_t stride, int32_t distance, uint32_t seed)
+{
+   fillBlock(block, stride, distance, seed);
+   for (int p = 1; seed % 2 == 1 && p < 3; p++) {
+      for (int y = 0; y < 16; y++) {
+         memset(block + p * distance + y * stride, static_cast<int>(seed * 7 + p), 16);
       }
    }
 }
@@ -171,8 +183,8 @@ struct SingleFixture {
    StatePtr state;
    CachePtr cache;
    explicit SingleFixture(uint32_t entries, bool noTable = false)
-      : state(VNCFlarnCacheScreenState_Create(nullptr, entries, 64, 48, 64, 64 * 48)),
-        cache(VNCFlarnSingleCache_Create(noTable, 0, 0, state.get(), nullptr))
+       : state(VNCFlarnCacheScreenState_Create(nullptr, entries, 64, 48, 64, 64 * 48)),
+         cache(VNCFlarnSingleCache_Create(noTable, 0, 0, state.get(), nullptr))
    {
    }
    uint8_t *block(int bx, int by) { return planes.at(bx, by); }
@@ -301,7 +313,8 @@ TEST(VNCFlarnCacheDeathTest, BoostOfAnUnlinkedBlockStops)
    SingleFixture f(16);
    EXPECT_DEATH(f.cache->ops->boostUpdate(f.cache.get(), 2, 1, f.block(2, 1), 0, 0, 0, 0),
                 "try to boost at 2,1, but no active block");
-   EXPECT_DEATH(f.cache->ops->pendingBits(f.cache.get()), "NOT_REACHED lib/vnc/vncFlarnSingleCache");
+   EXPECT_DEATH(f.cache->ops->pendingBits(f.cache.get()),
+                "NOT_REACHED lib/vnc/vncFlarnSingleCache");
 }
 
 // Applies one random operation to a cache; the mirror test feeds the same stream to two caches.
@@ -360,7 +373,7 @@ TEST(VNCFlarnCacheTest, TwoSingleCachesFedOneSequenceStayIdentical)
       randomOperation(rngDec, dec.cache.get(), dec.planes, 4, 3, false);
       ASSERT_EQ(enc.cache->ops->stateHash(enc.cache.get()),
                 dec.cache->ops->stateHash(dec.cache.get()))
-         << step;
+          << step;
       ASSERT_EQ(enc.cache->ops->cursor(enc.cache.get()), dec.cache->ops->cursor(dec.cache.get()));
       for (uint32_t b = 0; b < 12; b++) {
          ASSERT_EQ(enc.state->blockEntry[b], dec.state->blockEntry[b]) << step;
@@ -368,8 +381,200 @@ TEST(VNCFlarnCacheTest, TwoSingleCachesFedOneSequenceStayIdentical)
       ASSERT_EQ(enc.planes.bytes, dec.planes.bytes) << step;
    }
    for (int32_t e = 0; e < 96; e++) {
-      ASSERT_EQ(enc.cache->ops->nextOf(enc.cache.get(), e), dec.cache->ops->nextOf(dec.cache.get(), e));
+      ASSERT_EQ(enc.cache->ops->nextOf(enc.cache.get(), e),
+                dec.cache->ops->nextOf(dec.cache.get(), e));
    }
+}
+
+std::vector<uint8_t> packed(const Planes &planes, const uint8_t *block)
+{
+   std::vector<uint8_t> out(kBlockBytes);
+   packBlock(block, planes.stride, planes.distance, out.data());
+   return out;
+}
+
+// The keyed form next to the full one: the encoder's operations (keyed inserts, exact and lossy,
+// lookups with the replays the encoder makes of their hits, links, boosts) give the same answers,
+// links, cursor and pixels; only a block linked to an exact entry reads as unlinked.
+TEST(VNCFlarnCacheTest, KeyedSingleCacheAnswersAsTheFullOne)
+{
+   struct Case {
+      uint32_t entries;
+      uint32_t seeds; // distinct block contents
+      uint32_t rngSeed;
+   };
+   const Case cases[] = {{8, 12, 1}, {24, 40, 2}, {96, 40, 3}, {96, 300, 4}};
+   for (const Case &k : cases) {
+      SingleFixture full(k.entries);
+      StatePtr keyedState(VNCFlarnCacheScreenState_Create(nullptr, k.entries, 64, 48, 64, 64 * 48));
+      CachePtr keyed(VNCFlarnSingleCache_CreateKeyed(0, 0, keyedState.get()));
+      ASSERT_NE(keyed, nullptr);
+      Planes keyedPlanes{64, 48};
+      VNCFlarnCache *a = full.cache.get();
+      VNCFlarnCache *b = keyed.get();
+      const VNCFlarnCacheOps *ops = a->ops;
+      std::mt19937 rng(k.rngSeed);
+      uint32_t hits = 0, exactHits = 0, unlinkedExact = 0;
+      for (int step = 0; step < 6000; step++) {
+         const uint32_t bx = rng() % 4, by = rng() % 3, op = rng() % 7, seed = rng() % k.seeds;
+         uint8_t *blockA = full.block(bx, by);
+         uint8_t *blockB = keyedPlanes.at(bx, by);
+         const uint16_t sad = seed % 3 == 0 ? 0 : static_cast<uint16_t>(1 + seed % 50);
+         switch (op) {
+         case 0:
+         case 1: {
+            // The source's key; what is cached is the reconstruction, sad away from it.
+            fillContent(blockA, full.planes.stride, full.planes.distance, seed);
+            const uint64_t hash = full.hash(bx, by);
+            blockA[0] = static_cast<uint8_t>(blockA[0] < 128 ? blockA[0] + sad : blockA[0] - sad);
+            unpackBlock(packed(full.planes, blockA).data(), blockB, keyedPlanes.stride,
+                        keyedPlanes.distance);
+            ASSERT_EQ(ops->insert(a, bx, by, hash, blockA, seed % 4, sad, 3, seed % 9),
+                      ops->insert(b, bx, by, hash, blockB, seed % 4, sad, 3, seed % 9))
+                << step;
+            break;
+         }
+         case 2: {
+            // The source is new content or a block seen before; the encoder replays hits.
+            std::vector<uint8_t> source(kBlockBytes);
+            fillContent(source.data(), 16, 256, seed);
+            const uint64_t hash = VNCFlarnCache_HashBlock(source.data(), 16, 256);
+            unpackBlock(source.data(), blockA, full.planes.stride, full.planes.distance);
+            unpackBlock(source.data(), blockB, keyedPlanes.stride, keyedPlanes.distance);
+            VNCFlarnCacheHit ha = {}, hb = {};
+            const bool fa = ops->lookup(a, hash, blockA, &ha);
+            ASSERT_EQ(fa, ops->lookup(b, hash, blockB, &hb)) << step;
+            if (fa) {
+               ASSERT_EQ(ha.index, hb.index);
+               ASSERT_EQ(ha.sad, hb.sad);
+               ASSERT_EQ(ha.quality, hb.quality);
+               ASSERT_EQ(ha.chroma, hb.chroma);
+               ASSERT_EQ(ha.mad, hb.mad);
+               hits++;
+               exactHits += ha.sad == 0;
+               uint8_t *destA = ha.sad == 0 ? nullptr : blockA;
+               uint8_t *destB = ha.sad == 0 ? nullptr : blockB;
+               ASSERT_TRUE(ops->replay(a, ha.index, bx, by, destA));
+               ASSERT_TRUE(ops->replay(b, hb.index, bx, by, destB));
+            }
+            break;
+         }
+         case 3: {
+            const auto e = static_cast<int32_t>(rng() % k.entries);
+            ASSERT_TRUE(ops->link(a, e, bx, by));
+            ASSERT_TRUE(ops->link(b, e, bx, by));
+            break;
+         }
+         case 4:
+            ops->unlink(a, bx, by);
+            ops->unlink(b, bx, by);
+            break;
+         default: {
+            VNCFlarnCacheHit ha = {}, hb = {};
+            const bool la = ops->linkedEntry(a, bx, by, &ha);
+            const bool lb = ops->linkedEntry(b, bx, by, &hb);
+            if (la && !lb) {
+               // Only an exact entry reads as unlinked in the keyed form.
+               ASSERT_EQ(ha.sad, 0) << step;
+               ASSERT_EQ(keyedState->blockEntry[by * 4 + bx], static_cast<uint32_t>(ha.index));
+               unlinkedExact++;
+            } else {
+               ASSERT_EQ(la, lb) << step;
+               if (la) {
+                  ASSERT_EQ(ha.index, hb.index);
+                  ASSERT_EQ(ha.sad, hb.sad);
+               }
+            }
+            if (la && op == 6) {
+               fillContent(blockA, full.planes.stride, full.planes.distance, seed);
+               fillContent(blockB, keyedPlanes.stride, keyedPlanes.distance, seed);
+               ops->boostUpdate(a, bx, by, blockA, 1, sad, 0, 1);
+               ops->boostUpdate(b, bx, by, blockB, 1, sad, 0, 1);
+            }
+            break;
+         }
+         }
+         ASSERT_EQ(ops->stateHash(a), ops->stateHash(b)) << step;
+         ASSERT_EQ(ops->cursor(a), ops->cursor(b)) << step;
+         ASSERT_EQ(full.planes.bytes, keyedPlanes.bytes) << step;
+         for (uint32_t i = 0; i < 12; i++) {
+            ASSERT_EQ(full.state->blockEntry[i], keyedState->blockEntry[i]) << step;
+         }
+      }
+      for (uint32_t e = 0; e < k.entries; e++) {
+         ASSERT_EQ(ops->nextOf(a, static_cast<int32_t>(e)),
+                   ops->nextOf(b, static_cast<int32_t>(e)));
+      }
+      // Every kind of answer came up.
+      EXPECT_GT(hits, exactHits) << k.entries;
+      EXPECT_GT(exactHits, 0u) << k.entries;
+      EXPECT_GT(unlinkedExact, 0u) << k.entries;
+   }
+}
+
+// The keyed form holds pixels only for entries that need them: exact blocks cost their fields,
+// lossy ones with uniform planes 1 and 2 a third of a block.
+TEST(VNCFlarnCacheTest, KeyedSingleCacheKeepsPixelsOnlyOfLossyEntries)
+{
+   constexpr uint32_t kEntries = 4096;
+   SingleFixture full(kEntries);
+   StatePtr keyedState(VNCFlarnCacheScreenState_Create(nullptr, kEntries, 64, 48, 64, 64 * 48));
+   CachePtr keyed(VNCFlarnSingleCache_CreateKeyed(0, 0, keyedState.get()));
+   Planes planes{64, 48};
+   auto insertAll = [&](uint32_t first, uint16_t sad, uint32_t step = 1) {
+      for (uint32_t i = first; i < first + 3000 * step; i += step) {
+         uint8_t *block = planes.at(i % 4, 0);
+         fillContent(block, planes.stride, planes.distance, i);
+         const uint64_t hash = VNCFlarnCache_HashBlock(block, planes.stride, planes.distance);
+         ASSERT_TRUE(keyed->ops->insert(keyed.get(), i % 4, 0, hash, block, 1, sad, 0, 1));
+      }
+   };
+   const uint64_t fullBytes = VNCFlarnSingleCache_GetHeapBytes(full.cache.get());
+   EXPECT_GE(fullBytes, uint64_t{kEntries} * sizeof(VNCFlarnCacheEntry));
+   const uint64_t empty = VNCFlarnSingleCache_GetHeapBytes(keyed.get());
+   insertAll(0, 0); // flat and other blocks
+   const uint64_t exact = VNCFlarnSingleCache_GetHeapBytes(keyed.get());
+   EXPECT_EQ(exact, empty);
+   EXPECT_GE(fullBytes - exact, uint64_t{kEntries} * (sizeof(VNCFlarnCacheEntry) - 32));
+   insertAll(10001, 9, 2);
+   const uint64_t flat = VNCFlarnSingleCache_GetHeapBytes(keyed.get());
+   // The entries not used before (at least 1096) hold a plane each now.
+   EXPECT_GE(flat - exact, 1096ull * kBlockBytes / 3);
+   EXPECT_LE(flat - exact, uint64_t{kEntries} * (kBlockBytes / 3 + sizeof(uint32_t)));
+   insertAll(10000, 9, 2);
+   const uint64_t lossy = VNCFlarnSingleCache_GetHeapBytes(keyed.get());
+   EXPECT_GE(lossy - flat, 1096ull * kBlockBytes);
+   // Exact content again: evicted lossy entries give their pixel slots back for reuse.
+   insertAll(20000, 0);
+   insertAll(30000, 9);
+   insertAll(40001, 9, 2);
+   // Never more pixel slots of either size than entries.
+   EXPECT_LE(VNCFlarnSingleCache_GetHeapBytes(keyed.get()),
+             empty + uint64_t{kEntries} * (kBlockBytes * 4 / 3 + 2 * sizeof(uint32_t)));
+   // A block that differs from an exact entry under its key is a miss.
+   uint8_t *block = planes.at(0, 1);
+   fillContent(block, planes.stride, planes.distance, 20000);
+   const uint64_t hash = VNCFlarnCache_HashBlock(block, planes.stride, planes.distance);
+   ASSERT_TRUE(keyed->ops->insert(keyed.get(), 0, 1, hash, block, 1, 0, 0, 1));
+   VNCFlarnCacheHit hit;
+   EXPECT_TRUE(keyed->ops->lookup(keyed.get(), hash, block, &hit));
+   block[5] ^= 1;
+   EXPECT_FALSE(keyed->ops->lookup(keyed.get(), hash, block, &hit));
+}
+
+TEST(VNCFlarnCacheDeathTest, KeyedReplayOfAnExactEntryIntoABlockStops)
+{
+   StatePtr state(VNCFlarnCacheScreenState_Create(nullptr, 16, 64, 48, 64, 64 * 48));
+   CachePtr keyed(VNCFlarnSingleCache_CreateKeyed(0, 0, state.get()));
+   Planes planes{64, 48};
+   fillBlock(planes.at(1, 1), planes.stride, planes.distance, 3);
+   const uint64_t hash = VNCFlarnCache_HashBlock(planes.at(1, 1), planes.stride, planes.distance);
+   ASSERT_TRUE(keyed->ops->insert(keyed.get(), 1, 1, hash, planes.at(1, 1), 1, 0, 0, 1));
+   VNCFlarnCacheHit hit;
+   ASSERT_TRUE(keyed->ops->lookup(keyed.get(), hash, planes.at(1, 1), &hit));
+   EXPECT_TRUE(keyed->ops->replay(keyed.get(), hit.index, 2, 2, nullptr));
+   EXPECT_DEATH(keyed->ops->replay(keyed.get(), hit.index, 0, 0, planes.at(0, 0)),
+                "replay of exact cache entry");
 }
 
 } // namespace

@@ -244,8 +244,9 @@ const std::vector<uint8_t> &xtermPages()
       }
       const std::string d = dir;
       std::ofstream text(d + "/page.txt");
-      const char *words[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog",
-                             "lorem", "ipsum", "dolor", "sit", "amet", "consectetur", "elit"};
+      const char *words[] = {"the",   "quick", "brown", "fox",         "jumps",
+                             "over",  "lazy",  "dog",   "lorem",       "ipsum",
+                             "dolor", "sit",   "amet",  "consectetur", "elit"};
       uint32_t k = 1;
       for (int i = 1; i <= 126; i++) {
          std::string line = std::to_string(i) + ":";
@@ -288,7 +289,9 @@ const std::vector<uint8_t> &xtermPages()
 // The encoder alone on the scroll: every frame the text moves up by one xterm line (17 rows,
 // off the block grid), the dirty blocks found by comparison with the frame before, one slice on
 // the calling thread. Counters: processor milliseconds per frame and the frame rate they allow
-// (goal: 60 frames a second of the host's one core with room for capture and sending).
+// (goal: 60 frames a second of the host's one core with room for capture and sending), and the
+// heap the encoder's block cache holds at the end ("cacheMiB") beside what a cache keeping the
+// pixels of every entry holds for as many entries ("pixelCacheMiB").
 void BM_XtermScroll1080p(benchmark::State &state)
 {
    const std::vector<uint8_t> &pages = xtermPages();
@@ -315,6 +318,7 @@ void BM_XtermScroll1080p(benchmark::State &state)
    }
    double cpu = 0;
    uint64_t bytes = 0, blits = 0, replays = 0, solids = 0, coded = 0;
+   uint64_t cacheBytes = 0;
    uint32_t count = 0;
    for (auto _ : state) {
       RoundTrip rt(Scene::config(kScrollWidth, kScrollHeight, false));
@@ -333,6 +337,7 @@ void BM_XtermScroll1080p(benchmark::State &state)
             count++;
          }
       }
+      cacheBytes = VNCFlarnSingleCache_GetHeapBytes(rt.context(0)->cache);
    }
    state.counters["msPerFrame"] = count > 0 ? 1000 * cpu / count : 0;
    state.counters["fps"] = cpu > 0 ? count / cpu : 0;
@@ -341,6 +346,18 @@ void BM_XtermScroll1080p(benchmark::State &state)
    state.counters["replaysPerFrame"] = count > 0 ? static_cast<double>(replays) / count : 0;
    state.counters["solidsPerFrame"] = count > 0 ? static_cast<double>(solids) / count : 0;
    state.counters["codedPerFrame"] = count > 0 ? static_cast<double>(coded) / count : 0;
+   state.counters["cacheMiB"] = static_cast<double>(cacheBytes) / (1 << 20);
+   {
+      // The same cache keeping every entry's pixels, for comparison.
+      RoundTripConfig c = Scene::config(kScrollWidth, kScrollHeight, false);
+      VNCFlarnCacheScreenState *screen =
+          VNCFlarnCacheScreenState_Create(nullptr, c.cacheEntries, 16, 16, 16, 256);
+      VNCFlarnCache *full = VNCFlarnSingleCache_Create(false, 0, 0, screen, nullptr);
+      state.counters["pixelCacheMiB"] =
+          static_cast<double>(VNCFlarnSingleCache_GetHeapBytes(full)) / (1 << 20);
+      full->ops->destroy(full);
+      VNCFlarnCacheScreenState_Destroy(screen, nullptr, 0);
+   }
    for (VNCBitmask *m : masks) {
       VNCBitmask_Destroy(m);
    }

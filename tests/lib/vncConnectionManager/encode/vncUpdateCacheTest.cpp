@@ -125,6 +125,7 @@ struct Server {
    VNCUpdateCache *cache;
    Client client;
    int uncached = 0;
+   bool copyKept = false; // an update's pixel copy outlived its sending
    explicit Server(uint32_t slots = 8, uint32_t budgetKiB = 4096, uint8_t flags = kFlags)
        : cache(VNCUpdateCache_Create(map, &screen, flags, 0, 64, budgetKiB, slots, 0))
    {
@@ -157,6 +158,7 @@ struct Server {
       if (u != nullptr) {
          VNCUpdateCache_FillUpdate(cache, u, px.data(), kW * 4, dirty.get());
          VNCUpdateCache_SendUpdate(cache, &buf.b, false, u);
+         copyKept = copyKept || u->pixels != nullptr;
       } else if (n > 0) {
          uncached++;
       }
@@ -248,6 +250,27 @@ TEST(UpdateCache, ScriptedDesktopReplaysWhatComesBack)
    EXPECT_GT(s.client.replayedBlocks, before);
    EXPECT_EQ(s.uncached, 0);
    VNCUpdateCache_Validate(s.cache, makeMask(kW, kH).get());
+}
+
+// Sent updates keep digests, not pixels: one pixel changed in one block, in any of its four bytes,
+// and that block alone goes out as pixels.
+TEST(UpdateCache, SentUpdateKeepsNoCopyAndReplaysOnlyExactBlocks)
+{
+   const struct {
+      uint32_t x, y, byte;
+   } cases[] = {{0, 0, 0}, {15, 15, 2}, {127, 63, 1}, {70, 33, 3}};
+   for (const auto &c : cases) {
+      Server s;
+      const std::vector<uint8_t> a = content(1), b = content(2);
+      Mask full = all();
+      s.frame(a, full.get());
+      s.frame(b, full.get());
+      std::vector<uint8_t> changed = a;
+      changed[((size_t)c.y * kW + c.x) * 4 + c.byte] ^= 1;
+      s.frame(changed, full.get());
+      EXPECT_EQ(s.client.replayedBlocks, 31) << c.x << "," << c.y;
+      EXPECT_FALSE(s.copyKept);
+   }
 }
 
 // Same weak hashes (the same range in every block), other pixels: sent as pixels.
