@@ -348,7 +348,9 @@ bool mayPlay(const vncr::Event &head, int64_t w)
    case vncr::PlaybackMode::Timed:
       return w >= dueTime(head.timestamp);
    case vncr::PlaybackMode::Lockstep:
-      return !frame || R().outstandingScreens == 0;
+      // A new layout waits for the unmaps too: it would take the delivered screens away before
+      // their capture, and the frame before it would never reach an encoder.
+      return (!frame && head.type != vncr::EventType::Topology) || R().outstandingScreens == 0;
    case vncr::PlaybackMode::StepByKey:
       return !frame || R().stepAdvance;
    }
@@ -404,7 +406,7 @@ int64_t deadline()
    const bool headIsFrame =
        !R().eventQueue.empty() && R().eventQueue.front()->type == vncr::EventType::Frame;
    if (R().playing && !R().eventQueue.empty() && !headIsFrame &&
-       R().playbackMode != vncr::PlaybackMode::Timed) {
+       R().playbackMode != vncr::PlaybackMode::Timed && mayPlay(*R().eventQueue.front(), t)) {
       return t; // topology and audio play without a step
    }
    if (R().playing) {
