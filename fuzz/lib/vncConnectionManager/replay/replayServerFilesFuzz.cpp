@@ -1,0 +1,251 @@
+// The replay back end over replay files made from the input: a fresh directory of frame PNG files
+// (sizes, pixels and frame numbers from the input, now and then a file that is no PNG) named by
+// the directory or as an image list, read by the asynchronous or the memory reader, in lockstep,
+// with or without a logout at the end, driven through its VNCServerOS table as the connection
+// manager drives it (one capture round per frame, the poll loop pumped by this thread). Checked
+// against the files: every frame before the first broken file is captured, in order, with its
+// number, one screen at the origin of the frame's size and the very pixels the file holds; after
+// the last one no capture finishes, and the logout follows exactly when it is asked for; a new
+// first connection plays the replay again from its first frame.
+
+#include "fuzzInput.h"
+#include "replayConfig.h"
+#include "vncReplay.h"
+
+#include "imageUtil.h"
+#include "scratchDir.h"
+#include "vlkPoll.h"
+#include "vncBitmask.h"
+#include "vncServerOS.h"
+#include "vthread.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace {
+
+std::vector<uint32_t> gNotes;
+
+void Note(void *mask)
+{
+   gNotes.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mask)));
+}
+
+// Runs the poll loop until done or the limit.
+bool PumpUntil(const std::function<bool()> &done, int limitMs)
+{
+   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+   while (!done()) {
+      if (std::chrono::steady_clock::now() > end) {
+         return false;
+      }
+      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 2000);
+   }
+   return true;
+}
+
+bool NoteSince(size_t from, uint32_t bits)
+{
+   for (size_t i = from; i < gNotes.size(); i++) {
+      if ((gNotes[i] & bits) != 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// One frame file: what it holds (a PNG of these pixels, or other bytes).
+struct Frame {
+   uint32_t number = 0;
+   bool png = true;
+   uint32_t width = 0;
+   uint32_t height = 0;
+   std::vector<uint8_t> pixels; // 4 bytes a pixel, opaque
+   std::string path;
+};
+
+bool WriteFrame(Frame &f, FuzzInput &in)
+{
+   if (!f.png) {
+      // Never a PNG signature: the file cannot decode.
+      std::ofstream(f.path, std::ios::binary) << "x" << in.Text(in.Byte());
+      return true;
+   }
+   f.pixels.resize(size_t(f.width) * f.height * 4);
+   for (size_t i = 0; i < f.pixels.size(); i += 4) {
+      in.Fill(&f.pixels[i], 3);
+      f.pixels[i + 3] = 0xFF;
+   }
+   ImageUtilImage image{};
+   image.width = f.width;
+   image.height = f.height;
+   image.depth = 24;
+   image.bpp = 32;
+   image.bytesPerLine = f.width * 4;
+   image.data = f.pixels.data();
+   ImageUtilPNGOptions options{};
+   options.setCompressionLevel = 1;
+   options.compressionLevel = 1;
+   return ImageUtil_WritePNG(&image, f.path.c_str(), &options);
+}
+
+struct Manager {
+   VNCServerOS os{};
+   std::vector<VNCServerOSScreen> screens;
+   size_t syncedAt = 0;
+
+   void Sync()
+   {
+      syncedAt = gNotes.size();
+      FUZZ_CHECK(os.SyncTopology());
+      uint32_t count = VNC_SERVEROS_MAX_SCREENS;
+      VNCServerOSScreen records[VNC_SERVEROS_MAX_SCREENS] = {};
+      os.GetTopology(&count, records, nullptr);
+      FUZZ_CHECK(count <= VNC_SERVEROS_MAX_SCREENS);
+      screens.assign(records, records + count);
+   }
+   // One round: request, wait (syncing announced layouts) for the end; false when none came.
+   bool Capture(int limitMs)
+   {
+      const size_t from = gNotes.size();
+      os.RequestCapture(VNC_SERVEROS_CAPTURE_MEMORY);
+      return PumpUntil(
+          [&] {
+             if (NoteSince(syncedAt, VNC_SERVEROS_TOPOLOGY_CHANGED)) {
+                Sync();
+             }
+             return NoteSince(from, VNC_SERVEROS_CAPTURE_FINISHED);
+          },
+          limitMs);
+   }
+   // Maps the screen of a finished round: the frame's number, size and pixels.
+   void Check(const Frame &f)
+   {
+      FUZZ_CHECK(screens.size() == 1);
+      const VNCServerOSScreen &s = screens[0];
+      FUZZ_CHECK(s.left == 0 && s.top == 0 && uint32_t(s.right) == f.width &&
+                 uint32_t(s.bottom) == f.height);
+      VNCBitmask *mask = VNCBitmask_Create(f.width, f.height, 16);
+      VNCServerOSMappedScreen out{};
+      os.MapScreen(VNC_SERVEROS_CAPTURE_MEMORY, 0, mask, &out);
+      VNCBitmask_Destroy(mask);
+      FUZZ_CHECK(out.last == int32_t(f.number) && out.pixels != nullptr &&
+                 out.strideOrTarget >= 4 * f.width);
+      const auto *bytes = static_cast<const uint8_t *>(out.pixels);
+      for (uint32_t y = 0; y < f.height; y++) {
+         FUZZ_CHECK(memcmp(bytes + size_t(y) * out.strideOrTarget,
+                           &f.pixels[size_t(y) * f.width * 4], size_t(f.width) * 4) == 0);
+      }
+      os.UnmapScreen(VNC_SERVEROS_CAPTURE_MEMORY, 0);
+   }
+   // Plays the frames of one connection.
+   void Play(const std::vector<Frame> &frames, size_t playable, bool logout)
+   {
+      const size_t from = gNotes.size();
+      os.PrimaryConnectionCreated(nullptr, 0);
+      for (size_t i = 0; i < playable; i++) {
+         FUZZ_CHECK(Capture(10000));
+         Check(frames[i]);
+      }
+      // Past the last frame: nothing more to capture, and the logout when asked for.
+      FUZZ_CHECK(!Capture(30));
+      if (logout) {
+         FUZZ_CHECK(PumpUntil([&] { return NoteSince(from, VNC_SERVEROS_USER_LOGOUT); }, 10000));
+      } else {
+         PumpUntil([] { return false; }, 5);
+         FUZZ_CHECK(!NoteSince(from, VNC_SERVEROS_USER_LOGOUT));
+      }
+   }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+   static const bool ready = [] {
+      VThread_Init("main");
+      return true;
+   }();
+   (void)ready;
+   static const ScratchDir scratch;
+   FuzzInput in(data, size);
+   const std::string dir = scratch / "replay";
+   std::string clear = "rm -rf '" + dir + "'";
+   FUZZ_CHECK(system(clear.c_str()) == 0);
+   FUZZ_CHECK(mkdir(dir.c_str(), 0700) == 0);
+
+   const uint8_t how = in.Byte();
+   const bool imageList = how & 1;
+   const bool logout = how & 2;
+   const bool memoryReader = how & 4;
+   std::vector<Frame> frames(in.Byte() % 5 + 1);
+   uint32_t number = 0;
+   size_t playable = frames.size();
+   for (size_t i = 0; i < frames.size(); i++) {
+      Frame &f = frames[i];
+      const uint8_t kind = in.Byte();
+      // An image list numbers its files from 0 in its order; a directory by their names.
+      number = imageList ? uint32_t(i) : number + kind % 3 + (i == 0 ? 0 : 1);
+      f.number = number;
+      f.png = i == 0 || kind % 8 != 0;
+      f.width = in.Byte() % 24 + 1;
+      f.height = in.Byte() % 24 + 1;
+      f.path = dir + "/frame" + std::to_string(number) + ".png";
+      FUZZ_CHECK(WriteFrame(f, in));
+      if (!f.png && playable == frames.size()) {
+         playable = i;
+      }
+   }
+
+   VNCServerOSConfig config{};
+   auto set = [&config](size_t offset, auto value) {
+      memcpy(reinterpret_cast<uint8_t *>(config.words) + offset, &value, sizeof value);
+   };
+   set(vncr::kReplayFlagsOffset, vncr::kReplayLockstep | (logout ? vncr::kReplayLogoutAtEnd : 0) |
+                                     (memoryReader ? vncr::kReplayMemoryReader : 0));
+   std::vector<const char *> paths;
+   if (imageList) {
+      for (const Frame &f : frames) {
+         paths.push_back(f.path.c_str());
+      }
+   } else {
+      paths.push_back(dir.c_str());
+   }
+   const char *const *pathArray = paths.data();
+   set(vncr::kReplayPathCountOffset, int32_t(paths.size()));
+   set(vncr::kReplayPathsOffset, pathArray);
+   set(vncr::kReplayLogoutDelayOffset, int32_t(0));
+   set(vncr::kReplayWorkersOffset, int32_t(1));
+   set(vncr::kReplayReadaheadOffset, int32_t(1 + how / 64));
+
+   Poll_InitDefault();
+   gNotes.clear();
+   {
+      Manager m;
+      VNCServerOSStaticConfig staticConfig{};
+      staticConfig.notifyCb = Note;
+      VNCServerReplay_Init(&staticConfig, &config, &m.os);
+      int32_t pipelined = 0;
+      FUZZ_CHECK(m.os.Subscribe(VNC_SERVEROS_CAPTURE_MEMORY, nullptr, &pipelined));
+      m.Play(frames, playable, logout);
+      // The last connection's end rewinds the replay; the next one starts it again.
+      m.os.LastConnectionDestroyed();
+      if (how & 8) {
+         m.Play(frames, playable, logout);
+         m.os.LastConnectionDestroyed();
+      }
+      m.os.Exit();
+   }
+   PumpUntil([] { return false; }, 5);
+   Poll_Exit();
+   return 0;
+}
