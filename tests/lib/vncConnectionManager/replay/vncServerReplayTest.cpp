@@ -170,14 +170,18 @@ TEST_F(ReplayBackendTest, LockstepMasksOnlyChangedBlocks)
    }
 }
 
-TEST_F(ReplayBackendTest, LockstepDeliversTheFrameBeforeANewLayout)
+// Lockstep and step mode deliver every frame, also the one before a new layout.
+class ReplayLayoutTest : public ReplayBackendTest,
+                         public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ReplayLayoutTest, DeliversTheFrameBeforeANewLayout)
 {
    // Every frame a new size: each one's layout comes in the batch after the frame before.
    const char *const sizes[] = {"64x32", "32x16", "48x48"};
    for (int i = 0; i < 3; i++) {
       dir_.make("frame" + std::to_string(i + 1) + ".png", "", sizes[i]);
    }
-   h_.init(ReplayRecord(kReplayLockstep).paths({dir_.path()}));
+   h_.init(ReplayRecord(GetParam()).paths({dir_.path()}));
    std::vector<VNCServerOSScreen> screens = connectAndSync();
    int32_t flag = 0;
    ASSERT_TRUE(h_.os.Subscribe(VNC_SERVEROS_CAPTURE_MEMORY, nullptr, &flag));
@@ -192,8 +196,12 @@ TEST_F(ReplayBackendTest, LockstepDeliversTheFrameBeforeANewLayout)
       ASSERT_EQ(screens.size(), 1u);
       EXPECT_EQ(screens[0].right, rights[frame - 1]) << frame;
       EXPECT_EQ(frameOfCapture(screens), frame);
+      h_.os.InjectKeyboardEvent(0, 0x39, false); // the next step (ignored in lockstep)
    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReplayLayoutTest,
+                         ::testing::Values(kReplayLockstep, kReplayStepByKey));
 
 TEST_F(ReplayBackendTest, StepModePlaysOneFramePerSpaceRelease)
 {
