@@ -1,12 +1,13 @@
 // The replay back end over replay files made from the input: a fresh directory of frame PNG files
 // (sizes, pixels and frame numbers from the input, now and then a file that is no PNG) named by
-// the directory or as an image list, read by the asynchronous or the memory reader, in lockstep,
-// with or without a logout at the end, driven through its VNCServerOS table as the connection
-// manager drives it (one capture round per frame, the poll loop pumped by this thread). Checked
-// against the files: every frame before the first broken file is captured, in order, with its
-// number, one screen at the origin of the frame's size and the very pixels the file holds; after
-// the last one no capture finishes, and the logout follows exactly when it is asked for; a new
-// first connection plays the replay again from its first frame.
+// the directory or as an image list, read by the asynchronous or the memory reader, in lockstep
+// or step by key (a space release after each capture), with or without a logout at the end, driven
+// through its VNCServerOS table as the connection manager drives it (one capture round per frame,
+// the poll loop pumped by this thread). Checked against the files: every frame before the first
+// broken file is captured, in order, with its number, one screen at the origin of the frame's size
+// and the very pixels the file holds; after the last one no capture finishes, and the logout
+// follows exactly when it is asked for; a new first connection plays the replay again from its
+// first frame.
 
 #include "fuzzInput.h"
 #include "replayConfig.h"
@@ -146,6 +147,7 @@ struct Manager {
                            &f.pixels[size_t(y) * f.width * 4], size_t(f.width) * 4) == 0);
       }
       os.UnmapScreen(VNC_SERVEROS_CAPTURE_MEMORY, 0);
+      os.InjectKeyboardEvent(0, 0x39, false); // the next step (ignored in lockstep)
    }
    // Plays the frames of one connection.
    void Play(const std::vector<Frame> &frames, size_t playable, bool logout)
@@ -187,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    const bool imageList = how & 1;
    const bool logout = how & 2;
    const bool memoryReader = how & 4;
+   const uint32_t mode = how & 16 ? vncr::kReplayStepByKey : vncr::kReplayLockstep;
    std::vector<Frame> frames(in.Byte() % 5 + 1);
    uint32_t number = 0;
    size_t playable = frames.size();
@@ -210,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    auto set = [&config](size_t offset, auto value) {
       memcpy(reinterpret_cast<uint8_t *>(config.words) + offset, &value, sizeof value);
    };
-   set(vncr::kReplayFlagsOffset, vncr::kReplayLockstep | (logout ? vncr::kReplayLogoutAtEnd : 0) |
+   set(vncr::kReplayFlagsOffset, mode | (logout ? vncr::kReplayLogoutAtEnd : 0) |
                                      (memoryReader ? vncr::kReplayMemoryReader : 0));
    std::vector<const char *> paths;
    if (imageList) {
