@@ -3,7 +3,8 @@
 // Metadata::FromPath on the directory or on one of its entries, or as an image list of entry
 // paths. Checked against the harness's own reading: a directory scan lists exactly the entries
 // whose whole name reads frame<N>[_screen<S>][_timestamp<T>].png with numbers in range (frame
-// and screen at most 2^31-1, timestamp at most 2^63-1), ordered by frame number, each an "image"
+// and screen at most 2^31-1, timestamp at most 2^63-1), ordered by frame number and within a frame
+// by screen number (a name without a screen part first), each an "image"
 // item with its number options, the directory resolved; a path dispatches by its ending; an
 // image list is absent exactly when one of its paths does not exist, else holds the paths in
 // order.
@@ -48,8 +49,11 @@ bool InRange(const std::string &digits, uint64_t limit)
    return true;
 }
 
+// Where a frame file goes: its frame number, then its screen number (-1 without one).
+using Key = std::pair<uint64_t, int64_t>;
+
 // The item the scan must make of a name, or none.
-bool Expected(const std::string &name, uint64_t *frame, vncr::Metadata::Item *item)
+bool Expected(const std::string &name, Key *key, vncr::Metadata::Item *item)
 {
    static const std::regex kName("frame([0-9]+)(?:_screen([0-9]+))?(?:_timestamp([0-9]+))?\\.png");
    std::smatch m;
@@ -57,7 +61,7 @@ bool Expected(const std::string &name, uint64_t *frame, vncr::Metadata::Item *it
        (m[2].matched && !InRange(m[2], INT32_MAX)) || (m[3].matched && !InRange(m[3], INT64_MAX))) {
       return false;
    }
-   *frame = std::stoull(m[1]);
+   *key = {std::stoull(m[1]), m[2].matched ? std::stoll(m[2]) : -1};
    item->type = "image";
    item->value = name;
    item->options = {{"frame", m[1]}};
@@ -78,9 +82,9 @@ bool SameItem(const vncr::Metadata::Item &a, const vncr::Metadata::Item &b)
 void CheckScan(const fs::path &dir, const std::vector<std::string> &names)
 {
    const std::optional<vncr::Metadata> md = vncr::Metadata::FromPath(dir.string());
-   std::vector<std::pair<uint64_t, vncr::Metadata::Item>> expected;
+   std::vector<std::pair<Key, vncr::Metadata::Item>> expected;
    for (const std::string &name : names) {
-      std::pair<uint64_t, vncr::Metadata::Item> e;
+      std::pair<Key, vncr::Metadata::Item> e;
       if (Expected(name, &e.first, &e.second)) {
          expected.push_back(e);
       }
@@ -91,14 +95,14 @@ void CheckScan(const fs::path &dir, const std::vector<std::string> &names)
    }
    FUZZ_CHECK(md && md->sourceType == "unpackaged" && md->directory == fs::canonical(dir).string());
    FUZZ_CHECK(md->items.size() == expected.size());
-   // By frame number; names of one number may come in any order.
+   // By frame and screen number; names of the same numbers may come in any order.
    std::vector<bool> used(expected.size());
-   uint64_t last = 0;
+   Key last = {0, -1};
    for (const vncr::Metadata::Item &item : md->items) {
-      uint64_t frame = 0;
+      Key key;
       vncr::Metadata::Item want;
-      FUZZ_CHECK(Expected(item.value, &frame, &want) && SameItem(item, want) && frame >= last);
-      last = frame;
+      FUZZ_CHECK(Expected(item.value, &key, &want) && SameItem(item, want) && key >= last);
+      last = key;
       bool found = false;
       for (size_t i = 0; i < expected.size() && !found; i++) {
          if (!used[i] && SameItem(expected[i].second, item)) {
