@@ -1,13 +1,13 @@
 // The replay back end over replay files made from the input: a fresh directory of frame PNG files
-// (sizes, pixels and frame numbers from the input, now and then a file that is no PNG) named by
-// the directory or as an image list, read by the asynchronous or the memory reader, in lockstep
-// or step by key (a space release after each capture), with or without a logout at the end, driven
-// through its VNCServerOS table as the connection manager drives it (one capture round per frame,
-// the poll loop pumped by this thread). Checked against the files: every frame before the first
-// broken file is captured, in order, with its number, one screen at the origin of the frame's size
-// and the very pixels the file holds; after the last one no capture finishes, and the logout
-// follows exactly when it is asked for; a new first connection plays the replay again from its
-// first frame.
+// (one or two screens a frame; sizes, pixels and frame numbers from the input, now and then a
+// file that is no PNG) named by the directory or as an image list, read by the asynchronous or
+// the memory reader, in lockstep or step by key (a space release after each capture), with or
+// without a logout at the end, driven through its VNCServerOS table as the connection manager
+// drives it (one capture round per frame, the poll loop pumped by this thread). Checked against
+// the files: every frame before the first broken file is captured, in order, with its number, its
+// screens laid out from their sizes and the very pixels their files hold; after the last one no
+// capture finishes, and the logout follows exactly when it is asked for; a new first connection
+// plays the replay again from its first frame.
 
 #include "fuzzInput.h"
 #include "replayConfig.h"
@@ -64,9 +64,8 @@ bool NoteSince(size_t from, uint32_t bits)
    return false;
 }
 
-// One frame file: what it holds (a PNG of these pixels, or other bytes).
-struct Frame {
-   uint32_t number = 0;
+// One screen file of a frame: what it holds (a PNG of these pixels, or other bytes).
+struct Shot {
    bool png = true;
    uint32_t width = 0;
    uint32_t height = 0;
@@ -74,7 +73,15 @@ struct Frame {
    std::string path;
 };
 
-bool WriteFrame(Frame &f, FuzzInput &in)
+// A frame: its screen files and the layout they make (a new screen to the right of the last
+// one at its top, a screen of another size keeping its place).
+struct Frame {
+   uint32_t number = 0;
+   std::vector<Shot> shots;
+   std::vector<vncr::TopologyRect> layout;
+};
+
+bool WriteShot(Shot &f, FuzzInput &in)
 {
    if (!f.png) {
       // Never a PNG signature: the file cannot decode.
@@ -128,25 +135,32 @@ struct Manager {
           },
           limitMs);
    }
-   // Maps the screen of a finished round: the frame's number, size and pixels.
+   // Maps the screens of a finished round: the frame's layout, number and pixels.
    void Check(const Frame &f)
    {
-      FUZZ_CHECK(screens.size() == 1);
-      const VNCServerOSScreen &s = screens[0];
-      FUZZ_CHECK(s.left == 0 && s.top == 0 && uint32_t(s.right) == f.width &&
-                 uint32_t(s.bottom) == f.height);
-      VNCBitmask *mask = VNCBitmask_Create(f.width, f.height, 16);
-      VNCServerOSMappedScreen out{};
-      os.MapScreen(VNC_SERVEROS_CAPTURE_MEMORY, 0, mask, &out);
-      VNCBitmask_Destroy(mask);
-      FUZZ_CHECK(out.last == int32_t(f.number) && out.pixels != nullptr &&
-                 out.strideOrTarget >= 4 * f.width);
-      const auto *bytes = static_cast<const uint8_t *>(out.pixels);
-      for (uint32_t y = 0; y < f.height; y++) {
-         FUZZ_CHECK(memcmp(bytes + size_t(y) * out.strideOrTarget,
-                           &f.pixels[size_t(y) * f.width * 4], size_t(f.width) * 4) == 0);
+      FUZZ_CHECK(screens.size() == f.shots.size());
+      for (uint32_t i = 0; i < screens.size(); i++) {
+         const VNCServerOSScreen &s = screens[i];
+         const vncr::TopologyRect &r = f.layout[i];
+         const Shot &shot = f.shots[i];
+         FUZZ_CHECK(s.left == r.left && s.top == r.top && s.right == r.right &&
+                    s.bottom == r.bottom);
+         VNCBitmask *mask = VNCBitmask_Create(shot.width, shot.height, 16);
+         VNCServerOSMappedScreen out{};
+         os.MapScreen(VNC_SERVEROS_CAPTURE_MEMORY, i, mask, &out);
+         VNCBitmask_Destroy(mask);
+         FUZZ_CHECK(out.last == int32_t(f.number) && out.pixels != nullptr &&
+                    out.strideOrTarget >= 4 * shot.width);
+         const auto *bytes = static_cast<const uint8_t *>(out.pixels);
+         for (uint32_t y = 0; y < shot.height; y++) {
+            FUZZ_CHECK(memcmp(bytes + size_t(y) * out.strideOrTarget,
+                              &shot.pixels[size_t(y) * shot.width * 4],
+                              size_t(shot.width) * 4) == 0);
+         }
       }
-      os.UnmapScreen(VNC_SERVEROS_CAPTURE_MEMORY, 0);
+      for (uint32_t i = 0; i < screens.size(); i++) {
+         os.UnmapScreen(VNC_SERVEROS_CAPTURE_MEMORY, i);
+      }
       os.InjectKeyboardEvent(0, 0x39, false); // the next step (ignored in lockstep)
    }
    // Plays the frames of one connection.
@@ -190,23 +204,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    const bool logout = how & 2;
    const bool memoryReader = how & 4;
    const uint32_t mode = how & 16 ? vncr::kReplayStepByKey : vncr::kReplayLockstep;
+   // Two screens a frame only in a directory: an image list makes one frame of each file.
+   const size_t screenCount = !imageList && how & 32 ? 2 : 1;
    std::vector<Frame> frames(in.Byte() % 5 + 1);
    uint32_t number = 0;
    size_t playable = frames.size();
+   std::vector<vncr::TopologyRect> layout;
    for (size_t i = 0; i < frames.size(); i++) {
       Frame &f = frames[i];
       const uint8_t kind = in.Byte();
       // An image list numbers its files from 0 in its order; a directory by their names.
       number = imageList ? uint32_t(i) : number + kind % 3 + (i == 0 ? 0 : 1);
       f.number = number;
-      f.png = i == 0 || kind % 8 != 0;
-      f.width = in.Byte() % 24 + 1;
-      f.height = in.Byte() % 24 + 1;
-      f.path = dir + "/frame" + std::to_string(number) + ".png";
-      FUZZ_CHECK(WriteFrame(f, in));
-      if (!f.png && playable == frames.size()) {
-         playable = i;
+      f.shots.resize(screenCount);
+      for (size_t s = 0; s < screenCount; s++) {
+         Shot &shot = f.shots[s];
+         shot.png = (i == 0 && s == 0) || in.Byte() % 8 != 0;
+         shot.width = in.Byte() % 24 + 1;
+         shot.height = in.Byte() % 24 + 1;
+         shot.path = dir + "/frame" + std::to_string(number) +
+                     (screenCount > 1 ? "_screen" + std::to_string(s) : "") + ".png";
+         FUZZ_CHECK(WriteShot(shot, in));
+         if (!shot.png && playable == frames.size()) {
+            playable = i;
+         }
+         if (s == layout.size()) {
+            vncr::TopologyRect r{};
+            if (s > 0) {
+               r.left = layout.back().right;
+               r.top = layout.back().top;
+            }
+            layout.push_back(r);
+         }
+         layout[s].right = layout[s].left + int32_t(shot.width);
+         layout[s].bottom = layout[s].top + int32_t(shot.height);
       }
+      f.layout = layout;
    }
 
    VNCServerOSConfig config{};
@@ -218,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    std::vector<const char *> paths;
    if (imageList) {
       for (const Frame &f : frames) {
-         paths.push_back(f.path.c_str());
+         paths.push_back(f.shots[0].path.c_str());
       }
    } else {
       paths.push_back(dir.c_str());
