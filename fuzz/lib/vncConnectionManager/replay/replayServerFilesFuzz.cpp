@@ -219,7 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       f.shots.resize(screenCount);
       for (size_t s = 0; s < screenCount; s++) {
          Shot &shot = f.shots[s];
-         shot.png = (i == 0 && s == 0) || in.Byte() % 8 != 0;
+         const bool broken = in.Byte() % 8 == 0; // not for the very first file
+         shot.png = (i == 0 && s == 0) || !broken;
          shot.width = in.Byte() % 24 + 1;
          shot.height = in.Byte() % 24 + 1;
          shot.path = dir + "/frame" + std::to_string(number) +
