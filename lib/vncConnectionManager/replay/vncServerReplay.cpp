@@ -340,17 +340,19 @@ void playFrame(const std::shared_ptr<FrameEvent> &frame)
    }
 }
 
-// Whether the head event may play now (W: the dispatch time).
+// Whether the head event may play now (W: the dispatch time). In lockstep and step mode a new
+// layout waits as a frame does: played at once, it would take the screens of the frame before it
+// away before their capture, and that frame would never reach an encoder.
 bool mayPlay(const vncr::Event &head, int64_t w)
 {
-   const bool frame = head.type == vncr::EventType::Frame;
+   const bool waits = head.type == vncr::EventType::Frame || head.type == vncr::EventType::Topology;
    switch (R().playbackMode) {
    case vncr::PlaybackMode::Timed:
       return w >= dueTime(head.timestamp);
    case vncr::PlaybackMode::Lockstep:
-      return !frame || R().outstandingScreens == 0;
+      return !waits || R().outstandingScreens == 0;
    case vncr::PlaybackMode::StepByKey:
-      return !frame || R().stepAdvance;
+      return !waits || R().stepAdvance;
    }
    return true;
 }
@@ -404,7 +406,7 @@ int64_t deadline()
    const bool headIsFrame =
        !R().eventQueue.empty() && R().eventQueue.front()->type == vncr::EventType::Frame;
    if (R().playing && !R().eventQueue.empty() && !headIsFrame &&
-       R().playbackMode != vncr::PlaybackMode::Timed) {
+       R().playbackMode != vncr::PlaybackMode::Timed && mayPlay(*R().eventQueue.front(), t)) {
       return t; // topology and audio play without a step
    }
    if (R().playing) {

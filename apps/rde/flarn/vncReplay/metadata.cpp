@@ -38,6 +38,7 @@ std::string directoryPart(const std::string &path)
 
 struct FrameFile {
    uint64_t frame;
+   int64_t screen; // -1 without a screen part
    Metadata::Item item;
 };
 
@@ -66,15 +67,16 @@ std::optional<Metadata> scanDirectory(const std::string &directory)
          continue;
       }
       uint64_t frame = 0;
+      uint64_t screen = 0;
       uint64_t ignored = 0;
       if (!ParseBoundedDecimal(parts.frame, kMaxInt32, frame) ||
-          (!parts.screen.empty() && !ParseBoundedDecimal(parts.screen, kMaxInt32, ignored)) ||
+          (!parts.screen.empty() && !ParseBoundedDecimal(parts.screen, kMaxInt32, screen)) ||
           (!parts.timestamp.empty() && !ParseBoundedDecimal(parts.timestamp, kMaxInt64, ignored))) {
          Warning("Frame file %s in %s skipped: a number in its name is out of range\n", name.get(),
                  directory.c_str());
          continue;
       }
-      FrameFile f{frame, {}};
+      FrameFile f{frame, parts.screen.empty() ? -1 : int64_t(screen), {}};
       f.item.type = "image";
       f.item.value = name.get();
       f.item.options.emplace_back("frame", parts.frame);
@@ -90,8 +92,11 @@ std::optional<Metadata> scanDirectory(const std::string &directory)
       Warning("Found no images in %s\n", directory.c_str());
       return std::nullopt;
    }
-   std::stable_sort(frames.begin(), frames.end(),
-                    [](const FrameFile &a, const FrameFile &b) { return a.frame < b.frame; });
+   // The screens of one frame by number: the system's listing order is arbitrary, and a frame's
+   // screen 1 before its screen 0 would make a layout the replay cannot build.
+   std::stable_sort(frames.begin(), frames.end(), [](const FrameFile &a, const FrameFile &b) {
+      return a.frame != b.frame ? a.frame < b.frame : a.screen < b.screen;
+   });
    Metadata md;
    md.sourceType = "unpackaged";
    md.directory = full.get();

@@ -31,10 +31,12 @@ class ReplayDir {
       path_ = tmpl;
    }
    ~ReplayDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-   std::string make(const std::string &name, const std::string &draw = "")
+   std::string make(const std::string &name, const std::string &draw = "",
+                    const std::string &size = "64x32")
    {
       const std::string file = path_ + "/" + name;
-      peerOutput("/usr/bin/convert -size 64x32 xc:red " + draw + " PNG24:" + shellQuote(file));
+      peerOutput("/usr/bin/convert -size " + size + " xc:red " + draw +
+                 " PNG24:" + shellQuote(file));
       return file;
    }
    void threeFrames(int64_t step = 0)
@@ -167,6 +169,39 @@ TEST_F(ReplayBackendTest, LockstepMasksOnlyChangedBlocks)
       }
    }
 }
+
+// Lockstep and step mode deliver every frame, also the one before a new layout.
+class ReplayLayoutTest : public ReplayBackendTest,
+                         public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ReplayLayoutTest, DeliversTheFrameBeforeANewLayout)
+{
+   // Every frame a new size: each one's layout comes in the batch after the frame before.
+   const char *const sizes[] = {"64x32", "32x16", "48x48"};
+   for (int i = 0; i < 3; i++) {
+      dir_.make("frame" + std::to_string(i + 1) + ".png", "", sizes[i]);
+   }
+   h_.init(ReplayRecord(GetParam()).paths({dir_.path()}));
+   std::vector<VNCServerOSScreen> screens = connectAndSync();
+   int32_t flag = 0;
+   ASSERT_TRUE(h_.os.Subscribe(VNC_SERVEROS_CAPTURE_MEMORY, nullptr, &flag));
+   const int32_t rights[] = {64, 32, 48};
+   for (int32_t frame = 1; frame <= 3; frame++) {
+      // The reader has the next batch at hand long before the capture.
+      const size_t before = h_.noteCount();
+      h_.pump(300);
+      if (h_.findNote(VNC_SERVEROS_TOPOLOGY_CHANGED, before) >= 0) {
+         screens = h_.syncTopology();
+      }
+      ASSERT_EQ(screens.size(), 1u);
+      EXPECT_EQ(screens[0].right, rights[frame - 1]) << frame;
+      EXPECT_EQ(frameOfCapture(screens), frame);
+      h_.os.InjectKeyboardEvent(0, 0x39, false); // the next step (ignored in lockstep)
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReplayLayoutTest,
+                         ::testing::Values(kReplayLockstep, kReplayStepByKey));
 
 TEST_F(ReplayBackendTest, StepModePlaysOneFramePerSpaceRelease)
 {

@@ -3,7 +3,8 @@
 // Metadata::FromPath on the directory or on one of its entries, or as an image list of entry
 // paths. Checked against the harness's own reading: a directory scan lists exactly the entries
 // whose whole name reads frame<N>[_screen<S>][_timestamp<T>].png with numbers in range (frame
-// and screen at most 2^31-1, timestamp at most 2^63-1), ordered by frame number, each an "image"
+// and screen at most 2^31-1, timestamp at most 2^63-1), ordered by frame number and within a frame
+// by screen number (a name without a screen part first), each an "image"
 // item with its number options, the directory resolved; a path dispatches by its ending; an
 // image list is absent exactly when one of its paths does not exist, else holds the paths in
 // order.
@@ -48,6 +49,9 @@ bool InRange(const std::string &digits, uint64_t limit)
    return true;
 }
 
+// Where a frame file goes: its frame number, then its screen number (-1 without one).
+using Key = std::pair<uint64_t, int64_t>;
+
 // Takes the text at *pos when it is there.
 bool Literal(const std::string &s, size_t *pos, const char *text)
 {
@@ -76,21 +80,21 @@ bool Digits(const std::string &s, size_t *pos, std::string *digits)
 
 // The item the scan must make of a name, or none: the name is
 // "frame<digits>[_screen<digits>][_timestamp<digits>].png".
-bool Expected(const std::string &name, uint64_t *frame, vncr::Metadata::Item *item)
+bool Expected(const std::string &name, Key *key, vncr::Metadata::Item *item)
 {
    size_t pos = 0;
-   std::string frameDigits, screen, timestamp;
-   if (!Literal(name, &pos, "frame") || !Digits(name, &pos, &frameDigits) ||
+   std::string frame, screen, timestamp;
+   if (!Literal(name, &pos, "frame") || !Digits(name, &pos, &frame) ||
        (Literal(name, &pos, "_screen") && !Digits(name, &pos, &screen)) ||
        (Literal(name, &pos, "_timestamp") && !Digits(name, &pos, &timestamp)) ||
-       !Literal(name, &pos, ".png") || pos != name.size() || !InRange(frameDigits, INT32_MAX) ||
+       !Literal(name, &pos, ".png") || pos != name.size() || !InRange(frame, INT32_MAX) ||
        !InRange(screen, INT32_MAX) || !InRange(timestamp, INT64_MAX)) {
       return false;
    }
-   *frame = std::stoull(frameDigits);
+   *key = {std::stoull(frame), screen.empty() ? -1 : std::stoll(screen)};
    item->type = "image";
    item->value = name;
-   item->options = {{"frame", frameDigits}};
+   item->options = {{"frame", frame}};
    if (!screen.empty()) {
       item->options.emplace_back("screen", screen);
    }
@@ -108,9 +112,9 @@ bool SameItem(const vncr::Metadata::Item &a, const vncr::Metadata::Item &b)
 void CheckScan(const fs::path &dir, const std::vector<std::string> &names)
 {
    const std::optional<vncr::Metadata> md = vncr::Metadata::FromPath(dir.string());
-   std::vector<std::pair<uint64_t, vncr::Metadata::Item>> expected;
+   std::vector<std::pair<Key, vncr::Metadata::Item>> expected;
    for (const std::string &name : names) {
-      std::pair<uint64_t, vncr::Metadata::Item> e;
+      std::pair<Key, vncr::Metadata::Item> e;
       if (Expected(name, &e.first, &e.second)) {
          expected.push_back(e);
       }
@@ -121,14 +125,14 @@ void CheckScan(const fs::path &dir, const std::vector<std::string> &names)
    }
    FUZZ_CHECK(md && md->sourceType == "unpackaged" && md->directory == fs::canonical(dir).string());
    FUZZ_CHECK(md->items.size() == expected.size());
-   // By frame number; names of one number may come in any order.
+   // By frame and screen number; names of the same numbers may come in any order.
    std::vector<bool> used(expected.size());
-   uint64_t last = 0;
+   Key last = {0, -1};
    for (const vncr::Metadata::Item &item : md->items) {
-      uint64_t frame = 0;
+      Key key;
       vncr::Metadata::Item want;
-      FUZZ_CHECK(Expected(item.value, &frame, &want) && SameItem(item, want) && frame >= last);
-      last = frame;
+      FUZZ_CHECK(Expected(item.value, &key, &want) && SameItem(item, want) && key >= last);
+      last = key;
       bool found = false;
       for (size_t i = 0; i < expected.size() && !found; i++) {
          if (!used[i] && SameItem(expected[i].second, item)) {

@@ -146,6 +146,35 @@ TEST(MetadataDirectoryTest, ScanSortsFrameFilesNumerically)
    EXPECT_THAT(log.lines(), HasSubstr("frame4_screen4294967295.png"));
 }
 
+TEST(MetadataDirectoryTest, ScanOrdersTheScreensOfOneFrame)
+{
+   // Made in reverse; listed in whatever order the file system keeps.
+   TempDir dir;
+   for (int screen = 7; screen >= 0; screen--) {
+      dir.write("frame2_screen" + std::to_string(screen) + ".png", "x");
+      dir.write("frame1_screen" + std::to_string(screen) + "_timestamp9.png", "x");
+   }
+   dir.write("frame1.png", "x");
+   std::optional<Metadata> md = Metadata::FromDirectory(dir.path());
+   ASSERT_TRUE(md.has_value());
+   std::vector<ExpectedItem> expected = {{"image", "frame1.png", {{"frame", "1"}}}};
+   for (const char *frame : {"1", "2"}) {
+      for (int screen = 0; screen < 8; screen++) {
+         const std::string s = std::to_string(screen);
+         const bool first = frame[0] == '1';
+         Options options = {{"frame", frame}, {"screen", s}};
+         if (first) {
+            options.emplace_back("timestamp", "9");
+         }
+         expected.push_back(
+             {"image",
+              std::string("frame") + frame + "_screen" + s + (first ? "_timestamp9" : "") + ".png",
+              options});
+      }
+   }
+   expectItems(*md, expected);
+}
+
 TEST(MetadataDirectoryTest, FailuresWarnWithTheDirectory)
 {
    TempDir dir;

@@ -31,7 +31,8 @@ struct Metadata {
    // with one warning, when the input cannot be used.
    static std::optional<Metadata> FromPath(const std::string &path);
    // The directory's "metadata.txt" when it exists, else a scan of its frame files sorted by
-   // frame number (absent with a warning when there are none or the walk cannot start).
+   // frame number, the screens of one frame by screen number after a file without one (absent
+   // with a warning when there are none or the walk cannot start).
    static std::optional<Metadata> FromDirectory(const std::string &directory);
    // Parses a metadata file; absent with a warning when it cannot be opened.
    static std::optional<Metadata> FromMetadataFile(const std::string &path);
