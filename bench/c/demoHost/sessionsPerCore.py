@@ -16,12 +16,16 @@ memory per session is the host's (the recorder, shown apart, keeps the streams' 
 until they end, which the agent writes out instead).
 
 Usage: sessionsPerCore.py BUILD_DIR [--sessions 1,2,4,8] [--seconds S] [--size WxH]
-                          [--rate LINES]
+                          [--rate LINES] [--settle T]
                           [--servers ours,ours-stock,ours-rec,ours-stock-rec,x11vnc,x0vncserver]
                           [--rounds R] [--cpus LIST] [--log-dir DIR]
 
 --rate 0 measures idle desktops instead (a page of text that does not change; the goal is under
-0.01 cores per session, and the sessions per core and 30 updates/s say nothing there).
+0.01 cores per session, and the sessions per core and 30 updates/s say nothing there). --settle
+T lets every session run T seconds (default 0) before the servers' and the recorder's processor
+time and the codec frames are counted, so that an idle row shows a desktop at rest rather than
+the encoders' quality build-up of the first picture (the viewers' updates/s and bytes/s then
+cover those T seconds too).
 
 For every N the servers take turns, R rounds (default 3) so that the machine's load falls on all
 of them alike; with --cpus every process (X servers, xterms, servers, viewers) runs pinned to
@@ -259,15 +263,17 @@ class Session:
                 time.sleep(0.1)
         return server, [os.path.join(build, "bench/rfbRateWatch"), "127.0.0.1", str(port)]
 
-    def measure(self, server, viewer, seconds):
-        """Reads the viewer's lines; samples the servers' processor time over its measurement."""
+    def measure(self, server, viewer, seconds, settle):
+        """Reads the viewer's lines; samples the servers' processor time over its measurement
+        after the first settle seconds of it."""
         line = wait_line(viewer, "measuring", START_S + 10)
         if line is None:
             self.error = "the viewer did not start measuring (status %s)" % viewer.poll()
             return
+        time.sleep(settle)
         t0, c0, x0 = time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
         self.started.set()
-        line = wait_line(viewer, "stats: ", seconds + 30)
+        line = wait_line(viewer, "stats: ", seconds + settle + 30)
         t1, c1, x1 = time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
         if line is None:
             self.error = "no stats from the viewer (status %s)" % viewer.poll()
@@ -281,8 +287,8 @@ class Session:
 
 def recorder_window(recorder, sessions, threads, seconds):
     """The recorder's cores and codec frames per session over the sessions' measurements (from
-    the first one's start to the last one's end)."""
-    deadline = time.time() + START_S + 10
+    the last one's start to the last one's end), seconds bounding the viewers' runs."""
+    deadline = time.time() + START_S + 10 + seconds
     for s in sessions:
         s.started.wait(max(0.0, deadline - time.time()))
     t0, c0, f0 = time.time(), cpu_seconds(recorder.proc.pid), recorder.counts()
@@ -298,8 +304,11 @@ def recorder_window(recorder, sessions, threads, seconds):
             s.result["rmib"] = private_kib(recorder.proc.pid) / 1024.0 / n
 
 
-def run_server(kind, sessions, build, seconds, work):
-    """All sessions at once under kind's server; returns the per-session means or None."""
+def run_server(kind, sessions, build, seconds, work, settle):
+    """All sessions at once under kind's server, the viewers measuring settle + seconds and the
+    servers' processor time sampled over the last seconds; returns the per-session means or
+    None."""
+    total = seconds + settle
     servers, viewers = [], []
     recorder = None
     try:
@@ -325,21 +334,21 @@ def run_server(kind, sessions, build, seconds, work):
                 s.error = "the server did not start"
                 continue
             if kind in ("ours", "ours-rec"):
-                command = command + ["--stats-s", str(seconds), "--timeout-s",
-                                     str(seconds + START_S + 30)]
+                command = command + ["--stats-s", str(total), "--timeout-s",
+                                     str(total + START_S + 30)]
             else:
-                command = command + [str(seconds)]
+                command = command + [str(total)]
             viewers.append((s, subprocess.Popen(command, env=s.env, cwd=s.dir,
                                                 stdout=subprocess.PIPE,
                                                 stderr=subprocess.DEVNULL, text=True)))
-        threads = [threading.Thread(target=s.measure, args=(server, viewer, seconds))
+        threads = [threading.Thread(target=s.measure, args=(server, viewer, seconds, settle))
                    for (s, viewer), server in zip(viewers, servers)]
         for t in threads:
             t.start()
         if recorder is not None:
-            recorder_window(recorder, sessions, threads, seconds)
+            recorder_window(recorder, sessions, threads, total)
         for t in threads:
-            t.join(seconds + START_S + 60)
+            t.join(total + START_S + 60)
     finally:
         stop([v for _, v in viewers] + servers)
         if recorder is not None:
@@ -397,6 +406,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--sessions", default="1,2,4,8")
     parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--settle", type=int, default=0)
     parser.add_argument("--size", default="1920x1080")
     parser.add_argument("--rate", type=int, default=HELD_UPDATES)
     parser.add_argument("--servers",
@@ -412,8 +422,8 @@ def main():
     except ValueError:
         parser.error("--sessions takes numbers separated by commas")
     if not all(0 < n <= 32 for n in counts) or not 0 < args.seconds <= 600 or not (
-            0 < args.rounds <= 10) or not 0 <= args.rate <= 240:
-        parser.error("sessions 1..32, seconds 1..600, rounds 1..10, rate 0..240")
+            0 < args.rounds <= 10) or not 0 <= args.rate <= 240 or not 0 <= args.settle <= 600:
+        parser.error("sessions 1..32, seconds 1..600, settle 0..600, rounds 1..10, rate 0..240")
     if args.cpus is not None:
         try:
             os.sched_setaffinity(0, cpu_list(args.cpus))
@@ -456,7 +466,7 @@ def main():
                     # Each round starts with the next server, so no one always comes first.
                     order = kinds[round_number % len(kinds):] + kinds[:round_number % len(kinds)]
                     for kind in order:
-                        r = run_server(kind, sessions, build, args.seconds, work)
+                        r = run_server(kind, sessions, build, args.seconds, work, args.settle)
                         if r is None:
                             status = 1
                             continue
