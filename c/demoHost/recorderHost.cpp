@@ -136,6 +136,11 @@ void RecorderHost::OnData(const SessionRecorderData *d, void *self)
          stream.first = bytes;
       } else if (d->opCode == SR_STREAM_DATA && d->dataType == SR_MP4_DATA) {
          stream.second += bytes;
+         if (!bytes.empty()) {
+            MediaCount &count = host->counts_[d->sessionId];
+            count.records++;
+            count.bytes += bytes.size();
+         }
       } else if (d->opCode == SR_STREAM_END) {
          path = host->dir_ + "/desktop" + std::to_string(d->sessionId) + "-screen" +
                 std::to_string(d->streamId) + "-" + std::to_string(d->streamCount) + ".mp4";
@@ -148,6 +153,12 @@ void RecorderHost::OnData(const SessionRecorderData *d, void *self)
                     ? "recorded " + path + " (" + std::to_string(file.size()) + " bytes)"
                     : "cannot write " + path + ": " + strerror(errno));
    }
+}
+
+std::map<int64_t, RecorderHost::MediaCount> RecorderHost::Counts()
+{
+   std::lock_guard<std::mutex> hold(lock_);
+   return counts_;
 }
 
 void RecorderHost::OnError(SessionRecorderErrorType type, void *self)

@@ -3,7 +3,9 @@
 // desktops by their ids. Each finished stream (one per screen, a new one after a restart of the
 // screen's video) is written as DIR/desktop<ID>-screen<S>-<N>.mp4: the stream's last MP4 header,
 // then its media data, readable by its owner alone (a recording shows a user's screen). Lines for
-// the log go to notice ("recorded PATH (B bytes)", "recording of desktop ID: ...").
+// the log go to notice ("recorded PATH (B bytes)", "recording of desktop ID: ..."). Media counts
+// per desktop (the non-empty media data records, one per recorded codec frame, and their bytes)
+// are kept for the benchmarks.
 #pragma once
 
 #include "sessionRecorder.h"
@@ -39,6 +41,13 @@ class RecorderHost {
    // Stops every recording (their last streams are written) and the recorder.
    void Stop();
 
+   struct MediaCount {
+      uint64_t records = 0;
+      uint64_t bytes = 0;
+   };
+   // The media counts so far of every desktop that sent media.
+   std::map<int64_t, MediaCount> Counts();
+
  private:
    static void OnData(const SessionRecorderData *data, void *self);
    static void OnError(SessionRecorderErrorType type, void *self);
@@ -54,6 +63,7 @@ class RecorderHost {
    std::vector<std::thread> starts_;
    // Per (desktop, screen, stream count): the last header and the media data so far.
    std::map<std::tuple<int64_t, uint16_t, int64_t>, std::pair<std::string, std::string>> streams_;
+   std::map<int64_t, MediaCount> counts_;
 };
 
 } // namespace demo

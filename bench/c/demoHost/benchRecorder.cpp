@@ -6,11 +6,13 @@
 //
 // Each input line "record ID PORT TICKET" hands the recorder the recording connection of desktop
 // ID (a display server's loopback PORT and its recording TICKET) and starts recording it; the
-// finished streams go to DIR. Prints "ready" once the recorder is linked, then the recorder's
-// notices; stops at the end of its input or at SIGINT/SIGTERM (the recordings' last streams are
-// written). The recorder and the IPC server use the system's fixed paths (/var/velkor,
-// /etc/velkor, /usr/share/velkor): it runs only where /var is a private overlay (the benchmark's
-// private system) and refuses elsewhere.
+// finished streams go to DIR. The line "count" prints "count ID RECORDS BYTES" for every desktop
+// that sent media so far (its non-empty media data records, one per codec frame, and their bytes),
+// then "count end". Prints "ready" once the recorder is linked, then the recorder's notices; stops
+// at the end of its input or at SIGINT/SIGTERM (the recordings' last streams are written). The
+// recorder and the IPC server use the system's fixed paths (/var/velkor, /etc/velkor,
+// /usr/share/velkor): it runs only where /var is a private overlay (the benchmark's private system)
+// and refuses elsewhere.
 
 #include "agentIpcServer.h"
 #include "agentMessages.h"
@@ -158,6 +160,14 @@ int main(int argc, char **argv)
          printLine("ready");
          std::string line;
          while (readLine(&line)) {
+            if (line == "count") {
+               for (const auto &[desktop, count] : recorder.Counts()) {
+                  printLine("count " + std::to_string(desktop) + " " +
+                            std::to_string(count.records) + " " + std::to_string(count.bytes));
+               }
+               printLine("count end");
+               continue;
+            }
             std::istringstream words(line);
             std::string verb, id, ticket;
             int32_t port = 0;

@@ -4,14 +4,28 @@ xterm scrolling text at a fixed rate, served side by side by the display server 
 it (demoLibraryHost: demoHost on the shared library) and by x11vnc and TigerVNC's x0vncserver.
 Ours is measured with both clients: "ours" with our viewer (demoView, the Flarn codec) and
 "ours-stock" with the peers' stock client (rfbRateWatch, libvncclient asking for Tight, over the
-host's plain RFB port); the peers serve that stock client.
+host's plain RFB port); the peers serve that stock client. "ours-rec" and "ours-stock-rec" are the
+same with the session recording on, as the agent runs a desktop: the host on its plain loopback
+listener (behind the agent's front proxy, which adds nothing measurable) with a recording ticket,
+and benchRecorder, the session recorder hosted as the agent hosts it, recording every desktop.
+The recorder needs the agent's /etc, /var and /usr/share: with a recording kind the program runs
+on a private system (tests/support/privateSystem.py, as root; elsewhere those kinds are left out).
+A recording kind's cores per session are the host's plus the recorder's share (its cores over N,
+also shown alone), its codec frames/s the recorded H.264 frames per second and session; the
+memory per session is the host's (the recorder, shown apart, keeps the streams' data in memory
+until they end, which the agent writes out instead).
 
 Usage: sessionsPerCore.py BUILD_DIR [--sessions 1,2,4,8] [--seconds S] [--size WxH]
-                          [--rate LINES] [--servers ours,ours-stock,x11vnc,x0vncserver]
+                          [--rate LINES] [--settle T]
+                          [--servers ours,ours-stock,ours-rec,ours-stock-rec,x11vnc,x0vncserver]
                           [--rounds R] [--cpus LIST] [--log-dir DIR]
 
 --rate 0 measures idle desktops instead (a page of text that does not change; the goal is under
-0.01 cores per session, and the sessions per core and 30 updates/s say nothing there).
+0.01 cores per session, and the sessions per core and 30 updates/s say nothing there). --settle
+T lets every session run T seconds (default 0) before the servers' and the recorder's processor
+time and the codec frames are counted, so that an idle row shows a desktop at rest rather than
+the encoders' quality build-up of the first picture (the viewers' updates/s and bytes/s then
+cover those T seconds too).
 
 For every N the servers take turns, R rounds (default 3) so that the machine's load falls on all
 of them alike; with --cpus every process (X servers, xterms, servers, viewers) runs pinned to
@@ -31,6 +45,7 @@ session of every server measured, 1 otherwise, 77 when Xvfb or xterm is missing.
 
 import argparse
 import os
+import queue
 import re
 import shutil
 import signal
@@ -42,16 +57,23 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+sys.path.insert(0, os.path.join(here, "..", "..", "..", "tests", "support"))
 from demoScroll import cpu_seconds, start_display, start_scroll, wait_line  # noqa: E402
+import privateSystem  # noqa: E402
 
 HELD_UPDATES = 30
 X0VNC = "/usr/bin/X0tigervnc"  # the server itself; /usr/bin/x0vncserver is a wrapper script
 X11VNC = "/usr/bin/x11vnc"
 START_S = 30  # bound on a server's or a viewer's start
-OURS = ("ours", "ours-stock")
+OURS = ("ours", "ours-stock", "ours-rec", "ours-stock-rec")
+STOCK_CLIENT = ("ours-stock", "ours-stock-rec")
+RECORDING = ("ours-rec", "ours-stock-rec")
 # Memory goal per server: at most the peers' with the stock client, twice theirs with ours.
-MEMORY_GOAL = {"ours": 2.0, "ours-stock": 1.0}
+MEMORY_GOAL = {"ours": 2.0, "ours-stock": 1.0, "ours-rec": 2.0, "ours-stock-rec": 1.0}
+# The recorder's system directories (overlays of a private system).
+RECORDER_SYSTEM = ["/etc", "/var", "/usr/share"]
 
 
 def private_kib(pid):
@@ -85,10 +107,79 @@ def stop(procs):
             p.wait()
 
 
+class Recorder:
+    """benchRecorder recording the sessions' desktops; its lines are read on a thread."""
+
+    def __init__(self, build, work, log):
+        self.dir = os.path.join(work, "recordings")
+        os.makedirs(self.dir, exist_ok=True)
+        self.lines = queue.Queue()
+        self.log = open(log, "a")
+        self.proc = subprocess.Popen(
+            [os.path.join(build, "bench/benchRecorder"),
+             os.path.join(build, "lib/flarnRec/libvlkFlarnRec.so"), self.dir],
+            cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.log.write(line)
+            self.lines.put(line.strip())
+        self.lines.put(None)
+
+    def wait(self, test, timeout):
+        """The first line that test accepts, or None at the end of output or the timeout."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.time()))
+            except queue.Empty:
+                return None
+            if line is None:
+                return None
+            if test(line):
+                return line
+        return None
+
+    def record(self, ids_tickets):
+        """Records every (id, port, ticket); true once every recording started."""
+        for desktop, port, ticket in ids_tickets:
+            self.proc.stdin.write("record %d %d %s\n" % (desktop, port, ticket))
+        self.proc.stdin.flush()
+        waiting = {"recording of desktop %d: started" % d for d, _, _ in ids_tickets}
+        while waiting:
+            line = self.wait(lambda l: l.startswith("recording of desktop "), START_S)
+            if line is None or line not in waiting:
+                return False
+            waiting.discard(line)
+        return True
+
+    def counts(self):
+        """Per desktop id the codec frames recorded so far."""
+        self.proc.stdin.write("count\n")
+        self.proc.stdin.flush()
+        frames = {}
+        while True:
+            line = self.wait(lambda l: l.startswith("count "), START_S)
+            if line is None or line == "count end":
+                return frames
+            fields = line.split()
+            frames[int(fields[1])] = int(fields[2])
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        stop([self.proc])
+        self.log.close()
+
+
 class Session:
     """One display with its scrolling xterm; a server and a viewer come and go on it."""
 
     def __init__(self, work, index, size, rate):
+        self.id = index + 1
         self.dir = os.path.join(work, "s%d" % index)
         os.makedirs(self.dir)
         self.xvfb, self.display = start_display(size, log=os.path.join(self.dir, "xvfb.log"))
@@ -119,28 +210,40 @@ class Session:
     def start_server(self, kind, build):
         """Starts kind's server on this display; returns it and the viewer's command."""
         log = os.path.join(self.dir, kind + "-server.log")
+        self.ticket = None
         if kind in OURS:
             # The library reads the machine's settings, as the agent's display server does.
             command = [os.path.join(build, "c/demoHost/demoLibraryHost"), "--max-fps",
                        str(HELD_UPDATES), "--log", log]
-            if kind == "ours-stock":
+            if kind in STOCK_CLIENT:
                 command.append("--rfb")
+            if kind in RECORDING:
+                # The agent's recorder takes plain WebSocket on loopback.
+                command += ["--plain", "--recording"]
             server = subprocess.Popen(command, env=self.env, cwd=self.dir,
                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             url = wait_line(server, "url: ", START_S)
             thumb = wait_line(server, "thumbprint-sha256: ", START_S)
             if url is None or thumb is None:
                 return server, None
-            if kind == "ours-stock":
+            if kind in RECORDING:
+                line = wait_line(server, "recording-url: ", START_S)
+                found = line and re.fullmatch(r"recording-url: ws://127\.0\.0\.1:([0-9]+)/"
+                                              r"\S*\?vauth=([A-Za-z0-9_-]+)", line)
+                if not found:
+                    return server, None
+                self.ticket = (self.id, int(found.group(1)), found.group(2))
+            if kind in STOCK_CLIENT:
                 port = wait_line(server, "rfb-port: ", START_S)
                 if port is None:
                     return server, None
                 return server, [os.path.join(build, "bench/rfbRateWatch"), "127.0.0.1",
                                 port.split(" ", 1)[1]]
-            return server, [os.path.join(build, "c/demoHost/demoView"), "--url",
-                            url.split(" ", 1)[1], "--thumbprint", thumb.split(" ", 1)[1],
-                            "--config-root", self.dir,
-                            "--log", os.path.join(self.dir, kind + "-viewer.log")]
+            viewer = [os.path.join(build, "c/demoHost/demoView"), "--url", url.split(" ", 1)[1]]
+            if kind not in RECORDING:
+                viewer += ["--thumbprint", thumb.split(" ", 1)[1]]
+            return server, viewer + ["--config-root", self.dir,
+                                     "--log", os.path.join(self.dir, kind + "-viewer.log")]
         port = free_port()
         if kind == "x11vnc":
             command = [X11VNC, "-display", self.display, "-rfbport", str(port), "-localhost",
@@ -160,14 +263,17 @@ class Session:
                 time.sleep(0.1)
         return server, [os.path.join(build, "bench/rfbRateWatch"), "127.0.0.1", str(port)]
 
-    def measure(self, server, viewer, seconds):
-        """Reads the viewer's lines; samples the servers' processor time over its measurement."""
+    def measure(self, server, viewer, seconds, settle):
+        """Reads the viewer's lines; samples the servers' processor time over its measurement
+        after the first settle seconds of it."""
         line = wait_line(viewer, "measuring", START_S + 10)
         if line is None:
             self.error = "the viewer did not start measuring (status %s)" % viewer.poll()
             return
+        time.sleep(settle)
         t0, c0, x0 = time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
-        line = wait_line(viewer, "stats: ", seconds + 30)
+        self.started.set()
+        line = wait_line(viewer, "stats: ", seconds + settle + 30)
         t1, c1, x1 = time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
         if line is None:
             self.error = "no stats from the viewer (status %s)" % viewer.poll()
@@ -175,39 +281,78 @@ class Session:
         numbers = [float(v) for v in re.findall(r"[0-9.]+", line)]
         self.result = {"cores": (c1 - c0) / (t1 - t0), "xcores": (x1 - x0) / (t1 - t0),
                        "updates": numbers[0], "bytes": numbers[1],
-                       "mib": private_kib(server.pid) / 1024.0}
+                       "mib": private_kib(server.pid) / 1024.0, "rcores": 0.0, "frames": 0.0,
+                       "rmib": 0.0}
 
 
-def run_server(kind, sessions, build, seconds):
-    """All sessions at once under kind's server; returns the per-session means or None."""
+def recorder_window(recorder, sessions, threads, seconds):
+    """The recorder's cores and codec frames per session over the sessions' measurements (from
+    the last one's start to the last one's end), seconds bounding the viewers' runs."""
+    deadline = time.time() + START_S + 10 + seconds
+    for s in sessions:
+        s.started.wait(max(0.0, deadline - time.time()))
+    t0, c0, f0 = time.time(), cpu_seconds(recorder.proc.pid), recorder.counts()
+    for t in threads:
+        t.join(seconds + START_S + 60)
+    t1, c1, f1 = time.time(), cpu_seconds(recorder.proc.pid), recorder.counts()
+    n = len(sessions)
+    for s in sessions:
+        if s.result is not None:
+            s.result["rcores"] = (c1 - c0) / (t1 - t0) / n
+            s.result["cores"] += s.result["rcores"]
+            s.result["frames"] = (f1.get(s.id, 0) - f0.get(s.id, 0)) / (t1 - t0)
+            s.result["rmib"] = private_kib(recorder.proc.pid) / 1024.0 / n
+
+
+def run_server(kind, sessions, build, seconds, work, settle):
+    """All sessions at once under kind's server, the viewers measuring settle + seconds and the
+    servers' processor time sampled over the last seconds; returns the per-session means or
+    None."""
+    total = seconds + settle
     servers, viewers = [], []
+    recorder = None
     try:
+        if kind in RECORDING:
+            recorder = Recorder(build, work, os.path.join(work, kind + "-recorder.log"))
+            if recorder.wait(lambda line: line == "ready", START_S) is None:
+                print("  %s: the recorder did not start (status %s)"
+                      % (kind, recorder.proc.poll()))
+                return None
         commands = []
         for s in sessions:
             s.result = s.error = None
+            s.started = threading.Event()
             server, command = s.start_server(kind, build)
             servers.append(server)
             commands.append(command)
+        if recorder is not None and all(commands) and not recorder.record(
+                [s.ticket for s in sessions]):
+            print("  %s: not every recording started" % kind)
+            return None
         for s, command in zip(sessions, commands):
             if command is None:
                 s.error = "the server did not start"
                 continue
-            if kind == "ours":
-                command = command + ["--stats-s", str(seconds), "--timeout-s",
-                                     str(seconds + START_S + 30)]
+            if kind in ("ours", "ours-rec"):
+                command = command + ["--stats-s", str(total), "--timeout-s",
+                                     str(total + START_S + 30)]
             else:
-                command = command + [str(seconds)]
+                command = command + [str(total)]
             viewers.append((s, subprocess.Popen(command, env=s.env, cwd=s.dir,
                                                 stdout=subprocess.PIPE,
                                                 stderr=subprocess.DEVNULL, text=True)))
-        threads = [threading.Thread(target=s.measure, args=(server, viewer, seconds))
+        threads = [threading.Thread(target=s.measure, args=(server, viewer, seconds, settle))
                    for (s, viewer), server in zip(viewers, servers)]
         for t in threads:
             t.start()
+        if recorder is not None:
+            recorder_window(recorder, sessions, threads, total)
         for t in threads:
-            t.join(seconds + START_S + 60)
+            t.join(total + START_S + 60)
     finally:
         stop([v for _, v in viewers] + servers)
+        if recorder is not None:
+            recorder.close()
     failed = [s for s in sessions if s.result is None]
     for s in failed:
         print("  %s on %s: %s" % (kind, s.display, s.error or "no result"))
@@ -261,13 +406,15 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--sessions", default="1,2,4,8")
     parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--settle", type=int, default=0)
     parser.add_argument("--size", default="1920x1080")
     parser.add_argument("--rate", type=int, default=HELD_UPDATES)
-    parser.add_argument("--servers", default="ours,ours-stock,x11vnc,x0vncserver")
+    parser.add_argument("--servers",
+                        default="ours,ours-stock,ours-rec,ours-stock-rec,x11vnc,x0vncserver")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cpus")
     parser.add_argument("--log-dir")
-    args = parser.parse_args()
+    args = parser.parse_args([a for a in sys.argv[1:] if a != privateSystem.INSIDE_FLAG])
     if not re.fullmatch(r"[1-9][0-9]{2,3}x[1-9][0-9]{2,3}", args.size):
         parser.error("--size takes WxH")
     try:
@@ -275,8 +422,8 @@ def main():
     except ValueError:
         parser.error("--sessions takes numbers separated by commas")
     if not all(0 < n <= 32 for n in counts) or not 0 < args.seconds <= 600 or not (
-            0 < args.rounds <= 10) or not 0 <= args.rate <= 240:
-        parser.error("sessions 1..32, seconds 1..600, rounds 1..10, rate 0..240")
+            0 < args.rounds <= 10) or not 0 <= args.rate <= 240 or not 0 <= args.settle <= 600:
+        parser.error("sessions 1..32, seconds 1..600, settle 0..600, rounds 1..10, rate 0..240")
     if args.cpus is not None:
         try:
             os.sched_setaffinity(0, cpu_list(args.cpus))
@@ -289,6 +436,9 @@ def main():
             return 77
     installed = {"ours": True, "ours-stock": True, "x11vnc": os.access(X11VNC, os.X_OK),
                  "x0vncserver": os.access(X0VNC, os.X_OK)}
+    # The recorder runs on a private system only, which needs root.
+    recorder_note = None if os.geteuid() == 0 else "needs root for its private system"
+    installed.update({kind: recorder_note is None for kind in RECORDING})
     kinds = []
     for kind in args.servers.split(","):
         if kind not in installed:
@@ -296,7 +446,11 @@ def main():
         if installed[kind]:
             kinds.append(kind)
         else:
-            print("%s is not installed: left out" % kind)
+            print("%s is %s: left out" % (kind, recorder_note if kind in RECORDING
+                                             else "not installed"))
+    if any(kind in RECORDING for kind in kinds):
+        # This program again on a private system (its status is this one's), there going on.
+        privateSystem.enter(sys.argv, RECORDER_SYSTEM, keep=[build])
     work = tempfile.mkdtemp(prefix="vlkSessionsPerCore")
     status = 0
     table = {}  # (kind, n) -> the medians
@@ -312,16 +466,18 @@ def main():
                     # Each round starts with the next server, so no one always comes first.
                     order = kinds[round_number % len(kinds):] + kinds[:round_number % len(kinds)]
                     for kind in order:
-                        r = run_server(kind, sessions, build, args.seconds)
+                        r = run_server(kind, sessions, build, args.seconds, work, args.settle)
                         if r is None:
                             status = 1
                             continue
                         rounds[kind].append(r)
-                        print("N=%d round %d %-11s server %.3f cores/session (X %.3f)  %5.1f "
-                              "updates/s (min %.1f)  %9.0f bytes/s  %6.1f MiB  %5.1f "
-                              "sessions/core  30/s %s"
-                              % (n, round_number + 1, kind, r["cores"], r["xcores"],
-                                 r["updates"], r["min_updates"], r["bytes"], r["mib"],
+                        print("N=%d round %d %-14s server %.4f cores/session (recorder %.4f, "
+                              "X %.3f)  %5.1f updates/s (min %.1f)  %9.0f bytes/s  %6.1f MiB "
+                              "(recorder %.1f)  %5.1f codec frames/s  %5.1f sessions/core  "
+                              "30/s %s"
+                              % (n, round_number + 1, kind, r["cores"], r["rcores"],
+                                 r["xcores"], r["updates"], r["min_updates"], r["bytes"],
+                                 r["mib"], r["rmib"], r["frames"],
                                  1 / r["cores"] if r["cores"] else 0,
                                  "held" if held(r) else "not held"), flush=True)
                 results = {kind: median_result(rounds[kind]) for kind in kinds if rounds[kind]}
@@ -331,18 +487,19 @@ def main():
                 for s in sessions:
                     s.close()
         print("medians of %d rounds, per session:" % args.rounds)
-        print("%-11s %3s %14s %9s %11s %13s %10s" % ("server", "N", "sessions/core", "30/s",
-                                                      "updates/s", "cores/session", "MiB"))
+        print("%-14s %3s %14s %9s %11s %13s %10s %10s %9s %12s"
+              % ("server", "N", "sessions/core", "30/s", "updates/s", "cores/session",
+                 "recorder", "MiB", "rec MiB", "codec fr/s"))
         for kind in kinds:
             for n in counts:
                 r = table.get((kind, n))
                 if r is None:
-                    print("%-11s %3d %14s" % (kind, n, "failed"))
+                    print("%-14s %3d %14s" % (kind, n, "failed"))
                     continue
-                print("%-11s %3d %14.2f %9s %11.1f %13.4f %10.1f"
+                print("%-14s %3d %14.2f %9s %11.1f %13.4f %10.4f %10.1f %9.1f %12.1f"
                       % (kind, n, 1 / r["cores"] if r["cores"] else 0,
                          "held" if held(r) else "not held", r["updates"], r["cores"],
-                         r["mib"]))
+                         r["rcores"], r["mib"], r["rmib"], r["frames"]))
         return status
     finally:
         if args.log_dir is not None:
