@@ -57,8 +57,12 @@ class XSessionTest : public ::testing::TestWithParam<std::string> {
       config.cmgr.keyboardMap = keyMap_;
       config.server.keyType1 = 1;
       config.dynamic.pointerEventByte = 1; // XInput 2 motion, which also follows warps
-      // Whole raw frames over loopback: the socket's assumed rate would hold them for seconds.
+      // Whole raw frames over loopback: the socket's assumed rate would hold them for seconds,
+      // and so would the per-screen caps of the megapixel rate (a 3 MB frame of one 1024x768
+      // screen against about 600 kB/s), which no minimum lifts; rate 0 caps every screen at the
+      // maximum bandwidth.
       config.dynamic.minBandwidth = 1000000000;
+      config.dynamic.maxBandwidthKbpsPerMegaPixelSlope = 0;
       host_ = std::make_unique<DisplayHost>(config, 64, 48, 1, VNCServerOS_Init);
       const int port = host_->listen(true);
       fd_ = socket(AF_INET, SOCK_STREAM, 0);
