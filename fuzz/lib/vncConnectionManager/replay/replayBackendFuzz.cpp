@@ -11,6 +11,7 @@
 
 #include "fuzzInput.h"
 #include "replayConfig.h"
+#include "replayNotes.h"
 #include "vncReplay.h"
 
 #include "vlkPoll.h"
@@ -29,25 +30,7 @@
 
 namespace {
 
-std::vector<uint32_t> gNotes;
-
-void Note(void *mask)
-{
-   gNotes.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mask)));
-}
-
-// Runs the poll loop until done or the limit.
-bool PumpUntil(const std::function<bool()> &done, int limitMs)
-{
-   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-   while (!done()) {
-      if (std::chrono::steady_clock::now() > end) {
-         return false;
-      }
-      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 2000);
-   }
-   return true;
-}
+using namespace replayNotes;
 
 // A configuration record: the replay fields at their offsets, the one path "noise".
 struct Record {

@@ -11,6 +11,7 @@
 
 #include "fuzzInput.h"
 #include "replayConfig.h"
+#include "replayNotes.h"
 #include "vncReplay.h"
 
 #include "imageUtil.h"
@@ -34,35 +35,7 @@
 
 namespace {
 
-std::vector<uint32_t> gNotes;
-
-void Note(void *mask)
-{
-   gNotes.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mask)));
-}
-
-// Runs the poll loop until done or the limit.
-bool PumpUntil(const std::function<bool()> &done, int limitMs)
-{
-   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-   while (!done()) {
-      if (std::chrono::steady_clock::now() > end) {
-         return false;
-      }
-      Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 2000);
-   }
-   return true;
-}
-
-bool NoteSince(size_t from, uint32_t bits)
-{
-   for (size_t i = from; i < gNotes.size(); i++) {
-      if ((gNotes[i] & bits) != 0) {
-         return true;
-      }
-   }
-   return false;
-}
+using namespace replayNotes;
 
 // One screen file of a frame: what it holds (a PNG of these pixels, or other bytes).
 struct Shot {
