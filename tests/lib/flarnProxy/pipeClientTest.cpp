@@ -256,17 +256,13 @@ TEST(PipeClientTest, TheEndOfThePipeIsOneInfoLineABrokenFrameAnError)
          ASSERT_TRUE(client.Start());
          ASSERT_EQ(write(p.fds[1], e.bytes.data(), e.bytes.size()), ssize_t(e.bytes.size()));
          close(p.fds[1]);
-         ASSERT_TRUE(WaitUntilStarts(client)) << "the reader ends";
+         // The proxy hears of the end (a restarted reader would hear of it again: no restart).
+         for (int i = 0; i < 500 && client.callsAfter(0, milliseconds(0)).empty(); i++) {
+            std::this_thread::sleep_for(milliseconds(10));
+         }
          client.Stop();
          EXPECT_EQ(client.callsAfter(0), e.calls);
-         // Less the waiting's own refused starts.
-         std::string lines;
-         std::istringstream in(log.lines());
-         for (std::string line; std::getline(in, line);) {
-            if (line.find("The pipe client is already running.") == std::string::npos) {
-               lines += line + "\n";
-            }
-         }
+         const std::string lines = log.lines();
          if (level == VLK_LOG_WARNING) {
             EXPECT_EQ(lines.empty(), e.errorLine == nullptr) << lines;
          }
