@@ -449,4 +449,26 @@ TEST(RunCommandTest, HelpAndUnknownOptionsAreAnsweredBeforeAnythingIsBuilt)
    peerOutput("rm -rf " + shellQuote(scratch));
 }
 
+TEST(RunCommandTest, ATreeOtherAccountsCannotEnterIsRefusedBeforeAnythingIsInstalled)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "the check is made for root, who can run programs as other accounts";
+   }
+   // A copy of the command in a folder of mode 0700, as mkdtemp makes it.
+   char scratch[] = VLK_STAGE_PARENT "/closedTree.XXXXXX";
+   ASSERT_NE(mkdtemp(scratch), nullptr);
+   const std::string tools = std::string(scratch) + "/tools";
+   ASSERT_EQ(peerOutput("mkdir " + shellQuote(tools) + " && cp " +
+                        shellQuote(VLK_SOURCE_DIR "/tools/test") + " " + shellQuote(tools) +
+                        " && echo copied"),
+             "copied\n");
+   const std::string run = "bash " + shellQuote(tools + "/test") + " plain";
+   EXPECT_EQ(peerOutput(run + " >/dev/null 2>&1; echo status=$?"), "status=2\n");
+   const std::string err = peerOutput(run + " 2>&1 >/dev/null");
+   EXPECT_EQ(err.rfind("tools/test: other accounts cannot enter " + std::string(scratch), 0), 0u)
+       << err;
+   EXPECT_EQ(peerOutput("ls " + shellQuote(scratch)), "tools\n") << "nothing was built";
+   peerOutput("rm -rf " + shellQuote(scratch));
+}
+
 } // namespace
