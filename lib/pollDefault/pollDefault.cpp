@@ -25,6 +25,7 @@
 #include <initializer_list>
 #include <poll.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -158,9 +159,9 @@ struct Slot {
    int32_t events; // POLLIN | POLLOUT
 };
 
+// Grows with the descriptors watched (at most kMaxEntries), so that an idle class holds nothing.
 struct ClassTable {
-   int32_t count;
-   Slot slots[kMaxEntries];
+   std::vector<Slot> slots;
 };
 
 struct State {
@@ -292,9 +293,9 @@ void unlinkFromList(Entry *e)
 
 Slot *findSlot(ClassTable &t, int fd)
 {
-   for (int i = 0; i < t.count; i++) {
-      if (t.slots[i].fd == fd) {
-         return &t.slots[i];
+   for (Slot &s : t.slots) {
+      if (s.fd == fd) {
+         return &s;
       }
    }
    return nullptr;
@@ -321,7 +322,8 @@ void removeFromTables(Entry *e)
          s->events &= ~POLLOUT;
       }
       if (s->events == 0) {
-         *s = t.slots[--t.count];
+         *s = t.slots.back();
+         t.slots.pop_back();
       }
       wakeOf(c).changed = true;
    }
@@ -377,14 +379,13 @@ int registerEntry(PollClassSet classSet, int flags, PollerFunction fn, void *cli
          ClassTable &t = state->tables[c];
          Slot *s = findSlot(t, fd);
          if (s == nullptr) {
-            if (t.count == kMaxEntries) {
+            if (static_cast<int>(t.slots.size()) == kMaxEntries) {
                Warning("POLL: reached limit of %d events in class %d\n", kMaxEntries, c);
                removeFromTables(e);
                release(e);
                return POLL_STATUS_LIMIT;
             }
-            s = &t.slots[t.count++];
-            *s = Slot{nullptr, nullptr, fd, 0};
+            s = &t.slots.emplace_back(Slot{nullptr, nullptr, fd, 0});
          }
          if (flags & POLL_FLAG_WRITE) {
             s->events |= POLLOUT;
@@ -644,11 +645,11 @@ void invalidDescriptor(ClassTable &t, const struct pollfd &pfd)
 void pollStep(PollClass c, int64_t waitUs)
 {
    ClassTable &t = state->tables[c];
-   if (waitUs == 0 && t.count == 0) {
+   if (waitUs == 0 && t.slots.empty()) {
       return;
    }
    struct pollfd fds[kMaxEntries + 1];
-   const int n = t.count;
+   const int n = static_cast<int>(t.slots.size());
    for (int i = 0; i < n; i++) {
       fds[i] = {t.slots[i].fd, static_cast<short>(t.slots[i].events), 0};
    }

@@ -9,6 +9,7 @@
 #include "util.h"
 #include "vlkAssert.h"
 #include "vncAudio.h"
+#include "vncMemoryPolicy.h"
 #include "vncPoll.h"
 #include "vncReplay.h"
 #include "vncUtil.h"
@@ -544,6 +545,8 @@ void VNCConnectionManager_Init(VNCConnectionManagerEventCb eventCb,
                                const VNCHostDynamicConfig *dynamicConfig)
 {
    VERIFY(!gInitialised);
+   // Before the pools start their threads, which would each take an arena.
+   VNCMemoryPolicy_Apply();
    memset(&gMgr, 0, sizeof gMgr);
    for (int t = 0; t < VNC_CMGR_CAPTURE_TYPES; t++) {
       gMgr.capture[t].type = t;

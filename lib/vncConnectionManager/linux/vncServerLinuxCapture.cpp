@@ -90,7 +90,8 @@ bool shmAttach(size_t size)
       s.scratchSize = 0;
       return false;
    }
-   memset(addr, 0, size);
+   // A new segment reads as zeros; its pages are left for X and the captures to touch, so that a
+   // scratch area a session never uses costs no memory.
    return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -478,6 +479,45 @@ TEST_F(PollLoop, DescriptorLimitPerClass)
    EXPECT_EQ(main0.calls, 1);
    close(sv[0]);
    close(sv[1]);
+}
+
+// The descriptor table grows as descriptors come and closes its gaps as they go: after a
+// removal every remaining descriptor still reaches its own callback.
+TEST_F(PollLoop, DescriptorTableGrowsAndCloses)
+{
+   constexpr int kPipes = 300;
+   std::vector<std::array<int, 2>> pipes(kPipes);
+   std::vector<Counter> counters(kPipes);
+   const int flags = POLL_FLAG_READ | POLL_FLAG_PERIODIC;
+   for (int i = 0; i < kPipes; i++) {
+      ASSERT_EQ(pipe(pipes[i].data()), 0);
+      ASSERT_EQ(Poll_Callback(POLL_CS_MAIN, flags, Counter::cb, &counters[i], POLL_DEVICE,
+                              pipes[i][0], nullptr),
+                POLL_STATUS_OK);
+   }
+   for (int i = 1; i < kPipes; i += 2) {
+      ASSERT_TRUE(Poll_CallbackRemove(POLL_CS_MAIN, flags, Counter::cb, &counters[i], POLL_DEVICE));
+   }
+   for (int i = 0; i < kPipes; i++) {
+      ASSERT_EQ(write(pipes[i][1], "x", 1), 1);
+   }
+   loopUntil([&] {
+      for (int i = 0; i < kPipes; i += 2) {
+         if (counters[i].calls == 0) {
+            return false;
+         }
+      }
+      return true;
+   });
+   for (int i = 0; i < kPipes; i++) {
+      EXPECT_EQ(counters[i].calls > 0, i % 2 == 0) << i;
+      if (i % 2 == 0) {
+         EXPECT_TRUE(
+             Poll_CallbackRemove(POLL_CS_MAIN, flags, Counter::cb, &counters[i], POLL_DEVICE));
+      }
+      close(pipes[i][0]);
+      close(pipes[i][1]);
+   }
 }
 
 TEST_F(PollLoop, RemoveOneByCallbackStoresTheFirstMatch)
