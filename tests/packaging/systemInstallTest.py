@@ -40,6 +40,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import privateSystem  # noqa: E402
 
+SOURCE_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 ACCOUNT = "vlkinstall"
 PASSWORD = "Vlk-install-7"
 SETTINGS = ["/etc/velkor/config", "/etc/velkor/orbagent-config.txt",
@@ -174,6 +175,16 @@ def readLog(path, version, quiet=True):
     return lines
 
 
+def filesInTmp(args):
+    """The files under /tmp, less the source and build trees, which may lie there."""
+    trees = [os.path.realpath(t) for t in (SOURCE_ROOT, args.build)]
+    found = []
+    for base, folders, names in os.walk("/tmp"):
+        folders[:] = [f for f in folders if os.path.realpath(os.path.join(base, f)) not in trees]
+        found += [os.path.join(base, n) for n in names]
+    return found
+
+
 def runWarden(times):
     """Starts the installed seatWarden `times` times; it finds no agent, logs why and ends."""
     for _ in range(times):
@@ -196,7 +207,7 @@ def logsWhereAdminsLook(args):
     launchers = [n for n in os.listdir(LOG_DIR) if re.fullmatch(r"seatKeeper-\d+\.log", n)]
     check(len(launchers) == 1, "the launcher's log: %s" % os.listdir(LOG_DIR))
     readLog(os.path.join(LOG_DIR, launchers[0]), args.version)
-    temporary = [os.path.join(b, n) for b, _, names in os.walk("/tmp") for n in names]
+    temporary = filesInTmp(args)
     check(not temporary, "logs in /tmp: %s" % temporary)
 
 
@@ -250,7 +261,7 @@ def proxyLogsInItsFolder(args):
         check(not noisy, "%s: errors or warnings while it served: %s" % (path, noisy))
     names = sorted(os.listdir(LOG_DIR + "/flarnProxy"))
     check(names == ["flarnProxy-0.log", "flarnProxy.log"], "the proxy's folder: %s" % names)
-    temporary = [os.path.join(b, n) for b, _, names in os.walk("/tmp") for n in names]
+    temporary = filesInTmp(args)
     check(not temporary, "logs in /tmp: %s" % temporary)
 
 
