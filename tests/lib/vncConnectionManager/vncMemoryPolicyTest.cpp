@@ -49,6 +49,7 @@ TEST(VNCMemoryPolicy, LeavesAnOperatorsLimitAsItIs)
    }
 }
 
+#ifndef VLK_SANITIZER_ALLOCATOR
 // The number of arenas malloc_info reports (one <heap> element each).
 int arenaCount()
 {
@@ -67,6 +68,7 @@ int arenaCount()
    free(text);
    return count;
 }
+#endif
 
 TEST(VNCMemoryPolicy, ThreadsShareOneArena)
 {
