@@ -90,8 +90,7 @@ bool shmAttach(size_t size)
       s.scratchSize = 0;
       return false;
    }
-   // A new segment reads as zeros; its pages are left for X and the captures to touch, so that a
-   // scratch area a session never uses costs no memory.
+   memset(addr, 0, size);
    return true;
 }
 

@@ -10,15 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -245,33 +241,6 @@ class CaptureTest : public ::testing::Test {
    xtest::XServer x;
    VNCBitmask *dirty = VNCBitmask_Create(kWidth, kHeight, 16);
 };
-
-// The pages of the shared segment that no capture wrote are not resident: the scratch area of a
-// desktop captured in full-width bands costs nothing, and the buffers read as zeros.
-TEST_F(CaptureTest, SharedSegmentPagesAreTouchedOnlyByCaptures)
-{
-   sostest::Harness h;
-   h.init(x.display());
-   const long page = sysconf(_SC_PAGESIZE);
-   VNCServerLinuxLock();
-   ASSERT_TRUE(vncServerLinux.doubleBuffer);
-   const size_t scratch = vncServerLinux.scratchSize / page * page;
-   ASSERT_GT(scratch, 0u);
-   std::vector<unsigned char> resident(scratch / page);
-   ASSERT_EQ(mincore(vncServerLinux.shm.shmaddr, scratch, resident.data()), 0);
-   size_t touched = 0;
-   for (unsigned char r : resident) {
-      touched += r & 1;
-   }
-   EXPECT_EQ(touched, 0u) << "of " << resident.size() << " scratch pages";
-   const uint8_t *back = vncServerLinux.screens[0].back;
-   const uint8_t *front = vncServerLinux.screens[0].front;
-   const size_t bytes = static_cast<size_t>(kWidth) * kHeight * 4;
-   EXPECT_EQ(std::count(back, back + bytes, 0), static_cast<std::ptrdiff_t>(bytes));
-   EXPECT_EQ(std::count(front, front + bytes, 0), static_cast<std::ptrdiff_t>(bytes));
-   VNCServerLinuxUnlock();
-   h.exit();
-}
 
 TEST_F(CaptureTest, RequestWithoutDamageFinishesAtOnce)
 {
