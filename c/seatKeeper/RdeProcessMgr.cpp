@@ -133,8 +133,7 @@ void RdeProcessMgr::handleStartProcess(const pt::ptree &request)
       const std::string path = request.get<std::string>("StartProcess.ProcessPath");
       startProcess(name, path, texts.arguments, env, connectionId, monitor);
    } catch (const pt::ptree_error &e) {
-      LogError("RdeProcessMgr->%s: Parse ptree error, cause: %s\n", "handleStartProcess",
-               e.what());
+      LogError("RdeProcessMgr->%s: Parse ptree error, cause: %s\n", "handleStartProcess", e.what());
    } catch (const std::exception &e) {
       LogError("RdeProcessMgr->%s: Parse error, cause: %s\n", "handleStartProcess", e.what());
    }
@@ -147,8 +146,7 @@ void RdeProcessMgr::handleStopProcess(const pt::ptree &request)
       const std::string name = request.get<std::string>("StopProcess.ProcessName");
       stopProcess(name, connectionId);
    } catch (const pt::ptree_error &e) {
-      LogError("RdeProcessMgr->%s: Parse ptree error, cause: %s\n", "handleStopProcess",
-               e.what());
+      LogError("RdeProcessMgr->%s: Parse ptree error, cause: %s\n", "handleStopProcess", e.what());
    } catch (const std::exception &e) {
       LogError("RdeProcessMgr->%s: Parse error, cause: %s\n", "handleStopProcess", e.what());
    }
@@ -214,11 +212,11 @@ void RdeProcessMgr::stopProcess(const std::string &name, int connectionId)
 
 void RdeProcessMgr::stopProcess(const std::shared_ptr<RdeProcess> &process)
 {
+   // Cleared first: a monitored helper that just ended is between its exit and its restart, and
+   // the restart checks the flag under the process lock that getPid waits for.
+   process->setRestartFlag(false);
    if (process->getPid() < 1) {
       return;
-   }
-   if (process->getRestartFlag()) {
-      process->setRestartFlag(false);
    }
    process->stop(true, kStopTimeoutMs);
    LogDebug("RdeProcessMgr->%s Stop process %s with conntion id %d\n", "stopProcess",

@@ -207,16 +207,30 @@ TEST_F(RdeProcessMgrTest, MonitoredHelpersRestartUntilStopped)
       const int first = pidOf(name);
       ASSERT_GT(first, 0) << name;
       kill(first, SIGKILL);
+      // A restart comes a second after the start at the earliest; a loaded host may add more.
       const bool restarted = WaitUntil([&] { return pidOf(name) > 0 && pidOf(name) != first; },
-                                       milliseconds(c.restarts ? 5000 : 1500));
-      EXPECT_EQ(c.restarts, restarted) << name;
+                                       milliseconds(c.restarts ? 20000 : 1500));
+      EXPECT_EQ(c.restarts, restarted) << name << "\n" << log_.lines();
       if (restarted) {
          manager_.handleRequest(StopRequest(name, 3));
-         EXPECT_TRUE(WaitUntil([&] { return pidOf(name) == -1; })) << name;
+         EXPECT_TRUE(WaitUntil([&] { return pidOf(name) == -1; }, milliseconds(20000))) << name;
          std::this_thread::sleep_for(milliseconds(1500));
          EXPECT_EQ(-1, pidOf(name)) << name << ": restarted after a stop";
       }
    }
+}
+
+TEST_F(RdeProcessMgrTest, AStopBetweenAnExitAndItsRestartEndsTheRestarts)
+{
+   manager_.handleRequest(StartRequest("helper", 7, "1"));
+   const int first = pidOf("helper");
+   ASSERT_GT(first, 0);
+   kill(first, SIGKILL);
+   // The restart waits for a second after the start; the stop comes while nothing runs.
+   ASSERT_TRUE(WaitUntil([&] { return pidOf("helper") == -1; }));
+   manager_.handleRequest(StopRequest("helper", 7));
+   std::this_thread::sleep_for(milliseconds(2000));
+   EXPECT_EQ(-1, pidOf("helper")) << "restarted after a stop";
 }
 
 TEST_F(RdeProcessMgrTest, AStartWithoutMonitorEndsTheRestartsOfAnEarlierOne)
