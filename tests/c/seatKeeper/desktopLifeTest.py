@@ -150,7 +150,11 @@ def main():
     finally:
         if squatter is not None:
             squatter.stdin.close()
-            squatter.wait()
+            try:
+                squatter.wait(10)
+            except subprocess.TimeoutExpired:
+                squatter.kill()
+                squatter.wait()
         rig.close()
     print("PASS", flush=True)
     return 0
