@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -19,7 +20,21 @@ struct DisplayTable {
    int min = kDisplayNumberMinDefault;
    int max = kDisplayNumberMaxDefault;
    std::deque<int> free;
+   // The stand-ins handed out above the range, each with the held number it stands for.
+   std::map<int, int> standIns;
 };
+
+// The lowest number above the range that is neither handed out as a stand-in nor held, or -1.
+// One probe per number: the loop ends at kDisplayNumberLimit.
+int freeNumberAbove(const DisplayTable &t)
+{
+   for (int n = t.max + 1; n <= kDisplayNumberLimit; n++) {
+      if (t.standIns.count(n) == 0 && !xDisplayHeld(n)) {
+         return n;
+      }
+   }
+   return -1;
+}
 
 // Never destroyed: desktop objects may give numbers back on other threads while the process
 // ends.
@@ -87,15 +102,30 @@ int allocateDisplayNumber()
       LogWarn("Display number %d is held by another process: passed over.\n", n);
       t.free.push_back(n);
    }
-   LogError("Every free display number is held by another process.\n");
-   return -1;
+   const int standIn = freeNumberAbove(t);
+   if (standIn < 0) {
+      LogError("Every free display number is held by another process.\n");
+      return -1;
+   }
+   const int held = t.free.front();
+   t.free.pop_front();
+   t.standIns[standIn] = held;
+   LogWarn("Every free display number is held by another process: %d stands in for %d.\n", standIn,
+           held);
+   LogInfo("Allocated display number %d.\n", standIn);
+   return standIn;
 }
 
 void freeDisplayNumber(int n)
 {
    DisplayTable &t = table();
    std::lock_guard<RecLock> hold(t.lock);
-   if (n < t.min || n > t.max) {
+   const auto standIn = t.standIns.find(n);
+   if (standIn != t.standIns.end()) {
+      LogInfo("Freed display number %d, the stand-in for %d.\n", n, standIn->second);
+      n = standIn->second;
+      t.standIns.erase(standIn);
+   } else if (n < t.min || n > t.max) {
       LogError("Invalid display number: %d.\n", n);
       return;
    }

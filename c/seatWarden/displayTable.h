@@ -23,10 +23,15 @@ void InitDisplayTable();
 void clampDisplayNumberConfig(int &min, int &max);
 
 // The first free number that no other process holds (xDisplayHeld), or -1 (logged) when none
-// is left. A held number is passed over and moves to the back, kept for a later call.
+// is left. A held number is passed over and moves to the back, kept for a later call. When every
+// free number is held, the lowest number above the range (up to kDisplayNumberLimit) that no
+// process holds and the table has not handed out stands in for the front one, which leaves the
+// free list until the stand-in comes back: the table never hands out more numbers than its range
+// holds. -1 (logged) when no such number is left either.
 int allocateDisplayNumber();
 
-// Gives n back; a number outside the range or already free is logged and dropped.
+// Gives n back; a stand-in gives back the number it stood for. A number outside the range that
+// is no stand-in out, or one already free, is logged and dropped.
 void freeDisplayNumber(int n);
 
 // The range in force.

@@ -3,9 +3,12 @@
 launcher, as root in the desktop manager's private machine (wardenRig): the agent's single
 sign-on request (IPC test server), the launcher's PAM login on pam_unix, Xorg on the vlkmem
 driver, "DesktopReady", the user's session (the wrapper stand-in of launcherRig), the agent's
-"DestroyDesktop", the login records, "DesktopDestroyed" and PostLogout.sh.
+"DestroyDesktop", the login records, "DesktopDestroyed" and PostLogout.sh. The case
+SquattedRange runs the same life while another user holds the abstract X socket name of every
+display number of the range: the desktop lives on the first number above it.
 
-    desktopLifeTest.py <seatWarden> <seatKeeper> <Xorg module dir> [<sanitizer runtime>...]
+    desktopLifeTest.py [--case Life|SquattedRange] <seatWarden> <seatKeeper> <Xorg module dir>
+                       [<sanitizer runtime>...]
 """
 
 import hashlib
@@ -25,7 +28,8 @@ from wardenRig import check, waitUntil  # noqa: E402
 
 LAUNCHER_LOG = "/run/seatKeeper.log"
 PASSWORD = "Life-pw1"
-XAUTH = "/var/velkor/orbagent/xauth/.xauth:100"
+XAUTH_DIR = "/var/velkor/orbagent/xauth/.xauth"
+RANGE = range(100, 160)
 
 
 def request(name, body, requestId):
@@ -47,7 +51,28 @@ def wtmpRecords():
     return [line[:3] for line in dump.splitlines() if "vlktest" in line or line.startswith("[8]")]
 
 
-def caseLife(rig, moduleDir, preload):
+def squatRange():
+    """Another user's process bound to the abstract X socket name of every number of RANGE."""
+    nobody = pwd.getpwnam("nobody")
+    squatter = subprocess.Popen(
+        ["/usr/bin/python3", "-c",
+         "import socket, sys\n"
+         "held = []\n"
+         "for n in range(%d, %d):\n"
+         "    s = socket.socket(socket.AF_UNIX)\n"
+         "    s.bind('\\0/tmp/.X11-unix/X%%d' %% n)\n"
+         "    held.append(s)\n"
+         "print('held', flush=True)\n"
+         "sys.stdin.read()\n" % (RANGE.start, RANGE.stop)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=nobody.pw_uid, group=nobody.pw_gid)
+    if squatter.stdout.readline() != b"held\n":
+        squatter.kill()
+        squatter.wait()
+        raise wardenRig.RigError("the squatter holds nothing")
+    return squatter
+
+
+def caseLife(rig, moduleDir, preload, display=":100"):
     rig.setUp({"SeatKeeper.log.filename": LAUNCHER_LOG})
     launcherRig.writePamServices(launcherRig.PAM_UNIX)
     launcherRig.setPassword("vlktest", PASSWORD)
@@ -66,7 +91,7 @@ def caseLife(rig, moduleDir, preload):
     rig.send(request("SSO", "<DesktopId>5</DesktopId><username>vlktest</username><password>%s"
                      "</password><type>password</type>" % PASSWORD, 11))
     ready = waitUntil(lambda: notifications(rig, "DesktopReady"), "DesktopReady", 60)[0]
-    check(ready == {"DesktopId": "5", "XDisplay": ":100", "XAuthority": XAUTH,
+    check(ready == {"DesktopId": "5", "XDisplay": display, "XAuthority": XAUTH_DIR + display,
                     "Token": hashlib.sha256(b"5" + magic).hexdigest()[:40]},
           "DesktopReady %r" % ready)
     session = launcherRig.readSessionReport(60)
@@ -91,7 +116,7 @@ def caseLife(rig, moduleDir, preload):
                           60)[0]
     check(destroyed == {"DesktopId": "5"}, "DesktopDestroyed %r" % destroyed)
     runs = waitUntil(lambda: rig.scriptRuns("PostLogout"), "PostLogout.sh")
-    check(runs == [["-d", ":100", "-u", "vlktest"]], "PostLogout.sh got %r" % runs)
+    check(runs == [["-d", display, "-u", "vlktest"]], "PostLogout.sh got %r" % runs)
     check(wtmpRecords() == ["[7]", "[8]"], "login records %r" % wtmpRecords())
     waitUntil(lambda: not launcherRig.pidsNamed("seatKeeper") and
               not launcherRig.pidsNamed("Xorg"), "the launcher and its X server to end")
@@ -101,16 +126,35 @@ def caseLife(rig, moduleDir, preload):
 
 def main():
     argv = privateSystem.enter(sys.argv, wardenRig.SYSTEM_DIRS)
+    case = "Life"
+    if argv[1] == "--case":
+        case = argv[2]
+        argv = argv[:1] + argv[3:]
+    if case not in ("Life", "SquattedRange"):
+        print("unknown case %r" % case)
+        return 2
     wardenBinary, launcherBinary, moduleDir = argv[1:4]
     rig = wardenRig.Rig(wardenBinary, launcherBinary)
+    squatter = None
     try:
-        caseLife(rig, os.path.abspath(moduleDir), argv[4:])
+        if case == "Life":
+            caseLife(rig, os.path.abspath(moduleDir), argv[4:])
+        else:
+            squatter = squatRange()
+            caseLife(rig, os.path.abspath(moduleDir), argv[4:], ":%d" % RANGE.stop)
     except wardenRig.RigError as e:
         print("FAIL: %s" % e, flush=True)
         print("---- seatWarden log\n%s\n---- seatKeeper log\n%s" % (
             rig.log()[-5000:], wardenRig.readText(LAUNCHER_LOG)[-6000:]))
         return 1
     finally:
+        if squatter is not None:
+            squatter.stdin.close()
+            try:
+                squatter.wait(10)
+            except subprocess.TimeoutExpired:
+                squatter.kill()
+                squatter.wait()
         rig.close()
     print("PASS", flush=True)
     return 0

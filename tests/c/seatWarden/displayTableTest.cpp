@@ -1,13 +1,15 @@
 // The display table: first-in first-out hand-out over the range, numbers given back at the
-// back, double and out-of-range frees, exhaustion, numbers other processes hold passed over, and
-// the clamping rule as a table; the probe of a held display as a table of lock files and a bound
-// abstract name. As root every case runs in a network namespace and a /tmp of its own, so that
-// the machine's X servers and the cases' names never meet.
+// back, double and out-of-range frees, exhaustion, numbers other processes hold passed over,
+// stand-ins above the range when every free number is held, and the clamping rule as a table;
+// the probe of a held display as a table of lock files and a bound abstract name. As root every
+// case runs in a network namespace and a /tmp of its own, so that the machine's X servers and the
+// cases' names never meet.
 
 #include "displayTable.h"
 #include "xDisplayHeld.h"
 
 #include "agentLogLines.h"
+#include "preference.h"
 
 #include <gtest/gtest.h>
 
@@ -130,16 +132,55 @@ TEST(DisplayTable, NumbersOtherProcessesHoldArePassedOver)
       std::ofstream("/tmp/.X102-lock") << lockText(getpid());
       EXPECT_EQ(101, allocateDisplayNumber());
       EXPECT_EQ(103, allocateDisplayNumber());
-      EXPECT_EQ(-1, allocateDisplayNumber());
-      EXPECT_TRUE(log.has("Every free display number is held by another process."));
       EXPECT_TRUE(log.has("Display number 100 is held by another process: passed over."));
       EXPECT_TRUE(log.has("Display number 102 is held by another process: passed over."));
+      // Every free number is held: the free numbers above the range stand in, one for each.
+      AbstractName above(160);
+      EXPECT_EQ(161, allocateDisplayNumber());
+      EXPECT_TRUE(log.has("Every free display number is held by another process: 161 stands in "
+                          "for 100."));
+      EXPECT_EQ(162, allocateDisplayNumber());
+      EXPECT_TRUE(log.has("162 stands in for 102."));
+      EXPECT_EQ(-1, allocateDisplayNumber()) << "no more stand-ins than held numbers";
+      EXPECT_TRUE(log.has("There's no any available display number left."));
+      freeDisplayNumber(163);
+      EXPECT_TRUE(log.has("Invalid display number: 163.")) << "no stand-in out";
+      freeDisplayNumber(161);
+      EXPECT_TRUE(log.has("Freed display number 161, the stand-in for 100."));
+      freeDisplayNumber(161);
+      EXPECT_EQ(1u, log.count("Invalid display number: 161.")) << "a stand-in comes back once";
    }
    // The squatter's socket is closed: its number is free again, the lock still holds.
    EXPECT_EQ(100, allocateDisplayNumber());
-   EXPECT_EQ(-1, allocateDisplayNumber());
+   freeDisplayNumber(162);
+   EXPECT_EQ(160, allocateDisplayNumber()) << "102's lock holds; 160 is free again";
    unlink("/tmp/.X102-lock");
+   freeDisplayNumber(160);
    EXPECT_EQ(102, allocateDisplayNumber());
+   EXPECT_EQ(-1, allocateDisplayNumber());
+}
+
+TEST(DisplayTable, NoStandInWhenEveryNumberAboveIsHeldToo)
+{
+   if (!privateDisplayNames()) {
+      GTEST_SKIP() << "needs root for its own network namespace and /tmp";
+   }
+   AgentLogLines log;
+   Preference_DisableUserPreferences();
+   Preference_SetFromString("Desktop.displayNumberMin=59533", true);
+   Preference_SetFromString("Desktop.displayNumberMax=59534", true);
+   InitDisplayTable();
+   AbstractName first(59533);
+   AbstractName second(59534);
+   {
+      AbstractName last(kDisplayNumberLimit);
+      EXPECT_EQ(-1, allocateDisplayNumber());
+      EXPECT_TRUE(log.has("Every free display number is held by another process.\n"));
+   }
+   EXPECT_EQ(kDisplayNumberLimit, allocateDisplayNumber());
+   EXPECT_EQ(-1, allocateDisplayNumber()) << "nothing above the limit";
+   freeDisplayNumber(kDisplayNumberLimit);
+   EXPECT_EQ(kDisplayNumberLimit, allocateDisplayNumber());
 }
 
 TEST(XDisplayHeld, LockFilesAsTheXServerReadsThem)
