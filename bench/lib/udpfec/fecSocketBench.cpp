@@ -16,6 +16,7 @@
 #include "fecHost.h"
 #include "fecSocket.h"
 #include "fecSocketInt.h"
+#include "segmentedSend.h"
 #include "vthread.h"
 
 #include <benchmark/benchmark.h>
@@ -31,7 +32,6 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <netinet/udp.h>
 #include <sched.h>
 #include <string>
 #include <sys/resource.h>
@@ -380,21 +380,7 @@ Result udpOnce(benchmark::State &state, size_t bytes, int lossPercent)
       }
       const size_t n = std::min(kPerSend, datagrams - sent);
       iovec v = {data.data(), n * kDatagramBytes};
-      alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-      msghdr h = {};
-      h.msg_name = &a;
-      h.msg_namelen = sizeof a;
-      h.msg_iov = &v;
-      h.msg_iovlen = 1;
-      h.msg_control = control;
-      h.msg_controllen = sizeof control;
-      cmsghdr *c = CMSG_FIRSTHDR(&h);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const auto size = static_cast<uint16_t>(kDatagramBytes);
-      memcpy(CMSG_DATA(c), &size, sizeof size);
-      if (sendmsg(sfd, &h, 0) > 0) {
+      if (SegmentedSend(sfd, a, &v, 1, static_cast<uint16_t>(kDatagramBytes)) > 0) {
          sent += n;
       }
    }
