@@ -1,9 +1,12 @@
-// The replay harnesses' record of the back end's notifications (each mask it reports, in order)
-// and the poll loop pumped on this thread until a condition holds.
+// What the replay harnesses share: the record of the back end's notifications (each mask it
+// reports, in order), the poll loop pumped on this thread until a condition holds, and the
+// topology read back after a sync.
 
 #pragma once
 
+#include "fuzzInput.h"
 #include "vlkPoll.h"
+#include "vncServerOS.h"
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +45,17 @@ inline bool NoteSince(size_t from, uint32_t bits)
       }
    }
    return false;
+}
+
+// Syncs the back end's topology and gives the screens it then holds (at most the maximum).
+inline std::vector<VNCServerOSScreen> SyncedScreens(VNCServerOS &os)
+{
+   FUZZ_CHECK(os.SyncTopology());
+   uint32_t count = VNC_SERVEROS_MAX_SCREENS;
+   VNCServerOSScreen records[VNC_SERVEROS_MAX_SCREENS] = {};
+   os.GetTopology(&count, records, nullptr);
+   FUZZ_CHECK(count <= VNC_SERVEROS_MAX_SCREENS);
+   return std::vector<VNCServerOSScreen>(records, records + count);
 }
 
 } // namespace replayNotes

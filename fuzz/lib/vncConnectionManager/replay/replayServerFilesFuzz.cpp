@@ -87,12 +87,7 @@ struct Manager {
    void Sync()
    {
       syncedAt = gNotes.size();
-      FUZZ_CHECK(os.SyncTopology());
-      uint32_t count = VNC_SERVEROS_MAX_SCREENS;
-      VNCServerOSScreen records[VNC_SERVEROS_MAX_SCREENS] = {};
-      os.GetTopology(&count, records, nullptr);
-      FUZZ_CHECK(count <= VNC_SERVEROS_MAX_SCREENS);
-      screens.assign(records, records + count);
+      screens = SyncedScreens(os);
    }
    // One round: request, wait (syncing announced layouts) for the end; false when none came.
    bool Capture(int limitMs)
