@@ -110,6 +110,24 @@ class RecordingRig : public ::testing::TestWithParam<bool> {
       ASSERT_EQ(SessionRecorder_Initialize(nullptr, nullptr, nullptr, nullptr), 0);
       initialized_ = true;
    }
+   // The prepared machine with Xorg on vlkmem (its outputs 640x480), the xrandr commands run on
+   // it, the probe's paint commands sent, then the recorder started on its display.
+   void StartOnXorg(const std::vector<std::string> &xrandr, const std::vector<std::string> &paint)
+   {
+      PrepareMachine();
+      if (IsSkipped() || HasFatalFailure()) {
+         return;
+      }
+      ASSERT_TRUE(x_.startXorg({}, {"640x480"})) << "Xorg on vlkmem did not start";
+      for (const std::string &command : xrandr) {
+         x_.run(command);
+      }
+      probe_ = std::make_unique<xtest::Probe>(x_.display());
+      for (const std::string &command : paint) {
+         ASSERT_TRUE(probe_->send(command)) << command;
+      }
+      StartRecorder({}, x_.display());
+   }
    // The agent's answer for desktop 7, then the recording of it.
    void StartRecording()
    {
@@ -245,16 +263,9 @@ class RecordingPeerTest : public RecordingRig {
  protected:
    void SetUp() override
    {
-      PrepareMachine();
-      if (IsSkipped() || HasFatalFailure()) {
-         return;
-      }
-      ASSERT_TRUE(x_.startXorg({}, {"640x480"})) << "Xorg on vlkmem did not start";
-      x_.run("xrandr --output Virtual3 --off --output Virtual4 --off");
-      x_.run("xrandr --output Virtual2 --mode 640x480 --right-of Virtual1");
-      probe_ = std::make_unique<xtest::Probe>(x_.display());
-      ASSERT_TRUE(probe_->send("fill 0 0 1280 480 203040"));
-      StartRecorder({}, x_.display());
+      StartOnXorg({"xrandr --output Virtual3 --off --output Virtual4 --off",
+                   "xrandr --output Virtual2 --mode 640x480 --right-of Virtual1"},
+                  {"fill 0 0 1280 480 203040"});
    }
 };
 
@@ -378,15 +389,7 @@ class IdleRecordingTest : public RecordingRig {
  protected:
    void SetUp() override
    {
-      PrepareMachine();
-      if (IsSkipped() || HasFatalFailure()) {
-         return;
-      }
-      ASSERT_TRUE(x_.startXorg({}, {"640x480"})) << "Xorg on vlkmem did not start";
-      probe_ = std::make_unique<xtest::Probe>(x_.display());
-      ASSERT_TRUE(probe_->send("fill 0 0 640 480 203040"));
-      ASSERT_TRUE(probe_->send("pattern 64 96 256 192 5"));
-      StartRecorder({}, x_.display());
+      StartOnXorg({}, {"fill 0 0 640 480 203040", "pattern 64 96 256 192 5"});
    }
    size_t allMediaRecords()
    {
