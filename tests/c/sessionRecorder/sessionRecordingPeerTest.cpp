@@ -141,6 +141,15 @@ class RecordingRig : public ::testing::TestWithParam<bool> {
           0)
           << peerOutput("grep -v -e KLC " + shellQuote(dir_ / "host.log") + " | tail -40");
    }
+   // The recording started, then at most 40 s for enough of its records to come.
+   void RecordUntil(const std::function<bool()> &enough)
+   {
+      StartRecording();
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_TRUE(waitFor(enough, 40))
+          << "records: " << host_records_.records().size() << "\n--- host log:\n"
+          << peerOutput("grep -v -e KLC -e Flarn " + shellQuote(dir_ / "host.log") + " | tail -80");
+   }
    // The finished streams' files, each written to the scratch directory as screen<id>_<count>.mp4
    // and read by ffprobe and ffmpeg; the first screen's last stream.
    int64_t WriteAndCheckFiles()
@@ -272,11 +281,8 @@ class RecordingPeerTest : public RecordingRig {
 TEST_P(RecordingPeerTest, EachScreenIsRecordedUntilItGoesOrTheServerDies)
 {
    paint();
-   StartRecording();
-   ASSERT_FALSE(HasFatalFailure());
-   ASSERT_TRUE(waitFor([this] { return mediaRecords(0) >= 20 && mediaRecords(1) >= 20; }, 40))
-       << "records: " << host_records_.records().size() << "\n--- host log:\n"
-       << peerOutput("grep -v -e KLC -e Flarn " + shellQuote(dir_ / "host.log") + " | tail -80");
+   ASSERT_NO_FATAL_FAILURE(
+       RecordUntil([this] { return mediaRecords(0) >= 20 && mediaRecords(1) >= 20; }));
    EXPECT_TRUE(host_records_.errors().empty()) << "every screen is sent as video";
 
    // The second screen goes: its stream ends, the first one goes on.
@@ -359,11 +365,7 @@ TEST_P(StartScriptRecordingTest, OneLitOutputIsOneScreenWithOneFilePerStream)
 {
    EXPECT_EQ(x_.run("xrandr --listactivemonitors | head -1"), "Monitors: 1\n");
    paint();
-   StartRecording();
-   ASSERT_FALSE(HasFatalFailure());
-   ASSERT_TRUE(waitFor([this] { return mediaRecords(0) >= 20; }, 40))
-       << "records: " << host_records_.records().size() << "\n"
-       << peerOutput("grep -v -e KLC -e Flarn " + shellQuote(dir_ / "host.log") + " | tail -80");
+   ASSERT_NO_FATAL_FAILURE(RecordUntil([this] { return mediaRecords(0) >= 20; }));
    EXPECT_EQ(SessionRecorder_Stop(7), 0);
    for (const HostRecord &r : host_records_.records()) {
       ASSERT_EQ(r.streamId, 0) << "a record of a second screen";
@@ -404,11 +406,7 @@ class IdleRecordingTest : public RecordingRig {
 TEST_P(IdleRecordingTest, AnUnchangedDesktopGivesNoNewRecords)
 {
    EXPECT_EQ(x_.run("xrandr --listactivemonitors | head -1"), "Monitors: 4\n");
-   StartRecording();
-   ASSERT_FALSE(HasFatalFailure());
-   ASSERT_TRUE(waitFor([this] { return mediaRecords(0) >= 1; }, 40))
-       << "records: " << host_records_.records().size() << "\n"
-       << peerOutput("grep -v -e KLC -e Flarn " + shellQuote(dir_ / "host.log") + " | tail -80");
+   ASSERT_NO_FATAL_FAILURE(RecordUntil([this] { return mediaRecords(0) >= 1; }));
    // The refinement of the first pictures ends within seconds.
    size_t settled = 0;
    for (int i = 0; i < 20; i++) {
@@ -458,11 +456,7 @@ class ReplayRecordingTest : public RecordingRig {
 
 TEST_P(ReplayRecordingTest, TheRecordingShowsTheReplaysFrames)
 {
-   StartRecording();
-   ASSERT_FALSE(HasFatalFailure());
-   ASSERT_TRUE(waitFor([this] { return mediaRecords(0) >= 20; }, 40))
-       << "records: " << host_records_.records().size() << "\n"
-       << peerOutput("grep -v -e KLC -e Flarn " + shellQuote(dir_ / "host.log") + " | tail -80");
+   ASSERT_NO_FATAL_FAILURE(RecordUntil([this] { return mediaRecords(0) >= 20; }));
    // The recorder's stop closes the connection (forcing its channel session closed, which brings
    // no close callback) and ends the stream, on whichever frame the replay was.
    EXPECT_EQ(SessionRecorder_Stop(7), 0);
