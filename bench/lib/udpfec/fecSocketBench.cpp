@@ -16,6 +16,7 @@
 #include "fecHost.h"
 #include "fecSocket.h"
 #include "fecSocketInt.h"
+#include "loopbackV4.h"
 #include "segmentedSend.h"
 #include "vthread.h"
 
@@ -326,12 +327,8 @@ Result udpOnce(benchmark::State &state, size_t bytes, int lossPercent)
    constexpr auto kQuiet = std::chrono::milliseconds(20);
    const int rfd = socket(AF_INET, SOCK_DGRAM, 0);
    const int sfd = socket(AF_INET, SOCK_DGRAM, 0);
-   sockaddr_in a = {};
-   a.sin_family = AF_INET;
-   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   bind(rfd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-   socklen_t len = sizeof a;
-   getsockname(rfd, reinterpret_cast<sockaddr *>(&a), &len);
+   sockaddr_in a;
+   BindLoopbackV4(rfd, &a);
    const int big = 8 << 20;
    setsockopt(rfd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
    const timeval tick = {0, 20000};

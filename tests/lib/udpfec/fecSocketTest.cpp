@@ -4,6 +4,7 @@
 #include "fecHost.h"
 #include "fecSocketInt.h"
 #include "ferryProcess.h"
+#include "loopbackV4.h"
 #include "vthread.h"
 
 #include <gtest/gtest.h>
@@ -679,12 +680,8 @@ TEST_F(FECSocketTest, KeyedClientThroughRelayToUnkeyedListener)
    Ferry ferry("udpv2");
    ASSERT_TRUE(ferry.waitFor("Created periodic task [FlowCleanUpTask]"));
    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-   sockaddr_in pa = {};
-   pa.sin_family = AF_INET;
-   pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   bind(probe, reinterpret_cast<sockaddr *>(&pa), sizeof pa);
-   socklen_t plen = sizeof pa;
-   getsockname(probe, reinterpret_cast<sockaddr *>(&pa), &plen);
+   sockaddr_in pa;
+   BindLoopbackV4(probe, &pa);
    close(probe);
    const uint16_t relayPort = ntohs(pa.sin_port);
    ferry.command("start addr 127.0.0.1 port " + std::to_string(relayPort));
