@@ -17,7 +17,6 @@
 #include "vlkPoll.h"
 #include "vncBitmask.h"
 #include "vncServerOS.h"
-#include "vthread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -188,11 +187,7 @@ struct Manager {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static const bool ready = [] {
-      VThread_Init("main");
-      return true;
-   }();
-   (void)ready;
+   replayNotes::MainThreadReady();
    FuzzInput in(data, size);
    Poll_InitDefault();
    gNotes.clear();

@@ -1,12 +1,13 @@
 // What the replay harnesses share: the record of the back end's notifications (each mask it
-// reports, in order), the poll loop pumped on this thread until a condition holds, and the
-// topology read back after a sync.
+// reports, in order), the poll loop pumped on this thread until a condition holds, the topology
+// read back after a sync, and the thread library's start on the harness's thread.
 
 #pragma once
 
 #include "fuzzInput.h"
 #include "vlkPoll.h"
 #include "vncServerOS.h"
+#include "vthread.h"
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,13 @@
 #include <vector>
 
 namespace replayNotes {
+
+// Makes the calling thread known to the thread library as "main", on the first call only.
+inline void MainThreadReady()
+{
+   static const bool ready = (VThread_Init("main"), true);
+   (void)ready;
+}
 
 inline std::vector<uint32_t> gNotes;
 

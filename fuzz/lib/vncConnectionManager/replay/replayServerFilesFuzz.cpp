@@ -19,7 +19,6 @@
 #include "vlkPoll.h"
 #include "vncBitmask.h"
 #include "vncServerOS.h"
-#include "vthread.h"
 
 #include <chrono>
 #include <cstdint>
@@ -155,11 +154,7 @@ struct Manager {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static const bool ready = [] {
-      VThread_Init("main");
-      return true;
-   }();
-   (void)ready;
+   replayNotes::MainThreadReady();
    static const ScratchDir scratch;
    FuzzInput in(data, size);
    const std::string dir = scratch / "replay";
