@@ -12,6 +12,7 @@
 // 1200-byte datagram, the relay's own work) times the worker count; socat rows the ratio of the
 // packetFerry-with-HMAC row of the same direction and flow count to them.
 
+#include "segmentedSend.h"
 #include "udpHeaderLayout.h"
 
 #include <benchmark/benchmark.h>
@@ -19,7 +20,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -217,23 +217,9 @@ struct Stream {
       for (int i = 0; i < k; i++) {
          iov[i] = iovec{const_cast<uint8_t *>(dgram.data()), dgram.size()};
       }
-      alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
-      msghdr msg{};
-      msg.msg_name = const_cast<sockaddr_in *>(&dest);
-      msg.msg_namelen = sizeof dest;
-      msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<size_t>(k);
-      if (k > 1) {
-         msg.msg_control = ctl;
-         msg.msg_controllen = sizeof ctl;
-         cmsghdr *c = CMSG_FIRSTHDR(&msg);
-         c->cmsg_level = SOL_UDP;
-         c->cmsg_type = UDP_SEGMENT;
-         c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-         const uint16_t size = static_cast<uint16_t>(dgram.size());
-         memcpy(CMSG_DATA(c), &size, sizeof size);
-      }
-      return sendmsg(fd, &msg, 0) == static_cast<ssize_t>(dgram.size()) * k;
+      const auto segment = static_cast<uint16_t>(k > 1 ? dgram.size() : 0);
+      return SegmentedSend(fd, dest, iov, static_cast<size_t>(k), segment) ==
+             static_cast<ssize_t>(dgram.size()) * k;
    }
 
    // Sends n datagrams and waits for them; returns how many arrived.

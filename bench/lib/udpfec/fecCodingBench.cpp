@@ -37,6 +37,18 @@ struct Buffers {
    uint8_t *dst;
 };
 
+// Times op(dst, src, n) on buffers of n = state.range(0) bytes.
+template <typename Op> void timeRegion(benchmark::State &state, Op op)
+{
+   const size_t n = static_cast<size_t>(state.range(0));
+   Buffers b(n);
+   for (auto _ : state) {
+      op(b.dst, b.src, n);
+      benchmark::ClobberMemory();
+   }
+   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
 enum class Path { Plain, SSSE3, AVX2 };
 
 void ours(benchmark::State &state, Path path, bool add)
@@ -49,13 +61,9 @@ void ours(benchmark::State &state, Path path, bool add)
    const auto fn = path == Path::AVX2    ? GF8MulRegionAVX2
                    : path == Path::SSSE3 ? GF8MulRegionSSE
                                          : GF8MulRegionNoSSE;
-   const size_t n = static_cast<size_t>(state.range(0));
-   Buffers b(n);
-   for (auto _ : state) {
-      fn(b.dst, b.src, n, kMultiplier, add);
-      benchmark::ClobberMemory();
-   }
-   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+   timeRegion(state, [&](uint8_t *dst, const uint8_t *src, size_t n) {
+      fn(dst, src, n, kMultiplier, add);
+   });
 }
 
 void BM_MulRegion_AVX2(benchmark::State &state)
@@ -89,74 +97,42 @@ void BM_XorRegion_AVX2(benchmark::State &state)
       state.SkipWithError("the processor lacks this path");
       return;
    }
-   const size_t n = static_cast<size_t>(state.range(0));
-   Buffers b(n);
-   for (auto _ : state) {
-      GF8XorRegionAVX2(b.dst, b.src, n);
-      benchmark::ClobberMemory();
-   }
-   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+   timeRegion(state, GF8XorRegionAVX2);
 }
 
 void BM_XorRegion_SSSE3(benchmark::State &state)
 {
    GF8_Init();
-   const size_t n = static_cast<size_t>(state.range(0));
-   Buffers b(n);
-   for (auto _ : state) {
-      GF8XorRegionSSE(b.dst, b.src, n);
-      benchmark::ClobberMemory();
-   }
-   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+   timeRegion(state, GF8XorRegionSSE);
 }
 
 void BM_XorRegion_Plain(benchmark::State &state)
 {
    GF8_Init();
-   const size_t n = static_cast<size_t>(state.range(0));
-   Buffers b(n);
-   for (auto _ : state) {
-      GF8XorRegionNoSSE(b.dst, b.src, n);
-      benchmark::ClobberMemory();
-   }
-   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+   timeRegion(state, GF8XorRegionNoSSE);
 }
 
 void BM_IsaL_gf_vect_mul(benchmark::State &state)
 {
-   const size_t n = static_cast<size_t>(state.range(0));
-   Buffers b(n);
    unsigned char table[32];
    gf_vect_mul_init(kMultiplier, table);
-   for (auto _ : state) {
-      gf_vect_mul(static_cast<int>(n), table, b.src, b.dst);
-      benchmark::ClobberMemory();
-   }
-   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+   timeRegion(state, [&](uint8_t *dst, uint8_t *src, size_t n) {
+      gf_vect_mul(static_cast<int>(n), table, src, dst);
+   });
 }
 
 void BM_IsaL_gf_vect_mad(benchmark::State &state)
 {
-   const size_t n = static_cast<size_t>(state.range(0));
-   Buffers b(n);
    unsigned char coef = kMultiplier, tables[32];
    ec_init_tables(1, 1, &coef, tables);
-   for (auto _ : state) {
-      gf_vect_mad(static_cast<int>(n), 1, 0, tables, b.src, b.dst);
-      benchmark::ClobberMemory();
-   }
-   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+   timeRegion(state, [&](uint8_t *dst, uint8_t *src, size_t n) {
+      gf_vect_mad(static_cast<int>(n), 1, 0, tables, src, dst);
+   });
 }
 
 void BM_Memcpy(benchmark::State &state)
 {
-   const size_t n = static_cast<size_t>(state.range(0));
-   Buffers b(n);
-   for (auto _ : state) {
-      memcpy(b.dst, b.src, n);
-      benchmark::ClobberMemory();
-   }
-   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+   timeRegion(state, [](uint8_t *dst, const uint8_t *src, size_t n) { memcpy(dst, src, n); });
 }
 
 // gf_vect_mul wants multiples of 32 bytes: 1152 stands next to the 1168-byte row.

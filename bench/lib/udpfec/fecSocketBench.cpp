@@ -16,6 +16,8 @@
 #include "fecHost.h"
 #include "fecSocket.h"
 #include "fecSocketInt.h"
+#include "loopbackV4.h"
+#include "segmentedSend.h"
 #include "vthread.h"
 
 #include <benchmark/benchmark.h>
@@ -31,7 +33,6 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <netinet/udp.h>
 #include <sched.h>
 #include <string>
 #include <sys/resource.h>
@@ -326,12 +327,8 @@ Result udpOnce(benchmark::State &state, size_t bytes, int lossPercent)
    constexpr auto kQuiet = std::chrono::milliseconds(20);
    const int rfd = socket(AF_INET, SOCK_DGRAM, 0);
    const int sfd = socket(AF_INET, SOCK_DGRAM, 0);
-   sockaddr_in a = {};
-   a.sin_family = AF_INET;
-   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   bind(rfd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-   socklen_t len = sizeof a;
-   getsockname(rfd, reinterpret_cast<sockaddr *>(&a), &len);
+   sockaddr_in a;
+   BindLoopbackV4(rfd, &a);
    const int big = 8 << 20;
    setsockopt(rfd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
    const timeval tick = {0, 20000};
@@ -380,21 +377,7 @@ Result udpOnce(benchmark::State &state, size_t bytes, int lossPercent)
       }
       const size_t n = std::min(kPerSend, datagrams - sent);
       iovec v = {data.data(), n * kDatagramBytes};
-      alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-      msghdr h = {};
-      h.msg_name = &a;
-      h.msg_namelen = sizeof a;
-      h.msg_iov = &v;
-      h.msg_iovlen = 1;
-      h.msg_control = control;
-      h.msg_controllen = sizeof control;
-      cmsghdr *c = CMSG_FIRSTHDR(&h);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const auto size = static_cast<uint16_t>(kDatagramBytes);
-      memcpy(CMSG_DATA(c), &size, sizeof size);
-      if (sendmsg(sfd, &h, 0) > 0) {
+      if (SegmentedSend(sfd, a, &v, 1, static_cast<uint16_t>(kDatagramBytes)) > 0) {
          sent += n;
       }
    }

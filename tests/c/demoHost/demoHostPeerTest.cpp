@@ -33,6 +33,25 @@ std::string serverName(const ::testing::TestParamInfo<Server> &info)
    return kNames[static_cast<int>(info.param)];
 }
 
+std::string joined(const std::vector<std::string> &lines)
+{
+   std::string out;
+   for (const std::string &l : lines) {
+      out += l + "\n";
+   }
+   return out;
+}
+
+bool has(const std::vector<std::string> &lines, const std::string &prefix)
+{
+   for (const std::string &l : lines) {
+      if (l.rfind(prefix, 0) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
 class DemoTest : public ::testing::TestWithParam<Server> {
  protected:
    void SetUp() override
@@ -117,6 +136,21 @@ class DemoTest : public ::testing::TestWithParam<Server> {
 
    void ExpectUpdatesOfTheBlockOnly(const std::string &url);
 
+   // A lossless viewer on url, the extra arguments last, checked against the X server's own
+   // picture: it ends well with an exact match. Its lines.
+   std::vector<std::string> ExpectExactPicture(const std::string &url,
+                                               const std::vector<std::string> &extra = {})
+   {
+      std::vector<std::string> args = ViewerArgs(url, thumbprint_);
+      args.insert(args.end(), {"--lossless", "--reference-command", kReference});
+      args.insert(args.end(), extra.begin(), extra.end());
+      Process viewer(args, x_.display());
+      std::vector<std::string> lines;
+      EXPECT_EQ(viewer.Finish(&lines), 0) << joined(lines) << HostLog();
+      EXPECT_TRUE(has(lines, "match: exact")) << joined(lines);
+      return lines;
+   }
+
    // The URL of the next ticket, printed once the previous client left.
    std::string NextUrl()
    {
@@ -131,25 +165,6 @@ class DemoTest : public ::testing::TestWithParam<Server> {
    std::string url_;
    std::string thumbprint_;
 };
-
-std::string joined(const std::vector<std::string> &lines)
-{
-   std::string out;
-   for (const std::string &l : lines) {
-      out += l + "\n";
-   }
-   return out;
-}
-
-bool has(const std::vector<std::string> &lines, const std::string &prefix)
-{
-   for (const std::string &l : lines) {
-      if (l.rfind(prefix, 0) == 0) {
-         return true;
-      }
-   }
-   return false;
-}
 
 // The number on the viewer's "codec frames: N" line, -1 without one.
 long codecFrames(const std::vector<std::string> &lines)
@@ -330,12 +345,7 @@ TEST_P(DemoRefusalTest, WrongTicketOrCertificateGetsNothingAndTheTicketStaysVali
       EXPECT_FALSE(has(lines, "connected:")) << joined(lines);
       EXPECT_FALSE(has(lines, "picture:")) << joined(lines);
    }
-   std::vector<std::string> args = ViewerArgs(url_, thumbprint_);
-   args.insert(args.end(), {"--lossless", "--reference-command", kReference});
-   Process viewer(args, x_.display());
-   std::vector<std::string> lines;
-   EXPECT_EQ(viewer.Finish(&lines), 0) << joined(lines) << HostLog();
-   EXPECT_TRUE(has(lines, "match: exact")) << joined(lines);
+   const std::vector<std::string> lines = ExpectExactPicture(url_);
    EXPECT_EQ(codecFrames(lines), 0) << joined(lines);
 }
 
@@ -350,18 +360,11 @@ TEST_P(DemoRoadsTest, TolmAndWebSocketEachCarryTheWholeDesktop)
    std::string url = url_;
    for (bool udp : {true, false}) {
       SCOPED_TRACE(udp ? "tolm" : "websocket");
-      std::vector<std::string> args = ViewerArgs(url, thumbprint_);
-      args.insert(args.end(), {"--lossless", "--reference-command", kReference});
-      if (udp) {
-         args.push_back("--udp");
-      }
-      Process viewer(args, x_.display());
-      std::vector<std::string> lines;
-      EXPECT_EQ(viewer.Finish(&lines), 0) << joined(lines) << HostLog();
+      const std::vector<std::string> lines = ExpectExactPicture(
+          url, udp ? std::vector<std::string>{"--udp"} : std::vector<std::string>{});
       EXPECT_TRUE(has(lines, std::string("connected: 1920x1080 \"velkor demo\" over ") +
                                  (udp ? "tolm" : "websocket")))
           << joined(lines);
-      EXPECT_TRUE(has(lines, "match: exact")) << joined(lines);
       url = NextUrl();
       ASSERT_FALSE(url.empty()) << host_->Output();
    }
@@ -431,12 +434,7 @@ TEST_P(DemoRfbTest, StockViewerOnThePrintedPortGetsTheDesktopAsXwdShowsIt)
    EXPECT_EQ(differing, 0u);
    EXPECT_EQ(host_->LineStarting("RFB client connected (", 5000), "rfb1)") << host_->Output();
 
-   std::vector<std::string> args = ViewerArgs(url_, thumbprint_);
-   args.insert(args.end(), {"--lossless", "--reference-command", kReference});
-   Process viewer(args, x_.display());
-   std::vector<std::string> lines;
-   EXPECT_EQ(viewer.Finish(&lines), 0) << joined(lines) << HostLog();
-   EXPECT_TRUE(has(lines, "match: exact")) << joined(lines);
+   ExpectExactPicture(url_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Xvfb, DemoRfbTest, ::testing::Values(Server::Xvfb), serverName);

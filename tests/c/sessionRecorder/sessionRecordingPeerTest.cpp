@@ -110,6 +110,24 @@ class RecordingRig : public ::testing::TestWithParam<bool> {
       ASSERT_EQ(SessionRecorder_Initialize(nullptr, nullptr, nullptr, nullptr), 0);
       initialized_ = true;
    }
+   // The prepared machine with Xorg on vlkmem (its outputs 640x480), the xrandr commands run on
+   // it, the probe's paint commands sent, then the recorder started on its display.
+   void StartOnXorg(const std::vector<std::string> &xrandr, const std::vector<std::string> &paint)
+   {
+      PrepareMachine();
+      if (IsSkipped() || HasFatalFailure()) {
+         return;
+      }
+      ASSERT_TRUE(x_.startXorg({}, {"640x480"})) << "Xorg on vlkmem did not start";
+      for (const std::string &command : xrandr) {
+         x_.run(command);
+      }
+      probe_ = std::make_unique<xtest::Probe>(x_.display());
+      for (const std::string &command : paint) {
+         ASSERT_TRUE(probe_->send(command)) << command;
+      }
+      StartRecorder({}, x_.display());
+   }
    // The agent's answer for desktop 7, then the recording of it.
    void StartRecording()
    {
@@ -122,6 +140,15 @@ class RecordingRig : public ::testing::TestWithParam<bool> {
           SessionRecorder_StartV2(7, &host_records_, RecordingHost::OnData, RecordingHost::OnError),
           0)
           << peerOutput("grep -v -e KLC " + shellQuote(dir_ / "host.log") + " | tail -40");
+   }
+   // The recording started, then at most 40 s for enough of its records to come.
+   void RecordUntil(const std::function<bool()> &enough)
+   {
+      StartRecording();
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_TRUE(waitFor(enough, 40))
+          << "records: " << host_records_.records().size() << "\n--- host log:\n"
+          << peerOutput("grep -v -e KLC -e Flarn " + shellQuote(dir_ / "host.log") + " | tail -80");
    }
    // The finished streams' files, each written to the scratch directory as screen<id>_<count>.mp4
    // and read by ffprobe and ffmpeg; the first screen's last stream.
@@ -245,27 +272,17 @@ class RecordingPeerTest : public RecordingRig {
  protected:
    void SetUp() override
    {
-      PrepareMachine();
-      if (IsSkipped() || HasFatalFailure()) {
-         return;
-      }
-      ASSERT_TRUE(x_.startXorg({}, {"640x480"})) << "Xorg on vlkmem did not start";
-      x_.run("xrandr --output Virtual3 --off --output Virtual4 --off");
-      x_.run("xrandr --output Virtual2 --mode 640x480 --right-of Virtual1");
-      probe_ = std::make_unique<xtest::Probe>(x_.display());
-      ASSERT_TRUE(probe_->send("fill 0 0 1280 480 203040"));
-      StartRecorder({}, x_.display());
+      StartOnXorg({"xrandr --output Virtual3 --off --output Virtual4 --off",
+                   "xrandr --output Virtual2 --mode 640x480 --right-of Virtual1"},
+                  {"fill 0 0 1280 480 203040"});
    }
 };
 
 TEST_P(RecordingPeerTest, EachScreenIsRecordedUntilItGoesOrTheServerDies)
 {
    paint();
-   StartRecording();
-   ASSERT_FALSE(HasFatalFailure());
-   ASSERT_TRUE(waitFor([this] { return mediaRecords(0) >= 20 && mediaRecords(1) >= 20; }, 40))
-       << "records: " << host_records_.records().size() << "\n--- host log:\n"
-       << peerOutput("grep -v -e KLC -e Flarn " + shellQuote(dir_ / "host.log") + " | tail -80");
+   ASSERT_NO_FATAL_FAILURE(
+       RecordUntil([this] { return mediaRecords(0) >= 20 && mediaRecords(1) >= 20; }));
    EXPECT_TRUE(host_records_.errors().empty()) << "every screen is sent as video";
 
    // The second screen goes: its stream ends, the first one goes on.
@@ -348,11 +365,7 @@ TEST_P(StartScriptRecordingTest, OneLitOutputIsOneScreenWithOneFilePerStream)
 {
    EXPECT_EQ(x_.run("xrandr --listactivemonitors | head -1"), "Monitors: 1\n");
    paint();
-   StartRecording();
-   ASSERT_FALSE(HasFatalFailure());
-   ASSERT_TRUE(waitFor([this] { return mediaRecords(0) >= 20; }, 40))
-       << "records: " << host_records_.records().size() << "\n"
-       << peerOutput("grep -v -e KLC -e Flarn " + shellQuote(dir_ / "host.log") + " | tail -80");
+   ASSERT_NO_FATAL_FAILURE(RecordUntil([this] { return mediaRecords(0) >= 20; }));
    EXPECT_EQ(SessionRecorder_Stop(7), 0);
    for (const HostRecord &r : host_records_.records()) {
       ASSERT_EQ(r.streamId, 0) << "a record of a second screen";
@@ -378,15 +391,7 @@ class IdleRecordingTest : public RecordingRig {
  protected:
    void SetUp() override
    {
-      PrepareMachine();
-      if (IsSkipped() || HasFatalFailure()) {
-         return;
-      }
-      ASSERT_TRUE(x_.startXorg({}, {"640x480"})) << "Xorg on vlkmem did not start";
-      probe_ = std::make_unique<xtest::Probe>(x_.display());
-      ASSERT_TRUE(probe_->send("fill 0 0 640 480 203040"));
-      ASSERT_TRUE(probe_->send("pattern 64 96 256 192 5"));
-      StartRecorder({}, x_.display());
+      StartOnXorg({}, {"fill 0 0 640 480 203040", "pattern 64 96 256 192 5"});
    }
    size_t allMediaRecords()
    {
@@ -401,11 +406,7 @@ class IdleRecordingTest : public RecordingRig {
 TEST_P(IdleRecordingTest, AnUnchangedDesktopGivesNoNewRecords)
 {
    EXPECT_EQ(x_.run("xrandr --listactivemonitors | head -1"), "Monitors: 4\n");
-   StartRecording();
-   ASSERT_FALSE(HasFatalFailure());
-   ASSERT_TRUE(waitFor([this] { return mediaRecords(0) >= 1; }, 40))
-       << "records: " << host_records_.records().size() << "\n"
-       << peerOutput("grep -v -e KLC -e Flarn " + shellQuote(dir_ / "host.log") + " | tail -80");
+   ASSERT_NO_FATAL_FAILURE(RecordUntil([this] { return mediaRecords(0) >= 1; }));
    // The refinement of the first pictures ends within seconds.
    size_t settled = 0;
    for (int i = 0; i < 20; i++) {
@@ -455,11 +456,7 @@ class ReplayRecordingTest : public RecordingRig {
 
 TEST_P(ReplayRecordingTest, TheRecordingShowsTheReplaysFrames)
 {
-   StartRecording();
-   ASSERT_FALSE(HasFatalFailure());
-   ASSERT_TRUE(waitFor([this] { return mediaRecords(0) >= 20; }, 40))
-       << "records: " << host_records_.records().size() << "\n"
-       << peerOutput("grep -v -e KLC -e Flarn " + shellQuote(dir_ / "host.log") + " | tail -80");
+   ASSERT_NO_FATAL_FAILURE(RecordUntil([this] { return mediaRecords(0) >= 20; }));
    // The recorder's stop closes the connection (forcing its channel session closed, which brings
    // no close callback) and ends the stream, on whichever frame the replay was.
    EXPECT_EQ(SessionRecorder_Stop(7), 0);

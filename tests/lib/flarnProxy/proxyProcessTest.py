@@ -356,42 +356,40 @@ class RelayPath(unittest.TestCase):
 
 
 class MissingRelay(unittest.TestCase):
-    def test_start_fails_while_the_relay_cannot_run_and_a_later_attempt_succeeds(self):
+    """The proxy started while no relay can run; each test puts the relay back."""
+
+    def setUp(self):
         proxyRig.install_relay("missing")
         self.addCleanup(proxyRig.install_relay)
-        p = Proxy(GOOD, wait_ready=False)
-        try:
-            p.wait_log(r"exited, status=255")
-            # Two start attempts, 5 s apart, find that no relay can run.
-            p.wait_log(r"PacketFerryMgr->(Start|Restart): (PacketFerry ended right after its "
-                       r"start|PacketFerry is being restarted)", count=2, timeout=60)
-            self.assertEqual(p.count(r"packetFerry starts listening on port"), 0)
-            proxyRig.install_relay()
-            p.wait_log(r"FlarnProxy_Start: packetFerry starts listening on port 22443", timeout=80)
-            p.wait_relay(r"UDP Forwarder started on port 22443")
-            self.assertEqual(proxyRig.listeners("u", p.relay_pid()), ["0.0.0.0:22443"])
-            self.assertEqual(p.stop(), 0)
-        finally:
-            p.close()
+        self.p = Proxy(GOOD, wait_ready=False)
+        self.addCleanup(self.p.close)
+
+    def test_start_fails_while_the_relay_cannot_run_and_a_later_attempt_succeeds(self):
+        p = self.p
+        p.wait_log(r"exited, status=255")
+        # Two start attempts, 5 s apart, find that no relay can run.
+        p.wait_log(r"PacketFerryMgr->(Start|Restart): (PacketFerry ended right after its "
+                   r"start|PacketFerry is being restarted)", count=2, timeout=60)
+        self.assertEqual(p.count(r"packetFerry starts listening on port"), 0)
+        proxyRig.install_relay()
+        p.wait_log(r"FlarnProxy_Start: packetFerry starts listening on port 22443", timeout=80)
+        p.wait_relay(r"UDP Forwarder started on port 22443")
+        self.assertEqual(proxyRig.listeners("u", p.relay_pid()), ["0.0.0.0:22443"])
+        self.assertEqual(p.stop(), 0)
 
     def test_a_ticket_sent_while_the_proxy_starts_is_entered_once_it_runs(self):
         # The parent need not wait for the proxy: a start held up by its relay holds the
         # requests read meanwhile, and they take effect once the proxy runs.
-        proxyRig.install_relay("missing")
-        self.addCleanup(proxyRig.install_relay)
-        p = Proxy(GOOD, wait_ready=False)
-        try:
-            p.wait_log(r"exited, status=255")
-            p.request(add_entry("tokEarly", 1, 5901, 6001))
-            p.wait_log(r"OnAddConnectionEntry: Received a new connection request")
-            proxyRig.install_relay()
-            p.wait_log(r"Send SetLabel command: set label 0x00001771", timeout=80)
-            self.assertEqual(p.count(r"packetFerry starts listening on port 22443"), 1)
-            self.assertRegex(p.log(), r"AddVauthAndWorkerPort: The vauth: tokEar\*{5} with data")
-            self.assertEqual(p.count(r"not intialized"), 0)
-            self.assertEqual(p.stop(), 0)
-        finally:
-            p.close()
+        p = self.p
+        p.wait_log(r"exited, status=255")
+        p.request(add_entry("tokEarly", 1, 5901, 6001))
+        p.wait_log(r"OnAddConnectionEntry: Received a new connection request")
+        proxyRig.install_relay()
+        p.wait_log(r"Send SetLabel command: set label 0x00001771", timeout=80)
+        self.assertEqual(p.count(r"packetFerry starts listening on port 22443"), 1)
+        self.assertRegex(p.log(), r"AddVauthAndWorkerPort: The vauth: tokEar\*{5} with data")
+        self.assertEqual(p.count(r"not intialized"), 0)
+        self.assertEqual(p.stop(), 0)
 
 
 if __name__ == "__main__":

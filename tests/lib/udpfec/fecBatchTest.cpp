@@ -7,6 +7,7 @@
 #include "fecPacket.h"
 #include "fecRxBatch.h"
 #include "fecTxBatch.h"
+#include "segmentedSend.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
@@ -315,21 +315,8 @@ class FECRxBatchMixTest : public ::testing::Test {
          bytes.insert(bytes.end(), d.begin(), d.end());
       }
       iovec iov = {bytes.data(), bytes.size()};
-      alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-      msghdr h = {};
-      h.msg_name = &at;
-      h.msg_namelen = sizeof at;
-      h.msg_iov = &iov;
-      h.msg_iovlen = 1;
-      h.msg_control = control;
-      h.msg_controllen = sizeof control;
-      cmsghdr *c = CMSG_FIRSTHDR(&h);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
       const auto size = static_cast<uint16_t>(kFECDatagramOverhead + payloads[0]);
-      memcpy(CMSG_DATA(c), &size, sizeof size);
-      ASSERT_EQ(sendmsg(sfd, &h, 0), static_cast<ssize_t>(bytes.size()));
+      ASSERT_EQ(SegmentedSend(sfd, at, &iov, 1, size), static_cast<ssize_t>(bytes.size()));
    }
    static void check(void *context, const FECRxBatch::Message &, uint8_t **buffer, size_t length)
    {

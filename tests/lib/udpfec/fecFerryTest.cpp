@@ -6,6 +6,7 @@
 #include "fecMessageHeader.h"
 #include "fecMessageHmac.h"
 #include "ferryProcess.h"
+#include "loopbackV4.h"
 
 #include <gtest/gtest.h>
 
@@ -24,22 +25,10 @@
 
 namespace {
 
-sockaddr_in loopback(uint16_t port)
-{
-   sockaddr_in a = {};
-   a.sin_family = AF_INET;
-   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   a.sin_port = htons(port);
-   return a;
-}
-
 int udpSocket(sockaddr_in *bound)
 {
    const int fd = FECHostSocket_Create(AF_INET, SOCK_DGRAM, IPPROTO_UDP, -1);
-   sockaddr_in a = loopback(0);
-   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-   socklen_t len = sizeof *bound;
-   getsockname(fd, reinterpret_cast<sockaddr *>(bound), &len);
+   EXPECT_TRUE(BindLoopbackV4(fd, bound));
    return fd;
 }
 
@@ -128,7 +117,7 @@ TEST_P(FECFerryTest, RelayChecksTrailerBothWays)
    ASSERT_TRUE(signer.setKey(keyIn.data(), keyIn.size(), c.algo));
    sockaddr_in clientAddr;
    const int client = udpSocket(&clientAddr);
-   const sockaddr_in relay = loopback(relayPort);
+   const sockaddr_in relay = LoopbackV4(relayPort);
 
    FECMessageHeader h = {};
    h.connectionId = kLabel;

@@ -4,6 +4,7 @@
 #include "fecHost.h"
 #include "fecSocket.h"
 #include "fecSocketInt.h"
+#include "loopbackV4.h"
 #include "vthread.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ class Relay {
    {
       front = bound(&frontAddr);
       back = bound(nullptr);
-      server = loop(serverPort);
+      server = LoopbackV4(serverPort);
       start = Clock::now();
       worker = std::thread([this] { run(); });
    }
@@ -62,14 +63,6 @@ class Relay {
    int dropped() const { return droppedCount; }
 
  private:
-   static sockaddr_in loop(uint16_t p)
-   {
-      sockaddr_in a = {};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(p);
-      return a;
-   }
    static int bound(sockaddr_in *out)
    {
       const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -77,12 +70,8 @@ class Relay {
       const int bytes = 8 << 20;
       setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
       setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes);
-      sockaddr_in a = loop(0);
-      bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-      if (out != nullptr) {
-         socklen_t len = sizeof *out;
-         getsockname(fd, reinterpret_cast<sockaddr *>(out), &len);
-      }
+      sockaddr_in a;
+      BindLoopbackV4(fd, out != nullptr ? out : &a);
       return fd;
    }
    struct Pending {

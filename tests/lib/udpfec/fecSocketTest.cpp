@@ -4,6 +4,7 @@
 #include "fecHost.h"
 #include "fecSocketInt.h"
 #include "ferryProcess.h"
+#include "loopbackV4.h"
 #include "vthread.h"
 
 #include <gtest/gtest.h>
@@ -331,18 +332,50 @@ TEST_F(FECSocketTest, ClosedSocketEndsWhenTheHostStopsWithThePeerGone)
    }
 }
 
-// A host whose poll thread does not run: the test calls the listener's receive callback itself.
+// A host whose poll thread does not run, with a listener on loopback: the test calls the sockets'
+// receive callbacks itself. TearDown resets and closes what the test leaves open.
+class FECSocketBatchTest : public ::testing::Test {
+ protected:
+   void SetUp() override
+   {
+      host = FECHost_Create("fecHost");
+      l = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
+      ASSERT_EQ(FECSocket_Listen(l, &a, 1, 0), 0);
+      socklen_t len = sizeof bound;
+      ASSERT_EQ(FECSocket_GetLocalAddr(l, reinterpret_cast<sockaddr *>(&bound), &len), 0);
+   }
+   void TearDown() override
+   {
+      for (FECSocket *s : {child, c, l}) {
+         if (s != nullptr) {
+            abortAndClose(s);
+         }
+      }
+      FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
+      FECHost_RunDueCallbacks(host);
+      FECHost_Destroy(host);
+   }
+   // A client c connected to the listener and the accepted child, by hand.
+   void connect()
+   {
+      c = FECSocket_Create(host, false, 7, nullptr, 0, nullptr);
+      ASSERT_EQ(FECSocket_Connect(c, &a, 1, ntohs(bound.sin_port), -1), 0);
+      FECSocketHostPassiveReadableCb(l, l->fd); // SYN: child, SYN+ACK
+      FECSocketHostActiveReadableCb(c, c->fd);  // ESTABLISHED, ACK
+      FECSocketHostPassiveReadableCb(l, l->fd); // the child is established
+      ASSERT_EQ(FECSocket_Accept(l, &child), 0);
+   }
+
+   FECHost *host = nullptr;
+   FECSocket *l = nullptr, *c = nullptr, *child = nullptr;
+   const sockaddr_storage a = loopback();
+   sockaddr_in bound = {};
+};
+
 // One call reads at most kFECReadBatch datagrams, each answered in order; the rest wait for the
 // next call.
-TEST(FECSocketBatchTest, ListenerReadsOneBatchOfDatagramsPerCall)
+TEST_F(FECSocketBatchTest, ListenerReadsOneBatchOfDatagramsPerCall)
 {
-   FECHost *host = FECHost_Create("fecHost");
-   FECSocket *l = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
-   const sockaddr_storage a = loopback();
-   ASSERT_EQ(FECSocket_Listen(l, &a, 1, 0), 0);
-   sockaddr_in to;
-   socklen_t len = sizeof to;
-   ASSERT_EQ(FECSocket_GetLocalAddr(l, reinterpret_cast<sockaddr *>(&to), &len), 0);
    const int stranger = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
    ASSERT_GE(stranger, 0);
    constexpr uint32_t kSent = kFECReadBatch + 3;
@@ -354,7 +387,7 @@ TEST(FECSocketBatchTest, ListenerReadsOneBatchOfDatagramsPerCall)
       FECMessageHeader_Pack(d + kFECTrailerBytes, kFECHeaderBytes, &h);
       // Every third one is too short to be a datagram of ours and is dropped unanswered.
       const size_t size = i % 3 == 2 ? kFECDatagramOverhead - 1 : sizeof d;
-      ASSERT_EQ(sendto(stranger, d, size, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+      ASSERT_EQ(sendto(stranger, d, size, 0, reinterpret_cast<sockaddr *>(&bound), sizeof bound),
                 static_cast<ssize_t>(size));
    }
    auto answers = [&] {
@@ -387,29 +420,14 @@ TEST(FECSocketBatchTest, ListenerReadsOneBatchOfDatagramsPerCall)
    EXPECT_TRUE(answers().empty());
    close(stranger);
    FECSocket_Close(l);
-   FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
-   FECHost_RunDueCallbacks(host);
-   FECHost_Destroy(host);
+   l = nullptr;
 }
 
 // Data held back by the window waits for the acknowledgement that opens it, with no pacing timer
 // waking the host meanwhile; that acknowledgement sends the next flight.
-TEST(FECSocketBatchTest, WindowFullDataWaitsForTheAcknowledgement)
+TEST_F(FECSocketBatchTest, WindowFullDataWaitsForTheAcknowledgement)
 {
-   FECHost *host = FECHost_Create("fecHost");
-   FECSocket *l = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
-   const sockaddr_storage a = loopback();
-   ASSERT_EQ(FECSocket_Listen(l, &a, 1, 0), 0);
-   sockaddr_in bound;
-   socklen_t len = sizeof bound;
-   ASSERT_EQ(FECSocket_GetLocalAddr(l, reinterpret_cast<sockaddr *>(&bound), &len), 0);
-   FECSocket *c = FECSocket_Create(host, false, 7, nullptr, 0, nullptr);
-   ASSERT_EQ(FECSocket_Connect(c, &a, 1, ntohs(bound.sin_port), -1), 0);
-   FECSocketHostPassiveReadableCb(l, l->fd); // SYN: child, SYN+ACK
-   FECSocketHostActiveReadableCb(c, c->fd);  // ESTABLISHED, ACK
-   FECSocketHostPassiveReadableCb(l, l->fd); // the child is established
-   FECSocket *child = nullptr;
-   ASSERT_EQ(FECSocket_Accept(l, &child), 0);
+   ASSERT_NO_FATAL_FAILURE(connect());
 
    // Until the child's first acknowledgement the client's peer window is one packet.
    std::vector<uint8_t> data(20000, 0x5a);
@@ -425,33 +443,13 @@ TEST(FECSocketBatchTest, WindowFullDataWaitsForTheAcknowledgement)
    FECSocketLock(c);
    EXPECT_GT(c->sentData, 1u);
    FECSocketUnlock(c);
-
-   abortAndClose(child);
-   abortAndClose(c);
-   abortAndClose(l);
-   FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
-   FECHost_RunDueCallbacks(host);
-   FECHost_Destroy(host);
 }
 
 // A listener's readiness that carries several data datagrams of one child is answered by one
 // acknowledgement, sent once the readiness is served.
-TEST(FECSocketBatchTest, AListenerReadinessOfDataGetsOneAcknowledgement)
+TEST_F(FECSocketBatchTest, AListenerReadinessOfDataGetsOneAcknowledgement)
 {
-   FECHost *host = FECHost_Create("fecHost");
-   FECSocket *l = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
-   const sockaddr_storage a = loopback();
-   ASSERT_EQ(FECSocket_Listen(l, &a, 1, 0), 0);
-   sockaddr_in bound;
-   socklen_t len = sizeof bound;
-   ASSERT_EQ(FECSocket_GetLocalAddr(l, reinterpret_cast<sockaddr *>(&bound), &len), 0);
-   FECSocket *c = FECSocket_Create(host, false, 7, nullptr, 0, nullptr);
-   ASSERT_EQ(FECSocket_Connect(c, &a, 1, ntohs(bound.sin_port), -1), 0);
-   FECSocketHostPassiveReadableCb(l, l->fd);
-   FECSocketHostActiveReadableCb(c, c->fd);
-   FECSocketHostPassiveReadableCb(l, l->fd);
-   FECSocket *child = nullptr;
-   ASSERT_EQ(FECSocket_Accept(l, &child), 0);
+   ASSERT_NO_FATAL_FAILURE(connect());
    std::vector<uint8_t> data(200000, 0x5a);
    int err;
    ASSERT_GT(FECSocket_Send(c, data.data(), data.size(), &err), 0);
@@ -478,34 +476,14 @@ TEST(FECSocketBatchTest, AListenerReadinessOfDataGetsOneAcknowledgement)
    EXPECT_EQ(child->recvData - received, flight);
    EXPECT_EQ(child->sentEmpty - acks, 1u);
    FECSocketUnlock(child);
-
-   abortAndClose(child);
-   abortAndClose(c);
-   abortAndClose(l);
-   FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
-   FECHost_RunDueCallbacks(host);
-   FECHost_Destroy(host);
 }
 
 // The acknowledgement of a flight is lost and nothing else is in flight to draw another: after a
 // silence of twice the RTT (at least 2 ms) the sender probes with one repair, which the receiver
 // answers at once; the flight is then acknowledged long before the 50 ms acknowledgement delay.
-TEST(FECSocketBatchTest, ALostAcknowledgementIsProbedForAfterASilence)
+TEST_F(FECSocketBatchTest, ALostAcknowledgementIsProbedForAfterASilence)
 {
-   FECHost *host = FECHost_Create("fecHost");
-   FECSocket *l = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
-   const sockaddr_storage a = loopback();
-   ASSERT_EQ(FECSocket_Listen(l, &a, 1, 0), 0);
-   sockaddr_in bound;
-   socklen_t len = sizeof bound;
-   ASSERT_EQ(FECSocket_GetLocalAddr(l, reinterpret_cast<sockaddr *>(&bound), &len), 0);
-   FECSocket *c = FECSocket_Create(host, false, 7, nullptr, 0, nullptr);
-   ASSERT_EQ(FECSocket_Connect(c, &a, 1, ntohs(bound.sin_port), -1), 0);
-   FECSocketHostPassiveReadableCb(l, l->fd);
-   FECSocketHostActiveReadableCb(c, c->fd);
-   FECSocketHostPassiveReadableCb(l, l->fd);
-   FECSocket *child = nullptr;
-   ASSERT_EQ(FECSocket_Accept(l, &child), 0);
+   ASSERT_NO_FATAL_FAILURE(connect());
    // Everything the application writes fits the window: the sender then waits on the flight.
    std::vector<uint8_t> data(6000, 0x5a);
    int err;
@@ -553,13 +531,6 @@ TEST(FECSocketBatchTest, ALostAcknowledgementIsProbedForAfterASilence)
    FECSocketLock(c);
    EXPECT_EQ(c->sndNxt, c->sndUna);
    FECSocketUnlock(c);
-
-   abortAndClose(child);
-   abortAndClose(c);
-   abortAndClose(l);
-   FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
-   FECHost_RunDueCallbacks(host);
-   FECHost_Destroy(host);
 }
 
 TEST_F(FECSocketTest, ZeroWriteAndReadBeforeData)
@@ -709,12 +680,8 @@ TEST_F(FECSocketTest, KeyedClientThroughRelayToUnkeyedListener)
    Ferry ferry("udpv2");
    ASSERT_TRUE(ferry.waitFor("Created periodic task [FlowCleanUpTask]"));
    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-   sockaddr_in pa = {};
-   pa.sin_family = AF_INET;
-   pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   bind(probe, reinterpret_cast<sockaddr *>(&pa), sizeof pa);
-   socklen_t plen = sizeof pa;
-   getsockname(probe, reinterpret_cast<sockaddr *>(&pa), &plen);
+   sockaddr_in pa;
+   BindLoopbackV4(probe, &pa);
    close(probe);
    const uint16_t relayPort = ntohs(pa.sin_port);
    ferry.command("start addr 127.0.0.1 port " + std::to_string(relayPort));

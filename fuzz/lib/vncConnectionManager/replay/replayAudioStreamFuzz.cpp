@@ -8,10 +8,10 @@
 // (bounded) until the deliveries the model expects have arrived, so that the check is exact.
 
 #include "fuzzInput.h"
+#include "replayNotes.h"
 #include "vncServerReplayAudio.h"
 
 #include "soundLib.h"
-#include "vthread.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -138,11 +138,7 @@ void Reset(Model &m, bool again)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static const bool ready = [] {
-      VThread_Init("main");
-      return true;
-   }();
-   (void)ready;
+   replayNotes::MainThreadReady();
    VNCServerReplayAudio_Init();
    Model m;
    bool live = true;

@@ -17,7 +17,6 @@
 #include "vlkPoll.h"
 #include "vncBitmask.h"
 #include "vncServerOS.h"
-#include "vthread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -90,24 +89,11 @@ struct Manager {
    std::vector<int32_t> lastFrame;
    size_t handled = 0; // notes whose capture end the manager has handled
 
-   bool TopologyChanged() const
-   {
-      for (size_t i = syncedAt; i < gNotes.size(); i++) {
-         if (gNotes[i] & VNC_SERVEROS_TOPOLOGY_CHANGED) {
-            return true;
-         }
-      }
-      return false;
-   }
+   bool TopologyChanged() const { return NoteSince(syncedAt, VNC_SERVEROS_TOPOLOGY_CHANGED); }
    void Sync()
    {
       syncedAt = gNotes.size();
-      FUZZ_CHECK(os.SyncTopology());
-      uint32_t count = VNC_SERVEROS_MAX_SCREENS;
-      VNCServerOSScreen records[VNC_SERVEROS_MAX_SCREENS] = {};
-      os.GetTopology(&count, records, nullptr);
-      FUZZ_CHECK(count <= VNC_SERVEROS_MAX_SCREENS);
-      screens.assign(records, records + count);
+      screens = SyncedScreens(os);
       for (const VNCServerOSScreen &s : screens) {
          FUZZ_CHECK(s.right - s.left >= 0 && s.right - s.left <= 16384 && s.bottom - s.top >= 0 &&
                     s.bottom - s.top <= 16384);
@@ -147,15 +133,7 @@ struct Manager {
          os.UnmapScreen(VNC_SERVEROS_CAPTURE_MEMORY, s);
       }
    }
-   bool FinishedSince(size_t from) const
-   {
-      for (size_t i = from; i < gNotes.size(); i++) {
-         if (gNotes[i] & VNC_SERVEROS_CAPTURE_FINISHED) {
-            return true;
-         }
-      }
-      return false;
-   }
+   bool FinishedSince(size_t from) const { return NoteSince(from, VNC_SERVEROS_CAPTURE_FINISHED); }
    // A capture that finished after the manager stopped waiting is mapped as it would be.
    void LateFinish()
    {
@@ -209,11 +187,7 @@ struct Manager {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static const bool ready = [] {
-      VThread_Init("main");
-      return true;
-   }();
-   (void)ready;
+   replayNotes::MainThreadReady();
    FuzzInput in(data, size);
    Poll_InitDefault();
    gNotes.clear();

@@ -1,9 +1,13 @@
-// The replay harnesses' record of the back end's notifications (each mask it reports, in order)
-// and the poll loop pumped on this thread until a condition holds.
+// What the replay harnesses share: the record of the back end's notifications (each mask it
+// reports, in order), the poll loop pumped on this thread until a condition holds, the topology
+// read back after a sync, and the thread library's start on the harness's thread.
 
 #pragma once
 
+#include "fuzzInput.h"
 #include "vlkPoll.h"
+#include "vncServerOS.h"
+#include "vthread.h"
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +15,13 @@
 #include <vector>
 
 namespace replayNotes {
+
+// Makes the calling thread known to the thread library as "main", on the first call only.
+inline void MainThreadReady()
+{
+   static const bool ready = (VThread_Init("main"), true);
+   (void)ready;
+}
 
 inline std::vector<uint32_t> gNotes;
 
@@ -42,6 +53,17 @@ inline bool NoteSince(size_t from, uint32_t bits)
       }
    }
    return false;
+}
+
+// Syncs the back end's topology and gives the screens it then holds (at most the maximum).
+inline std::vector<VNCServerOSScreen> SyncedScreens(VNCServerOS &os)
+{
+   FUZZ_CHECK(os.SyncTopology());
+   uint32_t count = VNC_SERVEROS_MAX_SCREENS;
+   VNCServerOSScreen records[VNC_SERVEROS_MAX_SCREENS] = {};
+   os.GetTopology(&count, records, nullptr);
+   FUZZ_CHECK(count <= VNC_SERVEROS_MAX_SCREENS);
+   return std::vector<VNCServerOSScreen>(records, records + count);
 }
 
 } // namespace replayNotes

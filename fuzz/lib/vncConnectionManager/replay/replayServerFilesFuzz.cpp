@@ -19,7 +19,6 @@
 #include "vlkPoll.h"
 #include "vncBitmask.h"
 #include "vncServerOS.h"
-#include "vthread.h"
 
 #include <chrono>
 #include <cstdint>
@@ -87,12 +86,7 @@ struct Manager {
    void Sync()
    {
       syncedAt = gNotes.size();
-      FUZZ_CHECK(os.SyncTopology());
-      uint32_t count = VNC_SERVEROS_MAX_SCREENS;
-      VNCServerOSScreen records[VNC_SERVEROS_MAX_SCREENS] = {};
-      os.GetTopology(&count, records, nullptr);
-      FUZZ_CHECK(count <= VNC_SERVEROS_MAX_SCREENS);
-      screens.assign(records, records + count);
+      screens = SyncedScreens(os);
    }
    // One round: request, wait (syncing announced layouts) for the end; false when none came.
    bool Capture(int limitMs)
@@ -160,11 +154,7 @@ struct Manager {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static const bool ready = [] {
-      VThread_Init("main");
-      return true;
-   }();
-   (void)ready;
+   replayNotes::MainThreadReady();
    static const ScratchDir scratch;
    FuzzInput in(data, size);
    const std::string dir = scratch / "replay";
