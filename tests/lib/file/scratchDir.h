@@ -1,7 +1,10 @@
 // A private scratch directory for file tests, removed with everything in it.
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 
 class ScratchDir {
@@ -9,7 +12,11 @@ class ScratchDir {
    ScratchDir()
    {
       char tmpl[] = "/tmp/vlkFileXXXXXX";
-      path_ = mkdtemp(tmpl);
+      const char *made = mkdtemp(tmpl);
+      if (made == nullptr) {
+         throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+      }
+      path_ = made;
    }
    ~ScratchDir()
    {
