@@ -374,10 +374,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          const bool last = i + 1 == count || !in.More();
          if (last && cut && !p.wire.empty()) {
             // Cut within the head, or within the body the proxy waits for. A head too large
-            // is refused once more than the limit has come; a length or coding refused, or a
-            // method, once the head is whole.
+            // is refused once more than the limit has come (a large body does not count); a
+            // length or coding refused, or a method, once the head is whole.
             const size_t at = (in.U16() << 8 | in.Byte()) % p.wire.size();
-            const bool big = p.wire.size() > http2::Connection::kMaxHeadBytes;
+            const bool big = p.headBytes > http2::Connection::kMaxHeadBytes;
             const bool decidedByHead = p.answer.status == 413 || p.answer.status == 501;
             p.wire.resize(at);
             if (big ? at <= http2::Connection::kMaxHeadBytes : at < p.headBytes || !decidedByHead) {
