@@ -313,7 +313,23 @@ int Connect(uint16_t port)
    to.sin_family = AF_INET;
    to.sin_port = htons(port);
    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0);
+   if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+      // The fuzzer's timer signal interrupts a connect that then goes on: its result is read
+      // once the socket is writable.
+      FUZZ_CHECK(errno == EINTR);
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+      pollfd p{fd, POLLOUT, 0};
+      int ready = 0;
+      while (ready <= 0 && std::chrono::steady_clock::now() < deadline) {
+         ready = poll(&p, 1, 100);
+         FUZZ_CHECK(ready >= 0 || errno == EINTR);
+      }
+      FUZZ_CHECK(ready == 1);
+      int error = 0;
+      socklen_t length = sizeof error;
+      FUZZ_CHECK(getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0);
+   }
    return fd;
 }
 
