@@ -313,7 +313,23 @@ int Connect(uint16_t port)
    to.sin_family = AF_INET;
    to.sin_port = htons(port);
    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0);
+   if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+      // The fuzzer's timer signal interrupts a connect that then goes on: its result is read
+      // once the socket is writable.
+      FUZZ_CHECK(errno == EINTR);
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+      pollfd p{fd, POLLOUT, 0};
+      int ready = 0;
+      while (ready <= 0 && std::chrono::steady_clock::now() < deadline) {
+         ready = poll(&p, 1, 100);
+         FUZZ_CHECK(ready >= 0 || errno == EINTR);
+      }
+      FUZZ_CHECK(ready == 1);
+      int error = 0;
+      socklen_t length = sizeof error;
+      FUZZ_CHECK(getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0);
+   }
    return fd;
 }
 
@@ -374,10 +390,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          const bool last = i + 1 == count || !in.More();
          if (last && cut && !p.wire.empty()) {
             // Cut within the head, or within the body the proxy waits for. A head too large
-            // is refused once more than the limit has come; a length or coding refused, or a
-            // method, once the head is whole.
+            // is refused once more than the limit has come (a large body does not count); a
+            // length or coding refused, or a method, once the head is whole.
             const size_t at = (in.U16() << 8 | in.Byte()) % p.wire.size();
-            const bool big = p.wire.size() > http2::Connection::kMaxHeadBytes;
+            const bool big = p.headBytes > http2::Connection::kMaxHeadBytes;
             const bool decidedByHead = p.answer.status == 413 || p.answer.status == 501;
             p.wire.resize(at);
             if (big ? at <= http2::Connection::kMaxHeadBytes : at < p.headBytes || !decidedByHead) {
