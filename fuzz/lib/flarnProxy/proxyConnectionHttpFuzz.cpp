@@ -242,16 +242,18 @@ Planned PlanRequest(FuzzInput &in)
       static const struct {
          const char *text;
          size_t length;
-      } kLengths[] = {{"0", 0}, {"abc", 0}, {"4294967297", 1}, {"65535", 65535}};
+      } kLengths[] = {{"0", 0}, {"abc", 0}, {"13", 13}, {"65535", 65535}};
       const auto &l = kLengths[in.Byte() % 4];
       headers += std::string("Content-Length: ") + l.text + "\r\n";
       body.assign(l.length, 'b');
       break;
    }
-   case 2:
-      headers += std::string("Content-Length: ") + (in.Byte() % 2 ? "65536" : "-1") + "\r\n";
+   case 2: {
+      static const char *const kTooLarge[] = {"65536", "-1", "4294967297"};
+      headers += std::string("Content-Length: ") + kTooLarge[in.Byte() % 3] + "\r\n";
       status = 413;
       break;
+   }
    case 3:
       headers += "Transfer-Encoding: chunked\r\n";
       body = "0\r\n\r\n";

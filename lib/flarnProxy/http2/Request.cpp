@@ -3,7 +3,10 @@
 #include "ClientRequest.h"
 #include "agentLog.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <strings.h>
 
 namespace http2 {
@@ -349,15 +352,30 @@ RequestParser::ParseResult FeedRequestHead(RequestParser &parser, Request &reque
    return result;
 }
 
+namespace {
+
+// strtol of text in base 10, or nothing when the value does not fit a signed 32-bit one.
+std::optional<int32_t> DecimalInt32Of(const std::string &text)
+{
+   errno = 0;
+   const long value = strtol(text.c_str(), nullptr, 10);
+   if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+      return std::nullopt;
+   }
+   return static_cast<int32_t>(value);
+}
+
+} // namespace
+
 uint64_t ContentLengthOf(const std::string &text)
 {
-   return static_cast<uint64_t>(
-       static_cast<int64_t>(static_cast<int32_t>(strtol(text.c_str(), nullptr, 10))));
+   const std::optional<int32_t> value = DecimalInt32Of(text);
+   return value ? static_cast<uint64_t>(static_cast<int64_t>(*value)) : UINT64_MAX;
 }
 
 int32_t WebSocketVersionOf(const std::string &text)
 {
-   return static_cast<int32_t>(strtol(text.c_str(), nullptr, 10));
+   return DecimalInt32Of(text).value_or(-1);
 }
 
 } // namespace http2

@@ -75,11 +75,12 @@ class RequestParser {
 RequestParser::ParseResult FeedRequestHead(RequestParser &parser, Request &request,
                                            const char *data, size_t n);
 
-// The content length the connection uses: strtol of the text in base 10, truncated to a
-// signed 32-bit value and sign-extended to 64 bits (0 when it is not a number).
+// The content length the connection uses: strtol of the text in base 10, sign-extended to 64
+// bits (0 when it is not a number). A value outside the signed 32-bit range reads as
+// UINT64_MAX, never as its low bits, so that it is refused as too large.
 uint64_t ContentLengthOf(const std::string &text);
-// The WebSocket version the connection checks: strtol of the text in base 10 truncated to a
-// signed 32-bit value (0 for an empty text).
+// The WebSocket version the connection checks: strtol of the text in base 10 (0 for an empty
+// text); a value outside the signed 32-bit range reads as -1, no version.
 int32_t WebSocketVersionOf(const std::string &text);
 
 } // namespace http2

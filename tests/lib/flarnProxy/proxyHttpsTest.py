@@ -179,6 +179,9 @@ class Pages(ProxyCase):
              "HTTP/1.1 413 Request Entity Too Large"),
             (b"PUT /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
              "HTTP/1.1 413 Request Entity Too Large"),
+            # Beyond 32 bits: refused, never read as its low bits (1).
+            (b"POST /x HTTP/1.1\r\nContent-Length: 4294967297\r\n\r\n",
+             "HTTP/1.1 413 Request Entity Too Large"),
         ]
         for request, line in cases:
             with self.subTest(request=request):
@@ -188,12 +191,12 @@ class Pages(ProxyCase):
                 self.assertTrue(closed)
 
     def test_body_lengths(self):
-        # 65535 is read whole before the answer; 4294967297 reads as 1.
+        # 65535 is read whole before the answer, and one byte short of it is waited for.
         body = b"x" * 65535
         answer, _ = exchange(b"PUT /x HTTP/1.1\r\nContent-Length: 65535\r\n\r\n" + body)
         self.assertEqual(answer[0], 405)
         with tls_client() as s:
-            s.sendall(b"POST /x HTTP/1.1\r\nContent-Length: 4294967297\r\n\r\n")
+            s.sendall(b"POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\ny")
             s.settimeout(1)
             with self.assertRaises(socket.timeout):
                 s.recv(1)

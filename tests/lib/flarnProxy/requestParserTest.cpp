@@ -133,8 +133,19 @@ TEST(RequestReadersTest, ContentLengthsAndVersions)
       uint64_t length;
       int32_t version;
    } cases[] = {
-       {"", 0, 0},       {"abc", 0, 0},        {"65535", 65535, 65535}, {"-1", UINT64_MAX, -1},
-       {" 12x", 12, 12}, {"4294967296", 0, 0}, {"4294967297", 1, 1},    {"13", 13, 13},
+       {"", 0, 0},
+       {"abc", 0, 0},
+       {"65535", 65535, 65535},
+       {"-1", UINT64_MAX, -1},
+       {" 12x", 12, 12},
+       {"13", 13, 13},
+       // Beyond 32 bits: refused as too large, never read as the low bits (1 and 13 here).
+       {"4294967296", UINT64_MAX, -1},
+       {"4294967297", UINT64_MAX, -1},
+       {"4294967309", UINT64_MAX, -1},
+       {"-2147483649", UINT64_MAX, -1},
+       {"99999999999999999999999", UINT64_MAX, -1},
+       {"2147483647", 2147483647, 2147483647},
    };
    for (const auto &c : cases) {
       EXPECT_EQ(http2::ContentLengthOf(c.text), c.length) << c.text;
