@@ -172,6 +172,75 @@ def caseReplayedProof(rig):
         server.wait()
 
 
+def appScannerRequest(path, params):
+    return ('<Request name="StartProcess" id="1"><StartProcess><DesktopId>0</DesktopId>'
+            "<ProcessName>appScanner</ProcessName><ProcessPath>%s</ProcessPath>"
+            "<ProcessParams>%s</ProcessParams><Monitor>false</Monitor>"
+            "<ConnectionId>1</ConnectionId></StartProcess></Request>"
+            % (path, "".join("<Param>%s</Param>" % p for p in params)))
+
+
+def caseHostileAppScanner(rig):
+    """The agent asks for "appScanner" from paths another user made or may change, or from a
+    root-owned program outside the agent's folder (a shell told what to run): the service, as
+    root, runs none of them; the agent's own program still runs, with its arguments."""
+    rig.setUp()
+    hostile = "/run/hostile"
+    os.makedirs(hostile)
+    user = wardenRig.accountUid("vlktest")
+    os.chown(hostile, user, 0)
+    programs = "/usr/lib/velkor/orbagent/bin"
+    os.makedirs(programs, exist_ok=True)
+    writable = "/usr/lib/velkor/orbagent/open"
+    os.makedirs(writable)
+    os.chmod(writable, 0o777)
+    owned = "/usr/lib/velkor/orbagent/theirs"
+    os.makedirs(owned)
+    os.chown(owned, user, 0)
+
+    def script(path, marker, mode=0o755, uid=0):
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\necho "$@" > %s/%s\n' % (hostile, marker))
+        os.chmod(path, mode)
+        os.chown(path, uid, 0)
+        return path
+
+    def link(target, path):
+        os.symlink(target, path)
+        return path
+
+    shell = ["-c", "touch %s/m-shell" % hostile]
+    cases = [
+        ("another user's program", script(hostile + "/scan.sh", "m-user", uid=user), []),
+        ("a root shell told what to run", "/bin/sh", shell),
+        ("a way out of the agent's folder", "/usr/lib/velkor/orbagent/../../../bin/sh", shell),
+        ("a link in the folder to another user's program",
+         link(hostile + "/scan.sh", programs + "/linked"), []),
+        ("a link in the folder to a root shell", link("/bin/sh", programs + "/shell"), shell),
+        ("a root program in a folder anyone may write",
+         script(writable + "/scan", "m-open"), []),
+        ("a root program in another user's folder", script(owned + "/scan", "m-owned"), []),
+        ("a root program anyone may write", script(programs + "/open", "m-mode", 0o757), []),
+        ("a relative path", "bin/appScanner", []),
+        ("a look-alike folder", script("/usr/lib/velkor/orbagentx", "m-alike"), []),
+    ]
+    rig.startServer()
+    rig.startWarden([])
+    rig.waitLog("ipc server connected")
+    for name, path, params in cases:
+        rig.send(appScannerRequest(path, params))
+        rig.waitLog("startProgram: appScanner %s refused: " % path)
+    genuine = script(programs + "/appScanner", "m-genuine")
+    rig.send(appScannerRequest(genuine, ["-v", "x y"]))
+    waitUntil(lambda: wardenRig.readText(hostile + "/m-genuine") == "-v x y\n",
+              "the agent's own appScanner to run")
+    time.sleep(0.3)
+    ran = sorted(n for n in os.listdir(hostile) if n.startswith("m-") and n != "m-genuine")
+    check(not ran, "ran as root: %r" % ran)
+    rig.signalWarden()
+    check(rig.waitWardenExit() == 0, "the service did not end")
+
+
 def caseLoginFolder(rig):
     """What stands at the login-screen account's folder before start-up."""
     rig.setUp()
@@ -294,6 +363,7 @@ def caseLeftoverScan(rig):
 CASES = {
     "StartAndStop": caseStartAndStop,
     "ReplayedProof": caseReplayedProof,
+    "HostileAppScanner": caseHostileAppScanner,
     "SigtermDuringStartup": caseSigtermDuringStartup,
     "LoginFolder": caseLoginFolder,
     "DisplayRange": caseDisplayRange,
