@@ -72,6 +72,48 @@ def squatRange():
     return squatter
 
 
+def helperPids(name):
+    """Processes whose command line starts with argv[0] name."""
+    return [int(pid) for pid in os.listdir("/proc")
+            if pid.isdigit() and launcherRig.cmdline(int(pid)).startswith(name + "\0")]
+
+
+def startProcess(name, params, envs, connectionId):
+    return request("StartProcess", "<DesktopId>5</DesktopId><ProcessName>%s</ProcessName>"
+                   "<ProcessPath>/bin/sleep</ProcessPath><ProcessParams>%s</ProcessParams>"
+                   "<DesktopEnvs>%s</DesktopEnvs><Monitor>false</Monitor><ConnectionId>%d"
+                   "</ConnectionId>" % (name, params, envs, connectionId), 20 + connectionId)
+
+
+def checkMarkupInRequests(rig):
+    """Comments and attributes inside a helper's arguments and variables: the helper the
+    launcher starts as root gets exactly the elements' texts; a request whose elements are no
+    plain texts starts nothing."""
+    rig.send(startProcess("marked", "<!--LD_PRELOAD=/tmp/x.so--><a>300</a><!-- -->",
+                          "<!--LD_PRELOAD=/tmp/x.so--><FOO>bar</FOO>", 4))
+    for n, (params, envs) in enumerate((('<a id="1">300</a>', "<FOO>bar</FOO>"),
+                                        ("<a>300</a>", '<FOO LD_PRELOAD="/tmp/x.so">bar</FOO>'),
+                                        ("<a><b>300</b></a>", "<FOO>bar</FOO>"))):
+        rig.send(startProcess("refused%d" % n, params, envs, 5 + n))
+    rig.send(startProcess("after", "<a>300</a>", "", 9))
+    waitUntil(lambda: "Start process after" in wardenRig.readText(LAUNCHER_LOG),
+              "the launcher to start the last helper")
+    check("Start process refused" not in wardenRig.readText(LAUNCHER_LOG),
+          "a request with markup started a helper")
+    sleep = os.path.realpath("/bin/sleep")
+
+    def started():
+        pids = helperPids("marked")
+        return pids and os.path.realpath("/proc/%d/exe" % pids[0]) == sleep and pids[0]
+    pid = waitUntil(started, "the helper's program")
+    check(launcherRig.cmdline(pid) == "marked\0" + "300\0", "argv %r" % launcherRig.cmdline(pid))
+    with open("/proc/%d/environ" % pid) as f:
+        env = [e for e in f.read().split("\0") if e]
+    check("FOO=bar" in env, "environment %r" % env)
+    check(not [e for e in env if "LD_PRELOAD" in e or "<" in e], "environment %r" % env)
+    check(not [p for n in range(3) for p in helperPids("refused%d" % n)], "a refused helper ran")
+
+
 def caseLife(rig, moduleDir, preload, display=":100"):
     rig.setUp({"SeatKeeper.log.filename": LAUNCHER_LOG})
     launcherRig.writePamServices(launcherRig.PAM_UNIX)
@@ -110,6 +152,7 @@ def caseLife(rig, moduleDir, preload, display=":100"):
                      "</ConnectionId>", 12))
     waitUntil(lambda: "Start process PostLogin" in wardenRig.readText(LAUNCHER_LOG),
               "the launcher to start PostLogin")
+    checkMarkupInRequests(rig)
 
     rig.send(request("DestroyDesktop", "<DesktopId>5</DesktopId>", 13))
     destroyed = waitUntil(lambda: notifications(rig, "DesktopDestroyed"), "DesktopDestroyed",
