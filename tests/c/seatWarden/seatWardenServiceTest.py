@@ -340,6 +340,11 @@ def caseLeftoverScan(rig):
     # Orphans of root's whose argv[0] only names the launcher: other programs.
     survivors += orphan(lambda: [spawn(["seatKeeper"]).pid])
     survivors += orphan(lambda: [spawn(["/usr/local/bin/seatKeeperTool", "-d", ":150"]).pid])
+    # Orphans that name the installed launcher in argv[0] but run another program: root's and
+    # another user's.
+    survivors += orphan(lambda: [spawn([wardenRig.LAUNCHER_PATH, "-d", ":153"]).pid])
+    survivors += orphan(lambda: [spawn([wardenRig.LAUNCHER_PATH, "-d", ":154"],
+                                       user="vlktest").pid])
     kept = [spawn(["/usr/lib/xorg/Xorg", ":151"]),
             spawn(["seatKeeper", "--comm", "a) 1 (b"]),
             spawn(["seatKeeper", "--comm", "a) S 1 (b"])]
