@@ -148,28 +148,37 @@ def caseReplayedProof(rig):
                 "<Monitor>false</Monitor><ConnectionId>1</ConnectionId></StartProcess>"
                 "</Request>" % scanner)
     os.rename(os.path.join(hostile, "tmp", "send-0"), os.path.join(hostile, "spool", "send-0"))
-    report = os.path.join(hostile, "report")
-    server = subprocess.Popen(
-        ["setpriv", "--reuid=vlktest", "--regid=vlktest", "--clear-groups", "/usr/bin/python3",
-         wardenRig.IPC_SERVER, "--report", report, "--use-proof", proof, "--private-key", key,
-         "--no-files", "--port", str(port), "--spool", os.path.join(hostile, "spool")],
-        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    try:
-        line = server.stdout.readline().decode()
-        check(line == "READY %d\n" % port, "the hostile server did not start: %r" % line)
-        os.unlink(wardenRig.LOG_PATH)
-        rig.startWarden([])
-        check(rig.waitWardenExit() == 255, "the service went on with the hostile server")
-        log = rig.log()
-        check("The server's socket on port %d belongs to uid %d, not to the agent: refused"
-              % (port, wardenRig.accountUid("vlktest")) in log, "no refusal in the log")
-        check("Failed to connect to the IPC server, exit." in log, "no connect failure")
-        time.sleep(0.5)
-        check("clientinfo" not in wardenRig.readText(report), "the magic reached the server")
-        check(not os.path.exists(marker), "the request ran")
-    finally:
-        server.kill()
-        server.wait()
+    # The user listens where a connection to 127.0.0.1 reaches: that address, every IPv4
+    # address, or every address of both families.
+    for address in ("127.0.0.1", "0.0.0.0", "::"):
+        report = os.path.join(hostile, "report-" + address)
+        server = subprocess.Popen(
+            ["setpriv", "--reuid=vlktest", "--regid=vlktest", "--clear-groups",
+             "/usr/bin/python3", wardenRig.IPC_SERVER, "--report", report, "--use-proof", proof,
+             "--private-key", key, "--no-files", "--port", str(port), "--bind", address,
+             "--spool", os.path.join(hostile, "spool")],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            line = server.stdout.readline().decode()
+            check(line == "READY %d\n" % port,
+                  "%s: the hostile server did not start: %r" % (address, line))
+            os.unlink(wardenRig.LOG_PATH)
+            rig.startWarden([])
+            check(rig.waitWardenExit() == 255,
+                  "%s: the service went on with the hostile server" % address)
+            log = rig.log()
+            check("The server's socket on port %d belongs to uid %d, not to the agent: refused"
+                  % (port, wardenRig.accountUid("vlktest")) in log,
+                  "%s: no refusal in the log" % address)
+            check("Failed to connect to the IPC server, exit." in log,
+                  "%s: no connect failure" % address)
+            time.sleep(0.5)
+            check("clientinfo" not in wardenRig.readText(report),
+                  "%s: the magic reached the server" % address)
+            check(not os.path.exists(marker), "%s: the request ran" % address)
+        finally:
+            server.kill()
+            server.wait()
 
 
 def appScannerRequest(path, params):
