@@ -5,10 +5,11 @@ sign-on request (IPC test server), the launcher's PAM login on pam_unix, Xorg on
 driver, "DesktopReady", the user's session (the wrapper stand-in of launcherRig), the agent's
 "DestroyDesktop", the login records, "DesktopDestroyed" and PostLogout.sh. The case
 SquattedRange runs the same life while another user holds the abstract X socket name of every
-display number of the range: the desktop lives on the first number above it.
+display number of the range, SquattedLocks while another user's X lock files name a live process
+of theirs for every number of the range: the desktop lives on the first number above it.
 
-    desktopLifeTest.py [--case Life|SquattedRange] <seatWarden> <seatKeeper> <Xorg module dir>
-                       [<sanitizer runtime>...]
+    desktopLifeTest.py [--case Life|SquattedRange|SquattedLocks] <seatWarden> <seatKeeper>
+                       <Xorg module dir> [<sanitizer runtime>...]
 """
 
 import hashlib
@@ -114,6 +115,26 @@ def checkMarkupInRequests(rig):
     check(not [p for n in range(3) for p in helperPids("refused%d" % n)], "a refused helper ran")
 
 
+def squatLocks():
+    """Another user's X lock files, naming a live process of theirs, for every number of
+    RANGE."""
+    nobody = pwd.getpwnam("nobody")
+    squatter = subprocess.Popen(
+        ["/usr/bin/python3", "-c",
+         "import os, sys\n"
+         "for n in range(%d, %d):\n"
+         "    with open('/tmp/.X%%d-lock' %% n, 'w') as f:\n"
+         "        f.write('%%10d\\n' %% os.getpid())\n"
+         "print('held', flush=True)\n"
+         "sys.stdin.read()\n" % (RANGE.start, RANGE.stop)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=nobody.pw_uid, group=nobody.pw_gid)
+    if squatter.stdout.readline() != b"held\n":
+        squatter.kill()
+        squatter.wait()
+        raise wardenRig.RigError("the squatter holds nothing")
+    return squatter
+
+
 def caseLife(rig, moduleDir, preload, display=":100"):
     rig.setUp({"SeatKeeper.log.filename": LAUNCHER_LOG})
     launcherRig.writePamServices(launcherRig.PAM_UNIX)
@@ -173,7 +194,7 @@ def main():
     if argv[1] == "--case":
         case = argv[2]
         argv = argv[:1] + argv[3:]
-    if case not in ("Life", "SquattedRange"):
+    if case not in ("Life", "SquattedRange", "SquattedLocks"):
         print("unknown case %r" % case)
         return 2
     wardenBinary, launcherBinary, moduleDir = argv[1:4]
@@ -183,7 +204,7 @@ def main():
         if case == "Life":
             caseLife(rig, os.path.abspath(moduleDir), argv[4:])
         else:
-            squatter = squatRange()
+            squatter = squatRange() if case == "SquattedRange" else squatLocks()
             caseLife(rig, os.path.abspath(moduleDir), argv[4:], ":%d" % RANGE.stop)
     except wardenRig.RigError as e:
         print("FAIL: %s" % e, flush=True)
