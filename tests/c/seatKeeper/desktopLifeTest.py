@@ -88,10 +88,11 @@ def startProcess(name, params, envs, connectionId):
 
 def checkMarkupInRequests(rig):
     """Comments and attributes inside a helper's arguments and variables: the helper the
-    launcher starts as root gets exactly the elements' texts; a request whose elements are no
-    plain texts starts nothing."""
+    launcher starts as root gets exactly the elements' texts, less the loader's and the shell's
+    variables; a request whose elements are no plain texts starts nothing."""
     rig.send(startProcess("marked", "<!--LD_PRELOAD=/tmp/x.so--><a>300</a><!-- -->",
-                          "<!--LD_PRELOAD=/tmp/x.so--><FOO>bar</FOO>", 4))
+                          "<!--LD_PRELOAD=/tmp/x.so--><FOO>bar</FOO><LD_PRELOAD>/tmp/x.so"
+                          "</LD_PRELOAD><BASH_ENV>/tmp/x.sh</BASH_ENV>", 4))
     for n, (params, envs) in enumerate((('<a id="1">300</a>', "<FOO>bar</FOO>"),
                                         ("<a>300</a>", '<FOO LD_PRELOAD="/tmp/x.so">bar</FOO>'),
                                         ("<a><b>300</b></a>", "<FOO>bar</FOO>"))):
@@ -111,7 +112,8 @@ def checkMarkupInRequests(rig):
     with open("/proc/%d/environ" % pid) as f:
         env = [e for e in f.read().split("\0") if e]
     check("FOO=bar" in env, "environment %r" % env)
-    check(not [e for e in env if "LD_PRELOAD" in e or "<" in e], "environment %r" % env)
+    check(not [e for e in env if "LD_PRELOAD" in e or "BASH_ENV" in e or "<" in e],
+          "environment %r" % env)
     check(not [p for n in range(3) for p in helperPids("refused%d" % n)], "a refused helper ran")
 
 
