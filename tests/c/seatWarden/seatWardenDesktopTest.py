@@ -264,8 +264,8 @@ def caseConsoleLogin(rig):
         ["/usr/bin/python3", "-c",
          "import os, subprocess, sys\n"
          "master, _ = os.openpty()\n"
-         "print(subprocess.run([sys.argv[1], 'add', ':0'], stdin=master).returncode,"
-         " flush=True)\n"
+         "print(subprocess.run([sys.argv[1], 'add', ':0'], stdin=master,"
+         " timeout=20).returncode, flush=True)\n"
          "sys.stdin.read()\n", helpers[0]],
         env={"DISPLAY": ":0"}, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
         user=vlktest.pw_uid, group=vlktest.pw_gid, extra_groups=[])
