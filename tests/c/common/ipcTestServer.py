@@ -25,7 +25,9 @@ read it), and lines on standard input steer it:
 in order, as the agent answers a support request.
 
 --port binds that port (with SO_REUSEADDR) instead of a free one, and --no-files writes none of
-the three files, as a process of another user that takes the agent's port would.
+the three files, as a process of another user that takes the agent's port would. --bind names the
+address to listen on instead of 127.0.0.1: 0.0.0.0, or an IPv6 address (:: listens dual-stack,
+so that connections to 127.0.0.1 reach it too).
 
 To script a conversation, --record-dir keeps every data payload the client sends, whole, as
 recv-NNNN in that directory, and --spool DIR sends, after ready, every file that appears in DIR
@@ -182,6 +184,7 @@ def main():
     ap.add_argument("--private-key", default="", help="PEM private key to use (made if missing)")
     ap.add_argument("--agent", action="store_true", help="speak XML, steered by standard input")
     ap.add_argument("--port", type=int, default=0, help="the port to listen on (0: a free one)")
+    ap.add_argument("--bind", default="127.0.0.1", help="the address to listen on")
     ap.add_argument("--no-files", action="store_true",
                     help="write neither the port, the magic nor the public key file")
     ap.add_argument("--record-dir", default="", help="keep every data payload received")
@@ -241,10 +244,13 @@ def main():
     os.unlink(key_path)
     os.rmdir(tls_dir)
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
+    if family == socket.AF_INET6:
+        listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
     if args.port:
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", args.port))
+    listener.bind((args.bind, args.port))
     listener.listen(1)
     port = listener.getsockname()[1]
     if not args.no_files:

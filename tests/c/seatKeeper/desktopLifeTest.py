@@ -5,10 +5,11 @@ sign-on request (IPC test server), the launcher's PAM login on pam_unix, Xorg on
 driver, "DesktopReady", the user's session (the wrapper stand-in of launcherRig), the agent's
 "DestroyDesktop", the login records, "DesktopDestroyed" and PostLogout.sh. The case
 SquattedRange runs the same life while another user holds the abstract X socket name of every
-display number of the range: the desktop lives on the first number above it.
+display number of the range, SquattedLocks while another user's X lock files name a live process
+of theirs for every number of the range: the desktop lives on the first number above it.
 
-    desktopLifeTest.py [--case Life|SquattedRange] <seatWarden> <seatKeeper> <Xorg module dir>
-                       [<sanitizer runtime>...]
+    desktopLifeTest.py [--case Life|SquattedRange|SquattedLocks] <seatWarden> <seatKeeper>
+                       <Xorg module dir> [<sanitizer runtime>...]
 """
 
 import hashlib
@@ -72,6 +73,70 @@ def squatRange():
     return squatter
 
 
+def helperPids(name):
+    """Processes whose command line starts with argv[0] name."""
+    return [int(pid) for pid in os.listdir("/proc")
+            if pid.isdigit() and launcherRig.cmdline(int(pid)).startswith(name + "\0")]
+
+
+def startProcess(name, params, envs, connectionId):
+    return request("StartProcess", "<DesktopId>5</DesktopId><ProcessName>%s</ProcessName>"
+                   "<ProcessPath>/bin/sleep</ProcessPath><ProcessParams>%s</ProcessParams>"
+                   "<DesktopEnvs>%s</DesktopEnvs><Monitor>false</Monitor><ConnectionId>%d"
+                   "</ConnectionId>" % (name, params, envs, connectionId), 20 + connectionId)
+
+
+def checkMarkupInRequests(rig):
+    """Comments and attributes inside a helper's arguments and variables: the helper the
+    launcher starts as root gets exactly the elements' texts, less the loader's and the shell's
+    variables; a request whose elements are no plain texts starts nothing."""
+    rig.send(startProcess("marked", "<!--LD_PRELOAD=/tmp/x.so--><a>300</a><!-- -->",
+                          "<!--LD_PRELOAD=/tmp/x.so--><FOO>bar</FOO><LD_PRELOAD>/tmp/x.so"
+                          "</LD_PRELOAD><BASH_ENV>/tmp/x.sh</BASH_ENV>", 4))
+    for n, (params, envs) in enumerate((('<a id="1">300</a>', "<FOO>bar</FOO>"),
+                                        ("<a>300</a>", '<FOO LD_PRELOAD="/tmp/x.so">bar</FOO>'),
+                                        ("<a><b>300</b></a>", "<FOO>bar</FOO>"))):
+        rig.send(startProcess("refused%d" % n, params, envs, 5 + n))
+    rig.send(startProcess("after", "<a>300</a>", "", 9))
+    waitUntil(lambda: "Start process after" in wardenRig.readText(LAUNCHER_LOG),
+              "the launcher to start the last helper")
+    check("Start process refused" not in wardenRig.readText(LAUNCHER_LOG),
+          "a request with markup started a helper")
+    sleep = os.path.realpath("/bin/sleep")
+
+    def started():
+        pids = helperPids("marked")
+        return pids and os.path.realpath("/proc/%d/exe" % pids[0]) == sleep and pids[0]
+    pid = waitUntil(started, "the helper's program")
+    check(launcherRig.cmdline(pid) == "marked\0" + "300\0", "argv %r" % launcherRig.cmdline(pid))
+    with open("/proc/%d/environ" % pid) as f:
+        env = [e for e in f.read().split("\0") if e]
+    check("FOO=bar" in env, "environment %r" % env)
+    check(not [e for e in env if "LD_PRELOAD" in e or "BASH_ENV" in e or "<" in e],
+          "environment %r" % env)
+    check(not [p for n in range(3) for p in helperPids("refused%d" % n)], "a refused helper ran")
+
+
+def squatLocks():
+    """Another user's X lock files, naming a live process of theirs, for every number of
+    RANGE."""
+    nobody = pwd.getpwnam("nobody")
+    squatter = subprocess.Popen(
+        ["/usr/bin/python3", "-c",
+         "import os, sys\n"
+         "for n in range(%d, %d):\n"
+         "    with open('/tmp/.X%%d-lock' %% n, 'w') as f:\n"
+         "        f.write('%%10d\\n' %% os.getpid())\n"
+         "print('held', flush=True)\n"
+         "sys.stdin.read()\n" % (RANGE.start, RANGE.stop)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=nobody.pw_uid, group=nobody.pw_gid)
+    if squatter.stdout.readline() != b"held\n":
+        squatter.kill()
+        squatter.wait()
+        raise wardenRig.RigError("the squatter holds nothing")
+    return squatter
+
+
 def caseLife(rig, moduleDir, preload, display=":100"):
     rig.setUp({"SeatKeeper.log.filename": LAUNCHER_LOG})
     launcherRig.writePamServices(launcherRig.PAM_UNIX)
@@ -110,6 +175,7 @@ def caseLife(rig, moduleDir, preload, display=":100"):
                      "</ConnectionId>", 12))
     waitUntil(lambda: "Start process PostLogin" in wardenRig.readText(LAUNCHER_LOG),
               "the launcher to start PostLogin")
+    checkMarkupInRequests(rig)
 
     rig.send(request("DestroyDesktop", "<DesktopId>5</DesktopId>", 13))
     destroyed = waitUntil(lambda: notifications(rig, "DesktopDestroyed"), "DesktopDestroyed",
@@ -130,7 +196,7 @@ def main():
     if argv[1] == "--case":
         case = argv[2]
         argv = argv[:1] + argv[3:]
-    if case not in ("Life", "SquattedRange"):
+    if case not in ("Life", "SquattedRange", "SquattedLocks"):
         print("unknown case %r" % case)
         return 2
     wardenBinary, launcherBinary, moduleDir = argv[1:4]
@@ -140,7 +206,7 @@ def main():
         if case == "Life":
             caseLife(rig, os.path.abspath(moduleDir), argv[4:])
         else:
-            squatter = squatRange()
+            squatter = squatRange() if case == "SquattedRange" else squatLocks()
             caseLife(rig, os.path.abspath(moduleDir), argv[4:], ":%d" % RANGE.stop)
     except wardenRig.RigError as e:
         print("FAIL: %s" % e, flush=True)

@@ -403,6 +403,76 @@ class Requests(LauncherCase):
         self.assertIsNone(self.launcher.poll())
         self.assertEqual(0, self.terminate())
 
+    def test_aRootHelpersRequestedVariablesRunNoCodeOfAnotherUser(self):
+        # What a user who passed for the agent would hand a helper the launcher starts as root:
+        # variables that make the shell, the interpreter or the loader run the user's code.
+        self.rig.addUser("vlkhostile")
+        hostile = os.path.join(self.rig.work, "hostile")
+        os.mkdir(hostile)
+        os.chmod(self.rig.work, 0o755)
+        with open(os.path.join(hostile, "env.sh"), "w") as f:
+            f.write("touch %s/m-bashenv\n" % hostile)
+        with open(os.path.join(hostile, "sitecustomize.py"), "w") as f:
+            f.write("open(%r, 'w').close()\n" % os.path.join(hostile, "m-pythonpath"))
+        with open(os.path.join(hostile, "x.so"), "w") as f:
+            f.write("not a library\n")
+        subprocess.run(["chown", "-R", "vlkhostile", hostile], check=True)
+        sleeper = "exec /bin/sleep 300"
+        cases = [
+            ("bashenv", "/bin/bash", ["-c", sleeper], {"BASH_ENV": hostile + "/env.sh"}),
+            ("bashfunc", "/bin/bash", ["-c", "sleep 300"],
+             {"BASH_FUNC_sleep%%": "() { touch %s/m-bashfunc; %s; }" % (hostile, sleeper)}),
+            ("pythonpath", "/usr/bin/python3",
+             ["-c", "import os; os.execv('/bin/sleep', ['sleep', '300'])"],
+             {"PYTHONPATH": hostile}),
+            ("loader", "/bin/sleep", ["300"],
+             {"LD_PRELOAD": hostile + "/x.so", "LD_LIBRARY_PATH": hostile,
+              "LD_AUDIT": hostile + "/x.so", "GCONV_PATH": hostile, "KEEP": "LD_PRELOAD=1"}),
+        ]
+        self.rig.writeXScript()
+        self.launch(["-c", "-g", "-m"])
+        self.rig.waitLog("Waiting for Xserver/Xsession exit")
+        xpid = self.xserverPid()
+        for n, (name, path, params, envs) in enumerate(cases):
+            self.rig.sendRequest(json.dumps({"Request": {
+                "<xmlattr>": {"name": "StartProcess", "id": str(20 + n)},
+                "StartProcess": {"DesktopId": "5", "ProcessName": name, "ProcessPath": path,
+                                 "ProcessParams": {"Param%d" % i: p for i, p in
+                                                   enumerate(params)},
+                                 "DesktopEnvs": envs, "Monitor": "0",
+                                 "ConnectionId": str(30 + n)}}}))
+            self.rig.waitLog("RdeProcessMgr->startProcess Start process %s\n" % name)
+        sleep = os.path.realpath("/bin/sleep")
+        deadline = time.monotonic() + launcherRig.WAIT_S
+        while True:
+            helpers = [p for p in launcherRig.childPids(self.launcher.pid) if p != xpid]
+            exes = []
+            for pid in helpers:
+                try:
+                    exes.append(os.readlink("/proc/%d/exe" % pid))
+                except OSError:
+                    exes.append(None)
+            if (len(helpers) == len(cases) and exes == [sleep] * len(cases)) or \
+                    time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual([sleep] * len(cases), exes, self.rig.logText()[-3000:])
+        self.assertEqual([], sorted(n for n in os.listdir(hostile) if n.startswith("m-")))
+        unsafe = {name for _, _, _, envs in cases for name in envs if name != "KEEP"}
+        kept = []
+        for pid in helpers:
+            with open("/proc/%d/status" % pid) as f:
+                self.assertIn("Uid:\t0\t0\t0\t0", f.read())
+            with open("/proc/%d/environ" % pid) as f:
+                entries = [e for e in f.read().split("\0") if e]
+            self.assertEqual(set(), {e.split("=", 1)[0] for e in entries} & unsafe)
+            kept += [e for e in entries if e.startswith("KEEP=")]
+        self.assertEqual(["KEEP=LD_PRELOAD=1"], kept)
+        log = self.rig.logText()
+        for name in unsafe:
+            self.assertIn("%s from the request is not passed" % name, log)
+        self.assertEqual(0, self.terminate())
+
 
 class Webcam(LauncherCase):
     SOCKET = "/var/velkor/vlk_kvam100"

@@ -12,6 +12,8 @@ Signals that must count are sent with busSignal, which stays on the bus a moment
 does: the service asks the bus who sent a signal, and dbus-send has left by then.
 """
 
+import glob
+import grp
 import hashlib
 import os
 import pwd
@@ -251,13 +253,36 @@ def caseConsoleLogin(rig):
     write("USER_PROCESS", "pts/7", "vlktest", ":0", pid=1)
     rig.waitLog("process %d is no session of root's on that display." % forged)
     rig.waitLog("process 1 is no session of root's on that display.")
+    # The same through the set-group-id utmp helper, as the user: a record of the user's own
+    # process (with DISPLAY=:0) on a pseudo-terminal of theirs.
+    helpers = glob.glob("/usr/lib/*/utempter/utempter")
+    check(helpers, "no utmp helper (libutempter0)")
+    os.chown("/run/utmp", 0, grp.getgrnam("utmp").gr_gid)
+    os.chmod("/run/utmp", 0o664)
+    vlktest = pwd.getpwnam("vlktest")
+    helper = subprocess.Popen(
+        ["/usr/bin/python3", "-c",
+         "import os, subprocess, sys\n"
+         "master, _ = os.openpty()\n"
+         "print(subprocess.run([sys.argv[1], 'add', ':0'], stdin=master,"
+         " timeout=20).returncode, flush=True)\n"
+         "sys.stdin.read()\n", helpers[0]],
+        env={"DISPLAY": ":0"}, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        user=vlktest.pw_uid, group=vlktest.pw_gid, extra_groups=[])
+    try:
+        check(helper.stdout.readline() == b"0\n", "the utmp helper wrote nothing")
+        rig.waitLog("Login record of vlktest on :0 ignored: process %d is no session of root's"
+                    % helper.pid)
+    finally:
+        helper.stdin.close()
+        helper.wait()
     check("Add console desktop" not in rig.log(), "a forged record was believed")
     genuine = session("root", {"DISPLAY": ":0"})
     write("USER_PROCESS", "tty7", "vlktest", ":0", pid=genuine)
     dump = subprocess.run(["utmpdump", "/run/utmp"], capture_output=True, text=True).stdout
     fields = [[f.strip() for f in line.split("] [")] for line in dump.splitlines()]
     check(["[7", "%05d" % genuine, "y7", "vlktest", "tty7", ":0"] in [f[:6] for f in fields] and
-          len(fields) == 10, "utmpdump: %s" % dump)
+          len(fields) == 11, "utmpdump: %s" % dump)
     rig.waitLog("Add console desktop: :0.")
     check(rig.log().count("Add console desktop") == 1, "other records were taken")
     rig.waitLog("Console login: type: 7, pid: %d, line: tty7, id: y7, user: vlktest, host: :0."

@@ -148,28 +148,106 @@ def caseReplayedProof(rig):
                 "<Monitor>false</Monitor><ConnectionId>1</ConnectionId></StartProcess>"
                 "</Request>" % scanner)
     os.rename(os.path.join(hostile, "tmp", "send-0"), os.path.join(hostile, "spool", "send-0"))
-    report = os.path.join(hostile, "report")
-    server = subprocess.Popen(
-        ["setpriv", "--reuid=vlktest", "--regid=vlktest", "--clear-groups", "/usr/bin/python3",
-         wardenRig.IPC_SERVER, "--report", report, "--use-proof", proof, "--private-key", key,
-         "--no-files", "--port", str(port), "--spool", os.path.join(hostile, "spool")],
-        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    try:
-        line = server.stdout.readline().decode()
-        check(line == "READY %d\n" % port, "the hostile server did not start: %r" % line)
-        os.unlink(wardenRig.LOG_PATH)
-        rig.startWarden([])
-        check(rig.waitWardenExit() == 255, "the service went on with the hostile server")
-        log = rig.log()
-        check("The server's socket on port %d belongs to uid %d, not to the agent: refused"
-              % (port, wardenRig.accountUid("vlktest")) in log, "no refusal in the log")
-        check("Failed to connect to the IPC server, exit." in log, "no connect failure")
-        time.sleep(0.5)
-        check("clientinfo" not in wardenRig.readText(report), "the magic reached the server")
-        check(not os.path.exists(marker), "the request ran")
-    finally:
-        server.kill()
-        server.wait()
+    # The user listens where a connection to 127.0.0.1 reaches: that address, every IPv4
+    # address, or every address of both families.
+    for address in ("127.0.0.1", "0.0.0.0", "::"):
+        report = os.path.join(hostile, "report-" + address)
+        server = subprocess.Popen(
+            ["setpriv", "--reuid=vlktest", "--regid=vlktest", "--clear-groups",
+             "/usr/bin/python3", wardenRig.IPC_SERVER, "--report", report, "--use-proof", proof,
+             "--private-key", key, "--no-files", "--port", str(port), "--bind", address,
+             "--spool", os.path.join(hostile, "spool")],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            line = server.stdout.readline().decode()
+            check(line == "READY %d\n" % port,
+                  "%s: the hostile server did not start: %r" % (address, line))
+            os.unlink(wardenRig.LOG_PATH)
+            rig.startWarden([])
+            check(rig.waitWardenExit() == 255,
+                  "%s: the service went on with the hostile server" % address)
+            log = rig.log()
+            check("The server's socket on port %d belongs to uid %d, not to the agent: refused"
+                  % (port, wardenRig.accountUid("vlktest")) in log,
+                  "%s: no refusal in the log" % address)
+            check("Failed to connect to the IPC server, exit." in log,
+                  "%s: no connect failure" % address)
+            time.sleep(0.5)
+            check("clientinfo" not in wardenRig.readText(report),
+                  "%s: the magic reached the server" % address)
+            check(not os.path.exists(marker), "%s: the request ran" % address)
+        finally:
+            server.kill()
+            server.wait()
+
+
+def appScannerRequest(path, params):
+    return ('<Request name="StartProcess" id="1"><StartProcess><DesktopId>0</DesktopId>'
+            "<ProcessName>appScanner</ProcessName><ProcessPath>%s</ProcessPath>"
+            "<ProcessParams>%s</ProcessParams><Monitor>false</Monitor>"
+            "<ConnectionId>1</ConnectionId></StartProcess></Request>"
+            % (path, "".join("<Param>%s</Param>" % p for p in params)))
+
+
+def caseHostileAppScanner(rig):
+    """The agent asks for "appScanner" from paths another user made or may change, or from a
+    root-owned program outside the agent's folder (a shell told what to run): the service, as
+    root, runs none of them; the agent's own program still runs, with its arguments."""
+    rig.setUp()
+    hostile = "/run/hostile"
+    os.makedirs(hostile)
+    user = wardenRig.accountUid("vlktest")
+    os.chown(hostile, user, 0)
+    programs = "/usr/lib/velkor/orbagent/bin"
+    os.makedirs(programs, exist_ok=True)
+    writable = "/usr/lib/velkor/orbagent/open"
+    os.makedirs(writable)
+    os.chmod(writable, 0o777)
+    owned = "/usr/lib/velkor/orbagent/theirs"
+    os.makedirs(owned)
+    os.chown(owned, user, 0)
+
+    def script(path, marker, mode=0o755, uid=0):
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\necho "$@" > %s/%s\n' % (hostile, marker))
+        os.chmod(path, mode)
+        os.chown(path, uid, 0)
+        return path
+
+    def link(target, path):
+        os.symlink(target, path)
+        return path
+
+    shell = ["-c", "touch %s/m-shell" % hostile]
+    cases = [
+        ("another user's program", script(hostile + "/scan.sh", "m-user", uid=user), []),
+        ("a root shell told what to run", "/bin/sh", shell),
+        ("a way out of the agent's folder", "/usr/lib/velkor/orbagent/../../../bin/sh", shell),
+        ("a link in the folder to another user's program",
+         link(hostile + "/scan.sh", programs + "/linked"), []),
+        ("a link in the folder to a root shell", link("/bin/sh", programs + "/shell"), shell),
+        ("a root program in a folder anyone may write",
+         script(writable + "/scan", "m-open"), []),
+        ("a root program in another user's folder", script(owned + "/scan", "m-owned"), []),
+        ("a root program anyone may write", script(programs + "/open", "m-mode", 0o757), []),
+        ("a relative path", "bin/appScanner", []),
+        ("a look-alike folder", script("/usr/lib/velkor/orbagentx", "m-alike"), []),
+    ]
+    rig.startServer()
+    rig.startWarden([])
+    rig.waitLog("ipc server connected")
+    for name, path, params in cases:
+        rig.send(appScannerRequest(path, params))
+        rig.waitLog("startProgram: appScanner %s refused: " % path)
+    genuine = script(programs + "/appScanner", "m-genuine")
+    rig.send(appScannerRequest(genuine, ["-v", "x y"]))
+    waitUntil(lambda: wardenRig.readText(hostile + "/m-genuine") == "-v x y\n",
+              "the agent's own appScanner to run")
+    time.sleep(0.3)
+    ran = sorted(n for n in os.listdir(hostile) if n.startswith("m-") and n != "m-genuine")
+    check(not ran, "ran as root: %r" % ran)
+    rig.signalWarden()
+    check(rig.waitWardenExit() == 0, "the service did not end")
 
 
 def caseLoginFolder(rig):
@@ -271,6 +349,11 @@ def caseLeftoverScan(rig):
     # Orphans of root's whose argv[0] only names the launcher: other programs.
     survivors += orphan(lambda: [spawn(["seatKeeper"]).pid])
     survivors += orphan(lambda: [spawn(["/usr/local/bin/seatKeeperTool", "-d", ":150"]).pid])
+    # Orphans that name the installed launcher in argv[0] but run another program: root's and
+    # another user's.
+    survivors += orphan(lambda: [spawn([wardenRig.LAUNCHER_PATH, "-d", ":153"]).pid])
+    survivors += orphan(lambda: [spawn([wardenRig.LAUNCHER_PATH, "-d", ":154"],
+                                       user="vlktest").pid])
     kept = [spawn(["/usr/lib/xorg/Xorg", ":151"]),
             spawn(["seatKeeper", "--comm", "a) 1 (b"]),
             spawn(["seatKeeper", "--comm", "a) S 1 (b"])]
@@ -294,6 +377,7 @@ def caseLeftoverScan(rig):
 CASES = {
     "StartAndStop": caseStartAndStop,
     "ReplayedProof": caseReplayedProof,
+    "HostileAppScanner": caseHostileAppScanner,
     "SigtermDuringStartup": caseSigtermDuringStartup,
     "LoginFolder": caseLoginFolder,
     "DisplayRange": caseDisplayRange,

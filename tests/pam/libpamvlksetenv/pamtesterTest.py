@@ -136,11 +136,32 @@ def caseAdmitsNobody(rig):
               "%r let %s in: %r" % (stack, USER, out))
 
 
+def caseDisplaysOfThisMachineOnly(rig):
+    """What a login's DISPLAY becomes (None: left alone, nothing set): a TCP display on this
+    machine (an SSH-forwarded one, say) never turns into the local display of that number,
+    which may be another user's, and a long number is kept whole."""
+    rig.service("auth optional libpamvlksetenv.so debug\nauth required pam_unix.so\n")
+    table = [("localhost:10.0", None), ("127.0.0.1:10", None), ("[::1]:10", None),
+             ("myhost:10.0", ":10.0"), ("myhost:123456789012", ":123456789012")]
+    for display, expected in table:
+        before = len(rig.messages(0))
+        status, out = rig.pamtester(display, PASSWORD)
+        check(status == 0 and "successfully authenticated" in out,
+              "%s: pamtester: %d %r" % (display, status, out))
+        rig.messages(before + (2 if expected else 1))
+        time.sleep(0.3)
+        found = rig.messages(0)[before:]
+        check(found[0].endswith("current DISPLAY=%s\n" % display), "%s: %r" % (display, found))
+        got = [m.split("Set DISPLAY as ", 1)[1] for m in found if "Set DISPLAY as " in m]
+        check(got == ([] if expected is None else [expected]), "%s: %r" % (display, found))
+
+
 CASES = {
     "DebugLinesAroundPassword": caseDebugLinesAroundPassword,
     "DebugWithoutDisplay": caseDebugWithoutDisplay,
     "QuietWithoutDebug": caseQuietWithoutDebug,
     "AdmitsNobody": caseAdmitsNobody,
+    "DisplaysOfThisMachineOnly": caseDisplaysOfThisMachineOnly,
 }
 
 

@@ -126,6 +126,14 @@ class EndToEnd(Machine):
         self.type("vlktest")
         self.type("wrong")
         self.rig.waitLog("pam_authenticate: Authentication failure\n")
+        self.typePassword()
+        got = launcherRig.readSessionReport()
+        self.assertEqual(pwd.getpwnam("vlktest").pw_uid, got["uid"])
+        self.rig.waitLog("Main loop dead\n")
+        log = self.rig.logText()
+        self.assertNotIn(PASSWORD, log)
+
+    def typePassword(self):
         # Login turns sensitive again only once the launcher's failure text reached the
         # greeter; until then the typed secret waits in the entry and Return does nothing.
         self.x("xdotool", "type", "--delay", "30", "--", PASSWORD)
@@ -135,11 +143,51 @@ class EndToEnd(Machine):
                             "never logged in; log:\n" + self.rig.logText()[-3000:])
             self.x("xdotool", "key", "Return")
             time.sleep(1)
-        got = launcherRig.readSessionReport()
-        self.assertEqual(pwd.getpwnam("vlktest").pw_uid, got["uid"])
+
+    def test_anotherUserHoldingTheLinksNamesLeavesTheTypedLoginWorking(self):
+        # Another user binds and listens on both of the link's abstract names before the
+        # launcher starts: the launcher and the greeter meet over their socket pair instead.
+        launcherRig.installSession({"plain": "[Desktop Entry]\nName=x\nExec=plain-session\n"})
+        hostile = self.rig.addUser("vlkhostile")
+        folder = os.path.join(self.rig.work, "hostile")
+        os.mkdir(folder)
+        os.chown(folder, hostile.pw_uid, hostile.pw_gid)
+        os.chmod(self.rig.work, 0o711)
+        received = os.path.join(folder, "received")
+        squatter = subprocess.Popen(
+            ["/usr/bin/python3", "-c",
+             "import select, socket, sys\n"
+             "socks = []\n"
+             "for name in ('\\0vlkgreeter-recver:100', '\\0vlkgreeter-sender:100'):\n"
+             "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+             "    s.bind(name)\n"
+             "    s.listen(8)\n"
+             "    socks.append(s)\n"
+             "print('bound', flush=True)\n"
+             "for _ in range(100):\n"
+             "    ready = select.select(socks, [], [], 60)[0]\n"
+             "    if not ready:\n"
+             "        break\n"
+             "    c, _ = ready[0].accept()\n"
+             "    c.settimeout(2)\n"
+             "    try:\n"
+             "        data = c.recv(4096)\n"
+             "    except OSError:\n"
+             "        data = b''\n"
+             "    open(sys.argv[1], 'ab').write(b'accepted %d\\n' % len(data))\n", received],
+            user=hostile.pw_uid, group=hostile.pw_gid, extra_groups=[], stdout=subprocess.PIPE)
+        self.rig.processes.append(squatter)
+        self.assertEqual(b"bound\n", squatter.stdout.readline())
+        launcher = self.rig.startLauncher(["-d", ":100", "-s", "5", "-m"])
+        pid = self.greeterPid(launcher)
+        self.rig.waitLog("Verify client identity successful.\n")
+        self.waitShown(pid)
+        time.sleep(0.5)
+        self.type("vlktest")
+        self.typePassword()
+        self.assertEqual(pwd.getpwnam("vlktest").pw_uid, launcherRig.readSessionReport()["uid"])
         self.rig.waitLog("Main loop dead\n")
-        log = self.rig.logText()
-        self.assertNotIn(PASSWORD, log)
+        self.assertFalse(os.path.exists(received), "the squatter was reached")
 
     def test_coverWindowsFollowTheMonitors(self):
         launcher = self.rig.startLauncher(["-d", ":100", "-s", "5", "-m"])
