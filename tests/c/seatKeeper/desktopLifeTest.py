@@ -52,25 +52,30 @@ def wtmpRecords():
     return [line[:3] for line in dump.splitlines() if "vlktest" in line or line.startswith("[8]")]
 
 
-def squatRange():
-    """Another user's process bound to the abstract X socket name of every number of RANGE."""
+def squatAsNobody(holdEach):
+    """A process of "nobody" that runs holdEach (Python text with n) for every number of RANGE
+    and keeps what it holds until its standard input ends."""
     nobody = pwd.getpwnam("nobody")
     squatter = subprocess.Popen(
         ["/usr/bin/python3", "-c",
-         "import socket, sys\n"
+         "import os, socket, sys\n"
          "held = []\n"
          "for n in range(%d, %d):\n"
-         "    s = socket.socket(socket.AF_UNIX)\n"
-         "    s.bind('\\0/tmp/.X11-unix/X%%d' %% n)\n"
-         "    held.append(s)\n"
+         "    %s\n"
          "print('held', flush=True)\n"
-         "sys.stdin.read()\n" % (RANGE.start, RANGE.stop)],
+         "sys.stdin.read()\n" % (RANGE.start, RANGE.stop, holdEach)],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=nobody.pw_uid, group=nobody.pw_gid)
     if squatter.stdout.readline() != b"held\n":
         squatter.kill()
         squatter.wait()
         raise wardenRig.RigError("the squatter holds nothing")
     return squatter
+
+
+def squatRange():
+    """Another user's process bound to the abstract X socket name of every number of RANGE."""
+    return squatAsNobody("s = socket.socket(socket.AF_UNIX); s.bind('\\0/tmp/.X11-unix/X%d' % n); "
+                         "held.append(s)")
 
 
 def helperPids(name):
@@ -120,21 +125,7 @@ def checkMarkupInRequests(rig):
 def squatLocks():
     """Another user's X lock files, naming a live process of theirs, for every number of
     RANGE."""
-    nobody = pwd.getpwnam("nobody")
-    squatter = subprocess.Popen(
-        ["/usr/bin/python3", "-c",
-         "import os, sys\n"
-         "for n in range(%d, %d):\n"
-         "    with open('/tmp/.X%%d-lock' %% n, 'w') as f:\n"
-         "        f.write('%%10d\\n' %% os.getpid())\n"
-         "print('held', flush=True)\n"
-         "sys.stdin.read()\n" % (RANGE.start, RANGE.stop)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=nobody.pw_uid, group=nobody.pw_gid)
-    if squatter.stdout.readline() != b"held\n":
-        squatter.kill()
-        squatter.wait()
-        raise wardenRig.RigError("the squatter holds nothing")
-    return squatter
+    return squatAsNobody("open('/tmp/.X%d-lock' % n, 'w').write('%10d\\n' % os.getpid())")
 
 
 def caseLife(rig, moduleDir, preload, display=":100"):
