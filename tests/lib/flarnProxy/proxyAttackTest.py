@@ -157,11 +157,12 @@ def closed_by_proxy(sock, wait):
 class AttackCase(unittest.TestCase):
     """A proxy with one ticket and an echoing display server, for the whole class."""
     settings = None
+    mode = "echo"
     maxDiff = None
 
     @classmethod
     def setUpClass(cls):
-        cls.server = DisplayServer(SERVER_PORT)
+        cls.server = DisplayServer(SERVER_PORT, mode=cls.mode)
         cls.proxy = Proxy(GOOD, settings=cls.settings)
         cls.proxy.request(add_entry(TOKEN, 1, SERVER_PORT, 6001))
         cls.proxy.wait_log(r"Total session count \(1\)")
@@ -375,6 +376,61 @@ class Frames(AttackCase):
         if proxyRig.rss_is_measure(self.proxy.pid):
             self.assertLess(peak - self.start["rss"], 24 * 1024)
         self.assert_recovered("large frame")
+
+
+class StuckServer(AttackCase):
+    # The display server takes the upgrade and then reads nothing; writes have 3 s.
+    mode = "slow"
+    settings = {"FlarnProxy.WebSocketWriteTimeoutSeconds": "3"}
+
+    @classmethod
+    def served(cls, within=5.0):
+        client = upgraded()
+        end(client.sock, "fin")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.close()
+        # Its handlers never end: the stand-in only stops listening and drops its connections.
+        cls.server.kill()
+
+    def test_a_client_pushing_to_a_server_that_does_not_read_is_held_back(self):
+        client = upgraded()
+        client.sock.settimeout(3)
+        sent = 0
+        peak = rss_kib(self.proxy.pid)
+        message = masked(2, bytes(1 << 20))
+        try:
+            while sent < 64 << 20:
+                client.sock.sendall(message)
+                sent += len(message)
+                peak = max(peak, rss_kib(self.proxy.pid))
+        except (socket.timeout, ssl.SSLError, OSError):
+            pass
+        peak = max(peak, rss_kib(self.proxy.pid))
+        print("stuck server: %d bytes taken, RSS start %d KiB, peak %d KiB"
+              % (sent, self.start["rss"], peak), file=sys.stderr)
+        # What the socket buffers on the way hold, not all the client offered.
+        self.assertLess(sent, 64 << 20)
+        if proxyRig.rss_is_measure(self.proxy.pid):
+            self.assertLess(peak - self.start["rss"], 24 * 1024)
+        # Once the display server has not taken a chunk within the write time, both sides go:
+        # the client (which is not read meanwhile, so a reset of its own would go unseen) and
+        # the loopback side with its unsent bytes.
+        self.assertTrue(closed_by_proxy(client.sock, 15))
+        self.assertRegex(self.proxy.log(), r"The display server has not taken the client's "
+                                           r"bytes within 3 s\. Closing both sides\.")
+        end(client.sock, "rst")
+        # The stand-in reads nothing, so it learns of the end only once it reads again (the
+        # end waits behind the unsent bytes): the proxy's own sockets show it.
+        def gone():
+            held = self.unheard()
+            held.pop("display server connections", None)
+            established = subprocess.run(
+                ["ss", "-Htn", "state", "established", "( dport = :%d )" % SERVER_PORT],
+                capture_output=True, text=True, check=True).stdout
+            return fd_count(self.proxy.pid) <= self.start["fds"] and not held and not established
+        self.assertTrue(wait_until(gone, 30), (self.measure(), self.unheard()))
 
 
 # The endings a churning client picks from: the fast ones, without the silent states.
