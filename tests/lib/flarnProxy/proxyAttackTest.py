@@ -166,9 +166,14 @@ class AttackCase(unittest.TestCase):
         cls.proxy = Proxy(GOOD, settings=cls.settings)
         cls.proxy.request(add_entry(TOKEN, 1, SERVER_PORT, 6001))
         cls.proxy.wait_log(r"Total session count \(1\)")
+        # The start is taken once a first round has opened what the process keeps open.
         cls.served()
+        cls.served()
+        time.sleep(0.5)
         cls.relay = cls.proxy.relay_pid()
+        cls.start_fds = proxyRig.fd_targets(cls.proxy.pid)
         cls.start = cls.measure()
+        cls.start["fds"] = len(cls.start_fds)
 
     @classmethod
     def tearDownClass(cls):
@@ -213,7 +218,18 @@ class AttackCase(unittest.TestCase):
             re.findall(r"AsyncWebSocket->~AsyncWebSocket: AsyncWebSocket \S+: Destroyed", log))
         held = {"connections": max(made - 1, 0), "loopback sides": sides,
                 "display server connections": len(self.server.connections)}
-        return {k: v for k, v in held.items() if v}
+        held = {k: v for k, v in held.items() if v}
+        if "connections" in held:
+            # The held connections' own lines (the latest made is the one ready to accept).
+            pointers = [p for p, e in last.items() if e == ": Created"][:-1]
+            held["their lines"] = [l[24:200] for l in log.splitlines()
+                                   if any(p in l for p in pointers)][-30:]
+        return held
+
+    def new_descriptors(self):
+        """The proxy's descriptors that were not open at the start: {fd: target}."""
+        now = proxyRig.fd_targets(self.proxy.pid)
+        return {fd: t for fd, t in now.items() if self.start_fds.get(fd) != t}
 
     def ended(self):
         return not self.unheard()
@@ -233,7 +249,7 @@ class AttackCase(unittest.TestCase):
         print("%s: start %s, now %s" % (what, self.start, now), file=sys.stderr)
         self.assertEqual(self.unheard(), {}, "%s: a connection end went unheard; log:\n%s"
                          % (what, self.proxy.log()[-3000:]))
-        self.assertLessEqual(now["fds"], self.start["fds"], what)
+        self.assertLessEqual(now["fds"], self.start["fds"], (what, self.new_descriptors()))
         self.assertLessEqual(now["relay fds"], self.start["relay fds"], what)
         if proxyRig.rss_is_measure(self.proxy.pid):
             self.assertLessEqual(now["rss"], self.start["rss"] + rss_slack_kib, what)
