@@ -177,8 +177,13 @@ class AttackCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        relayed = cls.proxy.relay_output()
         cls.proxy.close()
         cls.server.stop()
+        # A sanitizer build's relay reports through the proxy's log.
+        for mark in proxyRig.SANITIZER_MARKS:
+            if mark in relayed:
+                raise AssertionError("the relay reported a fault:\n" + relayed[-8000:])
 
     @classmethod
     def measure(cls):
