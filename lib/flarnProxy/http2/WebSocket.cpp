@@ -90,7 +90,7 @@ WebSocket::WebSocket(ISubprotocol *subprotocol, std::shared_ptr<Connection> conn
                      asio::io_context *ioContext, bool isSSL)
     : subprotocol_(subprotocol), connection_(std::move(connection)), decoder_(subprotocol),
       delivery_(BufferPool::chunks()), strand_(asio::make_strand(*ioContext)),
-      closeTimer_(*ioContext), writeTimer_(*ioContext), isSSL_(isSSL)
+      closeTimer_(*ioContext), writeTimer_(*ioContext), forwardTimer_(*ioContext), isSSL_(isSSL)
 {
 }
 
@@ -161,6 +161,7 @@ void WebSocket::DoReadData()
    LogDebug("WebSocket->%s: Request an async read.", "DoReadData");
    // The decoder is the strand's alone: the read request goes there.
    asio::post(strand_, [s = self()] {
+      s->liftForwardDeadline();
       s->RecvPartial(
           [s](const error_code &error, size_t bytes) { s->NotifyReadDataReady(error, bytes); });
    });
@@ -456,6 +457,7 @@ void WebSocket::NotifyReadDataReady(const error_code &error, size_t bytes)
    }
    LogDebug("WebSocket->%s: Data received, now forward it to the other WebSocket.", op);
    // No lock of this object is held while the other side works: its callbacks come back here.
+   armForwardDeadline();
    if (!redirect->SendData(data, bytes)) {
       LogError("WebSocket->%s: WebSocket %p: Forwarding (%zu bytes of buffer %p) to redirect "
                "websocket %p failed.",
@@ -559,6 +561,30 @@ void WebSocket::liftWriteDeadline()
 {
    ++writeGeneration_;
    writeTimer_.cancel();
+}
+
+void WebSocket::armForwardDeadline()
+{
+   const int seconds = gWriteSeconds;
+   const uint64_t generation = ++forwardGeneration_;
+   forwardTimer_.expires_after(std::chrono::seconds(seconds));
+   forwardTimer_.async_wait(
+       asio::bind_executor(strand_, [s = self(), generation, seconds](const error_code &error) {
+          if (error || generation != s->forwardGeneration_ || s->IsClosing()) {
+             return;
+          }
+          FLARN_THROTTLED(LogWarn,
+                          "WebSocket->%s: WebSocket %p: The display server has not taken the "
+                          "client's bytes within %d s. Closing both sides.",
+                          "OnForwardTimer", LogPtr(s.get()), seconds);
+          s->HandleConnectionError();
+       }));
+}
+
+void WebSocket::liftForwardDeadline()
+{
+   ++forwardGeneration_;
+   forwardTimer_.cancel();
 }
 
 void WebSocket::DoWrite()
@@ -795,6 +821,8 @@ void WebSocket::FinishClose(const error_code &error, bool callReadCb)
       closeTimer_.cancel();
       liftWriteDeadline();
    }
+   // The forward deadline is the strand's: lifted there, so that it holds the object no longer.
+   asio::post(strand_, [s = self()] { s->liftForwardDeadline(); });
    // The callbacks report to the control, which the object still holds meanwhile.
    for (WriteEntry &entry : unstarted) {
       if (entry.callback) {

@@ -6,7 +6,8 @@
 // and pongs dropped; while an answer waits behind a
 // write the client does not take, only the latest ping is answered and the client is not read
 // until that answer has gone out. Every write to the client has a deadline (30 s by default):
-// one that does not complete in time drops the client. A client's close frame is answered
+// one that does not complete in time drops the client, and so does a chunk of the client's
+// bytes that the loopback side has not sent on within it. A client's close frame is answered
 // (after the data before it has been delivered); a close the proxy starts is given up 10 s
 // after its close frame when the client never answers. Every failure is reported to the pair's
 // control, which closes both sides.
@@ -100,6 +101,11 @@ class WebSocket : public IWebSocket {
    // Gives the write being started the deadline, or lifts it once the write completed.
    void armWriteDeadline();
    void liftWriteDeadline();
+   // The client's bytes handed to the loopback side must be taken within the write deadline
+   // too: a display server that stops reading would hold the pair (and the client, which is
+   // not read meanwhile, is never seen to leave). Armed and lifted on the strand.
+   void armForwardDeadline();
+   void liftForwardDeadline();
    void OnWrite(const boost::system::error_code &error, size_t bytes);
    void NotifyBufferSent(const boost::system::error_code &error, size_t bytes, const char *buffer);
    void DoClose();
@@ -134,6 +140,8 @@ class WebSocket : public IWebSocket {
    boost::asio::steady_timer closeTimer_;
    boost::asio::steady_timer writeTimer_;
    uint64_t writeGeneration_ = 0;
+   boost::asio::steady_timer forwardTimer_;
+   uint64_t forwardGeneration_ = 0;
    // A read was held back while an answer waited; the write that sends it resumes reading.
    bool readPaused_ = false;
    size_t preloaded_ = 0;

@@ -520,6 +520,38 @@ class Flood(unittest.TestCase):
             if proxyRig.rss_is_measure(p.pid):
                 self.assertLessEqual(rss_kib(p.pid), before + 8 * 1024, (before, rss_kib(p.pid)))
 
+    def test_silent_connects_from_many_addresses_hold_the_cap_only_until_their_deadline(self):
+        # 70 addresses, each within its share, fill the cap: a client from elsewhere is turned
+        # away only until the first-request time (10 s) has ended the silent ones.
+        raise_nofile(8192)
+        settings = {"FlarnProxy.FirstRequestTimeoutSeconds": "10"}
+        with Proxy(GOOD, settings=settings, preexec=lambda: raise_nofile(8192)) as p:
+            p.wait_log(r"Listening for connections on")
+            held = []
+            try:
+                for n in range(2100):
+                    source = "127.0.1.%d" % (n % 70 + 1)
+                    held.append(socket.create_connection(("127.0.0.1", PORT), timeout=10,
+                                                         source_address=(source, 0)))
+                p.wait_log(r"connection limit reached \(2048/2048\)", timeout=30)
+                filled = time.monotonic()
+                served = None
+                while served is None and time.monotonic() < filled + 30:
+                    try:
+                        with tls_client(source="127.0.0.2") as s:
+                            s.sendall(get("/certAccept.html"))
+                            answer = read_answer(s)
+                            served = answer and answer[0] == 200 and time.monotonic()
+                    except (OSError, ssl.SSLError):
+                        time.sleep(0.2)
+                self.assertTrue(served, "no client was served within 30 s")
+                print("served %.1f s after the cap was reached" % (served - filled),
+                      file=sys.stderr)
+                self.assertLess(served - filled, 10 + 3)
+            finally:
+                for s in held:
+                    s.close()
+
     def test_ipv6_sources_share_by_their_64_network(self):
         # Forty addresses of one /64 on the namespace's loopback, and one of another /64.
         crowd = ["2001:db8:1::%x" % n for n in range(1, 41)]

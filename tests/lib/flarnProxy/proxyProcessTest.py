@@ -6,6 +6,7 @@ Usage: proxyProcessTest.py FLARNPROXY PACKETFERRY [unittest arguments, e.g. a cl
 """
 
 import os
+import random
 import re
 import signal
 import socket
@@ -32,6 +33,10 @@ SENT = r"PacketFerryMgr->\w+: Send (?:start|SetLabel|DelLabel|log priority) comm
 # The key attributes every label gets (its key shown masked, the same in both senses).
 KEYED = re.compile(r" down_in_key (\w{6}\*{5}) down_in_algo sha256 down_out_key \1 "
                    r"down_out_algo sha256$")
+
+
+def rss_kib(pid):
+    return int(proxyRig.status_fields(pid)["VmRSS"][0])
 
 
 def sent_lines(proxy):
@@ -341,6 +346,50 @@ class RelayPath(unittest.TestCase):
             self.addCleanup(roamed.close)
             self.assertEqual(self.round_trip(b"moved", key, roamed), (b"moved", b"answer-moved"))
             self.assertTrue(nothing_arrives(self.client, 0.3))
+
+    def test_malformed_datagrams_leave_the_flow_and_the_relay_as_they_were(self):
+        with Proxy(GOOD) as p:
+            key = self.session_key(p)
+            self.assertEqual(self.crosses(b"one", key), (b"one", b"answer-one"))
+            relay = p.relay_pid()
+            spoofer = udp(addr="127.0.0.2")
+            self.addCleanup(spoofer.close)
+            v1 = Layout(1)
+            rng = random.Random(100)
+            # (what, datagrams of one burst), each burst sent from another address; what is
+            # signed with the session's key names no label of it or is cut.
+            cases = [
+                ("empty", [b""]),
+                ("shorter than a header", [bytes(n) for n in (1, 4, 15, 19)]),
+                ("a header alone", [self.layout.build(self.SESSION_UDP, b"")]),
+                ("the largest datagram", [os.urandom(65507)]),
+                ("random bytes", [os.urandom(rng.randint(20, 1500)) for _ in range(20)]),
+                ("the other header layout", [v1.build(self.SESSION_UDP, b"x", key, "sha256")]),
+                ("unknown labels, signed", [self.layout.build(rng.getrandbits(32), b"x", key,
+                                                              "sha256") for _ in range(50)]),
+                ("the label, a truncated signature",
+                 [self.layout.build(self.SESSION_UDP, b"x", key, "sha256")[:-1]]),
+            ]
+            start = (proxyRig.fd_targets(relay), rss_kib(relay), os.path.getsize(p.log_path))
+            self.client.settimeout(5)
+            self.server.settimeout(5)
+            for name, burst in cases:
+                with self.subTest(case=name):
+                    for _ in range(max(1, 1000 // len(burst))):
+                        for dgram in burst:
+                            spoofer.sendto(dgram, ("127.0.0.1", 22443))
+                    self.assertEqual(self.round_trip(name.encode(), key),
+                                     (name.encode(), b"answer-" + name.encode()))
+                    self.assertTrue(nothing_arrives(self.server, 0.1))
+                    self.assertTrue(nothing_arrives(spoofer, 0.1))
+            end = (proxyRig.fd_targets(relay), rss_kib(relay), os.path.getsize(p.log_path))
+            print("relay fds %d -> %d, RSS %d -> %d KiB, proxy log %d -> %d bytes"
+                  % (len(start[0]), len(end[0]), start[1], end[1], start[2], end[2]),
+                  file=sys.stderr)
+            self.assertEqual(end[0], start[0])
+            self.assertLess(end[1] - start[1], 4 * 1024)
+            # The relay's complaints are throttled: well under a line per datagram.
+            self.assertLess(end[2] - start[2], 400 * 1024)
 
     def test_the_relay_holds_no_descriptor_of_the_proxy(self):
         with Proxy(GOOD) as p:
