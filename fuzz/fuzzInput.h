@@ -23,9 +23,17 @@ class FuzzInput {
    bool More() const { return at_ < size_; }
    size_t Left() const { return size_ - at_; }
    uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-   // Big-endian.
-   uint32_t U16() { return uint32_t(Byte()) << 8 | Byte(); }
-   uint32_t U32() { return U16() << 16 | U16(); }
+   // Big-endian; each read is its own statement, as the operands of | have no order.
+   uint32_t U16()
+   {
+      const uint32_t high = Byte();
+      return high << 8 | Byte();
+   }
+   uint32_t U32()
+   {
+      const uint32_t high = U16();
+      return high << 16 | U16();
+   }
    // The next n bytes, fewer at the end.
    std::string Text(size_t n)
    {

@@ -139,6 +139,15 @@ def rss_kib(pid):
     return int(proxyRig.status_fields(pid)["VmRSS"][0])
 
 
+def loopback_buffers():
+    """The most two loopback TCP hops (client to proxy, proxy to display server) may hold in
+    the kernel: each hop's largest send and receive buffers."""
+    def largest(name):
+        with open("/proc/sys/net/ipv4/" + name) as f:
+            return int(f.read().split()[2])
+    return 2 * (largest("tcp_rmem") + largest("tcp_wmem"))
+
+
 def closed_by_proxy(sock, wait):
     """True once the proxy ended the connection (within wait seconds)."""
     sock.settimeout(wait)
@@ -400,9 +409,11 @@ class Frames(AttackCase):
 
 
 class StuckServer(AttackCase):
-    # The display server takes the upgrade and then reads nothing; writes have 3 s.
+    # The display server takes the upgrade and then reads nothing; writes have 10 s, well past
+    # the client's own give-up time, so that the proxy's close (after which it reads and drops
+    # the client's bytes until the close handshake ends) never comes while the client pushes.
     mode = "slow"
-    settings = {"FlarnProxy.WebSocketWriteTimeoutSeconds": "3"}
+    settings = {"FlarnProxy.WebSocketWriteTimeoutSeconds": "10"}
 
     @classmethod
     def served(cls, within=5.0):
@@ -417,12 +428,14 @@ class StuckServer(AttackCase):
 
     def test_a_client_pushing_to_a_server_that_does_not_read_is_held_back(self):
         client = upgraded()
-        client.sock.settimeout(3)
+        client.sock.settimeout(2)
         sent = 0
         peak = rss_kib(self.proxy.pid)
         message = masked(2, bytes(1 << 20))
+        # The kernel's buffers and a few messages in the stand-in are all that may be taken.
+        bound = loopback_buffers() + (8 << 20)
         try:
-            while sent < 64 << 20:
+            while sent < bound + (32 << 20):
                 client.sock.sendall(message)
                 sent += len(message)
                 peak = max(peak, rss_kib(self.proxy.pid))
@@ -432,15 +445,15 @@ class StuckServer(AttackCase):
         print("stuck server: %d bytes taken, RSS start %d KiB, peak %d KiB"
               % (sent, self.start["rss"], peak), file=sys.stderr)
         # What the socket buffers on the way hold, not all the client offered.
-        self.assertLess(sent, 64 << 20)
+        self.assertLess(sent, bound)
         if proxyRig.rss_is_measure(self.proxy.pid):
             self.assertLess(peak - self.start["rss"], 24 * 1024)
         # Once the display server has not taken a chunk within the write time, both sides go:
         # the client (which is not read meanwhile, so a reset of its own would go unseen) and
         # the loopback side with its unsent bytes.
-        self.assertTrue(closed_by_proxy(client.sock, 15))
+        self.assertTrue(closed_by_proxy(client.sock, 25))
         self.assertRegex(self.proxy.log(), r"The display server has not taken the client's "
-                                           r"bytes within 3 s\. Closing both sides\.")
+                                           r"bytes within 10 s\. Closing both sides\.")
         end(client.sock, "rst")
         # The stand-in reads nothing, so it learns of the end only once it reads again (the
         # end waits behind the unsent bytes): the proxy's own sockets show it.

@@ -522,9 +522,11 @@ class Flood(unittest.TestCase):
 
     def test_silent_connects_from_many_addresses_hold_the_cap_only_until_their_deadline(self):
         # 70 addresses, each within its share, fill the cap: a client from elsewhere is turned
-        # away only until the first-request time (10 s) has ended the silent ones.
+        # away only until the first-request time has ended the silent ones. That time is long
+        # enough for a loaded proxy to accept all 2,100 before the first of them expire.
         raise_nofile(8192)
-        settings = {"FlarnProxy.FirstRequestTimeoutSeconds": "10"}
+        first_request = 30
+        settings = {"FlarnProxy.FirstRequestTimeoutSeconds": str(first_request)}
         with Proxy(GOOD, settings=settings, preexec=lambda: raise_nofile(8192)) as p:
             p.wait_log(r"Listening for connections on")
             held = []
@@ -533,10 +535,10 @@ class Flood(unittest.TestCase):
                     source = "127.0.1.%d" % (n % 70 + 1)
                     held.append(socket.create_connection(("127.0.0.1", PORT), timeout=10,
                                                          source_address=(source, 0)))
-                p.wait_log(r"connection limit reached \(2048/2048\)", timeout=30)
+                p.wait_log(r"connection limit reached \(2048/2048\)", timeout=first_request)
                 filled = time.monotonic()
                 served = None
-                while served is None and time.monotonic() < filled + 30:
+                while served is None and time.monotonic() < filled + first_request + 10:
                     try:
                         with tls_client(source="127.0.0.2") as s:
                             s.sendall(get("/certAccept.html"))
@@ -544,10 +546,10 @@ class Flood(unittest.TestCase):
                             served = answer and answer[0] == 200 and time.monotonic()
                     except (OSError, ssl.SSLError):
                         time.sleep(0.2)
-                self.assertTrue(served, "no client was served within 30 s")
+                self.assertTrue(served, "no client was served within %d s" % (first_request + 10))
                 print("served %.1f s after the cap was reached" % (served - filled),
                       file=sys.stderr)
-                self.assertLess(served - filled, 10 + 3)
+                self.assertLess(served - filled, first_request + 3)
             finally:
                 for s in held:
                     s.close()
