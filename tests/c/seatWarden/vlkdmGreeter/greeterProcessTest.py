@@ -129,7 +129,9 @@ class EndToEnd(Machine):
         self.typePassword()
         got = launcherRig.readSessionReport()
         self.assertEqual(pwd.getpwnam("vlktest").pw_uid, got["uid"])
-        self.rig.waitLog("Main loop dead\n")
+        # The greeter ends by itself once the login is through (its link loop's last line may
+        # not be written: the program ends without waiting for that thread).
+        self.rig.waitLog("Process VLKdmGreeter(%d) exited, status=0" % pid)
         log = self.rig.logText()
         self.assertNotIn(PASSWORD, log)
 
@@ -186,7 +188,9 @@ class EndToEnd(Machine):
         self.type("vlktest")
         self.typePassword()
         self.assertEqual(pwd.getpwnam("vlktest").pw_uid, launcherRig.readSessionReport()["uid"])
-        self.rig.waitLog("Main loop dead\n")
+        # The greeter ends by itself once the login is through (its link loop's last line may
+        # not be written: the program ends without waiting for that thread).
+        self.rig.waitLog("Process VLKdmGreeter(%d) exited, status=0" % pid)
         self.assertFalse(os.path.exists(received), "the squatter was reached")
 
     def test_coverWindowsFollowTheMonitors(self):
