@@ -646,7 +646,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          FUZZ_CHECK(Pump(
              client, display,
              [&] {
-                return client.data.size() >= displaySent.size() &&
+                // The last ping is always answered.
+                const bool ponged =
+                    pings.empty() || (!client.pongs.empty() && client.pongs.back() == pings.back());
+                return ponged && client.data.size() >= displaySent.size() &&
                        display.data.size() >= clientSent.size() && client.out.empty() &&
                        display.out.empty();
              },
@@ -663,7 +666,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(at < pings.size());
             at++;
          }
-         FUZZ_CHECK(pings.empty() || !client.pongs.empty());
+         FUZZ_CHECK(pings.empty() ||
+                    (!client.pongs.empty() && client.pongs.back() == pings.back()));
          FUZZ_CHECK(!client.ended && !display.ended);
 
          static const int kStatuses[] = {0, 1000, 1001, 4000};
