@@ -11,7 +11,8 @@
 // with the accept value, subprotocol and cookie for a good answer, else the refusal the proxy
 // gives for that answer, and then its end; the payloads of data frames arrive on the other side
 // whole and in order; pings are answered with their payload; a protocol error is answered with
-// a close frame of 1002; a close frame is answered; both ends are closed; and the connection
+// a close frame of 1002; either end's going closes the other with a normal close frame (a
+// display server's own close is answered with its status); both ends are closed; and the connection
 // objects go once both ends went.
 
 #include "ConnectionCtrlMgr.h"
@@ -698,13 +699,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          }
          FUZZ_CHECK(Pump(
              client, display, [&] { return client.ended && display.ended; }, true));
-         if (endKind == 0) {
-            // The client's close is answered.
-            FUZZ_CHECK(client.closeSeen);
+         // The display server is closed with a normal close, or with the echo of its own
+         // status, unless it reset; the client with a normal close, unless it went first
+         // without one.
+         if (endKind != 5) {
+            FUZZ_CHECK(display.closeSeen);
+            FUZZ_CHECK(display.closeStatus == (endKind == 3 && status != 0 ? status : 1000));
          }
-         if (endKind == 3) {
-            // The display server's close reaches the client.
-            FUZZ_CHECK(client.closeSeen);
+         if (endKind != 1 && endKind != 2) {
+            FUZZ_CHECK(client.closeSeen && client.closeStatus == 1000);
          }
       }
    }
