@@ -11,8 +11,9 @@
 // with the accept value, subprotocol and cookie for a good answer, else the refusal the proxy
 // gives for that answer, and then its end; the payloads of data frames arrive on the other side
 // whole and in order; pings are answered with their payload; a protocol error is answered with
-// a close frame of 1002; either end's going closes the other with a normal close frame (a
-// display server's own close is answered with its status); both ends are closed; and the connection
+// a close frame of 1002, the display server is closed with a normal close and has had a prefix
+// of the client's data; either end's going closes the other with a normal close frame (a display
+// server's own close is answered with its status); both ends are closed; and the connection
 // objects go once both ends went.
 
 #include "ConnectionCtrlMgr.h"
@@ -641,6 +642,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          FUZZ_CHECK(Pump(
              client, display, [&] { return client.ended && display.ended; }, true));
          FUZZ_CHECK(client.closeSeen && client.closeStatus == 1002);
+         FUZZ_CHECK(display.closeSeen && display.closeStatus == 1000);
          FUZZ_CHECK(clientSent.compare(0, display.data.size(), display.data) == 0);
          FUZZ_CHECK(displaySent.compare(0, client.data.size(), client.data) == 0);
       } else {
