@@ -328,6 +328,11 @@ void frameProcessor(WebSocket *ws, size_t newBytes, size_t directBytes, size_t l
       }
       case WebSocketDecode::Ping:
          answerPing(ws);
+         /* A pong the transport refused has reported its error, and the owner may have
+          * closed the socket and its transport. */
+         if (asock->state == ASOCKSTATE_CLOSED) {
+            goto out;
+         }
          if (taken > 0 && !dispatchOwner(ws)) {
             goto out;
          }
