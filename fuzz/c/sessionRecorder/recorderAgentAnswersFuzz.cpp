@@ -19,6 +19,7 @@
 #include "IpcMsgDispatcher.h"
 #include "IpcMsgMgr.h"
 #include "VncRecorderClientMgr.h"
+#include "documentTask.h"
 #include "fuzzInput.h"
 #include "sessionRecorder.h"
 #include "sessionRecorderInt.h"
@@ -73,18 +74,6 @@ std::string EventText(const SrMsgBase &message)
    default:
       return "type " + std::to_string(message.type);
    }
-}
-
-// The task the document makes, read by a dispatcher of the harness's own.
-std::shared_ptr<TaskBase> TaskOf(const std::string &document)
-{
-   std::shared_ptr<TaskBase> task;
-   IpcMsgDispatcher reader([&task](const std::shared_ptr<TaskBase> &t) {
-      task = t;
-      return true;
-   });
-   reader.ParseMsgPayload(document);
-   return task;
 }
 
 // Runs the request on a thread while the document goes to the process's dispatcher.

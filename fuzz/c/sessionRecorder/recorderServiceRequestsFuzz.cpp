@@ -19,6 +19,7 @@
 #include "IpcMsgMgr.h"
 #include "LoggerWrapper.h"
 #include "VncRecorderClientMgr.h"
+#include "documentTask.h"
 #include "fuzzInput.h"
 #include "sessionRecorder.h"
 #include "sessionRecorderInt.h"
@@ -166,17 +167,6 @@ bool Plain(const std::string &text)
       }
    }
    return true;
-}
-
-std::shared_ptr<TaskBase> TaskOf(const std::string &document)
-{
-   std::shared_ptr<TaskBase> task;
-   IpcMsgDispatcher reader([&task](const std::shared_ptr<TaskBase> &t) {
-      task = t;
-      return true;
-   });
-   reader.ParseMsgPayload(document);
-   return task;
 }
 
 template <typename Task> const Task *As(const std::shared_ptr<TaskBase> &task)
