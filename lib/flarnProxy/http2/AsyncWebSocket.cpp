@@ -299,6 +299,9 @@ void AsyncWebSocket::HandleAsyncWebSocketError(int error, AsyncSocket *asock, vo
 bool AsyncWebSocket::HandleConnectionError(int error, AsyncSocket *asock)
 {
    static const char *const op = "HandleConnectionError";
+   // Read before this object's lock: the socket's lock comes first (DoInit takes both).
+   const int genericErrno =
+       error == ASOCKERR_GENERIC && asock != nullptr ? AsyncSocket_GetGenericErrno(asock) : 0;
    {
       std::lock_guard<std::recursive_mutex> guard(mutex_);
       if (errorHandled_) {
@@ -310,8 +313,7 @@ bool AsyncWebSocket::HandleConnectionError(int error, AsyncSocket *asock)
       if (asock_ != nullptr) {
          LogError("AsyncWebSocket->%s: Error %d on AsyncSocket %p", op, error, LogPtr(asock_));
          if (error == ASOCKERR_GENERIC) {
-            LogError("AsyncWebSocket->%s: ASOCKERR_GENERIC, error:%d.", op,
-                     AsyncSocket_GetGenericErrno(asock_));
+            LogError("AsyncWebSocket->%s: ASOCKERR_GENERIC, error:%d.", op, genericErrno);
          }
       }
       if (!pushed_) {
