@@ -17,6 +17,8 @@
 #include "RequestHandlers.h"
 #include "fuzzInput.h"
 #include "http2/Connection.h"
+#include "loopbackV4.h"
+#include "proxyConnectionsGone.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -311,11 +313,8 @@ int Connect(uint16_t port)
    FUZZ_CHECK(fd >= 0);
    const int one = 1;
    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-   sockaddr_in to{};
-   to.sin_family = AF_INET;
-   to.sin_port = htons(port);
-   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+   const sockaddr_in to = LoopbackV4(port);
+   if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
       // The fuzzer's timer signal interrupts a connect that then goes on: its result is read
       // once the socket is writable.
       FUZZ_CHECK(errno == EINTR);
@@ -454,15 +453,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       }
    }
 
-   // The connection ends once the client has gone. Its pointer expires before its destructor
-   // has run (and counted it out) on the proxy's thread.
+   // The connection ends once the client has gone.
    std::weak_ptr<http2::Connection> gone = connection;
    connection.reset();
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndWaitMs);
-   while ((!gone.expired() || http2::Connection::ConnectionCount() != 0) &&
-          std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-   }
+   WaitConnectionsGone(gone, kEndWaitMs);
    FUZZ_CHECK(gone.expired());
    FUZZ_CHECK(http2::Connection::ConnectionCount() == 0);
    return 0;

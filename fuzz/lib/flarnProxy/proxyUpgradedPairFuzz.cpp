@@ -21,6 +21,8 @@
 #include "WorkerSessionMgr.h"
 #include "fuzzInput.h"
 #include "http2/Connection.h"
+#include "loopbackV4.h"
+#include "proxyConnectionsGone.h"
 
 #include "asyncsocket.h"
 #include "vlkPoll.h"
@@ -84,13 +86,9 @@ struct Proxy {
       FUZZ_CHECK(dispatcher.Initialize(pairing));
       display = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       FUZZ_CHECK(display >= 0);
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t length = sizeof at;
-      FUZZ_CHECK(bind(display, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0);
+      sockaddr_in at;
+      FUZZ_CHECK(BindLoopbackV4(display, &at));
       FUZZ_CHECK(listen(display, 8) == 0);
-      FUZZ_CHECK(getsockname(display, reinterpret_cast<sockaddr *>(&at), &length) == 0);
       FUZZ_CHECK(workers->StartSession(kTicket, 1, ntohs(at.sin_port), 0));
       ioThread = std::thread([this] { io.run(); });
       pollThread = std::thread([] {
@@ -338,12 +336,9 @@ int Connect(uint16_t port)
 {
    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
    FUZZ_CHECK(fd >= 0);
-   sockaddr_in to{};
-   to.sin_family = AF_INET;
-   to.sin_port = htons(port);
-   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   const sockaddr_in to = LoopbackV4(port);
    NonBlocking(fd);
-   const int r = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+   const int r = connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to);
    FUZZ_CHECK(r == 0 || errno == EINPROGRESS || errno == EINTR);
    return fd;
 }
@@ -716,13 +711,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    client.Close();
    display.Close();
 
-   // The connection ends once both ends have gone. Its pointer expires before its destructor
-   // has run (and counted it out) on the proxy's thread.
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-   while ((!gone.expired() || http2::Connection::ConnectionCount() != 0) &&
-          std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-   }
+   // The connection ends once both ends have gone.
+   WaitConnectionsGone(gone, kWaitMs);
    FUZZ_CHECK(gone.expired());
    FUZZ_CHECK(http2::Connection::ConnectionCount() == 0);
    return 0;
