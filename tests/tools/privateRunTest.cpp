@@ -449,25 +449,39 @@ TEST(RunCommandTest, HelpAndUnknownOptionsAreAnsweredBeforeAnythingIsBuilt)
    peerOutput("rm -rf " + shellQuote(scratch));
 }
 
-TEST(RunCommandTest, ATreeOtherAccountsCannotEnterIsRefusedBeforeAnythingIsInstalled)
+TEST(RunCommandTest, ATreeOtherAccountsCannotEnterIsOpenedAtItsRootOrRefused)
 {
    if (geteuid() != 0) {
       GTEST_SKIP() << "the check is made for root, who can run programs as other accounts";
    }
-   // A copy of the command in a folder of mode 0700, as mkdtemp makes it.
+   // Copies of the command: in a folder of mode 0700, as mkdtemp makes it, and in a folder
+   // below one. One that went on would find nothing to install or build.
    char scratch[] = VLK_STAGE_PARENT "/closedTree.XXXXXX";
    ASSERT_NE(mkdtemp(scratch), nullptr);
-   const std::string tools = std::string(scratch) + "/tools";
-   ASSERT_EQ(peerOutput("mkdir " + shellQuote(tools) + " && cp " +
-                        shellQuote(VLK_SOURCE_DIR "/tools/test") + " " + shellQuote(tools) +
-                        " && echo copied"),
-             "copied\n");
-   const std::string run = "bash " + shellQuote(tools + "/test") + " plain";
-   EXPECT_EQ(peerOutput(run + " >/dev/null 2>&1; echo status=$?"), "status=2\n");
-   const std::string err = peerOutput(run + " 2>&1 >/dev/null");
-   EXPECT_EQ(err.rfind("tools/test: other accounts cannot enter " + std::string(scratch), 0), 0u)
-       << err;
-   EXPECT_EQ(peerOutput("ls " + shellQuote(scratch)), "tools\n") << "nothing was built";
+   const std::string below = std::string(scratch) + "/tree";
+   for (const std::string &tree : {below, std::string(scratch)}) {
+      ASSERT_EQ(peerOutput("mkdir -p " + shellQuote(tree + "/tools") + " && cp " +
+                           shellQuote(VLK_SOURCE_DIR "/tools/test") + " " +
+                           shellQuote(tree + "/tools") + " && echo copied"),
+                "copied\n");
+   }
+   // Closed above the checkout: refused, nothing changed.
+   const std::string refused = "bash " + shellQuote(below + "/tools/test") + " plain";
+   EXPECT_EQ(peerOutput(refused + " >/dev/null 2>&1; echo status=$?"), "status=2\n");
+   const std::string err = peerOutput(refused + " 2>&1 >/dev/null");
+   EXPECT_EQ(err.rfind("tools/test: other accounts cannot enter " + below, 0), 0u) << err;
+   EXPECT_EQ(peerOutput("ls " + shellQuote(below)), "tools\n") << "nothing was built";
+   EXPECT_EQ(peerOutput("stat -c %a " + shellQuote(scratch)), "700\n");
+   // Closed at its own root: opened for passing through, and the command goes on.
+   const std::string opened = peerOutput(
+       "bash " + shellQuote(std::string(scratch) + "/tools/test") + " plain 2>&1 >/dev/null");
+   EXPECT_EQ(opened.rfind("tools/test: other accounts may now pass through " +
+                              std::string(scratch) + " (o+x)",
+                          0),
+             0u)
+       << opened;
+   EXPECT_EQ(opened.find("cannot enter"), std::string::npos) << opened;
+   EXPECT_EQ(peerOutput("stat -c %a " + shellQuote(scratch)), "701\n");
    peerOutput("rm -rf " + shellQuote(scratch));
 }
 
