@@ -249,17 +249,19 @@ class AttackCase(unittest.TestCase):
         return not self.unheard()
 
     def assert_recovered(self, what, rss_slack_kib=8 * 1024, wait=30):
-        """The proxy heard of every end, and its descriptors and memory came back."""
+        """The proxy heard of every end, and its descriptors and memory came back. The sample
+        that showed it is the one checked: a later one may catch a descriptor in passing."""
         deadline = time.monotonic() + wait
-        while time.monotonic() < deadline:
+        while True:
             now = self.measure()
             if (self.ended() and now["fds"] <= self.start["fds"] and
                     now["relay fds"] <= self.start["relay fds"] and
                     (now["rss"] <= self.start["rss"] + rss_slack_kib or
                      not proxyRig.rss_is_measure(self.proxy.pid))):
                 break
+            if time.monotonic() >= deadline:
+                break
             time.sleep(0.2)
-        now = self.measure()
         print("%s: start %s, now %s" % (what, self.start, now), file=sys.stderr)
         self.assertEqual(self.unheard(), {}, "%s: a connection end went unheard; log:\n%s"
                          % (what, self.proxy.log()[-3000:]))
