@@ -2,15 +2,17 @@
 // the datagram size, raw UDP, all over the loopback of a private network namespace that drops a
 // share of the datagrams and segments at random (nftables "numgen random"; this kernel has no
 // netem, so no added delay). Needs root.
-// Rows are (loss percent, segmented). With loss the device leaves segmentation to the stack
-// (segmented 1), so that the drop rule sees datagrams rather than segmented sends; the clean row
-// (0, 1) has the same path without loss. The TCP and UDP rows run first; each Tolm row then
+// Rows are (loss percent, segmented, drop rule). With loss the device leaves segmentation to the
+// stack (segmented 1), so that the drop rule sees datagrams rather than segmented sends; the clean
+// row (0, 1, 0) has the same path without the rule, (0, 1, 1) with a rule that drops nothing, so
+// that what the rule itself costs per datagram is told apart from what recovery costs. The TCP and
+// UDP rows run first; each Tolm row then
 // reports its ratios to the TCP row of the same path ("xTCP" goodput, "cpuxTCP" CPU per MB),
 // to raw UDP of the same path ("xUDP", "cpuxUDP") and, with loss, to its own clean row
-// ("xClean", "cpuxClean": what recovery costs), beside the goals: 0.3 of TCP's goodput at no
-// more than 5 times its CPU per MB without loss and at 1 %. Raw UDP sends 1200-byte datagrams
-// (the Tolm sockets' size) in segmented sends of 40 and reads them 16 to a call, at most 512
-// unread at a time (the Tolm window). The connecting socket and the listener run on two hosts,
+// through the rule ("xClean", "cpuxClean": what recovery costs), beside the goals: 0.3 of TCP's
+// goodput at no more than 5 times its CPU per MB without loss and at 1 %. Raw UDP sends 1200-byte
+// datagrams (the Tolm sockets' size) in segmented sends of 40 and reads them 16 to a call, at most
+// 512 unread at a time (the Tolm window). The connecting socket and the listener run on two hosts,
 // as the Tolm adapter spreads them; the round-trip goals at loss are measured through the delay
 // relay (fecRelayBench).
 #include "fecHost.h"
@@ -37,6 +39,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -56,12 +59,21 @@ bool gNamespace = false;
 struct Result {
    double mbps = 0, cpuMsPerMB = 0;
 };
-using PathKey = std::pair<int, bool>; // loss percent, segmented
+struct PathKey {
+   int loss;       // percent
+   bool segmented; // the device takes no segmented sends
+   bool rule;      // the drop rule is in place (always with loss)
+   bool operator<(const PathKey &o) const
+   {
+      return std::tie(loss, segmented, rule) < std::tie(o.loss, o.segmented, o.rule);
+   }
+};
 std::map<PathKey, Result> gTcp, gUdp, gTolmClean;
 
 PathKey pathOf(const benchmark::State &state)
 {
-   return {static_cast<int>(state.range(0)), state.range(1) != 0};
+   return {static_cast<int>(state.range(0)), state.range(1) != 0,
+           state.range(0) > 0 || state.range(2) != 0};
 }
 
 bool setPath(const PathKey &path)
@@ -74,14 +86,14 @@ bool setPath(const PathKey &path)
       gNamespace = true;
    }
    system("nft delete table inet benchloss 2>/dev/null");
-   if (system(path.second ? "ip link set lo gso_max_segs 1"
-                          : "ip link set lo gso_max_segs 65535") != 0) {
+   if (system(path.segmented ? "ip link set lo gso_max_segs 1"
+                             : "ip link set lo gso_max_segs 65535") != 0) {
       return false;
    }
-   const int percent = path.first;
-   if (percent == 0) {
+   if (!path.rule) {
       return true;
    }
+   const int percent = path.loss;
    const std::string rule =
        "nft add table inet benchloss && nft add chain inet benchloss in '{ type filter hook "
        "input priority 0 ; }' && nft add rule inet benchloss in meta l4proto '{ tcp, udp }' "
@@ -178,7 +190,7 @@ struct Traffic {
 void BM_FECSocket(benchmark::State &state)
 {
    const PathKey path = pathOf(state);
-   const int loss = path.first;
+   const int loss = path.loss;
    if (!setPath(path)) {
       state.SkipWithError("needs root for a network namespace and nftables");
       return;
@@ -245,7 +257,7 @@ void BM_FECSocket(benchmark::State &state)
    if (loss == 0) {
       gTolmClean[path] = r;
    } else {
-      ratio(state, "Clean", gTolmClean, {0, path.second}, r);
+      ratio(state, "Clean", gTolmClean, {0, path.segmented, true}, r);
    }
    traffic.report(state);
    if (loss <= 1) {
@@ -269,7 +281,7 @@ void BM_KernelTCP(benchmark::State &state)
       state.SkipWithError("needs root for a network namespace and nftables");
       return;
    }
-   const size_t bytes = bytesFor(path.first);
+   const size_t bytes = bytesFor(path.loss);
    std::vector<uint8_t> data(bytes, 7);
    std::vector<Result> runs;
    for (auto _ : state) {
@@ -406,7 +418,7 @@ void BM_KernelUDP(benchmark::State &state)
    }
    std::vector<Result> runs;
    for (auto _ : state) {
-      runs.push_back(udpOnce(state, bytesFor(path.first), path.first));
+      runs.push_back(udpOnce(state, bytesFor(path.loss), path.loss));
    }
    const Result r = median(runs, state);
    gUdp[path] = r;
@@ -451,7 +463,7 @@ void closePair(Pair &p)
 // Round trips of 64-byte messages: p50 and p99 in microseconds.
 void BM_FECSocketSmallMessageLatency(benchmark::State &state)
 {
-   if (!setPath({0, false})) {
+   if (!setPath({0, false, false})) {
       state.SkipWithError("needs root for a network namespace and nftables");
       return;
    }
@@ -491,7 +503,7 @@ void BM_FECSocketSmallMessageLatency(benchmark::State &state)
 // One host thread serving 40 connected sockets (20 pairs), each pair moving 1 MiB.
 void BM_FECHostServing40Sockets(benchmark::State &state)
 {
-   if (!setPath({0, false})) {
+   if (!setPath({0, false, false})) {
       state.SkipWithError("needs root for a network namespace and nftables");
       return;
    }
@@ -541,9 +553,9 @@ BENCHMARK(BM_FECSocketSmallMessageLatency)->Iterations(2000);
 BENCHMARK(BM_FECHostServing40Sockets)->Iterations(1)->UseManualTime();
 void paths(benchmark::internal::Benchmark *b)
 {
-   b->ArgNames({"lossPct", "segmented"});
-   for (const auto &args :
-        std::vector<std::vector<int64_t>>{{0, 0}, {0, 1}, {1, 1}, {5, 1}, {10, 1}}) {
+   b->ArgNames({"lossPct", "segmented", "dropRule"});
+   for (const auto &args : std::vector<std::vector<int64_t>>{
+            {0, 0, 0}, {0, 1, 0}, {0, 1, 1}, {1, 1, 1}, {5, 1, 1}, {10, 1, 1}}) {
       b->Args(args);
    }
 }
