@@ -14,7 +14,9 @@
 // datagrams (the Tolm sockets' size) in segmented sends of 40 and reads them 16 to a call, at most
 // 512 unread at a time (the Tolm window). The connecting socket and the listener run on two hosts,
 // as the Tolm adapter spreads them; the round-trip goals at loss are measured through the delay
-// relay (fecRelayBench).
+// relay (fecRelayBench). Each Tolm row also splits its CPU per MB: the sender's and the receiver's
+// host threads ("senderHostCpuMsPerMB", "receiverHostCpuMsPerMB"), the rest being the application
+// thread's, which sends, reads and polls.
 #include "fecHost.h"
 #include "fecSocket.h"
 #include "fecSocketInt.h"
@@ -31,6 +33,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -58,6 +61,9 @@ bool gNamespace = false;
 
 struct Result {
    double mbps = 0, cpuMsPerMB = 0;
+   // Of cpuMsPerMB, the Tolm rows' sender's and receiver's host threads (the rest is the
+   // application thread's).
+   double hostCpuMsPerMB[2] = {};
 };
 struct PathKey {
    int loss;       // percent
@@ -125,6 +131,43 @@ Result median(std::vector<Result> runs, benchmark::State &state)
    state.counters["MBps"] = m.mbps;
    state.counters["cpuMsPerMB"] = m.cpuMsPerMB;
    return m;
+}
+
+// The CPU time of a host's poll thread, read on that thread by a timer callback.
+struct ThreadCpu {
+   std::atomic<bool> done{false};
+   double seconds = 0;
+};
+
+void readThreadCpu(void *data)
+{
+   auto *t = static_cast<ThreadCpu *>(data);
+   timespec ts = {};
+   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+   t->seconds = ts.tv_sec + ts.tv_nsec / 1e9;
+   t->done.store(true);
+}
+
+// Seconds, or -1 when the thread did not answer within 2 s.
+double hostThreadCpu(FECHost *host)
+{
+   auto *t = new ThreadCpu;
+   FECHost_ScheduleCallback(host, readThreadCpu, t, 0);
+   for (const auto until = Clock::now() + std::chrono::seconds(2);
+        !t->done.load() && Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+   }
+   if (!t->done.load() && FECHost_CancelCallback(host, readThreadCpu, t)) {
+      delete t;
+      return -1;
+   }
+   // Not cancelled: it runs or ran.
+   while (!t->done.load()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+   }
+   const double seconds = t->seconds;
+   delete t;
+   return seconds;
 }
 
 void ratio(benchmark::State &state, const char *name, const std::map<PathKey, Result> &of,
@@ -221,6 +264,7 @@ void BM_FECSocket(benchmark::State &state)
       while (FECSocket_Accept(l, &child) != 0 && Clock::now() < deadline) {
          std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      const double host0[2] = {hostThreadCpu(hosts[0]), hostThreadCpu(hosts[1])};
       const double cpu0 = cpuSeconds();
       const auto t0 = Clock::now();
       size_t sent = 0, got = 0;
@@ -241,6 +285,11 @@ void BM_FECSocket(benchmark::State &state)
       }
       runs.push_back(report(state, bytes, std::chrono::duration<double>(Clock::now() - t0).count(),
                             cpuSeconds() - cpu0));
+      for (int i = 0; i < 2; i++) {
+         const double now = hostThreadCpu(hosts[i]);
+         runs.back().hostCpuMsPerMB[i] =
+             now >= 0 && host0[i] >= 0 ? (now - host0[i]) * 1000 / (bytes / 1e6) : 0;
+      }
       finished = finished && got == bytes;
       if (child != nullptr) {
          traffic.add(c, child);
@@ -252,6 +301,8 @@ void BM_FECSocket(benchmark::State &state)
       FECSocket_Close(l);
    }
    const Result r = median(runs, state);
+   state.counters["senderHostCpuMsPerMB"] = r.hostCpuMsPerMB[0];
+   state.counters["receiverHostCpuMsPerMB"] = r.hostCpuMsPerMB[1];
    ratio(state, "TCP", gTcp, path, r);
    ratio(state, "UDP", gUdp, path, r);
    if (loss == 0) {
