@@ -1,7 +1,8 @@
 // Batched datagram I/O between two UDP sockets on the loopback of a private network namespace:
 // what FECTxBatch hands over arrives through FECRxBatch complete, in order and unchanged, whether
-// the kernel segments and coalesces or not, when it refuses segmentation at the first send, and
-// when a small send buffer behind a slow queue makes it take only part of a batch.
+// the kernel segments and coalesces or not, when it refuses segmentation at the first send, when
+// a small send buffer behind a slow queue makes it take only part of a batch, and when a flush
+// holds a run longer than one segmented message carries.
 #include "fecHostSocket.h"
 #include "fecMessageHeader.h"
 #include "fecPacket.h"
@@ -33,11 +34,19 @@ constexpr size_t kMaxPayload = kMaxDatagram - kFECDatagramOverhead;
 constexpr int kDatagrams = 600;
 // Explicit flushes come every this many datagrams, below the batch size.
 constexpr int kFlushEvery = 16;
+// With long runs: whole batches, each a run of full datagrams with a shorter last one, more
+// than one segmented message holds.
+constexpr int kLongRun = 64;
+static_assert(kLongRun == FECTxBatch::kMaxDatagrams, "a long run fills the batch");
+static_assert(kLongRun * kMaxDatagram > 65535, "a long run exceeds one segmented message");
 
 // Runs of full datagrams with a shorter last one, runs of equal middling ones, lone short and
-// empty ones.
-size_t payloadOf(int i)
+// empty ones; or long runs.
+size_t payloadOf(int i, bool longRuns)
 {
+   if (longRuns) {
+      return i % kLongRun == kLongRun - 1 ? 500 : kMaxPayload;
+   }
    if (i % 13 == 0) {
       return 0;
    }
@@ -55,6 +64,7 @@ struct Case {
    bool coalescing;         // the receiver asks for coalesced runs
    bool refuseSegmentation; // the sender's segmented sends fail (no UDP checksum)
    bool throttled;          // a small send buffer behind a slow queue on the loopback
+   bool longRuns = false;   // flushes of whole batches of long runs (kLongRun)
 };
 
 class FECBatchTest : public ::testing::TestWithParam<Case> {};
@@ -90,6 +100,7 @@ uint64_t kernelDrops()
 }
 
 struct Receiver {
+   bool longRuns = false;
    std::vector<int> order;
    bool intact = true;
 };
@@ -101,11 +112,11 @@ void checkArrival(void *context, const FECRxBatch::Message &, uint8_t **buffer, 
    memcpy(&seq, *buffer, sizeof seq);
    const int i = static_cast<int>(seq);
    r->order.push_back(i);
-   if (i < 0 || i >= kDatagrams || length != kFECDatagramOverhead + payloadOf(i)) {
+   if (i < 0 || i >= kDatagrams || length != kFECDatagramOverhead + payloadOf(i, r->longRuns)) {
       r->intact = false;
       return;
    }
-   for (size_t k = 0; k < payloadOf(i); k++) {
+   for (size_t k = 0; k < payloadOf(i, r->longRuns); k++) {
       r->intact = r->intact && (*buffer)[kFECDatagramOverhead + k] == byteOf(i, k);
    }
    for (size_t k = length; k < kBufferBytes; k++) {
@@ -171,6 +182,8 @@ TEST_P(FECBatchTest, EveryDatagramArrivesOnceInOrder)
    } cleanup{rx, pool, sfd, rfd};
    const uint64_t dropsBefore = kernelDrops();
    Receiver received;
+   received.longRuns = c.longRuns;
+   const int flushEvery = c.longRuns ? kLongRun : kFlushEvery;
    auto drain = [&](int waitMs) {
       pollfd p = {rfd, POLLIN, 0};
       if (poll(&p, 1, waitMs) <= 0) {
@@ -198,7 +211,7 @@ TEST_P(FECBatchTest, EveryDatagramArrivesOnceInOrder)
       uint8_t head[kFECDatagramOverhead] = {};
       const uint32_t seq = static_cast<uint32_t>(i);
       memcpy(head, &seq, sizeof seq);
-      payloads[i].resize(payloadOf(i));
+      payloads[i].resize(payloadOf(i, c.longRuns));
       for (size_t k = 0; k < payloads[i].size(); k++) {
          payloads[i][k] = byteOf(i, k);
       }
@@ -209,7 +222,7 @@ TEST_P(FECBatchTest, EveryDatagramArrivesOnceInOrder)
          continue;
       }
       appended++;
-      if (appended % kFlushEvery == 0 && !flush()) {
+      if (appended % flushEvery == 0 && !flush()) {
          refusals++;
       }
    }
@@ -246,7 +259,7 @@ TEST_P(FECBatchTest, EveryDatagramArrivesOnceInOrder)
       EXPECT_GT(refusals, 0) << "the kernel took every batch whole";
    } else {
       // Batched: about one system call per flush (a refused segmentation costs one or two more).
-      EXPECT_LE(tx.SendCalls(), static_cast<uint64_t>(kDatagrams / kFlushEvery + 4));
+      EXPECT_LE(tx.SendCalls(), static_cast<uint64_t>(kDatagrams / flushEvery + 4));
    }
 }
 
@@ -407,6 +420,9 @@ const Case kCases[] = {
     {"segmentationRefused", true, true, false},
     {"partialBatches", true, false, true},
     {"partialBatchesUnsegmented", false, true, true},
+    {"longRunsSegmentedAndCoalesced", true, false, false, true},
+    {"longRunsToSingleReads", false, false, false, true},
+    {"longRunsSegmentationRefused", true, true, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, FECBatchTest, ::testing::ValuesIn(kCases),
