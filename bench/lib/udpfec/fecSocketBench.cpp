@@ -14,9 +14,10 @@
 // datagrams (the Tolm sockets' size) in segmented sends of 40 and reads them 16 to a call, at most
 // 512 unread at a time (the Tolm window). The connecting socket and the listener run on two hosts,
 // as the Tolm adapter spreads them; the round-trip goals at loss are measured through the delay
-// relay (fecRelayBench). Each Tolm row also splits its CPU per MB: the sender's and the receiver's
-// host threads ("senderHostCpuMsPerMB", "receiverHostCpuMsPerMB"), the rest being the application
-// thread's, which sends, reads and polls.
+// relay (fecRelayBench). The Tolm rows also run the segmented paths with 8952-byte datagrams
+// (xClean against the clean row of the same size). Each Tolm row also splits its CPU per MB: the
+// sender's and the receiver's host threads ("senderHostCpuMsPerMB", "receiverHostCpuMsPerMB"), the
+// rest being the application thread's, which sends, reads and polls.
 #include "fecHost.h"
 #include "fecSocket.h"
 #include "fecSocketInt.h"
@@ -74,7 +75,9 @@ struct PathKey {
       return std::tie(loss, segmented, rule) < std::tie(o.loss, o.segmented, o.rule);
    }
 };
-std::map<PathKey, Result> gTcp, gUdp, gTolmClean;
+std::map<PathKey, Result> gTcp, gUdp;
+// Tolm's clean rows by path and datagram size.
+std::map<std::pair<PathKey, int>, Result> gTolmClean;
 
 PathKey pathOf(const benchmark::State &state)
 {
@@ -239,6 +242,11 @@ void BM_FECSocket(benchmark::State &state)
       return;
    }
    const size_t bytes = bytesFor(loss);
+   FECSocketOptionsStatic options;
+   FECSocketOptionsStatic_CreateDefault(&options);
+   if (state.range(3) > 0) {
+      options.maxLowLevelPacketSize = static_cast<uint32_t>(state.range(3));
+   }
    FECHost *hosts[2] = {FECHost_Create("fecHost"), FECHost_Create("fecHost1")};
    FECHost_StartPollThread(hosts[0], "fecHostThread");
    FECHost_StartPollThread(hosts[1], "fecHostThread1");
@@ -248,7 +256,7 @@ void BM_FECSocket(benchmark::State &state)
    bool finished = true;
    Traffic traffic;
    for (auto _ : state) {
-      FECSocket *l = FECSocket_Create(hosts[1], true, 0, nullptr, 0, nullptr);
+      FECSocket *l = FECSocket_Create(hosts[1], true, 0, nullptr, 0, &options);
       sockaddr_storage ss = {};
       auto *a = reinterpret_cast<sockaddr_in *>(&ss);
       a->sin_family = AF_INET;
@@ -257,7 +265,7 @@ void BM_FECSocket(benchmark::State &state)
       sockaddr_in bound;
       socklen_t len = sizeof bound;
       FECSocket_GetLocalAddr(l, reinterpret_cast<sockaddr *>(&bound), &len);
-      FECSocket *c = FECSocket_Create(hosts[0], false, 1, nullptr, 0, nullptr);
+      FECSocket *c = FECSocket_Create(hosts[0], false, 1, nullptr, 0, &options);
       FECSocket_Connect(c, &ss, 1, ntohs(bound.sin_port), -1);
       FECSocket *child = nullptr;
       const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -305,10 +313,15 @@ void BM_FECSocket(benchmark::State &state)
    state.counters["receiverHostCpuMsPerMB"] = r.hostCpuMsPerMB[1];
    ratio(state, "TCP", gTcp, path, r);
    ratio(state, "UDP", gUdp, path, r);
+   const int datagram = static_cast<int>(options.maxLowLevelPacketSize);
    if (loss == 0) {
-      gTolmClean[path] = r;
+      gTolmClean[{path, datagram}] = r;
    } else {
-      ratio(state, "Clean", gTolmClean, {0, path.segmented, true}, r);
+      const auto clean = gTolmClean.find({{0, path.segmented, true}, datagram});
+      if (clean != gTolmClean.end() && clean->second.mbps > 0 && clean->second.cpuMsPerMB > 0) {
+         state.counters["xClean"] = r.mbps / clean->second.mbps;
+         state.counters["cpuxClean"] = r.cpuMsPerMB / clean->second.cpuMsPerMB;
+      }
    }
    traffic.report(state);
    if (loss <= 1) {
@@ -611,8 +624,27 @@ void paths(benchmark::internal::Benchmark *b)
    }
 }
 
+// The Tolm rows add the datagram size (maxLowLevelPacketSize, 0 for the default 1200): the
+// segmented paths again with 8952 bytes (a 9000-byte jumbo frame's UDP payload), a seventh of
+// the datagrams per MB, tell the per-datagram costs apart from the rest.
+void tolmPaths(benchmark::internal::Benchmark *b)
+{
+   b->ArgNames({"lossPct", "segmented", "dropRule", "datagram"});
+   for (const auto &args : std::vector<std::vector<int64_t>>{{0, 0, 0, 0},
+                                                             {0, 1, 0, 0},
+                                                             {0, 1, 1, 0},
+                                                             {1, 1, 1, 0},
+                                                             {5, 1, 1, 0},
+                                                             {10, 1, 1, 0},
+                                                             {0, 1, 1, 8952},
+                                                             {1, 1, 1, 8952},
+                                                             {5, 1, 1, 8952}}) {
+      b->Args(args);
+   }
+}
+
 BENCHMARK(BM_KernelTCP)->Apply(paths)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_KernelUDP)->Apply(paths)->Iterations(3)->UseManualTime();
-BENCHMARK(BM_FECSocket)->Apply(paths)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_FECSocket)->Apply(tolmPaths)->Iterations(3)->UseManualTime();
 
 } // namespace
