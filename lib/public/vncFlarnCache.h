@@ -183,8 +183,9 @@ VLK_EXPORT VNCFlarnCache *VNCFlarnSingleCache_Create(bool noTable, uint8_t logFl
 /*
  * The encoder's private cache of one screen over its own keyed storage: it gives the answers of
  * VNCFlarnSingleCache_Create(false, ...) without a shared cache, but an exact entry (stored SAD
- * 0 under a key) keeps a check hash of its pixels instead of the pixels, and a lossy one whose
- * planes 1 and 2 are each of one value keeps plane 0 and the two values. Lookups of exact entries
+ * 0 under a key) keeps a check hash of its pixels instead of the pixels, and a lossy one keeps
+ * them as a lossless record (a plane mostly of one value as that value and masks of the others),
+ * of plane 0 and two values when planes 1 and 2 are each of one value. Lookups of exact entries
  * compare the check hash where the other form compares pixels; linkedEntry reports no entry for a
  * block linked to an exact entry; a replay of an exact entry into a block (dest not null) stops the
  * process, as the block to write is the source the caller already holds.
@@ -193,5 +194,16 @@ VLK_EXPORT VNCFlarnCache *VNCFlarnSingleCache_CreateKeyed(uint8_t logFlag1, uint
                                                           VNCFlarnCacheScreenState *screenState);
 /* The heap bytes a single cache holds beside its screen state (its storage unless borrowed). */
 VLK_EXPORT uint64_t VNCFlarnSingleCache_GetHeapBytes(const VNCFlarnCache *cache);
+/*
+ * Bounds the pixel slots a keyed cache holds (at least 768 bytes; unbounded at creation). When a
+ * lossy entry needs a slot beyond the budget, a clock over the entries holding pixels takes them
+ * from one not used (looked up, linked, replayed, stored) since the clock last passed it. Such an
+ * entry keeps its index, links, order and key, so the client's cache is modelled as before, but
+ * leaves the lookup table and reads as no entry in linkedEntry until a block is stored into it
+ * again. Every answer is that of an unbounded cache while the budget holds every slot.
+ */
+VLK_EXPORT void VNCFlarnSingleCache_SetPixelBudget(VNCFlarnCache *cache, uint64_t bytes);
+/* The entries whose pixels the budget took. */
+VLK_EXPORT uint64_t VNCFlarnSingleCache_GetPixelDrops(const VNCFlarnCache *cache);
 
 VLK_EXTERN_C_END

@@ -1,10 +1,15 @@
 // The single (private) block cache of one screen: a clock over an LRU-ordered entry list picks
 // victims among entries that no block links to; context lists keyed by the left neighbour's
 // entry give short candidate positions for follow-on blocks. In the keyed form an entry keeps
-// its pixels only while its stored SAD is nonzero, and of planes 1 and 2 only their value when
-// each is uniform; an exact entry keeps a check hash instead.
+// its pixels only while its stored SAD is nonzero, as lossless plane records in pooled slots of
+// 16-byte size classes, and of planes 1 and 2 only their value when each is uniform; an exact
+// entry keeps a check hash instead. Under a pixel budget a second clock over the entries holding
+// pixels takes them from the least recently used, which stay in the client's model (index,
+// links, order) but leave the lookup table.
 
 #include "vncFlarnCacheInt.h"
+
+#include "vncFlarnBlockRecord.h"
 
 #include "flarnCheckHash.h"
 #include "log.h"
@@ -25,9 +30,19 @@ constexpr uint32_t kContextReplaceSlot = 10;
 constexpr uint32_t kShortLruPositions = 128;
 
 constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
-constexpr uint32_t kFullSlot = 0x80000000u; // a slot of all three planes, else of plane 0
 constexpr uint32_t kPlaneBytes = kBlockBytes / 3;
-constexpr uint32_t kPoolChunkSlots = 256;
+// A slot is its size class (bits 26-31) and its index in the class's pool.
+constexpr uint32_t kSlotClassShift = 26;
+constexpr uint32_t kSlotIndexMask = (1u << kSlotClassShift) - 1;
+constexpr uint32_t kClassBytes = 16;
+constexpr uint32_t kMaxRecordBytes = 3 * kMaxPlaneRecordBytes;
+constexpr uint32_t kClassCount = (kMaxRecordBytes + kClassBytes - 1) / kClassBytes;
+constexpr uint32_t kPoolChunkBytes = 16384;
+
+// Per-entry flags of the keyed form.
+constexpr uint8_t kRecentlyUsed = 1; // the pixel clock passes the entry over once
+constexpr uint8_t kOffTable = 2;     // keyed, but its pixels were taken: not in the lookup table
+constexpr uint8_t kPlaneOnly = 4;    // the record holds plane 0; planes 1 and 2 are uniform
 
 struct ContextList {
    uint8_t count = 0;
@@ -40,23 +55,29 @@ struct KeyedEntry {
    // Without a slot the check hash of the pixels; with a plane-0 slot the values of the uniform
    // planes 1 (bits 0-7) and 2 (bits 8-15).
    uint64_t check = 0;
-   uint32_t slot = kNoSlot; // kFullSlot | slot of the full pool, or a slot of the plane pool
+   uint32_t slot = kNoSlot; // the slot of the pixels' record
    uint16_t sad = 0;
    uint8_t info = 0;
    uint8_t mad = 0;
 };
 
-// Pixel slots of slotBytes, allocated in chunks as they are first needed and reused once freed.
+// Slots of slotBytes, allocated in chunks of about 16 KiB (with the records' read slack behind)
+// as they are first needed and reused once freed.
 struct PixelPool {
-   uint32_t slotBytes;
+   uint32_t slotBytes = 0;
+   uint32_t chunkSlots = 0;
    std::vector<std::unique_ptr<uint8_t[]>> chunks;
    std::vector<uint32_t> freeSlots;
    uint32_t handedOut = 0;
 
-   explicit PixelPool(uint32_t bytes) : slotBytes(bytes) {}
+   void setSlotBytes(uint32_t bytes)
+   {
+      slotBytes = bytes;
+      chunkSlots = std::max(kPoolChunkBytes / bytes, 1u);
+   }
    uint8_t *at(uint32_t slot) const
    {
-      return chunks[slot / kPoolChunkSlots].get() + size_t{slot % kPoolChunkSlots} * slotBytes;
+      return chunks[slot / chunkSlots].get() + size_t{slot % chunkSlots} * slotBytes;
    }
    uint32_t take()
    {
@@ -65,16 +86,50 @@ struct PixelPool {
          freeSlots.pop_back();
          return slot;
       }
-      if (handedOut == chunks.size() * kPoolChunkSlots) {
-         chunks.emplace_back(new uint8_t[size_t{kPoolChunkSlots} * slotBytes]);
+      VERIFY(handedOut <= kSlotIndexMask);
+      if (handedOut == chunks.size() * chunkSlots) {
+         chunks.emplace_back(new uint8_t[size_t{chunkSlots} * slotBytes + kPlaneRecordSlack]);
       }
       return handedOut++;
    }
    void give(uint32_t slot) { freeSlots.push_back(slot); }
    uint64_t bytes() const
    {
-      return uint64_t{chunks.size()} * kPoolChunkSlots * slotBytes +
-             uint64_t{freeSlots.capacity()} * sizeof(uint32_t);
+      return uint64_t{chunks.size()} * chunkSlots * slotBytes +
+             uint64_t{freeSlots.capacity()} * sizeof(uint32_t) +
+             uint64_t{chunks.capacity()} * sizeof(chunks[0]);
+   }
+};
+
+// Pools of every size class: class i holds records of up to 16 x (i + 1) bytes.
+struct RecordPools {
+   PixelPool pools[kClassCount];
+
+   RecordPools()
+   {
+      for (uint32_t i = 0; i < kClassCount; i++) {
+         pools[i].setSlotBytes(kClassBytes * (i + 1));
+      }
+   }
+   static uint32_t classOf(uint32_t length) { return (length + kClassBytes - 1) / kClassBytes - 1; }
+   static uint32_t bytesOf(uint32_t slot) { return kClassBytes * ((slot >> kSlotClassShift) + 1); }
+   uint8_t *at(uint32_t slot) const
+   {
+      return pools[slot >> kSlotClassShift].at(slot & kSlotIndexMask);
+   }
+   uint32_t take(uint32_t length)
+   {
+      const uint32_t cls = classOf(length);
+      return cls << kSlotClassShift | pools[cls].take();
+   }
+   void give(uint32_t slot) { pools[slot >> kSlotClassShift].give(slot & kSlotIndexMask); }
+   uint64_t bytes() const
+   {
+      uint64_t total = 0;
+      for (const PixelPool &p : pools) {
+         total += p.bytes();
+      }
+      return total;
    }
 };
 
@@ -93,8 +148,14 @@ struct SingleCache : VNCFlarnCache {
    VNCFlarnCacheEntry *entries = nullptr; // null in the keyed form
    std::vector<KeyedEntry> keyed;
    std::vector<uint32_t> keyedTable;
-   PixelPool fullPool{kBlockBytes};
-   PixelPool planePool{kPlaneBytes};
+   RecordPools records;
+   // The last entry whose record was expanded (a lookup's hit is replayed next) and its pixels.
+   uint32_t expandedEntry = kNone;
+   alignas(16) uint8_t expanded[kBlockBytes];
+   std::vector<uint8_t> entryFlags;   // keyed form
+   uint64_t pixelBudget = UINT64_MAX; // bytes of pixel slots the keyed form may hold
+   uint64_t pixelBytes = 0;           // bytes of pixel slots held
+   uint32_t pixelHand = 0;            // the pixel clock's next entry
    uint32_t hand = 0;
    uint32_t *nextEntry = nullptr;
    std::vector<uint32_t> refCount;
@@ -108,6 +169,7 @@ struct SingleCache : VNCFlarnCache {
    std::vector<uint32_t> lruPosition;
    VNCFlarnL2CacheStats stats = {};
    uint64_t keyedInsertFailures = 0; // keys that found no cell, keyed form
+   uint64_t pixelDrops = 0;          // entries whose pixels the budget took
    uint64_t insertsByChroma[3] = {}; // chroma modes 3, 2, other
    uint64_t insertFailuresByChroma[3] = {};
 };
@@ -209,12 +271,59 @@ void dropPixels(SingleCache *c, uint32_t index)
    if (k.slot == kNoSlot) {
       return;
    }
-   if (k.slot & kFullSlot) {
-      c->fullPool.give(k.slot & ~kFullSlot);
-   } else {
-      c->planePool.give(k.slot);
+   if (c->expandedEntry == index) {
+      c->expandedEntry = kNone;
    }
+   c->pixelBytes -= RecordPools::bytesOf(k.slot);
+   c->records.give(k.slot);
    k.slot = kNoSlot;
+}
+
+void noteUse(SingleCache *c, uint32_t index)
+{
+   if (isKeyed(c)) {
+      c->entryFlags[index] |= kRecentlyUsed;
+   }
+}
+
+// Takes the pixels of the entry at the pixel clock: it leaves the lookup table (keeping its key
+// for the eviction that will come) and is no longer reported as a hit or a linked entry.
+void takePixelsOf(SingleCache *c, uint32_t index)
+{
+   dropPixels(c, index);
+   const uint64_t key = c->keyed[index].key;
+   if (key != VNC_FLARN_CACHE_NO_KEY && (c->entryFlags[index] & kOffTable) == 0) {
+      c->table.remove(key, index, [c](uint32_t i) { return keyOf(c, i); });
+      c->entryFlags[index] |= kOffTable;
+   }
+   c->pixelDrops++;
+}
+
+// Frees pixel slots of other entries until bytes more fit the budget; the clock passes over an
+// entry used since its last visit once. Two rounds reach every holder.
+void makeRoom(SingleCache *c, uint32_t bytes, uint32_t keep)
+{
+   for (uint32_t step = 0; step < 2 * c->entryCount && c->pixelBytes + bytes > c->pixelBudget;
+        step++) {
+      const uint32_t entry = c->pixelHand;
+      c->pixelHand = c->pixelHand + 1 == c->entryCount ? 0 : c->pixelHand + 1;
+      if (entry == keep || c->keyed[entry].slot == kNoSlot) {
+         continue;
+      }
+      if (c->entryFlags[entry] & kRecentlyUsed) {
+         c->entryFlags[entry] &= static_cast<uint8_t>(~kRecentlyUsed);
+         continue;
+      }
+      takePixelsOf(c, entry);
+   }
+}
+
+uint32_t takeSlot(SingleCache *c, uint32_t index, uint32_t length)
+{
+   makeRoom(c, RecordPools::bytesOf(RecordPools::classOf(length) << kSlotClassShift), index);
+   const uint32_t slot = c->records.take(length);
+   c->pixelBytes += RecordPools::bytesOf(slot);
+   return slot;
 }
 
 // Whether a plane of the block holds one value, and which.
@@ -250,21 +359,28 @@ void storePixels(SingleCache *c, uint32_t index, const uint8_t *block, bool exac
    uint8_t u = 0, v = 0;
    const bool planeOnly = uniformPlane(block + c->planeDistance, c->planeStride, &u) &&
                           uniformPlane(block + 2 * c->planeDistance, c->planeStride, &v);
-   if (k.slot != kNoSlot && ((k.slot & kFullSlot) != 0) == planeOnly) {
+   uint8_t record[kMaxRecordBytes + kPlaneRecordSlack];
+   uint32_t length = writePlaneRecord(block, c->planeStride, record);
+   for (int32_t p = 1; p < 3 && !planeOnly; p++) {
+      length += writePlaneRecord(block + p * static_cast<ptrdiff_t>(c->planeDistance),
+                                 c->planeStride, record + length);
+   }
+   if (k.slot != kNoSlot && k.slot >> kSlotClassShift != RecordPools::classOf(length)) {
       dropPixels(c, index);
    }
    if (k.slot == kNoSlot) {
-      k.slot = planeOnly ? c->planePool.take() : c->fullPool.take() | kFullSlot;
+      k.slot = takeSlot(c, index, length);
    }
-   if (!planeOnly) {
-      packBlock(block, c->planeStride, c->planeDistance, c->fullPool.at(k.slot & ~kFullSlot));
-      return;
+   memcpy(c->records.at(k.slot), record, length);
+   if (c->expandedEntry == index) {
+      c->expandedEntry = kNone;
    }
-   uint8_t *out = c->planePool.at(k.slot);
-   for (int32_t y = 0; y < 16; y++) {
-      memcpy(out + 16 * y, block + static_cast<ptrdiff_t>(y) * c->planeStride, 16);
+   uint8_t &flags = c->entryFlags[index];
+   flags =
+       static_cast<uint8_t>((flags & ~kPlaneOnly) | kRecentlyUsed | (planeOnly ? kPlaneOnly : 0));
+   if (planeOnly) {
+      k.check = u | uint32_t{v} << 8;
    }
-   k.check = u | uint32_t{v} << 8;
 }
 
 bool hasPixels(const SingleCache *c, uint32_t index)
@@ -272,9 +388,9 @@ bool hasPixels(const SingleCache *c, uint32_t index)
    return !isKeyed(c) || c->keyed[index].slot != kNoSlot;
 }
 
-// The entry's packed pixels, in place or expanded into scratch; null when the keyed form holds
-// only a check hash.
-const uint8_t *pixelsOf(const SingleCache *c, uint32_t index, uint8_t *scratch)
+// The entry's packed pixels, in place or expanded; null when the keyed form holds only a check
+// hash.
+const uint8_t *pixelsOf(SingleCache *c, uint32_t index)
 {
    if (!isKeyed(c)) {
       return c->entries[index].pixels;
@@ -283,13 +399,21 @@ const uint8_t *pixelsOf(const SingleCache *c, uint32_t index, uint8_t *scratch)
    if (k.slot == kNoSlot) {
       return nullptr;
    }
-   if (k.slot & kFullSlot) {
-      return c->fullPool.at(k.slot & ~kFullSlot);
+   uint8_t *out = c->expanded;
+   if (c->expandedEntry == index) {
+      return out;
    }
-   memcpy(scratch, c->planePool.at(k.slot), kPlaneBytes);
-   memset(scratch + kPlaneBytes, static_cast<int>(k.check & 0xFF), kPlaneBytes);
-   memset(scratch + 2 * kPlaneBytes, static_cast<int>((k.check >> 8) & 0xFF), kPlaneBytes);
-   return scratch;
+   const uint8_t *record = c->records.at(k.slot);
+   const uint32_t length = readPlaneRecord(record, out);
+   if (c->entryFlags[index] & kPlaneOnly) {
+      memset(out + kPlaneBytes, static_cast<int>(k.check & 0xFF), kPlaneBytes);
+      memset(out + 2 * kPlaneBytes, static_cast<int>((k.check >> 8) & 0xFF), kPlaneBytes);
+   } else {
+      const uint32_t second = readPlaneRecord(record + length, out + kPlaneBytes);
+      readPlaneRecord(record + length + second, out + 2 * kPlaneBytes);
+   }
+   c->expandedEntry = index;
+   return out;
 }
 
 ContextList &contextOf(SingleCache *c, uint32_t column, uint32_t row)
@@ -359,12 +483,16 @@ uint32_t pickVictim(SingleCache *c)
          continue;
       }
       const uint64_t key = keyOf(c, entry);
+      const bool offTable = isKeyed(c) && (c->entryFlags[entry] & kOffTable) != 0;
       if (key != VNC_FLARN_CACHE_NO_KEY) {
-         if (c->table.cells != nullptr) {
+         if (c->table.cells != nullptr && !offTable) {
             c->table.remove(key, entry, [c](uint32_t i) { return keyOf(c, i); });
          }
          setKey(c, entry, VNC_FLARN_CACHE_NO_KEY);
          c->stats.evictions++;
+      }
+      if (offTable) {
+         c->entryFlags[entry] &= static_cast<uint8_t>(~kOffTable);
       }
       return entry;
    }
@@ -440,8 +568,7 @@ bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlar
       return false;
    }
    const Fields e = fieldsOf(c, entry);
-   uint8_t scratch[kBlockBytes];
-   const uint8_t *pixels = pixelsOf(c, entry, scratch);
+   const uint8_t *pixels = pixelsOf(c, entry);
    if (pixels == nullptr) {
       // An exact entry: the key and the check hash stand for a SAD of 0.
       if (checkHash(block, c->planeStride, c->planeDistance) != c->keyed[entry].check) {
@@ -457,6 +584,7 @@ bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlar
       }
    }
    fillHit(c, entry, hit);
+   noteUse(c, entry);
    c->stats.hits++;
    // A replay of the hit makes the entry the context of the block to the right.
    __builtin_prefetch(&c->contexts[entry & kContextMask]);
@@ -507,19 +635,10 @@ void countInsert(SingleCache *c, uint8_t chroma)
    c->insertsByChroma[chromaClass(chroma)]++;
 }
 
-bool opInsert(VNCFlarnCache *cache, uint32_t column, uint32_t row, uint64_t hash,
-              const uint8_t *block, uint8_t chroma, uint16_t sad, uint8_t mad, uint8_t quality)
+// Puts the entry's key into the lookup table; a key that finds no cell is dropped.
+void enterTable(SingleCache *c, uint32_t entry, const uint8_t *block)
 {
-   SingleCache *c = self(cache);
-   uint32_t entry = placeBlock(c, column, row, block, sad == 0 && hash != VNC_FLARN_CACHE_NO_KEY);
-   if (entry == kNone) {
-      c->stats.insertFailures++;
-      c->insertFailuresByChroma[chromaClass(chroma)]++;
-      return false;
-   }
-   setFields(c, entry, {sad, infoOf(quality, chroma), mad});
-   countInsert(c, chroma);
-   setKey(c, entry, hash);
+   const uint64_t hash = keyOf(c, entry);
    if (c->table.cells != nullptr &&
        !c->table.insert(hash, entry, [c](uint32_t i) { return keyOf(c, i); })) {
       setKey(c, entry, VNC_FLARN_CACHE_NO_KEY);
@@ -533,6 +652,31 @@ bool opInsert(VNCFlarnCache *cache, uint32_t column, uint32_t row, uint64_t hash
          storePixels(c, entry, block, false);
       }
    }
+}
+
+// A block stored again into an entry whose pixels the budget took: the entry is found again.
+void reenterTable(SingleCache *c, uint32_t entry, const uint8_t *block)
+{
+   if (isKeyed(c) && (c->entryFlags[entry] & kOffTable) != 0) {
+      c->entryFlags[entry] &= static_cast<uint8_t>(~kOffTable);
+      enterTable(c, entry, block);
+   }
+}
+
+bool opInsert(VNCFlarnCache *cache, uint32_t column, uint32_t row, uint64_t hash,
+              const uint8_t *block, uint8_t chroma, uint16_t sad, uint8_t mad, uint8_t quality)
+{
+   SingleCache *c = self(cache);
+   uint32_t entry = placeBlock(c, column, row, block, sad == 0 && hash != VNC_FLARN_CACHE_NO_KEY);
+   if (entry == kNone) {
+      c->stats.insertFailures++;
+      c->insertFailuresByChroma[chromaClass(chroma)]++;
+      return false;
+   }
+   setFields(c, entry, {sad, infoOf(quality, chroma), mad});
+   countInsert(c, chroma);
+   setKey(c, entry, hash);
+   enterTable(c, entry, block);
    return true;
 }
 
@@ -546,6 +690,7 @@ void opBoostUpdate(VNCFlarnCache *cache, uint32_t column, uint32_t row, const ui
    }
    const Fields old = fieldsOf(c, entry);
    storePixels(c, entry, block, sad == 0 && keyOf(c, entry) != VNC_FLARN_CACHE_NO_KEY);
+   reenterTable(c, entry, block);
    setFields(c, entry,
              {sad,
               static_cast<uint8_t>(infoOf(quality, chroma) |
@@ -562,6 +707,7 @@ bool opLinkedEntry(VNCFlarnCache *cache, uint32_t column, uint32_t row, VNCFlarn
       return false;
    }
    fillHit(c, entry, hit);
+   noteUse(c, entry);
    return true;
 }
 
@@ -582,6 +728,7 @@ void opInsertOrRefresh(VNCFlarnCache *cache, uint32_t column, uint32_t row, cons
       return;
    }
    storePixels(c, entry, block, false);
+   reenterTable(c, entry, block);
    c->stats.boosts++;
 }
 
@@ -593,8 +740,7 @@ bool opReplay(VNCFlarnCache *cache, int32_t index, uint32_t column, uint32_t row
    }
    uint32_t entry = static_cast<uint32_t>(index);
    if (dest != nullptr) {
-      uint8_t scratch[kBlockBytes];
-      const uint8_t *pixels = pixelsOf(c, entry, scratch);
+      const uint8_t *pixels = pixelsOf(c, entry);
       if (pixels == nullptr) {
          Panic("replay of exact cache entry %u into a block: the source is not known\n", entry);
       }
@@ -603,6 +749,7 @@ bool opReplay(VNCFlarnCache *cache, int32_t index, uint32_t column, uint32_t row
    chain(c, entry);
    linkBlock(c, column, row, entry);
    moveInLru(c, entry);
+   noteUse(c, entry);
    c->stats.replays++;
    return true;
 }
@@ -615,6 +762,7 @@ bool opLink(VNCFlarnCache *cache, int32_t index, uint32_t column, uint32_t row)
    }
    linkBlock(c, column, row, static_cast<uint32_t>(index));
    moveInLru(c, static_cast<uint32_t>(index));
+   noteUse(c, static_cast<uint32_t>(index));
    return true;
 }
 
@@ -814,6 +962,7 @@ extern "C" VNCFlarnCache *VNCFlarnSingleCache_CreateKeyed(uint8_t logFlag1, uint
    Log("VNCFlarnCache: Creating keyed single cache with %d entries", c->entryCount);
    identityOrder(c.get());
    c->keyed.resize(c->entryCount);
+   c->entryFlags.assign(c->entryCount, 0);
    const uint32_t capacity = VNCFlarnCacheStorage_TableCapacity(c->entryCount);
    c->keyedTable.assign(size_t{capacity} + kProbes, kNone);
    c->table = ProbeTable{c->keyedTable.data(), capacity + kProbes, capacity - 1};
@@ -833,6 +982,21 @@ extern "C" uint64_t VNCFlarnSingleCache_GetHeapBytes(const VNCFlarnCache *cache)
                uint64_t{c->storage->tableSize} * sizeof(uint32_t);
    }
    bytes += c->keyed.capacity() * sizeof(KeyedEntry) + c->keyedTable.capacity() * sizeof(uint32_t) +
-            c->fullPool.bytes() + c->planePool.bytes();
+            c->entryFlags.capacity() + c->records.bytes();
    return bytes;
+}
+
+extern "C" void VNCFlarnSingleCache_SetPixelBudget(VNCFlarnCache *cache, uint64_t bytes)
+{
+   VERIFY(cache->ops == &kSingleOps);
+   SingleCache *c = self(cache);
+   VERIFY(isKeyed(c) && bytes >= kBlockBytes);
+   c->pixelBudget = bytes;
+   makeRoom(c, 0, kNone);
+}
+
+extern "C" uint64_t VNCFlarnSingleCache_GetPixelDrops(const VNCFlarnCache *cache)
+{
+   VERIFY(cache->ops == &kSingleOps);
+   return static_cast<const SingleCache *>(cache)->pixelDrops;
 }

@@ -27,6 +27,7 @@ using namespace flarnenc;
 namespace {
 
 constexpr uint32_t kDelayCount = 9;
+constexpr uint32_t kPixelBudgetScreens = 8;
 constexpr double kPrioritySlack = 2.0;
 constexpr double kIdleFrameSeconds = 0.1;
 constexpr double kFastChangeProbability = 1.0 / 3;
@@ -310,6 +311,14 @@ void createCache(VNCFlarnEncode *ctx, VNCFlarnCacheScreenState *screenState,
                        : VNCFlarnSingleCache_Create(false, dc.flarnCacheLogFlag, flag2, screenState,
                                                     sharedCache);
       ctx->keyedCache = sharedCache == nullptr && ctx->cache != nullptr;
+      if (ctx->keyedCache) {
+         // Lossy entries' records up to eight screens of raw plane-0 bytes: a scrolling text's
+         // records (about a third of that size) fit for every entry of a 64 MiB cache, while
+         // incompressible pictures stay bounded however large a cache the client announces.
+         VNCFlarnSingleCache_SetPixelBudget(
+             ctx->cache, uint64_t{kPixelBudgetScreens} * screenState->blockCols *
+                             screenState->blockRows * (VNC_FLARN_CACHE_BLOCK_BYTES / 3));
+      }
       VNCFlarnEncodeLog(ctx, VLK_LOG_INFO, "%s: Using single cache\n", "VNCFlarnEncode_Create");
    } else {
       ctx->cache = VNCFlarnL1Cache_Create(sharedCache, ctx->firstBlockRow, ctx->blockRows,

@@ -1,7 +1,7 @@
 // Block hash, entry counts, storage tables and the single cache: the hash against libxxhash's
 // XXH64 with the length term taken back out, the probe-table discipline, the documented cache
-// behaviours, two caches fed one operation sequence staying identical, and the keyed form giving
-// the answers of the full one.
+// behaviours, two caches fed one operation sequence staying identical, the keyed form giving
+// the answers of the full one, and under a pixel budget those of an unbounded keyed one's model.
 
 #include "vncFlarnCacheInt.h"
 
@@ -560,6 +560,213 @@ TEST(VNCFlarnCacheTest, KeyedSingleCacheKeepsPixelsOnlyOfLossyEntries)
    EXPECT_TRUE(keyed->ops->lookup(keyed.get(), hash, block, &hit));
    block[5] ^= 1;
    EXPECT_FALSE(keyed->ops->lookup(keyed.get(), hash, block, &hit));
+}
+
+// Text-like content: plane 0 a background with seed-chosen glyph pixels (kept as masked records),
+// planes 1 and 2 uniform for odd seeds and text-like as well for even ones.
+void textContent(uint8_t *block, int32_t stride, int32_t distance, uint32_t seed)
+{
+   std::mt19937 rng(seed);
+   for (int p = 0; p < 3; p++) {
+      const bool uniform = p > 0 && seed % 2 == 1;
+      for (int y = 0; y < 16; y++) {
+         uint8_t *row = block + p * distance + y * stride;
+         memset(row, uniform ? static_cast<int>(seed * 7 + p) : 255, 16);
+         for (int x = 0; !uniform && x < 16; x++) {
+            if (rng() % 4 == 0) {
+               row[x] = static_cast<uint8_t>(rng() % 160);
+            }
+         }
+      }
+   }
+}
+
+// Under a pixel budget the keyed form keeps the client's model (links, cursor, follow-on order)
+// of an unbounded one fed the same operations; its hits, linked entries and replayed pixels are
+// some of the unbounded one's, all of them while the budget holds every record. Every inserted
+// source is new content (as the encoder inserts after a miss), so that no two entries share a key.
+TEST(VNCFlarnCacheTest, KeyedSingleCacheUnderAPixelBudgetKeepsTheClientsModel)
+{
+   struct Case {
+      uint32_t entries;
+      uint32_t seeds;
+      uint64_t budget;
+      bool allHits; // the budget holds every record
+   };
+   const Case cases[] = {{24, 40, 64 * kBlockBytes, true},
+                         {96, 60, 200 * kBlockBytes, true},
+                         {96, 60, 6 * kBlockBytes, false},
+                         {96, 300, kBlockBytes, false},
+                         {256, 120, 20 * kBlockBytes, false}};
+   for (const Case &k : cases) {
+      StatePtr stateA(VNCFlarnCacheScreenState_Create(nullptr, k.entries, 64, 48, 64, 64 * 48));
+      StatePtr stateB(VNCFlarnCacheScreenState_Create(nullptr, k.entries, 64, 48, 64, 64 * 48));
+      CachePtr unbounded(VNCFlarnSingleCache_CreateKeyed(0, 0, stateA.get()));
+      CachePtr bounded(VNCFlarnSingleCache_CreateKeyed(0, 0, stateB.get()));
+      VNCFlarnSingleCache_SetPixelBudget(bounded.get(), k.budget);
+      Planes planesA{64, 48}, planesB{64, 48};
+      VNCFlarnCache *a = unbounded.get();
+      VNCFlarnCache *b = bounded.get();
+      const VNCFlarnCacheOps *ops = a->ops;
+      std::mt19937 rng(k.entries + k.seeds);
+      uint32_t hitsA = 0, hitsB = 0, linkedA = 0, linkedB = 0;
+      std::vector<uint32_t> inserted;
+      uint32_t nextSeed = 0;
+      for (int step = 0; step < 6000; step++) {
+         const uint32_t bx = rng() % 4, by = rng() % 3, op = rng() % 7;
+         // Inserts and boosts take new content, lookups mostly content inserted before.
+         const bool fresh = op < 2 || op == 6 || inserted.empty() || rng() % 8 == 0;
+         const uint32_t seed = fresh ? nextSeed++
+                                     : inserted[inserted.size() - 1 -
+                                                rng() % std::min<size_t>(inserted.size(), k.seeds)];
+         uint8_t *blockA = planesA.at(bx, by);
+         uint8_t *blockB = planesB.at(bx, by);
+         const uint16_t sad = seed % 5 == 0 ? 0 : static_cast<uint16_t>(1 + seed % 50);
+         auto fill = [&](uint8_t *block, int32_t stride = 64, int32_t distance = 64 * 48) {
+            (seed % 3 == 0 ? fillContent : textContent)(block, stride, distance, seed);
+         };
+         switch (op) {
+         case 0:
+         case 1: {
+            fill(blockA);
+            inserted.push_back(seed);
+            const uint64_t hash = VNCFlarnCache_HashBlock(blockA, 64, 64 * 48);
+            blockA[0] = static_cast<uint8_t>(blockA[0] < 128 ? blockA[0] + sad : blockA[0] - sad);
+            memcpy(planesB.bytes.data(), planesA.bytes.data(), planesA.bytes.size());
+            ASSERT_EQ(ops->insert(a, bx, by, hash, blockA, seed % 4, sad, 3, seed % 9),
+                      ops->insert(b, bx, by, hash, blockB, seed % 4, sad, 3, seed % 9))
+                << step;
+            break;
+         }
+         case 2: {
+            std::vector<uint8_t> source(kBlockBytes);
+            fill(source.data(), 16, 256);
+            const uint64_t hash = VNCFlarnCache_HashBlock(source.data(), 16, 256);
+            unpackBlock(source.data(), blockA, 64, 64 * 48);
+            unpackBlock(source.data(), blockB, 64, 64 * 48);
+            VNCFlarnCacheHit ha = {}, hb = {};
+            const bool fa = ops->lookup(a, hash, blockA, &ha);
+            const bool fb = ops->lookup(b, hash, blockB, &hb);
+            ASSERT_TRUE(fa || !fb) << step;
+            ASSERT_TRUE(fb || !fa || !k.allHits) << step;
+            hitsA += fa;
+            hitsB += fb;
+            if (fb) {
+               // Both replay the hit; a miss of the bounded cache replays nothing in either.
+               ASSERT_EQ(ha.index, hb.index);
+               ASSERT_EQ(ha.sad, hb.sad);
+               ASSERT_EQ(ha.quality, hb.quality);
+               ASSERT_TRUE(ops->replay(a, ha.index, bx, by, ha.sad == 0 ? nullptr : blockA));
+               ASSERT_TRUE(ops->replay(b, hb.index, bx, by, hb.sad == 0 ? nullptr : blockB));
+            }
+            break;
+         }
+         case 3: {
+            const auto e = static_cast<int32_t>(rng() % k.entries);
+            ASSERT_TRUE(ops->link(a, e, bx, by));
+            ASSERT_TRUE(ops->link(b, e, bx, by));
+            break;
+         }
+         case 4:
+            ops->unlink(a, bx, by);
+            ops->unlink(b, bx, by);
+            break;
+         default: {
+            VNCFlarnCacheHit ha = {}, hb = {};
+            const bool la = ops->linkedEntry(a, bx, by, &ha);
+            const bool lb = ops->linkedEntry(b, bx, by, &hb);
+            ASSERT_TRUE(la || !lb) << step;
+            ASSERT_TRUE(lb || !la || !k.allHits) << step;
+            linkedA += la;
+            linkedB += lb;
+            if (lb) {
+               ASSERT_EQ(ha.index, hb.index);
+               ASSERT_EQ(ha.sad, hb.sad);
+               // The linked entry's pixels come back as stored.
+               ASSERT_TRUE(ops->replay(a, ha.index, bx, by, blockA));
+               ASSERT_TRUE(ops->replay(b, hb.index, bx, by, blockB));
+            }
+            if (la && op == 6) {
+               // A boost stores the block again: a taken entry is found once more.
+               fill(blockA);
+               memcpy(planesB.bytes.data(), planesA.bytes.data(), planesA.bytes.size());
+               ops->boostUpdate(a, bx, by, blockA, 1, sad, 0, 1);
+               ops->boostUpdate(b, bx, by, blockB, 1, sad, 0, 1);
+            }
+            break;
+         }
+         }
+         ASSERT_EQ(ops->stateHash(a), ops->stateHash(b)) << step;
+         ASSERT_EQ(ops->cursor(a), ops->cursor(b)) << step;
+         ASSERT_EQ(planesA.bytes, planesB.bytes) << step;
+         for (uint32_t i = 0; i < 12; i++) {
+            ASSERT_EQ(stateA->blockEntry[i], stateB->blockEntry[i]) << step;
+         }
+      }
+      for (uint32_t e = 0; e < k.entries; e++) {
+         ASSERT_EQ(ops->nextOf(a, static_cast<int32_t>(e)),
+                   ops->nextOf(b, static_cast<int32_t>(e)));
+      }
+      EXPECT_GT(hitsB, 0u) << k.entries;
+      EXPECT_GT(linkedB, 0u) << k.entries;
+      if (k.allHits) {
+         EXPECT_EQ(VNCFlarnSingleCache_GetPixelDrops(b), 0u);
+      } else {
+         EXPECT_GT(VNCFlarnSingleCache_GetPixelDrops(b), 0u) << k.entries;
+         EXPECT_LT(hitsB + linkedB, hitsA + linkedA) << k.entries;
+      }
+      EXPECT_EQ(VNCFlarnSingleCache_GetPixelDrops(a), 0u);
+   }
+}
+
+// The pixel clock: a budget of one record takes the pixels of the entry not used since its last
+// visit, which then misses and reads as unlinked; storing into it again makes it a hit.
+TEST(VNCFlarnCacheTest, KeyedPixelBudgetTakesTheLeastRecentlyUsed)
+{
+   StatePtr state(VNCFlarnCacheScreenState_Create(nullptr, 16, 64, 48, 64, 64 * 48));
+   CachePtr keyed(VNCFlarnSingleCache_CreateKeyed(0, 0, state.get()));
+   VNCFlarnCache *c = keyed.get();
+   const VNCFlarnCacheOps *ops = c->ops;
+   // Noise: each entry's record is one of the largest (three raw planes).
+   VNCFlarnSingleCache_SetPixelBudget(c, kBlockBytes + 16);
+   Planes planes{64, 48};
+   uint64_t hashes[2];
+   // The sources at row 0, their reconstructions (5 away) at row 1, cached at row 1.
+   auto source = [&](int i) { return planes.at(i, 0); };
+   auto reconstruction = [&](int i) { return planes.at(i, 1); };
+   for (int i = 0; i < 2; i++) {
+      fillBlock(source(i), planes.stride, planes.distance, 40 + i);
+      copyBlock(source(i), reconstruction(i), planes.stride, planes.distance);
+      reconstruction(i)[0] =
+          static_cast<uint8_t>(source(i)[0] < 128 ? source(i)[0] + 5 : source(i)[0] - 5);
+      hashes[i] = VNCFlarnCache_HashBlock(source(i), planes.stride, planes.distance);
+      ASSERT_TRUE(ops->insert(c, i, 1, hashes[i], reconstruction(i), 2, 5, 5, 3));
+   }
+   VNCFlarnCacheHit hit;
+   EXPECT_EQ(VNCFlarnSingleCache_GetPixelDrops(c), 1u);
+   EXPECT_FALSE(ops->lookup(c, hashes[0], source(0), &hit));
+   EXPECT_FALSE(ops->linkedEntry(c, 0, 1, &hit));
+   ASSERT_TRUE(ops->lookup(c, hashes[1], source(1), &hit));
+   EXPECT_EQ(hit.sad, 5);
+   EXPECT_TRUE(ops->linkedEntry(c, 1, 1, &hit));
+   // The first entry keeps its place in the model.
+   EXPECT_EQ(state->blockEntry[4], 0u);
+   ops->boostUpdate(c, 0, 1, reconstruction(0), 2, 5, 5, 1);
+   EXPECT_EQ(VNCFlarnSingleCache_GetPixelDrops(c), 2u);
+   ASSERT_TRUE(ops->lookup(c, hashes[0], source(0), &hit));
+   EXPECT_EQ(hit.index, 0);
+   EXPECT_FALSE(ops->lookup(c, hashes[1], source(1), &hit));
+   // The replay of the hit writes the reconstruction back.
+   std::vector<uint8_t> expected = packed(planes, reconstruction(0));
+   ASSERT_TRUE(ops->replay(c, hit.index, 3, 2, planes.at(3, 2)));
+   EXPECT_EQ(packed(planes, planes.at(3, 2)), expected);
+   // An entry evicted while off the table leaves the table's other keys alone.
+   for (uint32_t i = 0; i < 40; i++) {
+      fillBlock(planes.at(2, 1), planes.stride, planes.distance, 100 + i);
+      const uint64_t h = VNCFlarnCache_HashBlock(planes.at(2, 1), planes.stride, planes.distance);
+      ASSERT_TRUE(ops->insert(c, 2, 1, h, planes.at(2, 1), 2, 0, 0, 1));
+      ASSERT_TRUE(ops->lookup(c, h, planes.at(2, 1), &hit)) << i;
+   }
 }
 
 TEST(VNCFlarnCacheDeathTest, KeyedReplayOfAnExactEntryIntoABlockStops)

@@ -291,7 +291,8 @@ const std::vector<uint8_t> &xtermPages()
 // the calling thread. Counters: processor milliseconds per frame and the frame rate they allow
 // (goal: 60 frames a second of the host's one core with room for capture and sending), and the
 // heap the encoder's block cache holds at the end ("cacheMiB") beside what a cache keeping the
-// pixels of every entry holds for as many entries ("pixelCacheMiB").
+// pixels of every entry holds for as many entries ("pixelCacheMiB"), and the lossy entries whose
+// pixels the cache's budget took ("drops", no longer hit).
 void BM_XtermScroll1080p(benchmark::State &state)
 {
    const std::vector<uint8_t> &pages = xtermPages();
@@ -318,7 +319,7 @@ void BM_XtermScroll1080p(benchmark::State &state)
    }
    double cpu = 0;
    uint64_t bytes = 0, blits = 0, replays = 0, solids = 0, coded = 0;
-   uint64_t cacheBytes = 0;
+   uint64_t cacheBytes = 0, drops = 0;
    uint32_t count = 0;
    for (auto _ : state) {
       RoundTrip rt(Scene::config(kScrollWidth, kScrollHeight, false));
@@ -338,6 +339,7 @@ void BM_XtermScroll1080p(benchmark::State &state)
          }
       }
       cacheBytes = VNCFlarnSingleCache_GetHeapBytes(rt.context(0)->cache);
+      drops = VNCFlarnSingleCache_GetPixelDrops(rt.context(0)->cache);
    }
    state.counters["msPerFrame"] = count > 0 ? 1000 * cpu / count : 0;
    state.counters["fps"] = cpu > 0 ? count / cpu : 0;
@@ -347,6 +349,7 @@ void BM_XtermScroll1080p(benchmark::State &state)
    state.counters["solidsPerFrame"] = count > 0 ? static_cast<double>(solids) / count : 0;
    state.counters["codedPerFrame"] = count > 0 ? static_cast<double>(coded) / count : 0;
    state.counters["cacheMiB"] = static_cast<double>(cacheBytes) / (1 << 20);
+   state.counters["drops"] = static_cast<double>(drops);
    {
       // The same cache keeping every entry's pixels, for comparison.
       RoundTripConfig c = Scene::config(kScrollWidth, kScrollHeight, false);

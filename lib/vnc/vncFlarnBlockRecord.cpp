@@ -1,0 +1,193 @@
+// The keyed block cache's plane records (see vncFlarnBlockRecord.h). Layout: byte 0 is 0 for a
+// raw plane (256 bytes follow) or 1 for a masked one: the main value, a 16-bit row mask, a
+// 16-bit pixel mask per marked row (low bit the leftmost pixel) and the marked pixels.
+
+#include "vncFlarnBlockRecord.h"
+
+#include <cstring>
+
+#include <tmmintrin.h>
+
+namespace flarncache {
+
+namespace {
+
+constexpr uint8_t kRaw = 0;
+constexpr uint8_t kMasked = 1;
+
+// Per 8-bit mask: the positions of its set bits in order (kCompact), and per position the rank
+// of its bit among the set ones or 0x80 when clear (kExpand), as byte shuffle controls.
+struct ShuffleTables {
+   uint8_t compact[256][8];
+   uint8_t expand[256][8];
+   uint8_t count[256]; // set bits (the baseline processor has no popcount instruction)
+};
+
+constexpr ShuffleTables makeTables()
+{
+   ShuffleTables t{};
+   for (uint32_t m = 0; m < 256; m++) {
+      uint32_t rank = 0;
+      for (uint32_t x = 0; x < 8; x++) {
+         t.compact[m][x] = 0x80;
+      }
+      for (uint32_t x = 0; x < 8; x++) {
+         if (m >> x & 1) {
+            t.compact[m][rank] = static_cast<uint8_t>(x);
+            t.expand[m][x] = static_cast<uint8_t>(rank++);
+         } else {
+            t.expand[m][x] = 0x80;
+         }
+      }
+      t.count[m] = static_cast<uint8_t>(rank);
+   }
+   return t;
+}
+
+constexpr ShuffleTables kTables = makeTables();
+
+uint32_t bits16(uint32_t m)
+{
+   return kTables.count[m & 0xFF] + kTables.count[m >> 8];
+}
+
+__m128i load8(const uint8_t *p)
+{
+   return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+}
+
+uint8_t mostCommon(const uint8_t *plane, int32_t stride)
+{
+   uint16_t counts[256] = {};
+   for (int32_t y = 0; y < 16; y++) {
+      const uint8_t *row = plane + static_cast<ptrdiff_t>(y) * stride;
+      for (int32_t x = 0; x < 16; x++) {
+         counts[row[x]]++;
+      }
+   }
+   uint32_t best = 0;
+   for (uint32_t v = 1; v < 256; v++) {
+      if (counts[v] > counts[best]) {
+         best = v;
+      }
+   }
+   return static_cast<uint8_t>(best);
+}
+
+// Per row the pixels that differ from value (low bit the leftmost); returns how many differ.
+uint32_t rowMasks(const uint8_t *plane, int32_t stride, uint8_t value, uint16_t *masks)
+{
+   const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+   uint32_t others = 0;
+   for (int32_t y = 0; y < 16; y++) {
+      const __m128i row = _mm_loadu_si128(
+          reinterpret_cast<const __m128i *>(plane + static_cast<ptrdiff_t>(y) * stride));
+      const uint32_t m = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(row, v))) & 0xFFFF;
+      masks[y] = static_cast<uint16_t>(m);
+      others += bits16(m);
+   }
+   return others;
+}
+
+void put16(uint8_t *out, uint32_t v)
+{
+   out[0] = static_cast<uint8_t>(v);
+   out[1] = static_cast<uint8_t>(v >> 8);
+}
+
+uint32_t get16(const uint8_t *in)
+{
+   return in[0] | uint32_t{in[1]} << 8;
+}
+
+} // namespace
+
+uint32_t writePlaneRecord(const uint8_t *plane, int32_t stride, uint8_t *out)
+{
+   // The first pixel's value when it fills most of the plane (text on its background), else the
+   // most common one.
+   uint8_t main = plane[0];
+   uint16_t masks[16];
+   uint32_t others = rowMasks(plane, stride, main, masks);
+   if (others > 128) {
+      main = mostCommon(plane, stride);
+      others = rowMasks(plane, stride, main, masks);
+   }
+   uint32_t rowMask = 0;
+   for (uint32_t y = 0; y < 16; y++) {
+      rowMask |= uint32_t{masks[y] != 0} << y;
+   }
+   const uint32_t rows = bits16(rowMask);
+   const uint32_t length = 4 + 2 * rows + others;
+   if (length > 1 + 256) {
+      out[0] = kRaw;
+      for (int32_t y = 0; y < 16; y++) {
+         memcpy(out + 1 + 16 * y, plane + static_cast<ptrdiff_t>(y) * stride, 16);
+      }
+      return 1 + 256;
+   }
+   out[0] = kMasked;
+   out[1] = main;
+   put16(out + 2, rowMask);
+   uint8_t *mask = out + 4;
+   uint8_t *value = mask + 2 * rows;
+   for (int32_t y = 0; y < 16; y++) {
+      const uint32_t m = masks[y];
+      if (m == 0) {
+         continue;
+      }
+      put16(mask, m);
+      mask += 2;
+      const __m128i row = _mm_loadu_si128(
+          reinterpret_cast<const __m128i *>(plane + static_cast<ptrdiff_t>(y) * stride));
+      const uint32_t lo = m & 0xFF, hi = m >> 8;
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(value),
+                       _mm_shuffle_epi8(row, load8(kTables.compact[lo])));
+      value += kTables.count[lo];
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(value),
+                       _mm_shuffle_epi8(_mm_srli_si128(row, 8), load8(kTables.compact[hi])));
+      value += kTables.count[hi];
+   }
+   return length;
+}
+
+uint32_t readPlaneRecord(const uint8_t *record, uint8_t *plane)
+{
+   if (record[0] == kRaw) {
+      memcpy(plane, record + 1, 256);
+      return 1 + 256;
+   }
+   const uint8_t main = record[1];
+   const uint32_t rowMask = get16(record + 2);
+   const uint32_t rows = bits16(rowMask);
+   const uint8_t *mask = record + 4;
+   const uint8_t *value = mask + 2 * rows;
+   const __m128i fill = _mm_set1_epi8(static_cast<char>(main));
+   for (uint32_t y = 0; y < 16; y++) {
+      uint8_t *row = plane + 16 * y;
+      if ((rowMask >> y & 1) == 0) {
+         _mm_storeu_si128(reinterpret_cast<__m128i *>(row), fill);
+         continue;
+      }
+      const uint32_t m = get16(mask);
+      mask += 2;
+      const uint32_t lo = m & 0xFF, hi = m >> 8;
+      const __m128i loControl = load8(kTables.expand[lo]);
+      const __m128i hiControl = load8(kTables.expand[hi]);
+      const __m128i loValues =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(value)), loControl);
+      value += kTables.count[lo];
+      const __m128i hiValues =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(value)), hiControl);
+      value += kTables.count[hi];
+      const __m128i control = _mm_unpacklo_epi64(loControl, hiControl);
+      const __m128i values = _mm_unpacklo_epi64(loValues, hiValues);
+      // Clear positions (control 0x80, negative) take the main value.
+      const __m128i clear = _mm_cmplt_epi8(control, _mm_setzero_si128());
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(row),
+                       _mm_or_si128(values, _mm_and_si128(clear, fill)));
+   }
+   return static_cast<uint32_t>(value - record);
+}
+
+} // namespace flarncache
