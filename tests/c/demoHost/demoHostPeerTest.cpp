@@ -446,20 +446,21 @@ TEST_P(DemoRfbTest, StockTightViewerGetsAScrollAsCopiesAndComesToTheScreen)
    const std::string port = host_->LineStarting("rfb-port: ");
    ASSERT_FALSE(port.empty()) << host_->Output();
    const std::string dump = dir_ + "/scroll.rgba";
-   constexpr long kScrolls = 60;
+   constexpr long kScrolls = 40;
    const std::string line =
        peerOutputTrimmed("DISPLAY=" + x_.display() + " " + RFB_SCROLL_WATCH_PATH + " 127.0.0.1 " +
                          port + " " + std::to_string(kScrolls) + " " + shellQuote(dump));
+   printf("%s\n", line.c_str());
    long updates = 0, copies = 0, copied = 0;
    ASSERT_EQ(
        sscanf(line.c_str(), "updates=%ld copies=%ld copiedPixels=%ld", &updates, &copies, &copied),
        3)
        << line << HostLog();
-   EXPECT_GE(updates, kScrolls / 3) << line;
-   // Each update of the scroll copies the lines above the new one: over half the screen a
-   // scroll, counted over the scrolls that came as updates of their own or merged.
-   EXPECT_GE(copies, kScrolls / 3) << line << HostLog();
-   EXPECT_GE(copied, kScrolls / 3 * 1920L * 1080 / 2) << line << HostLog();
+   // Each scroll waits for an update; an update may carry two scrolls when the one before was
+   // under way, and each copies the lines above the new one: over half the screen.
+   EXPECT_GE(updates, kScrolls / 2) << line;
+   EXPECT_GE(copies, kScrolls / 2) << line << HostLog();
+   EXPECT_GE(copied, kScrolls / 2 * 1920L * 1080 / 2) << line << HostLog();
 
    const std::string reference = dir_ + "/scroll-reference.rgba";
    peerOutput("DISPLAY=" + x_.display() + " " + kReference + " > " + shellQuote(reference));

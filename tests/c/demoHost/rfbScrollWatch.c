@@ -4,8 +4,9 @@
  *   rfbScrollWatch HOST PORT SCROLLS OUT
  *
  * It fills the root window with lines of text-like glyphs (two colours, 17 pixels a line), waits
- * for the first update and a second more, then SCROLLS times, 30 times a second, moves the
- * screen up by one line (XCopyArea) and writes a new line at the bottom. Then it takes updates
+ * for the first update and a second more, then SCROLLS times moves the screen up by one line
+ * (XCopyArea), writes a new line at the bottom and waits for the next update (at most 5 seconds,
+ * and at least a thirtieth of a second: a terminal's pace, or the server's). Then it takes updates
  * until none came for 2 seconds (at most 30 seconds) and writes the framebuffer to OUT as RGBA
  * bytes (the fourth one 0), one line to stdout:
  *
@@ -24,7 +25,7 @@
 #include <string.h>
 #include <time.h>
 
-enum { kLine = 17, kCell = 8, kFirstUpdateS = 30, kQuietS = 2, kSettleMaxS = 30 };
+enum { kLine = 17, kCell = 8, kFirstUpdateS = 30, kQuietS = 2, kSettleMaxS = 30, kScrollWaitS = 5 };
 
 static long gUpdates, gCopies, gCopiedPixels;
 static GotCopyRectProc gStockCopy;
@@ -140,14 +141,16 @@ int main(int argc, char **argv)
    }
    const long updates = gUpdates;
    gCopies = gCopiedPixels = 0;
-   const double start = Now();
    for (int i = 0; status == 0 && i < scrolls; i++) {
       XCopyArea(dpy, root, root, gc, 0, kLine, (unsigned)width, (unsigned)((lines - 1) * kLine), 0,
                 0);
       DrawLine(dpy, root, gc, width, (lines - 1) * kLine, (unsigned)(lines + i));
       XSync(dpy, False);
-      if (!PumpUntil(client, start + (i + 1) / 30.0)) {
-         status = 1;
+      const long before = gUpdates;
+      const double paced = Now() + 1.0 / 30;
+      const double waitEnd = Now() + kScrollWaitS;
+      while (status == 0 && (gUpdates == before || Now() < paced) && Now() < waitEnd) {
+         status = PumpUntil(client, Now() + 0.005) ? 0 : 1;
       }
    }
    const double settleEnd = Now() + kSettleMaxS;
