@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -435,6 +436,63 @@ TEST_P(DemoRfbTest, StockViewerOnThePrintedPortGetsTheDesktopAsXwdShowsIt)
    EXPECT_EQ(host_->LineStarting("RFB client connected (", 5000), "rfb1)") << host_->Output();
 
    ExpectExactPicture(url_);
+}
+
+// A stock Tight viewer with CopyRect watches a terminal-like scroll of the whole screen: the
+// moved lines come as copies (not coded again), most of the screen each scroll, and once the
+// screen rests the viewer shows the X server's picture (within JPEG's error at the best level).
+TEST_P(DemoRfbTest, StockTightViewerGetsAScrollAsCopiesAndComesToTheScreen)
+{
+   const std::string port = host_->LineStarting("rfb-port: ");
+   ASSERT_FALSE(port.empty()) << host_->Output();
+   const std::string dump = dir_ + "/scroll.rgba";
+   constexpr long kScrolls = 40;
+   const std::string line =
+       peerOutputTrimmed("DISPLAY=" + x_.display() + " " + RFB_SCROLL_WATCH_PATH + " 127.0.0.1 " +
+                         port + " " + std::to_string(kScrolls) + " " + shellQuote(dump));
+   printf("%s\n", line.c_str());
+   long updates = 0, copies = 0, copied = 0;
+   ASSERT_EQ(
+       sscanf(line.c_str(), "updates=%ld copies=%ld copiedPixels=%ld", &updates, &copies, &copied),
+       3)
+       << line << HostLog();
+   // Each scroll waits for an update; an update may carry two scrolls when the one before was
+   // under way, and each copies the lines above the new one: over half the screen.
+   EXPECT_GE(updates, kScrolls / 2) << line;
+   EXPECT_GE(copies, kScrolls / 2) << line << HostLog();
+   EXPECT_GE(copied, kScrolls / 2 * 1920L * 1080 / 2) << line << HostLog();
+
+   const std::string reference = dir_ + "/scroll-reference.rgba";
+   peerOutput("DISPLAY=" + x_.display() + " " + kReference + " > " + shellQuote(reference));
+   std::ifstream a(dump, std::ios::binary), b(reference, std::ios::binary);
+   const std::string got((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+   const std::string want((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+   ASSERT_EQ(got.size(), size_t(1920) * 1080 * 4);
+   ASSERT_EQ(want.size(), got.size());
+   // The best level is JPEG for this viewer, so the picture is close, not exact; a copy from the
+   // wrong place or announced at the wrong place leaves a line of glyphs far off.
+   double squares = 0, worstBlock = 0;
+   for (int by = 0; by < 1080; by += 16) {
+      for (int bx = 0; bx < 1920; bx += 16) {
+         double block = 0;
+         int n = 0;
+         for (int y = by; y < std::min(by + 16, 1080); y++) {
+            for (int x = bx; x < bx + 16; x++) {
+               for (int c = 0; c < 3; c++) {
+                  const size_t at = (size_t(y) * 1920 + x) * 4 + c;
+                  const int d = (uint8_t)got[at] - (uint8_t)want[at];
+                  squares += d * d;
+                  block += std::abs(d);
+                  n++;
+               }
+            }
+         }
+         worstBlock = std::max(worstBlock, block / n);
+      }
+   }
+   const double psnr = 10 * std::log10(255.0 * 255.0 * 1920 * 1080 * 3 / std::max(squares, 1.0));
+   EXPECT_GE(psnr, 30) << line << HostLog();
+   EXPECT_LT(worstBlock, 12) << line << HostLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Xvfb, DemoRfbTest, ::testing::Values(Server::Xvfb), serverName);

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -286,6 +287,38 @@ TEST(VNCBlitDetect, FindSolidRegions)
    for (const Want &w : wants) {
       EXPECT_EQ(VNCBitmask_TestBlock(solid.get(), w.col, w.row), w.solid)
           << w.col << "," << w.row << ": " << w.why;
+   }
+}
+
+// A block of one colour but for one pixel is not solid wherever that pixel lies, and whichever
+// colour byte it differs in; a difference in the ignored fourth byte alone leaves it solid.
+TEST(VNCBlitDetect, FindSolidRegionsSeesEveryPixelOfABlock)
+{
+   struct Case {
+      int32_t x, y;
+      uint32_t xorBits;
+      bool solid;
+   };
+   std::vector<Case> cases;
+   for (int32_t y = 0; y < 16; y += 5) {
+      for (int32_t x = 0; x < 16; x++) {
+         cases.push_back({x, y, 0x000001u << (8 * (x % 3)), false});
+      }
+   }
+   cases.push_back({15, 15, 0x800000u, false});
+   cases.push_back({0, 0, 0x01000000u, true});
+   cases.push_back({9, 15, 0xff000000u, true});
+   for (const Case &c : cases) {
+      // The block at (16, 16) of a 48 x 48 frame, with neighbours of another colour.
+      TestFrame f(48, 48, 0x00445566);
+      f.fill(16, 16, 16, 16, 0x00a0b0c0);
+      f.at((uint32_t)(16 + c.x), (uint32_t)(16 + c.y)) ^= c.xorBits;
+      Mask mask(VNCBitmask_Create(48, 48, 16));
+      VNCBitmask_SetBlock(mask.get(), 1, 1);
+      Mask solid(VNCBitmask_CreateSimilar(mask.get()));
+      VNCBlitDetect_FindSolidRegions(mask.get(), 48, 48, solid.get(), f.data(), f.stride());
+      EXPECT_EQ(VNCBitmask_TestBlock(solid.get(), 1, 1), c.solid)
+          << "pixel " << c.x << "," << c.y << " xor " << std::hex << c.xorBits;
    }
 }
 
