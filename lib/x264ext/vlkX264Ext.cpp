@@ -15,12 +15,18 @@
 // does and they stay skipped. The few it still codes settle at that coarser QP.
 // The block-move hint and keepDeblockingOff have no x264 counterpart and are not used.
 //
+// x264 asks for transparent huge pages for each large buffer (its frames' planes), which the
+// kernel then backs in whole 2 MiB pages, rounding every buffer up: about 4 MiB more per 1080p
+// encoder for no measurable speed. Opening an encoder turns transparent huge pages off for the
+// process (nothing else in it asks for them; the setting passes to child processes).
+//
 // Without the distribution's library every entry point fails cleanly: no encoder, -1, 0 delayed
 // frames, or nothing done.
 
 #include "vncX264Ext.h"
 
 #include <dlfcn.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -223,6 +229,8 @@ VLK_X264_EXPORT x264_t *x264_encoder_open_164(x264_param_t *p)
    if (l == nullptr) {
       return nullptr;
    }
+   // Best effort: a kernel without the setting keeps huge pages.
+   (void)prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
    l->x264 = r.open(&q);
    if (l->x264 == nullptr) {
       delete l;
