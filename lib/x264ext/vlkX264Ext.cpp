@@ -29,6 +29,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -132,9 +133,23 @@ Layer *layer(x264_t *h)
    return reinterpret_cast<Layer *>(h);
 }
 
-double estimatedBits(int qp)
+double bitsAt(int qp)
 {
    return kBitsAtBaseQP * std::exp2((kBaseQP - qp) / 6.0);
+}
+
+// bitsAt of every H.264 QP, as the estimate is taken once per macroblock.
+const std::array<double, 52> kBitsOfQP = [] {
+   std::array<double, 52> t{};
+   for (size_t qp = 0; qp < t.size(); qp++) {
+      t[qp] = bitsAt((int)qp);
+   }
+   return t;
+}();
+
+double estimatedBits(int qp)
+{
+   return qp >= 0 && (size_t)qp < kBitsOfQP.size() ? kBitsOfQP[(size_t)qp] : bitsAt(qp);
 }
 
 // Asks the QPs of the macroblock rows [row0, row1) as slice `slice`.
