@@ -15,14 +15,21 @@
 // does and they stay skipped. The few it still codes settle at that coarser QP.
 // The block-move hint and keepDeblockingOff have no x264 counterpart and are not used.
 //
+// x264 asks for transparent huge pages for each large buffer (its frames' planes), which the
+// kernel then backs in whole 2 MiB pages, rounding every buffer up: about 4 MiB more per 1080p
+// encoder for no measurable speed. Opening an encoder turns transparent huge pages off for the
+// process (nothing else in it asks for them; the setting passes to child processes).
+//
 // Without the distribution's library every entry point fails cleanly: no encoder, -1, 0 delayed
 // frames, or nothing done.
 
 #include "vncX264Ext.h"
 
 #include <dlfcn.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -126,9 +133,23 @@ Layer *layer(x264_t *h)
    return reinterpret_cast<Layer *>(h);
 }
 
-double estimatedBits(int qp)
+double bitsAt(int qp)
 {
    return kBitsAtBaseQP * std::exp2((kBaseQP - qp) / 6.0);
+}
+
+// bitsAt of every H.264 QP, as the estimate is taken once per macroblock.
+const std::array<double, 52> kBitsOfQP = [] {
+   std::array<double, 52> t{};
+   for (size_t qp = 0; qp < t.size(); qp++) {
+      t[qp] = bitsAt((int)qp);
+   }
+   return t;
+}();
+
+double estimatedBits(int qp)
+{
+   return qp >= 0 && (size_t)qp < kBitsOfQP.size() ? kBitsOfQP[(size_t)qp] : bitsAt(qp);
 }
 
 // Asks the QPs of the macroblock rows [row0, row1) as slice `slice`.
@@ -223,6 +244,8 @@ VLK_X264_EXPORT x264_t *x264_encoder_open_164(x264_param_t *p)
    if (l == nullptr) {
       return nullptr;
    }
+   // Best effort: a kernel without the setting keeps huge pages.
+   (void)prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
    l->x264 = r.open(&q);
    if (l->x264 == nullptr) {
       delete l;

@@ -1,6 +1,8 @@
 // The software H.264 encoder per 1920x1080 desktop frame (the whole screen, 10 % and 1 % of it
 // changed; one and four slices) beside the distribution's x264 command line at the same preset on
-// the same raw frames, and the full-range colour kernels beside libyuv's ARGBToNV12.
+// the same raw frames, and the full-range colour kernels beside libyuv's ARGBToNV12. The text
+// scroll is the sessions-per-host benchmark's desktop as a recording encodes it, with the memory
+// one encoder holds.
 // Goals: full change at most 1.2 x the command line's time per frame, 1 % change 0.2 x of a
 // full one once the screen is refined (BM_H264ChangeCost's ratio); the kernels within 2 x of
 // libyuv.
@@ -9,6 +11,7 @@
 #include "vncBitmask.h"
 #include "vncEncodeBuf.h"
 #include "vncEncodeManager.h"
+#include "vncEncodeRegionH264Int.h"
 #include "vncEncodeRegionTypes.h"
 #include "vncEncodeRegionVideoInt.h"
 #include "vncEncodeYUV.h"
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -197,6 +201,101 @@ BENCHMARK(BM_H264Encode)
     ->Args({10, 4})
     ->Args({1, 4})
     ->Unit(benchmark::kMillisecond);
+
+// The process's own pages (private clean and dirty), in KiB; 0 when unreadable.
+long privateKiB()
+{
+   std::ifstream in("/proc/self/smaps_rollup");
+   std::string key;
+   long total = 0;
+   long value = 0;
+   while (in >> key) {
+      if ((key == "Private_Clean:" || key == "Private_Dirty:") && in >> value) {
+         total += value;
+      }
+   }
+   return total;
+}
+
+constexpr int kCellW = 8;
+constexpr int kCellH = 17;
+constexpr int kPageLines = kH / kCellH + 1;
+constexpr int kScrollLines = 64;
+
+// kScrollLines + kPageLines lines of 8x17 text cells (a glyph per character from a fixed
+// pattern, lines of different lengths), the last kPageLines repeating the first: frame i starts
+// at line i % kScrollLines, so that the scroll runs on without a jump.
+std::vector<uint8_t> textLines()
+{
+   const int lines = kScrollLines + kPageLines;
+   std::vector<uint8_t> px((size_t)lines * kCellH * kW * 4, 255);
+   for (int line = 0; line < kScrollLines; line++) {
+      const int length = kW / kCellW - 2 - (line * 37) % 40;
+      for (int c = 0; c < length; c++) {
+         const uint32_t glyph = ((uint32_t)(line * 131 + c * 29) * 2654435761u) >> 8;
+         if ((c * 7 + line) % 9 == 0) {
+            continue; // a space
+         }
+         for (int y = 3; y < 14; y++) {
+            for (int x = 1; x < 7; x++) {
+               if ((glyph >> ((y * 5 + x * 3) % 24) & 1) != 0) {
+                  uint8_t *p = &px[(((size_t)line * kCellH + y) * kW + c * kCellW + x) * 4];
+                  p[0] = p[1] = p[2] = 40;
+               }
+            }
+         }
+      }
+   }
+   const size_t lineBytes = (size_t)kCellH * kW * 4;
+   std::copy(px.begin(), px.begin() + (ptrdiff_t)(kPageLines * lineBytes),
+             px.begin() + (ptrdiff_t)(kScrollLines * lineBytes));
+   return px;
+}
+
+// Our one-slice encoder on a 1920x1080 page of text scrolling up one 17-pixel line per frame,
+// every block changed, 30 frames a second (the sessions-per-host benchmark's xterm as the
+// recording encodes it). Counters: bytes per frame, the mean QP of the coded MBs, and the
+// private memory the encoder holds (the process's own pages after its frames less before it).
+void BM_H264TextScroll(benchmark::State &state)
+{
+   VNCEncodeManager_PowerOn();
+   VNCEncodeRegionH264SetLibraryFile(VLK_BINARY_DIR "/lib/flarnRec/" VNC_X264_EXT_FILE);
+   std::vector<uint8_t> text = textLines();
+   VideoFeed feed(nullptr); // its buffers before the baseline: only the encoder's count
+   const long before = privateKiB();
+   VNCRegionEncoder *e = createH264(1);
+   if (e == nullptr) {
+      state.SkipWithError("no encoder");
+      VNCEncodeManager_PowerOff();
+      return;
+   }
+   feed.e = e;
+   const auto *h264 = reinterpret_cast<const VNCEncodeRegionH264 *>(e);
+   double bytes = 0;
+   double qpSum = 0;
+   double coded = 0;
+   uint32_t line = 0;
+   for (auto _ : state) {
+      const size_t at = (size_t)(line++ % kScrollLines) * kCellH * kW * 4;
+      feed.frame(kH, text.data() + at);
+      bytes += feed.buf.used;
+      for (int32_t i = 0; i < h264->mbCount; i++) {
+         if (h264->mbKind[(size_t)i] != kVNCX264MbUnchanged) {
+            qpSum += h264->mbQP[(size_t)i];
+            coded++;
+         }
+      }
+   }
+   const long held = privateKiB() - before;
+   const double frames = (double)std::max<int64_t>(state.iterations(), 1);
+   state.counters["bytesPerFrame"] = bytes / frames;
+   state.counters["meanQP"] = coded > 0 ? qpSum / coded : 0;
+   state.counters["encoderMiB"] = (double)held / 1024;
+   VNCRegionEncoder_Destroy(e);
+   VNCEncodeRegionH264SetLibraryFile(nullptr);
+   VNCEncodeManager_PowerOff();
+}
+BENCHMARK(BM_H264TextScroll)->Iterations(150)->Unit(benchmark::kMillisecond);
 
 // The cost of a change: processor time of all threads per frame once the screen has been
 // refined, for a full change in every frame and for 1 % of it (a block row at the top). Arg:
