@@ -10,6 +10,7 @@
 #include "vncFlarnCacheInt.h"
 
 #include "vncFlarnBlockRecord.h"
+#include "vncFlarnContextLists.h"
 
 #include "flarnCheckHash.h"
 #include "log.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr uint32_t kContextMask = 0x3FFF;
 constexpr uint32_t kNoContext = VNC_FLARN_CACHE_CCH_CONTEXTS - 1;
 constexpr uint32_t kContextSlots = VNC_FLARN_CACHE_CCH_SLOTS;
+static_assert(kContextSlots == PackedContextLists::kSlots, "context lists of 16 entries");
 constexpr uint32_t kContextReplaceSlot = 10;
 constexpr uint32_t kShortLruPositions = 128;
 
@@ -43,11 +45,6 @@ constexpr uint32_t kPoolChunkBytes = 16384;
 constexpr uint8_t kRecentlyUsed = 1; // the pixel clock passes the entry over once
 constexpr uint8_t kOffTable = 2;     // keyed, but its pixels were taken: not in the lookup table
 constexpr uint8_t kPlaneOnly = 4;    // the record holds plane 0; planes 1 and 2 are uniform
-
-struct ContextList {
-   uint8_t count = 0;
-   uint32_t entries[kContextSlots] = {};
-};
 
 // An entry of the keyed form: the fields of VNCFlarnCacheEntry without the pixels.
 struct KeyedEntry {
@@ -164,7 +161,7 @@ struct SingleCache : VNCFlarnCache {
    uint32_t blockCols = 0;
    uint32_t blockRows = 0;
    ProbeTable table;
-   std::vector<ContextList> contexts;
+   PackedContextLists contexts;
    std::vector<uint32_t> lruOrder;
    std::vector<uint32_t> lruPosition;
    VNCFlarnL2CacheStats stats = {};
@@ -416,7 +413,8 @@ const uint8_t *pixelsOf(SingleCache *c, uint32_t index)
    return out;
 }
 
-ContextList &contextOf(SingleCache *c, uint32_t column, uint32_t row)
+// The context list of a block: that of its left neighbour's entry.
+uint32_t contextOf(const SingleCache *c, uint32_t column, uint32_t row)
 {
    uint32_t context = kNoContext;
    if (column > 0) {
@@ -425,7 +423,7 @@ ContextList &contextOf(SingleCache *c, uint32_t column, uint32_t row)
          context = left & kContextMask;
       }
    }
-   return c->contexts[context];
+   return context;
 }
 
 void moveInLru(SingleCache *c, uint32_t entry)
@@ -441,15 +439,14 @@ void moveInLru(SingleCache *c, uint32_t entry)
 
 void linkBlock(SingleCache *c, uint32_t column, uint32_t row, uint32_t entry)
 {
-   ContextList &list = contextOf(c, column, row);
-   uint32_t *found = std::find(list.entries, list.entries + list.count, entry);
-   if (found != list.entries + list.count) {
-      uint32_t p = static_cast<uint32_t>(found - list.entries);
-      std::swap(list.entries[p], list.entries[p / 2]);
-   } else if (list.count < kContextSlots) {
-      list.entries[list.count++] = entry;
+   const uint32_t list = contextOf(c, column, row);
+   const uint32_t p = c->contexts.find(list, entry);
+   if (p != c->contexts.count(list)) {
+      c->contexts.swap(list, p, p / 2);
+   } else if (p < kContextSlots) {
+      c->contexts.push(list, entry);
    } else {
-      list.entries[kContextReplaceSlot] = entry;
+      c->contexts.set(list, kContextReplaceSlot, entry);
    }
    uint32_t &link = c->blockEntry[blockIndex(c, column, row)];
    if (link != kNone) {
@@ -587,7 +584,7 @@ bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlar
    noteUse(c, entry);
    c->stats.hits++;
    // A replay of the hit makes the entry the context of the block to the right.
-   __builtin_prefetch(&c->contexts[entry & kContextMask]);
+   c->contexts.prefetch(entry & kContextMask);
    return true;
 }
 
@@ -606,26 +603,27 @@ uint32_t opCchPosition(VNCFlarnCache *cache, uint32_t column, uint32_t row, int3
 {
    SingleCache *c = self(cache);
    VERIFY(validIndex(c, index));
-   const ContextList &list = contextOf(c, column, row);
-   const uint32_t *found =
-       std::find(list.entries, list.entries + list.count, static_cast<uint32_t>(index));
-   if (found != list.entries + list.count) {
+   const uint32_t list = contextOf(c, column, row);
+   const uint32_t count = c->contexts.count(list);
+   const uint32_t found = c->contexts.find(list, static_cast<uint32_t>(index));
+   if (found != count) {
       *isShort = true;
-      return static_cast<uint32_t>(found - list.entries);
+      return found;
    }
    uint32_t lru = c->lruPosition[index];
    *isShort = lru < kShortLruPositions;
-   return list.count + lru;
+   return count + lru;
 }
 
 int32_t opCchEntry(VNCFlarnCache *cache, uint32_t column, uint32_t row, uint32_t position)
 {
    SingleCache *c = self(cache);
-   const ContextList &list = contextOf(c, column, row);
-   if (position < list.count) {
-      return static_cast<int32_t>(list.entries[position]);
+   const uint32_t list = contextOf(c, column, row);
+   const uint32_t count = c->contexts.count(list);
+   if (position < count) {
+      return static_cast<int32_t>(c->contexts.get(list, position));
    }
-   uint32_t lru = std::min(position - list.count, c->entryCount - 1);
+   uint32_t lru = std::min(position - count, c->entryCount - 1);
    return static_cast<int32_t>(c->lruOrder[lru]);
 }
 
@@ -900,7 +898,7 @@ std::unique_ptr<SingleCache> newSingleCache(bool noTable, uint8_t logFlag1, uint
    c->blockEntry = screenState->blockEntry;
    c->blockCols = screenState->blockCols;
    c->blockRows = screenState->blockRows;
-   c->contexts.resize(VNC_FLARN_CACHE_CCH_CONTEXTS);
+   c->contexts.reset(VNC_FLARN_CACHE_CCH_CONTEXTS, c->indexBits);
    c->lruOrder.resize(c->entryCount);
    c->lruPosition.resize(c->entryCount);
    return c;
@@ -973,8 +971,7 @@ extern "C" uint64_t VNCFlarnSingleCache_GetHeapBytes(const VNCFlarnCache *cache)
 {
    VERIFY(cache->ops == &kSingleOps);
    const auto *c = static_cast<const SingleCache *>(cache);
-   uint64_t bytes = sizeof *c + c->refCount.capacity() * sizeof(uint32_t) +
-                    c->contexts.capacity() * sizeof(ContextList) +
+   uint64_t bytes = sizeof *c + c->refCount.capacity() * sizeof(uint32_t) + c->contexts.bytes() +
                     (c->lruOrder.capacity() + c->lruPosition.capacity()) * sizeof(uint32_t);
    if (c->storage != nullptr) {
       bytes += sizeof(VNCFlarnCacheStorage) +
