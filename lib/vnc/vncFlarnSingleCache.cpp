@@ -11,6 +11,7 @@
 
 #include "vncFlarnBlockRecord.h"
 #include "vncFlarnContextLists.h"
+#include "vncFlarnPackedIndices.h"
 
 #include "flarnCheckHash.h"
 #include "log.h"
@@ -162,8 +163,8 @@ struct SingleCache : VNCFlarnCache {
    uint32_t blockRows = 0;
    ProbeTable table;
    PackedContextLists contexts;
-   std::vector<uint32_t> lruOrder;
-   std::vector<uint32_t> lruPosition;
+   PackedIndices lruOrder;    // position -> entry
+   PackedIndices lruPosition; // entry -> position
    VNCFlarnL2CacheStats stats = {};
    uint64_t keyedInsertFailures = 0; // keys that found no cell, keyed form
    uint64_t pixelDrops = 0;          // entries whose pixels the budget took
@@ -428,13 +429,13 @@ uint32_t contextOf(const SingleCache *c, uint32_t column, uint32_t row)
 
 void moveInLru(SingleCache *c, uint32_t entry)
 {
-   uint32_t position = c->lruPosition[entry];
+   uint32_t position = c->lruPosition.get(entry);
    uint32_t target = position / 4;
-   uint32_t other = c->lruOrder[target];
-   c->lruOrder[target] = entry;
-   c->lruOrder[position] = other;
-   c->lruPosition[entry] = target;
-   c->lruPosition[other] = position;
+   uint32_t other = c->lruOrder.get(target);
+   c->lruOrder.set(target, entry);
+   c->lruOrder.set(position, other);
+   c->lruPosition.set(entry, target);
+   c->lruPosition.set(other, position);
 }
 
 void linkBlock(SingleCache *c, uint32_t column, uint32_t row, uint32_t entry)
@@ -474,7 +475,7 @@ void chain(SingleCache *c, uint32_t entry)
 uint32_t pickVictim(SingleCache *c)
 {
    for (uint32_t step = 0; step < c->entryCount / 2; step++) {
-      uint32_t entry = c->lruOrder[c->hand];
+      uint32_t entry = c->lruOrder.get(c->hand);
       c->hand = c->hand + 1 == c->entryCount ? c->entryCount / 2 : c->hand + 1;
       if (c->refCount[entry] != 0) {
          continue;
@@ -547,7 +548,7 @@ void opPrefetchEntry(VNCFlarnCache *cache, uint64_t hash)
          prefetchEntry(&c->entries[entry]);
       }
       // What a replay of the entry updates besides the block's link.
-      __builtin_prefetch(&c->lruPosition[entry]);
+      c->lruPosition.prefetch(entry);
       __builtin_prefetch(&c->refCount[entry]);
       __builtin_prefetch(&c->nextEntry[entry]);
    }
@@ -610,7 +611,7 @@ uint32_t opCchPosition(VNCFlarnCache *cache, uint32_t column, uint32_t row, int3
       *isShort = true;
       return found;
    }
-   uint32_t lru = c->lruPosition[index];
+   uint32_t lru = c->lruPosition.get(index);
    *isShort = lru < kShortLruPositions;
    return count + lru;
 }
@@ -624,7 +625,7 @@ int32_t opCchEntry(VNCFlarnCache *cache, uint32_t column, uint32_t row, uint32_t
       return static_cast<int32_t>(c->contexts.get(list, position));
    }
    uint32_t lru = std::min(position - count, c->entryCount - 1);
-   return static_cast<int32_t>(c->lruOrder[lru]);
+   return static_cast<int32_t>(c->lruOrder.get(lru));
 }
 
 void countInsert(SingleCache *c, uint8_t chroma)
@@ -828,7 +829,7 @@ void opDestroy(VNCFlarnCache *cache)
       }
    }
    for (uint32_t p = 0; p < c->hand; p++) {
-      mark(c->lruOrder[p]);
+      mark(c->lruOrder.get(p));
    }
    uint32_t referenced = 0;
    for (uint32_t i = 0; i < c->entryCount; i++) {
@@ -862,7 +863,7 @@ void borrowSharedStorage(SingleCache *c, VNCFlarnCacheStorage **storage)
    for (uint32_t step = 0; step < c->entryCount; step++) {
       uint32_t entry = (clearCursor + c->entryCount - step) % c->entryCount;
       if ((*storage)->entries[entry].info & VNC_FLARN_CACHE_INFO_REFERENCED) {
-         c->lruOrder[referenced++] = entry;
+         c->lruOrder.set(referenced++, entry);
          placed[entry] = true;
       }
    }
@@ -873,7 +874,7 @@ void borrowSharedStorage(SingleCache *c, VNCFlarnCacheStorage **storage)
    uint32_t position = referenced;
    for (uint32_t entry = 0; entry < c->entryCount; entry++) {
       if (!placed[entry]) {
-         c->lruOrder[position++] = entry;
+         c->lruOrder.set(position++, entry);
       }
    }
 }
@@ -899,16 +900,16 @@ std::unique_ptr<SingleCache> newSingleCache(bool noTable, uint8_t logFlag1, uint
    c->blockCols = screenState->blockCols;
    c->blockRows = screenState->blockRows;
    c->contexts.reset(VNC_FLARN_CACHE_CCH_CONTEXTS, c->indexBits);
-   c->lruOrder.resize(c->entryCount);
-   c->lruPosition.resize(c->entryCount);
+   c->lruOrder.reset(c->entryCount, c->indexBits);
+   c->lruPosition.reset(c->entryCount, c->indexBits);
    return c;
 }
 
 void identityOrder(SingleCache *c)
 {
    for (uint32_t i = 0; i < c->entryCount; i++) {
-      c->lruOrder[i] = i;
-      c->lruPosition[i] = i;
+      c->lruOrder.set(i, i);
+      c->lruPosition.set(i, i);
    }
 }
 
@@ -935,7 +936,7 @@ extern "C" VNCFlarnCache *VNCFlarnSingleCache_Create(bool noTable, uint8_t logFl
          }
       }
       for (uint32_t p = 0; p < c->entryCount; p++) {
-         c->lruPosition[c->lruOrder[p]] = p;
+         c->lruPosition.set(c->lruOrder.get(p), p);
       }
    } else {
       c->storage.reset(VNCFlarnCacheStorage_Create(c->entryCount, noTable));
@@ -972,7 +973,7 @@ extern "C" uint64_t VNCFlarnSingleCache_GetHeapBytes(const VNCFlarnCache *cache)
    VERIFY(cache->ops == &kSingleOps);
    const auto *c = static_cast<const SingleCache *>(cache);
    uint64_t bytes = sizeof *c + c->refCount.capacity() * sizeof(uint32_t) + c->contexts.bytes() +
-                    (c->lruOrder.capacity() + c->lruPosition.capacity()) * sizeof(uint32_t);
+                    c->lruOrder.bytes() + c->lruPosition.bytes();
    if (c->storage != nullptr) {
       bytes += sizeof(VNCFlarnCacheStorage) +
                uint64_t{c->storage->entryCount} * sizeof(VNCFlarnCacheEntry) +
