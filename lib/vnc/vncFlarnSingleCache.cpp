@@ -156,7 +156,7 @@ struct SingleCache : VNCFlarnCache {
    uint32_t pixelHand = 0;            // the pixel clock's next entry
    uint32_t hand = 0;
    uint32_t *nextEntry = nullptr;
-   std::vector<uint32_t> refCount;
+   PackedIndices refCount; // blocks linked to the entry, in the width of the block count
    uint32_t lastInserted = 0;
    uint32_t *blockEntry = nullptr;
    uint32_t blockCols = 0;
@@ -414,6 +414,18 @@ const uint8_t *pixelsOf(SingleCache *c, uint32_t index)
    return out;
 }
 
+// A block links to the entry (a block links to one entry at most, so the count stays within the
+// block count's width) or no longer does.
+void retain(SingleCache *c, uint32_t entry)
+{
+   c->refCount.set(entry, c->refCount.get(entry) + 1);
+}
+
+void release(SingleCache *c, uint32_t entry)
+{
+   c->refCount.set(entry, c->refCount.get(entry) - 1);
+}
+
 // The context list of a block: that of its left neighbour's entry.
 uint32_t contextOf(const SingleCache *c, uint32_t column, uint32_t row)
 {
@@ -451,17 +463,17 @@ void linkBlock(SingleCache *c, uint32_t column, uint32_t row, uint32_t entry)
    }
    uint32_t &link = c->blockEntry[blockIndex(c, column, row)];
    if (link != kNone) {
-      c->refCount[link]--;
+      release(c, link);
    }
    link = entry;
-   c->refCount[entry]++;
+   retain(c, entry);
 }
 
 void unlinkBlock(SingleCache *c, uint32_t column, uint32_t row)
 {
    uint32_t &link = c->blockEntry[blockIndex(c, column, row)];
    if (link != kNone) {
-      c->refCount[link]--;
+      release(c, link);
       link = kNone;
    }
 }
@@ -477,7 +489,7 @@ uint32_t pickVictim(SingleCache *c)
    for (uint32_t step = 0; step < c->entryCount / 2; step++) {
       uint32_t entry = c->lruOrder.get(c->hand);
       c->hand = c->hand + 1 == c->entryCount ? c->entryCount / 2 : c->hand + 1;
-      if (c->refCount[entry] != 0) {
+      if (c->refCount.get(entry) != 0) {
          continue;
       }
       const uint64_t key = keyOf(c, entry);
@@ -549,7 +561,7 @@ void opPrefetchEntry(VNCFlarnCache *cache, uint64_t hash)
       }
       // What a replay of the entry updates besides the block's link.
       c->lruPosition.prefetch(entry);
-      __builtin_prefetch(&c->refCount[entry]);
+      c->refCount.prefetch(entry);
       __builtin_prefetch(&c->nextEntry[entry]);
    }
 }
@@ -895,7 +907,7 @@ std::unique_ptr<SingleCache> newSingleCache(bool noTable, uint8_t logFlag1, uint
    c->entryCount = screenState->entryCount;
    c->indexBits = indexBitsFor(c->entryCount);
    c->nextEntry = screenState->nextEntry;
-   c->refCount.assign(c->entryCount, 0);
+   c->refCount.reset(c->entryCount, indexBitsFor(screenState->blockCols * screenState->blockRows));
    c->blockEntry = screenState->blockEntry;
    c->blockCols = screenState->blockCols;
    c->blockRows = screenState->blockRows;
@@ -932,7 +944,7 @@ extern "C" VNCFlarnCache *VNCFlarnSingleCache_Create(bool noTable, uint8_t logFl
       borrowSharedStorage(c.get(), &storage);
       for (uint32_t b = 0; b < c->blockCols * c->blockRows; b++) {
          if (c->blockEntry[b] != kNone) {
-            c->refCount[c->blockEntry[b]]++;
+            retain(c.get(), c->blockEntry[b]);
          }
       }
       for (uint32_t p = 0; p < c->entryCount; p++) {
@@ -972,8 +984,8 @@ extern "C" uint64_t VNCFlarnSingleCache_GetHeapBytes(const VNCFlarnCache *cache)
 {
    VERIFY(cache->ops == &kSingleOps);
    const auto *c = static_cast<const SingleCache *>(cache);
-   uint64_t bytes = sizeof *c + c->refCount.capacity() * sizeof(uint32_t) + c->contexts.bytes() +
-                    c->lruOrder.bytes() + c->lruPosition.bytes();
+   uint64_t bytes = sizeof *c + c->refCount.bytes() + c->contexts.bytes() + c->lruOrder.bytes() +
+                    c->lruPosition.bytes();
    if (c->storage != nullptr) {
       bytes += sizeof(VNCFlarnCacheStorage) +
                uint64_t{c->storage->entryCount} * sizeof(VNCFlarnCacheEntry) +
