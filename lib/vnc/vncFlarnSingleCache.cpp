@@ -10,6 +10,8 @@
 #include "vncFlarnCacheInt.h"
 
 #include "vncFlarnBlockRecord.h"
+#include "vncFlarnContextLists.h"
+#include "vncFlarnPackedIndices.h"
 
 #include "flarnCheckHash.h"
 #include "log.h"
@@ -26,6 +28,7 @@ namespace {
 constexpr uint32_t kContextMask = 0x3FFF;
 constexpr uint32_t kNoContext = VNC_FLARN_CACHE_CCH_CONTEXTS - 1;
 constexpr uint32_t kContextSlots = VNC_FLARN_CACHE_CCH_SLOTS;
+static_assert(kContextSlots == PackedContextLists::kSlots, "context lists of 16 entries");
 constexpr uint32_t kContextReplaceSlot = 10;
 constexpr uint32_t kShortLruPositions = 128;
 
@@ -43,11 +46,6 @@ constexpr uint32_t kPoolChunkBytes = 16384;
 constexpr uint8_t kRecentlyUsed = 1; // the pixel clock passes the entry over once
 constexpr uint8_t kOffTable = 2;     // keyed, but its pixels were taken: not in the lookup table
 constexpr uint8_t kPlaneOnly = 4;    // the record holds plane 0; planes 1 and 2 are uniform
-
-struct ContextList {
-   uint8_t count = 0;
-   uint32_t entries[kContextSlots] = {};
-};
 
 // An entry of the keyed form: the fields of VNCFlarnCacheEntry without the pixels.
 struct KeyedEntry {
@@ -158,15 +156,15 @@ struct SingleCache : VNCFlarnCache {
    uint32_t pixelHand = 0;            // the pixel clock's next entry
    uint32_t hand = 0;
    uint32_t *nextEntry = nullptr;
-   std::vector<uint32_t> refCount;
+   PackedIndices refCount; // blocks linked to the entry, in the width of the block count
    uint32_t lastInserted = 0;
    uint32_t *blockEntry = nullptr;
    uint32_t blockCols = 0;
    uint32_t blockRows = 0;
    ProbeTable table;
-   std::vector<ContextList> contexts;
-   std::vector<uint32_t> lruOrder;
-   std::vector<uint32_t> lruPosition;
+   PackedContextLists contexts;
+   PackedIndices lruOrder;    // position -> entry
+   PackedIndices lruPosition; // entry -> position
    VNCFlarnL2CacheStats stats = {};
    uint64_t keyedInsertFailures = 0; // keys that found no cell, keyed form
    uint64_t pixelDrops = 0;          // entries whose pixels the budget took
@@ -416,7 +414,20 @@ const uint8_t *pixelsOf(SingleCache *c, uint32_t index)
    return out;
 }
 
-ContextList &contextOf(SingleCache *c, uint32_t column, uint32_t row)
+// A block links to the entry (a block links to one entry at most, so the count stays within the
+// block count's width) or no longer does.
+void retain(SingleCache *c, uint32_t entry)
+{
+   c->refCount.set(entry, c->refCount.get(entry) + 1);
+}
+
+void release(SingleCache *c, uint32_t entry)
+{
+   c->refCount.set(entry, c->refCount.get(entry) - 1);
+}
+
+// The context list of a block: that of its left neighbour's entry.
+uint32_t contextOf(const SingleCache *c, uint32_t column, uint32_t row)
 {
    uint32_t context = kNoContext;
    if (column > 0) {
@@ -425,45 +436,44 @@ ContextList &contextOf(SingleCache *c, uint32_t column, uint32_t row)
          context = left & kContextMask;
       }
    }
-   return c->contexts[context];
+   return context;
 }
 
 void moveInLru(SingleCache *c, uint32_t entry)
 {
-   uint32_t position = c->lruPosition[entry];
+   uint32_t position = c->lruPosition.get(entry);
    uint32_t target = position / 4;
-   uint32_t other = c->lruOrder[target];
-   c->lruOrder[target] = entry;
-   c->lruOrder[position] = other;
-   c->lruPosition[entry] = target;
-   c->lruPosition[other] = position;
+   uint32_t other = c->lruOrder.get(target);
+   c->lruOrder.set(target, entry);
+   c->lruOrder.set(position, other);
+   c->lruPosition.set(entry, target);
+   c->lruPosition.set(other, position);
 }
 
 void linkBlock(SingleCache *c, uint32_t column, uint32_t row, uint32_t entry)
 {
-   ContextList &list = contextOf(c, column, row);
-   uint32_t *found = std::find(list.entries, list.entries + list.count, entry);
-   if (found != list.entries + list.count) {
-      uint32_t p = static_cast<uint32_t>(found - list.entries);
-      std::swap(list.entries[p], list.entries[p / 2]);
-   } else if (list.count < kContextSlots) {
-      list.entries[list.count++] = entry;
+   const uint32_t list = contextOf(c, column, row);
+   const uint32_t p = c->contexts.find(list, entry);
+   if (p != c->contexts.count(list)) {
+      c->contexts.swap(list, p, p / 2);
+   } else if (p < kContextSlots) {
+      c->contexts.push(list, entry);
    } else {
-      list.entries[kContextReplaceSlot] = entry;
+      c->contexts.set(list, kContextReplaceSlot, entry);
    }
    uint32_t &link = c->blockEntry[blockIndex(c, column, row)];
    if (link != kNone) {
-      c->refCount[link]--;
+      release(c, link);
    }
    link = entry;
-   c->refCount[entry]++;
+   retain(c, entry);
 }
 
 void unlinkBlock(SingleCache *c, uint32_t column, uint32_t row)
 {
    uint32_t &link = c->blockEntry[blockIndex(c, column, row)];
    if (link != kNone) {
-      c->refCount[link]--;
+      release(c, link);
       link = kNone;
    }
 }
@@ -477,9 +487,9 @@ void chain(SingleCache *c, uint32_t entry)
 uint32_t pickVictim(SingleCache *c)
 {
    for (uint32_t step = 0; step < c->entryCount / 2; step++) {
-      uint32_t entry = c->lruOrder[c->hand];
+      uint32_t entry = c->lruOrder.get(c->hand);
       c->hand = c->hand + 1 == c->entryCount ? c->entryCount / 2 : c->hand + 1;
-      if (c->refCount[entry] != 0) {
+      if (c->refCount.get(entry) != 0) {
          continue;
       }
       const uint64_t key = keyOf(c, entry);
@@ -550,8 +560,8 @@ void opPrefetchEntry(VNCFlarnCache *cache, uint64_t hash)
          prefetchEntry(&c->entries[entry]);
       }
       // What a replay of the entry updates besides the block's link.
-      __builtin_prefetch(&c->lruPosition[entry]);
-      __builtin_prefetch(&c->refCount[entry]);
+      c->lruPosition.prefetch(entry);
+      c->refCount.prefetch(entry);
       __builtin_prefetch(&c->nextEntry[entry]);
    }
 }
@@ -587,7 +597,7 @@ bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlar
    noteUse(c, entry);
    c->stats.hits++;
    // A replay of the hit makes the entry the context of the block to the right.
-   __builtin_prefetch(&c->contexts[entry & kContextMask]);
+   c->contexts.prefetch(entry & kContextMask);
    return true;
 }
 
@@ -606,27 +616,28 @@ uint32_t opCchPosition(VNCFlarnCache *cache, uint32_t column, uint32_t row, int3
 {
    SingleCache *c = self(cache);
    VERIFY(validIndex(c, index));
-   const ContextList &list = contextOf(c, column, row);
-   const uint32_t *found =
-       std::find(list.entries, list.entries + list.count, static_cast<uint32_t>(index));
-   if (found != list.entries + list.count) {
+   const uint32_t list = contextOf(c, column, row);
+   const uint32_t count = c->contexts.count(list);
+   const uint32_t found = c->contexts.find(list, static_cast<uint32_t>(index));
+   if (found != count) {
       *isShort = true;
-      return static_cast<uint32_t>(found - list.entries);
+      return found;
    }
-   uint32_t lru = c->lruPosition[index];
+   uint32_t lru = c->lruPosition.get(index);
    *isShort = lru < kShortLruPositions;
-   return list.count + lru;
+   return count + lru;
 }
 
 int32_t opCchEntry(VNCFlarnCache *cache, uint32_t column, uint32_t row, uint32_t position)
 {
    SingleCache *c = self(cache);
-   const ContextList &list = contextOf(c, column, row);
-   if (position < list.count) {
-      return static_cast<int32_t>(list.entries[position]);
+   const uint32_t list = contextOf(c, column, row);
+   const uint32_t count = c->contexts.count(list);
+   if (position < count) {
+      return static_cast<int32_t>(c->contexts.get(list, position));
    }
-   uint32_t lru = std::min(position - list.count, c->entryCount - 1);
-   return static_cast<int32_t>(c->lruOrder[lru]);
+   uint32_t lru = std::min(position - count, c->entryCount - 1);
+   return static_cast<int32_t>(c->lruOrder.get(lru));
 }
 
 void countInsert(SingleCache *c, uint8_t chroma)
@@ -830,7 +841,7 @@ void opDestroy(VNCFlarnCache *cache)
       }
    }
    for (uint32_t p = 0; p < c->hand; p++) {
-      mark(c->lruOrder[p]);
+      mark(c->lruOrder.get(p));
    }
    uint32_t referenced = 0;
    for (uint32_t i = 0; i < c->entryCount; i++) {
@@ -864,7 +875,7 @@ void borrowSharedStorage(SingleCache *c, VNCFlarnCacheStorage **storage)
    for (uint32_t step = 0; step < c->entryCount; step++) {
       uint32_t entry = (clearCursor + c->entryCount - step) % c->entryCount;
       if ((*storage)->entries[entry].info & VNC_FLARN_CACHE_INFO_REFERENCED) {
-         c->lruOrder[referenced++] = entry;
+         c->lruOrder.set(referenced++, entry);
          placed[entry] = true;
       }
    }
@@ -875,7 +886,7 @@ void borrowSharedStorage(SingleCache *c, VNCFlarnCacheStorage **storage)
    uint32_t position = referenced;
    for (uint32_t entry = 0; entry < c->entryCount; entry++) {
       if (!placed[entry]) {
-         c->lruOrder[position++] = entry;
+         c->lruOrder.set(position++, entry);
       }
    }
 }
@@ -896,21 +907,21 @@ std::unique_ptr<SingleCache> newSingleCache(bool noTable, uint8_t logFlag1, uint
    c->entryCount = screenState->entryCount;
    c->indexBits = indexBitsFor(c->entryCount);
    c->nextEntry = screenState->nextEntry;
-   c->refCount.assign(c->entryCount, 0);
+   c->refCount.reset(c->entryCount, indexBitsFor(screenState->blockCols * screenState->blockRows));
    c->blockEntry = screenState->blockEntry;
    c->blockCols = screenState->blockCols;
    c->blockRows = screenState->blockRows;
-   c->contexts.resize(VNC_FLARN_CACHE_CCH_CONTEXTS);
-   c->lruOrder.resize(c->entryCount);
-   c->lruPosition.resize(c->entryCount);
+   c->contexts.reset(VNC_FLARN_CACHE_CCH_CONTEXTS, c->indexBits);
+   c->lruOrder.reset(c->entryCount, c->indexBits);
+   c->lruPosition.reset(c->entryCount, c->indexBits);
    return c;
 }
 
 void identityOrder(SingleCache *c)
 {
    for (uint32_t i = 0; i < c->entryCount; i++) {
-      c->lruOrder[i] = i;
-      c->lruPosition[i] = i;
+      c->lruOrder.set(i, i);
+      c->lruPosition.set(i, i);
    }
 }
 
@@ -933,11 +944,11 @@ extern "C" VNCFlarnCache *VNCFlarnSingleCache_Create(bool noTable, uint8_t logFl
       borrowSharedStorage(c.get(), &storage);
       for (uint32_t b = 0; b < c->blockCols * c->blockRows; b++) {
          if (c->blockEntry[b] != kNone) {
-            c->refCount[c->blockEntry[b]]++;
+            retain(c.get(), c->blockEntry[b]);
          }
       }
       for (uint32_t p = 0; p < c->entryCount; p++) {
-         c->lruPosition[c->lruOrder[p]] = p;
+         c->lruPosition.set(c->lruOrder.get(p), p);
       }
    } else {
       c->storage.reset(VNCFlarnCacheStorage_Create(c->entryCount, noTable));
@@ -973,9 +984,8 @@ extern "C" uint64_t VNCFlarnSingleCache_GetHeapBytes(const VNCFlarnCache *cache)
 {
    VERIFY(cache->ops == &kSingleOps);
    const auto *c = static_cast<const SingleCache *>(cache);
-   uint64_t bytes = sizeof *c + c->refCount.capacity() * sizeof(uint32_t) +
-                    c->contexts.capacity() * sizeof(ContextList) +
-                    (c->lruOrder.capacity() + c->lruPosition.capacity()) * sizeof(uint32_t);
+   uint64_t bytes = sizeof *c + c->refCount.bytes() + c->contexts.bytes() + c->lruOrder.bytes() +
+                    c->lruPosition.bytes();
    if (c->storage != nullptr) {
       bytes += sizeof(VNCFlarnCacheStorage) +
                uint64_t{c->storage->entryCount} * sizeof(VNCFlarnCacheEntry) +
