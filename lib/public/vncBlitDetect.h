@@ -4,14 +4,16 @@
  * of the old one, and returns the vector with the mask of the blocks it explains. Region encoders
  * turn the result into copy rectangles before they code the rest.
  *
- * The detector keeps its own copy of the previous frame (the back buffer) and the union of the
- * blocks changed since that copy was brought up to date (callers add each frame's changed blocks
- * with VNCBlitDetect_SetDirty before searching). Pixels are 32 bits; comparisons and sums use the
+ * The previous frame is either the caller's (VNCBlitDetect_SearchPrevious: a capture that still
+ * holds it) or the detector's own copy (the back buffer, made by the first VNCBlitDetect_Search
+ * and dropped by the next VNCBlitDetect_SearchPrevious). The detector keeps the union of the
+ * blocks changed since the previous frame (callers add each frame's changed blocks with
+ * VNCBlitDetect_SetDirty before searching). Pixels are 32 bits; comparisons and sums use the
  * low 24 bits. A search picks up to 64 distinctive seed blocks of the new frame over the changed
  * area, slides a 16 x 16 window over the old frame inside the changed area (O(1) window sums and
- * row-weighted sums, presence filters of the seeds' hashes and keys), proposes up to four vectors and verifies the
- * best ones block by block. The encode manager's blit-search budget decides whether a search
- * may run at all (VNCEncodeManager_TryBlitSearch).
+ * row-weighted sums, presence filters of the seeds' hashes and keys), proposes up to four vectors
+ * and verifies the best ones block by block. The encode manager's blit-search budget decides
+ * whether a search may run at all (VNCEncodeManager_TryBlitSearch).
  *
  * A detector belongs to one encoder and is used on that encoder's thread. Allocation failure
  * stops the process; nothing else fails: a refused or skipped search yields no result.
@@ -41,8 +43,9 @@ typedef struct VNCBlitDetectResult {
 /*
  * A detector for a width x height screen. searchPolicy (seconds) and videoFlag go to the encode
  * manager's budget at each search (the video encoders pass videoFlag 1); timing turns on the
- * time measurement and one statistics warning per search. The first search only primes the back
- * buffer: every block counts as changed until then.
+ * time measurement and one statistics warning per search. The first call, and the first one
+ * after the budget refused one, only primes (no search); a made back buffer holds no frame and
+ * every block counts as changed until then.
  */
 VLK_EXPORT VNCBlitDetect *VNCBlitDetect_Create(uint32_t width, uint32_t height,
                                                int32_t searchPolicy, uint8_t videoFlag,
@@ -63,6 +66,17 @@ VLK_EXPORT void VNCBlitDetect_SetDirty(VNCBlitDetect *detector, const VNCBitmask
 VLK_EXPORT VNCBlitDetect *VNCBlitDetect_Search(VNCBlitDetect *detector, const uint8_t *pixels,
                                                int32_t stride, VNCBlitDetectResult **result,
                                                bool keepBackBuffer);
+/*
+ * The same search against previous (previousStride bytes per row), the frame of the caller's
+ * last search or priming call: what the client was sent, unchanged for the whole call. Null
+ * previous: no search. Either way the changed set is cleared; the detector's own back buffer is
+ * freed. Returns the detector.
+ */
+VLK_EXPORT VNCBlitDetect *VNCBlitDetect_SearchPrevious(VNCBlitDetect *detector,
+                                                       const uint8_t *pixels, int32_t stride,
+                                                       const uint8_t *previous,
+                                                       int32_t previousStride,
+                                                       VNCBlitDetectResult **result);
 /* Copies the changed blocks of the frame into the back buffer and clears the changed set. */
 VLK_EXPORT void VNCBlitDetect_Reset(VNCBlitDetect *detector, const uint8_t *pixels, int32_t stride);
 /*
@@ -76,7 +90,8 @@ VLK_EXPORT void VNCBlitDetect_FindSolidRegions(const VNCBitmask *mask, uint32_t 
 /*
  * Debug view: copies rect of the last searched frame (which the back buffer holds after the
  * search) into buffer (its pixel (0, 0) is rect's top left), tinting the blocks of the last
- * result red and the squares of the last seeds green.
+ * result red and the squares of the last seeds green. Without a back buffer (searches against
+ * the caller's frames) buffer is left as it is.
  */
 VLK_EXPORT void VNCBlitDetect_Overlay(const VNCBlitDetect *detector, const Rect *rect,
                                       uint8_t *buffer, int32_t bufferStride);

@@ -89,7 +89,9 @@ typedef struct VNCServerOSConfig {
       uint64_t words[VNC_SERVEROS_CONFIG_WORDS];
       struct {
          double maxFPS; /* frame-rate limit: notification pacing, GPU sampling period */
-         uint8_t reserved8[4];
+         /* 1: maps hand out the capture before, and a capture waits for every map's release */
+         uint8_t previousFrames;
+         uint8_t reserved9[3];
          uint8_t pointerEventSelect; /* which XInput 2 event follows the pointer */
       };
    };
@@ -102,6 +104,9 @@ typedef struct VNCServerOSMappedScreen {
    void *glContext;         /* type 1: a GL context sharing the texture, one reference; else null */
    double timestamp;        /* seconds of the capture the pixels come from */
    int32_t last;            /* -1 */
+   /* type 0: the capture before, whole, same stride, unchanged until the unmap; or null */
+   const void *previous;
+   uint64_t sequence; /* type 0: captures that swapped the buffers, this one included; or 0 */
 } VNCServerOSMappedScreen;
 
 /* A pointer event for InjectMouseEvent: 19 bytes, packed, host order. */

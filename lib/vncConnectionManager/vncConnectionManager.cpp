@@ -156,6 +156,8 @@ void BuildOSConfig()
    memset(&gMgr.osConfig, 0, sizeof gMgr.osConfig);
    gMgr.osConfig.maxFPS = gMgr.dynamicConfig.maxFPS;
    gMgr.osConfig.pointerEventSelect = gMgr.dynamicConfig.pointerEventByte;
+   // Blit detection reads the capture's previous frame instead of keeping its own copy.
+   gMgr.osConfig.previousFrames = gMgr.dynamicConfig.adaptiveBlitDetect != 0;
    memcpy(reinterpret_cast<uint8_t *>(gMgr.osConfig.words) + kOSConfigHostBytesOffset,
           gMgr.cmgrConfig.hostSettings272, kOSConfigHostBytes);
 }

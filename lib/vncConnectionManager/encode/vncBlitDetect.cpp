@@ -133,14 +133,16 @@ inline int32_t middleOut(int32_t n, int32_t i)
 } // namespace
 
 struct VNCBlitDetect {
-   int32_t state; // 0 back buffer not valid, 1 first search call made, 2 searching
+   int32_t state; // 0: the previous frame not valid (the next allowed call primes), 1: searching
    uint32_t width;
    uint32_t height;
    const uint8_t *framePixels; // of the running call
    int32_t frameStride;
-   uint8_t *backBuffer;
+   uint8_t *backBuffer; // own copy of the previous frame, or null until needed
    int32_t backStride;
    size_t backSize;
+   const uint8_t *oldPixels; // the previous frame of the running call: own copy or the caller's
+   int32_t oldStride;
    VNCBitmask *dirtyMask;
    uint32_t dirtyCount;
    VNCRectQueue *rectQueue;
@@ -182,7 +184,7 @@ bool blockOnScreen(const VNCBlitDetect *d, int32_t x, int32_t y)
 // The new frame's block at (x, y) equals the back buffer's block at (x + dx, y + dy).
 bool matchesBack(const VNCBlitDetect *d, int32_t x, int32_t y, int32_t dx, int32_t dy)
 {
-   return blocksEqual(d->framePixels, d->frameStride, x, y, d->backBuffer, d->backStride, x + dx,
+   return blocksEqual(d->framePixels, d->frameStride, x, y, d->oldPixels, d->oldStride, x + dx,
                       y + dy);
 }
 
@@ -372,8 +374,8 @@ int32_t verify(VNCBlitDetect *d, Candidate *c)
       VNCBitmask_BlitCompareMasked(
           differing, d->framePixels + static_cast<ptrdiff_t>(top) * d->frameStride + 4 * left,
           d->frameStride,
-          d->backBuffer + static_cast<ptrdiff_t>(top + dy) * d->backStride + 4 * (left + dx),
-          d->backStride, left, top, w, h, 32, true);
+          d->oldPixels + static_cast<ptrdiff_t>(top + dy) * d->oldStride + 4 * (left + dx),
+          d->oldStride, left, top, w, h, 32, true);
       VNCBitmask_SetXYWH(slot->mask, left, top, w, h);
       VNCBitmask_Subtract(slot->mask, differing);
    }
@@ -426,8 +428,8 @@ Scan propose(VNCBlitDetect *d, uint32_t q, int32_t a, int32_t b)
       NOT_REACHED();
    }
    bump(gSeedChecks);
-   if (!blocksEqual(d->framePixels, d->frameStride, seed->x, seed->y, d->backBuffer, d->backStride,
-                    a, b)) {
+   if (!blocksEqual(d->framePixels, d->frameStride, seed->x, seed->y, d->oldPixels, d->oldStride, a,
+                    b)) {
       return Scan::kContinue;
    }
    bump(gSeedMatches);
@@ -486,17 +488,17 @@ Scan scanRect(VNCBlitDetect *d, const Rect &r)
    blitscan::Row *row = &d->scanRow;
    blitscan::start(row);
    for (int32_t k = 0; k < h; k++) {
-      const uint32_t *px = row32(d->backBuffer, d->backStride, r.left, r.top + k);
+      const uint32_t *px = row32(d->oldPixels, d->oldStride, r.left, r.top + k);
       if (k + kPrefetchRows < h) {
          // Rows of a narrow rectangle are too short for the hardware to stream them.
          const uint8_t *ahead = reinterpret_cast<const uint8_t *>(px) +
-                                static_cast<ptrdiff_t>(kPrefetchRows) * d->backStride;
+                                static_cast<ptrdiff_t>(kPrefetchRows) * d->oldStride;
          for (int32_t at = 0; at < 4 * w; at += 64) {
             _mm_prefetch(reinterpret_cast<const char *>(ahead + at), _MM_HINT_T0);
          }
       }
       const uint32_t *above =
-          k >= kBlock ? row32(d->backBuffer, d->backStride, r.left, r.top + k - kBlock) : nullptr;
+          k >= kBlock ? row32(d->oldPixels, d->oldStride, r.left, r.top + k - kBlock) : nullptr;
       blitscan::step(row, px, above, w, &d->keyFilter);
       if (above == nullptr) {
          continue;
@@ -606,6 +608,79 @@ double nowSeconds()
    return static_cast<double>(Hostinfo_SystemTimerNS()) * 1e-9;
 }
 
+// The own back buffer, made (blank, every block changed) when a search needs it.
+void ownBackBuffer(VNCBlitDetect *d)
+{
+   if (d->backBuffer != nullptr) {
+      return;
+   }
+   d->backBuffer = static_cast<uint8_t *>(UtilSafeCalloc0(1, std::max<size_t>(d->backSize, 1)));
+   VNCBitmask_Set(d->dirtyMask);
+   d->state = 0;
+}
+
+// The caller holds the previous frame: the own copy goes (a later search on it primes again).
+void dropBackBuffer(VNCBlitDetect *d)
+{
+   free(d->backBuffer);
+   d->backBuffer = nullptr;
+}
+
+double beginCall(VNCBlitDetect *d, const uint8_t *pixels, int32_t stride,
+                 VNCBlitDetectResult **result)
+{
+   d->frameCount++;
+   d->framePixels = pixels;
+   d->frameStride = stride;
+   d->candidateCount = 0;
+   memset(d->seeds, 0, sizeof d->seeds);
+   d->seedCount = 0;
+   d->best = nullptr;
+   d->dirtyCount = 0;
+   *result = nullptr;
+   return nowSeconds();
+}
+
+// The budget's decision, the first call after a refusal only priming, then the search of the
+// frame against old (none when null).
+void searchIfDue(VNCBlitDetect *d, double now, const uint8_t *old, int32_t oldStride)
+{
+   if (!VNCEncodeManager_TryBlitSearch(static_cast<int8_t>(d->searchPolicy), d->videoFlag, now)) {
+      d->state = 0;
+      return;
+   }
+   if (d->state == 0) {
+      d->state = 1;
+      return;
+   }
+   d->dirtyCount = VNCBitmask_PopCount(d->dirtyMask);
+   if (old == nullptr || d->dirtyCount < d->minDirtyBlocks) {
+      return;
+   }
+   VNCEncodeManager_NoteBlitSearch(now);
+   d->oldPixels = old;
+   d->oldStride = oldStride;
+   runSearch(d);
+   if (d->timing) {
+      const double seconds = nowSeconds() - now;
+      logStatistics(d, seconds);
+      d->searchTimeAverage = 0.98 * d->searchTimeAverage + 0.020000000000000018 * seconds;
+   }
+}
+
+VNCBlitDetect *endCall(VNCBlitDetect *d, double now, VNCBlitDetectResult **result)
+{
+   if (d->best != nullptr) {
+      VNCEncodeManager_NoteBlitSuccess(now);
+   }
+   *result = d->best;
+   d->framePixels = nullptr;
+   d->frameStride = 0;
+   d->oldPixels = nullptr;
+   d->oldStride = 0;
+   return d;
+}
+
 } // namespace
 
 VNCBlitDetect *VNCBlitDetect_Create(uint32_t width, uint32_t height, int32_t searchPolicy,
@@ -616,7 +691,6 @@ VNCBlitDetect *VNCBlitDetect_Create(uint32_t width, uint32_t height, int32_t sea
    d->height = height;
    d->backStride = static_cast<int32_t>(4 * width);
    d->backSize = static_cast<size_t>(4) * width * ((height + 15) & ~15u);
-   d->backBuffer = static_cast<uint8_t *>(UtilSafeCalloc0(1, std::max<size_t>(d->backSize, 1)));
    d->dirtyMask = VNCBitmask_Create(width, height, kBlock);
    // Until the first search primes the back buffer, none of it holds the screen.
    VNCBitmask_Set(d->dirtyMask);
@@ -662,51 +736,30 @@ VNCBlitDetect *VNCBlitDetect_Search(VNCBlitDetect *detector, const uint8_t *pixe
                                     VNCBlitDetectResult **result, bool keepBackBuffer)
 {
    VNCBlitDetect *d = detector;
-   const double now = nowSeconds();
-   d->frameCount++;
-   d->framePixels = pixels;
-   d->frameStride = stride;
-   d->candidateCount = 0;
-   memset(d->seeds, 0, sizeof d->seeds);
-   d->seedCount = 0;
-   d->best = nullptr;
-   d->dirtyCount = 0;
-   *result = nullptr;
-
-   if (!VNCEncodeManager_TryBlitSearch(static_cast<int8_t>(d->searchPolicy), d->videoFlag, now)) {
-      d->state = 0;
-   } else if (d->state == 0) {
-      d->state = 1;
-   } else {
-      d->dirtyCount = VNCBitmask_PopCount(d->dirtyMask);
-      if (d->dirtyCount >= d->minDirtyBlocks) {
-         VNCEncodeManager_NoteBlitSearch(now);
-         runSearch(d);
-         if (d->timing) {
-            const double seconds = nowSeconds() - now;
-            logStatistics(d, seconds);
-            d->searchTimeAverage = 0.98 * d->searchTimeAverage + 0.020000000000000018 * seconds;
-         }
-      }
-   }
-
+   ownBackBuffer(d);
+   const double now = beginCall(d, pixels, stride, result);
+   searchIfDue(d, now, d->backBuffer, d->backStride);
    if (d->state != 0 && !keepBackBuffer) {
       VNCBlitDetect_Reset(d, pixels, stride);
-      if (d->state == 1) {
-         d->state = 2;
-      }
    }
-   if (d->best != nullptr) {
-      VNCEncodeManager_NoteBlitSuccess(now);
-   }
-   *result = d->best;
-   d->framePixels = nullptr;
-   d->frameStride = 0;
-   return d;
+   return endCall(d, now, result);
+}
+
+VNCBlitDetect *VNCBlitDetect_SearchPrevious(VNCBlitDetect *detector, const uint8_t *pixels,
+                                            int32_t stride, const uint8_t *previous,
+                                            int32_t previousStride, VNCBlitDetectResult **result)
+{
+   VNCBlitDetect *d = detector;
+   dropBackBuffer(d);
+   const double now = beginCall(d, pixels, stride, result);
+   searchIfDue(d, now, previous, previousStride);
+   VNCBitmask_Clear(d->dirtyMask);
+   return endCall(d, now, result);
 }
 
 void VNCBlitDetect_Reset(VNCBlitDetect *detector, const uint8_t *pixels, int32_t stride)
 {
+   ownBackBuffer(detector);
    VNCBitmask_BlitCopyFullscreenMasked(detector->dirtyMask, detector->backBuffer,
                                        detector->backStride, pixels, stride);
    VNCBitmask_Clear(detector->dirtyMask);
@@ -739,6 +792,9 @@ void VNCBlitDetect_Overlay(const VNCBlitDetect *detector, const Rect *rect, uint
                            int32_t bufferStride)
 {
    const VNCBlitDetect *d = detector;
+   if (d->backBuffer == nullptr) {
+      return;
+   }
    Rect r = *rect;
    r.left = std::max(r.left, 0);
    r.top = std::max(r.top, 0);

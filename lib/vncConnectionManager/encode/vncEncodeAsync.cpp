@@ -828,6 +828,8 @@ int32_t VNCEncodeAsync_Encode(VNCEncoder *encoder)
       f.captureTime = s->frameTimestamp;
       f.byteBudget = static_cast<uint32_t>(Budget(encoder, static_cast<uint32_t>(i), blocks[i], d));
       f.glContext = static_cast<VNCServerLinuxGLCtx *>(m.glContext);
+      f.previous = static_cast<const uint8_t *>(m.previous);
+      f.sequence = m.sequence;
       items[n] = &job;
       threads[n] = s->threads[i];
       n++;

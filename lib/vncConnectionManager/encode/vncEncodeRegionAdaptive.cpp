@@ -245,10 +245,18 @@ void fillPass(Adaptive *e, const VNCBitmask *mask)
 }
 
 // Copies of the blocks the blit detector explains, in an order that replays overlaps safely.
-void blitPass(Adaptive *e)
+void blitPass(Adaptive *e, const VNCRegionEncoderFrame *frame)
 {
    VNCBlitDetectResult *r = nullptr;
-   VNCBlitDetect_Search(e->blitDetect, e->pixels, e->stride, &r, false);
+   if (frame->sequence != 0) {
+      // The capture hands out its previous frame, which is the one this encoder coded last only
+      // right after it; none (a capture running at the map, a frame missed): no search.
+      const bool follows = e->lastSequence != 0 && frame->sequence == e->lastSequence + 1;
+      VNCBlitDetect_SearchPrevious(e->blitDetect, e->pixels, e->stride,
+                                   follows ? frame->previous : nullptr, e->stride, &r);
+   } else {
+      VNCBlitDetect_Search(e->blitDetect, e->pixels, e->stride, &r, false);
+   }
    if (r == nullptr) {
       return;
    }
@@ -516,7 +524,7 @@ int32_t adaptiveEncode(VNCRegionEncoder *head, const VNCRegionEncoderFrame *fram
    if (e->dirtyThisFrame) {
       writeActiveRegion(e);
       if (e->blitDetect != nullptr) {
-         blitPass(e);
+         blitPass(e, frame);
       }
       if (e->solidFill) {
          VNCBitmask *area = VNCBitmask_CreateCopy(e->dirtyMask);
@@ -550,6 +558,7 @@ int32_t adaptiveEncode(VNCRegionEncoder *head, const VNCRegionEncoderFrame *fram
    if (e->updateCache != nullptr) {
       VNCUpdateCache_EndFrame(e->updateCache);
    }
+   e->lastSequence = frame->sequence;
    if (VNCBitmask_IsEmpty(e->refineMask)) {
       head->encodeState = VNC_REGENC_STATE_IDLE;
    } else {

@@ -52,6 +52,7 @@ struct VNCEncodeRegionAdaptive {
    int32_t lastCoding;   // level of the last JPEG, 100 after lossless, 200 after a fill
    uint32_t frameCount;
    VNCBlitDetect *blitDetect; // or null
+   uint64_t lastSequence;     // capture of the last frame coded, 0 when unknown
    uint8_t serverPushClient;
    uint8_t updateCacheActive;
    uint8_t classifyText;

@@ -94,6 +94,14 @@ bool shmAttach(size_t size)
    return true;
 }
 
+// Maps hand out the back buffers as previous frames: a capture, which writes them, waits for
+// the maps of the fronts too.
+bool holdsPrevious()
+{
+   return vncServerLinux.config.previousFrames != 0 &&
+          vncServerLinux.subscribedType == VNC_SERVEROS_CAPTURE_MEMORY;
+}
+
 void finishCaptureAtOnce()
 {
    VNCServerLinuxState &s = vncServerLinux;
@@ -256,6 +264,8 @@ void VNCServerLinuxResetScreens()
    s.numScreens = 0;
    s.doubleBuffer = false;
    s.scratchSize = 0;
+   // The new buffers hold no capture: the next one's previous frame follows none handed out.
+   s.captureSequence++;
 }
 
 void VNCServerLinuxDestroyDamage()
@@ -500,6 +510,7 @@ void VNCServerLinuxCaptureCycle()
    }
    s.mapsOutstanding = s.mapsTaken;
    s.mapsTaken = 0;
+   s.captureSequence++;
    s.lastFrameTime = start;
    VNCServerLinuxNotify(VNC_SERVEROS_CAPTURE_FINISHED);
    s.captureRequested = false;
@@ -557,7 +568,7 @@ void VNCServerLinuxRequestCapture(VNCServerOSCaptureType /*type*/)
    VNCServerLinuxState &s = vncServerLinux;
    VNCServerLinuxLock();
    s.captureWanted = true;
-   if (s.mapsOutstanding == 0) {
+   if (s.mapsOutstanding == 0 && (s.mapsTaken == 0 || !holdsPrevious())) {
       startCapture();
    }
    VNCServerLinuxUnlock();
@@ -611,6 +622,11 @@ void VNCServerLinuxMapScreen(VNCServerOSCaptureType /*type*/, uint32_t index, VN
       mapped->pixels = screen.front;
       mapped->strideOrTarget = static_cast<uint32_t>(screen.stride);
       mapped->glContext = nullptr;
+      if (holdsPrevious()) {
+         // A running capture is writing the back buffers.
+         mapped->previous = s.captureRequested ? nullptr : screen.back;
+         mapped->sequence = s.captureSequence;
+      }
    }
    mapped->timestamp = s.lastFrameTime;
    mapped->last = -1;
@@ -623,11 +639,12 @@ void VNCServerLinuxUnmapScreen(VNCServerOSCaptureType /*type*/, uint32_t index)
    VNCServerLinuxLock();
    if (s.mapsOutstanding > 0) {
       s.mapsOutstanding--;
-      if (s.mapsOutstanding == 0 && s.captureWanted) {
-         startCapture();
-      }
    } else if (s.mapsTaken > 0) {
       s.mapsTaken--;
+   }
+   if (s.mapsOutstanding == 0 && (s.mapsTaken == 0 || !holdsPrevious()) && s.captureWanted &&
+       !s.captureRequested) {
+      startCapture();
    }
    if (s.subscribedType == VNC_SERVEROS_CAPTURE_GPU && index < kVNCServerLinuxMaxScreens) {
       VNCServerLinuxNvFBC_ReleaseTextures(s.nvfbc[index]);

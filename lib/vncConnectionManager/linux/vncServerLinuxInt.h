@@ -137,8 +137,9 @@ struct VNCServerLinuxState {
    bool everSubscribed;
    bool subscribed;
    VNCServerOSCaptureType subscribedType;
-   int32_t mapsTaken;
-   int32_t mapsOutstanding;
+   int32_t mapsTaken;        /* of the front buffers, whose previous frames are the backs */
+   int32_t mapsOutstanding;  /* of the back buffers, taken before the last capture */
+   uint64_t captureSequence; /* captures that swapped the buffers; a reset skips one */
    VNCServerLinuxNvFBC *nvfbc[kVNCServerLinuxMaxScreens];
 
    /* Topology. */

@@ -779,6 +779,8 @@ void mapScreen(VNCServerOSCaptureType type, uint32_t screen, VNCBitmask *mask,
                VNCServerOSMappedScreen *out)
 {
    Locked hold;
+   out->previous = nullptr; // no previous frames here: encoders keep their own
+   out->sequence = 0;
    if (screen >= R().capturedScreens.size()) {
       out->pixels = nullptr;
       out->glContext = nullptr;

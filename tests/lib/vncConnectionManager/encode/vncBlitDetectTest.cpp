@@ -232,6 +232,111 @@ TEST(VNCBlitDetect, StatisticsLineWithTiming)
    EXPECT_NE(text.find("frame:2"), std::string::npos) << text;
 }
 
+// The same blocks to the detector, searched against the caller's previous frame.
+VNCBlitDetectResult *stepPrevious(VNCBlitDetect *d, const TestFrame &prev, const TestFrame &next,
+                                  const TestFrame *previous)
+{
+   Mask dirty(diffMask(prev, next));
+   VNCBlitDetect_SetDirty(d, dirty.get());
+   VNCBlitDetectResult *result = reinterpret_cast<VNCBlitDetectResult *>(1);
+   EXPECT_EQ(VNCBlitDetect_SearchPrevious(d, next.data(), next.stride(),
+                                          previous != nullptr ? previous->data() : nullptr,
+                                          previous != nullptr ? previous->stride() : 0, &result),
+             d);
+   return result;
+}
+
+TEST(VNCBlitDetect, TheCallersPreviousFrameFindsTheMovesOfTheOwnCopy)
+{
+   struct Case {
+      const char *what;
+      // The frames after the first: content of the one before moved by (mx, my) over the area
+      // (x, y, w, h), the rest repainted with seed (0: left as it was).
+      struct Move {
+         int32_t x, y, w, h, mx, my;
+         uint32_t repaint;
+      } moves[3];
+   };
+   const Case cases[] = {
+       {"scroll up, up, down",
+        {{0, 0, 640, 480, 0, -48, 2}, {0, 0, 640, 480, 0, -17, 3}, {0, 0, 640, 480, 0, 32, 4}}},
+       {"a part of the screen scrolls",
+        {{64, 96, 320, 256, 0, -32, 0},
+         {64, 96, 320, 256, 0, -32, 0},
+         {64, 96, 320, 256, 0, 16, 0}}},
+       {"no move: new content each frame",
+        {{0, 0, 0, 0, 0, 0, 5}, {0, 0, 0, 0, 0, 0, 6}, {0, 0, 0, 0, 0, 0, 7}}},
+       {"a window dragged, then few blocks change",
+        {{150, 120, 300, 200, 37, -22, 0},
+         {200, 100, 40, 40, 0, 0, 8},
+         {187, 98, 300, 200, -9, 5, 0}}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<TestFrame> frames;
+      frames.emplace_back(640, 480);
+      fillText(frames[0], 0, 0, 640, 480, 1);
+      fillNoise(frames[0], 150, 120, 300, 16, 9);
+      for (const Case::Move &m : c.moves) {
+         TestFrame next = frames.back();
+         if (m.repaint != 0 && m.w == 0) {
+            fillText(next, 0, 0, 640, 480, m.repaint);
+         } else if (m.repaint != 0) {
+            fillNoise(next, m.x, m.y, m.w, m.h, m.repaint);
+         } else {
+            fillText(next, m.x, m.y, m.w, m.h, 100 + (uint32_t)frames.size());
+         }
+         if (m.mx != 0 || m.my != 0) {
+            moveArea(next, frames.back(), m.x, m.y, m.w, m.h, m.mx, m.my);
+         }
+         frames.push_back(next);
+      }
+      Detector own = makeDetector(frames[0]);
+      Detector caller = makeDetector(frames[0]);
+      TestFrame black(640, 480);
+      EXPECT_EQ(step(own.get(), black, frames[0]), nullptr);
+      EXPECT_EQ(stepPrevious(caller.get(), black, frames[0], &black), nullptr) << "primes";
+      int32_t found = 0;
+      for (size_t i = 1; i < frames.size(); i++) {
+         SCOPED_TRACE(i);
+         const VNCBlitDetectResult *a = step(own.get(), frames[i - 1], frames[i]);
+         const VNCBlitDetectResult *b =
+             stepPrevious(caller.get(), frames[i - 1], frames[i], &frames[i - 1]);
+         ASSERT_EQ(a == nullptr, b == nullptr);
+         if (a != nullptr) {
+            found++;
+            EXPECT_EQ(a->dx, b->dx);
+            EXPECT_EQ(a->dy, b->dy);
+            EXPECT_EQ(a->matched, b->matched);
+            EXPECT_EQ(VNCBitmask_Compare(a->mask, b->mask), 0);
+         }
+      }
+      const bool moves = c.moves[0].mx != 0 || c.moves[0].my != 0;
+      EXPECT_EQ(found > 0, moves);
+   }
+}
+
+TEST(VNCBlitDetect, WithoutThePreviousFrameNothingIsSearchedAndTheOwnCopyPrimesAgain)
+{
+   TestFrame a(512, 512);
+   fillText(a, 0, 0, 512, 512, 51);
+   TestFrame b = scrolled(a, 48, 52);
+   TestFrame c = scrolled(b, 48, 53);
+   TestFrame e = scrolled(c, 48, 54);
+   TestFrame f = scrolled(e, 48, 55);
+   Detector d = makeDetector(a);
+   EXPECT_EQ(stepPrevious(d.get(), TestFrame(512, 512), a, nullptr), nullptr) << "primes";
+   expectResult(stepPrevious(d.get(), a, b, &a), a, b, 0, 48);
+   EXPECT_EQ(stepPrevious(d.get(), b, c, nullptr), nullptr) << "no previous frame: no search";
+   {
+      SCOPED_TRACE("the changed set is that of b to c, searched against c");
+      expectResult(stepPrevious(d.get(), c, e, &c), c, e, 0, 48);
+   }
+   // Back to the own copy: made blank, so the next call primes it.
+   EXPECT_EQ(step(d.get(), e, f), nullptr);
+   expectResult(step(d.get(), f, scrolled(f, 48, 56)), f, scrolled(f, 48, 56), 0, 48);
+}
+
 TEST(VNCBlitDetect, OverlayTintsTheResultBlocks)
 {
    TestFrame a(320, 240);

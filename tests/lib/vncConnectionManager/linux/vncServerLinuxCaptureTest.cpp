@@ -285,6 +285,55 @@ TEST_F(CaptureTest, CaptureWaitsForTheMappingOfTheBufferItWouldOverwrite)
    h.exit();
 }
 
+TEST_F(CaptureTest, PreviousFramesHoldTheCaptureBeforeUntilTheFrontIsReleased)
+{
+   sostest::Harness h;
+   start(h);
+   xtest::Probe probe(x.display());
+   auto red = [](const void *pixels) { return static_cast<const uint8_t *>(pixels)[2]; };
+   auto green = [](const void *pixels) { return static_cast<const uint8_t *>(pixels)[1]; };
+
+   h.mapped(0, dirty, [&](const VNCServerOSMappedScreen &m) {
+      EXPECT_EQ(m.previous, nullptr) << "off: no previous frame";
+      EXPECT_EQ(m.sequence, 0u);
+   });
+   VNCServerOSConfig config{};
+   config.maxFPS = 30;
+   config.previousFrames = 1;
+   h.os.SetConfig(&config);
+   uint64_t before = 0;
+   h.mapped(0, dirty, [&](const VNCServerOSMappedScreen &m) { before = m.sequence; });
+   EXPECT_NE(before, 0u);
+
+   draw(h, probe, "fill 0 0 64 64 ff0000");
+   ASSERT_TRUE(h.capture());
+   draw(h, probe, "fill 0 0 64 64 00ff00");
+   ASSERT_TRUE(h.capture());
+   VNCServerOSMappedScreen held{};
+   h.os.MapScreen(VNC_SERVEROS_CAPTURE_MEMORY, 0, dirty, &held); // an encoder keeps this
+   ASSERT_NE(held.previous, nullptr);
+   EXPECT_EQ(held.sequence, before + 2) << "two captures swapped the buffers";
+   EXPECT_EQ(green(held.pixels), 0xff);
+   EXPECT_EQ(red(held.previous), 0xff) << "the capture before";
+
+   draw(h, probe, "fill 0 0 64 64 0000ff");
+   const size_t from = h.noteCount();
+   h.os.RequestCapture(VNC_SERVEROS_CAPTURE_MEMORY);
+   h.pump(300);
+   EXPECT_FALSE(h.hasNote(VNC_SERVEROS_CAPTURE_FINISHED, from)) << "would overwrite previous";
+   EXPECT_EQ(red(held.previous), 0xff) << "still the capture before";
+   EXPECT_EQ(green(held.previous), 0x00);
+   h.os.UnmapScreen(VNC_SERVEROS_CAPTURE_MEMORY, 0);
+   EXPECT_TRUE(h.waitNote(VNC_SERVEROS_CAPTURE_FINISHED, from));
+   h.mapped(0, dirty, [&](const VNCServerOSMappedScreen &m) {
+      EXPECT_EQ(m.sequence, before + 3);
+      ASSERT_NE(m.previous, nullptr);
+      EXPECT_EQ(static_cast<const uint8_t *>(m.pixels)[0], 0xff) << "blue";
+      EXPECT_EQ(green(m.previous), 0xff) << "the green capture before it";
+   });
+   h.exit();
+}
+
 TEST_F(CaptureTest, BlocksDifferingOnlyInAlphaAreNotDirty)
 {
    sostest::Harness h;
