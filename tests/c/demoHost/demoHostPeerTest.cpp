@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -24,6 +25,18 @@ using demotest::Process;
 // The repainted block, on 16-pixel block boundaries.
 constexpr int kBlockX = 320, kBlockY = 256, kBlockSide = 64;
 const char *const kReference = "xwd -root -silent | /usr/bin/convert xwd:- rgba:-";
+
+// A viewer's dump and the X server's picture of the screen (written to reference), read whole.
+std::pair<std::string, std::string>
+DumpAndScreen(const std::string &dump, const std::string &display, const std::string &reference)
+{
+   peerOutput("DISPLAY=" + display + " " + kReference + " > " + shellQuote(reference));
+   const auto read = [](const std::string &path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   };
+   return {read(dump), read(reference)};
+}
 
 enum class Server { Xvfb, Xorg, XorgTwoScreens, XorgFourClones };
 
@@ -420,11 +433,7 @@ TEST_P(DemoRfbTest, StockViewerOnThePrintedPortGetsTheDesktopAsXwdShowsIt)
        peerOutput(std::string(RFB_DUMP_PATH) + " 127.0.0.1 " + port + " none " + shellQuote(dump)),
        "1920x1080\n")
        << HostLog();
-   const std::string reference = dir_ + "/reference.rgba";
-   peerOutput("DISPLAY=" + x_.display() + " " + kReference + " > " + shellQuote(reference));
-   std::ifstream a(dump, std::ios::binary), b(reference, std::ios::binary);
-   const std::string got((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
-   const std::string want((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+   const auto [got, want] = DumpAndScreen(dump, x_.display(), dir_ + "/reference.rgba");
    ASSERT_EQ(got.size(), size_t(1920) * 1080 * 4);
    ASSERT_EQ(want.size(), got.size());
    // The viewer keeps the server's format: blue, green, red and a pad byte per pixel.
@@ -462,11 +471,7 @@ TEST_P(DemoRfbTest, StockTightViewerGetsAScrollAsCopiesAndComesToTheScreen)
    EXPECT_GE(copies, kScrolls / 2) << line << HostLog();
    EXPECT_GE(copied, kScrolls / 2 * 1920L * 1080 / 2) << line << HostLog();
 
-   const std::string reference = dir_ + "/scroll-reference.rgba";
-   peerOutput("DISPLAY=" + x_.display() + " " + kReference + " > " + shellQuote(reference));
-   std::ifstream a(dump, std::ios::binary), b(reference, std::ios::binary);
-   const std::string got((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
-   const std::string want((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+   const auto [got, want] = DumpAndScreen(dump, x_.display(), dir_ + "/scroll-reference.rgba");
    ASSERT_EQ(got.size(), size_t(1920) * 1080 * 4);
    ASSERT_EQ(want.size(), got.size());
    // The best level is JPEG for this viewer, so the picture is close, not exact; a copy from the
