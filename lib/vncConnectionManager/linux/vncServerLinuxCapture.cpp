@@ -102,6 +102,13 @@ bool holdsPrevious()
           vncServerLinux.subscribedType == VNC_SERVEROS_CAPTURE_MEMORY;
 }
 
+// No map still reads the buffers a capture writes.
+bool buffersFree()
+{
+   const VNCServerLinuxState &s = vncServerLinux;
+   return s.mapsOutstanding == 0 && (s.mapsTaken == 0 || !holdsPrevious());
+}
+
 void finishCaptureAtOnce()
 {
    VNCServerLinuxState &s = vncServerLinux;
@@ -568,7 +575,7 @@ void VNCServerLinuxRequestCapture(VNCServerOSCaptureType /*type*/)
    VNCServerLinuxState &s = vncServerLinux;
    VNCServerLinuxLock();
    s.captureWanted = true;
-   if (s.mapsOutstanding == 0 && (s.mapsTaken == 0 || !holdsPrevious())) {
+   if (buffersFree()) {
       startCapture();
    }
    VNCServerLinuxUnlock();
@@ -642,8 +649,7 @@ void VNCServerLinuxUnmapScreen(VNCServerOSCaptureType /*type*/, uint32_t index)
    } else if (s.mapsTaken > 0) {
       s.mapsTaken--;
    }
-   if (s.mapsOutstanding == 0 && (s.mapsTaken == 0 || !holdsPrevious()) && s.captureWanted &&
-       !s.captureRequested) {
+   if (buffersFree() && s.captureWanted && !s.captureRequested) {
       startCapture();
    }
    if (s.subscribedType == VNC_SERVEROS_CAPTURE_GPU && index < kVNCServerLinuxMaxScreens) {
