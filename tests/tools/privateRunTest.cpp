@@ -336,7 +336,14 @@ StoppedRun runThenStop(const std::string &stage, const std::string &line, int si
       }
    }
    close(out[0]);
-   if (waitpid(pid, &run.status, WNOHANG) != pid) {
+   // The output's end may come a moment before the run's own exit: give it up to 10 s.
+   const auto exitBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   pid_t ended = waitpid(pid, &run.status, WNOHANG);
+   while (ended == 0 && std::chrono::steady_clock::now() < exitBy) {
+      poll(nullptr, 0, 50);
+      ended = waitpid(pid, &run.status, WNOHANG);
+   }
+   if (ended != pid) {
       kill(-pid, SIGKILL);
       waitpid(pid, &run.status, 0);
       run.status = -1;
