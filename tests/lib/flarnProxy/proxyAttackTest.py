@@ -139,6 +139,19 @@ def rss_kib(pid):
     return int(proxyRig.status_fields(pid)["VmRSS"][0])
 
 
+def accept_backlog(port):
+    """Connections to the listening port the kernel holds that the proxy has not accepted yet
+    (a listener's receive queue in /proc/net/tcp is its accept queue)."""
+    waiting = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    waiting += int(fields[4].split(":")[1], 16)
+    return waiting
+
+
 def loopback_buffers():
     """The most two loopback TCP hops (client to proxy, proxy to display server) may hold in
     the kernel: each hop's largest send and receive buffers."""
@@ -245,16 +258,17 @@ class AttackCase(unittest.TestCase):
         now = proxyRig.fd_targets(self.proxy.pid)
         return {fd: t for fd, t in now.items() if self.start_fds.get(fd) != t}
 
-    def ended(self):
-        return not self.unheard()
-
     def assert_recovered(self, what, rss_slack_kib=8 * 1024, wait=30):
-        """The proxy heard of every end, and its descriptors and memory came back. The sample
-        that showed it is the one checked: a later one may catch a descriptor in passing."""
+        """The proxy accepted every connection and heard of every end, and its descriptors and
+        memory came back. The sample that showed it is the one checked: a later one may catch
+        a connection or a descriptor in passing (one accepted a moment before is made ready
+        for the next accept before it is destroyed)."""
         deadline = time.monotonic() + wait
         while True:
             now = self.measure()
-            if (self.ended() and now["fds"] <= self.start["fds"] and
+            backlog = accept_backlog(PORT)
+            held = self.unheard()
+            if (not backlog and not held and now["fds"] <= self.start["fds"] and
                     now["relay fds"] <= self.start["relay fds"] and
                     (now["rss"] <= self.start["rss"] + rss_slack_kib or
                      not proxyRig.rss_is_measure(self.proxy.pid))):
@@ -263,7 +277,8 @@ class AttackCase(unittest.TestCase):
                 break
             time.sleep(0.2)
         print("%s: start %s, now %s" % (what, self.start, now), file=sys.stderr)
-        self.assertEqual(self.unheard(), {}, "%s: a connection end went unheard; log:\n%s"
+        self.assertEqual(backlog, 0, "%s: connections the proxy did not accept" % what)
+        self.assertEqual(held, {}, "%s: a connection end went unheard; log:\n%s"
                          % (what, self.proxy.log()[-3000:]))
         self.assertLessEqual(now["fds"], self.start["fds"], (what, self.new_descriptors()))
         self.assertLessEqual(now["relay fds"], self.start["relay fds"], what)
