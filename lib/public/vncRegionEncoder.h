@@ -188,9 +188,9 @@ typedef struct VNCRegionEncoderFrame {
    uint32_t byteBudget; /* bytes allowed for this frame; 0: no budget */
    struct VNCServerLinuxGLCtx *glContext; /* capture type 1: the context sharing the texture */
    const struct VNCFreqMap *freqMap;      /* the display server's change rates, or null */
-   /* Capture type 0 with previous frames on: sequence counts the captures (else 0), previous
-      is capture sequence - 1 (whole, stride bytes per row, unchanged during the call) or null
-      while a capture runs. */
+   /* Capture type 0 with previous frames on: sequence counts the captures that changed the
+      screen (else 0; equal numbers are equal pictures), previous is the picture numbered
+      sequence - 1 (whole, stride bytes per row, unchanged during the call) or null. */
    const uint8_t *previous;
    uint64_t sequence;
 } VNCRegionEncoderFrame;

@@ -104,9 +104,12 @@ typedef struct VNCServerOSMappedScreen {
    void *glContext;         /* type 1: a GL context sharing the texture, one reference; else null */
    double timestamp;        /* seconds of the capture the pixels come from */
    int32_t last;            /* -1 */
-   /* type 0: the capture before, whole, same stride, unchanged until the unmap; or null */
+   /* type 0: the picture of capture number sequence - 1, whole, same stride, unchanged until
+      the unmap; or null (a capture running, or the last capture changed nothing) */
    const void *previous;
-   uint64_t sequence; /* type 0: captures that swapped the buffers, this one included; or 0 */
+   /* type 0: the captures that changed this screen, the one of these pixels included (one that
+      changed nothing keeps the number of the picture it left); or 0 */
+   uint64_t sequence;
 } VNCServerOSMappedScreen;
 
 /* A pointer event for InjectMouseEvent: 19 bytes, packed, host order. */

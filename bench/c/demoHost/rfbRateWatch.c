@@ -6,9 +6,11 @@
  * over several updates), prints "measuring", counts updates, their rectangles and the bytes the
  * socket received for SECONDS seconds and prints
  *
- *   stats: U updates/s, B bytes/s, R rects/update
+ *   stats: U updates/s, B bytes/s, R rects/update, C copy updates/s, K recoded updates/s
  *
- * the same line demoView prints. No password: the server runs without one, on loopback. Exit
+ * the line demoView prints with two more numbers: the updates carrying a CopyRect, and the
+ * updates without one whose other rectangles cover a quarter of the screen or more (a scroll
+ * coded again instead of copied). No password: the server runs without one, on loopback. Exit
  * status 0 on success, 1 when the connection fails, 2 when no update arrives within 30 seconds; a
  * server that stops answering ends the program by SIGALRM. */
 #include <rfb/rfbclient.h>
@@ -26,6 +28,12 @@ enum { kFirstUpdateS = 30, kWarmUpS = 1 };
 
 static long gUpdates;
 static long gRects;
+static long gCopyUpdates;
+static long gRecodedUpdates;
+/* Of the update under way: its CopyRects and the pixels of its other rectangles. */
+static long gCopies;
+static long long gCodedPixels;
+static GotCopyRectProc gStockCopy;
 
 static double Now(void)
 {
@@ -34,20 +42,33 @@ static double Now(void)
    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
+/* Called for every rectangle, CopyRects included (after GotCopy). */
 static void GotRect(rfbClient *client, int x, int y, int w, int h)
 {
    (void)client;
    (void)x;
    (void)y;
-   (void)w;
-   (void)h;
    gRects++;
+   gCodedPixels += (long long)w * h;
+}
+
+static void GotCopy(rfbClient *client, int sx, int sy, int w, int h, int dx, int dy)
+{
+   gCopies++;
+   gCodedPixels -= (long long)w * h;
+   gStockCopy(client, sx, sy, w, h, dx, dy);
 }
 
 static void Finished(rfbClient *client)
 {
-   (void)client;
    gUpdates++;
+   if (gCopies > 0) {
+      gCopyUpdates++;
+   } else if (4 * gCodedPixels >= (long long)client->width * client->height) {
+      gRecodedUpdates++;
+   }
+   gCopies = 0;
+   gCodedPixels = 0;
 }
 
 /* The bytes the kernel received on the connection so far. */
@@ -100,6 +121,8 @@ int main(int argc, char **argv)
    client->serverHost = strdup(argv[1]);
    client->serverPort = port;
    client->GotFrameBufferUpdate = GotRect;
+   gStockCopy = client->GotCopyRect;
+   client->GotCopyRect = GotCopy;
    client->FinishedFrameBufferUpdate = Finished;
    client->appData.encodingsString = "tight copyrect";
    client->appData.qualityLevel = 8;
@@ -116,6 +139,7 @@ int main(int argc, char **argv)
       status = 1;
    } else {
       const long updates = gUpdates, rects = gRects;
+      const long copyUpdates = gCopyUpdates, recoded = gRecodedUpdates;
       const uint64_t bytes = ReceivedBytes(client);
       printf("measuring\n");
       fflush(stdout);
@@ -125,9 +149,11 @@ int main(int argc, char **argv)
       } else {
          const double s = Now() - start;
          const long u = gUpdates - updates;
-         printf("stats: %.1f updates/s, %.0f bytes/s, %.1f rects/update\n", (double)u / s,
-                (double)(ReceivedBytes(client) - bytes) / s,
-                u > 0 ? (double)(gRects - rects) / (double)u : 0.0);
+         printf("stats: %.1f updates/s, %.0f bytes/s, %.1f rects/update, %.1f copy updates/s, "
+                "%.1f recoded updates/s\n",
+                (double)u / s, (double)(ReceivedBytes(client) - bytes) / s,
+                u > 0 ? (double)(gRects - rects) / (double)u : 0.0,
+                (double)(gCopyUpdates - copyUpdates) / s, (double)(gRecodedUpdates - recoded) / s);
          fflush(stdout);
       }
    }

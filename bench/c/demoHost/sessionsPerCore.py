@@ -33,7 +33,8 @@ those processors (LIST as "0-3" or "0,2,4": this program's affinity, which they 
 N): the server's processor time per second of the measurement in cores (from /proc/PID/stat), the
 X server's, updates/s and bytes/s at the viewer, the server's private memory; then the sessions
 one core carries (one over the server's cores per session) and whether 30 updates/s held in every
-session. Then per N the medians over the rounds and the ratios ours / peer: sessions per core
+session; with the stock client also its updates carrying a CopyRect and those without one that
+code a quarter of the screen or more again (a scroll not found), per second. Then per N the medians over the rounds and the ratios ours / peer: sessions per core
 (goal >= 2 against x11vnc, >= 1.5 against x0vncserver), the same counted per update (a peer that
 falls behind sends fewer) and memory per session (goal <= 1 with the stock client, <= 2 with
 ours). At the end one table: per server and N the sessions per core, whether 30 updates/s held and
@@ -279,10 +280,13 @@ class Session:
             self.error = "no stats from the viewer (status %s)" % viewer.poll()
             return
         numbers = [float(v) for v in re.findall(r"[0-9.]+", line)]
+        # The stock client also counts the updates with copies and those coded again (-1: our
+        # viewer, which does not).
+        extra = numbers[3:5] if len(numbers) >= 5 else [-1.0, -1.0]
         self.result = {"cores": (c1 - c0) / (t1 - t0), "xcores": (x1 - x0) / (t1 - t0),
                        "updates": numbers[0], "bytes": numbers[1],
                        "mib": private_kib(server.pid) / 1024.0, "rcores": 0.0, "frames": 0.0,
-                       "rmib": 0.0}
+                       "rmib": 0.0, "copies": extra[0], "recoded": extra[1]}
 
 
 def recorder_window(recorder, sessions, threads, seconds):
@@ -471,15 +475,17 @@ def main():
                             status = 1
                             continue
                         rounds[kind].append(r)
+                        stock = (("  %.1f copy / %.1f recoded updates/s"
+                                  % (r["copies"], r["recoded"])) if r["copies"] >= 0 else "")
                         print("N=%d round %d %-14s server %.4f cores/session (recorder %.4f, "
                               "X %.3f)  %5.1f updates/s (min %.1f)  %9.0f bytes/s  %6.1f MiB "
                               "(recorder %.1f)  %5.1f codec frames/s  %5.1f sessions/core  "
-                              "30/s %s"
+                              "30/s %s%s"
                               % (n, round_number + 1, kind, r["cores"], r["rcores"],
                                  r["xcores"], r["updates"], r["min_updates"], r["bytes"],
                                  r["mib"], r["rmib"], r["frames"],
                                  1 / r["cores"] if r["cores"] else 0,
-                                 "held" if held(r) else "not held"), flush=True)
+                                 "held" if held(r) else "not held", stock), flush=True)
                 results = {kind: median_result(rounds[kind]) for kind in kinds if rounds[kind]}
                 table.update({(kind, n): r for kind, r in results.items()})
                 print_ratios(n, results)

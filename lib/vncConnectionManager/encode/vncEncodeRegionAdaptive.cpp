@@ -250,7 +250,8 @@ void blitPass(Adaptive *e, const VNCRegionEncoderFrame *frame)
    VNCBlitDetectResult *r = nullptr;
    if (frame->sequence != 0) {
       // The capture hands out its previous frame, which is the one this encoder coded last only
-      // right after it; none (a capture running at the map, a frame missed): no search.
+      // when numbered right after it (captures that changed nothing keep the number); none (a
+      // capture running at the map, a changed frame missed): no search.
       const bool follows = e->lastSequence != 0 && frame->sequence == e->lastSequence + 1;
       VNCBlitDetect_SearchPrevious(e->blitDetect, e->pixels, e->stride,
                                    follows ? frame->previous : nullptr, e->stride, &r);

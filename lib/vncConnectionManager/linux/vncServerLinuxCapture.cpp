@@ -272,7 +272,10 @@ void VNCServerLinuxResetScreens()
    s.doubleBuffer = false;
    s.scratchSize = 0;
    // The new buffers hold no capture: the next one's previous frame follows none handed out.
-   s.captureSequence++;
+   for (uint32_t i = 0; i < kVNCServerLinuxMaxScreens; i++) {
+      s.captureSequence[i]++;
+      s.previousHeld[i] = false;
+   }
 }
 
 void VNCServerLinuxDestroyDamage()
@@ -512,12 +515,16 @@ void VNCServerLinuxCaptureCycle()
       screen.front = done.back;
       screen.back = done.front;
       VNCBitmask_Union(screen.dirtySinceMap, done.damage);
+      // A capture that changed nothing leaves both buffers with the picture of the one before:
+      // the number stays, and there is no previous picture to hand out.
+      const bool changed = !VNCBitmask_IsEmpty(done.damage);
+      s.captureSequence[i] += changed ? 1 : 0;
+      s.previousHeld[i] = changed;
       VNCBitmask_Destroy(done.lastCapture);
       screen.lastCapture = done.damage;
    }
    s.mapsOutstanding = s.mapsTaken;
    s.mapsTaken = 0;
-   s.captureSequence++;
    s.lastFrameTime = start;
    VNCServerLinuxNotify(VNC_SERVEROS_CAPTURE_FINISHED);
    s.captureRequested = false;
@@ -631,8 +638,8 @@ void VNCServerLinuxMapScreen(VNCServerOSCaptureType /*type*/, uint32_t index, VN
       mapped->glContext = nullptr;
       if (holdsPrevious()) {
          // A running capture is writing the back buffers.
-         mapped->previous = s.captureRequested ? nullptr : screen.back;
-         mapped->sequence = s.captureSequence;
+         mapped->previous = s.captureRequested || !s.previousHeld[index] ? nullptr : screen.back;
+         mapped->sequence = s.captureSequence[index];
       }
    }
    mapped->timestamp = s.lastFrameTime;

@@ -137,9 +137,12 @@ struct VNCServerLinuxState {
    bool everSubscribed;
    bool subscribed;
    VNCServerOSCaptureType subscribedType;
-   int32_t mapsTaken;        /* of the front buffers, whose previous frames are the backs */
-   int32_t mapsOutstanding;  /* of the back buffers, taken before the last capture */
-   uint64_t captureSequence; /* captures that swapped the buffers; a reset skips one */
+   int32_t mapsTaken;       /* of the front buffers, whose previous frames are the backs */
+   int32_t mapsOutstanding; /* of the back buffers, taken before the last capture */
+   /* Per screen index: the captures that changed the screen (a reset skips one), and whether
+      the back buffer holds the picture of the number before (after a change) or the front's. */
+   uint64_t captureSequence[kVNCServerLinuxMaxScreens];
+   bool previousHeld[kVNCServerLinuxMaxScreens];
    VNCServerLinuxNvFBC *nvfbc[kVNCServerLinuxMaxScreens];
 
    /* Topology. */

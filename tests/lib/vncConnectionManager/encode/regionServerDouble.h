@@ -151,6 +151,10 @@ class ServerDouble {
    std::vector<std::vector<WireRect>> screenRects;
    uint8_t updateId = 0;
    bool codecSetupSent = false;
+   // Per screen, what the next update hands out as a capture with previous frames on: the
+   // capture's number and its previous picture (or null). Empty: capture numbers off.
+   std::vector<uint64_t> sequences;
+   std::vector<const uint8_t *> previous;
 
    explicit ServerDouble(std::vector<Rect> layout) : screens(std::move(layout))
    {
@@ -345,6 +349,10 @@ class ServerDouble {
          f.bandwidth = bandwidth;
          f.captureTime = time;
          f.byteBudget = budget;
+         if (i < sequences.size()) {
+            f.sequence = sequences[i];
+            f.previous = previous[i];
+         }
          ASSERT_EQ(VNCRegionEncoder_Encode(encoders[i], &f, &last.b), VNC_SUCCESS);
          VNCEncodeBuf part = {last.b.data + start, last.b.rectCount - startCount,
                               last.b.used - (uint32_t)start, 0, 0};

@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
+#include <vector>
 
 using regiontest::Buf;
 using regiontest::ServerDouble;
@@ -268,6 +271,102 @@ TEST(VNCEncodeRegionAdaptive, ScrollGoesOutAsOrderedCopiesAndTheExposedStrip)
          } else {
             EXPECT_GE(copies[i - 1].y, copies[i].y);
          }
+      }
+   }
+}
+
+// The vectors (source minus destination) of the copies of the last update.
+std::vector<std::pair<int32_t, int32_t>> copyVectors(const ServerDouble &s)
+{
+   std::vector<std::pair<int32_t, int32_t>> v;
+   for (const WireRect &r : s.screenRects[0]) {
+      if (r.encoding == VNC_ENCODING_COPY_RECT) {
+         const int32_t srcX = (int32_t)regiontest::rd16(s.last.b.data + r.offset + 12);
+         const int32_t srcY = (int32_t)regiontest::rd16(s.last.b.data + r.offset + 14);
+         v.emplace_back(srcX - r.x, srcY - r.y);
+      }
+   }
+   std::sort(v.begin(), v.end());
+   v.erase(std::unique(v.begin(), v.end()), v.end());
+   return v;
+}
+
+// A scrolled text screen: src moved up by dy, the exposed strip new text.
+TestFrame scrolled(const TestFrame &src, int32_t dy, uint32_t seed)
+{
+   TestFrame f(src.width, src.height);
+   fillText(f, 0, 0, (int32_t)src.width, (int32_t)src.height, seed);
+   moveArea(f, src, 0, 0, (int32_t)src.width, (int32_t)src.height, 0, -dy);
+   return f;
+}
+
+TEST(VNCEncodeRegionAdaptive, ACaptureNotCodedBetweenTwoScrolls)
+{
+   constexpr int32_t kW = 320, kH = 240;
+   TestFrame first(kW, kH);
+   fillText(first, 0, 0, kW, kH, 1);
+   const TestFrame before = scrolled(first, 32, 2);
+   TestFrame rewritten = before;
+   fillText(rewritten, 0, 64, kW, 96, 3);
+   const struct Case {
+      const char *name;
+      TestFrame skipped; // the capture between the two scrolls, handed to no encode
+      bool moveFound;
+   } cases[] = {
+       {"changed nothing", before, true},
+       {"new text over the scrolled area", rewritten, false},
+       {"a scroll of its own", scrolled(before, 16, 4), false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      const TestFrame last = scrolled(c.skipped, 48, 5);
+      // The frames as the capture numbers them: a capture that changed nothing keeps the number
+      // and has no previous picture.
+      const std::vector<const TestFrame *> captures = {&first, &before, &c.skipped, &last};
+      // Every capture coded, and the same with the skipped one left out.
+      std::vector<std::pair<int32_t, int32_t>> vectors[2];
+      for (int run = 0; run < 2; run++) {
+         const bool skip = run == 1;
+         ServerDouble s({{0, 0, kW, kH}});
+         s.base.dynamicConfig.allowAdaptive = 1;
+         s.base.dynamicConfig.adaptiveBlitDetect = 1;
+         s.base.dynamicConfig.adaptiveSplit = 1;
+         s.base.dynamicConfig.alwaysLossless = 1;
+         s.base.excludeStartup = 1;
+         s.base.clientTightOptions = 1;
+         ASSERT_NO_FATAL_FAILURE(s.connect());
+         s.createEncoders();
+         uint64_t sequence = 1;
+         VNCBitmask *pending = VNCBitmask_Create(kW, kH, 16);
+         VNCBitmask_Set(pending);
+         for (size_t k = 0; k < captures.size(); k++) {
+            const TestFrame *prior = k > 0 ? captures[k - 1] : nullptr;
+            VNCBitmask *changed = prior != nullptr ? diffMask(*prior, *captures[k]) : nullptr;
+            const bool any = changed == nullptr || !VNCBitmask_IsEmpty(changed);
+            sequence += k > 0 && any ? 1 : 0;
+            if (changed != nullptr) {
+               VNCBitmask_Union(pending, changed);
+               VNCBitmask_Destroy(changed);
+            }
+            if (skip && k == 2) {
+               continue; // its changes go with the next update
+            }
+            s.sequences = {sequence};
+            s.previous = {k > 0 && any ? prior->data() : nullptr};
+            s.update({captures[k]}, {pending}, 1.0 + 0.1 * (double)k);
+            VNCBitmask_Clear(pending);
+            ASSERT_TRUE(s.showsExactly({captures[k]})) << k;
+         }
+         VNCBitmask_Destroy(pending);
+         vectors[run] = copyVectors(s);
+      }
+      const std::vector<std::pair<int32_t, int32_t>> scroll = {{0, 48}};
+      EXPECT_EQ(vectors[0], scroll) << "coded one by one, the last scroll is found";
+      if (c.moveFound) {
+         EXPECT_EQ(vectors[1], vectors[0]) << "the same move as with every capture coded";
+      } else {
+         EXPECT_TRUE(vectors[1].empty())
+             << "the previous picture is not the client's: no move " << vectors[1].size();
       }
    }
 }

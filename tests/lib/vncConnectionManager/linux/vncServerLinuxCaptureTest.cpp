@@ -334,6 +334,51 @@ TEST_F(CaptureTest, PreviousFramesHoldTheCaptureBeforeUntilTheFrontIsReleased)
    h.exit();
 }
 
+TEST_F(CaptureTest, ACaptureThatChangesNothingKeepsTheNumberOfThePictureItLeft)
+{
+   sostest::Harness h;
+   start(h);
+   xtest::Probe probe(x.display());
+   auto red = [](const void *pixels) { return static_cast<const uint8_t *>(pixels)[2]; };
+   auto green = [](const void *pixels) { return static_cast<const uint8_t *>(pixels)[1]; };
+   VNCServerOSConfig config{};
+   config.maxFPS = 30;
+   config.previousFrames = 1;
+   h.os.SetConfig(&config);
+
+   draw(h, probe, "fill 0 0 64 64 ff0000");
+   ASSERT_TRUE(h.capture());
+   uint64_t coded = 0;
+   h.mapped(0, dirty, [&](const VNCServerOSMappedScreen &m) {
+      coded = m.sequence;
+      EXPECT_EQ(red(m.pixels), 0xff);
+   });
+   ASSERT_NE(coded, 0u);
+
+   // Damage that redraws the same pixels: a capture runs and finds nothing changed.
+   for (int i = 0; i < 2; i++) {
+      draw(h, probe, "fill 0 0 64 64 ff0000");
+      ASSERT_TRUE(h.capture());
+      VNCBitmask_Clear(dirty);
+      h.mapped(0, dirty, [&](const VNCServerOSMappedScreen &m) {
+         EXPECT_TRUE(VNCBitmask_IsEmpty(dirty)) << i;
+         EXPECT_EQ(m.sequence, coded) << i << ": the same picture";
+         EXPECT_EQ(m.previous, nullptr) << i << ": both buffers hold it, none is the one before";
+      });
+   }
+
+   draw(h, probe, "fill 0 0 64 64 00ff00");
+   ASSERT_TRUE(h.capture());
+   h.mapped(0, dirty, [&](const VNCServerOSMappedScreen &m) {
+      EXPECT_EQ(m.sequence, coded + 1) << "follows the picture numbered coded";
+      ASSERT_NE(m.previous, nullptr);
+      EXPECT_EQ(green(m.pixels), 0xff);
+      EXPECT_EQ(red(m.previous), 0xff) << "the red picture";
+      EXPECT_EQ(green(m.previous), 0x00);
+   });
+   h.exit();
+}
+
 TEST_F(CaptureTest, BlocksDifferingOnlyInAlphaAreNotDirty)
 {
    sostest::Harness h;
