@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """How many concurrent desktop sessions one core carries: N private Xvfb displays, each with an
 xterm scrolling text at a fixed rate, served side by side by the display server as the agent runs
-it (demoLibraryHost: demoHost on the shared library) and by x11vnc and TigerVNC's x0vncserver.
+it (demoLibraryHost: demoHost on the shared library) and by x11vnc and TigerVNC's x0vncserver
+("x0vncserver-30" is x0vncserver held to the host's 30 updates/s, its FrameRate setting, so that
+the two are compared at equal delivered updates as measured rather than as counted per update).
 Ours is measured with both clients: "ours" with our viewer (demoView, the Flarn codec) and
 "ours-stock" with the peers' stock client (rfbRateWatch, libvncclient asking for Tight, over the
 host's plain RFB port); the peers serve that stock client. "ours-rec" and "ours-stock-rec" are the
@@ -17,7 +19,8 @@ until they end, which the agent writes out instead).
 
 Usage: sessionsPerCore.py BUILD_DIR [--sessions 1,2,4,8] [--seconds S] [--size WxH]
                           [--rate LINES] [--settle T]
-                          [--servers ours,ours-stock,ours-rec,ours-stock-rec,x11vnc,x0vncserver]
+                          [--servers ours,ours-stock,ours-rec,ours-stock-rec,x11vnc,x0vncserver,
+                                     x0vncserver-30]
                           [--rounds R] [--cpus LIST] [--log-dir DIR]
 
 --rate 0 measures idle desktops instead (a page of text that does not change; the goal is under
@@ -34,8 +37,9 @@ N): the server's processor time per second of the measurement in cores (from /pr
 X server's, updates/s and bytes/s at the viewer, the server's private memory; then the sessions
 one core carries (one over the server's cores per session) and whether 30 updates/s held in every
 session; with the stock client also its updates carrying a CopyRect and those without one that
-code a quarter of the screen or more again (a scroll not found), per second. Then per N the medians over the rounds and the ratios ours / peer: sessions per core
-(goal >= 2 against x11vnc, >= 1.5 against x0vncserver), the same counted per update (a peer that
+code a quarter of the screen or more again (a scroll not found), per second. Then per N the
+medians over the rounds and the ratios ours / peer: sessions per core (goal >= 2 against x11vnc,
+>= 1.5 against x0vncserver at either rate), the same counted per update (a peer that
 falls behind sends fewer) and memory per session (goal <= 1 with the stock client, <= 2 with
 ours). At the end one table: per server and N the sessions per core, whether 30 updates/s held and
 the private memory per session. A peer that is not installed is left out. Each measurement lasts
@@ -71,6 +75,8 @@ START_S = 30  # bound on a server's or a viewer's start
 OURS = ("ours", "ours-stock", "ours-rec", "ours-stock-rec")
 STOCK_CLIENT = ("ours-stock", "ours-stock-rec")
 RECORDING = ("ours-rec", "ours-stock-rec")
+# The peers and the goal for the sessions per core against each.
+PEER_GOALS = (("x11vnc", 2.0), ("x0vncserver", 1.5), ("x0vncserver-30", 1.5))
 # Memory goal per server: at most the peers' with the stock client, twice theirs with ours.
 MEMORY_GOAL = {"ours": 2.0, "ours-stock": 1.0, "ours-rec": 2.0, "ours-stock-rec": 1.0}
 # The recorder's system directories (overlays of a private system).
@@ -252,6 +258,8 @@ class Session:
         else:
             command = [X0VNC, "-display", self.display, "-rfbport", str(port), "-localhost",
                        "-SecurityTypes", "None"]
+            if kind == "x0vncserver-30":
+                command += ["-FrameRate", str(HELD_UPDATES)]
         with open(log, "w") as out:
             server = subprocess.Popen(command, env=self.env, cwd=self.dir,
                                       stdout=subprocess.DEVNULL, stderr=out)
@@ -390,7 +398,7 @@ def held(r):
 def print_ratios(n, results):
     for ours_kind in OURS:
         ours = results.get(ours_kind)
-        for kind, goal in (("x11vnc", 2.0), ("x0vncserver", 1.5)):
+        for kind, goal in PEER_GOALS:
             peer = results.get(kind)
             if ours is None or peer is None or ours["cores"] == 0:
                 continue
@@ -414,7 +422,8 @@ def main():
     parser.add_argument("--size", default="1920x1080")
     parser.add_argument("--rate", type=int, default=HELD_UPDATES)
     parser.add_argument("--servers",
-                        default="ours,ours-stock,ours-rec,ours-stock-rec,x11vnc,x0vncserver")
+                        default="ours,ours-stock,ours-rec,ours-stock-rec,x11vnc,x0vncserver,"
+                                "x0vncserver-30")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cpus")
     parser.add_argument("--log-dir")
@@ -439,7 +448,8 @@ def main():
             print("%s is not installed: nothing to measure" % program)
             return 77
     installed = {"ours": True, "ours-stock": True, "x11vnc": os.access(X11VNC, os.X_OK),
-                 "x0vncserver": os.access(X0VNC, os.X_OK)}
+                 "x0vncserver": os.access(X0VNC, os.X_OK),
+                 "x0vncserver-30": os.access(X0VNC, os.X_OK)}
     # The recorder runs on a private system only, which needs root.
     recorder_note = None if os.geteuid() == 0 else "needs root for its private system"
     installed.update({kind: recorder_note is None for kind in RECORDING})
