@@ -134,6 +134,12 @@ typedef struct VNCFlarnCacheOps {
    bool (*neighbourProtected)(VNCFlarnCache *cache, uint32_t column, uint32_t row);
    bool (*isL1)(VNCFlarnCache *cache);
    void (*destroy)(VNCFlarnCache *cache);
+   /*
+    * Starts loading the pixels kept apart from the entry a lookup of hash compares first,
+    * through the entry that a prefetchEntry of hash one step earlier brought in; a hint that
+    * changes nothing. Null where an entry holds its pixels.
+    */
+   void (*prefetchPixels)(VNCFlarnCache *cache, uint64_t hash);
 } VNCFlarnCacheOps;
 
 /* Every per-context cache starts with its operation table. */

@@ -566,6 +566,25 @@ void opPrefetchEntry(VNCFlarnCache *cache, uint64_t hash)
    }
 }
 
+void opPrefetchPixels(VNCFlarnCache *cache, uint64_t hash)
+{
+   SingleCache *c = self(cache);
+   if (!isKeyed(c)) {
+      return;
+   }
+   const uint32_t entry = c->table.first(hash);
+   if (entry == kNone || c->keyed[entry].slot == kNoSlot) {
+      return;
+   }
+   const uint32_t slot = c->keyed[entry].slot;
+   const uint8_t *record = c->records.at(slot);
+   const uint32_t bytes = RecordPools::bytesOf(slot);
+   for (uint32_t at = 0; at < bytes; at += 64) {
+      __builtin_prefetch(record + at);
+   }
+   __builtin_prefetch(record + bytes - 1);
+}
+
 bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlarnCacheHit *hit)
 {
    SingleCache *c = self(cache);
@@ -854,13 +873,13 @@ void opDestroy(VNCFlarnCache *cache)
 }
 
 const VNCFlarnCacheOps kSingleOps = {
-    opStateHash,   opLookup,           opPrefetch,    opPrefetchEntry,
-    opNextOf,      opCchPosition,      opCchEntry,    nullptr,
-    opInsert,      opBoostUpdate,      opLinkedEntry, opInsertOrRefresh,
-    opReplay,      opInsertWithoutKey, opLink,        opUnlink,
-    opCursor,      opPrintStats,       opEntryCount,  opIndexBits,
-    opPendingBits, opIsPending,        opCheckIndex,  opNeighbourProtected,
-    opIsL1,        opDestroy,
+    opStateHash,   opLookup,           opPrefetch,       opPrefetchEntry,
+    opNextOf,      opCchPosition,      opCchEntry,       nullptr,
+    opInsert,      opBoostUpdate,      opLinkedEntry,    opInsertOrRefresh,
+    opReplay,      opInsertWithoutKey, opLink,           opUnlink,
+    opCursor,      opPrintStats,       opEntryCount,     opIndexBits,
+    opPendingBits, opIsPending,        opCheckIndex,     opNeighbourProtected,
+    opIsL1,        opDestroy,          opPrefetchPixels,
 };
 
 // Registers with the shared cache and orders the entries: referenced ones first, found walking

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 
 using namespace flarnenc;
@@ -602,21 +603,66 @@ void VNCFlarnEncodeChooseChromaMode(VNCFlarnEncode *ctx, int32_t *mode)
    }
 }
 
+namespace {
+
+// Blocks ahead whose rows are started: a 64-byte line holds a row of four blocks.
+constexpr uint32_t kRowsAhead = 4;
+
+// Starts loading, once per line, the rows of the block kRowsAhead on in the current planes (a
+// block's 48 rows are too many streams for the processor to follow) and, for a blit, at the
+// first candidate motion in the reference planes.
+void prefetchRowsAhead(const VNCFlarnEncode *ctx)
+{
+   const uint8_t *cur = ctx->curBlock + 16 * kRowsAhead;
+   if ((reinterpret_cast<uintptr_t>(cur) & 63) >= 16) {
+      return;
+   }
+   const uint8_t *ref = nullptr;
+   if (ctx->candidateMotionCount > 0 && !ctx->videoMode) {
+      int32_t x0 = static_cast<int32_t>((ctx->blockX + kRowsAhead) * 16);
+      int32_t y0 = static_cast<int32_t>((ctx->blockY + ctx->firstBlockRow) * 16);
+      int32_t dx = ctx->candidateMotionX[0], dy = ctx->candidateMotionY[0];
+      if (x0 + dx >= 0 && x0 + dx < static_cast<int32_t>(ctx->blockCols * 16) - 15 &&
+          y0 + dy >= 0 && y0 + dy < static_cast<int32_t>(ctx->regionBlockRows * 16) - 15) {
+         ref = ctx->refBlock + 16 * kRowsAhead + static_cast<ptrdiff_t>(dy) * ctx->planeStride + dx;
+      }
+   }
+   for (int32_t plane = 0; plane < 3; plane++) {
+      for (int32_t y = 0; y < 16; y++) {
+         ptrdiff_t at = static_cast<ptrdiff_t>(plane) * ctx->planeDistance +
+                        static_cast<ptrdiff_t>(y) * ctx->planeStride;
+         __builtin_prefetch(cur + at);
+         if (ref != nullptr) {
+            __builtin_prefetch(ref + at);
+         }
+      }
+   }
+}
+
+} // namespace
+
 void VNCFlarnEncodeGatherMode(VNCFlarnEncode *ctx, uint32_t x, uint32_t y, uint32_t count)
 {
    VNCFlarnEncodeSetPosition(ctx, x, y);
    VNCFlarnEncodeEmitSkipRun(ctx);
    VNCFlarnCache *cache = ctx->cache;
+   const bool prefetchPixels = cache != nullptr && cache->ops->prefetchPixels != nullptr;
    for (uint32_t i = 0; i < count; i++) {
-      // A lookup reads a table cell and then the entry it names, both far from the last ones:
-      // the cell is started two blocks ahead, its entry one block ahead.
+      // A lookup reads a table cell, then the entry it names, then pixels the entry may keep
+      // apart, all far from the last ones: each is started a block after the one before it.
       if (cache != nullptr && !ctx->videoMode) {
+         if (i + 3 < count) {
+            cache->ops->prefetch(cache, ctx->blockHashes[ctx->blockIndex + 3]);
+         }
          if (i + 2 < count) {
-            cache->ops->prefetch(cache, ctx->blockHashes[ctx->blockIndex + 2]);
+            cache->ops->prefetchEntry(cache, ctx->blockHashes[ctx->blockIndex + 2]);
          }
-         if (i + 1 < count) {
-            cache->ops->prefetchEntry(cache, ctx->blockHashes[ctx->blockIndex + 1]);
+         if (prefetchPixels && i + 1 < count) {
+            cache->ops->prefetchPixels(cache, ctx->blockHashes[ctx->blockIndex + 1]);
          }
+      }
+      if (i + kRowsAhead < count) {
+         prefetchRowsAhead(ctx);
       }
       codeBlock(ctx);
       ctx->blockIndex++;

@@ -140,9 +140,31 @@ void hashBlock(VNCFlarnEncode *ctx, uint32_t x, uint32_t y)
 
 void VNCFlarnEncodeHashSpan(VNCFlarnEncode *ctx, uint32_t column, uint32_t row, uint32_t count)
 {
-   for (uint32_t x = column; x < column + count; x++) {
-      if (!VNCBitmask_TestBlock(ctx->videoMask, x, row)) {
-         hashBlock(ctx, x, row);
+   // The hashes of a group of blocks first, the use counts they change (random cells of a table
+   // far larger than a core's first caches) started meanwhile and changed after, in the same
+   // order: nothing reads the counts in between.
+   constexpr uint32_t kGroup = 16;
+   uint32_t indices[kGroup];
+   uint64_t hashes[kGroup];
+   uint32_t x = column;
+   const uint32_t end = column + count;
+   while (x < end) {
+      uint32_t n = 0;
+      for (; x < end && n < kGroup; x++) {
+         if (VNCBitmask_TestBlock(ctx->videoMask, x, row)) {
+            continue;
+         }
+         const uint8_t *block = ctx->curPlanes + VNCFlarnEncodeBlockOffset(ctx, x, row);
+         const uint32_t index = x + row * ctx->blockCols;
+         const uint64_t hash = VNCFlarnCache_HashBlock(block, ctx->planeStride, ctx->planeDistance);
+         __builtin_prefetch(&ctx->hashUseCounts[ctx->blockHashes[index] & 0xFFFF], 1);
+         __builtin_prefetch(&ctx->hashUseCounts[hash & 0xFFFF], 1);
+         indices[n] = index;
+         hashes[n] = hash;
+         n++;
+      }
+      for (uint32_t i = 0; i < n; i++) {
+         VNCFlarnEncodeSetBlockHash(ctx, indices[i], hashes[i]);
       }
    }
 }

@@ -5,6 +5,7 @@
 #include "vncTextClassify.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -102,6 +103,14 @@ struct VNCFlarnTextMap {
    uint64_t measure(uint32_t c, uint32_t r)
    {
       const uint8_t *p = framePixels + static_cast<ptrdiff_t>(16 * r) * frameStride + 16 * c;
+      // The rows of the block four on, once per 64-byte line: 16 rows are more streams than the
+      // processor follows.
+      const uint8_t *ahead = p + 64;
+      if (c + 4 < blockCols && (reinterpret_cast<uintptr_t>(ahead) & 63) < 16) {
+         for (int32_t y = 0; y < 16; y++) {
+            __builtin_prefetch(ahead + static_cast<ptrdiff_t>(y) * frameStride);
+         }
+      }
       uint32_t at = planeIndex(c, r);
       VNCTextFeaturePoint point;
       rangeMap[size_t{r} * mapStride + c] = static_cast<uint8_t>(VNCTextClassify_MeasureBlock(

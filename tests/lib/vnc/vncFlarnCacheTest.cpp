@@ -395,7 +395,8 @@ std::vector<uint8_t> packed(const Planes &planes, const uint8_t *block)
 
 // The keyed form next to the full one: the encoder's operations (keyed inserts, exact and lossy,
 // lookups with the replays the encoder makes of their hits, links, boosts) give the same answers,
-// links, cursor and pixels; only a block linked to an exact entry reads as unlinked.
+// links, cursor and pixels; only a block linked to an exact entry reads as unlinked. The lookup
+// hints (prefetch, entry, pixels) change nothing.
 TEST(VNCFlarnCacheTest, KeyedSingleCacheAnswersAsTheFullOne)
 {
    struct Case {
@@ -441,6 +442,12 @@ TEST(VNCFlarnCacheTest, KeyedSingleCacheAnswersAsTheFullOne)
             const uint64_t hash = VNCFlarnCache_HashBlock(source.data(), 16, 256);
             unpackBlock(source.data(), blockA, full.planes.stride, full.planes.distance);
             unpackBlock(source.data(), blockB, keyedPlanes.stride, keyedPlanes.distance);
+            // The encoder's hints before a lookup, in its order, change no answer.
+            for (VNCFlarnCache *c : {a, b}) {
+               ops->prefetch(c, hash);
+               ops->prefetchEntry(c, hash);
+               ops->prefetchPixels(c, hash);
+            }
             VNCFlarnCacheHit ha = {}, hb = {};
             const bool fa = ops->lookup(a, hash, blockA, &ha);
             ASSERT_EQ(fa, ops->lookup(b, hash, blockB, &hb)) << step;

@@ -1,12 +1,14 @@
 // Pieces of the Flarn codec encoder seen from inside a slice context: the QP range and tool
 // switches a configuration gives, the rate controller's bounds, the stream's first commands,
-// idle frames, the colour transform's padding, solid blocks and the skip test.
+// idle frames, the colour transform's padding, the block hashes and their use counts, solid
+// blocks and the skip test.
 
 #include "flarnFrames.h"
 #include "flarnRoundTrip.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -190,6 +192,66 @@ TEST(FlarnEncodeColour, PartialBlocksRepeatTheLastColumnAndRow)
    EXPECT_EQ(out[1], 110);
    EXPECT_EQ(out[257], 138);
    EXPECT_EQ(out[513], 218);
+   ctx->frame = nullptr;
+   ctx->dirtyMask = nullptr;
+}
+
+// Hashing spans of every length (across the groups the counts are changed in, with video blocks
+// left out): each block of the span outside video gets its block's hash, no other changes, and the
+// hash use counts stay the tally of the stored hashes.
+TEST(FlarnEncodeHash, SpansKeepHashesAndUseCountsInStep)
+{
+   struct Case {
+      uint32_t column, row, count;
+      std::vector<uint32_t> video; // columns of the row in video
+   };
+   const Case cases[] = {{0, 0, 1, {}},           {3, 1, 15, {}},
+                         {0, 0, 16, {}},          {1, 1, 17, {}},
+                         {0, 0, 40, {}},          {5, 1, 33, {6, 21, 22, 23}},
+                         {0, 0, 40, {0, 15, 16}}, {7, 1, 9, {7, 8, 9, 10, 11, 12, 13, 14, 15}}};
+   constexpr uint32_t kWidth = 16 * 40, kHeight = 32;
+   RoundTripConfig cfg;
+   cfg.width = kWidth;
+   cfg.height = kHeight;
+   RoundTrip rt(cfg);
+   VNCFlarnEncode *ctx = rt.context(0);
+   Dirty all(kWidth, kHeight, true);
+   VNCFlarnEncodeFrameParams p{};
+   ctx->frame = &p;
+   ctx->dirtyMask = all.m;
+   uint32_t seed = 1;
+   for (const Case &k : cases) {
+      // Repeated blocks (a column pattern of period 3) beside noise, so counts above 1 occur.
+      Frame f(kWidth, kHeight);
+      f.noise(0, 0, kWidth, kHeight, seed++);
+      for (uint32_t x = 0; x < kWidth; x += 48) {
+         f.fill(x, 0, 16, kHeight, 20, 40, 60);
+      }
+      p.pixels = f.pixels.data();
+      p.pixelStride = f.stride();
+      VNCFlarnEncodeUpdateYCoCg(ctx);
+      VNCBitmask_Clear(ctx->videoMask);
+      for (uint32_t c : k.video) {
+         VNCBitmask_SetBlock(ctx->videoMask, c, k.row);
+      }
+      const uint32_t blocks = ctx->blockCols * ctx->blockRows;
+      const std::vector<uint64_t> before(ctx->blockHashes, ctx->blockHashes + blocks);
+      VNCFlarnEncodeHashSpan(ctx, k.column, k.row, k.count);
+      std::vector<uint16_t> tally(65536, 0);
+      for (uint32_t i = 0; i < blocks; i++) {
+         const uint32_t x = i % ctx->blockCols, y = i / ctx->blockCols;
+         const bool hashed = y == k.row && x >= k.column && x < k.column + k.count &&
+                             std::find(k.video.begin(), k.video.end(), x) == k.video.end();
+         const uint64_t want =
+             hashed ? VNCFlarnCache_HashBlock(ctx->curPlanes + VNCFlarnEncodeBlockOffset(ctx, x, y),
+                                              ctx->planeStride, ctx->planeDistance)
+                    : before[i];
+         EXPECT_EQ(ctx->blockHashes[i], want) << k.column << "+" << k.count << " block " << i;
+         tally[ctx->blockHashes[i] & 0xFFFF]++;
+      }
+      EXPECT_TRUE(tally == ctx->hashUseCounts) << k.column << "+" << k.count;
+   }
+   VNCBitmask_Clear(ctx->videoMask);
    ctx->frame = nullptr;
    ctx->dirtyMask = nullptr;
 }
