@@ -222,17 +222,23 @@ TEST(VNCEncodeRegionAdaptive, LevelDropsAtOnceAndClimbsByQuarters)
    }
 }
 
+// A lossless Tight client of an encoder that searches for moved areas and splits the rest.
+void losslessCopies(ServerDouble &s)
+{
+   s.base.dynamicConfig.allowAdaptive = 1;
+   s.base.dynamicConfig.adaptiveBlitDetect = 1;
+   s.base.dynamicConfig.adaptiveSplit = 1;
+   s.base.dynamicConfig.alwaysLossless = 1;
+   s.base.excludeStartup = 1;
+   s.base.clientTightOptions = 1;
+}
+
 TEST(VNCEncodeRegionAdaptive, ScrollGoesOutAsOrderedCopiesAndTheExposedStrip)
 {
    for (int32_t dy : {48, -48}) {
       SCOPED_TRACE(dy);
       ServerDouble s({{0, 0, 320, 240}});
-      s.base.dynamicConfig.allowAdaptive = 1;
-      s.base.dynamicConfig.adaptiveBlitDetect = 1;
-      s.base.dynamicConfig.adaptiveSplit = 1;
-      s.base.dynamicConfig.alwaysLossless = 1;
-      s.base.excludeStartup = 1;
-      s.base.clientTightOptions = 1;
+      losslessCopies(s);
       ASSERT_NO_FATAL_FAILURE(s.connect());
       s.createEncoders();
       ASSERT_EQ(VNCRegionEncoder_GetType(s.encoders[0]), (uint32_t)VNC_REGENC_ADAPTIVE);
@@ -328,12 +334,7 @@ TEST(VNCEncodeRegionAdaptive, ACaptureNotCodedBetweenTwoScrolls)
       for (int run = 0; run < 2; run++) {
          const bool skip = run == 1;
          ServerDouble s({{0, 0, kW, kH}});
-         s.base.dynamicConfig.allowAdaptive = 1;
-         s.base.dynamicConfig.adaptiveBlitDetect = 1;
-         s.base.dynamicConfig.adaptiveSplit = 1;
-         s.base.dynamicConfig.alwaysLossless = 1;
-         s.base.excludeStartup = 1;
-         s.base.clientTightOptions = 1;
+         losslessCopies(s);
          ASSERT_NO_FATAL_FAILURE(s.connect());
          s.createEncoders();
          uint64_t sequence = 1;
