@@ -8,6 +8,8 @@
 
 #include <sched.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -150,15 +152,30 @@ TEST(CpuSetTest, TasksetAgrees)
 {
    cpu_set_t mine;
    ASSERT_EQ(0, sched_getaffinity(0, sizeof mine, &mine));
-   uint32_t available = 0;
-   while (available < 64 && CPU_ISSET(available, &mine)) {
-      available++;
+   // The lists start at the first processor this process may use (a pinned run may not have 0).
+   uint32_t base = 0;
+   while (base < CPU_SETSIZE && !CPU_ISSET(base, &mine)) {
+      base++;
+   }
+   uint32_t end = base;
+   while (end < base + 64 && end < CPU_SETSIZE && CPU_ISSET(end, &mine)) {
+      end++;
    }
    const char *lists[] = {"0", "0-1", "0,2-3", "1 3", "0-2,5,6,9", "0-15"};
    int checked = 0;
-   for (const char *list : lists) {
+   for (const char *relative : lists) {
+      std::string list;
+      for (const char *p = relative; *p != '\0';) {
+         if (isdigit(static_cast<unsigned char>(*p))) {
+            char *after = nullptr;
+            list += std::to_string(strtoul(p, &after, 10) + base);
+            p = after;
+         } else {
+            list += *p++;
+         }
+      }
       CpuSet s{};
-      if (!CpuSet_FromString(list, available, &s)) {
+      if (!CpuSet_FromString(list.c_str(), end, &s)) {
          continue; // needs more processors than this machine lets us use
       }
       std::string taskset = list;
