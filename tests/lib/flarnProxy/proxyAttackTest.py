@@ -144,6 +144,8 @@ def accept_backlog(port):
     (a listener's receive queue in /proc/net/tcp is its accept queue)."""
     waiting = 0
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        if not os.path.exists(table):
+            continue  # a kernel without IPv6
         with open(table) as f:
             for line in f.readlines()[1:]:
                 fields = line.split()
