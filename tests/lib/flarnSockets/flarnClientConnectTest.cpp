@@ -376,7 +376,7 @@ TEST_F(FlarnClientConnectTest, UnrelatedCertificateGivesTheTlsResult)
 TEST_F(FlarnClientConnectTest, ReconnectsThroughAKilledRelayIntoTheSameSession)
 {
    ASSERT_TRUE(StartHost(true));
-   const int relayPort = FreeLoopbackPort();
+   const int relayPort = RestartableLoopbackPort();
    const std::string relay =
        "exec socat TCP-LISTEN:" + std::to_string(relayPort) +
        ",bind=127.0.0.1,reuseaddr,fork TCP:127.0.0.1:" + std::to_string(port_) + " 2>/dev/null";
@@ -589,7 +589,7 @@ TEST_F(FlarnClientConnectTest, AnExpiredConnectTimerFallsBackToTheTunnel)
    // Connect timer 1.25 s, reconnects 0.05, 0.1, 0.2 .. 0.4 s inside 5.95 s.
    FlarnSocketClientSetTimeScaleForTest(0.05);
    ASSERT_TRUE(StartHost(true, "--udp"));
-   const int relayPort = FreeLoopbackPort();
+   const int relayPort = RestartableLoopbackPort();
    Proc socat;
    ASSERT_TRUE(socat.Start("exec socat TCP-LISTEN:" + std::to_string(relayPort) +
                            ",bind=127.0.0.1,reuseaddr,fork TCP:127.0.0.1:" + std::to_string(port_) +

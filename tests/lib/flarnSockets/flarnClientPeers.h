@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -141,6 +142,39 @@ inline int FreeLoopbackPort()
    }
    close(fd);
    return port;
+}
+
+// A loopback TCP port that is free now, below the kernel's range of ports for outgoing
+// connections, for a peer that is stopped and started again on it: in between, no outgoing
+// connection (and no other test's FreeLoopbackPort) can take it. FreeLoopbackPort where the
+// range leaves nothing below it.
+inline int RestartableLoopbackPort()
+{
+   constexpr int kFirst = 10000;
+   int low = 32768;
+   if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+      if (fscanf(f, "%d", &low) != 1) {
+         low = 32768;
+      }
+      fclose(f);
+   }
+   const int span = low - kFirst;
+   // Each process starts somewhere else, so that tests running side by side rarely meet.
+   const int start = static_cast<int>(getpid() % (span > 0 ? span : 1));
+   for (int i = 0; i < span; i++) {
+      const int port = kFirst + (start + i) % span;
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      const bool taken = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0;
+      close(fd);
+      if (!taken) {
+         return port;
+      }
+   }
+   return FreeLoopbackPort();
 }
 
 // Whether something accepts TCP connections on the loopback port.
