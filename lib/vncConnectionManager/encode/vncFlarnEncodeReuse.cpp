@@ -129,11 +129,15 @@ void VNCFlarnEncodeSetBlockHash(VNCFlarnEncode *ctx, uint32_t index, uint64_t ha
 
 namespace {
 
-void hashBlock(VNCFlarnEncode *ctx, uint32_t x, uint32_t y)
+uint64_t hashOf(const VNCFlarnEncode *ctx, uint32_t x, uint32_t y)
 {
    const uint8_t *block = ctx->curPlanes + VNCFlarnEncodeBlockOffset(ctx, x, y);
-   VNCFlarnEncodeSetBlockHash(ctx, x + y * ctx->blockCols,
-                              VNCFlarnCache_HashBlock(block, ctx->planeStride, ctx->planeDistance));
+   return VNCFlarnCache_HashBlock(block, ctx->planeStride, ctx->planeDistance);
+}
+
+void hashBlock(VNCFlarnEncode *ctx, uint32_t x, uint32_t y)
+{
+   VNCFlarnEncodeSetBlockHash(ctx, x + y * ctx->blockCols, hashOf(ctx, x, y));
 }
 
 } // namespace
@@ -154,9 +158,8 @@ void VNCFlarnEncodeHashSpan(VNCFlarnEncode *ctx, uint32_t column, uint32_t row, 
          if (VNCBitmask_TestBlock(ctx->videoMask, x, row)) {
             continue;
          }
-         const uint8_t *block = ctx->curPlanes + VNCFlarnEncodeBlockOffset(ctx, x, row);
          const uint32_t index = x + row * ctx->blockCols;
-         const uint64_t hash = VNCFlarnCache_HashBlock(block, ctx->planeStride, ctx->planeDistance);
+         const uint64_t hash = hashOf(ctx, x, row);
          __builtin_prefetch(&ctx->hashUseCounts[ctx->blockHashes[index] & 0xFFFF], 1);
          __builtin_prefetch(&ctx->hashUseCounts[hash & 0xFFFF], 1);
          indices[n] = index;

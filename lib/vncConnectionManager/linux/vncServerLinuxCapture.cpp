@@ -518,7 +518,9 @@ void VNCServerLinuxCaptureCycle()
       // A capture that changed nothing leaves both buffers with the picture of the one before:
       // the number stays, and there is no previous picture to hand out.
       const bool changed = !VNCBitmask_IsEmpty(done.damage);
-      s.captureSequence[i] += changed ? 1 : 0;
+      if (changed) {
+         s.captureSequence[i]++;
+      }
       s.previousHeld[i] = changed;
       VNCBitmask_Destroy(done.lastCapture);
       screen.lastCapture = done.damage;
