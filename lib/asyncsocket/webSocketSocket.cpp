@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "asyncTcpSocketInt.h"
 #include "log.h"
@@ -600,7 +601,9 @@ int wsClose(AsyncSocket *asock)
    asock->state = ASOCKSTATE_CLOSED;
    int result = ASOCKERR_SUCCESS;
    if (ws->transport != nullptr) {
-      result = AsyncSocket_Close(ws->transport);
+      /* The close may free the transport at once (outside its own callbacks nothing else holds
+       * it), and what runs after it in the caller's chain asks this socket for its fd. */
+      result = AsyncSocket_Close(std::exchange(ws->transport, nullptr));
    }
    AsyncSocketTeardownSocket(asock);
    return result;

@@ -39,6 +39,32 @@ struct GreetOwner {
    static void onError(int, AsyncSocket *asock, void *) { AsyncSocket_Close(asock); }
 };
 
+/*
+ * Takes the server's "hi" a byte at a time: the first byte's receive is cancelled in its
+ * callback, so the second waits decoded in the socket until the test asks for it outside any
+ * callback; that receive's callback closes the socket.
+ */
+struct BytewiseOwner {
+   uint8_t buf[2] = {};
+   int got = 0;
+   static void onConnect(AsyncSocket *asock, void *cd)
+   {
+      auto *o = static_cast<BytewiseOwner *>(cd);
+      AsyncSocket_Recv(asock, o->buf, 1, onFirst, o);
+   }
+   static void onFirst(void *, int, AsyncSocket *asock, void *cd)
+   {
+      static_cast<BytewiseOwner *>(cd)->got = 1;
+      AsyncSocket_CancelRecvEx(asock, nullptr, nullptr, nullptr, false);
+   }
+   static void onSecond(void *, int, AsyncSocket *asock, void *cd)
+   {
+      static_cast<BytewiseOwner *>(cd)->got = 2;
+      AsyncSocket_Close(asock);
+   }
+   static void onError(int, AsyncSocket *asock, void *) { AsyncSocket_Close(asock); }
+};
+
 class WebSocketClientTest : public ::testing::Test {
  protected:
    void SetUp() override
@@ -123,6 +149,21 @@ TEST_F(WebSocketClientTest, FrameBehindTheAnswerDeliveredAfterConnect)
    ASSERT_NE(connect(url("/greet"), nullptr, &o), nullptr);
    pump([&] { return o.got; });
    EXPECT_TRUE(o.got);
+   EXPECT_EQ(std::string(reinterpret_cast<char *>(o.buf), 2), "hi");
+}
+
+TEST_F(WebSocketClientTest, OwnerClosingInAReceiveOfDecodedBytesLeavesNoDanglingTransport)
+{
+   ASSERT_GT(port_, 0);
+   BytewiseOwner o;
+   AsyncSocket *s = connect(url("/greet"), nullptr, &o);
+   ASSERT_NE(s, nullptr);
+   pump([&] { return o.got == 1; });
+   ASSERT_EQ(o.got, 1);
+   /* Delivered from the receive call itself; the close inside it ends the transport too, and
+    * nothing after it may reach the transport (the sanitizer builds see any use). */
+   EXPECT_EQ(AsyncSocket_Recv(s, o.buf + 1, 1, BytewiseOwner::onSecond, &o), ASOCKERR_SUCCESS);
+   EXPECT_EQ(o.got, 2);
    EXPECT_EQ(std::string(reinterpret_cast<char *>(o.buf), 2), "hi");
 }
 

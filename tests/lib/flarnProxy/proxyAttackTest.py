@@ -205,9 +205,9 @@ class AttackCase(unittest.TestCase):
         cls.proxy.close()
         cls.server.stop()
         # A sanitizer build's relay reports through the proxy's log.
-        for mark in proxyRig.SANITIZER_MARKS:
-            if mark in relayed:
-                raise AssertionError("the relay reported a fault:\n" + relayed[-8000:])
+        report = proxyRig.sanitizer_report(relayed)
+        if report:
+            raise AssertionError("the relay reported a fault:\n" + report)
 
     @classmethod
     def measure(cls):
@@ -329,6 +329,37 @@ class Endings(AttackCase):
         for s in held:
             end(s, "rst")
         self.assert_recovered("silent after upgrade")
+
+
+class EchoEnds(AttackCase):
+    """Clients that end while the display server's echo of many small messages is being
+    forwarded to them: the proxy's display-server side holds decoded messages when the
+    forward to the ended client fails, and that side is closed from inside its own receive."""
+    ROUNDS = 4
+    EACH = 25
+    MESSAGES = 2000
+
+    def test_clients_ending_while_their_echo_is_forwarded(self):
+        burst = b"".join(masked(2, os.urandom(100)) for _ in range(self.MESSAGES))
+        for how in ("fin", "rst"):
+            with self.subTest(end=how):
+                for _ in range(self.ROUNDS):
+                    closes = len(self.server.close_codes)
+                    ended = []
+                    for _ in range(self.EACH):
+                        client = upgraded()
+                        client.sock.sendall(burst)
+                        client.read(20000)  # the echo is being forwarded
+                        socket.socket.shutdown(client.sock, socket.SHUT_WR)
+                        ended.append((client.sock, how))
+                    time.sleep(0.3)
+                    for sock, how in ended:
+                        end(sock, how)
+                    self.assertTrue(wait_until(
+                        lambda: len(self.server.close_codes) >= closes + self.EACH, 30),
+                        "the display server saw %d of %d ends"
+                        % (len(self.server.close_codes) - closes, self.EACH))
+                self.assert_recovered("echo forwarded, %s" % how)
 
 
 def record(kind, length, body=b""):

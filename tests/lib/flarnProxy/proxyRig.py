@@ -46,6 +46,16 @@ _CHILD_MORE = re.compile(r"^\S+ \w+\(\d+\)\+ \S+ (.*)$")
 SANITIZER_MARKS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                    "runtime error:")
 
+
+def sanitizer_report(output, limit=60000):
+    """The sanitizer's report in output from its first line (a log's tail can hold only the
+    last of its stacks), or "" when there is none."""
+    starts = [output.find(mark) for mark in SANITIZER_MARKS if mark in output]
+    if not starts:
+        return ""
+    begin = output.rfind("\n", 0, min(starts)) + 1
+    return output[begin:begin + limit]
+
 _CLONE_NEWNS = 0x00020000
 _CLONE_NEWNET = 0x40000000
 _MS_REC = 16384
@@ -318,9 +328,9 @@ class Proxy:
         if self.proc.poll() is None:
             self.proc.kill()
         _, output = self.finish()
-        for mark in SANITIZER_MARKS:
-            if mark in output:
-                raise AssertionError("the proxy reported a fault:\n" + output[-8000:])
+        report = sanitizer_report(output)
+        if report:
+            raise AssertionError("the proxy reported a fault:\n" + report)
         for fd in (self.to_proxy_w, self.from_proxy_r):
             try:
                 os.close(fd)
