@@ -21,7 +21,7 @@ Usage: sessionsPerCore.py BUILD_DIR [--sessions 1,2,4,8] [--seconds S] [--size W
                           [--rate LINES] [--settle T]
                           [--servers ours,ours-stock,ours-rec,ours-stock-rec,x11vnc,x0vncserver,
                                      x0vncserver-30]
-                          [--rounds R] [--cpus LIST] [--log-dir DIR]
+                          [--rounds R] [--cpus LIST] [--log-dir DIR] [--memory-detail]
 
 --rate 0 measures idle desktops instead (a page of text that does not change; the goal is under
 0.01 cores per session, and the sessions per core and 30 updates/s say nothing there). --settle
@@ -44,8 +44,11 @@ falls behind sends fewer) and memory per session (goal <= 1 with the stock clien
 ours). At the end one table: per server and N the sessions per core, whether 30 updates/s held and
 the private memory per session. A peer that is not installed is left out. Each measurement lasts
 S seconds; every process runs in a private temporary directory, on loopback, and is ended by its
-id. The logs of the servers and viewers go to DIR when one is given. Exit status 0 when every
-session of every server measured, 1 otherwise, 77 when Xvfb or xterm is missing.
+id. The logs of the servers and viewers go to DIR when one is given. --memory-detail shows, per
+round and session, where the server's private memory lies when it is measured (privateMemory.py:
+by kind of mapping, and what malloc holds free, read through gdb after the processor time).
+Exit status 0 when every session of every server measured, 1 otherwise, 77 when Xvfb or xterm
+is missing.
 """
 
 import argparse
@@ -66,6 +69,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "..", "..", "tests", "support"))
 from demoScroll import cpu_seconds, start_display, start_scroll, wait_line  # noqa: E402
+import privateMemory  # noqa: E402
 import privateSystem  # noqa: E402
 
 HELD_UPDATES = 30
@@ -209,6 +213,7 @@ class Session:
             if self.xterm is None:
                 stop([self.xvfb])
         self.result = None
+        self.detail = []
         self.error = None
 
     def close(self):
@@ -272,9 +277,9 @@ class Session:
                 time.sleep(0.1)
         return server, [os.path.join(build, "bench/rfbRateWatch"), "127.0.0.1", str(port)]
 
-    def measure(self, server, viewer, seconds, settle):
+    def measure(self, server, viewer, seconds, settle, detail):
         """Reads the viewer's lines; samples the servers' processor time over its measurement
-        after the first settle seconds of it."""
+        after the first settle seconds of it; with detail also where its memory lies."""
         line = wait_line(viewer, "measuring", START_S + 10)
         if line is None:
             self.error = "the viewer did not start measuring (status %s)" % viewer.poll()
@@ -295,6 +300,11 @@ class Session:
                        "updates": numbers[0], "bytes": numbers[1],
                        "mib": private_kib(server.pid) / 1024.0, "rcores": 0.0, "frames": 0.0,
                        "rmib": 0.0, "copies": extra[0], "recoded": extra[1]}
+        if detail:
+            try:
+                self.detail = privateMemory.report(server.pid, True)
+            except OSError as e:
+                self.detail = ["memory detail: %s" % e]
 
 
 def recorder_window(recorder, sessions, threads, seconds):
@@ -316,7 +326,7 @@ def recorder_window(recorder, sessions, threads, seconds):
             s.result["rmib"] = private_kib(recorder.proc.pid) / 1024.0 / n
 
 
-def run_server(kind, sessions, build, seconds, work, settle):
+def run_server(kind, sessions, build, seconds, work, settle, detail=False):
     """All sessions at once under kind's server, the viewers measuring settle + seconds and the
     servers' processor time sampled over the last seconds; returns the per-session means or
     None."""
@@ -333,6 +343,7 @@ def run_server(kind, sessions, build, seconds, work, settle):
         commands = []
         for s in sessions:
             s.result = s.error = None
+            s.detail = []
             s.started = threading.Event()
             server, command = s.start_server(kind, build)
             servers.append(server)
@@ -353,7 +364,8 @@ def run_server(kind, sessions, build, seconds, work, settle):
             viewers.append((s, subprocess.Popen(command, env=s.env, cwd=s.dir,
                                                 stdout=subprocess.PIPE,
                                                 stderr=subprocess.DEVNULL, text=True)))
-        threads = [threading.Thread(target=s.measure, args=(server, viewer, seconds, settle))
+        threads = [threading.Thread(target=s.measure,
+                                    args=(server, viewer, seconds, settle, detail))
                    for (s, viewer), server in zip(viewers, servers)]
         for t in threads:
             t.start()
@@ -427,6 +439,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cpus")
     parser.add_argument("--log-dir")
+    parser.add_argument("--memory-detail", action="store_true")
     args = parser.parse_args([a for a in sys.argv[1:] if a != privateSystem.INSIDE_FLAG])
     if not re.fullmatch(r"[1-9][0-9]{2,3}x[1-9][0-9]{2,3}", args.size):
         parser.error("--size takes WxH")
@@ -480,7 +493,8 @@ def main():
                     # Each round starts with the next server, so no one always comes first.
                     order = kinds[round_number % len(kinds):] + kinds[:round_number % len(kinds)]
                     for kind in order:
-                        r = run_server(kind, sessions, build, args.seconds, work, args.settle)
+                        r = run_server(kind, sessions, build, args.seconds, work, args.settle,
+                                       args.memory_detail)
                         if r is None:
                             status = 1
                             continue
@@ -496,6 +510,9 @@ def main():
                                  r["mib"], r["rmib"], r["frames"],
                                  1 / r["cores"] if r["cores"] else 0,
                                  "held" if held(r) else "not held", stock), flush=True)
+                        for s in sessions:
+                            for line in s.detail:
+                                print("  %s %s" % (s.display, line), flush=True)
                 results = {kind: median_result(rounds[kind]) for kind in kinds if rounds[kind]}
                 table.update({(kind, n): r for kind, r in results.items()})
                 print_ratios(n, results)
