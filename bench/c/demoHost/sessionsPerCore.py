@@ -30,25 +30,26 @@ time and the codec frames are counted, so that an idle row shows a desktop at re
 the encoders' quality build-up of the first picture (the viewers' updates/s and bytes/s then
 cover those T seconds too).
 
-For every N the servers take turns, R rounds (default 3) so that the machine's load falls on all
-of them alike; with --cpus every process (X servers, xterms, servers, viewers) runs pinned to
-those processors (LIST as "0-3" or "0,2,4": this program's affinity, which they inherit). Per round and server it prints, per session (means over the
-N): the server's processor time per second of the measurement in cores (from /proc/PID/stat), the
-X server's, updates/s and bytes/s at the viewer, the server's private memory; then the sessions
-one core carries (one over the server's cores per session) and whether 30 updates/s held in every
-session; with the stock client also its updates carrying a CopyRect and those without one that
-code a quarter of the screen or more again (a scroll not found), per second. Then per N the
-medians over the rounds and the ratios ours / peer: sessions per core (goal >= 2 against x11vnc,
->= 1.5 against x0vncserver at either rate), the same counted per update (a peer that
-falls behind sends fewer) and memory per session (goal <= 1 with the stock client, <= 2 with
-ours). At the end one table: per server and N the sessions per core, whether 30 updates/s held and
-the private memory per session. A peer that is not installed is left out. Each measurement lasts
-S seconds; every process runs in a private temporary directory, on loopback, and is ended by its
-id. The logs of the servers and viewers go to DIR when one is given. --memory-detail shows, per
-round and session, where the server's private memory lies when it is measured (privateMemory.py:
-by kind of mapping, and what malloc holds free, read through gdb after the processor time).
-Exit status 0 when every session of every server measured, 1 otherwise, 77 when Xvfb or xterm
-is missing.
+For every N the servers take turns, R rounds (default 3) so that the machine's load falls on all of
+them alike; with --cpus every process (X servers, xterms, servers, viewers) runs pinned to those
+processors (LIST as "0-3" or "0,2,4": this program's affinity, which they inherit). Per round and
+server it prints, per session (means over the N): the server's processor time per second of the
+measurement in cores (from /proc/PID/stat), the X server's, updates/s and bytes/s at the viewer,
+the server's private memory (a second before the measurement's end); then the sessions one core
+carries (one over the server's cores per session) and whether 30 updates/s held in every session;
+with the stock client also its updates carrying a CopyRect and those without one that code a
+quarter of the screen or more again (a scroll not found), per second. Then per N the medians over
+the rounds and the ratios ours / peer: sessions per core (goal >= 2 against x11vnc, >= 1.5 against
+x0vncserver at either rate), the same counted per update (a peer that falls behind sends fewer) and
+memory per session (goal <= 1 with the stock client, <= 2 with ours). At the end one table: per
+server and N the sessions per core, whether 30 updates/s held and the private memory per session. A
+peer that is not installed is left out. Each measurement lasts S seconds; every process runs in a
+private temporary directory, on loopback, and is ended by its id. The logs of the servers and
+viewers go to DIR when one is given. --memory-detail shows, per round and session, where the
+server's private memory lies when it is measured (privateMemory.py: by kind of mapping, and what
+malloc holds free, read through gdb, which stops the server for a moment, so that its processor
+time then reads a little low). Exit status 0 when every session of every server measured, 1
+otherwise, 77 when Xvfb or xterm is missing.
 """
 
 import argparse
@@ -76,6 +77,7 @@ HELD_UPDATES = 30
 X0VNC = "/usr/bin/X0tigervnc"  # the server itself; /usr/bin/x0vncserver is a wrapper script
 X11VNC = "/usr/bin/x11vnc"
 START_S = 30  # bound on a server's or a viewer's start
+MEMORY_BEFORE_END_S = 1  # the servers' memory is read this long before a measurement ends
 OURS = ("ours", "ours-stock", "ours-rec", "ours-stock-rec")
 STOCK_CLIENT = ("ours-stock", "ours-stock-rec")
 RECORDING = ("ours-rec", "ours-stock-rec")
@@ -279,7 +281,9 @@ class Session:
 
     def measure(self, server, viewer, seconds, settle, detail):
         """Reads the viewer's lines; samples the servers' processor time over its measurement
-        after the first settle seconds of it; with detail also where its memory lies."""
+        after the first settle seconds of it, and its memory (with detail also where it lies)
+        a moment before the measurement ends, while the viewer is surely connected (once it
+        has gone, the server frees the connection's buffers)."""
         line = wait_line(viewer, "measuring", START_S + 10)
         if line is None:
             self.error = "the viewer did not start measuring (status %s)" % viewer.poll()
@@ -287,6 +291,13 @@ class Session:
         time.sleep(settle)
         t0, c0, x0 = time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
         self.started.set()
+        time.sleep(max(0.0, seconds - MEMORY_BEFORE_END_S))
+        kib = private_kib(server.pid)
+        if detail:
+            try:
+                self.detail = privateMemory.report(server.pid, True)
+            except OSError as e:
+                self.detail = ["memory detail: %s" % e]
         line = wait_line(viewer, "stats: ", seconds + settle + 30)
         t1, c1, x1 = time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
         if line is None:
@@ -298,13 +309,8 @@ class Session:
         extra = numbers[3:5] if len(numbers) >= 5 else [-1.0, -1.0]
         self.result = {"cores": (c1 - c0) / (t1 - t0), "xcores": (x1 - x0) / (t1 - t0),
                        "updates": numbers[0], "bytes": numbers[1],
-                       "mib": private_kib(server.pid) / 1024.0, "rcores": 0.0, "frames": 0.0,
+                       "mib": kib / 1024.0, "rcores": 0.0, "frames": 0.0,
                        "rmib": 0.0, "copies": extra[0], "recoded": extra[1]}
-        if detail:
-            try:
-                self.detail = privateMemory.report(server.pid, True)
-            except OSError as e:
-                self.detail = ["memory detail: %s" % e]
 
 
 def recorder_window(recorder, sessions, threads, seconds):
