@@ -15,6 +15,7 @@
 #include "vncUtil.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -108,6 +109,17 @@ void LastConnectionDestroyed(void *)
 {
    VNCAudio_LastConnectionDestroyed();
    gMgr.os.LastConnectionDestroyed();
+}
+
+// A closed connection's buffers are free once it is destroyed; the heap gives their pages back
+// a moment later, once for connections that close together.
+constexpr int64_t kReleaseDelayUs = 500 * 1000;
+std::atomic<bool> gReleasePending{false};
+
+void ReleaseFreeMemory(void *)
+{
+   gReleasePending = false;
+   VNCMemoryPolicy_Release();
 }
 
 void StatusPoll(void *)
@@ -611,6 +623,9 @@ void VNCConnectionManager_Exit(void)
       VNCPoll_RemovePeriodic(StatusPoll);
       gMgr.statusPollRegistered = false;
    }
+   if (VNCPoll_RemoveDelayed(ReleaseFreeMemory)) {
+      gReleasePending = false;
+   }
    for (VNCCMgrCapture &cap : gMgr.capture) {
       VNCConnectionManagerFreeBitmasks(cap.dirty);
    }
@@ -918,6 +933,10 @@ void VNCConnectionManager_DestroyConnection(uint64_t cnx, void **listenerData)
                           "(PollerFunction) VNCConnectionManagerLastConnectionDestroyed");
    } else {
       VNCConnectionManagerReloadEncoderDynamicConfig(false);
+   }
+   if (!gReleasePending.exchange(true)) {
+      VNCPoll_DelayedCallbackInt(ReleaseFreeMemory, kReleaseDelayUs,
+                                 "(PollerFunction) VNCConnectionManagerReleaseFreeMemory");
    }
    VNCConnectionManagerUnlock();
 }

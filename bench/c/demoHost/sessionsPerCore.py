@@ -21,7 +21,7 @@ Usage: sessionsPerCore.py BUILD_DIR [--sessions 1,2,4,8] [--seconds S] [--size W
                           [--rate LINES] [--settle T]
                           [--servers ours,ours-stock,ours-rec,ours-stock-rec,x11vnc,x0vncserver,
                                      x0vncserver-30]
-                          [--rounds R] [--cpus LIST] [--log-dir DIR]
+                          [--rounds R] [--cpus LIST] [--log-dir DIR] [--memory-detail]
 
 --rate 0 measures idle desktops instead (a page of text that does not change; the goal is under
 0.01 cores per session, and the sessions per core and 30 updates/s say nothing there). --settle
@@ -30,22 +30,26 @@ time and the codec frames are counted, so that an idle row shows a desktop at re
 the encoders' quality build-up of the first picture (the viewers' updates/s and bytes/s then
 cover those T seconds too).
 
-For every N the servers take turns, R rounds (default 3) so that the machine's load falls on all
-of them alike; with --cpus every process (X servers, xterms, servers, viewers) runs pinned to
-those processors (LIST as "0-3" or "0,2,4": this program's affinity, which they inherit). Per round and server it prints, per session (means over the
-N): the server's processor time per second of the measurement in cores (from /proc/PID/stat), the
-X server's, updates/s and bytes/s at the viewer, the server's private memory; then the sessions
-one core carries (one over the server's cores per session) and whether 30 updates/s held in every
-session; with the stock client also its updates carrying a CopyRect and those without one that
-code a quarter of the screen or more again (a scroll not found), per second. Then per N the
-medians over the rounds and the ratios ours / peer: sessions per core (goal >= 2 against x11vnc,
->= 1.5 against x0vncserver at either rate), the same counted per update (a peer that
-falls behind sends fewer) and memory per session (goal <= 1 with the stock client, <= 2 with
-ours). At the end one table: per server and N the sessions per core, whether 30 updates/s held and
-the private memory per session. A peer that is not installed is left out. Each measurement lasts
-S seconds; every process runs in a private temporary directory, on loopback, and is ended by its
-id. The logs of the servers and viewers go to DIR when one is given. Exit status 0 when every
-session of every server measured, 1 otherwise, 77 when Xvfb or xterm is missing.
+For every N the servers take turns, R rounds (default 3) so that the machine's load falls on all of
+them alike; with --cpus every process (X servers, xterms, servers, viewers) runs pinned to those
+processors (LIST as "0-3" or "0,2,4": this program's affinity, which they inherit). Per round and
+server it prints, per session (means over the N): the server's processor time per second of the
+measurement in cores (from /proc/PID/stat), the X server's, updates/s and bytes/s at the viewer,
+the server's private memory (a second before the measurement's end); then the sessions one core
+carries (one over the server's cores per session) and whether 30 updates/s held in every session;
+with the stock client also its updates carrying a CopyRect and those without one that code a
+quarter of the screen or more again (a scroll not found), per second. Then per N the medians over
+the rounds and the ratios ours / peer: sessions per core (goal >= 2 against x11vnc, >= 1.5 against
+x0vncserver at either rate), the same counted per update (a peer that falls behind sends fewer) and
+memory per session (goal <= 1 with the stock client, <= 2 with ours). At the end one table: per
+server and N the sessions per core, whether 30 updates/s held and the private memory per session. A
+peer that is not installed is left out. Each measurement lasts S seconds; every process runs in a
+private temporary directory, on loopback, and is ended by its id. The logs of the servers and
+viewers go to DIR when one is given. --memory-detail shows, per round and session, where the
+server's private memory lies when it is measured (privateMemory.py: by kind of mapping, and what
+malloc holds free, read through gdb, which stops the server for a moment, so that its processor
+time then reads a little low). Exit status 0 when every session of every server measured, 1
+otherwise, 77 when Xvfb or xterm is missing.
 """
 
 import argparse
@@ -66,12 +70,14 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "..", "..", "tests", "support"))
 from demoScroll import cpu_seconds, start_display, start_scroll, wait_line  # noqa: E402
+import privateMemory  # noqa: E402
 import privateSystem  # noqa: E402
 
 HELD_UPDATES = 30
 X0VNC = "/usr/bin/X0tigervnc"  # the server itself; /usr/bin/x0vncserver is a wrapper script
 X11VNC = "/usr/bin/x11vnc"
 START_S = 30  # bound on a server's or a viewer's start
+MEMORY_BEFORE_END_S = 1  # the servers' memory is read this long before a measurement ends
 OURS = ("ours", "ours-stock", "ours-rec", "ours-stock-rec")
 STOCK_CLIENT = ("ours-stock", "ours-stock-rec")
 RECORDING = ("ours-rec", "ours-stock-rec")
@@ -209,6 +215,7 @@ class Session:
             if self.xterm is None:
                 stop([self.xvfb])
         self.result = None
+        self.detail = []
         self.error = None
 
     def close(self):
@@ -272,9 +279,11 @@ class Session:
                 time.sleep(0.1)
         return server, [os.path.join(build, "bench/rfbRateWatch"), "127.0.0.1", str(port)]
 
-    def measure(self, server, viewer, seconds, settle):
+    def measure(self, server, viewer, seconds, settle, detail):
         """Reads the viewer's lines; samples the servers' processor time over its measurement
-        after the first settle seconds of it."""
+        after the first settle seconds of it, and its memory (with detail also where it lies)
+        a moment before the measurement ends, while the viewer is surely connected (once it
+        has gone, the server frees the connection's buffers)."""
         line = wait_line(viewer, "measuring", START_S + 10)
         if line is None:
             self.error = "the viewer did not start measuring (status %s)" % viewer.poll()
@@ -282,6 +291,13 @@ class Session:
         time.sleep(settle)
         t0, c0, x0 = time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
         self.started.set()
+        time.sleep(max(0.0, seconds - MEMORY_BEFORE_END_S))
+        kib = private_kib(server.pid)
+        if detail:
+            try:
+                self.detail = privateMemory.report(server.pid, True)
+            except OSError as e:
+                self.detail = ["memory detail: %s" % e]
         line = wait_line(viewer, "stats: ", seconds + settle + 30)
         t1, c1, x1 = time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
         if line is None:
@@ -293,7 +309,7 @@ class Session:
         extra = numbers[3:5] if len(numbers) >= 5 else [-1.0, -1.0]
         self.result = {"cores": (c1 - c0) / (t1 - t0), "xcores": (x1 - x0) / (t1 - t0),
                        "updates": numbers[0], "bytes": numbers[1],
-                       "mib": private_kib(server.pid) / 1024.0, "rcores": 0.0, "frames": 0.0,
+                       "mib": kib / 1024.0, "rcores": 0.0, "frames": 0.0,
                        "rmib": 0.0, "copies": extra[0], "recoded": extra[1]}
 
 
@@ -316,7 +332,7 @@ def recorder_window(recorder, sessions, threads, seconds):
             s.result["rmib"] = private_kib(recorder.proc.pid) / 1024.0 / n
 
 
-def run_server(kind, sessions, build, seconds, work, settle):
+def run_server(kind, sessions, build, seconds, work, settle, detail=False):
     """All sessions at once under kind's server, the viewers measuring settle + seconds and the
     servers' processor time sampled over the last seconds; returns the per-session means or
     None."""
@@ -333,6 +349,7 @@ def run_server(kind, sessions, build, seconds, work, settle):
         commands = []
         for s in sessions:
             s.result = s.error = None
+            s.detail = []
             s.started = threading.Event()
             server, command = s.start_server(kind, build)
             servers.append(server)
@@ -353,7 +370,8 @@ def run_server(kind, sessions, build, seconds, work, settle):
             viewers.append((s, subprocess.Popen(command, env=s.env, cwd=s.dir,
                                                 stdout=subprocess.PIPE,
                                                 stderr=subprocess.DEVNULL, text=True)))
-        threads = [threading.Thread(target=s.measure, args=(server, viewer, seconds, settle))
+        threads = [threading.Thread(target=s.measure,
+                                    args=(server, viewer, seconds, settle, detail))
                    for (s, viewer), server in zip(viewers, servers)]
         for t in threads:
             t.start()
@@ -427,6 +445,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cpus")
     parser.add_argument("--log-dir")
+    parser.add_argument("--memory-detail", action="store_true")
     args = parser.parse_args([a for a in sys.argv[1:] if a != privateSystem.INSIDE_FLAG])
     if not re.fullmatch(r"[1-9][0-9]{2,3}x[1-9][0-9]{2,3}", args.size):
         parser.error("--size takes WxH")
@@ -480,7 +499,8 @@ def main():
                     # Each round starts with the next server, so no one always comes first.
                     order = kinds[round_number % len(kinds):] + kinds[:round_number % len(kinds)]
                     for kind in order:
-                        r = run_server(kind, sessions, build, args.seconds, work, args.settle)
+                        r = run_server(kind, sessions, build, args.seconds, work, args.settle,
+                                       args.memory_detail)
                         if r is None:
                             status = 1
                             continue
@@ -496,6 +516,9 @@ def main():
                                  r["mib"], r["rmib"], r["frames"],
                                  1 / r["cores"] if r["cores"] else 0,
                                  "held" if held(r) else "not held", stock), flush=True)
+                        for s in sessions:
+                            for line in s.detail:
+                                print("  %s %s" % (s.display, line), flush=True)
                 results = {kind: median_result(rounds[kind]) for kind in kinds if rounds[kind]}
                 table.update({(kind, n): r for kind, r in results.items()})
                 print_ratios(n, results)

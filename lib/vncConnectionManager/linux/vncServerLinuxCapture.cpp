@@ -49,7 +49,11 @@ void destroyMasks(VNCServerLinuxScreen &screen)
    screen.lastCapture = screen.damage = screen.dirtySinceMap = nullptr;
 }
 
-bool shmAttach(size_t size)
+// Attaches a new segment of size bytes, clearing those from clearFrom on: the buffers captures
+// write are faulted in at once (first touched by a capture under load, the capture came late),
+// while the scratch area in front of them is left to the rectangle captures to touch: a desktop
+// captured in full-width bands never uses it, and its untouched pages cost no memory.
+bool shmAttach(size_t size, size_t clearFrom)
 {
    VNCServerLinuxState &s = vncServerLinux;
    s.shm.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
@@ -90,7 +94,9 @@ bool shmAttach(size_t size)
       s.scratchSize = 0;
       return false;
    }
-   memset(addr, 0, size);
+   if (clearFrom < size) {
+      memset(static_cast<char *>(addr) + clearFrom, 0, size - clearFrom);
+   }
    return true;
 }
 
@@ -342,7 +348,7 @@ void VNCServerLinuxSetupScreens()
       if (s.shm.shmaddr != nullptr) {
          VNCServerLinuxShmDetach();
       }
-      if (shmAttach(total)) {
+      if (shmAttach(total, scratch)) {
          uint8_t *base = reinterpret_cast<uint8_t *>(s.shm.shmaddr);
          for (uint32_t i = 0; i < count; i++) {
             s.screens[i].back = base + offsets[0][i];
@@ -368,7 +374,7 @@ void VNCServerLinuxSetupScreens()
       }
       if (s.shmAvailable && maxArea > 0) {
          const size_t scratch = static_cast<size_t>(maxArea * 4);
-         if (shmAttach(scratch)) {
+         if (shmAttach(scratch, scratch)) {
             s.scratchSize = scratch;
          }
       }

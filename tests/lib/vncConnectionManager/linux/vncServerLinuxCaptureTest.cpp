@@ -1,7 +1,8 @@
 // Screen capture of the X11 back end on a real Xvfb: the captured front buffers against
 // `xwd -root | convert xwd:- rgba:-`, through shared memory, without it ("xinfo.noSHM"), over TCP
 // and at depth 16; damage to exactly the covering 16-pixel blocks; the pacing of dirty
-// notifications; and the capture hand-shake with mappings held by encoders.
+// notifications; the capture hand-shake with mappings held by encoders; and which pages of the
+// shared segment are touched before any capture.
 
 #include "serverOSHarness.h"
 #include "xServer.h"
@@ -10,11 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -241,6 +247,48 @@ class CaptureTest : public ::testing::Test {
    xtest::XServer x;
    VNCBitmask *dirty = VNCBitmask_Create(kWidth, kHeight, 16);
 };
+
+// How many of the pages of [p, p + bytes) (p page aligned) are resident, -1 when unknown.
+long residentPages(const void *p, size_t bytes)
+{
+   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+   std::vector<unsigned char> in((bytes + page - 1) / page);
+   if (mincore(const_cast<void *>(p), bytes, in.data()) != 0) {
+      return -1;
+   }
+   long resident = 0;
+   for (unsigned char r : in) {
+      resident += r & 1;
+   }
+   return resident;
+}
+
+// The shared segment's scratch area, which a desktop captured in full-width bands never
+// writes, holds no pages; the buffers behind it are cleared, so resident before any capture.
+TEST_F(CaptureTest, SharedSegmentScratchIsLeftToTheCaptures)
+{
+   sostest::Harness h;
+   h.init(x.display());
+   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+   VNCServerLinuxLock();
+   ASSERT_TRUE(vncServerLinux.doubleBuffer);
+   const size_t scratch = vncServerLinux.scratchSize / page * page;
+   ASSERT_GT(scratch, 0u);
+   EXPECT_EQ(0, residentPages(vncServerLinux.shm.shmaddr, scratch))
+       << "of " << scratch / page << " scratch pages";
+   const uint8_t *back = vncServerLinux.screens[0].back;
+   const uint8_t *front = vncServerLinux.screens[0].front;
+   const size_t bytes = static_cast<size_t>(kWidth) * kHeight * 4;
+   for (const uint8_t *buffer : {back, front}) {
+      EXPECT_EQ(std::count(buffer, buffer + bytes, 0), static_cast<std::ptrdiff_t>(bytes));
+      const auto *aligned = reinterpret_cast<const uint8_t *>(
+          (reinterpret_cast<uintptr_t>(buffer) + page - 1) / page * page);
+      const size_t whole = (bytes - static_cast<size_t>(aligned - buffer)) / page * page;
+      EXPECT_EQ(static_cast<long>(whole / page), residentPages(aligned, whole));
+   }
+   VNCServerLinuxUnlock();
+   h.exit();
+}
 
 TEST_F(CaptureTest, RequestWithoutDamageFinishesAtOnce)
 {
