@@ -46,18 +46,21 @@ constexpr uint32_t kPoolChunkBytes = 16384;
 constexpr uint8_t kRecentlyUsed = 1; // the pixel clock passes the entry over once
 constexpr uint8_t kOffTable = 2;     // keyed, but its pixels were taken: not in the lookup table
 constexpr uint8_t kPlaneOnly = 4;    // the record holds plane 0; planes 1 and 2 are uniform
+constexpr uint8_t kHasRecord = 8;    // the entry's checkOrSlot is the slot of its record
 
-// An entry of the keyed form: the fields of VNCFlarnCacheEntry without the pixels.
+// The values of the uniform planes 1 and 2 lead a plane-only record, plane 0's record follows.
+constexpr uint32_t kPlaneOnlyPrefix = 2;
+
+// An entry of the keyed form in 16 bytes: the fields of VNCFlarnCacheEntry without the pixels.
 struct KeyedEntry {
    uint64_t key = VNC_FLARN_CACHE_NO_KEY;
-   // Without a slot the check hash of the pixels; with a plane-0 slot the values of the uniform
-   // planes 1 (bits 0-7) and 2 (bits 8-15).
-   uint64_t check = 0;
-   uint32_t slot = kNoSlot; // the slot of the pixels' record
+   // With kHasRecord the slot of the pixels' record, else a check hash of the pixels.
+   uint32_t checkOrSlot = 0;
    uint16_t sad = 0;
    uint8_t info = 0;
    uint8_t mad = 0;
 };
+static_assert(sizeof(KeyedEntry) == 16, "a keyed entry packs into 16 bytes");
 
 // Slots of slotBytes, allocated in chunks of about 16 KiB (with the records' read slack behind)
 // as they are first needed and reused once freed.
@@ -243,9 +246,9 @@ void setFields(SingleCache *c, uint32_t index, Fields f)
    }
 }
 
-// A 64-bit digest of a block's pixels independent of the key's hash (other constants, rows in
-// another grouping), so that key and check together tell exact blocks apart.
-uint64_t checkHash(const uint8_t *block, int32_t stride, int32_t planeDistance)
+// A 32-bit digest of a block's pixels independent of the key's hash (other constants, rows in
+// another grouping), so that key and check together (96 bits) tell exact blocks apart.
+uint32_t checkHash(const uint8_t *block, int32_t stride, int32_t planeDistance)
 {
    constexpr uint64_t kMul = 0x9FB21C651E98DF25ull;
    uint64_t h = 0x6A09E667F3BCC909ull;
@@ -260,21 +263,34 @@ uint64_t checkHash(const uint8_t *block, int32_t stride, int32_t planeDistance)
          h *= kMul;
       }
    }
-   return h ^ (h >> 31);
+   h ^= h >> 31;
+   return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+bool hasRecord(const SingleCache *c, uint32_t index)
+{
+   return (c->entryFlags[index] & kHasRecord) != 0;
+}
+
+// The slot of the entry's record, kNoSlot when it has none.
+uint32_t slotOf(const SingleCache *c, uint32_t index)
+{
+   return hasRecord(c, index) ? c->keyed[index].checkOrSlot : kNoSlot;
 }
 
 void dropPixels(SingleCache *c, uint32_t index)
 {
-   KeyedEntry &k = c->keyed[index];
-   if (k.slot == kNoSlot) {
+   if (!hasRecord(c, index)) {
       return;
    }
+   KeyedEntry &k = c->keyed[index];
    if (c->expandedEntry == index) {
       c->expandedEntry = kNone;
    }
-   c->pixelBytes -= RecordPools::bytesOf(k.slot);
-   c->records.give(k.slot);
-   k.slot = kNoSlot;
+   c->pixelBytes -= RecordPools::bytesOf(k.checkOrSlot);
+   c->records.give(k.checkOrSlot);
+   k.checkOrSlot = 0;
+   c->entryFlags[index] &= static_cast<uint8_t>(~kHasRecord);
 }
 
 void noteUse(SingleCache *c, uint32_t index)
@@ -305,7 +321,7 @@ void makeRoom(SingleCache *c, uint32_t bytes, uint32_t keep)
         step++) {
       const uint32_t entry = c->pixelHand;
       c->pixelHand = c->pixelHand + 1 == c->entryCount ? 0 : c->pixelHand + 1;
-      if (entry == keep || c->keyed[entry].slot == kNoSlot) {
+      if (entry == keep || !hasRecord(c, entry)) {
          continue;
       }
       if (c->entryFlags[entry] & kRecentlyUsed) {
@@ -351,39 +367,37 @@ void storePixels(SingleCache *c, uint32_t index, const uint8_t *block, bool exac
    KeyedEntry &k = c->keyed[index];
    if (exact) {
       dropPixels(c, index);
-      k.check = checkHash(block, c->planeStride, c->planeDistance);
+      k.checkOrSlot = checkHash(block, c->planeStride, c->planeDistance);
       return;
    }
-   uint8_t u = 0, v = 0;
-   const bool planeOnly = uniformPlane(block + c->planeDistance, c->planeStride, &u) &&
-                          uniformPlane(block + 2 * c->planeDistance, c->planeStride, &v);
    uint8_t record[kMaxRecordBytes + kPlaneRecordSlack];
-   uint32_t length = writePlaneRecord(block, c->planeStride, record);
+   const bool planeOnly = uniformPlane(block + c->planeDistance, c->planeStride, &record[0]) &&
+                          uniformPlane(block + 2 * c->planeDistance, c->planeStride, &record[1]);
+   uint32_t length = planeOnly ? kPlaneOnlyPrefix : 0;
+   length += writePlaneRecord(block, c->planeStride, record + length);
    for (int32_t p = 1; p < 3 && !planeOnly; p++) {
       length += writePlaneRecord(block + p * static_cast<ptrdiff_t>(c->planeDistance),
                                  c->planeStride, record + length);
    }
-   if (k.slot != kNoSlot && k.slot >> kSlotClassShift != RecordPools::classOf(length)) {
+   if (hasRecord(c, index) && k.checkOrSlot >> kSlotClassShift != RecordPools::classOf(length)) {
       dropPixels(c, index);
    }
-   if (k.slot == kNoSlot) {
-      k.slot = takeSlot(c, index, length);
+   uint8_t &flags = c->entryFlags[index];
+   if (!hasRecord(c, index)) {
+      k.checkOrSlot = takeSlot(c, index, length);
+      flags |= kHasRecord;
    }
-   memcpy(c->records.at(k.slot), record, length);
+   memcpy(c->records.at(k.checkOrSlot), record, length);
    if (c->expandedEntry == index) {
       c->expandedEntry = kNone;
    }
-   uint8_t &flags = c->entryFlags[index];
    flags =
        static_cast<uint8_t>((flags & ~kPlaneOnly) | kRecentlyUsed | (planeOnly ? kPlaneOnly : 0));
-   if (planeOnly) {
-      k.check = u | uint32_t{v} << 8;
-   }
 }
 
 bool hasPixels(const SingleCache *c, uint32_t index)
 {
-   return !isKeyed(c) || c->keyed[index].slot != kNoSlot;
+   return !isKeyed(c) || hasRecord(c, index);
 }
 
 // The entry's packed pixels, in place or expanded; null when the keyed form holds only a check
@@ -393,20 +407,20 @@ const uint8_t *pixelsOf(SingleCache *c, uint32_t index)
    if (!isKeyed(c)) {
       return c->entries[index].pixels;
    }
-   const KeyedEntry &k = c->keyed[index];
-   if (k.slot == kNoSlot) {
+   if (!hasRecord(c, index)) {
       return nullptr;
    }
    uint8_t *out = c->expanded;
    if (c->expandedEntry == index) {
       return out;
    }
-   const uint8_t *record = c->records.at(k.slot);
-   const uint32_t length = readPlaneRecord(record, out);
+   const uint8_t *record = c->records.at(c->keyed[index].checkOrSlot);
    if (c->entryFlags[index] & kPlaneOnly) {
-      memset(out + kPlaneBytes, static_cast<int>(k.check & 0xFF), kPlaneBytes);
-      memset(out + 2 * kPlaneBytes, static_cast<int>((k.check >> 8) & 0xFF), kPlaneBytes);
+      readPlaneRecord(record + kPlaneOnlyPrefix, out);
+      memset(out + kPlaneBytes, record[0], kPlaneBytes);
+      memset(out + 2 * kPlaneBytes, record[1], kPlaneBytes);
    } else {
+      const uint32_t length = readPlaneRecord(record, out);
       const uint32_t second = readPlaneRecord(record + length, out + kPlaneBytes);
       readPlaneRecord(record + length + second, out + 2 * kPlaneBytes);
    }
@@ -573,10 +587,10 @@ void opPrefetchPixels(VNCFlarnCache *cache, uint64_t hash)
       return;
    }
    const uint32_t entry = c->table.first(hash);
-   if (entry == kNone || c->keyed[entry].slot == kNoSlot) {
+   const uint32_t slot = entry == kNone ? kNoSlot : slotOf(c, entry);
+   if (slot == kNoSlot) {
       return;
    }
-   const uint32_t slot = c->keyed[entry].slot;
    const uint8_t *record = c->records.at(slot);
    const uint32_t bytes = RecordPools::bytesOf(slot);
    for (uint32_t at = 0; at < bytes; at += 64) {
@@ -600,7 +614,7 @@ bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlar
    const uint8_t *pixels = pixelsOf(c, entry);
    if (pixels == nullptr) {
       // An exact entry: the key and the check hash stand for a SAD of 0.
-      if (checkHash(block, c->planeStride, c->planeDistance) != c->keyed[entry].check) {
+      if (checkHash(block, c->planeStride, c->planeDistance) != c->keyed[entry].checkOrSlot) {
          Warning("hash %x check mismatch vs index %d\n", static_cast<unsigned>(hash), entry);
          return false;
       }
