@@ -2,16 +2,18 @@
 // victims among entries that no block links to; context lists keyed by the left neighbour's
 // entry give short candidate positions for follow-on blocks. In the keyed form an entry keeps
 // its pixels only while its stored SAD is nonzero, as lossless plane records in pooled slots of
-// 16-byte size classes, and of planes 1 and 2 only their value when each is uniform; an exact
-// entry keeps a check hash instead. Under a pixel budget a second clock over the entries holding
-// pixels takes them from the least recently used, which stay in the client's model (index,
-// links, order) but leave the lookup table.
+// 4-byte size classes (coarser for caches of millions of entries, vncFlarnRecordPools.h), and of
+// planes 1 and 2 only their value when each is uniform; an exact entry keeps a check hash
+// instead. Under a pixel budget a second clock over the entries holding pixels takes them from
+// the least recently used, which stay in the client's model (index, links, order) but leave the
+// lookup table.
 
 #include "vncFlarnCacheInt.h"
 
 #include "vncFlarnBlockRecord.h"
 #include "vncFlarnContextLists.h"
 #include "vncFlarnPackedIndices.h"
+#include "vncFlarnRecordPools.h"
 
 #include "flarnCheckHash.h"
 #include "log.h"
@@ -34,13 +36,7 @@ constexpr uint32_t kShortLruPositions = 128;
 
 constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 constexpr uint32_t kPlaneBytes = kBlockBytes / 3;
-// A slot is its size class (bits 26-31) and its index in the class's pool.
-constexpr uint32_t kSlotClassShift = 26;
-constexpr uint32_t kSlotIndexMask = (1u << kSlotClassShift) - 1;
-constexpr uint32_t kClassBytes = 16;
 constexpr uint32_t kMaxRecordBytes = 3 * kMaxPlaneRecordBytes;
-constexpr uint32_t kClassCount = (kMaxRecordBytes + kClassBytes - 1) / kClassBytes;
-constexpr uint32_t kPoolChunkBytes = 16384;
 
 // Per-entry flags of the keyed form.
 constexpr uint8_t kRecentlyUsed = 1; // the pixel clock passes the entry over once
@@ -61,78 +57,6 @@ struct KeyedEntry {
    uint8_t mad = 0;
 };
 static_assert(sizeof(KeyedEntry) == 16, "a keyed entry packs into 16 bytes");
-
-// Slots of slotBytes, allocated in chunks of about 16 KiB (with the records' read slack behind)
-// as they are first needed and reused once freed.
-struct PixelPool {
-   uint32_t slotBytes = 0;
-   uint32_t chunkSlots = 0;
-   std::vector<std::unique_ptr<uint8_t[]>> chunks;
-   std::vector<uint32_t> freeSlots;
-   uint32_t handedOut = 0;
-
-   void setSlotBytes(uint32_t bytes)
-   {
-      slotBytes = bytes;
-      chunkSlots = std::max(kPoolChunkBytes / bytes, 1u);
-   }
-   uint8_t *at(uint32_t slot) const
-   {
-      return chunks[slot / chunkSlots].get() + size_t{slot % chunkSlots} * slotBytes;
-   }
-   uint32_t take()
-   {
-      if (!freeSlots.empty()) {
-         uint32_t slot = freeSlots.back();
-         freeSlots.pop_back();
-         return slot;
-      }
-      VERIFY(handedOut <= kSlotIndexMask);
-      if (handedOut == chunks.size() * chunkSlots) {
-         chunks.emplace_back(new uint8_t[size_t{chunkSlots} * slotBytes + kPlaneRecordSlack]);
-      }
-      return handedOut++;
-   }
-   void give(uint32_t slot) { freeSlots.push_back(slot); }
-   uint64_t bytes() const
-   {
-      return uint64_t{chunks.size()} * chunkSlots * slotBytes +
-             uint64_t{freeSlots.capacity()} * sizeof(uint32_t) +
-             uint64_t{chunks.capacity()} * sizeof(chunks[0]);
-   }
-};
-
-// Pools of every size class: class i holds records of up to 16 x (i + 1) bytes.
-struct RecordPools {
-   PixelPool pools[kClassCount];
-
-   RecordPools()
-   {
-      for (uint32_t i = 0; i < kClassCount; i++) {
-         pools[i].setSlotBytes(kClassBytes * (i + 1));
-      }
-   }
-   static uint32_t classOf(uint32_t length) { return (length + kClassBytes - 1) / kClassBytes - 1; }
-   static uint32_t bytesOf(uint32_t slot) { return kClassBytes * ((slot >> kSlotClassShift) + 1); }
-   uint8_t *at(uint32_t slot) const
-   {
-      return pools[slot >> kSlotClassShift].at(slot & kSlotIndexMask);
-   }
-   uint32_t take(uint32_t length)
-   {
-      const uint32_t cls = classOf(length);
-      return cls << kSlotClassShift | pools[cls].take();
-   }
-   void give(uint32_t slot) { pools[slot >> kSlotClassShift].give(slot & kSlotIndexMask); }
-   uint64_t bytes() const
-   {
-      uint64_t total = 0;
-      for (const PixelPool &p : pools) {
-         total += p.bytes();
-      }
-      return total;
-   }
-};
 
 struct SingleCache : VNCFlarnCache {
    std::unique_ptr<VNCFlarnCacheStorage, void (*)(VNCFlarnCacheStorage *)> storage{
@@ -287,7 +211,7 @@ void dropPixels(SingleCache *c, uint32_t index)
    if (c->expandedEntry == index) {
       c->expandedEntry = kNone;
    }
-   c->pixelBytes -= RecordPools::bytesOf(k.checkOrSlot);
+   c->pixelBytes -= c->records.slotBytes(k.checkOrSlot);
    c->records.give(k.checkOrSlot);
    k.checkOrSlot = 0;
    c->entryFlags[index] &= static_cast<uint8_t>(~kHasRecord);
@@ -334,9 +258,9 @@ void makeRoom(SingleCache *c, uint32_t bytes, uint32_t keep)
 
 uint32_t takeSlot(SingleCache *c, uint32_t index, uint32_t length)
 {
-   makeRoom(c, RecordPools::bytesOf(RecordPools::classOf(length) << kSlotClassShift), index);
+   makeRoom(c, c->records.slotBytesFor(length), index);
    const uint32_t slot = c->records.take(length);
-   c->pixelBytes += RecordPools::bytesOf(slot);
+   c->pixelBytes += c->records.slotBytes(slot);
    return slot;
 }
 
@@ -379,7 +303,7 @@ void storePixels(SingleCache *c, uint32_t index, const uint8_t *block, bool exac
       length += writePlaneRecord(block + p * static_cast<ptrdiff_t>(c->planeDistance),
                                  c->planeStride, record + length);
    }
-   if (hasRecord(c, index) && k.checkOrSlot >> kSlotClassShift != RecordPools::classOf(length)) {
+   if (hasRecord(c, index) && !c->records.fits(k.checkOrSlot, length)) {
       dropPixels(c, index);
    }
    uint8_t &flags = c->entryFlags[index];
@@ -592,7 +516,7 @@ void opPrefetchPixels(VNCFlarnCache *cache, uint64_t hash)
       return;
    }
    const uint8_t *record = c->records.at(slot);
-   const uint32_t bytes = RecordPools::bytesOf(slot);
+   const uint32_t bytes = c->records.slotBytes(slot);
    for (uint32_t at = 0; at < bytes; at += 64) {
       __builtin_prefetch(record + at);
    }
@@ -1007,6 +931,7 @@ extern "C" VNCFlarnCache *VNCFlarnSingleCache_CreateKeyed(uint8_t logFlag1, uint
    identityOrder(c.get());
    c->keyed.resize(c->entryCount);
    c->entryFlags.assign(c->entryCount, 0);
+   c->records.reset(kMaxRecordBytes, c->entryCount, kPlaneRecordSlack);
    const uint32_t capacity = VNCFlarnCacheStorage_TableCapacity(c->entryCount);
    c->keyedTable.assign(size_t{capacity} + kProbes, kNone);
    c->table = ProbeTable{c->keyedTable.data(), capacity + kProbes, capacity - 1};
