@@ -13,6 +13,7 @@
 #include "vncFlarnBlockRecord.h"
 #include "vncFlarnContextLists.h"
 #include "vncFlarnPackedIndices.h"
+#include "vncFlarnPackedProbeTable.h"
 #include "vncFlarnRecordPools.h"
 
 #include "flarnCheckHash.h"
@@ -72,7 +73,7 @@ struct SingleCache : VNCFlarnCache {
    uint32_t indexBits = 0;
    VNCFlarnCacheEntry *entries = nullptr; // null in the keyed form
    std::vector<KeyedEntry> keyed;
-   std::vector<uint32_t> keyedTable;
+   PackedProbeTable keyedTable; // the keyed form's; table has no cells then
    RecordPools records;
    // The last entry whose record was expanded (a lookup's hit is replayed next) and its pixels.
    uint32_t expandedEntry = kNone;
@@ -123,6 +124,39 @@ bool validIndex(const SingleCache *c, int32_t index)
 bool isKeyed(const SingleCache *c)
 {
    return c->entries == nullptr;
+}
+
+// The lookup table of either form.
+bool hasTable(const SingleCache *c)
+{
+   return c->table.cells != nullptr || c->keyedTable.present();
+}
+
+uint32_t tableFirst(const SingleCache *c, uint64_t hash)
+{
+   return isKeyed(c) ? c->keyedTable.first(hash) : c->table.first(hash);
+}
+
+template <typename Visit> uint32_t tableFind(const SingleCache *c, uint64_t hash, Visit visit)
+{
+   return isKeyed(c) ? c->keyedTable.find(hash, visit) : c->table.find(hash, visit);
+}
+
+template <typename KeyOf>
+bool tableInsert(SingleCache *c, uint64_t hash, uint32_t entry, KeyOf keyOf)
+{
+   return isKeyed(c) ? c->keyedTable.insert(hash, entry, keyOf)
+                     : c->table.insert(hash, entry, keyOf);
+}
+
+template <typename KeyOf>
+void tableRemove(SingleCache *c, uint64_t key, uint32_t entry, KeyOf keyOf)
+{
+   if (isKeyed(c)) {
+      c->keyedTable.remove(key, entry, keyOf);
+   } else {
+      c->table.remove(key, entry, keyOf);
+   }
 }
 
 uint64_t keyOf(const SingleCache *c, uint32_t index)
@@ -231,7 +265,7 @@ void takePixelsOf(SingleCache *c, uint32_t index)
    dropPixels(c, index);
    const uint64_t key = c->keyed[index].key;
    if (key != VNC_FLARN_CACHE_NO_KEY && (c->entryFlags[index] & kOffTable) == 0) {
-      c->table.remove(key, index, [c](uint32_t i) { return keyOf(c, i); });
+      c->keyedTable.remove(key, index, [c](uint32_t i) { return keyOf(c, i); });
       c->entryFlags[index] |= kOffTable;
    }
    c->pixelDrops++;
@@ -433,8 +467,8 @@ uint32_t pickVictim(SingleCache *c)
       const uint64_t key = keyOf(c, entry);
       const bool offTable = isKeyed(c) && (c->entryFlags[entry] & kOffTable) != 0;
       if (key != VNC_FLARN_CACHE_NO_KEY) {
-         if (c->table.cells != nullptr && !offTable) {
-            c->table.remove(key, entry, [c](uint32_t i) { return keyOf(c, i); });
+         if (hasTable(c) && !offTable) {
+            tableRemove(c, key, entry, [c](uint32_t i) { return keyOf(c, i); });
          }
          setKey(c, entry, VNC_FLARN_CACHE_NO_KEY);
          c->stats.evictions++;
@@ -484,13 +518,18 @@ uint32_t opStateHash(VNCFlarnCache *cache)
 
 void opPrefetch(VNCFlarnCache *cache, uint64_t hash)
 {
-   self(cache)->table.prefetch(hash);
+   SingleCache *c = self(cache);
+   if (isKeyed(c)) {
+      c->keyedTable.prefetch(hash);
+   } else {
+      c->table.prefetch(hash);
+   }
 }
 
 void opPrefetchEntry(VNCFlarnCache *cache, uint64_t hash)
 {
    SingleCache *c = self(cache);
-   uint32_t entry = c->table.first(hash);
+   uint32_t entry = tableFirst(c, hash);
    if (entry != kNone) {
       if (isKeyed(c)) {
          __builtin_prefetch(&c->keyed[entry]);
@@ -510,7 +549,7 @@ void opPrefetchPixels(VNCFlarnCache *cache, uint64_t hash)
    if (!isKeyed(c)) {
       return;
    }
-   const uint32_t entry = c->table.first(hash);
+   const uint32_t entry = c->keyedTable.first(hash);
    const uint32_t slot = entry == kNone ? kNoSlot : slotOf(c, entry);
    if (slot == kNoSlot) {
       return;
@@ -527,10 +566,10 @@ bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlar
 {
    SingleCache *c = self(cache);
    c->stats.lookups++;
-   if (c->table.cells == nullptr) {
+   if (!hasTable(c)) {
       return false;
    }
-   uint32_t entry = c->table.find(hash, [c, hash](uint32_t i) { return keyOf(c, i) == hash; });
+   uint32_t entry = tableFind(c, hash, [c, hash](uint32_t i) { return keyOf(c, i) == hash; });
    if (entry == kNone) {
       return false;
    }
@@ -607,8 +646,7 @@ void countInsert(SingleCache *c, uint8_t chroma)
 void enterTable(SingleCache *c, uint32_t entry, const uint8_t *block)
 {
    const uint64_t hash = keyOf(c, entry);
-   if (c->table.cells != nullptr &&
-       !c->table.insert(hash, entry, [c](uint32_t i) { return keyOf(c, i); })) {
+   if (hasTable(c) && !tableInsert(c, hash, entry, [c](uint32_t i) { return keyOf(c, i); })) {
       setKey(c, entry, VNC_FLARN_CACHE_NO_KEY);
       if (c->activeStorage != nullptr) {
          c->activeStorage->insertFailures++;
@@ -933,8 +971,7 @@ extern "C" VNCFlarnCache *VNCFlarnSingleCache_CreateKeyed(uint8_t logFlag1, uint
    c->entryFlags.assign(c->entryCount, 0);
    c->records.reset(kMaxRecordBytes, c->entryCount, kPlaneRecordSlack);
    const uint32_t capacity = VNCFlarnCacheStorage_TableCapacity(c->entryCount);
-   c->keyedTable.assign(size_t{capacity} + kProbes, kNone);
-   c->table = ProbeTable{c->keyedTable.data(), capacity + kProbes, capacity - 1};
+   c->keyedTable.reset(capacity, c->indexBits);
    return c.release();
 }
 
@@ -949,7 +986,7 @@ extern "C" uint64_t VNCFlarnSingleCache_GetHeapBytes(const VNCFlarnCache *cache)
                uint64_t{c->storage->entryCount} * sizeof(VNCFlarnCacheEntry) +
                uint64_t{c->storage->tableSize} * sizeof(uint32_t);
    }
-   bytes += c->keyed.capacity() * sizeof(KeyedEntry) + c->keyedTable.capacity() * sizeof(uint32_t) +
+   bytes += c->keyed.capacity() * sizeof(KeyedEntry) + c->keyedTable.bytes() +
             c->entryFlags.capacity() + c->records.bytes();
    return bytes;
 }
