@@ -2,16 +2,17 @@
 // at most 32 cells from key & mask, never wrapping, backward-shift deletion), so that it holds
 // the same indices in the same cells for the same operations, but a cell keeps index + 1 (0 when
 // empty) in the width of the largest index: its low 16 bits in a 16-bit cell and the bits above
-// packed apart, 2.1 bytes a cell for 17-bit indices against 4. Cells start empty.
+// packed apart, 2.1 bytes a cell for 17-bit indices against 4. Cells start empty, in pages that
+// take memory once written (vncFlarnZeroPages.h).
 #pragma once
 
 #include "vncFlarnCacheInt.h"
 #include "vncFlarnPackedIndices.h"
+#include "vncFlarnZeroPages.h"
 
 #include "vlkAssert.h"
 
 #include <cstdint>
-#include <vector>
 
 namespace flarncache {
 
@@ -26,7 +27,7 @@ class PackedProbeTable {
       mask_ = capacity - 1;
       maxIndex_ = (1u << indexBits) - 2;
       highBits_ = indexBits > 16 ? indexBits - 16 : 0;
-      low_.assign(size_, 0);
+      low_.reset(size_t{size_} * sizeof(uint16_t));
       if (highBits_ != 0) {
          high_.reset(size_, highBits_);
       }
@@ -37,7 +38,7 @@ class PackedProbeTable {
    // The index in cell i, kNone when it is empty.
    uint32_t cell(uint32_t i) const
    {
-      const uint32_t stored = low_[i] | (highBits_ == 0 ? 0 : high_.get(i) << 16);
+      const uint32_t stored = low()[i] | (highBits_ == 0 ? 0 : high_.get(i) << 16);
       return stored - 1; // 0 (empty) becomes kNone
    }
 
@@ -58,7 +59,7 @@ class PackedProbeTable {
    void prefetch(uint64_t key) const
    {
       const uint32_t start = static_cast<uint32_t>(key) & mask_;
-      __builtin_prefetch(low_.data() + start);
+      __builtin_prefetch(low() + start);
       if (highBits_ != 0) {
          high_.prefetch(start);
       }
@@ -101,13 +102,17 @@ class PackedProbeTable {
       return false;
    }
 
-   uint64_t bytes() const { return low_.capacity() * sizeof(uint16_t) + high_.bytes(); }
+   uint64_t bytes() const { return low_.bytes() + high_.bytes(); }
 
  private:
+   // The 16-bit cells (the pages are aligned).
+   uint16_t *low() { return reinterpret_cast<uint16_t *>(low_.data()); }
+   const uint16_t *low() const { return reinterpret_cast<const uint16_t *>(low_.data()); }
+
    void set(uint32_t i, uint32_t index)
    {
       const uint32_t stored = index + 1; // kNone becomes 0 (empty)
-      low_[i] = static_cast<uint16_t>(stored);
+      low()[i] = static_cast<uint16_t>(stored);
       if (highBits_ != 0) {
          high_.set(i, stored >> 16);
       }
@@ -131,7 +136,7 @@ class PackedProbeTable {
    uint32_t mask_ = 0;
    uint32_t maxIndex_ = 0;
    uint32_t highBits_ = 0;
-   std::vector<uint16_t> low_;
+   ZeroPages low_;
    PackedIndices high_;
 };
 

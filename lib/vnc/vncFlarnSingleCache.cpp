@@ -15,6 +15,7 @@
 #include "vncFlarnPackedIndices.h"
 #include "vncFlarnPackedProbeTable.h"
 #include "vncFlarnRecordPools.h"
+#include "vncFlarnZeroPages.h"
 
 #include "flarnCheckHash.h"
 #include "log.h"
@@ -48,14 +49,15 @@ constexpr uint8_t kHasRecord = 8;    // the entry's checkOrSlot is the slot of i
 // The values of the uniform planes 1 and 2 lead a plane-only record, plane 0's record follows.
 constexpr uint32_t kPlaneOnlyPrefix = 2;
 
-// An entry of the keyed form in 16 bytes: the fields of VNCFlarnCacheEntry without the pixels.
+// An entry of the keyed form in 16 bytes: the fields of VNCFlarnCacheEntry without the pixels,
+// all zero for an entry without a key.
 struct KeyedEntry {
-   uint64_t key = VNC_FLARN_CACHE_NO_KEY;
+   uint64_t keyBits; // the key XOR VNC_FLARN_CACHE_NO_KEY
    // With kHasRecord the slot of the pixels' record, else a check hash of the pixels.
-   uint32_t checkOrSlot = 0;
-   uint16_t sad = 0;
-   uint8_t info = 0;
-   uint8_t mad = 0;
+   uint32_t checkOrSlot;
+   uint16_t sad;
+   uint8_t info;
+   uint8_t mad;
 };
 static_assert(sizeof(KeyedEntry) == 16, "a keyed entry packs into 16 bytes");
 
@@ -72,13 +74,15 @@ struct SingleCache : VNCFlarnCache {
    uint32_t entryCount = 0;
    uint32_t indexBits = 0;
    VNCFlarnCacheEntry *entries = nullptr; // null in the keyed form
-   std::vector<KeyedEntry> keyed;
+   ZeroPages keyedPages;                  // the keyed form's entries, written as the cache fills
+   KeyedEntry *keyed = nullptr;
    PackedProbeTable keyedTable; // the keyed form's; table has no cells then
    RecordPools records;
    // The last entry whose record was expanded (a lookup's hit is replayed next) and its pixels.
    uint32_t expandedEntry = kNone;
    alignas(16) uint8_t expanded[kBlockBytes];
-   std::vector<uint8_t> entryFlags;   // keyed form
+   ZeroPages flagPages;
+   uint8_t *entryFlags = nullptr;     // keyed form
    uint64_t pixelBudget = UINT64_MAX; // bytes of pixel slots the keyed form may hold
    uint64_t pixelBytes = 0;           // bytes of pixel slots held
    uint32_t pixelHand = 0;            // the pixel clock's next entry
@@ -91,8 +95,8 @@ struct SingleCache : VNCFlarnCache {
    uint32_t blockRows = 0;
    ProbeTable table;
    PackedContextLists contexts;
-   PackedIndices lruOrder;    // position -> entry
-   PackedIndices lruPosition; // entry -> position
+   PackedIdentityIndices lruOrder;    // position -> entry
+   PackedIdentityIndices lruPosition; // entry -> position
    VNCFlarnL2CacheStats stats = {};
    uint64_t keyedInsertFailures = 0; // keys that found no cell, keyed form
    uint64_t pixelDrops = 0;          // entries whose pixels the budget took
@@ -161,13 +165,13 @@ void tableRemove(SingleCache *c, uint64_t key, uint32_t entry, KeyOf keyOf)
 
 uint64_t keyOf(const SingleCache *c, uint32_t index)
 {
-   return isKeyed(c) ? c->keyed[index].key : c->entries[index].key;
+   return isKeyed(c) ? c->keyed[index].keyBits ^ VNC_FLARN_CACHE_NO_KEY : c->entries[index].key;
 }
 
 void setKey(SingleCache *c, uint32_t index, uint64_t key)
 {
    if (isKeyed(c)) {
-      c->keyed[index].key = key;
+      c->keyed[index].keyBits = key ^ VNC_FLARN_CACHE_NO_KEY;
    } else {
       c->entries[index].key = key;
    }
@@ -263,7 +267,7 @@ void noteUse(SingleCache *c, uint32_t index)
 void takePixelsOf(SingleCache *c, uint32_t index)
 {
    dropPixels(c, index);
-   const uint64_t key = c->keyed[index].key;
+   const uint64_t key = keyOf(c, index);
    if (key != VNC_FLARN_CACHE_NO_KEY && (c->entryFlags[index] & kOffTable) == 0) {
       c->keyedTable.remove(key, index, [c](uint32_t i) { return keyOf(c, i); });
       c->entryFlags[index] |= kOffTable;
@@ -912,14 +916,6 @@ std::unique_ptr<SingleCache> newSingleCache(bool noTable, uint8_t logFlag1, uint
    return c;
 }
 
-void identityOrder(SingleCache *c)
-{
-   for (uint32_t i = 0; i < c->entryCount; i++) {
-      c->lruOrder.set(i, i);
-      c->lruPosition.set(i, i);
-   }
-}
-
 } // namespace
 
 extern "C" VNCFlarnCache *VNCFlarnSingleCache_Create(bool noTable, uint8_t logFlag1,
@@ -948,7 +944,6 @@ extern "C" VNCFlarnCache *VNCFlarnSingleCache_Create(bool noTable, uint8_t logFl
    } else {
       c->storage.reset(VNCFlarnCacheStorage_Create(c->entryCount, noTable));
       storage = c->storage.get();
-      identityOrder(c.get());
    }
    c->activeStorage = storage;
    c->entries = storage->entries;
@@ -966,9 +961,10 @@ extern "C" VNCFlarnCache *VNCFlarnSingleCache_CreateKeyed(uint8_t logFlag1, uint
    }
    auto c = newSingleCache(false, logFlag1, logFlag2, screenState, nullptr);
    Log("VNCFlarnCache: Creating keyed single cache with %d entries", c->entryCount);
-   identityOrder(c.get());
-   c->keyed.resize(c->entryCount);
-   c->entryFlags.assign(c->entryCount, 0);
+   c->keyedPages.reset(size_t{c->entryCount} * sizeof(KeyedEntry));
+   c->keyed = reinterpret_cast<KeyedEntry *>(c->keyedPages.data());
+   c->flagPages.reset(c->entryCount);
+   c->entryFlags = c->flagPages.data();
    c->records.reset(kMaxRecordBytes, c->entryCount, kPlaneRecordSlack);
    const uint32_t capacity = VNCFlarnCacheStorage_TableCapacity(c->entryCount);
    c->keyedTable.reset(capacity, c->indexBits);
@@ -986,8 +982,8 @@ extern "C" uint64_t VNCFlarnSingleCache_GetHeapBytes(const VNCFlarnCache *cache)
                uint64_t{c->storage->entryCount} * sizeof(VNCFlarnCacheEntry) +
                uint64_t{c->storage->tableSize} * sizeof(uint32_t);
    }
-   bytes += c->keyed.capacity() * sizeof(KeyedEntry) + c->keyedTable.bytes() +
-            c->entryFlags.capacity() + c->records.bytes();
+   bytes +=
+       c->keyedPages.bytes() + c->keyedTable.bytes() + c->flagPages.bytes() + c->records.bytes();
    return bytes;
 }
 
