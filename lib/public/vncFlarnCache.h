@@ -198,7 +198,10 @@ VLK_EXPORT VNCFlarnCache *VNCFlarnSingleCache_Create(bool noTable, uint8_t logFl
  */
 VLK_EXPORT VNCFlarnCache *VNCFlarnSingleCache_CreateKeyed(uint8_t logFlag1, uint8_t logFlag2,
                                                           VNCFlarnCacheScreenState *screenState);
-/* The heap bytes a single cache holds beside its screen state (its storage unless borrowed). */
+/*
+ * The bytes a single cache holds beside its screen state (its storage unless borrowed): heap and
+ * the zero pages of its per-entry tables, which take memory only where written.
+ */
 VLK_EXPORT uint64_t VNCFlarnSingleCache_GetHeapBytes(const VNCFlarnCache *cache);
 /*
  * Bounds the pixel slots a keyed cache holds (at least 768 bytes; unbounded at creation). When a

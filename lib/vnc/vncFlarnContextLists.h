@@ -4,12 +4,14 @@
 // 16) bytes (35 for 17-bit indices) instead of 64 bytes of 32-bit cells. A list's count is the
 // first byte of its row. A lookup compares the 16 low halves at once; reads and writes of the
 // packed high bits touch the 8 bytes at their first byte (the rows keep slack behind the last
-// one) and leave every other index and count unchanged.
+// one) and leave every other index and count unchanged. The rows lie in pages that take memory
+// once written (vncFlarnZeroPages.h).
 #pragma once
+
+#include "vncFlarnZeroPages.h"
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include <emmintrin.h>
 
@@ -26,7 +28,7 @@ class PackedContextLists {
       highMask_ = (uint64_t{1} << highBits_) - 1;
       maxValue_ = static_cast<uint32_t>((uint64_t{1} << bits) - 1);
       rowBytes_ = 1 + 2 * kSlots + 2 * highBits_;
-      rows_.assign(size_t{lists} * rowBytes_ + kSlack, 0);
+      rows_.reset(size_t{lists} * rowBytes_ + kSlack);
    }
 
    uint32_t count(uint32_t list) const { return row(list)[0]; }
@@ -95,7 +97,7 @@ class PackedContextLists {
 
    void prefetch(uint32_t list) const { __builtin_prefetch(row(list)); }
 
-   uint64_t bytes() const { return rows_.capacity(); }
+   uint64_t bytes() const { return rows_.bytes(); }
 
  private:
    static constexpr uint32_t kSlack = 8;
@@ -116,7 +118,7 @@ class PackedContextLists {
    uint64_t highMask_ = 0;
    uint32_t maxValue_ = 0;
    uint32_t rowBytes_ = 1;
-   std::vector<uint8_t> rows_;
+   ZeroPages rows_;
 };
 
 } // namespace flarncache

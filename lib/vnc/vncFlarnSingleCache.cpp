@@ -2,16 +2,20 @@
 // victims among entries that no block links to; context lists keyed by the left neighbour's
 // entry give short candidate positions for follow-on blocks. In the keyed form an entry keeps
 // its pixels only while its stored SAD is nonzero, as lossless plane records in pooled slots of
-// 16-byte size classes, and of planes 1 and 2 only their value when each is uniform; an exact
-// entry keeps a check hash instead. Under a pixel budget a second clock over the entries holding
-// pixels takes them from the least recently used, which stay in the client's model (index,
-// links, order) but leave the lookup table.
+// 4-byte size classes (coarser for caches of millions of entries, vncFlarnRecordPools.h), and of
+// planes 1 and 2 only their value when each is uniform; an exact entry keeps a check hash
+// instead. Under a pixel budget a second clock over the entries holding pixels takes them from
+// the least recently used, which stay in the client's model (index, links, order) but leave the
+// lookup table.
 
 #include "vncFlarnCacheInt.h"
 
 #include "vncFlarnBlockRecord.h"
 #include "vncFlarnContextLists.h"
 #include "vncFlarnPackedIndices.h"
+#include "vncFlarnPackedProbeTable.h"
+#include "vncFlarnRecordPools.h"
+#include "vncFlarnZeroPages.h"
 
 #include "flarnCheckHash.h"
 #include "log.h"
@@ -34,102 +38,28 @@ constexpr uint32_t kShortLruPositions = 128;
 
 constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 constexpr uint32_t kPlaneBytes = kBlockBytes / 3;
-// A slot is its size class (bits 26-31) and its index in the class's pool.
-constexpr uint32_t kSlotClassShift = 26;
-constexpr uint32_t kSlotIndexMask = (1u << kSlotClassShift) - 1;
-constexpr uint32_t kClassBytes = 16;
 constexpr uint32_t kMaxRecordBytes = 3 * kMaxPlaneRecordBytes;
-constexpr uint32_t kClassCount = (kMaxRecordBytes + kClassBytes - 1) / kClassBytes;
-constexpr uint32_t kPoolChunkBytes = 16384;
 
 // Per-entry flags of the keyed form.
 constexpr uint8_t kRecentlyUsed = 1; // the pixel clock passes the entry over once
 constexpr uint8_t kOffTable = 2;     // keyed, but its pixels were taken: not in the lookup table
 constexpr uint8_t kPlaneOnly = 4;    // the record holds plane 0; planes 1 and 2 are uniform
+constexpr uint8_t kHasRecord = 8;    // the entry's checkOrSlot is the slot of its record
 
-// An entry of the keyed form: the fields of VNCFlarnCacheEntry without the pixels.
+// The values of the uniform planes 1 and 2 lead a plane-only record, plane 0's record follows.
+constexpr uint32_t kPlaneOnlyPrefix = 2;
+
+// An entry of the keyed form in 16 bytes: the fields of VNCFlarnCacheEntry without the pixels,
+// all zero for an entry without a key.
 struct KeyedEntry {
-   uint64_t key = VNC_FLARN_CACHE_NO_KEY;
-   // Without a slot the check hash of the pixels; with a plane-0 slot the values of the uniform
-   // planes 1 (bits 0-7) and 2 (bits 8-15).
-   uint64_t check = 0;
-   uint32_t slot = kNoSlot; // the slot of the pixels' record
-   uint16_t sad = 0;
-   uint8_t info = 0;
-   uint8_t mad = 0;
+   uint64_t keyBits; // the key XOR VNC_FLARN_CACHE_NO_KEY
+   // With kHasRecord the slot of the pixels' record, else a check hash of the pixels.
+   uint32_t checkOrSlot;
+   uint16_t sad;
+   uint8_t info;
+   uint8_t mad;
 };
-
-// Slots of slotBytes, allocated in chunks of about 16 KiB (with the records' read slack behind)
-// as they are first needed and reused once freed.
-struct PixelPool {
-   uint32_t slotBytes = 0;
-   uint32_t chunkSlots = 0;
-   std::vector<std::unique_ptr<uint8_t[]>> chunks;
-   std::vector<uint32_t> freeSlots;
-   uint32_t handedOut = 0;
-
-   void setSlotBytes(uint32_t bytes)
-   {
-      slotBytes = bytes;
-      chunkSlots = std::max(kPoolChunkBytes / bytes, 1u);
-   }
-   uint8_t *at(uint32_t slot) const
-   {
-      return chunks[slot / chunkSlots].get() + size_t{slot % chunkSlots} * slotBytes;
-   }
-   uint32_t take()
-   {
-      if (!freeSlots.empty()) {
-         uint32_t slot = freeSlots.back();
-         freeSlots.pop_back();
-         return slot;
-      }
-      VERIFY(handedOut <= kSlotIndexMask);
-      if (handedOut == chunks.size() * chunkSlots) {
-         chunks.emplace_back(new uint8_t[size_t{chunkSlots} * slotBytes + kPlaneRecordSlack]);
-      }
-      return handedOut++;
-   }
-   void give(uint32_t slot) { freeSlots.push_back(slot); }
-   uint64_t bytes() const
-   {
-      return uint64_t{chunks.size()} * chunkSlots * slotBytes +
-             uint64_t{freeSlots.capacity()} * sizeof(uint32_t) +
-             uint64_t{chunks.capacity()} * sizeof(chunks[0]);
-   }
-};
-
-// Pools of every size class: class i holds records of up to 16 x (i + 1) bytes.
-struct RecordPools {
-   PixelPool pools[kClassCount];
-
-   RecordPools()
-   {
-      for (uint32_t i = 0; i < kClassCount; i++) {
-         pools[i].setSlotBytes(kClassBytes * (i + 1));
-      }
-   }
-   static uint32_t classOf(uint32_t length) { return (length + kClassBytes - 1) / kClassBytes - 1; }
-   static uint32_t bytesOf(uint32_t slot) { return kClassBytes * ((slot >> kSlotClassShift) + 1); }
-   uint8_t *at(uint32_t slot) const
-   {
-      return pools[slot >> kSlotClassShift].at(slot & kSlotIndexMask);
-   }
-   uint32_t take(uint32_t length)
-   {
-      const uint32_t cls = classOf(length);
-      return cls << kSlotClassShift | pools[cls].take();
-   }
-   void give(uint32_t slot) { pools[slot >> kSlotClassShift].give(slot & kSlotIndexMask); }
-   uint64_t bytes() const
-   {
-      uint64_t total = 0;
-      for (const PixelPool &p : pools) {
-         total += p.bytes();
-      }
-      return total;
-   }
-};
+static_assert(sizeof(KeyedEntry) == 16, "a keyed entry packs into 16 bytes");
 
 struct SingleCache : VNCFlarnCache {
    std::unique_ptr<VNCFlarnCacheStorage, void (*)(VNCFlarnCacheStorage *)> storage{
@@ -144,13 +74,15 @@ struct SingleCache : VNCFlarnCache {
    uint32_t entryCount = 0;
    uint32_t indexBits = 0;
    VNCFlarnCacheEntry *entries = nullptr; // null in the keyed form
-   std::vector<KeyedEntry> keyed;
-   std::vector<uint32_t> keyedTable;
+   ZeroPages keyedPages;                  // the keyed form's entries, written as the cache fills
+   KeyedEntry *keyed = nullptr;
+   PackedProbeTable keyedTable; // the keyed form's; table has no cells then
    RecordPools records;
    // The last entry whose record was expanded (a lookup's hit is replayed next) and its pixels.
    uint32_t expandedEntry = kNone;
    alignas(16) uint8_t expanded[kBlockBytes];
-   std::vector<uint8_t> entryFlags;   // keyed form
+   ZeroPages flagPages;
+   uint8_t *entryFlags = nullptr;     // keyed form
    uint64_t pixelBudget = UINT64_MAX; // bytes of pixel slots the keyed form may hold
    uint64_t pixelBytes = 0;           // bytes of pixel slots held
    uint32_t pixelHand = 0;            // the pixel clock's next entry
@@ -163,8 +95,8 @@ struct SingleCache : VNCFlarnCache {
    uint32_t blockRows = 0;
    ProbeTable table;
    PackedContextLists contexts;
-   PackedIndices lruOrder;    // position -> entry
-   PackedIndices lruPosition; // entry -> position
+   PackedIdentityIndices lruOrder;    // position -> entry
+   PackedIdentityIndices lruPosition; // entry -> position
    VNCFlarnL2CacheStats stats = {};
    uint64_t keyedInsertFailures = 0; // keys that found no cell, keyed form
    uint64_t pixelDrops = 0;          // entries whose pixels the budget took
@@ -198,15 +130,48 @@ bool isKeyed(const SingleCache *c)
    return c->entries == nullptr;
 }
 
+// The lookup table of either form.
+bool hasTable(const SingleCache *c)
+{
+   return c->table.cells != nullptr || c->keyedTable.present();
+}
+
+uint32_t tableFirst(const SingleCache *c, uint64_t hash)
+{
+   return isKeyed(c) ? c->keyedTable.first(hash) : c->table.first(hash);
+}
+
+template <typename Visit> uint32_t tableFind(const SingleCache *c, uint64_t hash, Visit visit)
+{
+   return isKeyed(c) ? c->keyedTable.find(hash, visit) : c->table.find(hash, visit);
+}
+
+template <typename KeyOf>
+bool tableInsert(SingleCache *c, uint64_t hash, uint32_t entry, KeyOf keyOf)
+{
+   return isKeyed(c) ? c->keyedTable.insert(hash, entry, keyOf)
+                     : c->table.insert(hash, entry, keyOf);
+}
+
+template <typename KeyOf>
+void tableRemove(SingleCache *c, uint64_t key, uint32_t entry, KeyOf keyOf)
+{
+   if (isKeyed(c)) {
+      c->keyedTable.remove(key, entry, keyOf);
+   } else {
+      c->table.remove(key, entry, keyOf);
+   }
+}
+
 uint64_t keyOf(const SingleCache *c, uint32_t index)
 {
-   return isKeyed(c) ? c->keyed[index].key : c->entries[index].key;
+   return isKeyed(c) ? c->keyed[index].keyBits ^ VNC_FLARN_CACHE_NO_KEY : c->entries[index].key;
 }
 
 void setKey(SingleCache *c, uint32_t index, uint64_t key)
 {
    if (isKeyed(c)) {
-      c->keyed[index].key = key;
+      c->keyed[index].keyBits = key ^ VNC_FLARN_CACHE_NO_KEY;
    } else {
       c->entries[index].key = key;
    }
@@ -243,9 +208,9 @@ void setFields(SingleCache *c, uint32_t index, Fields f)
    }
 }
 
-// A 64-bit digest of a block's pixels independent of the key's hash (other constants, rows in
-// another grouping), so that key and check together tell exact blocks apart.
-uint64_t checkHash(const uint8_t *block, int32_t stride, int32_t planeDistance)
+// A 32-bit digest of a block's pixels independent of the key's hash (other constants, rows in
+// another grouping), so that key and check together (96 bits) tell exact blocks apart.
+uint32_t checkHash(const uint8_t *block, int32_t stride, int32_t planeDistance)
 {
    constexpr uint64_t kMul = 0x9FB21C651E98DF25ull;
    uint64_t h = 0x6A09E667F3BCC909ull;
@@ -260,21 +225,34 @@ uint64_t checkHash(const uint8_t *block, int32_t stride, int32_t planeDistance)
          h *= kMul;
       }
    }
-   return h ^ (h >> 31);
+   h ^= h >> 31;
+   return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+bool hasRecord(const SingleCache *c, uint32_t index)
+{
+   return (c->entryFlags[index] & kHasRecord) != 0;
+}
+
+// The slot of the entry's record, kNoSlot when it has none.
+uint32_t slotOf(const SingleCache *c, uint32_t index)
+{
+   return hasRecord(c, index) ? c->keyed[index].checkOrSlot : kNoSlot;
 }
 
 void dropPixels(SingleCache *c, uint32_t index)
 {
-   KeyedEntry &k = c->keyed[index];
-   if (k.slot == kNoSlot) {
+   if (!hasRecord(c, index)) {
       return;
    }
+   KeyedEntry &k = c->keyed[index];
    if (c->expandedEntry == index) {
       c->expandedEntry = kNone;
    }
-   c->pixelBytes -= RecordPools::bytesOf(k.slot);
-   c->records.give(k.slot);
-   k.slot = kNoSlot;
+   c->pixelBytes -= c->records.slotBytes(k.checkOrSlot);
+   c->records.give(k.checkOrSlot);
+   k.checkOrSlot = 0;
+   c->entryFlags[index] &= static_cast<uint8_t>(~kHasRecord);
 }
 
 void noteUse(SingleCache *c, uint32_t index)
@@ -289,9 +267,9 @@ void noteUse(SingleCache *c, uint32_t index)
 void takePixelsOf(SingleCache *c, uint32_t index)
 {
    dropPixels(c, index);
-   const uint64_t key = c->keyed[index].key;
+   const uint64_t key = keyOf(c, index);
    if (key != VNC_FLARN_CACHE_NO_KEY && (c->entryFlags[index] & kOffTable) == 0) {
-      c->table.remove(key, index, [c](uint32_t i) { return keyOf(c, i); });
+      c->keyedTable.remove(key, index, [c](uint32_t i) { return keyOf(c, i); });
       c->entryFlags[index] |= kOffTable;
    }
    c->pixelDrops++;
@@ -305,7 +283,7 @@ void makeRoom(SingleCache *c, uint32_t bytes, uint32_t keep)
         step++) {
       const uint32_t entry = c->pixelHand;
       c->pixelHand = c->pixelHand + 1 == c->entryCount ? 0 : c->pixelHand + 1;
-      if (entry == keep || c->keyed[entry].slot == kNoSlot) {
+      if (entry == keep || !hasRecord(c, entry)) {
          continue;
       }
       if (c->entryFlags[entry] & kRecentlyUsed) {
@@ -318,9 +296,9 @@ void makeRoom(SingleCache *c, uint32_t bytes, uint32_t keep)
 
 uint32_t takeSlot(SingleCache *c, uint32_t index, uint32_t length)
 {
-   makeRoom(c, RecordPools::bytesOf(RecordPools::classOf(length) << kSlotClassShift), index);
+   makeRoom(c, c->records.slotBytesFor(length), index);
    const uint32_t slot = c->records.take(length);
-   c->pixelBytes += RecordPools::bytesOf(slot);
+   c->pixelBytes += c->records.slotBytes(slot);
    return slot;
 }
 
@@ -351,39 +329,37 @@ void storePixels(SingleCache *c, uint32_t index, const uint8_t *block, bool exac
    KeyedEntry &k = c->keyed[index];
    if (exact) {
       dropPixels(c, index);
-      k.check = checkHash(block, c->planeStride, c->planeDistance);
+      k.checkOrSlot = checkHash(block, c->planeStride, c->planeDistance);
       return;
    }
-   uint8_t u = 0, v = 0;
-   const bool planeOnly = uniformPlane(block + c->planeDistance, c->planeStride, &u) &&
-                          uniformPlane(block + 2 * c->planeDistance, c->planeStride, &v);
    uint8_t record[kMaxRecordBytes + kPlaneRecordSlack];
-   uint32_t length = writePlaneRecord(block, c->planeStride, record);
+   const bool planeOnly = uniformPlane(block + c->planeDistance, c->planeStride, &record[0]) &&
+                          uniformPlane(block + 2 * c->planeDistance, c->planeStride, &record[1]);
+   uint32_t length = planeOnly ? kPlaneOnlyPrefix : 0;
+   length += writePlaneRecord(block, c->planeStride, record + length);
    for (int32_t p = 1; p < 3 && !planeOnly; p++) {
       length += writePlaneRecord(block + p * static_cast<ptrdiff_t>(c->planeDistance),
                                  c->planeStride, record + length);
    }
-   if (k.slot != kNoSlot && k.slot >> kSlotClassShift != RecordPools::classOf(length)) {
+   if (hasRecord(c, index) && !c->records.fits(k.checkOrSlot, length)) {
       dropPixels(c, index);
    }
-   if (k.slot == kNoSlot) {
-      k.slot = takeSlot(c, index, length);
+   uint8_t &flags = c->entryFlags[index];
+   if (!hasRecord(c, index)) {
+      k.checkOrSlot = takeSlot(c, index, length);
+      flags |= kHasRecord;
    }
-   memcpy(c->records.at(k.slot), record, length);
+   memcpy(c->records.at(k.checkOrSlot), record, length);
    if (c->expandedEntry == index) {
       c->expandedEntry = kNone;
    }
-   uint8_t &flags = c->entryFlags[index];
    flags =
        static_cast<uint8_t>((flags & ~kPlaneOnly) | kRecentlyUsed | (planeOnly ? kPlaneOnly : 0));
-   if (planeOnly) {
-      k.check = u | uint32_t{v} << 8;
-   }
 }
 
 bool hasPixels(const SingleCache *c, uint32_t index)
 {
-   return !isKeyed(c) || c->keyed[index].slot != kNoSlot;
+   return !isKeyed(c) || hasRecord(c, index);
 }
 
 // The entry's packed pixels, in place or expanded; null when the keyed form holds only a check
@@ -393,20 +369,20 @@ const uint8_t *pixelsOf(SingleCache *c, uint32_t index)
    if (!isKeyed(c)) {
       return c->entries[index].pixels;
    }
-   const KeyedEntry &k = c->keyed[index];
-   if (k.slot == kNoSlot) {
+   if (!hasRecord(c, index)) {
       return nullptr;
    }
    uint8_t *out = c->expanded;
    if (c->expandedEntry == index) {
       return out;
    }
-   const uint8_t *record = c->records.at(k.slot);
-   const uint32_t length = readPlaneRecord(record, out);
+   const uint8_t *record = c->records.at(c->keyed[index].checkOrSlot);
    if (c->entryFlags[index] & kPlaneOnly) {
-      memset(out + kPlaneBytes, static_cast<int>(k.check & 0xFF), kPlaneBytes);
-      memset(out + 2 * kPlaneBytes, static_cast<int>((k.check >> 8) & 0xFF), kPlaneBytes);
+      readPlaneRecord(record + kPlaneOnlyPrefix, out);
+      memset(out + kPlaneBytes, record[0], kPlaneBytes);
+      memset(out + 2 * kPlaneBytes, record[1], kPlaneBytes);
    } else {
+      const uint32_t length = readPlaneRecord(record, out);
       const uint32_t second = readPlaneRecord(record + length, out + kPlaneBytes);
       readPlaneRecord(record + length + second, out + 2 * kPlaneBytes);
    }
@@ -495,8 +471,8 @@ uint32_t pickVictim(SingleCache *c)
       const uint64_t key = keyOf(c, entry);
       const bool offTable = isKeyed(c) && (c->entryFlags[entry] & kOffTable) != 0;
       if (key != VNC_FLARN_CACHE_NO_KEY) {
-         if (c->table.cells != nullptr && !offTable) {
-            c->table.remove(key, entry, [c](uint32_t i) { return keyOf(c, i); });
+         if (hasTable(c) && !offTable) {
+            tableRemove(c, key, entry, [c](uint32_t i) { return keyOf(c, i); });
          }
          setKey(c, entry, VNC_FLARN_CACHE_NO_KEY);
          c->stats.evictions++;
@@ -546,13 +522,18 @@ uint32_t opStateHash(VNCFlarnCache *cache)
 
 void opPrefetch(VNCFlarnCache *cache, uint64_t hash)
 {
-   self(cache)->table.prefetch(hash);
+   SingleCache *c = self(cache);
+   if (isKeyed(c)) {
+      c->keyedTable.prefetch(hash);
+   } else {
+      c->table.prefetch(hash);
+   }
 }
 
 void opPrefetchEntry(VNCFlarnCache *cache, uint64_t hash)
 {
    SingleCache *c = self(cache);
-   uint32_t entry = c->table.first(hash);
+   uint32_t entry = tableFirst(c, hash);
    if (entry != kNone) {
       if (isKeyed(c)) {
          __builtin_prefetch(&c->keyed[entry]);
@@ -572,13 +553,13 @@ void opPrefetchPixels(VNCFlarnCache *cache, uint64_t hash)
    if (!isKeyed(c)) {
       return;
    }
-   const uint32_t entry = c->table.first(hash);
-   if (entry == kNone || c->keyed[entry].slot == kNoSlot) {
+   const uint32_t entry = c->keyedTable.first(hash);
+   const uint32_t slot = entry == kNone ? kNoSlot : slotOf(c, entry);
+   if (slot == kNoSlot) {
       return;
    }
-   const uint32_t slot = c->keyed[entry].slot;
    const uint8_t *record = c->records.at(slot);
-   const uint32_t bytes = RecordPools::bytesOf(slot);
+   const uint32_t bytes = c->records.slotBytes(slot);
    for (uint32_t at = 0; at < bytes; at += 64) {
       __builtin_prefetch(record + at);
    }
@@ -589,10 +570,10 @@ bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlar
 {
    SingleCache *c = self(cache);
    c->stats.lookups++;
-   if (c->table.cells == nullptr) {
+   if (!hasTable(c)) {
       return false;
    }
-   uint32_t entry = c->table.find(hash, [c, hash](uint32_t i) { return keyOf(c, i) == hash; });
+   uint32_t entry = tableFind(c, hash, [c, hash](uint32_t i) { return keyOf(c, i) == hash; });
    if (entry == kNone) {
       return false;
    }
@@ -600,7 +581,7 @@ bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlar
    const uint8_t *pixels = pixelsOf(c, entry);
    if (pixels == nullptr) {
       // An exact entry: the key and the check hash stand for a SAD of 0.
-      if (checkHash(block, c->planeStride, c->planeDistance) != c->keyed[entry].check) {
+      if (checkHash(block, c->planeStride, c->planeDistance) != c->keyed[entry].checkOrSlot) {
          Warning("hash %x check mismatch vs index %d\n", static_cast<unsigned>(hash), entry);
          return false;
       }
@@ -669,8 +650,7 @@ void countInsert(SingleCache *c, uint8_t chroma)
 void enterTable(SingleCache *c, uint32_t entry, const uint8_t *block)
 {
    const uint64_t hash = keyOf(c, entry);
-   if (c->table.cells != nullptr &&
-       !c->table.insert(hash, entry, [c](uint32_t i) { return keyOf(c, i); })) {
+   if (hasTable(c) && !tableInsert(c, hash, entry, [c](uint32_t i) { return keyOf(c, i); })) {
       setKey(c, entry, VNC_FLARN_CACHE_NO_KEY);
       if (c->activeStorage != nullptr) {
          c->activeStorage->insertFailures++;
@@ -936,14 +916,6 @@ std::unique_ptr<SingleCache> newSingleCache(bool noTable, uint8_t logFlag1, uint
    return c;
 }
 
-void identityOrder(SingleCache *c)
-{
-   for (uint32_t i = 0; i < c->entryCount; i++) {
-      c->lruOrder.set(i, i);
-      c->lruPosition.set(i, i);
-   }
-}
-
 } // namespace
 
 extern "C" VNCFlarnCache *VNCFlarnSingleCache_Create(bool noTable, uint8_t logFlag1,
@@ -972,7 +944,6 @@ extern "C" VNCFlarnCache *VNCFlarnSingleCache_Create(bool noTable, uint8_t logFl
    } else {
       c->storage.reset(VNCFlarnCacheStorage_Create(c->entryCount, noTable));
       storage = c->storage.get();
-      identityOrder(c.get());
    }
    c->activeStorage = storage;
    c->entries = storage->entries;
@@ -990,12 +961,13 @@ extern "C" VNCFlarnCache *VNCFlarnSingleCache_CreateKeyed(uint8_t logFlag1, uint
    }
    auto c = newSingleCache(false, logFlag1, logFlag2, screenState, nullptr);
    Log("VNCFlarnCache: Creating keyed single cache with %d entries", c->entryCount);
-   identityOrder(c.get());
-   c->keyed.resize(c->entryCount);
-   c->entryFlags.assign(c->entryCount, 0);
+   c->keyedPages.reset(size_t{c->entryCount} * sizeof(KeyedEntry));
+   c->keyed = reinterpret_cast<KeyedEntry *>(c->keyedPages.data());
+   c->flagPages.reset(c->entryCount);
+   c->entryFlags = c->flagPages.data();
+   c->records.reset(kMaxRecordBytes, c->entryCount, kPlaneRecordSlack);
    const uint32_t capacity = VNCFlarnCacheStorage_TableCapacity(c->entryCount);
-   c->keyedTable.assign(size_t{capacity} + kProbes, kNone);
-   c->table = ProbeTable{c->keyedTable.data(), capacity + kProbes, capacity - 1};
+   c->keyedTable.reset(capacity, c->indexBits);
    return c.release();
 }
 
@@ -1010,8 +982,8 @@ extern "C" uint64_t VNCFlarnSingleCache_GetHeapBytes(const VNCFlarnCache *cache)
                uint64_t{c->storage->entryCount} * sizeof(VNCFlarnCacheEntry) +
                uint64_t{c->storage->tableSize} * sizeof(uint32_t);
    }
-   bytes += c->keyed.capacity() * sizeof(KeyedEntry) + c->keyedTable.capacity() * sizeof(uint32_t) +
-            c->entryFlags.capacity() + c->records.bytes();
+   bytes +=
+       c->keyedPages.bytes() + c->keyedTable.bytes() + c->flagPages.bytes() + c->records.bytes();
    return bytes;
 }
 
