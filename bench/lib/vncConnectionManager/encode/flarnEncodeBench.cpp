@@ -292,9 +292,12 @@ const std::vector<uint8_t> &xtermPages()
 // (goal: 60 frames a second of the host's one core with room for capture and sending), and the
 // heap the encoder's block cache holds at the end ("cacheMiB") beside what a cache keeping the
 // pixels of every entry holds for as many entries ("pixelCacheMiB"), and the lossy entries whose
-// pixels the cache's budget took ("drops", no longer hit).
+// pixels the cache's budget took ("drops", no longer hit). The argument is the cache's entries:
+// the bench's size, a 16 MiB budget's (16384 KiB / 768 bytes a block) and the fewest a server
+// gives a 1920x1080 screen a cache with (1.75 x 3 bytes a pixel).
 void BM_XtermScroll1080p(benchmark::State &state)
 {
+   const auto entries = static_cast<uint32_t>(state.range(0));
    const std::vector<uint8_t> &pages = xtermPages();
    const size_t row = size_t{kScrollWidth} * 4;
    if (pages.size() < (kScrollFrames * kXtermLine + kScrollHeight) * row) {
@@ -321,8 +324,10 @@ void BM_XtermScroll1080p(benchmark::State &state)
    uint64_t bytes = 0, blits = 0, replays = 0, solids = 0, coded = 0;
    uint64_t cacheBytes = 0, drops = 0;
    uint32_t count = 0;
+   RoundTripConfig config = Scene::config(kScrollWidth, kScrollHeight, false);
+   config.cacheEntries = entries;
    for (auto _ : state) {
-      RoundTrip rt(Scene::config(kScrollWidth, kScrollHeight, false));
+      RoundTrip rt(config);
       FrameOptions o;
       o.loopFilter = false;
       for (uint32_t i = 0; i < kScrollFrames; i++) {
@@ -352,9 +357,8 @@ void BM_XtermScroll1080p(benchmark::State &state)
    state.counters["drops"] = static_cast<double>(drops);
    {
       // The same cache keeping every entry's pixels, for comparison.
-      RoundTripConfig c = Scene::config(kScrollWidth, kScrollHeight, false);
       VNCFlarnCacheScreenState *screen =
-          VNCFlarnCacheScreenState_Create(nullptr, c.cacheEntries, 16, 16, 16, 256);
+          VNCFlarnCacheScreenState_Create(nullptr, entries, 16, 16, 16, 256);
       VNCFlarnCache *full = VNCFlarnSingleCache_Create(false, 0, 0, screen, nullptr);
       state.counters["pixelCacheMiB"] =
           static_cast<double>(VNCFlarnSingleCache_GetHeapBytes(full)) / (1 << 20);
@@ -365,6 +369,11 @@ void BM_XtermScroll1080p(benchmark::State &state)
       VNCBitmask_Destroy(m);
    }
 }
-BENCHMARK(BM_XtermScroll1080p)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XtermScroll1080p)
+    ->Arg(65536)
+    ->Arg(21845)
+    ->Arg(14176)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
