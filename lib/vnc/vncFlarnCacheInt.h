@@ -54,46 +54,31 @@ void unpackBlock(const uint8_t *packed, uint8_t *block, int32_t stride, int32_t 
 // Copies a block between two places of one plane geometry (the places may be the same).
 void copyBlock(const uint8_t *from, uint8_t *to, int32_t stride, int32_t planeDistance);
 
-// A table of entry indices with linear probing over at most 32 cells from key & mask, never
-// wrapping, and backward-shift deletion. keyOf(index) gives the key of a stored index.
-struct ProbeTable {
-   uint32_t *cells = nullptr;
-   uint32_t size = 0;
-   uint32_t mask = 0;
-
+// The probe discipline of the caches' tables of entry indices: linear probing over at most 32
+// cells from key & mask, never wrapping, and backward-shift deletion; keyOf(index) gives the key
+// of a stored index. Table keeps the cells: cell(i) (kNone when empty), set(i, index),
+// runSize() (cells in all) and runMask().
+template <typename Table> class ProbeRuns {
+ public:
    template <typename KeyOf> bool insert(uint64_t key, uint32_t index, KeyOf)
    {
-      uint32_t start = static_cast<uint32_t>(key) & mask;
+      const uint32_t start = home(key);
       for (uint32_t i = 0; i < kProbes; i++) {
-         if (cells[start + i] == kNone) {
-            cells[start + i] = index;
+         if (table().cell(start + i) == kNone) {
+            table().set(start + i, index);
             return true;
          }
       }
       return false;
    }
 
-   // Starts loading the first cell of key's probe run.
-   void prefetch(uint64_t key) const
-   {
-      if (cells != nullptr) {
-         __builtin_prefetch(cells + (static_cast<uint32_t>(key) & mask));
-      }
-   }
-
-   // The index in the first cell of key's probe run (kNone when empty or without cells).
-   uint32_t first(uint64_t key) const
-   {
-      return cells == nullptr ? kNone : cells[static_cast<uint32_t>(key) & mask];
-   }
-
    // Calls visit(index) for the stored indices of the probe run of key until it returns true;
    // returns that index, or kNone.
    template <typename Visit> uint32_t find(uint64_t key, Visit visit) const
    {
-      uint32_t start = static_cast<uint32_t>(key) & mask;
+      const uint32_t start = home(key);
       for (uint32_t i = 0; i < kProbes; i++) {
-         uint32_t index = cells[start + i];
+         const uint32_t index = table().cell(start + i);
          if (index == kNone) {
             break;
          }
@@ -107,14 +92,14 @@ struct ProbeTable {
    // Removes index (stored under key) when it lies within its probe run.
    template <typename KeyOf> bool remove(uint64_t key, uint32_t index, KeyOf keyOf)
    {
-      uint32_t start = static_cast<uint32_t>(key) & mask;
+      const uint32_t start = home(key);
       for (uint32_t i = 0; i < kProbes; i++) {
-         uint32_t cell = start + i;
-         if (cells[cell] == kNone) {
+         const uint32_t at = table().cell(start + i);
+         if (at == kNone) {
             return false;
          }
-         if (cells[cell] == index) {
-            removeCell(cell, keyOf);
+         if (at == index) {
+            removeCell(start + i, keyOf);
             return true;
          }
       }
@@ -123,16 +108,53 @@ struct ProbeTable {
 
    template <typename KeyOf> void removeCell(uint32_t hole, KeyOf keyOf)
    {
-      cells[hole] = kNone;
-      for (uint32_t next = hole + 1; next < size && cells[next] != kNone; next++) {
-         uint32_t home = static_cast<uint32_t>(keyOf(cells[next])) & mask;
-         if (home <= hole) {
-            cells[hole] = cells[next];
-            cells[next] = kNone;
+      Table &t = table();
+      t.set(hole, kNone);
+      for (uint32_t next = hole + 1; next < t.runSize() && t.cell(next) != kNone; next++) {
+         const uint32_t index = t.cell(next);
+         if (home(keyOf(index)) <= hole) {
+            t.set(hole, index);
+            t.set(next, kNone);
             hole = next;
          }
       }
    }
+
+ protected:
+   uint32_t home(uint64_t key) const { return static_cast<uint32_t>(key) & table().runMask(); }
+
+ private:
+   const Table &table() const { return static_cast<const Table &>(*this); }
+   Table &table() { return static_cast<Table &>(*this); }
+};
+
+// A table of entry indices in plain 32-bit cells.
+struct ProbeTable : ProbeRuns<ProbeTable> {
+   uint32_t *cells = nullptr;
+   uint32_t size = 0;
+   uint32_t mask = 0;
+
+   ProbeTable() = default;
+   ProbeTable(uint32_t *cells_, uint32_t size_, uint32_t mask_)
+       : cells(cells_), size(size_), mask(mask_)
+   {
+   }
+
+   uint32_t cell(uint32_t i) const { return cells[i]; }
+   void set(uint32_t i, uint32_t index) { cells[i] = index; }
+   uint32_t runSize() const { return size; }
+   uint32_t runMask() const { return mask; }
+
+   // Starts loading the first cell of key's probe run.
+   void prefetch(uint64_t key) const
+   {
+      if (cells != nullptr) {
+         __builtin_prefetch(cells + home(key));
+      }
+   }
+
+   // The index in the first cell of key's probe run (kNone when empty or without cells).
+   uint32_t first(uint64_t key) const { return cells == nullptr ? kNone : cells[home(key)]; }
 
    void clear()
    {
