@@ -12,11 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <csignal>
-#include <cstring>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,10 +151,16 @@ class MachineIdMonitorTest : public ::testing::Test {
    size_t queries() const
    {
       std::ifstream in(callsFile());
-      return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in),
-                                            std::istreambuf_iterator<char>(), '\n'));
+      return static_cast<size_t>(
+          std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
    }
-   void setId(const std::string &id) { std::ofstream(idFile()) << id; }
+   // Replaced whole (a rename): the monitor's query must never read a file cut short mid-write.
+   void setId(const std::string &id)
+   {
+      const std::string next = idFile() + ".next";
+      std::ofstream(next) << id;
+      ASSERT_EQ(0, rename(next.c_str(), idFile().c_str()));
+   }
    static void path(const std::string &dirs) { setenv("PATH", dirs.c_str(), 1); }
 
    ScratchDir dir_;
@@ -186,7 +193,8 @@ TEST_F(MachineIdMonitorTest, WithoutTheCommandNothingStarts)
    path("/usr/bin:/bin");
    auto monitor = std::make_shared<MachineIdMonitor>(std::chrono::seconds(1));
    EXPECT_FALSE(monitor->start());
-   EXPECT_TRUE(log_.has("StartMonitor: Quillkit not installed. Failed to monitor MachineId change."));
+   EXPECT_TRUE(
+       log_.has("StartMonitor: Quillkit not installed. Failed to monitor MachineId change."));
    EXPECT_FALSE(monitor->running());
 }
 
