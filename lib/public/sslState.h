@@ -73,7 +73,12 @@ VLK_EXPORT bool SSL_IsFullPath(const char *path);
 VLK_EXPORT struct ssl_ctx_st *SSL_NewServerContext(void);
 VLK_EXPORT struct ssl_ctx_st *SSL_NewClientContext(void);
 
-/* The process-wide default contexts (null before SSL_Init). */
+/*
+ * The process-wide default contexts (null before SSL_Init). Both hold one store of the system's
+ * trust locations, parsed when either is first asked for. SSL_SetVerifyLocations,
+ * SSL_SetVerifyCb, SSLSetTrustedCAs and a connection checking revocation give the context they
+ * edit a store of its own first; editing SSL_CTX_get_cert_store of one directly edits both.
+ */
 VLK_EXPORT struct ssl_ctx_st *SSL_DefaultServerContext(void);
 VLK_EXPORT struct ssl_ctx_st *SSL_DefaultClientContext(void);
 

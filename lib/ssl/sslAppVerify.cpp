@@ -85,7 +85,7 @@ int SSLAppVerifyCb(int ok, X509_STORE_CTX *x)
 
 void SSL_SetVerifyCb(SSL_CTX *ctx, SSLAppVerifyCallback callback, void *userData)
 {
-   X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+   X509_STORE *store = SSLOwnCertStore(ctx);
    SSLAddDefaultTrustLocations(store);
    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, SSLAppVerifyCb);
    auto *record = static_cast<AppVerifyRecord *>(calloc(1, sizeof(AppVerifyRecord)));

@@ -33,7 +33,7 @@ void DetachParams(SSLSock sock)
 // Applies the revocation settings to the params and installs the revocation hook on the store.
 void SetupRevocation(SSL_CTX *ctx, SSLVerifyParam *p)
 {
-   X509_STORE_set_check_revocation(SSL_CTX_get_cert_store(ctx), SSLCheckRevocationCb);
+   X509_STORE_set_check_revocation(SSLOwnCertStore(ctx), SSLCheckRevocationCb);
    if (!Config_NotSet("ssl.crl.required")) {
       p->crlRequired = Config_GetBool(p->crlRequired, "ssl.crl.required");
    }
@@ -192,7 +192,7 @@ bool SSL_ConnectAndVerify(SSLSock sock, SSLVerifyParam *params, const char *host
 
 bool SSL_SetupAcceptWithContext(SSLSock sock, SSL_CTX *ctx)
 {
-   if (ctx == SSL_DefaultServerContext() && !SSL_LoadCertificatesWithContext(ctx)) {
+   if (SSLIsDefaultServerContext(ctx) && !SSL_LoadCertificatesWithContext(ctx)) {
       sock->failed = true;
       return false;
    }

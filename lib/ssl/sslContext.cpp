@@ -197,6 +197,7 @@ void SSL_FreeContext(SSL_CTX *ctx)
 
 int SSL_SetVerifyLocations(SSL_CTX *ctx, const char *caFile, const char *caDir)
 {
+   SSLOwnCertStore(ctx);
    return SSL_CTX_load_verify_locations(ctx, caFile, caDir);
 }
 
@@ -258,6 +259,6 @@ void SSLSetTrustedCAs(SSL_CTX *ctx, char *const *pemCerts, int count)
 {
    X509_STORE *store = SSLNewTrustedStore(pemCerts, count);
    if (store != nullptr) {
-      SSL_CTX_set_cert_store(ctx, store);
+      SSLReplaceCertStore(ctx, store);
    }
 }

@@ -22,6 +22,16 @@ int SSLGetStoreExIndex(void);
 // Adds the default trust locations (hashed directories and bundle files) to a store.
 void SSLAddDefaultTrustLocations(X509_STORE *store);
 
+// The context's store, to be edited: a default context whose store the other default context
+// shares is first given a store of its own, loaded alike.
+X509_STORE *SSLOwnCertStore(SSL_CTX *ctx);
+
+// Replaces the context's store (SSL_CTX_set_cert_store), ending its share of the default trust.
+void SSLReplaceCertStore(SSL_CTX *ctx, X509_STORE *store);
+
+// Whether ctx is the default server context, without loading the default trust.
+bool SSLIsDefaultServerContext(const SSL_CTX *ctx);
+
 // A new certificate store holding the given PEM certificates (unreadable or refused ones are
 // logged and skipped); null, after logging, when a memory BIO cannot be made.
 X509_STORE *SSLNewTrustedStore(char *const *pemCerts, int count);

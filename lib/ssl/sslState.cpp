@@ -13,6 +13,7 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -41,6 +42,11 @@ struct SSLState {
    int sslExIndex = -1;
    int storeExIndex = -1;
    std::string root;
+   // The default contexts' trust: parsed when either context is first handed out, and held by
+   // both (sharedTrust) until one of them is edited.
+   std::atomic<bool> trustLoaded{false};
+   X509_STORE *sharedTrust = nullptr;
+   std::string trustRoot; // the root at SSL_Init
 };
 
 SSLState gState;
@@ -48,6 +54,51 @@ SSLState gState;
 void FreeStoreRecord(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *)
 {
    free(ptr);
+}
+
+// Adds the hashed directories and bundle files under root; missing ones leave errors queued.
+void AddTrustLocations(X509_STORE *store, const std::string &root)
+{
+   X509_LOOKUP *dirLookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+   VERIFY(dirLookup != nullptr);
+   for (const char *dir : kTrustDirectories) {
+      X509_LOOKUP_add_dir(dirLookup, (root + dir).c_str(), X509_FILETYPE_PEM);
+   }
+   X509_LOOKUP *fileLookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+   VERIFY(fileLookup != nullptr);
+   for (const char *file : kTrustFiles) {
+      X509_LOOKUP_load_file(fileLookup, (root + file).c_str(), X509_FILETYPE_PEM);
+   }
+}
+
+// A new store of the default trust locations as SSL_Init saw them; the caller's queued errors
+// stay as they were.
+X509_STORE *NewDefaultTrustStore()
+{
+   X509_STORE *store = X509_STORE_new();
+   VERIFY_MEM_ALLOC(store != nullptr);
+   ERR_set_mark();
+   AddTrustLocations(store, gState.trustRoot);
+   ERR_pop_to_mark();
+   return store;
+}
+
+// Gives both default contexts the one parsed default trust store, once per SSL_Init.
+void LoadDefaultTrust()
+{
+   if (gState.trustLoaded.load(std::memory_order_acquire)) {
+      return;
+   }
+   SSLStateLock(true);
+   if (gState.initialized && !gState.trustLoaded.load(std::memory_order_relaxed)) {
+      X509_STORE *store = NewDefaultTrustStore();
+      SSL_CTX_set1_cert_store(gState.clientCtx, store);
+      SSL_CTX_set1_cert_store(gState.serverCtx, store);
+      X509_STORE_free(store);
+      gState.sharedTrust = store;
+      gState.trustLoaded.store(true, std::memory_order_release);
+   }
+   SSLStateLock(false);
 }
 
 } // namespace
@@ -86,18 +137,38 @@ bool SSLFipsActive(void)
 
 void SSLAddDefaultTrustLocations(X509_STORE *store)
 {
-   X509_LOOKUP *dirLookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-   VERIFY(dirLookup != nullptr);
-   for (const char *dir : kTrustDirectories) {
-      X509_LOOKUP_add_dir(dirLookup, SSLSystemPath(dir).c_str(), X509_FILETYPE_PEM);
-   }
-   X509_LOOKUP *fileLookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
-   VERIFY(fileLookup != nullptr);
-   for (const char *file : kTrustFiles) {
-      X509_LOOKUP_load_file(fileLookup, SSLSystemPath(file).c_str(), X509_FILETYPE_PEM);
-   }
+   AddTrustLocations(store, gState.root);
    // Missing bundles are normal; their errors must not reach the next handshake.
    ERR_clear_error();
+}
+
+X509_STORE *SSLOwnCertStore(SSL_CTX *ctx)
+{
+   SSLStateLock(true);
+   X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+   if (store != nullptr && store == gState.sharedTrust) {
+      // The other default context keeps the shared store, which is left as it was loaded.
+      store = NewDefaultTrustStore();
+      SSL_CTX_set_cert_store(ctx, store);
+      gState.sharedTrust = nullptr;
+   }
+   SSLStateLock(false);
+   return store;
+}
+
+void SSLReplaceCertStore(SSL_CTX *ctx, X509_STORE *store)
+{
+   SSLStateLock(true);
+   if (SSL_CTX_get_cert_store(ctx) == gState.sharedTrust) {
+      gState.sharedTrust = nullptr;
+   }
+   SSL_CTX_set_cert_store(ctx, store);
+   SSLStateLock(false);
+}
+
+bool SSLIsDefaultServerContext(const SSL_CTX *ctx)
+{
+   return ctx != nullptr && ctx == gState.serverCtx;
 }
 
 void SSL_Init(void)
@@ -132,8 +203,7 @@ void SSL_Init(void)
    gState.serverCtx = SSLNewContextFromParam(SSL_GetDefaultServerParam());
    gState.sslExIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
    gState.storeExIndex = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeStoreRecord);
-   SSLAddDefaultTrustLocations(SSL_CTX_get_cert_store(gState.clientCtx));
-   SSLAddDefaultTrustLocations(SSL_CTX_get_cert_store(gState.serverCtx));
+   gState.trustRoot = gState.root;
 
    gState.certFile = Util_SafeStrdup(SSLSystemPath(kDefaultCertFile).c_str());
    gState.keyFile = Util_SafeStrdup(SSLSystemPath(kDefaultKeyFile).c_str());
@@ -155,6 +225,8 @@ void SSL_Exit(void)
    SSL_CTX_free(gState.clientCtx);
    gState.clientCtx = nullptr;
    gState.serverCtx = nullptr;
+   gState.sharedTrust = nullptr;
+   gState.trustLoaded.store(false);
    gState.initialized = false;
    free(gState.certFile);
    free(gState.keyFile);
@@ -210,11 +282,13 @@ bool SSL_IsFullPath(const char *path)
 
 SSL_CTX *SSL_DefaultServerContext(void)
 {
+   LoadDefaultTrust();
    return gState.serverCtx;
 }
 
 SSL_CTX *SSL_DefaultClientContext(void)
 {
+   LoadDefaultTrust();
    return gState.clientCtx;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -219,6 +220,137 @@ TEST_F(TlsTest, ServerSideAgainstSClient)
    EXPECT_EQ("ping\n", got);
    EXPECT_EQ(0, client.Finish());
    SSL_Shutdown(sock);
+}
+
+class TrustTest : public TlsWorld {
+ protected:
+   // s_client's output of a verified handshake with the server side on ctx (the default server
+   // context when null), or "" when it fails.
+   std::string AcceptSClient(SSL_CTX *ctx = nullptr)
+   {
+      int port = 0;
+      int listenFd = ssltest::ListenLoopback(&port);
+      EXPECT_GE(listenFd, 0);
+      ssltest::Peer client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                            "-CAfile", ca_->caCert(), "-verify_return_error", "-showcerts"},
+                           root_ / ("s_client" + std::to_string(clients_++) + ".out"));
+      int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      close(listenFd);
+      EXPECT_GE(fd, 0);
+      SSLSock sock = SSL_New(fd, true);
+      bool ok = (ctx != nullptr ? SSL_AcceptWithContext(sock, ctx) : SSL_Accept(sock)) &&
+                SSL_CompleteAccept(sock) && SSL_Write(sock, "hi\n", 3) == 3 &&
+                client.WaitFor("Verify return code: 0 (ok)");
+      SSL_Shutdown(sock);
+      client.Finish();
+      return ok ? client.output() : "";
+   }
+
+   static X509_STORE *StoreOf(SSL_CTX *ctx) { return SSL_CTX_get_cert_store(ctx); }
+
+   int clients_ = 0;
+};
+
+// The default contexts hold one parsed trust store; editing either gives it its own, and the
+// other keeps the shared one as it was: its verdicts, and the chain the server side completes
+// from it, stay the same.
+TEST_F(TrustTest, DefaultContextsShareOneStoreUntilOneIsEdited)
+{
+   ssltest::ScratchDir otherDir;
+   ssltest::TestCa otherCa(otherDir.path());
+   otherCa.Issue("server", "DNS:localhost");
+   std::string otherPem = ssltest::ReadFile(otherCa.caCert());
+   ssltest::MakeSelfSigned(pkiDir_, "self", "DNS:localhost");
+   auto caServer = Serve(ca_->cert("server"), ca_->key("server"));
+   auto otherServer = Serve(otherCa.cert("server"), otherCa.key("server"));
+   auto selfServer = Serve(pkiDir_ + "/self.crt", pkiDir_ + "/self.key");
+
+   SSLVerifyParam revocation = {};
+   revocation.verifyMode = SSL_VERIFY_CERT;
+   strcpy(revocation.hostName, "localhost");
+   revocation.checkRevocation = true;
+   revocation.crlMode = SSL_CRL_MODE_OFF;
+   struct Case {
+      const char *what;
+      bool server; // the edited context
+      std::function<void(SSL_CTX *)> edit;
+      bool clientTrustsOther; // the default client context accepts otherServer afterwards
+      bool serverSendsCa;     // the server side completes its chain with the local CA
+   } const cases[] = {
+       {"verify locations", false,
+        [&](SSL_CTX *ctx) {
+           EXPECT_EQ(1, SSL_SetVerifyLocations(ctx, otherCa.caCert().c_str(), nullptr));
+        },
+        true, true},
+       {"application verify callback", true,
+        [](SSL_CTX *ctx) {
+           SSL_SetVerifyCb(
+               ctx, [](X509_STORE_CTX *, X509 *, void *) { return true; }, nullptr);
+        },
+        false, true},
+       {"revocation checks", false,
+        [&](SSL_CTX *) {
+           SSLVerifyParam params = revocation;
+           EXPECT_TRUE(Connect(caServer->port(), &params, "localhost"));
+        },
+        false, true},
+       {"trusted CAs", true,
+        [&](SSL_CTX *ctx) {
+           char *list[] = {otherPem.data()};
+           SSLSetTrustedCAs(ctx, list, 1);
+        },
+        false, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      SSL_Exit();
+      SSL_Init();
+      SSL_CTX *client = SSL_DefaultClientContext();
+      SSL_CTX *server = SSL_DefaultServerContext();
+      X509_STORE *shared = StoreOf(client);
+      ASSERT_EQ(shared, StoreOf(server));
+      ASSERT_NE(nullptr, strstr(AcceptSClient().c_str(), "\n 1 s:CN = Test Root CA"));
+
+      SSL_CTX *edited = c.server ? server : client;
+      SSL_CTX *other = c.server ? client : server;
+      c.edit(edited);
+      EXPECT_EQ(shared, StoreOf(other));
+      EXPECT_NE(shared, StoreOf(edited));
+      EXPECT_EQ(nullptr, X509_STORE_get_ex_data(StoreOf(other), SSLGetStoreExIndex()));
+      // The revocation hook stays on the client's store: the server's chain building has no
+      // connection parameters to give it.
+      EXPECT_NE(X509_STORE_get_check_revocation(StoreOf(server)), SSLCheckRevocationCb);
+
+      EXPECT_TRUE(Connect(caServer->port(), nullptr, "localhost"));
+      EXPECT_FALSE(Connect(caServer->port(), nullptr, "other.example"));
+      EXPECT_FALSE(Connect(selfServer->port(), nullptr, "localhost"));
+      EXPECT_EQ(c.clientTrustsOther, Connect(otherServer->port(), nullptr, "localhost"));
+      std::string seen = AcceptSClient();
+      ASSERT_NE("", seen);
+      EXPECT_EQ(c.serverSendsCa, seen.find("\n 1 s:CN = Test Root CA") != std::string::npos);
+   }
+}
+
+// SSL_Init parses no trust bundle, nor does a handshake on a context of its own: the bundle
+// is read when a default context is first asked for.
+TEST_F(TrustTest, BundleIsReadWhenADefaultContextIsFirstAskedFor)
+{
+   ssltest::ScratchDir otherDir;
+   ssltest::TestCa otherCa(otherDir.path());
+   const std::string bundle = root_.path() + "/etc/ssl/certs/ca-certificates.crt";
+   auto caServer = Serve(ca_->cert("server"), ca_->key("server"));
+   SSL_Exit();
+   ASSERT_TRUE(ssltest::Run("cp '" + otherCa.caCert() + "' '" + bundle + "'"));
+   SSL_Init();
+   SSL_CTX *own = SSL_NewServerContext();
+   ASSERT_TRUE(SSL_LoadCertificatesWithContext(own));
+   EXPECT_NE("", AcceptSClient(own));
+   SSL_FreeContext(own);
+
+   ASSERT_TRUE(ssltest::Run("cp '" + ca_->caCert() + "' '" + bundle + "'"));
+   EXPECT_TRUE(Connect(caServer->port(), nullptr, "localhost"));
+   ASSERT_TRUE(ssltest::Run("cp '" + otherCa.caCert() + "' '" + bundle + "'"));
+   EXPECT_TRUE(Connect(caServer->port(), nullptr, "localhost"));
 }
 
 TEST_F(TlsTest, MissingKeyFileFailsTheSetUp)
