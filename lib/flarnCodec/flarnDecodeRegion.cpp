@@ -131,7 +131,7 @@ bool FlarnDecodeRegion::buildSlices(const SliceLayout &layout)
    uint32_t firstRow = 0;
    for (uint32_t i = 0; i < layout.count; i++) {
       if (!palettes[i]) {
-         palettes[i] = std::make_unique<FlarnPalette>();
+         palettes[i] = FlarnPalette::create();
       }
       SliceParams p;
       p.regionIndex = static_cast<int16_t>(regionIndex);

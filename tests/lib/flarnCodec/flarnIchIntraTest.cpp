@@ -137,7 +137,7 @@ class Model {
 public:
    Model(uint32_t cols, uint32_t rows)
       : cols_(cols), width_(16 * cols), cells_(size_t{width_} * 16 * rows),
-        palette_(std::make_unique<FlarnPalette>())
+        palette_(FlarnPalette::create())
    {
    }
 
