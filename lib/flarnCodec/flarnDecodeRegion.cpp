@@ -131,7 +131,7 @@ bool FlarnDecodeRegion::buildSlices(const SliceLayout &layout)
    uint32_t firstRow = 0;
    for (uint32_t i = 0; i < layout.count; i++) {
       if (!palettes[i]) {
-         palettes[i] = std::make_unique<FlarnPalette>();
+         palettes[i] = FlarnPalette::create();
       }
       SliceParams p;
       p.regionIndex = static_cast<int16_t>(regionIndex);
@@ -183,9 +183,9 @@ extern "C" bool FlarnDecodeRegion_IsCPUSupported(void)
 }
 
 extern "C" FlarnDecodeRegion *FlarnDecodeRegion_CreateContext(
-   uint32_t width, uint32_t height, uint32_t regionIndex, uint32_t maxProtocolVersion,
-   uint32_t cacheLogFlags, uint64_t *memoryBudget, uint64_t advertisedCaps, const uint8_t *data,
-   uint32_t len, VNCThreadPool *pool, VNCFlarnL2Cache **sharedCacheSlot)
+    uint32_t width, uint32_t height, uint32_t regionIndex, uint32_t maxProtocolVersion,
+    uint32_t cacheLogFlags, uint64_t *memoryBudget, uint64_t advertisedCaps, const uint8_t *data,
+    uint32_t len, VNCThreadPool *pool, VNCFlarnL2Cache **sharedCacheSlot)
 {
    static const char *const kFn = "FlarnDecodeRegion_CreateContext";
    FlarnDecodeRegion *region = nullptr;
@@ -196,7 +196,8 @@ extern "C" FlarnDecodeRegion *FlarnDecodeRegion_CreateContext(
       }
       FlarnBitReader in(data, len);
       StreamInit init;
-      uint32_t maxVersion = std::min<uint32_t>(maxProtocolVersion, FLARN_DECODE_MAX_PROTOCOL_VERSION);
+      uint32_t maxVersion =
+          std::min<uint32_t>(maxProtocolVersion, FLARN_DECODE_MAX_PROTOCOL_VERSION);
       HeaderError error = readStreamInit(in, maxVersion, advertisedCaps, (height + 15) / 16, &init);
       if (error == HeaderError::None && in.overrun()) {
          error = HeaderError::BadCode;
@@ -206,10 +207,9 @@ extern "C" FlarnDecodeRegion *FlarnDecodeRegion_CreateContext(
          return nullptr;
       }
       Log("%s: got protocol version %d\n", kFn, init.protocolVersion);
-      uint32_t entries =
-         VNCFlarnCache_CalculateEntryCount(init.protocolVersion, -1,
-                                           static_cast<int64_t>(std::min<uint64_t>(
-                                              init.cacheEntryValue, UINT32_MAX)));
+      uint32_t entries = VNCFlarnCache_CalculateEntryCount(
+          init.protocolVersion, -1,
+          static_cast<int64_t>(std::min<uint64_t>(init.cacheEntryValue, UINT32_MAX)));
       Log("%s: got encoder version %d cacheEntryCount %d caps 0x%lx advertised 0x%lx\n", kFn,
           init.encoderVersion, entries, static_cast<unsigned long>(init.caps),
           static_cast<unsigned long>(advertisedCaps));
@@ -286,15 +286,20 @@ extern "C" VNCError FlarnDecodeRegion_Decode(FlarnDecodeRegion *region, uint8_t 
    try {
       SliceSpan spans[kMaxSlices];
       HeaderError error =
-         readFrameHeader(data, len, region->sliceCount, region->runningMean, spans);
+          readFrameHeader(data, len, region->sliceCount, region->runningMean, spans);
       if (error != HeaderError::None) {
          return region->refuse(headerErrorText(error));
       }
       SliceWork work[kMaxSlices];
       void *items[kMaxSlices];
       for (uint32_t i = 0; i < region->sliceCount; i++) {
-         work[i] = SliceWork{region->slices[i].get(), framebuffer, framebufferStride,
-                             data + spans[i].offset, spans[i].length, changedMask, false};
+         work[i] = SliceWork{region->slices[i].get(),
+                             framebuffer,
+                             framebufferStride,
+                             data + spans[i].offset,
+                             spans[i].length,
+                             changedMask,
+                             false};
          items[i] = &work[i];
       }
       bool queued = region->pool != nullptr && region->sliceCount > 1 &&
@@ -384,8 +389,7 @@ extern "C" VNCError FlarnDecodeRegion_Resize(FlarnDecodeRegion *region, uint32_t
    }
 }
 
-extern "C" void FlarnDecodeRegion_DestroyContext(FlarnDecodeRegion *region,
-                                                 uint64_t *memoryBudget)
+extern "C" void FlarnDecodeRegion_DestroyContext(FlarnDecodeRegion *region, uint64_t *memoryBudget)
 {
    if (region == nullptr) {
       return;
@@ -397,9 +401,7 @@ extern "C" void FlarnDecodeRegion_DestroyContext(FlarnDecodeRegion *region,
    delete region;
 }
 
-extern "C" void FlarnDecodeRegion_ToggleTelemetry(FlarnDecodeRegion *)
-{
-}
+extern "C" void FlarnDecodeRegion_ToggleTelemetry(FlarnDecodeRegion *) {}
 
 const uint8_t *FlarnDecodeRegionReferencePlanes(const FlarnDecodeRegion *region, uint32_t *stride,
                                                 uint32_t *planeSize)

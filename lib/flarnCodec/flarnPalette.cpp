@@ -2,9 +2,15 @@
 
 #include "flarnPalette.h"
 
+#include "vlkAssert.h"
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace flarn {
 
@@ -13,7 +19,71 @@ namespace {
 constexpr uint32_t kSeedCellA = 40;
 constexpr uint32_t kSeedCellB = 688;
 
+// Every cell j starts in bucket bucketKey(j, j, j, j), in ascending j, ahead of the two seed
+// cells every bucket holds: (key << 16 | j) in ascending order. No bucket starts full (at most
+// two cells share a key), so the seeding never replaces a slot.
+const std::array<uint32_t, FlarnPalette::kCells> &seededCells()
+{
+   static const std::array<uint32_t, FlarnPalette::kCells> cells = [] {
+      std::array<uint32_t, FlarnPalette::kCells> c{};
+      for (uint32_t j = 0; j < FlarnPalette::kCells; j++) {
+         c[j] = FlarnPalette::bucketKey(j, j, j, j) << 16 | j;
+      }
+      std::sort(c.begin(), c.end());
+      for (uint32_t j = FlarnPalette::kBucketSlots - 2; j < FlarnPalette::kCells; j++) {
+         VERIFY(c[j] >> 16 != c[j - (FlarnPalette::kBucketSlots - 2)] >> 16);
+      }
+      return c;
+   }();
+   return cells;
+}
+
+// The seeded cells of a bucket: [*begin, *end) of seededCells().
+std::pair<const uint32_t *, const uint32_t *> seededCellsOf(uint32_t key)
+{
+   const std::array<uint32_t, FlarnPalette::kCells> &cells = seededCells();
+   return std::equal_range(cells.data(), cells.data() + cells.size(), key << 16,
+                           [](uint32_t a, uint32_t b) { return a >> 16 < b >> 16; });
+}
+
+size_t mappedSize(size_t size)
+{
+   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+   return (size + page - 1) / page * page;
+}
+
 } // namespace
+
+std::unique_ptr<FlarnPalette> FlarnPalette::create()
+{
+   return std::unique_ptr<FlarnPalette>(new FlarnPalette());
+}
+
+void *FlarnPalette::operator new(size_t size)
+{
+   // Anonymous pages read zero and take memory only when written: the fresh buckets' records.
+   void *p =
+       mmap(nullptr, mappedSize(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+   VERIFY(p != MAP_FAILED);
+   return p;
+}
+
+void *FlarnPalette::operator new(size_t size, std::align_val_t)
+{
+   return operator new(size);
+}
+
+void FlarnPalette::operator delete(void *p, size_t size)
+{
+   if (p != nullptr) {
+      munmap(p, mappedSize(size));
+   }
+}
+
+void FlarnPalette::operator delete(void *p, size_t size, std::align_val_t)
+{
+   operator delete(p, size);
+}
 
 FlarnPalette::FlarnPalette()
 {
@@ -26,16 +96,49 @@ FlarnPalette::FlarnPalette()
       list_[j] = static_cast<uint16_t>(j);
       positions_[j] = static_cast<uint16_t>(j);
    }
-   for (uint16_t *near : near_) {
-      near[0] = 0;
+   // The records stay as mapped (count 0: fresh); slot 0 is read without that test.
+   std::fill(first_, first_ + kBuckets, static_cast<uint16_t>(kSeedCellA));
+   const std::array<uint32_t, kCells> &seeded = seededCells();
+   for (auto it = seeded.rbegin(); it != seeded.rend(); ++it) {
+      first_[*it >> 16] = static_cast<uint16_t>(*it & 0xFFFF);
    }
-   for (uint32_t j = 0; j < kCells; j++) {
-      addToBucket(bucketKey(j, j, j, j), j);
+}
+
+uint32_t FlarnPalette::freshCount(uint32_t key)
+{
+   auto [begin, end] = seededCellsOf(key);
+   return static_cast<uint32_t>(end - begin) + 2;
+}
+
+uint32_t FlarnPalette::freshSlot(uint32_t key, uint32_t k)
+{
+   auto [begin, end] = seededCellsOf(key);
+   const auto seeded = static_cast<uint32_t>(end - begin);
+   if (k < seeded) {
+      return begin[k] & 0xFFFF;
    }
-   for (uint32_t k = 0; k < kBuckets; k++) {
-      addToBucket(k, kSeedCellA);
-      addToBucket(k, kSeedCellB);
+   return k == seeded ? kSeedCellA : kSeedCellB;
+}
+
+uint32_t FlarnPalette::freshSlotOf(uint32_t key, uint32_t cell)
+{
+   const uint32_t count = freshCount(key);
+   for (uint32_t k = 1; k < count; k++) {
+      if (freshSlot(key, k) == cell) {
+         return k;
+      }
    }
+   return 0;
+}
+
+uint32_t FlarnPalette::fillBucket(uint32_t key)
+{
+   const uint32_t count = freshCount(key);
+   for (uint32_t k = 1; k < count; k++) {
+      slot(key, k) = static_cast<uint16_t>(freshSlot(key, k));
+   }
+   near_[key][0] = static_cast<uint16_t>(count);
+   return count;
 }
 
 void FlarnPalette::addToBucket(uint32_t key, uint32_t cell)
@@ -61,6 +164,9 @@ uint32_t FlarnPalette::takeListEntry(uint32_t position)
 bool FlarnPalette::lookupSymbolFar(uint32_t key, uint64_t i, uint32_t *cell)
 {
    uint32_t count = near_[key][0];
+   if (count == 0) {
+      count = fillBucket(key);
+   }
    if (i < count) {
       uint32_t k = static_cast<uint32_t>(i);
       *cell = slot(key, k);

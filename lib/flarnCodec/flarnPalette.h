@@ -7,11 +7,18 @@
 // A bucket's slots are kept in three tables so that the part a lookup touches stays in the
 // core's cache: slot 0 (the cell a run reads) in a compact table of its own, the count and
 // slots 1..7 in one 16-byte record, slots 8..15 (rarely reached) in another.
+//
+// A palette lives on pages of its own, mapped zero, and takes memory as its buckets are used:
+// slot 0 of every bucket is written at creation, the rest of a bucket (count 0 in its record
+// means fresh) reads as its initial state until its first reordering fills it in. create() is
+// the only way to make one; an allocation failure stops the process.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,7 +27,7 @@
 namespace flarn {
 
 class FlarnPalette {
-public:
+ public:
    static constexpr uint32_t kCells = 729;
    static constexpr uint32_t kBuckets = 16384;
    static constexpr uint32_t kBucketSlots = 16;
@@ -28,7 +35,9 @@ public:
    static constexpr uint32_t kMaxUpdates = 32;
    static constexpr int32_t kMaxDelta = 31;
 
-   FlarnPalette();
+   static std::unique_ptr<FlarnPalette> create();
+   static void operator delete(void *p, size_t size);
+   static void operator delete(void *p, size_t size, std::align_val_t);
 
    static uint32_t digit(uint8_t v) { return (v + 16u) >> 5; }
    static uint32_t cellOf(uint8_t p0, uint8_t p1, uint8_t p2)
@@ -42,7 +51,10 @@ public:
       uint16_t h = static_cast<uint16_t>((31 * top) ^ (127 * topLeft) ^ (17 * topRight));
       return static_cast<uint16_t>(h + (h >> 6));
    }
-   static uint32_t keyFrom(uint16_t above, uint32_t left) { return (above ^ left) & (kBuckets - 1); }
+   static uint32_t keyFrom(uint16_t above, uint32_t left)
+   {
+      return (above ^ left) & (kBuckets - 1);
+   }
    static uint32_t bucketKey(uint32_t top, uint32_t topLeft, uint32_t topRight, uint32_t left)
    {
       return keyFrom(aboveHash(top, topLeft, topRight), left);
@@ -69,16 +81,25 @@ public:
    uint32_t firstCell(uint32_t bucket) const { return first_[bucket]; }
    // firstCell of every bucket; stays valid, and follows every reordering.
    const uint16_t *firstCells() const { return first_; }
-   uint32_t bucketCount(uint32_t key) const { return near_[key][0]; }
+   uint32_t bucketCount(uint32_t key) const
+   {
+      return near_[key][0] != 0 ? near_[key][0] : freshCount(key);
+   }
    // The cell in slot k (below the bucket's count) of a bucket.
    uint32_t bucketSlot(uint32_t key, uint32_t k) const
    {
+      if (k != 0 && near_[key][0] == 0) {
+         return freshSlot(key, k);
+      }
       return k == 0 ? first_[key] : k < kNearSlots ? near_[key][k] : far_[key][k - kNearSlots];
    }
    // The first slot k in 1..count-1 of the bucket holding the cell; 0 when there is none.
    uint32_t slotOf(uint32_t key, uint32_t cell) const
    {
       uint32_t count = near_[key][0];
+      if (count == 0) {
+         return freshSlotOf(key, cell);
+      }
 #if defined(__SSE2__)
       // The slots compared at once; lane 0 of the near record is the count, never a match. The
       // far record is read only when the bucket reaches it.
@@ -88,8 +109,8 @@ public:
       const __m128i hi = count > kNearSlots
                              ? _mm_load_si128(reinterpret_cast<const __m128i *>(far_[key]))
                              : _mm_setzero_si128();
-      uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(
-          _mm_packs_epi16(_mm_cmpeq_epi16(lo, want), _mm_cmpeq_epi16(hi, want))));
+      uint32_t hits = static_cast<uint32_t>(
+          _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, want), _mm_cmpeq_epi16(hi, want))));
       hits &= ((1u << count) - 1) & ~1u;
       return hits != 0 ? static_cast<uint32_t>(__builtin_ctz(hits)) : 0;
 #else
@@ -107,13 +128,17 @@ public:
       __builtin_prefetch(near_[key]);
       __builtin_prefetch(far_[key]);
    }
-   uint32_t listEntry(uint32_t position) const { return list_[position]; }
+   uint32_t listEntry(uint32_t position) const
+   {
+      return list_[position];
+   }
 
    // The cell of symbol index i >= 1 in the bucket, with its reordering; false when i lies
    // beyond the bucket and the global list.
    bool lookupSymbol(uint32_t key, uint64_t i, uint32_t *cell)
    {
-      // Indices 1..7 of a bucket holding them are the common case, kept inline.
+      // Indices 1..7 of a bucket holding them are the common case, kept inline; a fresh
+      // bucket (count 0) is filled in on the far path.
       uint16_t *near = near_[key];
       if (i < near[0] && i < kNearSlots) {
          uint32_t k = static_cast<uint32_t>(i);
@@ -132,8 +157,19 @@ public:
    // would leave its cell.
    bool shiftColour(uint32_t cell, const int32_t delta[3]);
 
-private:
+ private:
    static constexpr uint32_t kNearSlots = 8;
+
+   FlarnPalette();
+   static void *operator new(size_t size);
+   static void *operator new(size_t size, std::align_val_t);
+
+   // A fresh bucket's count and slots (k >= 1), and its first slot 1..count-1 holding the cell.
+   static uint32_t freshCount(uint32_t key);
+   static uint32_t freshSlot(uint32_t key, uint32_t k);
+   static uint32_t freshSlotOf(uint32_t key, uint32_t cell);
+   // Writes a fresh bucket's initial state into its records; returns its count.
+   uint32_t fillBucket(uint32_t key);
 
    uint16_t &slot(uint32_t key, uint32_t k)
    {
@@ -142,10 +178,10 @@ private:
    bool lookupSymbolFar(uint32_t key, uint64_t i, uint32_t *cell);
    void addToBucket(uint32_t key, uint32_t cell);
 
-   alignas(64) uint16_t near_[kBuckets][kNearSlots]; // [0] the count, [k] slot k
-   alignas(64) uint16_t first_[kBuckets];            // slot 0
+   alignas(64) uint16_t near_[kBuckets][kNearSlots];               // [0] the count, [k] slot k
+   alignas(64) uint16_t first_[kBuckets];                          // slot 0
    alignas(64) uint16_t far_[kBuckets][kBucketSlots - kNearSlots]; // slot 8 + k
-   uint8_t colours_[kCells][4];                                   // the fourth byte stays 0
+   uint8_t colours_[kCells][4];                                    // the fourth byte stays 0
    uint16_t list_[kCells];
    uint16_t positions_[kCells]; // the inverse of list_
 };

@@ -58,8 +58,13 @@ typedef struct VNCFlarnCacheScreenState {
    uint32_t blockRows;
    uint32_t entryCount;
    uint32_t *blockEntry; /* per block: linked entry or VNC_FLARN_CACHE_NO_ENTRY */
-   uint32_t *nextEntry;  /* per entry: the entry inserted after it */
-   uint32_t *cchTable;   /* 8-way candidate buckets keyed by the left neighbour's entry */
+   /* per entry: 1 + the entry inserted after it, 0 for none; zero pages that take memory as
+    * entries are linked */
+   uint32_t *nextLink;
+   /* 8-way candidate buckets keyed by the left neighbour's entry, VNC_FLARN_CACHE_NO_ENTRY when
+    * empty: made for the screen's first first-level cache (single caches keep their own), null
+    * before */
+   uint32_t *cchTable;
    uint32_t cchTableSize;
    uint32_t cchBits;
 } VNCFlarnCacheScreenState;

@@ -1,6 +1,7 @@
 // The block hash, entry counts, entry storage, block copies and the per-screen cache state.
 
 #include "vncFlarnCacheInt.h"
+#include "vncFlarnZeroPages.h"
 
 #include "log.h"
 #include "util.h"
@@ -70,8 +71,7 @@ uint32_t rowsSad(const uint8_t *a, ptrdiff_t strideA, ptrdiff_t planeA, const ui
          acc = _mm_add_epi64(acc, _mm_sad_epu8(va, vb));
       }
    }
-   return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) +
-                                _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+   return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
 }
 
 } // namespace
@@ -132,8 +132,7 @@ void storageBuildTable(VNCFlarnCacheStorage *storage)
    uint32_t capacity = VNCFlarnCacheStorage_TableCapacity(storage->entryCount);
    storage->tableSize = capacity + kProbes;
    storage->tableMask = capacity - 1;
-   storage->table =
-      static_cast<uint32_t *>(UtilSafeMalloc0(sizeof(uint32_t) * storage->tableSize));
+   storage->table = static_cast<uint32_t *>(UtilSafeMalloc0(sizeof(uint32_t) * storage->tableSize));
    ProbeTable table = storageTable(storage);
    table.clear();
    VNCFlarnCacheEntry *entries = storage->entries;
@@ -148,10 +147,9 @@ void storageBuildTable(VNCFlarnCacheStorage *storage)
 
 void storageResize(VNCFlarnCacheStorage *storage, uint32_t newCount)
 {
-   Log("VNCFlarnCache: vncFlarnCacheStorage: resize %d->%d entries", storage->entryCount,
-       newCount);
+   Log("VNCFlarnCache: vncFlarnCacheStorage: resize %d->%d entries", storage->entryCount, newCount);
    storage->entries = static_cast<VNCFlarnCacheEntry *>(
-      UtilSafeRealloc0(storage->entries, sizeof(VNCFlarnCacheEntry) * std::max(newCount, 1u)));
+       UtilSafeRealloc0(storage->entries, sizeof(VNCFlarnCacheEntry) * std::max(newCount, 1u)));
    for (uint32_t i = storage->entryCount; i < newCount; i++) {
       memset(&storage->entries[i], 0, sizeof storage->entries[i]);
       storage->entries[i].key = VNC_FLARN_CACHE_NO_KEY;
@@ -211,7 +209,7 @@ extern "C" VNCFlarnCacheStorage *VNCFlarnCacheStorage_Create(uint32_t entryCount
 {
    Log("VNCFlarnCache: vncFlarnCacheStorage: create with %d entries", entryCount);
    auto *storage =
-      static_cast<VNCFlarnCacheStorage *>(UtilSafeCalloc0(1, sizeof(VNCFlarnCacheStorage)));
+       static_cast<VNCFlarnCacheStorage *>(UtilSafeCalloc0(1, sizeof(VNCFlarnCacheStorage)));
    storage->noTable = noTable;
    storageResize(storage, entryCount);
    return storage;
@@ -237,6 +235,11 @@ uint32_t *noEntryArray(uint32_t count)
    return cells;
 }
 
+size_t nextLinkBytes(uint32_t entryCount)
+{
+   return sizeof(uint32_t) * std::max(entryCount, 1u);
+}
+
 void setGeometry(VNCFlarnCacheScreenState *state, uint32_t width, uint32_t height,
                  int32_t planeStride, int32_t planeDistance)
 {
@@ -250,21 +253,22 @@ void setGeometry(VNCFlarnCacheScreenState *state, uint32_t width, uint32_t heigh
 
 } // namespace
 
-extern "C" VNCFlarnCacheScreenState *VNCFlarnCacheScreenState_Create(VNCFlarnL2Cache *sharedCache,
-                                                                     uint32_t entryCount,
-                                                                     uint32_t width,
-                                                                     uint32_t height,
-                                                                     int32_t planeStride,
-                                                                     int32_t planeDistance)
+extern "C" VNCFlarnCacheScreenState *
+VNCFlarnCacheScreenState_Create(VNCFlarnL2Cache *sharedCache, uint32_t entryCount, uint32_t width,
+                                uint32_t height, int32_t planeStride, int32_t planeDistance)
 {
-   auto *state =
-      static_cast<VNCFlarnCacheScreenState *>(UtilSafeCalloc0(1, sizeof(VNCFlarnCacheScreenState)));
+   auto *state = static_cast<VNCFlarnCacheScreenState *>(
+       UtilSafeCalloc0(1, sizeof(VNCFlarnCacheScreenState)));
    state->entryCount = entryCount;
    setGeometry(state, width, height, planeStride, planeDistance);
-   state->nextEntry = noEntryArray(entryCount);
+   state->nextLink = reinterpret_cast<uint32_t *>(ZeroPages::map(nextLinkBytes(entryCount)));
    if (sharedCache != nullptr) {
       uint32_t n = std::min<uint32_t>(entryCount, static_cast<uint32_t>(sharedCache->owner.size()));
-      std::copy(sharedCache->owner.begin(), sharedCache->owner.begin() + n, state->nextEntry);
+      for (uint32_t e = 0; e < n; e++) {
+         if (sharedCache->owner[e] != kNone) {
+            state->nextLink[e] = sharedCache->owner[e] + 1;
+         }
+      }
    }
    uint32_t buckets = 1u << kCchBaseBits;
    state->cchBits = kCchBaseBits;
@@ -275,8 +279,15 @@ extern "C" VNCFlarnCacheScreenState *VNCFlarnCacheScreenState_Create(VNCFlarnL2C
       }
    }
    state->cchTableSize = buckets + kCchBucketWays;
-   state->cchTable = noEntryArray(state->cchTableSize);
    return state;
+}
+
+uint32_t *flarncache::screenStateCchTable(VNCFlarnCacheScreenState *state)
+{
+   if (state->cchTable == nullptr) {
+      state->cchTable = noEntryArray(state->cchTableSize);
+   }
+   return state->cchTable;
 }
 
 extern "C" void VNCFlarnCacheScreenState_Resize(VNCFlarnCacheScreenState *state, uint32_t width,
@@ -288,8 +299,7 @@ extern "C" void VNCFlarnCacheScreenState_Resize(VNCFlarnCacheScreenState *state,
 }
 
 extern "C" void VNCFlarnCacheScreenState_Destroy(VNCFlarnCacheScreenState *state,
-                                                 VNCFlarnL2Cache *sharedCache,
-                                                 uint32_t screenIndex)
+                                                 VNCFlarnL2Cache *sharedCache, uint32_t screenIndex)
 {
    if (state == nullptr) {
       return;
@@ -298,12 +308,14 @@ extern "C" void VNCFlarnCacheScreenState_Destroy(VNCFlarnCacheScreenState *state
       std::vector<uint32_t> &owner = sharedCache->owner;
       uint32_t n = std::min<uint32_t>(state->entryCount, static_cast<uint32_t>(owner.size()));
       auto take = [&](uint32_t e) {
-         if (e < n && state->nextEntry[e] != kNone) {
-            owner[e] = state->nextEntry[e];
+         if (e < n && state->nextLink[e] != 0) {
+            owner[e] = state->nextLink[e] - 1;
          }
       };
       if (screenIndex == 0) {
-         std::copy(state->nextEntry, state->nextEntry + n, owner.begin());
+         for (uint32_t e = 0; e < n; e++) {
+            owner[e] = state->nextLink[e] - 1;
+         }
       } else {
          for (uint32_t b = 0; b < state->blockCols * state->blockRows; b++) {
             take(state->blockEntry[b]);
@@ -316,7 +328,7 @@ extern "C" void VNCFlarnCacheScreenState_Destroy(VNCFlarnCacheScreenState *state
       }
    }
    free(state->blockEntry);
-   free(state->nextEntry);
+   ZeroPages::unmap(state->nextLink, nextLinkBytes(state->entryCount));
    free(state->cchTable);
    free(state);
 }

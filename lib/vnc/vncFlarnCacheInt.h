@@ -184,6 +184,9 @@ void storageBuildTable(VNCFlarnCacheStorage *storage);
 // Resizes a storage to newCount entries (new entries without key) and rebuilds its table.
 void storageResize(VNCFlarnCacheStorage *storage, uint32_t newCount);
 
+// The screen's candidate table (made, all empty, on the first call).
+uint32_t *screenStateCchTable(VNCFlarnCacheScreenState *state);
+
 struct L1Cache;
 
 } // namespace flarncache

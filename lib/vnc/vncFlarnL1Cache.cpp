@@ -611,8 +611,10 @@ void opDestroy(VNCFlarnCache *cache)
    }
    uint32_t n = std::min<uint32_t>(state->entryCount, static_cast<uint32_t>(c->follow.size()));
    for (uint32_t e = 0; e < n; e++) {
-      if (c->sliceIndex == 0 || c->followChanged[e]) {
-         state->nextEntry[e] = c->follow[e];
+      // Links left as they are keep their pages untouched.
+      const uint32_t link = c->follow[e] + 1;
+      if ((c->sliceIndex == 0 || c->followChanged[e]) && state->nextLink[e] != link) {
+         state->nextLink[e] = link;
       }
    }
    addL2Stats(c->shared, c->counters);
@@ -860,15 +862,16 @@ extern "C" VNCFlarnCache *VNCFlarnL1Cache_Create(VNCFlarnL2Cache *sharedCache,
       c->localCells.assign(capacity + kProbes, kNone);
       c->local = ProbeTable{c->localCells.data(), capacity + kProbes, capacity - 1};
    }
-   c->neighbourTable.assign(screenState->cchTable,
-                            screenState->cchTable + screenState->cchTableSize);
+   const uint32_t *cchTable = screenStateCchTable(screenState);
+   c->neighbourTable.assign(cchTable, cchTable + screenState->cchTableSize);
    c->neighbourBits = screenState->cchBits;
    c->posTable.assign(kPosTableCells, kNone);
    std::fill(c->recent, c->recent + kRecentSlots, kNone);
    uint32_t n = sharedCache->entryCount;
    c->follow.assign(n, kNone);
-   std::copy(screenState->nextEntry, screenState->nextEntry + std::min(n, screenState->entryCount),
-             c->follow.begin());
+   for (uint32_t e = 0; e < std::min(n, screenState->entryCount); e++) {
+      c->follow[e] = screenState->nextLink[e] - 1;
+   }
    c->followChanged.assign(n, false);
    c->slot = registerL1(sharedCache, c.get());
    return c.release();

@@ -87,8 +87,8 @@ struct SingleCache : VNCFlarnCache {
    uint64_t pixelBytes = 0;           // bytes of pixel slots held
    uint32_t pixelHand = 0;            // the pixel clock's next entry
    uint32_t hand = 0;
-   uint32_t *nextEntry = nullptr;
-   PackedIndices refCount; // blocks linked to the entry, in the width of the block count
+   uint32_t *nextLink = nullptr; // the screen state's: 1 + the next entry, 0 for none
+   PackedIndices refCount;       // blocks linked to the entry, in the width of the block count
    uint32_t lastInserted = 0;
    uint32_t *blockEntry = nullptr;
    uint32_t blockCols = 0;
@@ -456,7 +456,7 @@ void unlinkBlock(SingleCache *c, uint32_t column, uint32_t row)
 
 void chain(SingleCache *c, uint32_t entry)
 {
-   c->nextEntry[c->lastInserted] = entry;
+   c->nextLink[c->lastInserted] = entry + 1;
    c->lastInserted = entry;
 }
 
@@ -543,7 +543,7 @@ void opPrefetchEntry(VNCFlarnCache *cache, uint64_t hash)
       // What a replay of the entry updates besides the block's link.
       c->lruPosition.prefetch(entry);
       c->refCount.prefetch(entry);
-      __builtin_prefetch(&c->nextEntry[entry]);
+      __builtin_prefetch(&c->nextLink[entry]);
    }
 }
 
@@ -608,7 +608,7 @@ int32_t opNextOf(VNCFlarnCache *cache, int32_t index)
       return -1;
    }
    VERIFY(validIndex(c, index));
-   return static_cast<int32_t>(c->nextEntry[index]);
+   return static_cast<int32_t>(c->nextLink[index] - 1);
 }
 
 uint32_t opCchPosition(VNCFlarnCache *cache, uint32_t column, uint32_t row, int32_t index,
@@ -905,7 +905,7 @@ std::unique_ptr<SingleCache> newSingleCache(bool noTable, uint8_t logFlag1, uint
    c->logFlag2 = logFlag2;
    c->entryCount = screenState->entryCount;
    c->indexBits = indexBitsFor(c->entryCount);
-   c->nextEntry = screenState->nextEntry;
+   c->nextLink = screenState->nextLink;
    c->refCount.reset(c->entryCount, indexBitsFor(screenState->blockCols * screenState->blockRows));
    c->blockEntry = screenState->blockEntry;
    c->blockCols = screenState->blockCols;

@@ -2,7 +2,8 @@
 // backs a page only when it is first written: tables sized for every entry a client announces
 // cost memory as the cache fills, not when it is created. reset(bytes) gives `bytes` zero bytes
 // (whole pages behind them are readable too) and drops what was held; an allocation failure stops
-// the process, as the heap's safe allocators do. Moves, never copies.
+// the process, as the heap's safe allocators do. Moves, never copies. map/unmap give and take back
+// such bytes for a holder that keeps them in a plain pointer.
 #pragma once
 
 #include "vlkAssert.h"
@@ -37,13 +38,24 @@ class ZeroPages {
       if (bytes == 0) {
          return;
       }
-      const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-      const size_t mapped = (bytes + page - 1) / page * page;
-      void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      VERIFY(p != MAP_FAILED);
-      data_ = static_cast<uint8_t *>(p);
-      mapped_ = mapped;
+      data_ = map(bytes);
+      mapped_ = mappedSize(bytes);
       size_ = bytes;
+   }
+
+   // `bytes` (> 0) zero bytes of pages of their own, and their return.
+   static uint8_t *map(size_t bytes)
+   {
+      void *p = mmap(nullptr, mappedSize(bytes), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      VERIFY(p != MAP_FAILED);
+      return static_cast<uint8_t *>(p);
+   }
+   static void unmap(void *p, size_t bytes)
+   {
+      if (p != nullptr) {
+         munmap(p, mappedSize(bytes));
+      }
    }
 
    uint8_t *data() { return data_; }
@@ -52,6 +64,12 @@ class ZeroPages {
    uint64_t bytes() const { return size_; }
 
  private:
+   static size_t mappedSize(size_t bytes)
+   {
+      const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+      return (bytes + page - 1) / page * page;
+   }
+
    void release()
    {
       if (data_ != nullptr) {

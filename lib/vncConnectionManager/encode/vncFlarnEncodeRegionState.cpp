@@ -104,7 +104,7 @@ flarn::FlarnPalette *VNCFlarnEncodeShared::palette(uint32_t sliceIndex)
 {
    std::unique_ptr<flarn::FlarnPalette> &p = palettes[sliceIndex];
    if (!p) {
-      p = std::make_unique<flarn::FlarnPalette>();
+      p = flarn::FlarnPalette::create();
    }
    return p.get();
 }

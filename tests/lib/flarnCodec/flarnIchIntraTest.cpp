@@ -125,19 +125,16 @@ struct SizeCase {
 };
 
 const SizeCase kSizes[] = {
-    {"oneBlockRow", 80, 16},
-    {"onePixelRow", 50, 1},
-    {"partialRightAndBottom", 45, 37},
-    {"whole", 64, 64},
-    {"oneBlockColumn", 9, 70},
+    {"oneBlockRow", 80, 16}, {"onePixelRow", 50, 1},    {"partialRightAndBottom", 45, 37},
+    {"whole", 64, 64},       {"oneBlockColumn", 9, 70},
 };
 
 // The frame's blocks through the palette model, in raster order.
 class Model {
-public:
+ public:
    Model(uint32_t cols, uint32_t rows)
-      : cols_(cols), width_(16 * cols), cells_(size_t{width_} * 16 * rows),
-        palette_(std::make_unique<FlarnPalette>())
+       : cols_(cols), width_(16 * cols), cells_(size_t{width_} * 16 * rows),
+         palette_(FlarnPalette::create())
    {
    }
 
@@ -160,8 +157,8 @@ public:
       size_t next = 0;
       for (uint32_t p = 0; p < 256; p++) {
          uint32_t y = p / 16, x = p % 16;
-         uint32_t key = FlarnPalette::bucketKey(grid[y][x + 1], grid[y][x], grid[y][x + 2],
-                                                grid[y + 1][x]);
+         uint32_t key =
+             FlarnPalette::bucketKey(grid[y][x + 1], grid[y][x], grid[y][x + 2], grid[y + 1][x]);
          uint32_t cell = palette_->firstCell(key);
          if (next < symbols.size() && symbols[next].first == p) {
             ASSERT_TRUE(palette_->lookupSymbol(key, symbols[next++].second, &cell));
@@ -176,7 +173,7 @@ public:
       return palette_->colour(cells_[size_t{y} * width_ + x]);
    }
 
-private:
+ private:
    uint32_t cols_;
    uint32_t width_;
    std::vector<uint16_t> cells_;
@@ -252,8 +249,8 @@ TEST(FlarnIchIntraTest, BlocksMatchTheRasterOrderModel)
                for (uint32_t p = 0; p < 3; p++) {
                   uint8_t have = planes[size_t{p} * planeSize + size_t{y} * stride + x];
                   if (have != want[p] && wrong++ == 0) {
-                     ADD_FAILURE() << "plane " << p << " at " << x << "," << y << ": "
-                                   << int{have} << " instead of " << int{want[p]};
+                     ADD_FAILURE() << "plane " << p << " at " << x << "," << y << ": " << int{have}
+                                   << " instead of " << int{want[p]};
                   }
                }
             }

@@ -20,7 +20,7 @@ namespace {
 using flarn::FlarnPalette;
 
 class PaletteModel {
-public:
+ public:
    PaletteModel() : buckets_(FlarnPalette::kBuckets)
    {
       for (uint32_t j = 0; j < FlarnPalette::kCells; j++) {
@@ -59,7 +59,7 @@ public:
    uint32_t cell(uint32_t key, uint32_t k) const { return buckets_[key].cells[k]; }
    uint32_t listEntry(uint32_t position) const { return list_[position]; }
 
-private:
+ private:
    struct Bucket {
       uint32_t count = 0;
       uint16_t cells[FlarnPalette::kBucketSlots] = {};
@@ -112,7 +112,7 @@ void expectBucket(const FlarnPalette &p, const PaletteModel &m, uint32_t key)
 
 TEST(FlarnPalette, StartsAsTheModel)
 {
-   auto p = std::make_unique<FlarnPalette>();
+   auto p = FlarnPalette::create();
    auto m = std::make_unique<PaletteModel>();
    for (uint32_t key = 0; key < FlarnPalette::kBuckets; key++) {
       expectBucket(*p, *m, key);
@@ -120,6 +120,32 @@ TEST(FlarnPalette, StartsAsTheModel)
    for (uint32_t pos = 0; pos < FlarnPalette::kCells; pos++) {
       ASSERT_EQ(p->listEntry(pos), m->listEntry(pos));
       ASSERT_EQ(p->listPosition(p->listEntry(pos)), pos);
+   }
+}
+
+// Buckets are filled in by their first reordering: symbol 1 twice swaps slots 0 and 1 there and
+// back, and every bucket then reads as the initial state it read before.
+TEST(FlarnPalette, FilledBucketsReadAsFreshOnes)
+{
+   auto p = FlarnPalette::create();
+   auto m = std::make_unique<PaletteModel>();
+   for (uint32_t key = 0; key < FlarnPalette::kBuckets; key++) {
+      for (int twice = 0; twice < 2; twice++) {
+         uint32_t got = 0, want = 0;
+         ASSERT_TRUE(p->lookupSymbol(key, 1, &got));
+         ASSERT_TRUE(m->lookup(key, 1, &want));
+         ASSERT_EQ(got, want) << "key " << key;
+      }
+   }
+   for (uint32_t key = 0; key < FlarnPalette::kBuckets; key++) {
+      expectBucket(*p, *m, key);
+   }
+   // A palette made where a used one was freed starts fresh.
+   p.reset();
+   auto r = FlarnPalette::create();
+   auto fresh = std::make_unique<PaletteModel>();
+   for (uint32_t key = 0; key < FlarnPalette::kBuckets; key++) {
+      expectBucket(*r, *fresh, key);
    }
 }
 
@@ -135,7 +161,7 @@ class FlarnPaletteLookups : public testing::TestWithParam<LookupCase> {};
 TEST_P(FlarnPaletteLookups, ReorderAsTheModel)
 {
    const LookupCase &c = GetParam();
-   auto p = std::make_unique<FlarnPalette>();
+   auto p = FlarnPalette::create();
    auto m = std::make_unique<PaletteModel>();
    std::mt19937 rng(c.keys * 7919 + c.maxSymbol);
    std::vector<uint32_t> keys;
@@ -173,7 +199,7 @@ TEST_P(FlarnPaletteLookups, ReorderAsTheModel)
 }
 
 const LookupCase kLookupCases[] = {
-    {"FewKeysAllSlots", 2, 20, 4000},      // buckets fill, slot 10 replaced, far slots swap
+    {"FewKeysAllSlots", 2, 20, 4000},       // buckets fill, slot 10 replaced, far slots swap
     {"FewKeysBeyondTheList", 3, 800, 3000}, // indices past bucket and list are refused
     {"ManyKeysSmallIndices", 5000, 3, 30000},
     {"ManyKeysNearSlots", 200, 8, 20000},

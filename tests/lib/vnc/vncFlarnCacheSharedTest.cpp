@@ -128,6 +128,56 @@ struct Screen {
    uint8_t *block(uint32_t s, int bx, int by) { return planes.at(bx, 2 * s + by); }
 };
 
+// A screen's state starts as the shared cache's links left it (none where it holds none) and
+// gets its candidate table, all empty, with the first first-level cache; an untouched screen
+// gives the same links back.
+TEST(VNCFlarnCacheSharedTest, AFreshScreenStateReadsTheSharedLinks)
+{
+   struct Case {
+      const char *name;
+      std::vector<std::pair<uint32_t, uint32_t>> links; // entry, next entry
+   };
+   const Case cases[] = {
+       {"none", {}},
+       {"some", {{0, 5}, {3, 0}, {7, 7}, {15, 1}}},
+       {"lastAndZero", {{1, 0}, {14, 15}}},
+   };
+   for (const Case &c : cases) {
+      L2Ptr l2(VNCFlarnL2Cache_Create(768ull * 16, 0, false));
+      std::vector<uint32_t> want(16, kNone);
+      for (auto [e, next] : c.links) {
+         l2->owner[e] = next;
+         want[e] = next;
+      }
+      VNCFlarnCacheScreenState *state =
+          VNCFlarnCacheScreenState_Create(l2.get(), 16, 64, 64, 64, 64 * 64);
+      EXPECT_EQ(state->cchTable, nullptr) << c.name;
+      for (uint32_t e = 0; e < 16; e++) {
+         EXPECT_EQ(state->nextLink[e], want[e] + 1) << c.name << " entry " << e;
+      }
+      CachePtr slice(VNCFlarnL1Cache_Create(l2.get(), 0, 4, 0, 1, state));
+      ASSERT_NE(state->cchTable, nullptr) << c.name;
+      for (uint32_t i = 0; i < state->cchTableSize; i++) {
+         ASSERT_EQ(state->cchTable[i], kNone) << c.name << " cell " << i;
+      }
+      for (uint32_t e = 0; e < 16; e++) {
+         EXPECT_EQ(slice->ops->nextOf(slice.get(), static_cast<int32_t>(e)),
+                   static_cast<int32_t>(want[e]))
+             << c.name << " entry " << e;
+      }
+      slice.reset();
+      VNCFlarnCacheScreenState_Destroy(state, l2.get(), 0);
+      EXPECT_EQ(l2->owner, want) << c.name;
+   }
+   // Without a shared cache no entry has a next one.
+   VNCFlarnCacheScreenState *alone =
+       VNCFlarnCacheScreenState_Create(nullptr, 4096, 64, 64, 64, 4096);
+   for (uint32_t e = 0; e < 4096; e++) {
+      ASSERT_EQ(alone->nextLink[e], 0u) << "entry " << e;
+   }
+   VNCFlarnCacheScreenState_Destroy(alone, nullptr, 0);
+}
+
 TEST(VNCFlarnCacheSharedTest, PendingInsertionsAreFoundAndCommitted)
 {
    Screen screen(64, false);
