@@ -153,11 +153,6 @@ struct VNCFlarnCache {
  */
 VLK_EXPORT uint64_t VNCFlarnCache_HashBlock(const uint8_t *block, int32_t stride,
                                             int32_t planeDistance);
-/* The hashes of two blocks of one geometry at once (their rounds interleaved), into hashes[0..1].
- */
-VLK_EXPORT void VNCFlarnCache_HashBlockPair(const uint8_t *first, const uint8_t *second,
-                                            int32_t stride, int32_t planeDistance,
-                                            uint64_t *hashes);
 /*
  * Entries for a cache: count, or kib x 1024 / 768 when count is -1; at most 262144 below
  * protocol version 3 and 134217728 from it on.

@@ -70,7 +70,8 @@ uint32_t rowsSad(const uint8_t *a, ptrdiff_t strideA, ptrdiff_t planeA, const ui
          acc = _mm_add_epi64(acc, _mm_sad_epu8(va, vb));
       }
    }
-   return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+   return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) +
+                                _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
 }
 
 } // namespace
@@ -131,7 +132,8 @@ void storageBuildTable(VNCFlarnCacheStorage *storage)
    uint32_t capacity = VNCFlarnCacheStorage_TableCapacity(storage->entryCount);
    storage->tableSize = capacity + kProbes;
    storage->tableMask = capacity - 1;
-   storage->table = static_cast<uint32_t *>(UtilSafeMalloc0(sizeof(uint32_t) * storage->tableSize));
+   storage->table =
+      static_cast<uint32_t *>(UtilSafeMalloc0(sizeof(uint32_t) * storage->tableSize));
    ProbeTable table = storageTable(storage);
    table.clear();
    VNCFlarnCacheEntry *entries = storage->entries;
@@ -146,9 +148,10 @@ void storageBuildTable(VNCFlarnCacheStorage *storage)
 
 void storageResize(VNCFlarnCacheStorage *storage, uint32_t newCount)
 {
-   Log("VNCFlarnCache: vncFlarnCacheStorage: resize %d->%d entries", storage->entryCount, newCount);
+   Log("VNCFlarnCache: vncFlarnCacheStorage: resize %d->%d entries", storage->entryCount,
+       newCount);
    storage->entries = static_cast<VNCFlarnCacheEntry *>(
-       UtilSafeRealloc0(storage->entries, sizeof(VNCFlarnCacheEntry) * std::max(newCount, 1u)));
+      UtilSafeRealloc0(storage->entries, sizeof(VNCFlarnCacheEntry) * std::max(newCount, 1u)));
    for (uint32_t i = storage->entryCount; i < newCount; i++) {
       memset(&storage->entries[i], 0, sizeof storage->entries[i]);
       storage->entries[i].key = VNC_FLARN_CACHE_NO_KEY;
@@ -159,64 +162,33 @@ void storageResize(VNCFlarnCacheStorage *storage, uint32_t newCount)
 
 } // namespace flarncache
 
-namespace {
-
-// The block hash of N blocks, their four lanes each advanced together: one block's rounds are a
-// chain of multiplications that leaves the processor idle between them.
-template <int N>
-void hashBlocks(const uint8_t *const *blocks, int32_t stride, int32_t planeDistance,
-                uint64_t *hashes)
-{
-   uint64_t v[N][4];
-   for (int b = 0; b < N; b++) {
-      v[b][0] = kHashSeed + kP1 + kP2;
-      v[b][1] = kHashSeed + kP2;
-      v[b][2] = kHashSeed;
-      v[b][3] = kHashSeed - kP1;
-   }
-   for (int plane = 0; plane < 3; plane++) {
-      const ptrdiff_t base = plane * static_cast<ptrdiff_t>(planeDistance);
-      for (int y = 0; y < 16; y += 2) {
-         const ptrdiff_t at = base + y * static_cast<ptrdiff_t>(stride);
-         for (int b = 0; b < N; b++) {
-            const uint8_t *row = blocks[b] + at;
-            v[b][0] = xxRound(v[b][0], load64(row));
-            v[b][1] = xxRound(v[b][1], load64(row + 8));
-            v[b][2] = xxRound(v[b][2], load64(row + stride));
-            v[b][3] = xxRound(v[b][3], load64(row + stride + 8));
-         }
-      }
-   }
-   for (int b = 0; b < N; b++) {
-      uint64_t h =
-          rotl64(v[b][0], 1) + rotl64(v[b][1], 7) + rotl64(v[b][2], 12) + rotl64(v[b][3], 18);
-      for (int lane = 0; lane < 4; lane++) {
-         h = xxMerge(h, v[b][lane]);
-      }
-      h ^= h >> 33;
-      h *= kP2;
-      h ^= h >> 29;
-      h *= kP3;
-      h ^= h >> 32;
-      hashes[b] = h;
-   }
-}
-
-} // namespace
-
 extern "C" uint64_t VNCFlarnCache_HashBlock(const uint8_t *block, int32_t stride,
                                             int32_t planeDistance)
 {
-   uint64_t h;
-   hashBlocks<1>(&block, stride, planeDistance, &h);
+   uint64_t v1 = kHashSeed + kP1 + kP2;
+   uint64_t v2 = kHashSeed + kP2;
+   uint64_t v3 = kHashSeed;
+   uint64_t v4 = kHashSeed - kP1;
+   for (int plane = 0; plane < 3; plane++) {
+      const uint8_t *row = block + plane * static_cast<ptrdiff_t>(planeDistance);
+      for (int y = 0; y < 16; y += 2, row += 2 * static_cast<ptrdiff_t>(stride)) {
+         v1 = xxRound(v1, load64(row));
+         v2 = xxRound(v2, load64(row + 8));
+         v3 = xxRound(v3, load64(row + stride));
+         v4 = xxRound(v4, load64(row + stride + 8));
+      }
+   }
+   uint64_t h = rotl64(v1, 1) + rotl64(v2, 7) + rotl64(v3, 12) + rotl64(v4, 18);
+   h = xxMerge(h, v1);
+   h = xxMerge(h, v2);
+   h = xxMerge(h, v3);
+   h = xxMerge(h, v4);
+   h ^= h >> 33;
+   h *= kP2;
+   h ^= h >> 29;
+   h *= kP3;
+   h ^= h >> 32;
    return h;
-}
-
-extern "C" void VNCFlarnCache_HashBlockPair(const uint8_t *first, const uint8_t *second,
-                                            int32_t stride, int32_t planeDistance, uint64_t *hashes)
-{
-   const uint8_t *blocks[2] = {first, second};
-   hashBlocks<2>(blocks, stride, planeDistance, hashes);
 }
 
 extern "C" uint32_t VNCFlarnCache_CalculateEntryCount(uint32_t version, int64_t kib, int64_t count)
@@ -239,7 +211,7 @@ extern "C" VNCFlarnCacheStorage *VNCFlarnCacheStorage_Create(uint32_t entryCount
 {
    Log("VNCFlarnCache: vncFlarnCacheStorage: create with %d entries", entryCount);
    auto *storage =
-       static_cast<VNCFlarnCacheStorage *>(UtilSafeCalloc0(1, sizeof(VNCFlarnCacheStorage)));
+      static_cast<VNCFlarnCacheStorage *>(UtilSafeCalloc0(1, sizeof(VNCFlarnCacheStorage)));
    storage->noTable = noTable;
    storageResize(storage, entryCount);
    return storage;
@@ -278,12 +250,15 @@ void setGeometry(VNCFlarnCacheScreenState *state, uint32_t width, uint32_t heigh
 
 } // namespace
 
-extern "C" VNCFlarnCacheScreenState *
-VNCFlarnCacheScreenState_Create(VNCFlarnL2Cache *sharedCache, uint32_t entryCount, uint32_t width,
-                                uint32_t height, int32_t planeStride, int32_t planeDistance)
+extern "C" VNCFlarnCacheScreenState *VNCFlarnCacheScreenState_Create(VNCFlarnL2Cache *sharedCache,
+                                                                     uint32_t entryCount,
+                                                                     uint32_t width,
+                                                                     uint32_t height,
+                                                                     int32_t planeStride,
+                                                                     int32_t planeDistance)
 {
-   auto *state = static_cast<VNCFlarnCacheScreenState *>(
-       UtilSafeCalloc0(1, sizeof(VNCFlarnCacheScreenState)));
+   auto *state =
+      static_cast<VNCFlarnCacheScreenState *>(UtilSafeCalloc0(1, sizeof(VNCFlarnCacheScreenState)));
    state->entryCount = entryCount;
    setGeometry(state, width, height, planeStride, planeDistance);
    state->nextEntry = noEntryArray(entryCount);
@@ -313,7 +288,8 @@ extern "C" void VNCFlarnCacheScreenState_Resize(VNCFlarnCacheScreenState *state,
 }
 
 extern "C" void VNCFlarnCacheScreenState_Destroy(VNCFlarnCacheScreenState *state,
-                                                 VNCFlarnL2Cache *sharedCache, uint32_t screenIndex)
+                                                 VNCFlarnL2Cache *sharedCache,
+                                                 uint32_t screenIndex)
 {
    if (state == nullptr) {
       return;

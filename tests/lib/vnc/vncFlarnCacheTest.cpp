@@ -103,22 +103,6 @@ TEST(VNCFlarnCacheTest, BlockHashIsXxh64WithoutTheLengthTerm)
       uint8_t *block = planes.at(7, 1);
       unpackBlock(packed.data(), block, planes.stride, planes.distance);
       EXPECT_EQ(VNCFlarnCache_HashBlock(block, planes.stride, planes.distance), expected);
-      // Hashed as a pair, beside the neighbour on its right, the block or the zero block before it.
-      uint8_t *right = planes.at(8, 1);
-      fillBlock(right, planes.stride, planes.distance, seed + 100);
-      const uint64_t rightHash = referenceHash([&] {
-         std::vector<uint8_t> p(kBlockBytes);
-         packBlock(right, planes.stride, planes.distance, p.data());
-         return p;
-      }()
-                                                   .data());
-      uint64_t pair[2] = {};
-      VNCFlarnCache_HashBlockPair(block, right, planes.stride, planes.distance, pair);
-      EXPECT_EQ(pair[0], expected) << seed;
-      EXPECT_EQ(pair[1], rightHash) << seed;
-      VNCFlarnCache_HashBlockPair(planes.at(0, 0), block, planes.stride, planes.distance, pair);
-      EXPECT_EQ(pair[0], VNCFlarnCache_HashBlock(planes.at(0, 0), planes.stride, planes.distance));
-      EXPECT_EQ(pair[1], expected) << seed;
    }
 }
 
