@@ -56,22 +56,41 @@ __m128i load8(const uint8_t *p)
    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
 }
 
+// The most common value (the smallest of equal counts). Four histograms, one per column modulo
+// 4, keep a run of one value from waiting on its own count's last increment.
 uint8_t mostCommon(const uint8_t *plane, int32_t stride)
 {
-   uint16_t counts[256] = {};
+   alignas(16) uint16_t counts[4][256] = {};
    for (int32_t y = 0; y < 16; y++) {
       const uint8_t *row = plane + static_cast<ptrdiff_t>(y) * stride;
-      for (int32_t x = 0; x < 16; x++) {
-         counts[row[x]]++;
+      for (int32_t x = 0; x < 16; x += 4) {
+         counts[0][row[x]]++;
+         counts[1][row[x + 1]]++;
+         counts[2][row[x + 2]]++;
+         counts[3][row[x + 3]]++;
       }
    }
-   uint32_t best = 0;
-   for (uint32_t v = 1; v < 256; v++) {
-      if (counts[v] > counts[best]) {
-         best = v;
+   // Sums (at most 256, so signed 16-bit lanes hold them) and their largest.
+   __m128i largest = _mm_setzero_si128();
+   for (uint32_t v = 0; v < 256; v += 8) {
+      auto at = [&](uint32_t k) {
+         return _mm_load_si128(reinterpret_cast<const __m128i *>(&counts[k][v]));
+      };
+      const __m128i sum = _mm_add_epi16(_mm_add_epi16(at(0), at(1)), _mm_add_epi16(at(2), at(3)));
+      _mm_store_si128(reinterpret_cast<__m128i *>(&counts[0][v]), sum);
+      largest = _mm_max_epi16(largest, sum);
+   }
+   largest = _mm_max_epi16(largest, _mm_srli_si128(largest, 8));
+   largest = _mm_max_epi16(largest, _mm_srli_si128(largest, 4));
+   largest = _mm_max_epi16(largest, _mm_srli_si128(largest, 2));
+   const __m128i wanted = _mm_set1_epi16(static_cast<int16_t>(_mm_cvtsi128_si32(largest)));
+   for (uint32_t v = 0;; v += 8) {
+      const __m128i sum = _mm_load_si128(reinterpret_cast<const __m128i *>(&counts[0][v]));
+      const auto hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(sum, wanted)));
+      if (hits != 0) {
+         return static_cast<uint8_t>(v + static_cast<uint32_t>(__builtin_ctz(hits)) / 2);
       }
    }
-   return static_cast<uint8_t>(best);
 }
 
 // Per row the pixels that differ from value (low bit the leftmost); returns how many differ.

@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <emmintrin.h>
+
 using namespace flarncache;
 
 namespace {
@@ -306,13 +308,15 @@ uint32_t takeSlot(SingleCache *c, uint32_t index, uint32_t length)
 bool uniformPlane(const uint8_t *plane, int32_t stride, uint8_t *value)
 {
    const uint8_t v = plane[0];
+   const __m128i wanted = _mm_set1_epi8(static_cast<char>(v));
+   __m128i same = _mm_cmpeq_epi8(wanted, wanted);
    for (int32_t y = 0; y < 16; y++) {
-      const uint8_t *row = plane + static_cast<ptrdiff_t>(y) * stride;
-      for (int32_t x = 0; x < 16; x++) {
-         if (row[x] != v) {
-            return false;
-         }
-      }
+      const __m128i row = _mm_loadu_si128(
+          reinterpret_cast<const __m128i *>(plane + static_cast<ptrdiff_t>(y) * stride));
+      same = _mm_and_si128(same, _mm_cmpeq_epi8(row, wanted));
+   }
+   if (_mm_movemask_epi8(same) != 0xFFFF) {
+      return false;
    }
    *value = v;
    return true;

@@ -31,6 +31,25 @@ inline __m128i crossRow(const uint8_t *row0, const uint8_t *row1)
    return absDiff(absDiff(a, d), absDiff(b, c));
 }
 
+// The largest and the smallest of 16 bytes.
+inline uint32_t largestByte(__m128i v)
+{
+   v = _mm_max_epu8(v, _mm_srli_si128(v, 8));
+   v = _mm_max_epu8(v, _mm_srli_si128(v, 4));
+   v = _mm_max_epu8(v, _mm_srli_si128(v, 2));
+   v = _mm_max_epu8(v, _mm_srli_si128(v, 1));
+   return static_cast<uint32_t>(_mm_cvtsi128_si32(v)) & 0xFF;
+}
+
+inline uint32_t smallestByte(__m128i v)
+{
+   v = _mm_min_epu8(v, _mm_srli_si128(v, 8));
+   v = _mm_min_epu8(v, _mm_srli_si128(v, 4));
+   v = _mm_min_epu8(v, _mm_srli_si128(v, 2));
+   v = _mm_min_epu8(v, _mm_srli_si128(v, 1));
+   return static_cast<uint32_t>(_mm_cvtsi128_si32(v)) & 0xFF;
+}
+
 } // namespace
 
 uint32_t VNCTextClassify_PlaneEntries(uint32_t blockCols, uint32_t blockRows)
@@ -54,12 +73,7 @@ uint32_t VNCTextClassify_MeasureBlock(const uint8_t *samples, int32_t stride, ui
       hi = _mm_max_epu8(hi, row);
       lo = _mm_min_epu8(lo, row);
    }
-   alignas(16) uint8_t his[16], los[16];
-   _mm_store_si128(reinterpret_cast<__m128i *>(his), hi);
-   _mm_store_si128(reinterpret_cast<__m128i *>(los), lo);
-   uint32_t maximum = *std::max_element(his, his + 16);
-   uint32_t minimum = *std::min_element(los, los + 16);
-   uint32_t range = maximum - minimum;
+   uint32_t range = largestByte(hi) - smallestByte(lo);
 
    auto keyAt = [&](uint32_t x, uint32_t y) {
       const uint8_t *p = samples + static_cast<ptrdiff_t>(y) * stride + x;
@@ -114,9 +128,7 @@ uint32_t VNCTextClassify_MeasureBlock(const uint8_t *samples, int32_t stride, ui
    };
    const uint32_t zeros = total(zeroCounts), aboveLow = total(lowCounts);
    const uint32_t aboveHigh = total(highCounts);
-   alignas(16) uint8_t maxima[16];
-   _mm_store_si128(reinterpret_cast<__m128i *>(maxima), largest);
-   uint32_t best = *std::max_element(maxima, maxima + 15);
+   const uint32_t best = largestByte(largest); // lane 15 is 0
    uint32_t bestX = 0, bestY = 0;
    if (best > 0) {
       const __m128i wanted = _mm_set1_epi8(static_cast<char>(best));

@@ -1,6 +1,7 @@
 // The keyed block cache's plane records: every kind of plane reads back exactly, at any stride,
 // within the bound on a record's length and the room the buffers keep behind it; text on a
-// background takes a fraction of the raw bytes.
+// background takes a fraction of the raw bytes; a masked record's main value is the first pixel's
+// or, when most pixels differ from it, the most common value (the smallest of equal counts).
 
 #include "vncFlarnBlockRecord.h"
 
@@ -116,6 +117,36 @@ TEST(VNCFlarnBlockRecordTest, PlanesReadBackExactly)
          ASSERT_EQ(readPlaneRecord(record.data() + first, again.data()), second) << c.name;
          ASSERT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 256), again) << c.name;
       }
+   }
+}
+
+// The main value (byte 1 of a masked record) of planes whose first pixel is not the most common.
+TEST(VNCFlarnBlockRecordTest, MainValueIsTheMostCommon)
+{
+   const struct {
+      const char *name;
+      std::vector<std::pair<uint8_t, uint32_t>> values; // value, pixels (in raster order)
+      uint8_t main;
+   } cases[] = {
+       {"first pixel alone", {{9, 1}, {200, 255}}, 200},
+       {"a tie: the smaller value", {{250, 1}, {7, 100}, {3, 100}, {255, 55}}, 3},
+       {"a tie with the value 255", {{1, 1}, {255, 120}, {254, 120}, {0, 15}}, 254},
+       {"a tie with the value 0", {{1, 1}, {0, 127}, {200, 127}, {9, 1}}, 0},
+       {"runs of one value in every column", {{5, 1}, {60, 64}, {61, 63}, {60, 64}, {62, 64}}, 60},
+   };
+   for (const auto &c : cases) {
+      std::vector<uint8_t> plane;
+      for (const auto &[value, count] : c.values) {
+         plane.insert(plane.end(), count, value);
+      }
+      ASSERT_EQ(plane.size(), 256u) << c.name;
+      std::vector<uint8_t> record(kMaxPlaneRecordBytes + kPlaneRecordSlack);
+      const uint32_t length = writePlaneRecord(plane.data(), 16, record.data());
+      ASSERT_LT(length, 1u + 256) << c.name; // masked, not raw
+      EXPECT_EQ(record[1], c.main) << c.name;
+      std::vector<uint8_t> out(256);
+      ASSERT_EQ(readPlaneRecord(record.data(), out.data()), length) << c.name;
+      EXPECT_EQ(out, plane) << c.name;
    }
 }
 
