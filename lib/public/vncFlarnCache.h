@@ -213,8 +213,10 @@ VLK_EXPORT uint64_t VNCFlarnSingleCache_GetHeapBytes(const VNCFlarnCache *cache)
  * lossy entry needs a slot beyond the budget, a clock over the entries holding pixels takes them
  * from one not used (looked up, linked, replayed, stored) since the clock last passed it. Such an
  * entry keeps its index, links, order and key, so the client's cache is modelled as before, but
- * leaves the lookup table and reads as no entry in linkedEntry until a block is stored into it
- * again. Every answer is that of an unbounded cache while the budget holds every slot.
+ * leaves the lookup table until a block is stored into it again; linkedEntry meanwhile reports it
+ * at quality 15, so that the caller codes the block again and refreshes the entry (boostUpdate)
+ * as the client's back copy does, instead of inserting a new one. Every answer is that of an
+ * unbounded cache while the budget holds every slot.
  */
 VLK_EXPORT void VNCFlarnSingleCache_SetPixelBudget(VNCFlarnCache *cache, uint64_t bytes);
 /* The entries whose pixels the budget took. */

@@ -48,6 +48,10 @@ constexpr uint8_t kOffTable = 2;     // keyed, but its pixels were taken: not in
 constexpr uint8_t kPlaneOnly = 4;    // the record holds plane 0; planes 1 and 2 are uniform
 constexpr uint8_t kHasRecord = 8;    // the entry's checkOrSlot is the slot of its record
 
+// The quality linkedEntry reports for an entry whose pixels the budget took: above every quality
+// a replay takes (the lowest of the four bits).
+constexpr uint8_t kRecodeQuality = 15;
+
 // The values of the uniform planes 1 and 2 lead a plane-only record, plane 0's record follows.
 constexpr uint32_t kPlaneOnlyPrefix = 2;
 
@@ -717,8 +721,18 @@ bool opLinkedEntry(VNCFlarnCache *cache, uint32_t column, uint32_t row, VNCFlarn
 {
    SingleCache *c = self(cache);
    uint32_t entry = c->blockEntry[blockIndex(c, column, row)];
-   if (entry == kNone || !hasPixels(c, entry)) {
+   if (entry == kNone) {
       return false;
+   }
+   if (!hasPixels(c, entry)) {
+      if (!isKeyed(c) || (c->entryFlags[entry] & kOffTable) == 0) {
+         return false;
+      }
+      // The budget took its pixels, the client still links the block to it: the block is coded
+      // again and refreshes the entry (as the client's back copy does), it is never replayed.
+      fillHit(c, entry, hit);
+      hit->quality = kRecodeQuality;
+      return true;
    }
    fillHit(c, entry, hit);
    noteUse(c, entry);

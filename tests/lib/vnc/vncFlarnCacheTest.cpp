@@ -679,26 +679,41 @@ TEST(VNCFlarnCacheTest, KeyedSingleCacheUnderAPixelBudgetKeepsTheClientsModel)
             ops->unlink(b, bx, by);
             break;
          default: {
+            // The encoder's boost: a block linked to an entry it may replay is replayed, one
+            // linked to an entry whose pixels the budget took (quality 15) is coded again.
             VNCFlarnCacheHit ha = {}, hb = {};
             const bool la = ops->linkedEntry(a, bx, by, &ha);
             const bool lb = ops->linkedEntry(b, bx, by, &hb);
-            ASSERT_TRUE(la || !lb) << step;
-            ASSERT_TRUE(lb || !la || !k.allHits) << step;
+            ASSERT_EQ(la, lb) << step;
+            const bool taken = lb && hb.quality == 15;
+            ASSERT_TRUE(!taken || !k.allHits) << step;
             linkedA += la;
-            linkedB += lb;
+            linkedB += lb && !taken;
             if (lb) {
                ASSERT_EQ(ha.index, hb.index);
                ASSERT_EQ(ha.sad, hb.sad);
+            }
+            if (lb && !taken) {
                // The linked entry's pixels come back as stored.
                ASSERT_TRUE(ops->replay(a, ha.index, bx, by, blockA));
                ASSERT_TRUE(ops->replay(b, hb.index, bx, by, blockB));
             }
-            if (la && op == 6) {
-               // A boost stores the block again: a taken entry is found once more.
+            if (op == 6 || taken) {
+               // Coded again in a back copy: a linked block refreshes its entry, as the
+               // client's insertOrRefresh does (a taken entry is found once more), an unlinked
+               // one is inserted; each cache decides from its own answer.
                fill(blockA);
+               const uint64_t hash = VNCFlarnCache_HashBlock(blockA, 64, 64 * 48);
                memcpy(planesB.bytes.data(), planesA.bytes.data(), planesA.bytes.size());
-               ops->boostUpdate(a, bx, by, blockA, 1, sad, 0, 1);
-               ops->boostUpdate(b, bx, by, blockB, 1, sad, 0, 1);
+               auto recode = [&](VNCFlarnCache *cache, bool linked, uint8_t *block) {
+                  if (linked) {
+                     ops->boostUpdate(cache, bx, by, block, 1, sad, 0, 1);
+                  } else {
+                     ops->insert(cache, bx, by, hash, block, 1, sad, 0, 1);
+                  }
+               };
+               recode(a, la, blockA);
+               recode(b, lb, blockB);
             }
             break;
          }
@@ -727,7 +742,8 @@ TEST(VNCFlarnCacheTest, KeyedSingleCacheUnderAPixelBudgetKeepsTheClientsModel)
 }
 
 // The pixel clock: a budget of one record takes the pixels of the entry not used since its last
-// visit, which then misses and reads as unlinked; storing into it again makes it a hit.
+// visit, which then misses and reads as linked at quality 15 (to be coded again, as the client
+// still holds it); storing into it again makes it a hit.
 TEST(VNCFlarnCacheTest, KeyedPixelBudgetTakesTheLeastRecentlyUsed)
 {
    StatePtr state(VNCFlarnCacheScreenState_Create(nullptr, 16, 64, 48, 64, 64 * 48));
@@ -752,7 +768,9 @@ TEST(VNCFlarnCacheTest, KeyedPixelBudgetTakesTheLeastRecentlyUsed)
    VNCFlarnCacheHit hit;
    EXPECT_EQ(VNCFlarnSingleCache_GetPixelDrops(c), 1u);
    EXPECT_FALSE(ops->lookup(c, hashes[0], source(0), &hit));
-   EXPECT_FALSE(ops->linkedEntry(c, 0, 1, &hit));
+   ASSERT_TRUE(ops->linkedEntry(c, 0, 1, &hit));
+   EXPECT_EQ(hit.index, 0);
+   EXPECT_EQ(hit.quality, 15);
    ASSERT_TRUE(ops->lookup(c, hashes[1], source(1), &hit));
    EXPECT_EQ(hit.sad, 5);
    EXPECT_TRUE(ops->linkedEntry(c, 1, 1, &hit));

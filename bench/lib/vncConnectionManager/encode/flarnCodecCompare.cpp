@@ -2,7 +2,8 @@
 // per content class, bits per pixel, PSNR, SSIM and encode/decode frames per second of our codec
 // at every fixed QP, lossless and under byte budgets, of TurboJPEG 4:2:0 and 4:4:4 at qualities
 // 30 to 95, and of PNG (libpng through ImageUtil). Sequences (scroll, drag) are coded frame after
-// frame, only what changed: our codec with its blits and caches, JPEG as the dirty rectangles.
+// frame, only what changed: our codec with its blits and caches (its printed lines give the cache
+// hits a frame), JPEG as the dirty rectangles.
 //
 // Usage: bench_flarnCodecCompare [CORPUS_DIR [OUT_DIR]]
 // Without a corpus one is generated at 1920x1080 in a temporary directory. Writes
@@ -49,6 +50,7 @@ struct Result {
    double ssim = 0;
    double encodeFps = 0;
    double decodeFps = 0;
+   double hits = 0; // block cache replays a frame (our codec on sequences)
 };
 
 struct ContentClass {
@@ -137,7 +139,7 @@ Result runFlarn(const ContentClass &c, const FlarnSetting &s)
    cfg.alwaysLossless = s.lossless;
    cfg.caps = s.lossless ? VNC_FLARN_CAP_BGR : 0;
    VNCBitmask *dirty = VNCBitmask_Create(kWidth, kHeight, 16);
-   double bytes = 0, psnr = 0, ssim = 0, enc = 0, dec = 0;
+   double bytes = 0, psnr = 0, ssim = 0, enc = 0, dec = 0, hits = 0;
    uint32_t counted = 0;
    auto code = [&](RoundTrip &rt, size_t i, const std::vector<uint8_t> *previous, bool count) {
       diffMask(previous, c.frames[i], dirty);
@@ -150,6 +152,7 @@ Result runFlarn(const ContentClass &c, const FlarnSetting &s)
          return;
       }
       bytes += st.bytes;
+      hits += st.cacheReplays;
       enc += st.encodeCpuSeconds;
       dec += st.decodeCpuSeconds;
       double p = imagemetrics::psnr(c.frames[i].data(), rt.framebuffer().data(), kWidth, kHeight,
@@ -177,6 +180,7 @@ Result runFlarn(const ContentClass &c, const FlarnSetting &s)
    p.ssim = ssim / counted;
    p.encodeFps = counted / enc;
    p.decodeFps = counted / dec;
+   p.hits = hits / counted;
    return p;
 }
 
@@ -431,9 +435,13 @@ int main(int argc, char **argv)
       for (const Result &p : points) {
          csv << c.name << "," << p.codec << "," << p.setting << "," << p.bpp << "," << p.psnr << ","
              << p.ssim << "," << p.encodeFps << "," << p.decodeFps << "\n";
-         printf("%-9s %-8s %-14s bpp %7.3f psnr %6.2f ssim %.4f enc %7.1f fps dec %7.1f fps\n",
+         printf("%-9s %-8s %-14s bpp %7.3f psnr %6.2f ssim %.4f enc %7.1f fps dec %7.1f fps",
                 c.name.c_str(), p.codec.c_str(), p.setting.c_str(), p.bpp, p.psnr, p.ssim,
                 p.encodeFps, p.decodeFps);
+         if (c.sequence && p.codec == "flarn") {
+            printf(" hits %.1f", p.hits);
+         }
+         printf("\n");
       }
       writePlot(out + "/" + c.name + ".svg", c.name, points);
    }

@@ -229,11 +229,11 @@ BENCHMARK(BM_DirtyPassCapturedSession)->Unit(benchmark::kMillisecond);
 
 constexpr uint32_t kScrollWidth = 1920;
 constexpr uint32_t kScrollHeight = 1080;
-constexpr uint32_t kXtermLine = 17; // rows of a DejaVu Sans Mono 10 line
-constexpr uint32_t kScrollFrames = 60;
+constexpr uint32_t kXtermLine = 17;   // rows of a DejaVu Sans Mono 10 line
+constexpr uint32_t kScrollPages = 11; // lines for 600 frames and a screen
 
-// Two screens of xterm text (240 x 63 cells, the second page the lines after the first) grabbed
-// from a private Xvfb and stacked, or nothing without the tools.
+// Pages of xterm text (240 x 63 cells, each page the lines after the one before) grabbed from a
+// private Xvfb and stacked, or nothing without the tools.
 const std::vector<uint8_t> &xtermPages()
 {
    static const std::vector<uint8_t> pages = [] {
@@ -248,7 +248,7 @@ const std::vector<uint8_t> &xtermPages()
                              "over",  "lazy",  "dog",   "lorem",       "ipsum",
                              "dolor", "sit",   "amet",  "consectetur", "elit"};
       uint32_t k = 1;
-      for (int i = 1; i <= 126; i++) {
+      for (uint32_t i = 1; i <= kScrollPages * 63; i++) {
          std::string line = std::to_string(i) + ":";
          while (line.size() < 232) {
             k = k * 7919 % 100003;
@@ -257,7 +257,7 @@ const std::vector<uint8_t> &xtermPages()
          text << line.substr(0, 238) << "\n";
       }
       text.close();
-      for (int page = 0; page < 2; page++) {
+      for (uint32_t page = 0; page < kScrollPages; page++) {
          const std::string shot = d + "/page" + std::to_string(page) + ".raw";
          peerOutput("cd " + shellQuote(d) +
                     " && { Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>disp "
@@ -292,23 +292,27 @@ const std::vector<uint8_t> &xtermPages()
 // (goal: 60 frames a second of the host's one core with room for capture and sending), and the
 // heap the encoder's block cache holds at the end ("cacheMiB") beside what a cache keeping the
 // pixels of every entry holds for as many entries ("pixelCacheMiB"), and the lossy entries whose
-// pixels the cache's budget took ("drops", no longer hit). The argument is the cache's entries:
-// the bench's size, a 16 MiB budget's (16384 KiB / 768 bytes a block) and the fewest a server
-// gives a 1920x1080 screen a cache with (1.75 x 3 bytes a pixel).
+// pixels the cache's budget took ("drops", no longer hit), and the frames the client could not
+// decode ("decodeErrors", 0 unless encoder and client part). The arguments are the cache's entries
+// (the bench's size, a 16 MiB budget's (16384 KiB / 768 bytes a block), the fewest a server
+// gives a 1920x1080 screen a cache with (1.75 x 3 bytes a pixel) and the 87,381 of the 64 MiB our
+// viewer announces) and the frames (60, or 600: a session's 20 s at 30 lines a second, by which
+// the lossy records of a full cache have stopped growing).
 void BM_XtermScroll1080p(benchmark::State &state)
 {
    const auto entries = static_cast<uint32_t>(state.range(0));
+   const auto scrollFrames = static_cast<uint32_t>(state.range(1));
    const std::vector<uint8_t> &pages = xtermPages();
    const size_t row = size_t{kScrollWidth} * 4;
-   if (pages.size() < (kScrollFrames * kXtermLine + kScrollHeight) * row) {
+   if (pages.size() < (scrollFrames * kXtermLine + kScrollHeight) * row) {
       state.SkipWithError("no xterm pages (Xvfb, xterm and ffmpeg are needed)");
       return;
    }
-   std::vector<std::vector<uint8_t>> frames;
+   // Each frame is the pages from its first line on, in place.
+   std::vector<const uint8_t *> frames;
    std::vector<VNCBitmask *> masks;
-   for (uint32_t i = 0; i < kScrollFrames; i++) {
-      const auto from = pages.begin() + static_cast<ptrdiff_t>(i * kXtermLine * row);
-      frames.emplace_back(from, from + static_cast<ptrdiff_t>(kScrollHeight * row));
+   for (uint32_t i = 0; i < scrollFrames; i++) {
+      frames.push_back(pages.data() + i * kXtermLine * row);
       VNCBitmask *m = VNCBitmask_Create(kScrollWidth, kScrollHeight, 16);
       for (uint32_t y = 0; y < kScrollHeight; y++) {
          for (uint32_t x = 0; x < kScrollWidth; x += 16) {
@@ -322,7 +326,7 @@ void BM_XtermScroll1080p(benchmark::State &state)
    }
    double cpu = 0;
    uint64_t bytes = 0, blits = 0, replays = 0, solids = 0, coded = 0;
-   uint64_t cacheBytes = 0, drops = 0;
+   uint64_t cacheBytes = 0, drops = 0, decodeErrors = 0;
    uint32_t count = 0;
    RoundTripConfig config = Scene::config(kScrollWidth, kScrollHeight, false);
    config.cacheEntries = entries;
@@ -330,9 +334,12 @@ void BM_XtermScroll1080p(benchmark::State &state)
       RoundTrip rt(config);
       FrameOptions o;
       o.loopFilter = false;
-      for (uint32_t i = 0; i < kScrollFrames; i++) {
+      for (uint32_t i = 0; i < scrollFrames; i++) {
          o.now = static_cast<double>(i) / 60;
-         const FrameStats st = rt.frame(frames[i].data(), static_cast<int32_t>(row), masks[i], o);
+         const FrameStats st = rt.frame(frames[i], static_cast<int32_t>(row), masks[i], o);
+         if (st.decode != VNC_SUCCESS) {
+            decodeErrors++;
+         }
          if (i > 0) {
             cpu += st.encodeCpuSeconds;
             bytes += st.bytes;
@@ -355,6 +362,7 @@ void BM_XtermScroll1080p(benchmark::State &state)
    state.counters["codedPerFrame"] = count > 0 ? static_cast<double>(coded) / count : 0;
    state.counters["cacheMiB"] = static_cast<double>(cacheBytes) / (1 << 20);
    state.counters["drops"] = static_cast<double>(drops);
+   state.counters["decodeErrors"] = static_cast<double>(decodeErrors);
    {
       // The same cache keeping every entry's pixels, for comparison.
       VNCFlarnCacheScreenState *screen =
@@ -370,9 +378,10 @@ void BM_XtermScroll1080p(benchmark::State &state)
    }
 }
 BENCHMARK(BM_XtermScroll1080p)
-    ->Arg(65536)
-    ->Arg(21845)
-    ->Arg(14176)
+    ->Args({65536, 60})
+    ->Args({21845, 60})
+    ->Args({14176, 60})
+    ->Args({87381, 600})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
