@@ -31,23 +31,24 @@ inline __m128i crossRow(const uint8_t *row0, const uint8_t *row1)
    return absDiff(absDiff(a, d), absDiff(b, c));
 }
 
-// The largest and the smallest of 16 bytes.
+// The one of 16 bytes that pick (a lane-wise max or min) keeps.
+template <typename Pick> inline uint32_t reduceBytes(__m128i v, Pick pick)
+{
+   v = pick(v, _mm_srli_si128(v, 8));
+   v = pick(v, _mm_srli_si128(v, 4));
+   v = pick(v, _mm_srli_si128(v, 2));
+   v = pick(v, _mm_srli_si128(v, 1));
+   return static_cast<uint32_t>(_mm_cvtsi128_si32(v)) & 0xFF;
+}
+
 inline uint32_t largestByte(__m128i v)
 {
-   v = _mm_max_epu8(v, _mm_srli_si128(v, 8));
-   v = _mm_max_epu8(v, _mm_srli_si128(v, 4));
-   v = _mm_max_epu8(v, _mm_srli_si128(v, 2));
-   v = _mm_max_epu8(v, _mm_srli_si128(v, 1));
-   return static_cast<uint32_t>(_mm_cvtsi128_si32(v)) & 0xFF;
+   return reduceBytes(v, [](__m128i a, __m128i b) { return _mm_max_epu8(a, b); });
 }
 
 inline uint32_t smallestByte(__m128i v)
 {
-   v = _mm_min_epu8(v, _mm_srli_si128(v, 8));
-   v = _mm_min_epu8(v, _mm_srli_si128(v, 4));
-   v = _mm_min_epu8(v, _mm_srli_si128(v, 2));
-   v = _mm_min_epu8(v, _mm_srli_si128(v, 1));
-   return static_cast<uint32_t>(_mm_cvtsi128_si32(v)) & 0xFF;
+   return reduceBytes(v, [](__m128i a, __m128i b) { return _mm_min_epu8(a, b); });
 }
 
 } // namespace
