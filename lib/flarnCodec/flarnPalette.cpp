@@ -2,15 +2,13 @@
 
 #include "flarnPalette.h"
 
+#include "../vnc/vncFlarnZeroPages.h"
 #include "vlkAssert.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace flarn {
 
@@ -46,12 +44,6 @@ std::pair<const uint32_t *, const uint32_t *> seededCellsOf(uint32_t key)
                            [](uint32_t a, uint32_t b) { return a >> 16 < b >> 16; });
 }
 
-size_t mappedSize(size_t size)
-{
-   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-   return (size + page - 1) / page * page;
-}
-
 } // namespace
 
 std::unique_ptr<FlarnPalette> FlarnPalette::create()
@@ -61,11 +53,8 @@ std::unique_ptr<FlarnPalette> FlarnPalette::create()
 
 void *FlarnPalette::operator new(size_t size)
 {
-   // Anonymous pages read zero and take memory only when written: the fresh buckets' records.
-   void *p =
-       mmap(nullptr, mappedSize(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-   VERIFY(p != MAP_FAILED);
-   return p;
+   // Pages that read zero and take memory only when written: the fresh buckets' records.
+   return flarncache::ZeroPages::map(size);
 }
 
 void *FlarnPalette::operator new(size_t size, std::align_val_t)
@@ -75,9 +64,7 @@ void *FlarnPalette::operator new(size_t size, std::align_val_t)
 
 void FlarnPalette::operator delete(void *p, size_t size)
 {
-   if (p != nullptr) {
-      munmap(p, mappedSize(size));
-   }
+   flarncache::ZeroPages::unmap(p, size);
 }
 
 void FlarnPalette::operator delete(void *p, size_t size, std::align_val_t)

@@ -266,7 +266,7 @@ VNCFlarnCacheScreenState_Create(VNCFlarnL2Cache *sharedCache, uint32_t entryCoun
       uint32_t n = std::min<uint32_t>(entryCount, static_cast<uint32_t>(sharedCache->owner.size()));
       for (uint32_t e = 0; e < n; e++) {
          if (sharedCache->owner[e] != kNone) {
-            state->nextLink[e] = sharedCache->owner[e] + 1;
+            state->nextLink[e] = linkTo(sharedCache->owner[e]);
          }
       }
    }
@@ -308,13 +308,13 @@ extern "C" void VNCFlarnCacheScreenState_Destroy(VNCFlarnCacheScreenState *state
       std::vector<uint32_t> &owner = sharedCache->owner;
       uint32_t n = std::min<uint32_t>(state->entryCount, static_cast<uint32_t>(owner.size()));
       auto take = [&](uint32_t e) {
-         if (e < n && state->nextLink[e] != 0) {
-            owner[e] = state->nextLink[e] - 1;
+         if (e < n && state->nextLink[e] != linkTo(kNone)) {
+            owner[e] = entryOfLink(state->nextLink[e]);
          }
       };
       if (screenIndex == 0) {
          for (uint32_t e = 0; e < n; e++) {
-            owner[e] = state->nextLink[e] - 1;
+            owner[e] = entryOfLink(state->nextLink[e]);
          }
       } else {
          for (uint32_t b = 0; b < state->blockCols * state->blockRows; b++) {

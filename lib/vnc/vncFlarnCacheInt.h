@@ -13,6 +13,17 @@
 namespace flarncache {
 
 constexpr uint32_t kNone = VNC_FLARN_CACHE_NO_ENTRY;
+
+// The screen state's next-entry links hold 1 + the entry, so that kNone is 0 and a page of links
+// never written reads as none.
+inline uint32_t linkTo(uint32_t entry)
+{
+   return entry + 1;
+}
+inline uint32_t entryOfLink(uint32_t link)
+{
+   return link - 1;
+}
 constexpr uint32_t kProbes = VNC_FLARN_CACHE_PROBES;
 constexpr uint32_t kBlockBytes = VNC_FLARN_CACHE_BLOCK_BYTES;
 constexpr uint32_t kPendingBit = 0x80000000u;

@@ -464,7 +464,7 @@ void unlinkBlock(SingleCache *c, uint32_t column, uint32_t row)
 
 void chain(SingleCache *c, uint32_t entry)
 {
-   c->nextLink[c->lastInserted] = entry + 1;
+   c->nextLink[c->lastInserted] = linkTo(entry);
    c->lastInserted = entry;
 }
 
@@ -616,7 +616,7 @@ int32_t opNextOf(VNCFlarnCache *cache, int32_t index)
       return -1;
    }
    VERIFY(validIndex(c, index));
-   return static_cast<int32_t>(c->nextLink[index] - 1);
+   return static_cast<int32_t>(entryOfLink(c->nextLink[index]));
 }
 
 uint32_t opCchPosition(VNCFlarnCache *cache, uint32_t column, uint32_t row, int32_t index,

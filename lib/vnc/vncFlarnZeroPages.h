@@ -1,9 +1,10 @@
-// Zero-filled memory for the block caches' per-entry tables, mapped anonymously so that the kernel
-// backs a page only when it is first written: tables sized for every entry a client announces
-// cost memory as the cache fills, not when it is created. reset(bytes) gives `bytes` zero bytes
-// (whole pages behind them are readable too) and drops what was held; an allocation failure stops
-// the process, as the heap's safe allocators do. Moves, never copies. map/unmap give and take back
-// such bytes for a holder that keeps them in a plain pointer.
+// Zero-filled memory for the Flarn tables that fill as they are used (the block caches' per-entry
+// tables, the palette), mapped anonymously so that the kernel backs a page only when it is first
+// written: tables sized for every entry a client announces cost memory as the cache fills, not
+// when it is created. reset(bytes) gives `bytes` zero bytes (whole pages behind them are readable
+// too) and drops what was held; an allocation failure stops the process, as the heap's safe
+// allocators do. Moves, never copies. map/unmap give and take back such bytes for a holder that
+// keeps them in a plain pointer.
 #pragma once
 
 #include "vlkAssert.h"
