@@ -29,6 +29,7 @@ constexpr int32_t kSmoothSharpShare = 4;
 constexpr int32_t kMotionActivity = 1000;
 constexpr int32_t kMaxInterActivity = 12000;
 constexpr int32_t kIchInterRateSlack = 500;
+constexpr int32_t kKeepVectorRate = 2; // a blit at the last vector
 constexpr int32_t kIchMmapThreshold[kQpSlots] = {0, 0, 800, 1200, 1800, 2300, 3000, 4000, 4000};
 constexpr int32_t kIchIntraRate[kQpSlots] = {0, 600, 500, 400, 350, 300, 200, 100, 100};
 constexpr int32_t kSubsampleA[kQpSlots] = {-1, 0, 125, 250, 500, 1000, 2000, 3000, 4000};
@@ -490,6 +491,29 @@ bool tryBlit(VNCFlarnEncode *ctx, BlockDecision &d)
    return true;
 }
 
+// A fine cached copy (the hit, candidate 0) is replayed unless a blit copies the block from the
+// reference in no more bits with no more error: on a scroll the reference holds most blocks one
+// keep-vector command away, where a replay names its entry. The region's first candidate vector
+// (the scroll's) is coded once and kept by the blocks after it, so its blit counts at the keep
+// rate.
+void replayOrCloserBlit(VNCFlarnEncode *ctx, BlockDecision &d)
+{
+   CandidateList &list = d.list;
+   if (ctx->candidateMotionCount > 0) {
+      VNCFlarnEncodeLoadBlock(ctx, ctx->curBlock);
+      Candidate &slot = list.slot();
+      slot = Candidate{};
+      const Candidate &replay = list.items[0];
+      if (VNCFlarnEncodeGatherBlit(ctx, true, &ctx->blit, &slot) &&
+          slot.distortion <= replay.distortion &&
+          (ctx->blit.candidate == 0 ? kKeepVectorRate : slot.rate) <= replay.rate) {
+         emit(ctx, d, slot);
+         return;
+      }
+   }
+   emit(ctx, d, list.items[0]);
+}
+
 void codeBlock(VNCFlarnEncode *ctx)
 {
    VNCFlarnEncodeRateControl(ctx);
@@ -515,7 +539,7 @@ void codeBlock(VNCFlarnEncode *ctx)
          d.chroma = ctx->cacheHit.chroma;
          VNCBitmask_SetBlock(ctx->cachedMask, ctx->blockX, ctx->blockY);
          if (ctx->cacheHit.level < 3 || ctx->candidateMotionCount == 0) {
-            emit(ctx, d, list.items[0]);
+            replayOrCloserBlit(ctx, d);
             return;
          }
          VNCFlarnEncodeLoadBlock(ctx, ctx->curBlock);
@@ -525,8 +549,8 @@ void codeBlock(VNCFlarnEncode *ctx)
          return;
       }
    }
-   // The tools below read the block's source from the block buffer; a block replayed from the
-   // cache at once (the common case of a scroll) never needs it.
+   // The tools below read the block's source from the block buffer; a hit loads it only where a
+   // blit competes with the replay.
    VNCFlarnEncodeLoadBlock(ctx, ctx->curBlock);
    if (ctx->blockRange == 0) {
       Candidate &slot = list.slot();
