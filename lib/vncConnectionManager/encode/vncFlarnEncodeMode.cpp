@@ -29,7 +29,6 @@ constexpr int32_t kSmoothSharpShare = 4;
 constexpr int32_t kMotionActivity = 1000;
 constexpr int32_t kMaxInterActivity = 12000;
 constexpr int32_t kIchInterRateSlack = 500;
-constexpr int32_t kKeepVectorRate = 2; // a blit at the last vector
 constexpr int32_t kIchMmapThreshold[kQpSlots] = {0, 0, 800, 1200, 1800, 2300, 3000, 4000, 4000};
 constexpr int32_t kIchIntraRate[kQpSlots] = {0, 600, 500, 400, 350, 300, 200, 100, 100};
 constexpr int32_t kSubsampleA[kQpSlots] = {-1, 0, 125, 250, 500, 1000, 2000, 3000, 4000};
@@ -83,6 +82,7 @@ struct BlockDecision {
    int32_t chroma = 3;
    int32_t goodEnough = kGoodEnough;
    bool cacheHit = false;
+   bool fineEntryBlitMeasured = false; // the blit at the first vector lost to a fine entry
 };
 
 // Lossless streams let the palette tool compete with MMAP wherever it keeps every colour.
@@ -491,27 +491,49 @@ bool tryBlit(VNCFlarnEncode *ctx, BlockDecision &d)
    return true;
 }
 
-// A fine cached copy (the hit, candidate 0) is replayed unless a blit copies the block from the
-// reference in no more bits with no more error: on a scroll the reference holds most blocks one
-// keep-vector command away, where a replay names its entry. The region's first candidate vector
-// (the scroll's) is coded once and kept by the blocks after it, so its blit counts at the keep
-// rate.
+// A fine cached copy (the hit, candidate 0) is replayed unless the blit at the region's first
+// candidate vector (the scroll's) copies the block from the reference with no more error: the
+// vector is coded once and kept by the blocks after it, a command of a few bits where a replay
+// names its entry. The other vectors are not measured: their blits cost about what a replay does.
 void replayOrCloserBlit(VNCFlarnEncode *ctx, BlockDecision &d)
 {
    CandidateList &list = d.list;
-   if (ctx->candidateMotionCount > 0) {
+   if (ctx->candidateMotionCount > 0 && !d.fineEntryBlitMeasured) {
       VNCFlarnEncodeLoadBlock(ctx, ctx->curBlock);
       Candidate &slot = list.slot();
       slot = Candidate{};
-      const Candidate &replay = list.items[0];
-      if (VNCFlarnEncodeGatherBlit(ctx, true, &ctx->blit, &slot) &&
-          slot.distortion <= replay.distortion &&
-          (ctx->blit.candidate == 0 ? kKeepVectorRate : slot.rate) <= replay.rate) {
+      if (VNCFlarnEncodeGatherBlit(ctx, true, &ctx->blit, &slot, 1) &&
+          slot.distortion <= list.items[0].distortion) {
          emit(ctx, d, slot);
          return;
       }
    }
    emit(ctx, d, list.items[0]);
+}
+
+// The same choice ahead of the lookup where the cache gives an entry's stored fields: a fine
+// entry's stored error decides, and the blit leaves out the lookup's measure of the block against
+// the entry's pixels. True when the block was emitted.
+bool blitOverFineEntry(VNCFlarnEncode *ctx, BlockDecision &d)
+{
+   VNCFlarnCache *cache = ctx->cache;
+   VNCFlarnCacheHit hit;
+   if (cache == nullptr || cache->ops->peek == nullptr || ctx->candidateMotionCount == 0 ||
+       !cache->ops->peek(cache, ctx->blockHash, &hit) || hit.quality >= 3) {
+      return false;
+   }
+   VNCFlarnEncodeLoadBlock(ctx, ctx->curBlock);
+   Candidate &slot = d.list.slot();
+   slot = Candidate{};
+   if (!VNCFlarnEncodeGatherBlit(ctx, true, &ctx->blit, &slot, 1) || slot.distortion > hit.sad) {
+      d.fineEntryBlitMeasured = true;
+      return false;
+   }
+   d.cacheHit = true;
+   d.chroma = hit.chroma;
+   VNCBitmask_SetBlock(ctx->cachedMask, ctx->blockX, ctx->blockY);
+   emit(ctx, d, slot);
+   return true;
 }
 
 void codeBlock(VNCFlarnEncode *ctx)
@@ -531,6 +553,9 @@ void codeBlock(VNCFlarnEncode *ctx)
    CandidateList &list = d.list;
    if (!ctx->videoBlock) {
       ctx->blockHash = ctx->blockHashes[ctx->blockIndex];
+      if (blitOverFineEntry(ctx, d)) {
+         return;
+      }
       Candidate &slot = list.slot();
       slot = Candidate{};
       if (VNCFlarnEncodeGatherCached(ctx, &ctx->cacheHit, &slot)) {
