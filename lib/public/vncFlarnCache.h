@@ -145,6 +145,12 @@ typedef struct VNCFlarnCacheOps {
     * changes nothing. Null where an entry holds its pixels.
     */
    void (*prefetchPixels)(VNCFlarnCache *cache, uint64_t hash);
+   /*
+    * The stored fields of the first entry keyed hash, as a lookup's hit would give them, without
+    * measuring a block against the entry's pixels or marking the entry used; changes nothing.
+    * Null in a first-level cache.
+    */
+   bool (*peek)(VNCFlarnCache *cache, uint64_t hash, VNCFlarnCacheHit *hit);
 } VNCFlarnCacheOps;
 
 /* Every per-context cache starts with its operation table. */
