@@ -293,7 +293,8 @@ const std::vector<uint8_t> &xtermPages()
 // heap the encoder's block cache holds at the end ("cacheMiB") beside what a cache keeping the
 // pixels of every entry holds for as many entries ("pixelCacheMiB"), and the lossy entries whose
 // pixels the cache's budget took ("drops", no longer hit), and the frames the client could not
-// decode ("decodeErrors", 0 unless encoder and client part). The arguments are the cache's entries
+// decode ("decodeErrors", 0 unless encoder and client part), and a hash of every frame's streams
+// ("streamHash", which a change that keeps the stream keeps). The arguments are the cache's entries
 // (the bench's size, a 16 MiB budget's (16384 KiB / 768 bytes a block), the fewest a server
 // gives a 1920x1080 screen a cache with (1.75 x 3 bytes a pixel) and the 87,381 of the 64 MiB our
 // viewer announces) and the frames (60, or 600: a session's 20 s at 30 lines a second, by which
@@ -327,11 +328,12 @@ void BM_XtermScroll1080p(benchmark::State &state)
    double cpu = 0;
    uint64_t bytes = 0, blits = 0, replays = 0, solids = 0, coded = 0;
    uint64_t cacheBytes = 0, drops = 0, decodeErrors = 0;
-   uint32_t count = 0;
+   uint32_t count = 0, hash = 0;
    RoundTripConfig config = Scene::config(kScrollWidth, kScrollHeight, false);
    config.cacheEntries = entries;
    for (auto _ : state) {
       RoundTrip rt(config);
+      hash = 0;
       FrameOptions o;
       o.loopFilter = false;
       for (uint32_t i = 0; i < scrollFrames; i++) {
@@ -340,6 +342,7 @@ void BM_XtermScroll1080p(benchmark::State &state)
          if (st.decode != VNC_SUCCESS) {
             decodeErrors++;
          }
+         hash = (hash ^ st.streamHash) * 16777619u;
          if (i > 0) {
             cpu += st.encodeCpuSeconds;
             bytes += st.bytes;
@@ -363,6 +366,7 @@ void BM_XtermScroll1080p(benchmark::State &state)
    state.counters["cacheMiB"] = static_cast<double>(cacheBytes) / (1 << 20);
    state.counters["drops"] = static_cast<double>(drops);
    state.counters["decodeErrors"] = static_cast<double>(decodeErrors);
+   state.counters["streamHash"] = static_cast<double>(hash);
    {
       // The same cache keeping every entry's pixels, for comparison.
       VNCFlarnCacheScreenState *screen =
