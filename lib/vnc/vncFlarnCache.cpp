@@ -92,6 +92,7 @@ void packBlock(const uint8_t *block, int32_t stride, int32_t planeDistance, uint
 {
    for (int plane = 0; plane < 3; plane++) {
       const uint8_t *row = block + plane * planeDistance;
+#pragma GCC unroll 16
       for (int y = 0; y < 16; y++, row += stride, packed += 16) {
          memcpy(packed, row, 16);
       }
@@ -102,6 +103,7 @@ void unpackBlock(const uint8_t *packed, uint8_t *block, int32_t stride, int32_t 
 {
    for (int plane = 0; plane < 3; plane++) {
       uint8_t *row = block + plane * planeDistance;
+#pragma GCC unroll 16
       for (int y = 0; y < 16; y++, row += stride, packed += 16) {
          memcpy(row, packed, 16);
       }
