@@ -66,6 +66,7 @@ uint32_t rowsSad(const uint8_t *a, ptrdiff_t strideA, ptrdiff_t planeA, const ui
    for (int plane = 0; plane < 3; plane++) {
       const uint8_t *ra = a + plane * planeA;
       const uint8_t *rb = b + plane * planeB;
+#pragma GCC unroll 16
       for (int y = 0; y < 16; y++, ra += strideA, rb += strideB) {
          const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ra));
          const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rb));
