@@ -164,6 +164,10 @@ struct VNCFlarnCache {
  */
 VLK_EXPORT uint64_t VNCFlarnCache_HashBlock(const uint8_t *block, int32_t stride,
                                             int32_t planeDistance);
+/* The hashes of two blocks of the same geometry at once (hashes[0] of first), as the single hash. */
+VLK_EXPORT void VNCFlarnCache_HashBlockPair(const uint8_t *first, const uint8_t *second,
+                                            int32_t stride, int32_t planeDistance,
+                                            uint64_t hashes[2]);
 /*
  * Entries for a cache: count, or kib x 1024 / 768 when count is -1; at most 262144 below
  * protocol version 3 and 134217728 from it on.

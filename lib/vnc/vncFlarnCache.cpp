@@ -1,5 +1,6 @@
 // The block hash, entry counts, entry storage, block copies and the per-screen cache state.
 
+#include "vncFlarnBlockHashAvx2.h"
 #include "vncFlarnCacheInt.h"
 #include "vncFlarnZeroPages.h"
 
@@ -65,6 +66,7 @@ uint32_t rowsSad(const uint8_t *a, ptrdiff_t strideA, ptrdiff_t planeA, const ui
    for (int plane = 0; plane < 3; plane++) {
       const uint8_t *ra = a + plane * planeA;
       const uint8_t *rb = b + plane * planeB;
+#pragma GCC unroll 16
       for (int y = 0; y < 16; y++, ra += strideA, rb += strideB) {
          const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ra));
          const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rb));
@@ -91,6 +93,7 @@ void packBlock(const uint8_t *block, int32_t stride, int32_t planeDistance, uint
 {
    for (int plane = 0; plane < 3; plane++) {
       const uint8_t *row = block + plane * planeDistance;
+#pragma GCC unroll 16
       for (int y = 0; y < 16; y++, row += stride, packed += 16) {
          memcpy(packed, row, 16);
       }
@@ -101,6 +104,7 @@ void unpackBlock(const uint8_t *packed, uint8_t *block, int32_t stride, int32_t 
 {
    for (int plane = 0; plane < 3; plane++) {
       uint8_t *row = block + plane * planeDistance;
+#pragma GCC unroll 16
       for (int y = 0; y < 16; y++, row += stride, packed += 16) {
          memcpy(row, packed, 16);
       }
@@ -160,22 +164,14 @@ void storageResize(VNCFlarnCacheStorage *storage, uint32_t newCount)
 
 } // namespace flarncache
 
-extern "C" uint64_t VNCFlarnCache_HashBlock(const uint8_t *block, int32_t stride,
-                                            int32_t planeDistance)
+namespace {
+
+constexpr uint64_t kHashLaneSeeds[4] = {kHashSeed + kP1 + kP2, kHashSeed + kP2, kHashSeed,
+                                        kHashSeed - kP1};
+
+// The hash of a block from its four accumulators after every stripe.
+uint64_t finishHash(uint64_t v1, uint64_t v2, uint64_t v3, uint64_t v4)
 {
-   uint64_t v1 = kHashSeed + kP1 + kP2;
-   uint64_t v2 = kHashSeed + kP2;
-   uint64_t v3 = kHashSeed;
-   uint64_t v4 = kHashSeed - kP1;
-   for (int plane = 0; plane < 3; plane++) {
-      const uint8_t *row = block + plane * static_cast<ptrdiff_t>(planeDistance);
-      for (int y = 0; y < 16; y += 2, row += 2 * static_cast<ptrdiff_t>(stride)) {
-         v1 = xxRound(v1, load64(row));
-         v2 = xxRound(v2, load64(row + 8));
-         v3 = xxRound(v3, load64(row + stride));
-         v4 = xxRound(v4, load64(row + stride + 8));
-      }
-   }
    uint64_t h = rotl64(v1, 1) + rotl64(v2, 7) + rotl64(v3, 12) + rotl64(v4, 18);
    h = xxMerge(h, v1);
    h = xxMerge(h, v2);
@@ -187,6 +183,43 @@ extern "C" uint64_t VNCFlarnCache_HashBlock(const uint8_t *block, int32_t stride
    h *= kP3;
    h ^= h >> 32;
    return h;
+}
+
+} // namespace
+
+extern "C" uint64_t VNCFlarnCache_HashBlock(const uint8_t *block, int32_t stride,
+                                            int32_t planeDistance)
+{
+   uint64_t v1 = kHashLaneSeeds[0];
+   uint64_t v2 = kHashLaneSeeds[1];
+   uint64_t v3 = kHashLaneSeeds[2];
+   uint64_t v4 = kHashLaneSeeds[3];
+   for (int plane = 0; plane < 3; plane++) {
+      const uint8_t *row = block + plane * static_cast<ptrdiff_t>(planeDistance);
+      for (int y = 0; y < 16; y += 2, row += 2 * static_cast<ptrdiff_t>(stride)) {
+         v1 = xxRound(v1, load64(row));
+         v2 = xxRound(v2, load64(row + 8));
+         v3 = xxRound(v3, load64(row + stride));
+         v4 = xxRound(v4, load64(row + stride + 8));
+      }
+   }
+   return finishHash(v1, v2, v3, v4);
+}
+
+extern "C" void VNCFlarnCache_HashBlockPair(const uint8_t *first, const uint8_t *second,
+                                            int32_t stride, int32_t planeDistance,
+                                            uint64_t hashes[2])
+{
+   static const bool avx2 = __builtin_cpu_supports("avx2");
+   if (!avx2) {
+      hashes[0] = VNCFlarnCache_HashBlock(first, stride, planeDistance);
+      hashes[1] = VNCFlarnCache_HashBlock(second, stride, planeDistance);
+      return;
+   }
+   uint64_t a[4], b[4];
+   hashLanesPairAvx2(first, second, stride, planeDistance, kHashLaneSeeds, kP1, kP2, a, b);
+   hashes[0] = finishHash(a[0], a[1], a[2], a[3]);
+   hashes[1] = finishHash(b[0], b[1], b[2], b[3]);
 }
 
 extern "C" uint32_t VNCFlarnCache_CalculateEntryCount(uint32_t version, int64_t kib, int64_t count)

@@ -17,18 +17,22 @@ constexpr uint32_t kOwnSharpMinimum = 25;
 constexpr uint32_t kRangeProductMinimum = 205055;
 constexpr uint32_t kRangeCap = 256;
 
-// Cross differences h(x, y) = | |a - d| - |b - c| | of the 15 corners of rows y and y + 1, into
-// lanes 0..14 (lane 15 is garbage).
-inline __m128i crossRow(const uint8_t *row0, const uint8_t *row1)
+inline __m128i absDiff(__m128i p, __m128i q)
 {
-   __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row0));
-   __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row1));
-   __m128i b = _mm_srli_si128(a, 1);
-   __m128i d = _mm_srli_si128(c, 1);
-   auto absDiff = [](__m128i p, __m128i q) {
-      return _mm_or_si128(_mm_subs_epu8(p, q), _mm_subs_epu8(q, p));
-   };
+   return _mm_or_si128(_mm_subs_epu8(p, q), _mm_subs_epu8(q, p));
+}
+
+// Cross differences h(x, y) = | |a - d| - |b - c| | of the 15 corners of rows y and y + 1, into
+// lanes 0..14 (lane 15 is garbage): a, b the first row and the same moved down one lane, c, d
+// the second's.
+inline __m128i crossRow(__m128i a, __m128i b, __m128i c, __m128i d)
+{
    return absDiff(absDiff(a, d), absDiff(b, c));
+}
+
+inline __m128i loadRow(const uint8_t *row)
+{
+   return _mm_loadu_si128(reinterpret_cast<const __m128i *>(row));
 }
 
 // The one of 16 bytes that pick (a lane-wise max or min) keeps.
@@ -63,9 +67,15 @@ uint32_t VNCTextClassify_PlaneIndex(uint32_t mapStride, uint32_t c, uint32_t r)
    return 1 + (r + 1) * mapStride + c;
 }
 
-uint32_t VNCTextClassify_MeasureBlock(const uint8_t *samples, int32_t stride, uint8_t *floorRange,
-                                      uint16_t *metrics, uint32_t mapStride,
-                                      VNCTextFeaturePoint *feature)
+namespace {
+
+// The measurement, inlined into a build for the baseline processor and one for AVX2 (the same
+// 128-bit operations in their three-operand form, without the register copies of the two-operand
+// one).
+__attribute__((always_inline)) inline uint32_t measure(const uint8_t *samples, int32_t stride,
+                                                       uint8_t *floorRange, uint16_t *metrics,
+                                                       uint32_t mapStride,
+                                                       VNCTextFeaturePoint *feature)
 {
    __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples));
    __m128i lo = hi;
@@ -112,10 +122,17 @@ uint32_t VNCTextClassify_MeasureBlock(const uint8_t *samples, int32_t stride, ui
    // Per-lane counts (at most 15 each): a lane that matches adds 1 (the comparison's -1 taken
    // away); lane 15 is left out at the end.
    __m128i zeroCounts = zero, lowCounts = zero, highCounts = zero;
+   const __m128i corners =
+       _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0);
+   // Each row once: the second row of a pair is the first of the next.
+   __m128i a = loadRow(samples);
+   __m128i b = _mm_srli_si128(a, 1);
    for (uint32_t y = 0; y < 15; y++) {
-      __m128i v = crossRow(samples + static_cast<ptrdiff_t>(y) * stride,
-                           samples + static_cast<ptrdiff_t>(y + 1) * stride);
-      v = _mm_srli_si128(_mm_slli_si128(v, 1), 1); // lane 15 to 0
+      const __m128i c = loadRow(samples + static_cast<ptrdiff_t>(y + 1) * stride);
+      const __m128i d = _mm_srli_si128(c, 1);
+      const __m128i v = _mm_and_si128(crossRow(a, b, c, d), corners); // lane 15 to 0
+      a = c;
+      b = d;
       h[y] = v;
       largest = _mm_max_epu8(largest, v);
       zeroCounts = _mm_sub_epi8(zeroCounts, _mm_cmpeq_epi8(v, zero));
@@ -123,7 +140,7 @@ uint32_t VNCTextClassify_MeasureBlock(const uint8_t *samples, int32_t stride, ui
       highCounts = _mm_sub_epi8(highCounts, _mm_cmpeq_epi8(_mm_max_epu8(v, highPlus), v));
    }
    auto total = [&](__m128i counts) {
-      const __m128i sums = _mm_sad_epu8(_mm_srli_si128(_mm_slli_si128(counts, 1), 1), zero);
+      const __m128i sums = _mm_sad_epu8(_mm_and_si128(counts, corners), zero);
       return static_cast<uint32_t>(_mm_cvtsi128_si32(sums) +
                                    _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
    };
@@ -152,6 +169,31 @@ uint32_t VNCTextClassify_MeasureBlock(const uint8_t *samples, int32_t stride, ui
       *feature = VNCTextFeaturePoint{bestX, bestY, keyAt(bestX, bestY)};
    }
    return range;
+}
+
+uint32_t measureBaseline(const uint8_t *samples, int32_t stride, uint8_t *floorRange,
+                         uint16_t *metrics, uint32_t mapStride, VNCTextFeaturePoint *feature)
+{
+   return measure(samples, stride, floorRange, metrics, mapStride, feature);
+}
+
+__attribute__((target("avx2"))) uint32_t measureAvx2(const uint8_t *samples, int32_t stride,
+                                                     uint8_t *floorRange, uint16_t *metrics,
+                                                     uint32_t mapStride,
+                                                     VNCTextFeaturePoint *feature)
+{
+   return measure(samples, stride, floorRange, metrics, mapStride, feature);
+}
+
+} // namespace
+
+uint32_t VNCTextClassify_MeasureBlock(const uint8_t *samples, int32_t stride, uint8_t *floorRange,
+                                      uint16_t *metrics, uint32_t mapStride,
+                                      VNCTextFeaturePoint *feature)
+{
+   static const bool avx2 = __builtin_cpu_supports("avx2");
+   return avx2 ? measureAvx2(samples, stride, floorRange, metrics, mapStride, feature)
+               : measureBaseline(samples, stride, floorRange, metrics, mapStride, feature);
 }
 
 bool VNCTextClassify_IsText(const uint8_t *floorRange, const uint16_t *metrics, uint32_t mapStride)

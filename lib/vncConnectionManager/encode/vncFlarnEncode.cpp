@@ -106,6 +106,7 @@ void VNCFlarnEncodeCopyBlock(const VNCFlarnEncode *ctx, const uint8_t *from, uin
 {
    for (int32_t plane = 0; plane < 3; plane++) {
       ptrdiff_t base = static_cast<ptrdiff_t>(plane) * ctx->planeDistance;
+#pragma GCC unroll 16
       for (int32_t y = 0; y < 16; y++) {
          ptrdiff_t at = base + static_cast<ptrdiff_t>(y) * ctx->planeStride;
          memcpy(to + at, from + at, 16);
@@ -116,6 +117,7 @@ void VNCFlarnEncodeCopyBlock(const VNCFlarnEncode *ctx, const uint8_t *from, uin
 void VNCFlarnEncodeLoadBlock(VNCFlarnEncode *ctx, const uint8_t *block)
 {
    for (int32_t plane = 0; plane < 3; plane++) {
+#pragma GCC unroll 16
       for (int32_t y = 0; y < 16; y++) {
          memcpy(ctx->blockBuffer + 256 * plane + 16 * y,
                 block + static_cast<ptrdiff_t>(plane) * ctx->planeDistance +

@@ -7,14 +7,22 @@
 
 namespace {
 
-// Channel c (0 blue, 1 green, 2 red) of 16 pixels as 16-bit lanes, in the order of the 32-bit
-// pack: pixels 0-3 and 8-11 in the low half, 4-7 and 12-15 in the high one.
-inline __m256i channel(__m256i lo, __m256i hi, int c)
+// The blue, green and red channels of 16 pixels (lo: pixels 0-7, hi: 8-15) as 16-bit lanes, in
+// the order of a 32-bit pack: pixels 0-3 and 8-11 in the low half, 4-7 and 12-15 in the high one.
+// A byte shuffle groups each 128-bit lane's four pixels by channel (blue, green, red, zeros), so
+// that interleaving the two registers' groups and widening them gives the channels.
+inline void channels(__m256i lo, __m256i hi, __m256i *b, __m256i *g, __m256i *r)
 {
-   const __m256i byteMask = _mm256_set1_epi32(0xFF);
-   const __m128i shift = _mm_cvtsi32_si128(8 * c);
-   return _mm256_packs_epi32(_mm256_and_si256(_mm256_srl_epi32(lo, shift), byteMask),
-                             _mm256_and_si256(_mm256_srl_epi32(hi, shift), byteMask));
+   const __m256i byChannel =
+       _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, -1, -1, -1, -1, 0, 4, 8, 12, 1, 5,
+                        9, 13, 2, 6, 10, 14, -1, -1, -1, -1);
+   const __m256i zero = _mm256_setzero_si256();
+   const __m256i a = _mm256_shuffle_epi8(lo, byChannel);
+   const __m256i c = _mm256_shuffle_epi8(hi, byChannel);
+   const __m256i blueGreen = _mm256_unpacklo_epi32(a, c);
+   *b = _mm256_unpacklo_epi8(blueGreen, zero);
+   *g = _mm256_unpackhi_epi8(blueGreen, zero);
+   *r = _mm256_unpacklo_epi8(_mm256_unpackhi_epi32(a, c), zero);
 }
 
 inline void store(uint8_t *dst, __m256i first, __m256i second)
@@ -39,9 +47,8 @@ uint32_t flarnColour::convertAvx2(const uint8_t *src, uint8_t *p0, uint8_t *p1, 
       for (int half = 0; half < 2; half++) {
          const __m256i lo = _mm256_loadu_si256(s + 2 * half);
          const __m256i hi = _mm256_loadu_si256(s + 2 * half + 1);
-         const __m256i b = channel(lo, hi, 0);
-         const __m256i g = channel(lo, hi, 1);
-         const __m256i r = channel(lo, hi, 2);
+         __m256i b, g, r;
+         channels(lo, hi, &b, &g, &r);
          if (bgr) {
             out[0][half] = b;
             out[1][half] = g;

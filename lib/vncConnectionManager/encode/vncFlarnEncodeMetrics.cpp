@@ -51,6 +51,7 @@ void VNCFlarnEncodeSadMad(const uint8_t *a, ptrdiff_t strideA, ptrdiff_t planeA,
    __m128i acc = _mm_setzero_si128(), hi = _mm_setzero_si128();
    for (int plane = 0; plane < 3; plane++) {
       const uint8_t *pa = a + plane * planeA, *pb = b + plane * planeB;
+#pragma GCC unroll 16
       for (int y = 0; y < 16; y++) {
          __m128i va = load(pa + y * strideA), vb = load(pb + y * strideB);
          acc = _mm_add_epi64(acc, _mm_sad_epu8(va, vb));

@@ -135,6 +135,13 @@ uint64_t hashOf(const VNCFlarnEncode *ctx, uint32_t x, uint32_t y)
    return VNCFlarnCache_HashBlock(block, ctx->planeStride, ctx->planeDistance);
 }
 
+// The current block of a slice block index.
+const uint8_t *blockAt(const VNCFlarnEncode *ctx, uint32_t index)
+{
+   return ctx->curPlanes +
+          VNCFlarnEncodeBlockOffset(ctx, index % ctx->blockCols, index / ctx->blockCols);
+}
+
 void hashBlock(VNCFlarnEncode *ctx, uint32_t x, uint32_t y)
 {
    VNCFlarnEncodeSetBlockHash(ctx, x + y * ctx->blockCols, hashOf(ctx, x, y));
@@ -155,16 +162,23 @@ void VNCFlarnEncodeHashSpan(VNCFlarnEncode *ctx, uint32_t column, uint32_t row, 
    while (x < end) {
       uint32_t n = 0;
       for (; x < end && n < kGroup; x++) {
-         if (VNCBitmask_TestBlock(ctx->videoMask, x, row)) {
-            continue;
+         if (!VNCBitmask_TestBlock(ctx->videoMask, x, row)) {
+            indices[n++] = x + row * ctx->blockCols;
          }
-         const uint32_t index = x + row * ctx->blockCols;
-         const uint64_t hash = hashOf(ctx, x, row);
-         __builtin_prefetch(&ctx->hashUseCounts[ctx->blockHashes[index] & 0xFFFF], 1);
-         __builtin_prefetch(&ctx->hashUseCounts[hash & 0xFFFF], 1);
-         indices[n] = index;
-         hashes[n] = hash;
-         n++;
+      }
+      // Two blocks at a time: the pair's multiplications share the vector units.
+      for (uint32_t i = 0; i < n; i += 2) {
+         const uint8_t *first = blockAt(ctx, indices[i]);
+         if (i + 1 < n) {
+            VNCFlarnCache_HashBlockPair(first, blockAt(ctx, indices[i + 1]), ctx->planeStride,
+                                        ctx->planeDistance, &hashes[i]);
+         } else {
+            hashes[i] = VNCFlarnCache_HashBlock(first, ctx->planeStride, ctx->planeDistance);
+         }
+         for (uint32_t k = i; k < std::min(i + 2, n); k++) {
+            __builtin_prefetch(&ctx->hashUseCounts[ctx->blockHashes[indices[k]] & 0xFFFF], 1);
+            __builtin_prefetch(&ctx->hashUseCounts[hashes[k] & 0xFFFF], 1);
+         }
       }
       for (uint32_t i = 0; i < n; i++) {
          VNCFlarnEncodeSetBlockHash(ctx, indices[i], hashes[i]);

@@ -103,6 +103,23 @@ TEST(VNCFlarnCacheTest, BlockHashIsXxh64WithoutTheLengthTerm)
       uint8_t *block = planes.at(7, 1);
       unpackBlock(packed.data(), block, planes.stride, planes.distance);
       EXPECT_EQ(VNCFlarnCache_HashBlock(block, planes.stride, planes.distance), expected);
+      // Hashed as a pair, beside the neighbour on its right, the block or the zero block before it.
+      uint8_t *right = planes.at(8, 1);
+      fillBlock(right, planes.stride, planes.distance, seed + 100);
+      std::vector<uint8_t> rightPacked(kBlockBytes);
+      packBlock(right, planes.stride, planes.distance, rightPacked.data());
+      const uint64_t rightHash = referenceHash(rightPacked.data());
+      uint64_t pair[2] = {};
+      VNCFlarnCache_HashBlockPair(block, right, planes.stride, planes.distance, pair);
+      EXPECT_EQ(pair[0], expected) << seed;
+      EXPECT_EQ(pair[1], rightHash) << seed;
+      VNCFlarnCache_HashBlockPair(planes.at(0, 0), block, planes.stride, planes.distance, pair);
+      EXPECT_EQ(pair[0], VNCFlarnCache_HashBlock(planes.at(0, 0), planes.stride, planes.distance));
+      EXPECT_EQ(pair[1], expected) << seed;
+      // Packed blocks (the cache's own geometry), the pair in either order.
+      VNCFlarnCache_HashBlockPair(rightPacked.data(), packed.data(), 16, 256, pair);
+      EXPECT_EQ(pair[0], rightHash) << seed;
+      EXPECT_EQ(pair[1], expected) << seed;
    }
 }
 

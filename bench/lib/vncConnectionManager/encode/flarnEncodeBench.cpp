@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -233,57 +235,83 @@ constexpr uint32_t kXtermLine = 17;   // rows of a DejaVu Sans Mono 10 line
 constexpr uint32_t kScrollPages = 11; // lines for 600 frames and a screen
 
 // Pages of xterm text (240 x 63 cells, each page the lines after the one before) grabbed from a
-// private Xvfb and stacked, or nothing without the tools.
+// private Xvfb and stacked, or nothing without the tools. Grabs can differ from run to run (two
+// runs of the 600-frame case coded different bytes): with FLARN_SCROLL_PAGES naming a file the
+// pages are read from it when it holds a set, else grabbed and written to it, so that runs before
+// and after a change code the same frames.
+std::vector<uint8_t> grabXtermPages();
+
 const std::vector<uint8_t> &xtermPages()
 {
    static const std::vector<uint8_t> pages = [] {
-      std::vector<uint8_t> out;
-      char dir[] = "/tmp/flarnScrollBenchXXXXXX";
-      if (mkdtemp(dir) == nullptr) {
+      const size_t bytes = size_t{kScrollPages} * 63 * kXtermLine * kScrollWidth * 4;
+      const char *file = getenv("FLARN_SCROLL_PAGES");
+      if (file == nullptr || *file == '\0') {
+         return grabXtermPages();
+      }
+      std::vector<uint8_t> out(bytes);
+      std::ifstream in(file, std::ios::binary);
+      if (in.read(reinterpret_cast<char *>(out.data()), static_cast<std::streamsize>(bytes)) &&
+          in.peek() == EOF) {
          return out;
       }
-      const std::string d = dir;
-      std::ofstream text(d + "/page.txt");
-      const char *words[] = {"the",   "quick", "brown", "fox",         "jumps",
-                             "over",  "lazy",  "dog",   "lorem",       "ipsum",
-                             "dolor", "sit",   "amet",  "consectetur", "elit"};
-      uint32_t k = 1;
-      for (uint32_t i = 1; i <= kScrollPages * 63; i++) {
-         std::string line = std::to_string(i) + ":";
-         while (line.size() < 232) {
-            k = k * 7919 % 100003;
-            line += std::string(" ") + words[k % 15];
-         }
-         text << line.substr(0, 238) << "\n";
+      out = grabXtermPages();
+      if (out.size() == bytes) {
+         std::ofstream(file, std::ios::binary)
+             .write(reinterpret_cast<const char *>(out.data()),
+                    static_cast<std::streamsize>(bytes));
       }
-      text.close();
-      for (uint32_t page = 0; page < kScrollPages; page++) {
-         const std::string shot = d + "/page" + std::to_string(page) + ".raw";
-         peerOutput("cd " + shellQuote(d) +
-                    " && { Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>disp "
-                    ">/dev/null 2>&1 & xv=$!; for i in $(seq 100); do [ -s disp ] && break; "
-                    "sleep 0.1; done; x=:$(cat disp); DISPLAY=$x xterm -geometry 240x63+0+0 -fa "
-                    "'DejaVu Sans Mono' -fs 10 -e sh -c 'sed -n " +
-                    std::to_string(page * 63 + 1) + "," + std::to_string(page * 63 + 62) +
-                    "p page.txt; printf %s \\\"$(sed -n " + std::to_string(page * 63 + 63) +
-                    "p page.txt)\\\"; sleep 30' >/dev/null 2>&1 & xt=$!; sleep 2; ffmpeg -v "
-                    "quiet -y -f x11grab -draw_mouse 0 -video_size 1920x1080 -i $x+0,0 "
-                    "-frames:v 1 -f rawvideo -pix_fmt bgr0 " +
-                    shellQuote(shot) + "; kill $xt $xv; wait; } >/dev/null 2>&1");
-         std::ifstream in(shot, std::ios::binary);
-         std::vector<uint8_t> p(size_t{kScrollWidth} * kScrollHeight * 4);
-         if (!in.read(reinterpret_cast<char *>(p.data()), static_cast<std::streamsize>(p.size()))) {
-            out.clear();
-            break;
-         }
-         // The 63 text lines of the page (below the xterm's border of 2 rows).
-         out.insert(out.end(), p.begin() + 2 * kScrollWidth * 4,
-                    p.begin() + (2 + 63 * kXtermLine) * size_t{kScrollWidth} * 4);
-      }
-      std::filesystem::remove_all(d);
       return out;
    }();
    return pages;
+}
+
+std::vector<uint8_t> grabXtermPages()
+{
+   std::vector<uint8_t> out;
+   char dir[] = "/tmp/flarnScrollBenchXXXXXX";
+   if (mkdtemp(dir) == nullptr) {
+      return out;
+   }
+   const std::string d = dir;
+   std::ofstream text(d + "/page.txt");
+   const char *words[] = {"the",   "quick", "brown", "fox", "jumps", "over",        "lazy", "dog",
+                          "lorem", "ipsum", "dolor", "sit", "amet",  "consectetur", "elit"};
+   uint32_t k = 1;
+   for (uint32_t i = 1; i <= kScrollPages * 63; i++) {
+      std::string line = std::to_string(i) + ":";
+      while (line.size() < 232) {
+         k = k * 7919 % 100003;
+         line += std::string(" ") + words[k % 15];
+      }
+      text << line.substr(0, 238) << "\n";
+   }
+   text.close();
+   for (uint32_t page = 0; page < kScrollPages; page++) {
+      const std::string shot = d + "/page" + std::to_string(page) + ".raw";
+      peerOutput("cd " + shellQuote(d) +
+                 " && { Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>disp "
+                 ">/dev/null 2>&1 & xv=$!; for i in $(seq 100); do [ -s disp ] && break; "
+                 "sleep 0.1; done; x=:$(cat disp); DISPLAY=$x xterm -geometry 240x63+0+0 -fa "
+                 "'DejaVu Sans Mono' -fs 10 -e sh -c 'sed -n " +
+                 std::to_string(page * 63 + 1) + "," + std::to_string(page * 63 + 62) +
+                 "p page.txt; printf %s \\\"$(sed -n " + std::to_string(page * 63 + 63) +
+                 "p page.txt)\\\"; sleep 30' >/dev/null 2>&1 & xt=$!; sleep 2; ffmpeg -v "
+                 "quiet -y -f x11grab -draw_mouse 0 -video_size 1920x1080 -i $x+0,0 "
+                 "-frames:v 1 -f rawvideo -pix_fmt bgr0 " +
+                 shellQuote(shot) + "; kill $xt $xv; wait; } >/dev/null 2>&1");
+      std::ifstream in(shot, std::ios::binary);
+      std::vector<uint8_t> p(size_t{kScrollWidth} * kScrollHeight * 4);
+      if (!in.read(reinterpret_cast<char *>(p.data()), static_cast<std::streamsize>(p.size()))) {
+         out.clear();
+         break;
+      }
+      // The 63 text lines of the page (below the xterm's border of 2 rows).
+      out.insert(out.end(), p.begin() + 2 * kScrollWidth * 4,
+                 p.begin() + (2 + 63 * kXtermLine) * size_t{kScrollWidth} * 4);
+   }
+   std::filesystem::remove_all(d);
+   return out;
 }
 
 // The encoder alone on the scroll: every frame the text moves up by one xterm line (17 rows,
@@ -293,7 +321,8 @@ const std::vector<uint8_t> &xtermPages()
 // heap the encoder's block cache holds at the end ("cacheMiB") beside what a cache keeping the
 // pixels of every entry holds for as many entries ("pixelCacheMiB"), and the lossy entries whose
 // pixels the cache's budget took ("drops", no longer hit), and the frames the client could not
-// decode ("decodeErrors", 0 unless encoder and client part). The arguments are the cache's entries
+// decode ("decodeErrors", 0 unless encoder and client part), and a hash of every frame's streams
+// ("streamHash", which a change that keeps the stream keeps). The arguments are the cache's entries
 // (the bench's size, a 16 MiB budget's (16384 KiB / 768 bytes a block), the fewest a server
 // gives a 1920x1080 screen a cache with (1.75 x 3 bytes a pixel) and the 87,381 of the 64 MiB our
 // viewer announces) and the frames (60, or 600: a session's 20 s at 30 lines a second, by which
@@ -327,11 +356,12 @@ void BM_XtermScroll1080p(benchmark::State &state)
    double cpu = 0;
    uint64_t bytes = 0, blits = 0, replays = 0, solids = 0, coded = 0;
    uint64_t cacheBytes = 0, drops = 0, decodeErrors = 0;
-   uint32_t count = 0;
+   uint32_t count = 0, hash = 0;
    RoundTripConfig config = Scene::config(kScrollWidth, kScrollHeight, false);
    config.cacheEntries = entries;
    for (auto _ : state) {
       RoundTrip rt(config);
+      hash = 0;
       FrameOptions o;
       o.loopFilter = false;
       for (uint32_t i = 0; i < scrollFrames; i++) {
@@ -340,6 +370,7 @@ void BM_XtermScroll1080p(benchmark::State &state)
          if (st.decode != VNC_SUCCESS) {
             decodeErrors++;
          }
+         hash = (hash ^ st.streamHash) * 16777619u;
          if (i > 0) {
             cpu += st.encodeCpuSeconds;
             bytes += st.bytes;
@@ -363,6 +394,7 @@ void BM_XtermScroll1080p(benchmark::State &state)
    state.counters["cacheMiB"] = static_cast<double>(cacheBytes) / (1 << 20);
    state.counters["drops"] = static_cast<double>(drops);
    state.counters["decodeErrors"] = static_cast<double>(decodeErrors);
+   state.counters["streamHash"] = static_cast<double>(hash);
    {
       // The same cache keeping every entry's pixels, for comparison.
       VNCFlarnCacheScreenState *screen =

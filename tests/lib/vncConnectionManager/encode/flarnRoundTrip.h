@@ -65,6 +65,9 @@ struct FrameStats {
    uint32_t inter = 0;
    uint32_t intra = 0;
    uint32_t skipOne = 0;
+   // FNV-1a over the frame's streams (every slice's dirty then boost bytes), to hold two
+   // encoders' outputs against each other.
+   uint32_t streamHash = 2166136261u;
    bool boostPending = false;
    // Blits per candidate vector (x, y).
    std::map<std::pair<int, int>, int> blitVectors;
@@ -262,6 +265,13 @@ class RoundTrip {
       stats.encodeSeconds = std::chrono::duration<double>(decodeStart - encodeStart).count();
       double decodeCpuStart = threadCpuSeconds();
       stats.encodeCpuSeconds = decodeCpuStart - encodeCpuStart;
+      for (const Work &w : work) {
+         for (const VNCEncodeBuf *b : {&w.dirty, &w.boost}) {
+            for (uint32_t k = 0; k < b->used; k++) {
+               stats.streamHash = (stats.streamHash ^ b->data[k]) * 16777619u;
+            }
+         }
+      }
       if (cfg_.decode) {
          stats.decode = deliver(work, &stats.bytes);
       } else {
@@ -273,7 +283,7 @@ class RoundTrip {
          VNCFlarnL2Cache_Commit(decoderL2_);
       }
       stats.decodeSeconds =
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - decodeStart).count();
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - decodeStart).count();
       stats.decodeCpuSeconds = threadCpuSeconds() - decodeCpuStart;
       if (totalDirty > 0) {
          lastDirtyTime_ = o.now;
