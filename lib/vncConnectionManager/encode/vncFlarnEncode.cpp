@@ -316,9 +316,9 @@ void createCache(VNCFlarnEncode *ctx, VNCFlarnCacheScreenState *screenState,
       if (ctx->keyedCache) {
          // Lossy entries' records up to four screens of raw plane-0 bytes: a scrolling text's
          // records for every entry of a 64 MiB cache take about 3.4 (the 1080p scroll bench
-         // loses no entry's pixels at 3.5 over 1,200 frames; at 3 screens it codes 2.6 % more
-         // bytes, at 2 9 % more, at 1 a third fewer replays), while incompressible pictures stay
-         // bounded however large a cache the client announces.
+         // loses no entry's pixels at 3.5 over 1,200 frames; with blits ahead of fine cached
+         // copies its session codes 5 % more bytes at 3 screens, 13 % at 2, 30 % at 1), while
+         // incompressible pictures stay bounded however large a cache the client announces.
          VNCFlarnSingleCache_SetPixelBudget(
              ctx->cache, uint64_t{kPixelBudgetScreens} * screenState->blockCols *
                              screenState->blockRows * (VNC_FLARN_CACHE_BLOCK_BYTES / 3));
