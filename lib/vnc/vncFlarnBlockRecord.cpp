@@ -134,6 +134,18 @@ uint32_t get24(const uint8_t *in)
    return in[0] | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16;
 }
 
+// Offers the marked rows to the dictionary; returns how many were new to it.
+uint32_t newRows(const uint8_t *plane, int32_t stride, uint32_t rowMask, RowDictionary *rows)
+{
+   uint32_t fresh = 0;
+   for (uint32_t y = 0; y < 16; y++) {
+      if (rowMask >> y & 1) {
+         fresh += !rows->offer(plane + static_cast<ptrdiff_t>(y) * stride);
+      }
+   }
+   return fresh;
+}
+
 // Writes the rows form when every marked row finds an id; returns its length, 0 when the
 // dictionary is full (the ids taken are given back).
 uint32_t writeRows(const uint8_t *plane, int32_t stride, uint8_t main, uint32_t rowMask,
@@ -186,7 +198,8 @@ uint32_t writePlaneRecord(const uint8_t *plane, int32_t stride, RowDictionary *r
       }
       return 1 + 256;
    }
-   if (rows != nullptr && 4 + kIdBytes * rowCount < length) {
+   if (rows != nullptr && 4 + kIdBytes * rowCount < length &&
+       2 * newRows(plane, stride, rowMask, rows) <= rowCount) {
       const uint32_t written = writeRows(plane, stride, main, rowMask, rows, out);
       if (written != 0) {
          return written;

@@ -1,7 +1,8 @@
 // A lossless record of one 16x16 plane for the keyed block cache: a plane mostly of one value
 // (text on a background) keeps that value, a mask of its rows holding others, and either a pixel
-// mask per such row and the other pixels in order, or, with a row dictionary and when shorter,
-// the dictionary ids of those rows (3 bytes each); any other plane is kept as its 256 bytes.
+// mask per such row and the other pixels in order, or, with a row dictionary, when shorter and
+// when the rows repeat, the dictionary ids of those rows (3 bytes each); any other plane is kept
+// as its 256 bytes.
 // Records are at most kMaxPlaneRecordBytes and read back exactly what was written as long as the
 // rows they reference are held: a record with ids holds one reference per id, which
 // releasePlaneRecord gives back when the record is discarded. Both directions may touch up to
@@ -20,7 +21,8 @@ constexpr uint32_t kMaxPlaneRecordBytes = 257;
 constexpr uint32_t kPlaneRecordSlack = 16;
 
 // Writes the plane (16 rows of 16 bytes, stride apart) to out; returns the record's length. Rows
-// go to rows when it is not null and the record is shorter so.
+// go to rows when it is not null, the record is shorter so and at most half of them are new to
+// it (neither held nor offered before: every row not held is offered).
 uint32_t writePlaneRecord(const uint8_t *plane, int32_t stride, RowDictionary *rows, uint8_t *out);
 // Reads a record written by writePlaneRecord into 256 contiguous bytes; returns its length. rows
 // is the dictionary it was written with (may be null for a record written without one).

@@ -9,15 +9,49 @@
 
 namespace flarncache {
 
-uint32_t RowDictionary::home(const uint8_t *row) const
+uint64_t RowDictionary::hashOf(const uint8_t *row)
 {
    uint64_t a, b;
    memcpy(&a, row, 8);
    memcpy(&b, row + 8, 8);
    uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
    h ^= h >> 29;
-   h *= 0x165667B19E3779F9ull;
-   return static_cast<uint32_t>(h >> (64 - tableBits_));
+   return h * 0x165667B19E3779F9ull;
+}
+
+uint32_t RowDictionary::home(const uint8_t *row) const
+{
+   return static_cast<uint32_t>(hashOf(row) >> (64 - tableBits_));
+}
+
+uint32_t RowDictionary::find(const uint8_t *row, uint64_t hash) const
+{
+   const uint32_t mask = static_cast<uint32_t>(table_.size() - 1);
+   uint32_t at = static_cast<uint32_t>(hash >> (64 - tableBits_));
+   for (; table_[at] != 0; at = (at + 1) & mask) {
+      if (memcmp(this->row(table_[at] - 1), row, kRowBytes) == 0) {
+         break;
+      }
+   }
+   return at;
+}
+
+bool RowDictionary::offer(const uint8_t *row)
+{
+   const uint64_t hash = hashOf(row);
+   if (held_ > 0 && table_[find(row, hash)] != 0) {
+      return true;
+   }
+   if (filter_.empty()) {
+      filter_.assign(kFilterCells, 0);
+   }
+   const uint32_t fingerprint = static_cast<uint32_t>(hash >> 32) | 1;
+   uint32_t &cell = filter_[hash & (kFilterCells - 1)];
+   if (cell == fingerprint) {
+      return true;
+   }
+   cell = fingerprint;
+   return false;
 }
 
 void RowDictionary::grow()
@@ -43,14 +77,11 @@ uint32_t RowDictionary::acquire(const uint8_t *row)
    if (uint64_t{held_ + 1} * 4 > uint64_t{table_.size()} * 3) {
       grow();
    }
-   const uint32_t mask = static_cast<uint32_t>(table_.size() - 1);
-   uint32_t at = home(row);
-   for (; table_[at] != 0; at = (at + 1) & mask) {
+   const uint32_t at = find(row, hashOf(row));
+   if (table_[at] != 0) {
       const uint32_t id = table_[at] - 1;
-      if (memcmp(this->row(id), row, kRowBytes) == 0) {
-         chunks_[id >> kChunkShift]->refs[id & (kChunkRows - 1)]++;
-         return id;
-      }
+      chunks_[id >> kChunkShift]->refs[id & (kChunkRows - 1)]++;
+      return id;
    }
    if (held_ >= maxRows_) {
       return kNone;
@@ -103,7 +134,8 @@ uint64_t RowDictionary::bytes() const
 {
    return uint64_t{chunks_.size()} * sizeof(Chunk) + chunks_.capacity() * sizeof(chunks_[0]) +
           uint64_t{table_.capacity()} * sizeof(uint32_t) +
-          uint64_t{freeIds_.capacity()} * sizeof(uint32_t);
+          uint64_t{freeIds_.capacity()} * sizeof(uint32_t) +
+          uint64_t{filter_.capacity()} * sizeof(uint32_t);
 }
 
 } // namespace flarncache

@@ -4,7 +4,9 @@
 // when the last is given back; ids of freed rows are reused. At most kMaxRows rows are held at
 // once (ids fit 24 bits; a smaller bound may be given): acquire reports kNone beyond that. Rows
 // live in chunks of kChunkRows, found by id through an open-addressing table of at most 3/4 load
-// that grows as rows are added.
+// that grows as rows are added. offer remembers a fingerprint of rows not held in a small
+// direct-mapped filter (kFilterCells, made at the first offer), so that a writer can keep rows
+// that never repeat (noise) out of the dictionary, where each would cost more than its bytes.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@ class RowDictionary {
    static constexpr uint32_t kNone = 0xFFFFFFFFu;
    static constexpr uint32_t kChunkShift = 8;
    static constexpr uint32_t kChunkRows = 1u << kChunkShift;
+   static constexpr uint32_t kFilterCells = 1u << 14;
 
    explicit RowDictionary(uint32_t maxRows = kMaxRows)
        : maxRows_(maxRows < kMaxRows ? maxRows : kMaxRows)
@@ -29,6 +32,9 @@ class RowDictionary {
    // The id of a row equal to the 16 bytes at row, added when new, with one more reference;
    // kNone when the row is new and kMaxRows rows are held.
    uint32_t acquire(const uint8_t *row);
+   // Whether the row is held or was offered before (a fingerprint match, so rarely a row merely
+   // alike in 32 bits of hash); remembers it otherwise.
+   bool offer(const uint8_t *row);
    // Gives back one reference to the row; the last frees it.
    void release(uint32_t id);
    // The 16 bytes of a held row.
@@ -53,12 +59,15 @@ class RowDictionary {
       uint32_t refs[kChunkRows];
    };
 
+   static uint64_t hashOf(const uint8_t *row);
    uint32_t home(const uint8_t *row) const;
+   uint32_t find(const uint8_t *row, uint64_t hash) const; // the row's cell, or an empty one
    void grow();
 
    std::vector<std::unique_ptr<Chunk>> chunks_;
    std::vector<uint32_t> freeIds_;
-   std::vector<uint32_t> table_; // 1 + id, 0 for an empty cell
+   std::vector<uint32_t> table_;  // 1 + id, 0 for an empty cell
+   std::vector<uint32_t> filter_; // fingerprints of rows offered, never 0
    uint32_t tableBits_ = 0;
    uint32_t maxRows_;
    uint32_t held_ = 0;

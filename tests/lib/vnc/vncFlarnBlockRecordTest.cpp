@@ -1,11 +1,12 @@
 // The keyed block cache's plane records: every kind of plane reads back exactly, at any stride,
 // with and without a row dictionary, within the bound on a record's length and the room the
 // buffers keep behind it; text on a background takes a fraction of the raw bytes, and with a
-// dictionary 3 bytes a marked row, its rows held once however many records refer to them and
-// freed with the last; a full dictionary leaves the record masked; a masked record's main value is
-// the first pixel's or, when most pixels differ from it, the most common value (the smallest of
-// equal counts); random planes of every kind, written and released in random order, read back
-// exactly while held.
+// dictionary, once its rows were seen, 3 bytes a marked row, its rows held once however many
+// records refer to them and freed with the last; rows seen for the first time (more than half of
+// a plane's) stay out of the dictionary; a full dictionary leaves the record masked; a masked
+// record's main value is the first pixel's or, when most pixels differ from it, the most common
+// value (the smallest of equal counts); random planes of every kind, written and released in random
+// order, read back exactly while held.
 
 #include "vncFlarnBlockRecord.h"
 
@@ -105,6 +106,11 @@ TEST(VNCFlarnBlockRecordTest, PlanesReadBackExactly)
          // Two records back to back, as an entry of three planes keeps them, with the room
          // behind poisoned.
          std::vector<uint8_t> record(2 * kMaxPlaneRecordBytes + kPlaneRecordSlack, 0xCC);
+         if (withRows) {
+            // The rows seen once, so that the dictionary takes them.
+            writePlaneRecord(plane.data(), c.stride, rows, record.data());
+            releasePlaneRecord(record.data(), rows);
+         }
          const uint32_t first = writePlaneRecord(plane.data(), c.stride, rows, record.data());
          ASSERT_LE(first, withRows ? c.maxRowsLength : c.maxLength) << c.name << " " << seed;
          const uint32_t second =
@@ -193,6 +199,13 @@ TEST(VNCFlarnBlockRecordTest, TextKeepsRowIdsInTheDictionary)
       RowDictionary rows;
       std::vector<uint8_t> a(kMaxPlaneRecordBytes + kPlaneRecordSlack);
       std::vector<uint8_t> b(kMaxPlaneRecordBytes + kPlaneRecordSlack);
+      // Seen for the first time, the rows stay in the record unless they repeat within it.
+      const bool repeats = 2 * c.distinct <= c.rows.size();
+      const uint32_t first = writePlaneRecord(plane.data(), 16, &rows, a.data());
+      EXPECT_EQ(first == 4 + 3 * c.rows.size(), repeats) << c.name;
+      EXPECT_EQ(rows.size(), repeats ? c.distinct : 0u) << c.name;
+      ASSERT_EQ(releasePlaneRecord(a.data(), &rows), first) << c.name;
+      EXPECT_EQ(rows.size(), 0u) << c.name;
       const uint32_t length = writePlaneRecord(plane.data(), 16, &rows, a.data());
       EXPECT_EQ(length, 4 + 3 * c.rows.size()) << c.name;
       EXPECT_EQ(a[1], 250) << c.name;
@@ -220,6 +233,7 @@ TEST(VNCFlarnBlockRecordTest, FullDictionaryLeavesTheRecordMasked)
          }
       }
       std::vector<uint8_t> record(kMaxPlaneRecordBytes + kPlaneRecordSlack);
+      writePlaneRecord(plane.data(), 16, &rows, record.data()); // the rows seen once
       const uint32_t length = writePlaneRecord(plane.data(), 16, &rows, record.data());
       EXPECT_EQ(length, room >= 5 ? 4u + 3 * 5 : 4u + 2 * 5 + 60) << room;
       EXPECT_EQ(rows.size(), room >= 5 ? 5u : 0u) << room;
@@ -228,6 +242,79 @@ TEST(VNCFlarnBlockRecordTest, FullDictionaryLeavesTheRecordMasked)
       EXPECT_EQ(out, plane) << room;
       ASSERT_EQ(releasePlaneRecord(record.data(), &rows), length) << room;
       EXPECT_EQ(rows.size(), 0u) << room;
+   }
+}
+
+// A plane takes the rows form when at most half of its marked rows are new to the dictionary
+// (held by another record or seen before); the new ones are added then.
+TEST(VNCFlarnBlockRecordTest, RowsFormOnceMostRowsRepeat)
+{
+   const struct {
+      uint32_t marked;
+      uint32_t seen; // of the marked rows, seen before
+      uint32_t held; // of those, held by another record
+      bool rowsForm;
+   } cases[] = {
+       {1, 0, 0, false},  {1, 1, 0, true},  {1, 1, 1, true}, {8, 4, 0, true},  {8, 3, 0, false},
+       {8, 4, 4, true},   {8, 3, 3, false}, {8, 4, 2, true}, {16, 8, 8, true}, {16, 7, 7, false},
+       {16, 16, 0, true}, {7, 3, 1, false}, {7, 4, 0, true},
+   };
+   auto fill = [](std::vector<uint8_t> &plane, uint32_t first, uint32_t count, uint32_t salt) {
+      std::fill(plane.begin(), plane.end(), 0);
+      for (uint32_t r = 0; r < count; r++) {
+         for (uint32_t x = 0; x < 16; x += 2) {
+            plane[16 * r + x] = static_cast<uint8_t>(1 + first + r + 16 * x + salt);
+         }
+      }
+   };
+   for (const auto &c : cases) {
+      const std::string name = std::to_string(c.marked) + " marked, " + std::to_string(c.seen) +
+                               " seen, " + std::to_string(c.held) + " held";
+      RowDictionary rows;
+      std::vector<uint8_t> plane(256);
+      std::vector<uint8_t> holder(kMaxPlaneRecordBytes + kPlaneRecordSlack);
+      std::vector<uint8_t> scratch(kMaxPlaneRecordBytes + kPlaneRecordSlack);
+      // Rows 0 .. held-1 held by a record, held .. seen-1 seen and released.
+      uint32_t holderLength = 0;
+      if (c.held > 0) {
+         fill(plane, 0, c.held, 0);
+         writePlaneRecord(plane.data(), 16, &rows, scratch.data());
+         releasePlaneRecord(scratch.data(), &rows);
+         holderLength = writePlaneRecord(plane.data(), 16, &rows, holder.data());
+         ASSERT_EQ(holderLength, 4 + 3 * c.held) << name;
+      }
+      if (c.seen > c.held) {
+         // Seen alone at first (a masked record holds nothing).
+         std::vector<uint8_t> part(256, 0);
+         fill(plane, 0, c.seen, 0);
+         for (uint32_t r = c.held; r < c.seen; r++) {
+            std::copy_n(&plane[16 * r], 16, &part[16 * r]);
+         }
+         // The rows before c.held are zero in part, so part marks only the seen rows; enough of
+         // them are new that the record stays masked.
+         const uint32_t l = writePlaneRecord(part.data(), 16, &rows, scratch.data());
+         ASSERT_EQ(releasePlaneRecord(scratch.data(), &rows), l) << name;
+      }
+      ASSERT_EQ(rows.size(), c.held) << name;
+      // Rows past c.seen are new: another salt keeps them apart from every row before.
+      fill(plane, 0, c.marked, 0);
+      for (uint32_t r = c.seen; r < c.marked; r++) {
+         for (uint32_t x = 0; x < 16; x += 2) {
+            plane[16 * r + x] = static_cast<uint8_t>(200 + r + x);
+         }
+      }
+      std::vector<uint8_t> record(kMaxPlaneRecordBytes + kPlaneRecordSlack);
+      const uint32_t length = writePlaneRecord(plane.data(), 16, &rows, record.data());
+      EXPECT_EQ(length == 4 + 3 * c.marked, c.rowsForm) << name << ": length " << length;
+      EXPECT_EQ(rows.size(), c.rowsForm ? c.marked : c.held) << name;
+      std::vector<uint8_t> out(256);
+      ASSERT_EQ(readPlaneRecord(record.data(), &rows, out.data()), length) << name;
+      EXPECT_EQ(out, plane) << name;
+      releasePlaneRecord(record.data(), &rows);
+      if (c.held > 0) {
+         releasePlaneRecord(holder.data(), &rows);
+      }
+      EXPECT_EQ(rows.size(), 0u) << name;
    }
 }
 
