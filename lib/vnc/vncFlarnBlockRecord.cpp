@@ -134,9 +134,20 @@ uint32_t get24(const uint8_t *in)
    return in[0] | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16;
 }
 
-// Offers the marked rows to the dictionary; returns how many were new to it.
+// Offers the marked rows to the dictionary; returns how many were new to it. The loads of every
+// row's filter and table cells, and then of the rows they hold, are started together first.
 uint32_t newRows(const uint8_t *plane, int32_t stride, uint32_t rowMask, RowDictionary *rows)
 {
+   for (uint32_t y = 0; y < 16; y++) {
+      if (rowMask >> y & 1) {
+         rows->prefetchCells(plane + static_cast<ptrdiff_t>(y) * stride);
+      }
+   }
+   for (uint32_t y = 0; y < 16; y++) {
+      if (rowMask >> y & 1) {
+         rows->prefetchHeld(plane + static_cast<ptrdiff_t>(y) * stride);
+      }
+   }
    uint32_t fresh = 0;
    for (uint32_t y = 0; y < 16; y++) {
       if (rowMask >> y & 1) {
@@ -282,19 +293,30 @@ uint32_t readPlaneRecord(const uint8_t *record, const RowDictionary *rows, uint8
    return static_cast<uint32_t>(value - record);
 }
 
-uint32_t releasePlaneRecord(const uint8_t *record, RowDictionary *rows)
+namespace {
+
+// The length of a raw or masked record.
+uint32_t plainLength(const uint8_t *record)
 {
    if (record[0] == kRaw) {
       return 1 + 256;
    }
    const uint32_t rowCount = bits16(get16(record + 2));
-   if (record[0] == kMasked) {
-      uint32_t others = 0;
-      for (uint32_t r = 0; r < rowCount; r++) {
-         others += bits16(get16(record + 4 + 2 * r));
-      }
-      return 4 + 2 * rowCount + others;
+   uint32_t others = 0;
+   for (uint32_t r = 0; r < rowCount; r++) {
+      others += bits16(get16(record + 4 + 2 * r));
    }
+   return 4 + 2 * rowCount + others;
+}
+
+} // namespace
+
+uint32_t releasePlaneRecord(const uint8_t *record, RowDictionary *rows)
+{
+   if (record[0] != kRows) {
+      return plainLength(record);
+   }
+   const uint32_t rowCount = bits16(get16(record + 2));
    for (uint32_t r = 0; r < rowCount; r++) {
       rows->release(get24(record + 4 + kIdBytes * r));
    }

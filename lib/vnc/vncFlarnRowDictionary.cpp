@@ -36,12 +36,33 @@ uint32_t RowDictionary::find(const uint8_t *row, uint64_t hash) const
    return at;
 }
 
-bool RowDictionary::offer(const uint8_t *row)
+void RowDictionary::prefetchCells(const uint8_t *row) const
 {
    const uint64_t hash = hashOf(row);
-   if (held_ > 0 && table_[find(row, hash)] != 0) {
-      return true;
+   if (!filter_.empty()) {
+      __builtin_prefetch(&filter_[hash & (kFilterCells - 1)]);
    }
+   if (held_ > 0) {
+      __builtin_prefetch(&table_[hash >> (64 - tableBits_)]);
+   }
+}
+
+void RowDictionary::prefetchHeld(const uint8_t *row) const
+{
+   if (held_ > 0) {
+      const uint32_t cell = table_[hashOf(row) >> (64 - tableBits_)];
+      if (cell != 0) {
+         const uint32_t id = cell - 1;
+         __builtin_prefetch(this->row(id));
+         __builtin_prefetch(&chunks_[id >> kChunkShift]->refs[id & (kChunkRows - 1)]);
+      }
+   }
+}
+
+bool RowDictionary::offer(const uint8_t *row)
+{
+   // The filter first: a repeating row is mostly found there, without the table's loads.
+   const uint64_t hash = hashOf(row);
    if (filter_.empty()) {
       filter_.assign(kFilterCells, 0);
    }
@@ -51,7 +72,7 @@ bool RowDictionary::offer(const uint8_t *row)
       return true;
    }
    cell = fingerprint;
-   return false;
+   return held_ > 0 && table_[find(row, hash)] != 0;
 }
 
 void RowDictionary::grow()

@@ -33,7 +33,7 @@ class RowDictionary {
    // kNone when the row is new and kMaxRows rows are held.
    uint32_t acquire(const uint8_t *row);
    // Whether the row is held or was offered before (a fingerprint match, so rarely a row merely
-   // alike in 32 bits of hash); remembers it otherwise.
+   // alike in 32 bits of hash); remembers it in the filter.
    bool offer(const uint8_t *row);
    // Gives back one reference to the row; the last frees it.
    void release(uint32_t id);
@@ -42,6 +42,10 @@ class RowDictionary {
    {
       return chunks_[id >> kChunkShift]->rows[id & (kChunkRows - 1)];
    }
+   // Start the loads that offer and acquire of the row take: its filter and table cells, then
+   // (once those are in) the row its table cell holds.
+   void prefetchCells(const uint8_t *row) const;
+   void prefetchHeld(const uint8_t *row) const;
    uint32_t references(uint32_t id) const
    {
       return chunks_[id >> kChunkShift]->refs[id & (kChunkRows - 1)];
