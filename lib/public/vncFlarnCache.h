@@ -145,6 +145,12 @@ typedef struct VNCFlarnCacheOps {
     * changes nothing. Null where an entry holds its pixels.
     */
    void (*prefetchPixels)(VNCFlarnCache *cache, uint64_t hash);
+   /*
+    * Starts loading the shared rows that the pixels kept apart for hash refer to, through the
+    * pixels a prefetchPixels of hash one step earlier brought in; a hint that changes nothing.
+    * Null where kept pixels refer to no shared rows.
+    */
+   void (*prefetchRows)(VNCFlarnCache *cache, uint64_t hash);
 } VNCFlarnCacheOps;
 
 /* Every per-context cache starts with its operation table. */

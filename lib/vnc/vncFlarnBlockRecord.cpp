@@ -311,6 +311,18 @@ uint32_t plainLength(const uint8_t *record)
 
 } // namespace
 
+uint32_t prefetchPlaneRecord(const uint8_t *record, const RowDictionary *rows)
+{
+   if (record[0] != kRows) {
+      return plainLength(record);
+   }
+   const uint32_t rowCount = bits16(get16(record + 2));
+   for (uint32_t r = 0; r < rowCount; r++) {
+      rows->prefetch(get24(record + 4 + kIdBytes * r));
+   }
+   return 4 + kIdBytes * rowCount;
+}
+
 uint32_t releasePlaneRecord(const uint8_t *record, RowDictionary *rows)
 {
    if (record[0] != kRows) {

@@ -27,6 +27,8 @@ uint32_t writePlaneRecord(const uint8_t *plane, int32_t stride, RowDictionary *r
 // Reads a record written by writePlaneRecord into 256 contiguous bytes; returns its length. rows
 // is the dictionary it was written with (may be null for a record written without one).
 uint32_t readPlaneRecord(const uint8_t *record, const RowDictionary *rows, uint8_t *plane);
+// Starts loading the dictionary rows the record refers to; returns its length.
+uint32_t prefetchPlaneRecord(const uint8_t *record, const RowDictionary *rows);
 // Gives back the references the record holds to rows; returns its length.
 uint32_t releasePlaneRecord(const uint8_t *record, RowDictionary *rows);
 

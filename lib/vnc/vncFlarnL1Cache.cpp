@@ -628,7 +628,7 @@ const VNCFlarnCacheOps kL1Ops = {
     opReplay,      opInsertWithoutKey, opLink,        opUnlink,
     opCursor,      opPrintStats,       opEntryCount,  opIndexBits,
     opPendingBits, opIsPending,        opCheckIndex,  opNeighbourProtected,
-    opIsL1,        opDestroy,          nullptr,
+    opIsL1,        opDestroy,          nullptr,       nullptr,
 };
 
 // The shared entry a pending index was placed in (kNone when dropped); other values unchanged.

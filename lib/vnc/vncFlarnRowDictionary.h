@@ -46,6 +46,8 @@ class RowDictionary {
    // (once those are in) the row its table cell holds.
    void prefetchCells(const uint8_t *row) const;
    void prefetchHeld(const uint8_t *row) const;
+   // Starts loading a held row.
+   void prefetch(uint32_t id) const { __builtin_prefetch(row(id)); }
    uint32_t references(uint32_t id) const
    {
       return chunks_[id >> kChunkShift]->refs[id & (kChunkRows - 1)];

@@ -596,6 +596,27 @@ void opPrefetchPixels(VNCFlarnCache *cache, uint64_t hash)
    __builtin_prefetch(record + bytes - 1);
 }
 
+void opPrefetchRows(VNCFlarnCache *cache, uint64_t hash)
+{
+   SingleCache *c = self(cache);
+   if (!isKeyed(c)) {
+      return;
+   }
+   const uint32_t entry = c->keyedTable.first(hash);
+   const uint32_t slot = entry == kNone ? kNoSlot : slotOf(c, entry);
+   if (slot == kNoSlot) {
+      return;
+   }
+   const uint8_t *record = c->records.at(slot);
+   if (c->entryFlags[entry] & kPlaneOnly) {
+      prefetchPlaneRecord(record + kPlaneOnlyPrefix, &c->rows);
+      return;
+   }
+   const uint32_t length = prefetchPlaneRecord(record, &c->rows);
+   const uint32_t second = prefetchPlaneRecord(record + length, &c->rows);
+   prefetchPlaneRecord(record + length + second, &c->rows);
+}
+
 bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlarnCacheHit *hit)
 {
    SingleCache *c = self(cache);
@@ -899,7 +920,7 @@ const VNCFlarnCacheOps kSingleOps = {
     opReplay,      opInsertWithoutKey, opLink,           opUnlink,
     opCursor,      opPrintStats,       opEntryCount,     opIndexBits,
     opPendingBits, opIsPending,        opCheckIndex,     opNeighbourProtected,
-    opIsL1,        opDestroy,          opPrefetchPixels,
+    opIsL1,        opDestroy,          opPrefetchPixels, opPrefetchRows,
 };
 
 // Registers with the shared cache and orders the entries: referenced ones first, found walking
