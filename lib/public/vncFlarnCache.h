@@ -151,6 +151,12 @@ typedef struct VNCFlarnCacheOps {
     * Null where kept pixels refer to no shared rows.
     */
    void (*prefetchRows)(VNCFlarnCache *cache, uint64_t hash);
+   /*
+    * The stored fields of the first entry keyed hash, as a lookup's hit would give them, without
+    * measuring a block against the entry's pixels or marking the entry used; changes nothing.
+    * Null in a first-level cache.
+    */
+   bool (*peek)(VNCFlarnCache *cache, uint64_t hash, VNCFlarnCacheHit *hit);
 } VNCFlarnCacheOps;
 
 /* Every per-context cache starts with its operation table. */

@@ -652,6 +652,20 @@ bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlar
    return true;
 }
 
+bool opPeek(VNCFlarnCache *cache, uint64_t hash, VNCFlarnCacheHit *hit)
+{
+   SingleCache *c = self(cache);
+   if (!hasTable(c)) {
+      return false;
+   }
+   uint32_t entry = tableFind(c, hash, [c, hash](uint32_t i) { return keyOf(c, i) == hash; });
+   if (entry == kNone) {
+      return false;
+   }
+   fillHit(c, entry, hit);
+   return true;
+}
+
 int32_t opNextOf(VNCFlarnCache *cache, int32_t index)
 {
    SingleCache *c = self(cache);
@@ -921,6 +935,7 @@ const VNCFlarnCacheOps kSingleOps = {
     opCursor,      opPrintStats,       opEntryCount,     opIndexBits,
     opPendingBits, opIsPending,        opCheckIndex,     opNeighbourProtected,
     opIsL1,        opDestroy,          opPrefetchPixels, opPrefetchRows,
+    opPeek,
 };
 
 // Registers with the shared cache and orders the entries: referenced ones first, found walking

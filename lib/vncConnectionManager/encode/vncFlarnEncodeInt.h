@@ -356,8 +356,9 @@ void VNCFlarnEncodeEmitCacheLink(VNCFlarnEncode *ctx, int32_t index);
 bool VNCFlarnEncodeBoostFromCache(VNCFlarnEncode *ctx, flarnenc::CacheRecord *record);
 void VNCFlarnEncodeStartCacheBackCopy(VNCFlarnEncode *ctx);
 void VNCFlarnEncodeFinishCacheBackCopy(VNCFlarnEncode *ctx);
+// The best blit among the first `vectors` candidate motion vectors (all by default).
 bool VNCFlarnEncodeGatherBlit(VNCFlarnEncode *ctx, bool cacheHit, flarnenc::BlitRecord *record,
-                              flarnenc::Candidate *candidate);
+                              flarnenc::Candidate *candidate, int32_t vectors = INT32_MAX);
 void VNCFlarnEncodeEmitBlit(VNCFlarnEncode *ctx, const flarnenc::BlitRecord *record, uint32_t word);
 // The skip test; sad receives the running sum (INT_MAX when it gave up early).
 bool VNCFlarnEncodeGatherSkipOne(VNCFlarnEncode *ctx, flarnenc::Candidate *candidate, int32_t *sad);

@@ -82,6 +82,7 @@ struct BlockDecision {
    int32_t chroma = 3;
    int32_t goodEnough = kGoodEnough;
    bool cacheHit = false;
+   bool fineEntryBlitMeasured = false; // the blit at the first vector lost to a fine entry
 };
 
 // Lossless streams let the palette tool compete with MMAP wherever it keeps every colour.
@@ -490,6 +491,51 @@ bool tryBlit(VNCFlarnEncode *ctx, BlockDecision &d)
    return true;
 }
 
+// A fine cached copy (the hit, candidate 0) is replayed unless the blit at the region's first
+// candidate vector (the scroll's) copies the block from the reference with no more error: the
+// vector is coded once and kept by the blocks after it, a command of a few bits where a replay
+// names its entry. The other vectors are not measured: their blits cost about what a replay does.
+void replayOrCloserBlit(VNCFlarnEncode *ctx, BlockDecision &d)
+{
+   CandidateList &list = d.list;
+   if (ctx->candidateMotionCount > 0 && !d.fineEntryBlitMeasured) {
+      VNCFlarnEncodeLoadBlock(ctx, ctx->curBlock);
+      Candidate &slot = list.slot();
+      slot = Candidate{};
+      if (VNCFlarnEncodeGatherBlit(ctx, true, &ctx->blit, &slot, 1) &&
+          slot.distortion <= list.items[0].distortion) {
+         emit(ctx, d, slot);
+         return;
+      }
+   }
+   emit(ctx, d, list.items[0]);
+}
+
+// The same choice ahead of the lookup where the cache gives an entry's stored fields: a fine
+// entry's stored error decides, and the blit leaves out the lookup's measure of the block against
+// the entry's pixels. True when the block was emitted.
+bool blitOverFineEntry(VNCFlarnEncode *ctx, BlockDecision &d)
+{
+   VNCFlarnCache *cache = ctx->cache;
+   VNCFlarnCacheHit hit;
+   if (cache == nullptr || cache->ops->peek == nullptr || ctx->candidateMotionCount == 0 ||
+       !cache->ops->peek(cache, ctx->blockHash, &hit) || hit.quality >= 3) {
+      return false;
+   }
+   VNCFlarnEncodeLoadBlock(ctx, ctx->curBlock);
+   Candidate &slot = d.list.slot();
+   slot = Candidate{};
+   if (!VNCFlarnEncodeGatherBlit(ctx, true, &ctx->blit, &slot, 1) || slot.distortion > hit.sad) {
+      d.fineEntryBlitMeasured = true;
+      return false;
+   }
+   d.cacheHit = true;
+   d.chroma = hit.chroma;
+   VNCBitmask_SetBlock(ctx->cachedMask, ctx->blockX, ctx->blockY);
+   emit(ctx, d, slot);
+   return true;
+}
+
 void codeBlock(VNCFlarnEncode *ctx)
 {
    VNCFlarnEncodeRateControl(ctx);
@@ -507,6 +553,9 @@ void codeBlock(VNCFlarnEncode *ctx)
    CandidateList &list = d.list;
    if (!ctx->videoBlock) {
       ctx->blockHash = ctx->blockHashes[ctx->blockIndex];
+      if (blitOverFineEntry(ctx, d)) {
+         return;
+      }
       Candidate &slot = list.slot();
       slot = Candidate{};
       if (VNCFlarnEncodeGatherCached(ctx, &ctx->cacheHit, &slot)) {
@@ -515,7 +564,7 @@ void codeBlock(VNCFlarnEncode *ctx)
          d.chroma = ctx->cacheHit.chroma;
          VNCBitmask_SetBlock(ctx->cachedMask, ctx->blockX, ctx->blockY);
          if (ctx->cacheHit.level < 3 || ctx->candidateMotionCount == 0) {
-            emit(ctx, d, list.items[0]);
+            replayOrCloserBlit(ctx, d);
             return;
          }
          VNCFlarnEncodeLoadBlock(ctx, ctx->curBlock);
@@ -525,8 +574,8 @@ void codeBlock(VNCFlarnEncode *ctx)
          return;
       }
    }
-   // The tools below read the block's source from the block buffer; a block replayed from the
-   // cache at once (the common case of a scroll) never needs it.
+   // The tools below read the block's source from the block buffer; a hit loads it only where a
+   // blit competes with the replay.
    VNCFlarnEncodeLoadBlock(ctx, ctx->curBlock);
    if (ctx->blockRange == 0) {
       Candidate &slot = list.slot();

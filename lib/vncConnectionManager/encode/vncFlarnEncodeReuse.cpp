@@ -310,7 +310,7 @@ void VNCFlarnEncodeFinishCacheBackCopy(VNCFlarnEncode *ctx)
 }
 
 bool VNCFlarnEncodeGatherBlit(VNCFlarnEncode *ctx, bool cacheHit, BlitRecord *record,
-                              Candidate *candidate)
+                              Candidate *candidate, int32_t vectors)
 {
    *record = BlitRecord{};
    if (ctx->candidateMotionCount <= 0) {
@@ -322,7 +322,8 @@ bool VNCFlarnEncodeGatherBlit(VNCFlarnEncode *ctx, bool cacheHit, BlitRecord *re
    int32_t maxY = static_cast<int32_t>(ctx->regionBlockRows * 16) - 15;
    uint32_t bestScore = UINT32_MAX;
    bool found = false;
-   for (int32_t i = 0; i < ctx->candidateMotionCount; i++) {
+   const int32_t tried = std::min(ctx->candidateMotionCount, vectors);
+   for (int32_t i = 0; i < tried; i++) {
       int32_t dx = ctx->candidateMotionX[i], dy = ctx->candidateMotionY[i];
       if (x0 + dx < 0 || x0 + dx >= maxX || y0 + dy < 0 || y0 + dy >= maxY) {
          continue;

@@ -744,6 +744,65 @@ TEST(VNCFlarnCacheTest, KeyedSingleCacheUnderAPixelBudgetKeepsTheClientsModel)
 // The pixel clock: a budget of one record takes the pixels of the entry not used since its last
 // visit, which then misses and reads as linked at quality 15 (to be coded again, as the client
 // still holds it); storing into it again makes it a hit.
+// A peek gives what a lookup's hit gives for the first entry of a key, for the full and the keyed
+// single cache, lossy and exact entries alike, without measuring the block: a key whose block
+// no longer matches the entry still peeks, where the lookup misses. It changes no link.
+TEST(VNCFlarnCacheTest, PeekGivesTheStoredFieldsOfAKey)
+{
+   struct Case {
+      const char *name;
+      bool keyed;
+      uint16_t sad;
+      uint8_t mad;
+      uint8_t quality;
+      uint8_t chroma;
+   };
+   const Case cases[] = {
+       {"FullExact", false, 0, 0, 1, 1},     {"FullLossy", false, 37, 6, 2, 3},
+       {"KeyedExact", true, 0, 0, 1, 1},     {"KeyedLossy", true, 37, 6, 2, 3},
+       {"KeyedCoarse", true, 410, 30, 7, 2},
+   };
+   for (const Case &c : cases) {
+      StatePtr state(VNCFlarnCacheScreenState_Create(nullptr, 16, 64, 48, 64, 64 * 48));
+      CachePtr cache(c.keyed ? VNCFlarnSingleCache_CreateKeyed(0, 0, state.get())
+                             : VNCFlarnSingleCache_Create(false, 0, 0, state.get(), nullptr));
+      VNCFlarnCache *k = cache.get();
+      const VNCFlarnCacheOps *ops = k->ops;
+      ASSERT_NE(ops->peek, nullptr) << c.name;
+      Planes planes{64, 48};
+      uint8_t *source = planes.at(0, 0), *shown = planes.at(1, 1), *other = planes.at(2, 0);
+      fillBlock(source, planes.stride, planes.distance, 11);
+      copyBlock(source, shown, planes.stride, planes.distance);
+      for (uint32_t i = 0; i < c.sad; i++) {
+         // c.sad samples one away from the source.
+         uint8_t &v = shown[(i % 3) * planes.distance + (i / 3 % 16) * planes.stride + i / 48];
+         v = static_cast<uint8_t>(v < 128 ? v + 1 : v - 1);
+      }
+      const uint64_t key = VNCFlarnCache_HashBlock(source, planes.stride, planes.distance);
+      VNCFlarnCacheHit peeked{}, found{};
+      EXPECT_FALSE(ops->peek(k, key, &peeked)) << c.name;
+      ASSERT_TRUE(ops->insert(k, 1, 1, key, shown, c.chroma, c.sad, c.mad, c.quality)) << c.name;
+      const uint32_t links = ops->stateHash(k);
+      ASSERT_TRUE(ops->peek(k, key, &peeked)) << c.name;
+      ASSERT_TRUE(ops->lookup(k, key, source, &found)) << c.name;
+      EXPECT_EQ(peeked.index, found.index) << c.name;
+      EXPECT_EQ(peeked.quality, found.quality) << c.name;
+      EXPECT_EQ(peeked.sad, found.sad) << c.name;
+      EXPECT_EQ(peeked.mad, found.mad) << c.name;
+      EXPECT_EQ(peeked.chroma, found.chroma) << c.name;
+      EXPECT_EQ(peeked.sad, c.sad) << c.name;
+      EXPECT_EQ(peeked.quality, c.quality) << c.name;
+      // Other pixels under the key: the lookup misses, the peek still names the entry.
+      fillBlock(other, planes.stride, planes.distance, 12);
+      EXPECT_FALSE(ops->lookup(k, key, other, &found)) << c.name;
+      VNCFlarnCacheHit again{};
+      ASSERT_TRUE(ops->peek(k, key, &again)) << c.name;
+      EXPECT_EQ(again.index, peeked.index) << c.name;
+      EXPECT_FALSE(ops->peek(k, key ^ 1, &again)) << c.name;
+      EXPECT_EQ(ops->stateHash(k), links) << c.name;
+   }
+}
+
 TEST(VNCFlarnCacheTest, KeyedPixelBudgetTakesTheLeastRecentlyUsed)
 {
    StatePtr state(VNCFlarnCacheScreenState_Create(nullptr, 16, 64, 48, 64, 64 * 48));

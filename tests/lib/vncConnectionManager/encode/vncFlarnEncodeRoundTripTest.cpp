@@ -470,4 +470,91 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlarnEncodeScrollEdits, testing::ValuesIn(kScrol
                             return p.param.name;
                          });
 
+// A page of text scrolls up by whole blocks a frame: every moved block is both in the cache (the
+// frame before inserted it one position lower) and in the reference at the scroll vector, where
+// the blit that copies it is the shorter command and no less exact. The moved blocks must come
+// from blits, and the cache must cost the scroll no bytes against a stream without one.
+struct CachedScrollCase {
+   const char *name;
+   RoundTripConfig cfg;
+   uint32_t line; // rows a frame, a multiple of 16
+};
+
+struct ScrollRun {
+   uint64_t bytes = 0;
+   uint32_t blits = 0;
+   uint32_t replays = 0;
+   uint32_t moved = 0; // blocks of the frames after the first that the scroll moved
+};
+
+ScrollRun playScroll(const RoundTripConfig &cfg, uint32_t line)
+{
+   const uint32_t w = cfg.width, h = cfg.height, frames = 12;
+   Frame page(w, h + frames * line);
+   page.text(0, 0, w, page.height, 7);
+   RoundTrip rt(cfg);
+   Frame f(w, h);
+   Mask dirty(w, h);
+   FrameOptions o;
+   o.loopFilter = false;
+   ScrollRun run;
+   for (uint32_t i = 0; i < frames; i++) {
+      std::copy(page.at(0, i * line), page.at(0, i * line) + size_t{w} * h * 4, f.pixels.begin());
+      VNCBitmask_Set(dirty.m);
+      o.now = 0.05 * i;
+      FrameStats s = rt.frame(f.pixels.data(), f.stride(), dirty.m, o);
+      EXPECT_EQ(s.decode, VNC_SUCCESS) << "frame " << i;
+      std::string where;
+      EXPECT_TRUE(rt.planesAgree(&where)) << "frame " << i << ": " << where;
+      if (cfg.alwaysLossless) {
+         EXPECT_EQ(mse(rt.framebuffer(), f), 0.0) << "frame " << i;
+      } else {
+         EXPECT_LT(mse(rt.framebuffer(), f), 60.0) << "frame " << i;
+      }
+      if (i > 0) {
+         run.bytes += s.bytes;
+         run.blits += s.blits;
+         run.replays += s.cacheReplays;
+         run.moved += (w / 16) * ((h - line) / 16);
+      }
+      VNCBitmask_Clear(dirty.m);
+   }
+   return run;
+}
+
+class FlarnEncodeCachedScroll : public testing::TestWithParam<CachedScrollCase> {};
+
+TEST_P(FlarnEncodeCachedScroll, MovedBlocksComeFromTheBlitNotTheCache)
+{
+   const CachedScrollCase &c = GetParam();
+   ASSERT_GT(c.cfg.cacheEntries, 0u);
+   const ScrollRun cached = playScroll(c.cfg, c.line);
+   const ScrollRun plain =
+       playScroll(with(c.cfg, [](RoundTripConfig &n) { n.cacheEntries = 0; }), c.line);
+   ASSERT_GT(cached.moved, 0u);
+   EXPECT_GE(cached.blits, cached.moved * 95 / 100)
+       << cached.replays << " replays of " << cached.moved << " moved blocks";
+   EXPECT_LE(cached.replays, cached.moved / 20);
+   EXPECT_LE(cached.bytes, plain.bytes + plain.bytes / 50)
+       << "with the cache " << cached.bytes << " bytes, without " << plain.bytes;
+}
+
+const CachedScrollCase kCachedScrollCases[] = {
+    {"LossyOneBlock", config(256, 160, 1, 4000), 16},
+    {"LossyTwoBlocks", config(256, 160, 1, 4000), 32},
+    {"LossyTwoSlicesShared", config(256, 160, 2, 4000), 16},
+    {"Lossless",
+     with(config(256, 160, 1, 4000),
+          [](RoundTripConfig &c) {
+             c.alwaysLossless = true;
+             c.caps = flarn::kCapBgrPlanes;
+          }),
+     16},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlarnEncodeCachedScroll, testing::ValuesIn(kCachedScrollCases),
+                         [](const testing::TestParamInfo<CachedScrollCase> &p) {
+                            return p.param.name;
+                         });
+
 } // namespace
