@@ -146,6 +146,12 @@ typedef struct VNCFlarnCacheOps {
     */
    void (*prefetchPixels)(VNCFlarnCache *cache, uint64_t hash);
    /*
+    * Starts loading the shared rows that the pixels kept apart for hash refer to, through the
+    * pixels a prefetchPixels of hash one step earlier brought in; a hint that changes nothing.
+    * Null where kept pixels refer to no shared rows.
+    */
+   void (*prefetchRows)(VNCFlarnCache *cache, uint64_t hash);
+   /*
     * The stored fields of the first entry keyed hash, as a lookup's hit would give them, without
     * measuring a block against the entry's pixels or marking the entry used; changes nothing.
     * Null in a first-level cache.

@@ -1,6 +1,7 @@
 // The keyed block cache's plane records (see vncFlarnBlockRecord.h). Layout: byte 0 is 0 for a
-// raw plane (256 bytes follow) or 1 for a masked one: the main value, a 16-bit row mask, a
-// 16-bit pixel mask per marked row (low bit the leftmost pixel) and the marked pixels.
+// raw plane (256 bytes follow), 1 for a masked one: the main value, a 16-bit row mask, a 16-bit
+// pixel mask per marked row (low bit the leftmost pixel) and the marked pixels, or 2 for one of
+// dictionary rows: the main value, the row mask and a 24-bit id per marked row.
 
 #include "vncFlarnBlockRecord.h"
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr uint8_t kRaw = 0;
 constexpr uint8_t kMasked = 1;
+constexpr uint8_t kRows = 2;
+constexpr uint32_t kIdBytes = 3;
 
 // Per 8-bit mask: the positions of its set bits in order (kCompact), and per position the rank
 // of its bit among the set ones or 0x80 when clear (kExpand), as byte shuffle controls.
@@ -119,9 +122,70 @@ uint32_t get16(const uint8_t *in)
    return in[0] | uint32_t{in[1]} << 8;
 }
 
+void put24(uint8_t *out, uint32_t v)
+{
+   out[0] = static_cast<uint8_t>(v);
+   out[1] = static_cast<uint8_t>(v >> 8);
+   out[2] = static_cast<uint8_t>(v >> 16);
+}
+
+uint32_t get24(const uint8_t *in)
+{
+   return in[0] | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16;
+}
+
+// Offers the marked rows to the dictionary; returns how many were new to it. The loads of every
+// row's filter and table cells, and then of the rows they hold, are started together first.
+uint32_t newRows(const uint8_t *plane, int32_t stride, uint32_t rowMask, RowDictionary *rows)
+{
+   for (uint32_t y = 0; y < 16; y++) {
+      if (rowMask >> y & 1) {
+         rows->prefetchCells(plane + static_cast<ptrdiff_t>(y) * stride);
+      }
+   }
+   for (uint32_t y = 0; y < 16; y++) {
+      if (rowMask >> y & 1) {
+         rows->prefetchHeld(plane + static_cast<ptrdiff_t>(y) * stride);
+      }
+   }
+   uint32_t fresh = 0;
+   for (uint32_t y = 0; y < 16; y++) {
+      if (rowMask >> y & 1) {
+         fresh += !rows->offer(plane + static_cast<ptrdiff_t>(y) * stride);
+      }
+   }
+   return fresh;
+}
+
+// Writes the rows form when every marked row finds an id; returns its length, 0 when the
+// dictionary is full (the ids taken are given back).
+uint32_t writeRows(const uint8_t *plane, int32_t stride, uint8_t main, uint32_t rowMask,
+                   RowDictionary *rows, uint8_t *out)
+{
+   uint8_t *id = out + 4;
+   for (uint32_t y = 0; y < 16; y++) {
+      if ((rowMask >> y & 1) == 0) {
+         continue;
+      }
+      const uint32_t got = rows->acquire(plane + static_cast<ptrdiff_t>(y) * stride);
+      if (got == RowDictionary::kNone) {
+         for (uint8_t *back = out + 4; back < id; back += kIdBytes) {
+            rows->release(get24(back));
+         }
+         return 0;
+      }
+      put24(id, got);
+      id += kIdBytes;
+   }
+   out[0] = kRows;
+   out[1] = main;
+   put16(out + 2, rowMask);
+   return static_cast<uint32_t>(id - out);
+}
+
 } // namespace
 
-uint32_t writePlaneRecord(const uint8_t *plane, int32_t stride, uint8_t *out)
+uint32_t writePlaneRecord(const uint8_t *plane, int32_t stride, RowDictionary *rows, uint8_t *out)
 {
    // The first pixel's value when it fills most of the plane (text on its background), else the
    // most common one.
@@ -136,8 +200,8 @@ uint32_t writePlaneRecord(const uint8_t *plane, int32_t stride, uint8_t *out)
    for (uint32_t y = 0; y < 16; y++) {
       rowMask |= uint32_t{masks[y] != 0} << y;
    }
-   const uint32_t rows = bits16(rowMask);
-   const uint32_t length = 4 + 2 * rows + others;
+   const uint32_t rowCount = bits16(rowMask);
+   const uint32_t length = 4 + 2 * rowCount + others;
    if (length > 1 + 256) {
       out[0] = kRaw;
       for (int32_t y = 0; y < 16; y++) {
@@ -145,11 +209,18 @@ uint32_t writePlaneRecord(const uint8_t *plane, int32_t stride, uint8_t *out)
       }
       return 1 + 256;
    }
+   if (rows != nullptr && 4 + kIdBytes * rowCount < length &&
+       2 * newRows(plane, stride, rowMask, rows) <= rowCount) {
+      const uint32_t written = writeRows(plane, stride, main, rowMask, rows, out);
+      if (written != 0) {
+         return written;
+      }
+   }
    out[0] = kMasked;
    out[1] = main;
    put16(out + 2, rowMask);
    uint8_t *mask = out + 4;
-   uint8_t *value = mask + 2 * rows;
+   uint8_t *value = mask + 2 * rowCount;
    for (int32_t y = 0; y < 16; y++) {
       const uint32_t m = masks[y];
       if (m == 0) {
@@ -170,7 +241,7 @@ uint32_t writePlaneRecord(const uint8_t *plane, int32_t stride, uint8_t *out)
    return length;
 }
 
-uint32_t readPlaneRecord(const uint8_t *record, uint8_t *plane)
+uint32_t readPlaneRecord(const uint8_t *record, const RowDictionary *rows, uint8_t *plane)
 {
    if (record[0] == kRaw) {
       memcpy(plane, record + 1, 256);
@@ -178,9 +249,22 @@ uint32_t readPlaneRecord(const uint8_t *record, uint8_t *plane)
    }
    const uint8_t main = record[1];
    const uint32_t rowMask = get16(record + 2);
-   const uint32_t rows = bits16(rowMask);
+   if (record[0] == kRows) {
+      const __m128i fill = _mm_set1_epi8(static_cast<char>(main));
+      const uint8_t *id = record + 4;
+      for (uint32_t y = 0; y < 16; y++) {
+         __m128i row = fill;
+         if (rowMask >> y & 1) {
+            row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows->row(get24(id))));
+            id += kIdBytes;
+         }
+         _mm_storeu_si128(reinterpret_cast<__m128i *>(plane + 16 * y), row);
+      }
+      return static_cast<uint32_t>(id - record);
+   }
+   const uint32_t rowCount = bits16(rowMask);
    const uint8_t *mask = record + 4;
-   const uint8_t *value = mask + 2 * rows;
+   const uint8_t *value = mask + 2 * rowCount;
    const __m128i fill = _mm_set1_epi8(static_cast<char>(main));
    for (uint32_t y = 0; y < 16; y++) {
       uint8_t *row = plane + 16 * y;
@@ -207,6 +291,48 @@ uint32_t readPlaneRecord(const uint8_t *record, uint8_t *plane)
                        _mm_or_si128(values, _mm_and_si128(clear, fill)));
    }
    return static_cast<uint32_t>(value - record);
+}
+
+namespace {
+
+// The length of a raw or masked record.
+uint32_t plainLength(const uint8_t *record)
+{
+   if (record[0] == kRaw) {
+      return 1 + 256;
+   }
+   const uint32_t rowCount = bits16(get16(record + 2));
+   uint32_t others = 0;
+   for (uint32_t r = 0; r < rowCount; r++) {
+      others += bits16(get16(record + 4 + 2 * r));
+   }
+   return 4 + 2 * rowCount + others;
+}
+
+} // namespace
+
+uint32_t prefetchPlaneRecord(const uint8_t *record, const RowDictionary *rows)
+{
+   if (record[0] != kRows) {
+      return plainLength(record);
+   }
+   const uint32_t rowCount = bits16(get16(record + 2));
+   for (uint32_t r = 0; r < rowCount; r++) {
+      rows->prefetch(get24(record + 4 + kIdBytes * r));
+   }
+   return 4 + kIdBytes * rowCount;
+}
+
+uint32_t releasePlaneRecord(const uint8_t *record, RowDictionary *rows)
+{
+   if (record[0] != kRows) {
+      return plainLength(record);
+   }
+   const uint32_t rowCount = bits16(get16(record + 2));
+   for (uint32_t r = 0; r < rowCount; r++) {
+      rows->release(get24(record + 4 + kIdBytes * r));
+   }
+   return 4 + kIdBytes * rowCount;
 }
 
 } // namespace flarncache

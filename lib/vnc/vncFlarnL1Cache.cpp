@@ -629,6 +629,7 @@ const VNCFlarnCacheOps kL1Ops = {
     opCursor,      opPrintStats,       opEntryCount,  opIndexBits,
     opPendingBits, opIsPending,        opCheckIndex,  opNeighbourProtected,
     opIsL1,        opDestroy,          nullptr,       nullptr,
+    nullptr,
 };
 
 // The shared entry a pending index was placed in (kNone when dropped); other values unchanged.

@@ -3,10 +3,10 @@
 // entry give short candidate positions for follow-on blocks. In the keyed form an entry keeps
 // its pixels only while its stored SAD is nonzero, as lossless plane records in pooled slots of
 // 4-byte size classes (coarser for caches of millions of entries, vncFlarnRecordPools.h), and of
-// planes 1 and 2 only their value when each is uniform; an exact entry keeps a check hash
-// instead. Under a pixel budget a second clock over the entries holding pixels takes them from
-// the least recently used, which stay in the client's model (index, links, order) but leave the
-// lookup table.
+// planes 1 and 2 only their value when each is uniform; records of text refer to rows kept once
+// in a row dictionary shared by the cache's records. An exact entry keeps a check hash instead.
+// Under a pixel budget a second clock over the entries holding pixels takes them from the least
+// recently used, which stay in the client's model (index, links, order) but leave the lookup table.
 
 #include "vncFlarnCacheInt.h"
 
@@ -15,6 +15,7 @@
 #include "vncFlarnPackedIndices.h"
 #include "vncFlarnPackedProbeTable.h"
 #include "vncFlarnRecordPools.h"
+#include "vncFlarnRowDictionary.h"
 #include "vncFlarnZeroPages.h"
 
 #include "flarnCheckHash.h"
@@ -84,12 +85,13 @@ struct SingleCache : VNCFlarnCache {
    KeyedEntry *keyed = nullptr;
    PackedProbeTable keyedTable; // the keyed form's; table has no cells then
    RecordPools records;
+   RowDictionary rows; // the rows the records refer to
    // The last entry whose record was expanded (a lookup's hit is replayed next) and its pixels.
    uint32_t expandedEntry = kNone;
    alignas(16) uint8_t expanded[kBlockBytes];
    ZeroPages flagPages;
    uint8_t *entryFlags = nullptr;     // keyed form
-   uint64_t pixelBudget = UINT64_MAX; // bytes of pixel slots the keyed form may hold
+   uint64_t pixelBudget = UINT64_MAX; // bytes of pixel slots and rows the keyed form may hold
    uint64_t pixelBytes = 0;           // bytes of pixel slots held
    uint32_t pixelHand = 0;            // the pixel clock's next entry
    uint32_t hand = 0;
@@ -246,11 +248,25 @@ uint32_t slotOf(const SingleCache *c, uint32_t index)
    return hasRecord(c, index) ? c->keyed[index].checkOrSlot : kNoSlot;
 }
 
+// Gives back the dictionary rows the entry's record refers to.
+void releaseRows(SingleCache *c, uint32_t index)
+{
+   const uint8_t *record = c->records.at(c->keyed[index].checkOrSlot);
+   if (c->entryFlags[index] & kPlaneOnly) {
+      releasePlaneRecord(record + kPlaneOnlyPrefix, &c->rows);
+      return;
+   }
+   const uint32_t length = releasePlaneRecord(record, &c->rows);
+   const uint32_t second = releasePlaneRecord(record + length, &c->rows);
+   releasePlaneRecord(record + length + second, &c->rows);
+}
+
 void dropPixels(SingleCache *c, uint32_t index)
 {
    if (!hasRecord(c, index)) {
       return;
    }
+   releaseRows(c, index);
    KeyedEntry &k = c->keyed[index];
    if (c->expandedEntry == index) {
       c->expandedEntry = kNone;
@@ -285,7 +301,8 @@ void takePixelsOf(SingleCache *c, uint32_t index)
 // entry used since its last visit once. Two rounds reach every holder.
 void makeRoom(SingleCache *c, uint32_t bytes, uint32_t keep)
 {
-   for (uint32_t step = 0; step < 2 * c->entryCount && c->pixelBytes + bytes > c->pixelBudget;
+   for (uint32_t step = 0;
+        step < 2 * c->entryCount && c->pixelBytes + c->rows.heldBytes() + bytes > c->pixelBudget;
         step++) {
       const uint32_t entry = c->pixelHand;
       c->pixelHand = c->pixelHand + 1 == c->entryCount ? 0 : c->pixelHand + 1;
@@ -344,13 +361,18 @@ void storePixels(SingleCache *c, uint32_t index, const uint8_t *block, bool exac
    const bool planeOnly = uniformPlane(block + c->planeDistance, c->planeStride, &record[0]) &&
                           uniformPlane(block + 2 * c->planeDistance, c->planeStride, &record[1]);
    uint32_t length = planeOnly ? kPlaneOnlyPrefix : 0;
-   length += writePlaneRecord(block, c->planeStride, record + length);
+   length += writePlaneRecord(block, c->planeStride, &c->rows, record + length);
    for (int32_t p = 1; p < 3 && !planeOnly; p++) {
       length += writePlaneRecord(block + p * static_cast<ptrdiff_t>(c->planeDistance),
-                                 c->planeStride, record + length);
+                                 c->planeStride, &c->rows, record + length);
    }
-   if (hasRecord(c, index) && !c->records.fits(k.checkOrSlot, length)) {
-      dropPixels(c, index);
+   // The old record's rows are given back after the new one took its own (rows of both stay).
+   if (hasRecord(c, index)) {
+      if (c->records.fits(k.checkOrSlot, length)) {
+         releaseRows(c, index);
+      } else {
+         dropPixels(c, index);
+      }
    }
    uint8_t &flags = c->entryFlags[index];
    if (!hasRecord(c, index)) {
@@ -386,13 +408,13 @@ const uint8_t *pixelsOf(SingleCache *c, uint32_t index)
    }
    const uint8_t *record = c->records.at(c->keyed[index].checkOrSlot);
    if (c->entryFlags[index] & kPlaneOnly) {
-      readPlaneRecord(record + kPlaneOnlyPrefix, out);
+      readPlaneRecord(record + kPlaneOnlyPrefix, &c->rows, out);
       memset(out + kPlaneBytes, record[0], kPlaneBytes);
       memset(out + 2 * kPlaneBytes, record[1], kPlaneBytes);
    } else {
-      const uint32_t length = readPlaneRecord(record, out);
-      const uint32_t second = readPlaneRecord(record + length, out + kPlaneBytes);
-      readPlaneRecord(record + length + second, out + 2 * kPlaneBytes);
+      const uint32_t length = readPlaneRecord(record, &c->rows, out);
+      const uint32_t second = readPlaneRecord(record + length, &c->rows, out + kPlaneBytes);
+      readPlaneRecord(record + length + second, &c->rows, out + 2 * kPlaneBytes);
    }
    c->expandedEntry = index;
    return out;
@@ -572,6 +594,27 @@ void opPrefetchPixels(VNCFlarnCache *cache, uint64_t hash)
       __builtin_prefetch(record + at);
    }
    __builtin_prefetch(record + bytes - 1);
+}
+
+void opPrefetchRows(VNCFlarnCache *cache, uint64_t hash)
+{
+   SingleCache *c = self(cache);
+   if (!isKeyed(c)) {
+      return;
+   }
+   const uint32_t entry = c->keyedTable.first(hash);
+   const uint32_t slot = entry == kNone ? kNoSlot : slotOf(c, entry);
+   if (slot == kNoSlot) {
+      return;
+   }
+   const uint8_t *record = c->records.at(slot);
+   if (c->entryFlags[entry] & kPlaneOnly) {
+      prefetchPlaneRecord(record + kPlaneOnlyPrefix, &c->rows);
+      return;
+   }
+   const uint32_t length = prefetchPlaneRecord(record, &c->rows);
+   const uint32_t second = prefetchPlaneRecord(record + length, &c->rows);
+   prefetchPlaneRecord(record + length + second, &c->rows);
 }
 
 bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlarnCacheHit *hit)
@@ -891,7 +934,8 @@ const VNCFlarnCacheOps kSingleOps = {
     opReplay,      opInsertWithoutKey, opLink,           opUnlink,
     opCursor,      opPrintStats,       opEntryCount,     opIndexBits,
     opPendingBits, opIsPending,        opCheckIndex,     opNeighbourProtected,
-    opIsL1,        opDestroy,          opPrefetchPixels, opPeek,
+    opIsL1,        opDestroy,          opPrefetchPixels, opPrefetchRows,
+    opPeek,
 };
 
 // Registers with the shared cache and orders the entries: referenced ones first, found walking
@@ -1014,8 +1058,8 @@ extern "C" uint64_t VNCFlarnSingleCache_GetHeapBytes(const VNCFlarnCache *cache)
                uint64_t{c->storage->entryCount} * sizeof(VNCFlarnCacheEntry) +
                uint64_t{c->storage->tableSize} * sizeof(uint32_t);
    }
-   bytes +=
-       c->keyedPages.bytes() + c->keyedTable.bytes() + c->flagPages.bytes() + c->records.bytes();
+   bytes += c->keyedPages.bytes() + c->keyedTable.bytes() + c->flagPages.bytes() +
+            c->records.bytes() + c->rows.bytes();
    return bytes;
 }
 

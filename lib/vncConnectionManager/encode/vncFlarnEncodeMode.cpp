@@ -696,18 +696,23 @@ void VNCFlarnEncodeGatherMode(VNCFlarnEncode *ctx, uint32_t x, uint32_t y, uint3
    VNCFlarnEncodeEmitSkipRun(ctx);
    VNCFlarnCache *cache = ctx->cache;
    const bool prefetchPixels = cache != nullptr && cache->ops->prefetchPixels != nullptr;
+   const bool prefetchRows = cache != nullptr && cache->ops->prefetchRows != nullptr;
    for (uint32_t i = 0; i < count; i++) {
       // A lookup reads a table cell, then the entry it names, then pixels the entry may keep
-      // apart, all far from the last ones: each is started a block after the one before it.
+      // apart, then the shared rows those refer to, all far from the last ones: each is started
+      // a block after the one before it.
       if (cache != nullptr && !ctx->videoMode) {
+         if (i + 4 < count) {
+            cache->ops->prefetch(cache, ctx->blockHashes[ctx->blockIndex + 4]);
+         }
          if (i + 3 < count) {
-            cache->ops->prefetch(cache, ctx->blockHashes[ctx->blockIndex + 3]);
+            cache->ops->prefetchEntry(cache, ctx->blockHashes[ctx->blockIndex + 3]);
          }
-         if (i + 2 < count) {
-            cache->ops->prefetchEntry(cache, ctx->blockHashes[ctx->blockIndex + 2]);
+         if (prefetchPixels && i + 2 < count) {
+            cache->ops->prefetchPixels(cache, ctx->blockHashes[ctx->blockIndex + 2]);
          }
-         if (prefetchPixels && i + 1 < count) {
-            cache->ops->prefetchPixels(cache, ctx->blockHashes[ctx->blockIndex + 1]);
+         if (prefetchRows && i + 1 < count) {
+            cache->ops->prefetchRows(cache, ctx->blockHashes[ctx->blockIndex + 1]);
          }
       }
       if (i + kRowsAhead < count) {
