@@ -309,30 +309,29 @@ uint32_t plainLength(const uint8_t *record)
    return 4 + 2 * rowCount + others;
 }
 
-} // namespace
-
-uint32_t prefetchPlaneRecord(const uint8_t *record, const RowDictionary *rows)
+// Calls visit with each row id of a dictionary record; returns the record's length.
+template <typename Visit> uint32_t visitRowIds(const uint8_t *record, Visit visit)
 {
    if (record[0] != kRows) {
       return plainLength(record);
    }
    const uint32_t rowCount = bits16(get16(record + 2));
    for (uint32_t r = 0; r < rowCount; r++) {
-      rows->prefetch(get24(record + 4 + kIdBytes * r));
+      visit(get24(record + 4 + kIdBytes * r));
    }
    return 4 + kIdBytes * rowCount;
 }
 
+} // namespace
+
+uint32_t prefetchPlaneRecord(const uint8_t *record, const RowDictionary *rows)
+{
+   return visitRowIds(record, [rows](uint32_t id) { rows->prefetch(id); });
+}
+
 uint32_t releasePlaneRecord(const uint8_t *record, RowDictionary *rows)
 {
-   if (record[0] != kRows) {
-      return plainLength(record);
-   }
-   const uint32_t rowCount = bits16(get16(record + 2));
-   for (uint32_t r = 0; r < rowCount; r++) {
-      rows->release(get24(record + 4 + kIdBytes * r));
-   }
-   return 4 + kIdBytes * rowCount;
+   return visitRowIds(record, [rows](uint32_t id) { rows->release(id); });
 }
 
 } // namespace flarncache

@@ -577,14 +577,22 @@ void opPrefetchEntry(VNCFlarnCache *cache, uint64_t hash)
    }
 }
 
+// The slot of the record of the keyed form's first entry for hash (kNoSlot when there is none),
+// and that entry.
+uint32_t firstRecordSlot(const SingleCache *c, uint64_t hash, uint32_t *entry)
+{
+   if (!isKeyed(c)) {
+      return kNoSlot;
+   }
+   *entry = c->keyedTable.first(hash);
+   return *entry == kNone ? kNoSlot : slotOf(c, *entry);
+}
+
 void opPrefetchPixels(VNCFlarnCache *cache, uint64_t hash)
 {
    SingleCache *c = self(cache);
-   if (!isKeyed(c)) {
-      return;
-   }
-   const uint32_t entry = c->keyedTable.first(hash);
-   const uint32_t slot = entry == kNone ? kNoSlot : slotOf(c, entry);
+   uint32_t entry = kNone;
+   const uint32_t slot = firstRecordSlot(c, hash, &entry);
    if (slot == kNoSlot) {
       return;
    }
@@ -599,11 +607,8 @@ void opPrefetchPixels(VNCFlarnCache *cache, uint64_t hash)
 void opPrefetchRows(VNCFlarnCache *cache, uint64_t hash)
 {
    SingleCache *c = self(cache);
-   if (!isKeyed(c)) {
-      return;
-   }
-   const uint32_t entry = c->keyedTable.first(hash);
-   const uint32_t slot = entry == kNone ? kNoSlot : slotOf(c, entry);
+   uint32_t entry = kNone;
+   const uint32_t slot = firstRecordSlot(c, hash, &entry);
    if (slot == kNoSlot) {
       return;
    }
