@@ -3,6 +3,7 @@
 
 #include "vncFlarnBlockHashAvx2.h"
 
+#include <cstddef>
 #include <immintrin.h>
 
 namespace {
