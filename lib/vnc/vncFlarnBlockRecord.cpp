@@ -1,7 +1,7 @@
 // The keyed block cache's plane records (see vncFlarnBlockRecord.h). Layout: byte 0 is 0 for a
 // raw plane (256 bytes follow), 1 for a masked one: the main value, a 16-bit row mask, a 16-bit
-// pixel mask per marked row (low bit the leftmost pixel) and the marked pixels, or 2 for one of
-// dictionary rows: the main value, the row mask and a 24-bit id per marked row.
+// pixel mask per marked row (low bit the leftmost pixel) and the marked pixels, or 2 (3) for one
+// of dictionary rows: the main value, the row mask and a 24-bit (16-bit) id per marked row.
 
 #include "vncFlarnBlockRecord.h"
 
@@ -15,8 +15,13 @@ namespace {
 
 constexpr uint8_t kRaw = 0;
 constexpr uint8_t kMasked = 1;
-constexpr uint8_t kRows = 2;
-constexpr uint32_t kIdBytes = 3;
+constexpr uint8_t kRows = 2;   // 3-byte ids
+constexpr uint8_t kRows16 = 3; // 2-byte ids, when every id of the record is below 65,536
+
+uint32_t idBytes(uint8_t kind)
+{
+   return kind == kRows ? 3 : 2;
+}
 
 // Per 8-bit mask: the positions of its set bits in order (kCompact), and per position the rank
 // of its bit among the set ones or 0x80 when clear (kExpand), as byte shuffle controls.
@@ -157,29 +162,47 @@ uint32_t newRows(const uint8_t *plane, int32_t stride, uint32_t rowMask, RowDict
    return fresh;
 }
 
-// Writes the rows form when every marked row finds an id; returns its length, 0 when the
-// dictionary is full (the ids taken are given back).
+// The id of a dictionary record's row r.
+uint32_t rowId(const uint8_t *record, uint32_t r)
+{
+   return record[0] == kRows ? get24(record + 4 + 3 * r) : get16(record + 4 + 2 * r);
+}
+
+// Writes the rows form when every marked row finds an id, in 2 bytes each when all are below
+// 65,536; returns its length, 0 when the dictionary is full (the ids taken are given back).
 uint32_t writeRows(const uint8_t *plane, int32_t stride, uint8_t main, uint32_t rowMask,
                    RowDictionary *rows, uint8_t *out)
 {
-   uint8_t *id = out + 4;
+   uint32_t ids[16];
+   uint32_t count = 0;
+   uint32_t any = 0; // the ids or'ed
    for (uint32_t y = 0; y < 16; y++) {
       if ((rowMask >> y & 1) == 0) {
          continue;
       }
       const uint32_t got = rows->acquire(plane + static_cast<ptrdiff_t>(y) * stride);
       if (got == RowDictionary::kNone) {
-         for (uint8_t *back = out + 4; back < id; back += kIdBytes) {
-            rows->release(get24(back));
+         for (uint32_t r = 0; r < count; r++) {
+            rows->release(ids[r]);
          }
          return 0;
       }
-      put24(id, got);
-      id += kIdBytes;
+      ids[count++] = got;
+      any |= got;
    }
-   out[0] = kRows;
+   out[0] = any < 0x10000 ? kRows16 : kRows;
    out[1] = main;
    put16(out + 2, rowMask);
+   uint8_t *id = out + 4;
+   if (out[0] == kRows16) {
+      for (uint32_t r = 0; r < count; r++, id += 2) {
+         put16(id, ids[r]);
+      }
+   } else {
+      for (uint32_t r = 0; r < count; r++, id += 3) {
+         put24(id, ids[r]);
+      }
+   }
    return static_cast<uint32_t>(id - out);
 }
 
@@ -209,7 +232,7 @@ uint32_t writePlaneRecord(const uint8_t *plane, int32_t stride, RowDictionary *r
       }
       return 1 + 256;
    }
-   if (rows != nullptr && 4 + kIdBytes * rowCount < length &&
+   if (rows != nullptr && 4 + idBytes(kRows) * rowCount < length &&
        2 * newRows(plane, stride, rowMask, rows) <= rowCount) {
       const uint32_t written = writeRows(plane, stride, main, rowMask, rows, out);
       if (written != 0) {
@@ -249,18 +272,17 @@ uint32_t readPlaneRecord(const uint8_t *record, const RowDictionary *rows, uint8
    }
    const uint8_t main = record[1];
    const uint32_t rowMask = get16(record + 2);
-   if (record[0] == kRows) {
+   if (record[0] == kRows || record[0] == kRows16) {
       const __m128i fill = _mm_set1_epi8(static_cast<char>(main));
-      const uint8_t *id = record + 4;
+      uint32_t r = 0;
       for (uint32_t y = 0; y < 16; y++) {
          __m128i row = fill;
          if (rowMask >> y & 1) {
-            row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows->row(get24(id))));
-            id += kIdBytes;
+            row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows->row(rowId(record, r++))));
          }
          _mm_storeu_si128(reinterpret_cast<__m128i *>(plane + 16 * y), row);
       }
-      return static_cast<uint32_t>(id - record);
+      return 4 + idBytes(record[0]) * r;
    }
    const uint32_t rowCount = bits16(rowMask);
    const uint8_t *mask = record + 4;
@@ -312,14 +334,14 @@ uint32_t plainLength(const uint8_t *record)
 // Calls visit with each row id of a dictionary record; returns the record's length.
 template <typename Visit> uint32_t visitRowIds(const uint8_t *record, Visit visit)
 {
-   if (record[0] != kRows) {
+   if (record[0] != kRows && record[0] != kRows16) {
       return plainLength(record);
    }
    const uint32_t rowCount = bits16(get16(record + 2));
    for (uint32_t r = 0; r < rowCount; r++) {
-      visit(get24(record + 4 + kIdBytes * r));
+      visit(rowId(record, r));
    }
-   return 4 + kIdBytes * rowCount;
+   return 4 + idBytes(record[0]) * rowCount;
 }
 
 } // namespace

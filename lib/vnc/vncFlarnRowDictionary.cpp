@@ -5,7 +5,9 @@
 
 #include "vlkAssert.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace flarncache {
 
@@ -109,6 +111,7 @@ uint32_t RowDictionary::acquire(const uint8_t *row)
    }
    uint32_t id;
    if (!freeIds_.empty()) {
+      std::pop_heap(freeIds_.begin(), freeIds_.end(), std::greater<uint32_t>());
       id = freeIds_.back();
       freeIds_.pop_back();
    } else {
@@ -148,6 +151,7 @@ void RowDictionary::release(uint32_t id)
    }
    table_[hole] = 0;
    freeIds_.push_back(id);
+   std::push_heap(freeIds_.begin(), freeIds_.end(), std::greater<uint32_t>());
    held_--;
 }
 

@@ -1,7 +1,8 @@
 // The keyed block cache's shared pixel rows: plane records of text keep the ids of their rows
 // here instead of the rows' pixels, since a scrolling text's blocks cut the same glyph rows at
 // every vertical offset. A row is held once, with a count of the references to it, and freed
-// when the last is given back; ids of freed rows are reused. At most kMaxRows rows are held at
+// when the last is given back; a new row takes the lowest free id (a freed one before any never
+// handed out), so that ids stay below the most rows held at once. At most kMaxRows rows are held at
 // once (ids fit 24 bits; a smaller bound may be given): acquire reports kNone beyond that. Rows
 // live in chunks of kChunkRows, found by id through an open-addressing table of at most 3/4 load
 // that grows as rows are added. offer remembers a fingerprint of rows not held in a small
@@ -71,9 +72,9 @@ class RowDictionary {
    void grow();
 
    std::vector<std::unique_ptr<Chunk>> chunks_;
-   std::vector<uint32_t> freeIds_;
-   std::vector<uint32_t> table_;  // 1 + id, 0 for an empty cell
-   std::vector<uint32_t> filter_; // fingerprints of rows offered, never 0
+   std::vector<uint32_t> freeIds_; // a min-heap of the freed ids below nextId_
+   std::vector<uint32_t> table_;   // 1 + id, 0 for an empty cell
+   std::vector<uint32_t> filter_;  // fingerprints of rows offered, never 0
    uint32_t tableBits_ = 0;
    uint32_t maxRows_;
    uint32_t held_ = 0;

@@ -56,6 +56,44 @@ TEST(FlarnRowDictionary, EqualRowsShareAnIdUntilTheLastRelease)
    EXPECT_EQ(d.references(again), 1u);
 }
 
+// A new row takes the lowest free id, whatever the order the ids were freed in, before any id
+// never handed out; under random use every new row's id is the smallest one not held.
+TEST(FlarnRowDictionary, NewRowsTakeTheLowestFreeId)
+{
+   RowDictionary d;
+   for (uint32_t n = 0; n < 10; n++) {
+      ASSERT_EQ(d.acquire(rowOf(n).data()), n);
+   }
+   for (uint32_t id : {7u, 2u, 9u, 5u}) {
+      d.release(id);
+   }
+   for (uint32_t expected : {2u, 5u, 7u, 9u, 10u, 11u}) {
+      EXPECT_EQ(d.acquire(rowOf(100 + expected).data()), expected);
+   }
+   std::mt19937 rng(11);
+   RowDictionary r;
+   std::map<uint32_t, uint32_t> held; // id -> row number
+   uint32_t next = 0;                 // row numbers handed out, each row new
+   for (int step = 0; step < 20000; step++) {
+      if (!held.empty() && rng() % 5 < 2 + (held.size() > 3000)) {
+         auto it = held.lower_bound(static_cast<uint32_t>(rng() % (held.rbegin()->first + 1)));
+         r.release(it->first);
+         held.erase(it);
+         continue;
+      }
+      uint32_t lowest = 0;
+      for (const auto &entry : held) {
+         if (entry.first != lowest) {
+            break;
+         }
+         lowest++;
+      }
+      const uint32_t id = r.acquire(rowOf(next).data());
+      ASSERT_EQ(id, lowest) << "step " << step;
+      held[id] = next++;
+   }
+}
+
 TEST(FlarnRowDictionary, TheBoundRefusesOnlyNewRows)
 {
    for (uint32_t bound : {0u, 1u, 3u, 300u}) {
