@@ -248,17 +248,25 @@ uint32_t slotOf(const SingleCache *c, uint32_t index)
    return hasRecord(c, index) ? c->keyed[index].checkOrSlot : kNoSlot;
 }
 
+// Calls visit (a plane record's start, returning its length) with each plane record of the
+// entry's record at record.
+template <typename Visit>
+void visitPlaneRecords(const SingleCache *c, uint32_t index, const uint8_t *record, Visit visit)
+{
+   if (c->entryFlags[index] & kPlaneOnly) {
+      visit(record + kPlaneOnlyPrefix);
+      return;
+   }
+   const uint32_t length = visit(record);
+   const uint32_t second = visit(record + length);
+   visit(record + length + second);
+}
+
 // Gives back the dictionary rows the entry's record refers to.
 void releaseRows(SingleCache *c, uint32_t index)
 {
-   const uint8_t *record = c->records.at(c->keyed[index].checkOrSlot);
-   if (c->entryFlags[index] & kPlaneOnly) {
-      releasePlaneRecord(record + kPlaneOnlyPrefix, &c->rows);
-      return;
-   }
-   const uint32_t length = releasePlaneRecord(record, &c->rows);
-   const uint32_t second = releasePlaneRecord(record + length, &c->rows);
-   releasePlaneRecord(record + length + second, &c->rows);
+   visitPlaneRecords(c, index, c->records.at(c->keyed[index].checkOrSlot),
+                     [c](const uint8_t *plane) { return releasePlaneRecord(plane, &c->rows); });
 }
 
 void dropPixels(SingleCache *c, uint32_t index)
@@ -612,14 +620,8 @@ void opPrefetchRows(VNCFlarnCache *cache, uint64_t hash)
    if (slot == kNoSlot) {
       return;
    }
-   const uint8_t *record = c->records.at(slot);
-   if (c->entryFlags[entry] & kPlaneOnly) {
-      prefetchPlaneRecord(record + kPlaneOnlyPrefix, &c->rows);
-      return;
-   }
-   const uint32_t length = prefetchPlaneRecord(record, &c->rows);
-   const uint32_t second = prefetchPlaneRecord(record + length, &c->rows);
-   prefetchPlaneRecord(record + length + second, &c->rows);
+   visitPlaneRecords(c, entry, c->records.at(slot),
+                     [c](const uint8_t *plane) { return prefetchPlaneRecord(plane, &c->rows); });
 }
 
 bool opLookup(VNCFlarnCache *cache, uint64_t hash, const uint8_t *block, VNCFlarnCacheHit *hit)

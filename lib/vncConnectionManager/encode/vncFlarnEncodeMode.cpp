@@ -495,16 +495,23 @@ bool tryBlit(VNCFlarnEncode *ctx, BlockDecision &d)
 // candidate vector (the scroll's) copies the block from the reference with no more error: the
 // vector is coded once and kept by the blocks after it, a command of a few bits where a replay
 // names its entry. The other vectors are not measured: their blits cost about what a replay does.
+// The blit at the region's first candidate vector as the list's next candidate (the block's
+// source loaded for it); null when that vector gives none.
+Candidate *firstVectorBlit(VNCFlarnEncode *ctx, BlockDecision &d)
+{
+   VNCFlarnEncodeLoadBlock(ctx, ctx->curBlock);
+   Candidate &slot = d.list.slot();
+   slot = Candidate{};
+   return VNCFlarnEncodeGatherBlit(ctx, true, &ctx->blit, &slot, 1) ? &slot : nullptr;
+}
+
 void replayOrCloserBlit(VNCFlarnEncode *ctx, BlockDecision &d)
 {
    CandidateList &list = d.list;
    if (ctx->candidateMotionCount > 0 && !d.fineEntryBlitMeasured) {
-      VNCFlarnEncodeLoadBlock(ctx, ctx->curBlock);
-      Candidate &slot = list.slot();
-      slot = Candidate{};
-      if (VNCFlarnEncodeGatherBlit(ctx, true, &ctx->blit, &slot, 1) &&
-          slot.distortion <= list.items[0].distortion) {
-         emit(ctx, d, slot);
+      Candidate *blit = firstVectorBlit(ctx, d);
+      if (blit != nullptr && blit->distortion <= list.items[0].distortion) {
+         emit(ctx, d, *blit);
          return;
       }
    }
@@ -522,17 +529,15 @@ bool blitOverFineEntry(VNCFlarnEncode *ctx, BlockDecision &d)
        !cache->ops->peek(cache, ctx->blockHash, &hit) || hit.quality >= 3) {
       return false;
    }
-   VNCFlarnEncodeLoadBlock(ctx, ctx->curBlock);
-   Candidate &slot = d.list.slot();
-   slot = Candidate{};
-   if (!VNCFlarnEncodeGatherBlit(ctx, true, &ctx->blit, &slot, 1) || slot.distortion > hit.sad) {
+   Candidate *blit = firstVectorBlit(ctx, d);
+   if (blit == nullptr || blit->distortion > hit.sad) {
       d.fineEntryBlitMeasured = true;
       return false;
    }
    d.cacheHit = true;
    d.chroma = hit.chroma;
    VNCBitmask_SetBlock(ctx->cachedMask, ctx->blockX, ctx->blockY);
-   emit(ctx, d, slot);
+   emit(ctx, d, *blit);
    return true;
 }
 

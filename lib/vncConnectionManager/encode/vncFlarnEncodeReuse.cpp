@@ -129,17 +129,17 @@ void VNCFlarnEncodeSetBlockHash(VNCFlarnEncode *ctx, uint32_t index, uint64_t ha
 
 namespace {
 
-uint64_t hashOf(const VNCFlarnEncode *ctx, uint32_t x, uint32_t y)
-{
-   const uint8_t *block = ctx->curPlanes + VNCFlarnEncodeBlockOffset(ctx, x, y);
-   return VNCFlarnCache_HashBlock(block, ctx->planeStride, ctx->planeDistance);
-}
-
 // The current block of a slice block index.
 const uint8_t *blockAt(const VNCFlarnEncode *ctx, uint32_t index)
 {
    return ctx->curPlanes +
           VNCFlarnEncodeBlockOffset(ctx, index % ctx->blockCols, index / ctx->blockCols);
+}
+
+uint64_t hashOf(const VNCFlarnEncode *ctx, uint32_t x, uint32_t y)
+{
+   return VNCFlarnCache_HashBlock(blockAt(ctx, x + y * ctx->blockCols), ctx->planeStride,
+                                  ctx->planeDistance);
 }
 
 void hashBlock(VNCFlarnEncode *ctx, uint32_t x, uint32_t y)
