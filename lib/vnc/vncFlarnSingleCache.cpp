@@ -283,6 +283,15 @@ void dropPixels(SingleCache *c, uint32_t index)
    c->records.give(k.checkOrSlot);
    k.checkOrSlot = 0;
    c->entryFlags[index] &= static_cast<uint8_t>(~kHasRecord);
+   if (c->records.wantsCompaction()) {
+      c->records.compact([c](auto moveSlot) {
+         for (uint32_t i = 0; i < c->entryCount; i++) {
+            if (hasRecord(c, i)) {
+               moveSlot(c->keyed[i].checkOrSlot);
+            }
+         }
+      });
+   }
 }
 
 void noteUse(SingleCache *c, uint32_t index)
