@@ -13,6 +13,7 @@
 #include "vncFlarnBlockRecord.h"
 #include "vncFlarnContextLists.h"
 #include "vncFlarnPackedIndices.h"
+#include "vncFlarnPackedLinkCounts.h"
 #include "vncFlarnPackedProbeTable.h"
 #include "vncFlarnRecordPools.h"
 #include "vncFlarnRowDictionary.h"
@@ -96,7 +97,7 @@ struct SingleCache : VNCFlarnCache {
    uint32_t pixelHand = 0;            // the pixel clock's next entry
    uint32_t hand = 0;
    uint32_t *nextLink = nullptr; // the screen state's: 1 + the next entry, 0 for none
-   PackedIndices refCount;       // blocks linked to the entry, in the width of the block count
+   PackedLinkCounts refCount;    // blocks linked to the entry
    uint32_t lastInserted = 0;
    uint32_t *blockEntry = nullptr;
    uint32_t blockCols = 0;
@@ -437,16 +438,15 @@ const uint8_t *pixelsOf(SingleCache *c, uint32_t index)
    return out;
 }
 
-// A block links to the entry (a block links to one entry at most, so the count stays within the
-// block count's width) or no longer does.
+// A block links to the entry (a block links to one entry at most) or no longer does.
 void retain(SingleCache *c, uint32_t entry)
 {
-   c->refCount.set(entry, c->refCount.get(entry) + 1);
+   c->refCount.increment(entry);
 }
 
 void release(SingleCache *c, uint32_t entry)
 {
-   c->refCount.set(entry, c->refCount.get(entry) - 1);
+   c->refCount.decrement(entry);
 }
 
 // The context list of a block: that of its left neighbour's entry.
@@ -512,7 +512,7 @@ uint32_t pickVictim(SingleCache *c)
    for (uint32_t step = 0; step < c->entryCount / 2; step++) {
       uint32_t entry = c->lruOrder.get(c->hand);
       c->hand = c->hand + 1 == c->entryCount ? c->entryCount / 2 : c->hand + 1;
-      if (c->refCount.get(entry) != 0) {
+      if (c->refCount.linked(entry)) {
          continue;
       }
       const uint64_t key = keyOf(c, entry);
@@ -998,7 +998,7 @@ std::unique_ptr<SingleCache> newSingleCache(bool noTable, uint8_t logFlag1, uint
    c->entryCount = screenState->entryCount;
    c->indexBits = indexBitsFor(c->entryCount);
    c->nextLink = screenState->nextLink;
-   c->refCount.reset(c->entryCount, indexBitsFor(screenState->blockCols * screenState->blockRows));
+   c->refCount.reset(c->entryCount);
    c->blockEntry = screenState->blockEntry;
    c->blockCols = screenState->blockCols;
    c->blockRows = screenState->blockRows;
