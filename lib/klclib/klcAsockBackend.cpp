@@ -171,8 +171,7 @@ void dispatchDataSockActivated(KlcAsockBackend *be, int reason)
       KLC_INFO("%s: Session %d setting isDataAsock flag for asockBe (asock=%p, asockID=%d), "
                "reason=%d; This is %s the control socket\n",
                __func__, session->sessionId, static_cast<void *>(be->asock.load()), be->asockID,
-               reason,
-               be->desc.isControlAsock ? "also" : "not");
+               reason, be->desc.isControlAsock ? "also" : "not");
       session->activeIndex = indexOf(session, be);
       session->dataSockNotificationWanted = false;
       if (KlcSessionIsAgentSide(session)) {
@@ -283,7 +282,7 @@ void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
                dropRecvState(session, be);
             } else if (KlcSessionIsUp(session) && session->state != kKlcSessionError) {
                uint32_t leftover = 0;
-               uint8_t *data = be->recvBuf.data();
+               uint8_t *data = be->recvBuf.get();
                const uint8_t *kept = nullptr; // where the leftover bytes are
                uint64_t total = direct ? static_cast<uint64_t>(spilled)
                                        : be->leftover + static_cast<uint64_t>(len);
@@ -294,12 +293,11 @@ void recvDone(void *, int len, AsyncSocket *asock, void *clientData)
                                                             static_cast<uint64_t>(len), &kept,
                                                             &leftover);
                } else if (direct) {
-                  parsed = KlcTransportReceiveDirectAndAck(session, be->recvState,
-                                                           static_cast<uint64_t>(len), data,
-                                                           total, &leftover);
+                  parsed = KlcTransportReceiveDirectAndAck(
+                      session, be->recvState, static_cast<uint64_t>(len), data, total, &leftover);
                } else {
-                  parsed = KlcTransportReceiveAndAck(session, be->recvState, data, total,
-                                                     &leftover);
+                  parsed =
+                      KlcTransportReceiveAndAck(session, be->recvState, data, total, &leftover);
                }
                be->parsing = false;
                if (be->removed) {
@@ -643,9 +641,9 @@ KlcStatus KlcAsockBackendRecv(KlcSession *session, KlcAsockBackend *be)
    {
       KlcSessionLock guard(session);
       if (be->leftover == 0 && be->recvState != nullptr && !be->removed && !be->parsing) {
-         planned = !be->scatterRefused &&
-                   be->recvPlan.plan(session, be->recvState, be->recvBuf.data(),
-                                     static_cast<uint32_t>(be->recvBuf.size()));
+         planned =
+             !be->scatterRefused &&
+             be->recvPlan.plan(session, be->recvState, be->recvBuf.get(), kKlcAsockRecvBufBytes);
          if (!planned) {
             target = KlcRecvDirectTarget(session, be->recvState, &targetLen);
          }
@@ -676,10 +674,9 @@ KlcStatus KlcAsockBackendRecv(KlcSession *session, KlcAsockBackend *be)
    }
    if (target != nullptr) {
       be->directRecv = true;
-      int err = AsyncSocket_RecvPartialWithSpill(asock, target, static_cast<int>(targetLen),
-                                                 be->recvBuf.data(),
-                                                 static_cast<int>(be->recvBuf.size()), recvDone,
-                                                 be);
+      int err = AsyncSocket_RecvPartialWithSpill(
+          asock, target, static_cast<int>(targetLen), be->recvBuf.get(),
+          static_cast<int>(kKlcAsockRecvBufBytes), recvDone, be);
       if (err == ASOCKERR_SUCCESS) {
          return KLC_STATUS_SUCCESS;
       }
@@ -688,8 +685,8 @@ KlcStatus KlcAsockBackendRecv(KlcSession *session, KlcAsockBackend *be)
          return KLC_STATUS_TRANSPORT_ERROR;
       }
    }
-   int room = static_cast<int>(be->recvBuf.size() - be->leftover);
-   if (AsyncSocket_RecvPartial(asock, be->recvBuf.data() + be->leftover, room, recvDone, be) !=
+   int room = static_cast<int>(kKlcAsockRecvBufBytes - be->leftover);
+   if (AsyncSocket_RecvPartial(asock, be->recvBuf.get() + be->leftover, room, recvDone, be) !=
        ASOCKERR_SUCCESS) {
       return KLC_STATUS_TRANSPORT_ERROR;
    }
@@ -874,7 +871,7 @@ void KlcMultiAsockBackendErrorHandler(int error, KlcAsockBackend *be)
                                                          : KLC_STATUS_TRANSPORT_ERROR);
       }
       desc = be->desc;
-      be->desc.asockErrorCb = nullptr; // told once
+      be->desc.asockErrorCb = nullptr;    // told once
       dispatch |= session->pendingEvents; // the pause events queued above
       session->pendingEvents = false;
    }
@@ -1093,8 +1090,8 @@ void *KlcMultiAsockBackendGetSslCtx(void *cd)
    if (be == nullptr) {
       return nullptr;
    }
-   void *ctx = be->desc.getSslContext != nullptr ? be->desc.getSslContext(be->desc.sslClientData)
-                                                 : nullptr;
+   void *ctx =
+       be->desc.getSslContext != nullptr ? be->desc.getSslContext(be->desc.sslClientData) : nullptr;
    KlcAsockBackendDecRef(be);
    return ctx;
 }

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,7 +50,8 @@ struct KlcAsockBackend {
    KlcRecvState *recvState = nullptr;
    bool parsing =
        false; // session lock: recvState is being parsed (removal leaves it to the parser)
-   std::vector<uint8_t> recvBuf = std::vector<uint8_t>(kKlcAsockRecvBufBytes);
+   // kKlcAsockRecvBufBytes, left uninitialized: a page takes memory once a read reaches it.
+   std::unique_ptr<uint8_t[]> recvBuf{new uint8_t[kKlcAsockRecvBufBytes]};
    uint32_t leftover = 0;
    // Socket lock: the posted receive lands in the payload of the message being read, and what
    // the same read takes beyond it in recvBuf.

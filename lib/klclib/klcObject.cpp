@@ -19,7 +19,8 @@
 
 namespace {
 
-constexpr int32_t kTokenMapCapacity = 1024;
+// A display server holds a handful of handles per map; the maps grow when more are issued.
+constexpr int32_t kTokenMapCapacity = 32;
 constexpr uint32_t kTokenIssueTries = 10;
 constexpr uintptr_t kTokenAlwaysSet = 0x10;
 constexpr uintptr_t kTokenAddressBits = 0xFE0;

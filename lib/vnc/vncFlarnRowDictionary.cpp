@@ -66,7 +66,7 @@ bool RowDictionary::offer(const uint8_t *row)
    // The filter first: a repeating row is mostly found there, without the table's loads.
    const uint64_t hash = hashOf(row);
    if (filter_.empty()) {
-      filter_.assign(kFilterCells, 0);
+      filter_.assign(kFilterCells);
    }
    const uint32_t fingerprint = static_cast<uint32_t>(hash >> 32) | 1;
    uint32_t &cell = filter_[hash & (kFilterCells - 1)];
@@ -80,11 +80,12 @@ bool RowDictionary::offer(const uint8_t *row)
 void RowDictionary::grow()
 {
    tableBits_ = tableBits_ == 0 ? 10 : tableBits_ + 1;
-   std::vector<uint32_t> old;
+   Cells old;
    old.swap(table_);
-   table_.assign(size_t{1} << tableBits_, 0);
+   table_.assign(size_t{1} << tableBits_);
    const uint32_t mask = static_cast<uint32_t>(table_.size() - 1);
-   for (uint32_t cell : old) {
+   for (size_t i = 0; i < old.size(); i++) {
+      const uint32_t cell = old[i];
       if (cell != 0) {
          uint32_t at = home(row(cell - 1));
          while (table_[at] != 0) {
@@ -158,9 +159,7 @@ void RowDictionary::release(uint32_t id)
 uint64_t RowDictionary::bytes() const
 {
    return uint64_t{chunks_.size()} * sizeof(Chunk) + chunks_.capacity() * sizeof(chunks_[0]) +
-          uint64_t{table_.capacity()} * sizeof(uint32_t) +
-          uint64_t{freeIds_.capacity()} * sizeof(uint32_t) +
-          uint64_t{filter_.capacity()} * sizeof(uint32_t);
+          table_.bytes() + uint64_t{freeIds_.capacity()} * sizeof(uint32_t) + filter_.bytes();
 }
 
 } // namespace flarncache

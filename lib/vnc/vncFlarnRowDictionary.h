@@ -8,10 +8,16 @@
 // that grows as rows are added. offer remembers a fingerprint of rows not held in a small
 // direct-mapped filter (kFilterCells, made at the first offer), so that a writer can keep rows
 // that never repeat (noise) out of the dictionary, where each would cost more than its bytes.
+// Table and filter lie in pages of their own (vncFlarnZeroPages.h): a table outgrown goes back to
+// the system at once instead of leaving a hole in the heap.
 #pragma once
 
+#include "vncFlarnZeroPages.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace flarncache {
@@ -61,6 +67,33 @@ class RowDictionary {
    uint64_t bytes() const;
 
  private:
+   // Zero uint32_t cells in pages of their own.
+   class Cells {
+    public:
+      void assign(size_t count)
+      {
+         pages_.reset(count * sizeof(uint32_t));
+         size_ = count;
+      }
+      size_t size() const { return size_; }
+      bool empty() const { return size_ == 0; }
+      uint32_t &operator[](size_t i) { return reinterpret_cast<uint32_t *>(pages_.data())[i]; }
+      const uint32_t &operator[](size_t i) const
+      {
+         return reinterpret_cast<const uint32_t *>(pages_.data())[i];
+      }
+      void swap(Cells &other)
+      {
+         std::swap(pages_, other.pages_);
+         std::swap(size_, other.size_);
+      }
+      uint64_t bytes() const { return pages_.bytes(); }
+
+    private:
+      ZeroPages pages_;
+      size_t size_ = 0;
+   };
+
    struct Chunk {
       uint8_t rows[kChunkRows][kRowBytes];
       uint32_t refs[kChunkRows];
@@ -73,8 +106,8 @@ class RowDictionary {
 
    std::vector<std::unique_ptr<Chunk>> chunks_;
    std::vector<uint32_t> freeIds_; // a min-heap of the freed ids below nextId_
-   std::vector<uint32_t> table_;   // 1 + id, 0 for an empty cell
-   std::vector<uint32_t> filter_;  // fingerprints of rows offered, never 0
+   Cells table_;                   // 1 + id, 0 for an empty cell
+   Cells filter_;                  // fingerprints of rows offered, never 0
    uint32_t tableBits_ = 0;
    uint32_t maxRows_;
    uint32_t held_ = 0;

@@ -3,8 +3,9 @@
 // entry give short candidate positions for follow-on blocks. In the keyed form an entry keeps
 // its pixels only while its stored SAD is nonzero, as lossless plane records in pooled slots of
 // 4-byte size classes (coarser for caches of millions of entries, vncFlarnRecordPools.h), and of
-// planes 1 and 2 only their value when each is uniform; records of text refer to rows kept once
-// in a row dictionary shared by the cache's records. An exact entry keeps a check hash instead.
+// planes 1 and 2 only their value when each is uniform (nothing when both hold the middle value,
+// as grey text on grey does); records of text refer to rows kept once in a row dictionary shared
+// by the cache's records. An exact entry keeps a check hash instead.
 // Under a pixel budget a second clock over the entries holding pixels takes them from the least
 // recently used, which stay in the client's model (index, links, order) but leave the lookup table.
 
@@ -13,6 +14,7 @@
 #include "vncFlarnBlockRecord.h"
 #include "vncFlarnContextLists.h"
 #include "vncFlarnPackedIndices.h"
+#include "vncFlarnPackedLinkCounts.h"
 #include "vncFlarnPackedProbeTable.h"
 #include "vncFlarnRecordPools.h"
 #include "vncFlarnRowDictionary.h"
@@ -48,13 +50,16 @@ constexpr uint8_t kRecentlyUsed = 1; // the pixel clock passes the entry over on
 constexpr uint8_t kOffTable = 2;     // keyed, but its pixels were taken: not in the lookup table
 constexpr uint8_t kPlaneOnly = 4;    // the record holds plane 0; planes 1 and 2 are uniform
 constexpr uint8_t kHasRecord = 8;    // the entry's checkOrSlot is the slot of its record
+constexpr uint8_t kNeutral = 16;     // with kPlaneOnly: planes 1 and 2 hold kNeutralValue
 
 // The quality linkedEntry reports for an entry whose pixels the budget took: above every quality
 // a replay takes (the lowest of the four bits).
 constexpr uint8_t kRecodeQuality = 15;
 
-// The values of the uniform planes 1 and 2 lead a plane-only record, plane 0's record follows.
+// The values of the uniform planes 1 and 2 lead a plane-only record, plane 0's record follows;
+// a neutral one (grey text on grey: both planes at the middle value) leaves them out.
 constexpr uint32_t kPlaneOnlyPrefix = 2;
+constexpr uint8_t kNeutralValue = 128;
 
 // An entry of the keyed form in 16 bytes: the fields of VNCFlarnCacheEntry without the pixels,
 // all zero for an entry without a key.
@@ -96,7 +101,7 @@ struct SingleCache : VNCFlarnCache {
    uint32_t pixelHand = 0;            // the pixel clock's next entry
    uint32_t hand = 0;
    uint32_t *nextLink = nullptr; // the screen state's: 1 + the next entry, 0 for none
-   PackedIndices refCount;       // blocks linked to the entry, in the width of the block count
+   PackedLinkCounts refCount;    // blocks linked to the entry
    uint32_t lastInserted = 0;
    uint32_t *blockEntry = nullptr;
    uint32_t blockCols = 0;
@@ -248,13 +253,19 @@ uint32_t slotOf(const SingleCache *c, uint32_t index)
    return hasRecord(c, index) ? c->keyed[index].checkOrSlot : kNoSlot;
 }
 
+// Where plane 0's record starts in a plane-only record.
+uint32_t planeZeroOffset(const SingleCache *c, uint32_t index)
+{
+   return (c->entryFlags[index] & kNeutral) != 0 ? 0 : kPlaneOnlyPrefix;
+}
+
 // Calls visit (a plane record's start, returning its length) with each plane record of the
 // entry's record at record.
 template <typename Visit>
 void visitPlaneRecords(const SingleCache *c, uint32_t index, const uint8_t *record, Visit visit)
 {
    if (c->entryFlags[index] & kPlaneOnly) {
-      visit(record + kPlaneOnlyPrefix);
+      visit(record + planeZeroOffset(c, index));
       return;
    }
    const uint32_t length = visit(record);
@@ -283,6 +294,15 @@ void dropPixels(SingleCache *c, uint32_t index)
    c->records.give(k.checkOrSlot);
    k.checkOrSlot = 0;
    c->entryFlags[index] &= static_cast<uint8_t>(~kHasRecord);
+   if (c->records.wantsCompaction()) {
+      c->records.compact([c](auto moveSlot) {
+         for (uint32_t i = 0; i < c->entryCount; i++) {
+            if (hasRecord(c, i)) {
+               moveSlot(c->keyed[i].checkOrSlot);
+            }
+         }
+      });
+   }
 }
 
 void noteUse(SingleCache *c, uint32_t index)
@@ -368,7 +388,8 @@ void storePixels(SingleCache *c, uint32_t index, const uint8_t *block, bool exac
    uint8_t record[kMaxRecordBytes + kPlaneRecordSlack];
    const bool planeOnly = uniformPlane(block + c->planeDistance, c->planeStride, &record[0]) &&
                           uniformPlane(block + 2 * c->planeDistance, c->planeStride, &record[1]);
-   uint32_t length = planeOnly ? kPlaneOnlyPrefix : 0;
+   const bool neutral = planeOnly && record[0] == kNeutralValue && record[1] == kNeutralValue;
+   uint32_t length = planeOnly && !neutral ? kPlaneOnlyPrefix : 0;
    length += writePlaneRecord(block, c->planeStride, &c->rows, record + length);
    for (int32_t p = 1; p < 3 && !planeOnly; p++) {
       length += writePlaneRecord(block + p * static_cast<ptrdiff_t>(c->planeDistance),
@@ -391,8 +412,8 @@ void storePixels(SingleCache *c, uint32_t index, const uint8_t *block, bool exac
    if (c->expandedEntry == index) {
       c->expandedEntry = kNone;
    }
-   flags =
-       static_cast<uint8_t>((flags & ~kPlaneOnly) | kRecentlyUsed | (planeOnly ? kPlaneOnly : 0));
+   flags = static_cast<uint8_t>((flags & ~(kPlaneOnly | kNeutral)) | kRecentlyUsed |
+                                (planeOnly ? kPlaneOnly : 0) | (neutral ? kNeutral : 0));
 }
 
 bool hasPixels(const SingleCache *c, uint32_t index)
@@ -416,9 +437,10 @@ const uint8_t *pixelsOf(SingleCache *c, uint32_t index)
    }
    const uint8_t *record = c->records.at(c->keyed[index].checkOrSlot);
    if (c->entryFlags[index] & kPlaneOnly) {
-      readPlaneRecord(record + kPlaneOnlyPrefix, &c->rows, out);
-      memset(out + kPlaneBytes, record[0], kPlaneBytes);
-      memset(out + 2 * kPlaneBytes, record[1], kPlaneBytes);
+      const bool neutral = (c->entryFlags[index] & kNeutral) != 0;
+      readPlaneRecord(record + planeZeroOffset(c, index), &c->rows, out);
+      memset(out + kPlaneBytes, neutral ? kNeutralValue : record[0], kPlaneBytes);
+      memset(out + 2 * kPlaneBytes, neutral ? kNeutralValue : record[1], kPlaneBytes);
    } else {
       const uint32_t length = readPlaneRecord(record, &c->rows, out);
       const uint32_t second = readPlaneRecord(record + length, &c->rows, out + kPlaneBytes);
@@ -428,16 +450,15 @@ const uint8_t *pixelsOf(SingleCache *c, uint32_t index)
    return out;
 }
 
-// A block links to the entry (a block links to one entry at most, so the count stays within the
-// block count's width) or no longer does.
+// A block links to the entry (a block links to one entry at most) or no longer does.
 void retain(SingleCache *c, uint32_t entry)
 {
-   c->refCount.set(entry, c->refCount.get(entry) + 1);
+   c->refCount.increment(entry);
 }
 
 void release(SingleCache *c, uint32_t entry)
 {
-   c->refCount.set(entry, c->refCount.get(entry) - 1);
+   c->refCount.decrement(entry);
 }
 
 // The context list of a block: that of its left neighbour's entry.
@@ -503,7 +524,7 @@ uint32_t pickVictim(SingleCache *c)
    for (uint32_t step = 0; step < c->entryCount / 2; step++) {
       uint32_t entry = c->lruOrder.get(c->hand);
       c->hand = c->hand + 1 == c->entryCount ? c->entryCount / 2 : c->hand + 1;
-      if (c->refCount.get(entry) != 0) {
+      if (c->refCount.linked(entry)) {
          continue;
       }
       const uint64_t key = keyOf(c, entry);
@@ -989,7 +1010,7 @@ std::unique_ptr<SingleCache> newSingleCache(bool noTable, uint8_t logFlag1, uint
    c->entryCount = screenState->entryCount;
    c->indexBits = indexBitsFor(c->entryCount);
    c->nextLink = screenState->nextLink;
-   c->refCount.reset(c->entryCount, indexBitsFor(screenState->blockCols * screenState->blockRows));
+   c->refCount.reset(c->entryCount);
    c->blockEntry = screenState->blockEntry;
    c->blockCols = screenState->blockCols;
    c->blockRows = screenState->blockRows;

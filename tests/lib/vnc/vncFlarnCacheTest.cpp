@@ -80,9 +80,11 @@ void fillBlock(uint8_t *block, int32_t stride, int32_t distance, uint32_t seed)
 void fillContent(uint8_t *block, int32_t stride, int32_t distance, uint32_t seed)
 {
    fillBlock(block, stride, distance, seed);
+   // Every fourth seed grey (both planes at the middle value, which a keyed record leaves out).
    for (int p = 1; seed % 2 == 1 && p < 3; p++) {
       for (int y = 0; y < 16; y++) {
-         memset(block + p * distance + y * stride, static_cast<int>(seed * 7 + p), 16);
+         memset(block + p * distance + y * stride,
+                seed % 4 == 3 ? 128 : static_cast<int>(seed * 7 + p), 16);
       }
    }
 }
