@@ -1,6 +1,9 @@
-// Block measurements with SSE2 rows of 16 samples.
+// Block measurements with SSE2 rows of 16 samples (the SAD and maximum difference with AVX2 where
+// the processor has it).
 
 #include "vncFlarnEncodeMetrics.h"
+
+#include "vncFlarnEncodeMetricsAvx2.h"
 
 #include <emmintrin.h>
 
@@ -48,6 +51,11 @@ uint32_t VNCFlarnEncodePlaneSsd(const uint8_t *a, ptrdiff_t strideA, const uint8
 void VNCFlarnEncodeSadMad(const uint8_t *a, ptrdiff_t strideA, ptrdiff_t planeA, const uint8_t *b,
                           ptrdiff_t strideB, ptrdiff_t planeB, int32_t *sad, uint8_t *mad)
 {
+   static const bool avx2 = __builtin_cpu_supports("avx2");
+   if (avx2) {
+      flarnMetrics::sadMadAvx2(a, strideA, planeA, b, strideB, planeB, sad, mad);
+      return;
+   }
    __m128i acc = _mm_setzero_si128(), hi = _mm_setzero_si128();
    for (int plane = 0; plane < 3; plane++) {
       const uint8_t *pa = a + plane * planeA, *pb = b + plane * planeB;
