@@ -78,8 +78,20 @@ uint32_t VNCFlarnEncodePlaneSum(const uint8_t *a, ptrdiff_t stride)
 {
    __m128i acc = _mm_setzero_si128();
    const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 16
    for (int y = 0; y < 16; y++) {
       acc = _mm_add_epi64(acc, _mm_sad_epu8(load(a + y * stride), zero));
+   }
+   return horizontalSum64(acc);
+}
+
+uint32_t VNCFlarnEncodeBufferSum(const uint8_t *buffer)
+{
+   __m128i acc = _mm_setzero_si128();
+   const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 48
+   for (int row = 0; row < 48; row++) {
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(load(buffer + 16 * row), zero));
    }
    return horizontalSum64(acc);
 }

@@ -1,7 +1,8 @@
 // The encoder's block SAD and maximum difference, the 256-bit kernel and the dispatching entry,
 // against sums counted sample by sample: blocks of three planes at several strides and plane
 // distances, equal blocks, every sample at its largest difference, one differing sample in each
-// corner of each plane, and random blocks with small and full-range differences.
+// corner of each plane, and random blocks with small and full-range differences. The plane and
+// block-buffer sums likewise over zero, full, one-sample and random blocks.
 
 #include "vncFlarnEncodeMetrics.h"
 #include "vncFlarnEncodeMetricsAvx2.h"
@@ -141,6 +142,46 @@ TEST(FlarnEncodeSadMad, KernelsMatchTheSampleCount)
                   &mad);
          EXPECT_EQ(sad, wantSad) << k.name << " " << c.name;
          EXPECT_EQ(mad, wantMad) << k.name << " " << c.name;
+      }
+   }
+}
+
+TEST(FlarnEncodeSums, PlaneAndBufferSumsMatchTheSampleCount)
+{
+   std::mt19937 rng(768);
+   enum class Kind { Zero, Full, OneSample, Random };
+   const struct {
+      const char *name;
+      Kind kind;
+   } kinds[] = {{"zero", Kind::Zero},
+                {"full", Kind::Full},
+                {"one sample", Kind::OneSample},
+                {"random", Kind::Random}};
+   for (const auto &k : kinds) {
+      for (int trial = 0; trial < 8; trial++) {
+         alignas(16) uint8_t buffer[768] = {};
+         for (int i = 0; i < 768; i++) {
+            buffer[i] = k.kind == Kind::Full     ? 255
+                        : k.kind == Kind::Random ? static_cast<uint8_t>(rng())
+                                                 : 0;
+         }
+         if (k.kind == Kind::OneSample) {
+            buffer[rng() % 768] = static_cast<uint8_t>(1 + rng() % 255);
+         }
+         uint32_t want = 0, planes = 0;
+         for (int i = 0; i < 768; i++) {
+            want += buffer[i];
+         }
+         for (int p = 0; p < 3; p++) {
+            uint32_t plane = 0;
+            for (int i = 0; i < 256; i++) {
+               plane += buffer[256 * p + i];
+            }
+            EXPECT_EQ(VNCFlarnEncodePlaneSum(buffer + 256 * p, 16), plane) << k.name << " " << p;
+            planes += VNCFlarnEncodePlaneSum(buffer + 256 * p, 16);
+         }
+         EXPECT_EQ(VNCFlarnEncodeBufferSum(buffer), want) << k.name;
+         EXPECT_EQ(planes, want) << k.name;
       }
    }
 }
