@@ -102,13 +102,16 @@ void VNCFlarnEncodeSetPosition(VNCFlarnEncode *ctx, uint32_t x, uint32_t y)
    ctx->refBlock = ctx->refPlanes + at;
 }
 
+// The block copies take the geometry into locals first: their byte stores may alias the context,
+// which would otherwise be read again after every row.
 void VNCFlarnEncodeCopyBlock(const VNCFlarnEncode *ctx, const uint8_t *from, uint8_t *to)
 {
+   const ptrdiff_t stride = ctx->planeStride, distance = ctx->planeDistance;
    for (int32_t plane = 0; plane < 3; plane++) {
-      ptrdiff_t base = static_cast<ptrdiff_t>(plane) * ctx->planeDistance;
+      ptrdiff_t base = plane * distance;
 #pragma GCC unroll 16
       for (int32_t y = 0; y < 16; y++) {
-         ptrdiff_t at = base + static_cast<ptrdiff_t>(y) * ctx->planeStride;
+         ptrdiff_t at = base + y * stride;
          memcpy(to + at, from + at, 16);
       }
    }
@@ -116,13 +119,13 @@ void VNCFlarnEncodeCopyBlock(const VNCFlarnEncode *ctx, const uint8_t *from, uin
 
 void VNCFlarnEncodeLoadBlock(VNCFlarnEncode *ctx, const uint8_t *block)
 {
+   const ptrdiff_t stride = ctx->planeStride, distance = ctx->planeDistance;
+   uint8_t *buffer = ctx->blockBuffer;
    for (int32_t plane = 0; plane < 3; plane++) {
+      const uint8_t *rows = block + plane * distance;
 #pragma GCC unroll 16
       for (int32_t y = 0; y < 16; y++) {
-         memcpy(ctx->blockBuffer + 256 * plane + 16 * y,
-                block + static_cast<ptrdiff_t>(plane) * ctx->planeDistance +
-                    static_cast<ptrdiff_t>(y) * ctx->planeStride,
-                16);
+         memcpy(buffer + 256 * plane + 16 * y, rows + y * stride, 16);
       }
    }
 }

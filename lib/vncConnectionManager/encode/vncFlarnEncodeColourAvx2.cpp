@@ -39,7 +39,6 @@ uint32_t flarnColour::convertAvx2(const uint8_t *src, uint8_t *p0, uint8_t *p1, 
                                   uint32_t width, bool bgr)
 {
    const __m256i bias = _mm256_set1_epi16(128);
-   const __m256i low = _mm256_set1_epi16(0xFF);
    uint32_t x = 0;
    for (; x + 32 <= width; x += 32) {
       const auto *s = reinterpret_cast<const __m256i *>(src + 4 * x);
@@ -59,8 +58,9 @@ uint32_t flarnColour::convertAvx2(const uint8_t *src, uint8_t *p0, uint8_t *p1, 
          const __m256i t = _mm256_add_epi16(b, co);
          const __m256i cg = _mm256_srai_epi16(_mm256_sub_epi16(g, t), 1);
          out[0][half] = _mm256_add_epi16(t, cg);
-         out[1][half] = _mm256_and_si256(_mm256_add_epi16(co, bias), low);
-         out[2][half] = _mm256_and_si256(_mm256_add_epi16(cg, bias), low);
+         // co and cg lie in -128..127, so with the bias they need no mask to stay bytes.
+         out[1][half] = _mm256_add_epi16(co, bias);
+         out[2][half] = _mm256_add_epi16(cg, bias);
       }
       store(p0 + x, out[0][0], out[0][1]);
       store(p1 + x, out[1][0], out[1][1]);

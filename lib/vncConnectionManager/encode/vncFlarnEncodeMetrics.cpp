@@ -1,6 +1,9 @@
-// Block measurements with SSE2 rows of 16 samples.
+// Block measurements with SSE2 rows of 16 samples (the SAD and maximum difference with AVX2 where
+// the processor has it).
 
 #include "vncFlarnEncodeMetrics.h"
+
+#include "vncFlarnEncodeMetricsAvx2.h"
 
 #include <emmintrin.h>
 
@@ -48,6 +51,11 @@ uint32_t VNCFlarnEncodePlaneSsd(const uint8_t *a, ptrdiff_t strideA, const uint8
 void VNCFlarnEncodeSadMad(const uint8_t *a, ptrdiff_t strideA, ptrdiff_t planeA, const uint8_t *b,
                           ptrdiff_t strideB, ptrdiff_t planeB, int32_t *sad, uint8_t *mad)
 {
+   static const bool avx2 = __builtin_cpu_supports("avx2");
+   if (avx2) {
+      flarnMetrics::sadMadAvx2(a, strideA, planeA, b, strideB, planeB, sad, mad);
+      return;
+   }
    __m128i acc = _mm_setzero_si128(), hi = _mm_setzero_si128();
    for (int plane = 0; plane < 3; plane++) {
       const uint8_t *pa = a + plane * planeA, *pb = b + plane * planeB;
@@ -70,8 +78,20 @@ uint32_t VNCFlarnEncodePlaneSum(const uint8_t *a, ptrdiff_t stride)
 {
    __m128i acc = _mm_setzero_si128();
    const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 16
    for (int y = 0; y < 16; y++) {
       acc = _mm_add_epi64(acc, _mm_sad_epu8(load(a + y * stride), zero));
+   }
+   return horizontalSum64(acc);
+}
+
+uint32_t VNCFlarnEncodeBufferSum(const uint8_t *buffer)
+{
+   __m128i acc = _mm_setzero_si128();
+   const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 48
+   for (int row = 0; row < 48; row++) {
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(load(buffer + 16 * row), zero));
    }
    return horizontalSum64(acc);
 }

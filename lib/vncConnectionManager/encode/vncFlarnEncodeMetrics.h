@@ -17,3 +17,5 @@ void VNCFlarnEncodeSadMad(const uint8_t *a, ptrdiff_t strideA, ptrdiff_t planeA,
                           ptrdiff_t strideB, ptrdiff_t planeB, int32_t *sad, uint8_t *mad);
 // Sum of the 256 samples of one plane block.
 uint32_t VNCFlarnEncodePlaneSum(const uint8_t *a, ptrdiff_t stride);
+// Sum of the 768 samples of the three planes of a block buffer (rows of 16 bytes back to back).
+uint32_t VNCFlarnEncodeBufferSum(const uint8_t *buffer);

@@ -169,10 +169,7 @@ int32_t lossyDelay(const VNCFlarnEncode *ctx, int32_t sad, int32_t mad, int32_t 
    if ((small && mad <= 3) || (!small && mad <= 1)) {
       return 1;
    }
-   uint32_t total = 0;
-   for (int p = 0; p < 3; p++) {
-      total += VNCFlarnEncodePlaneSum(ctx->blockBuffer + 256 * p, 16);
-   }
+   const uint32_t total = VNCFlarnEncodeBufferSum(ctx->blockBuffer);
    int32_t m = std::min(2 * static_cast<int32_t>((total + 128) >> 8), range);
    if (m > 0 && static_cast<int32_t>(bitLength(static_cast<uint32_t>(m))) >= mad + 5 &&
        int64_t{mad} * sad < 200 * int64_t{bitLength(static_cast<uint32_t>(m))}) {
