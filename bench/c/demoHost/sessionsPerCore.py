@@ -432,6 +432,9 @@ def print_ratios(n, results):
 
 
 def main():
+    # A termination unwinds like an interrupt, so that the servers, viewers and displays started
+    # are stopped and the temporary directory goes.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build")
     parser.add_argument("--sessions", default="1,2,4,8")
