@@ -18,6 +18,11 @@ constexpr uint8_t kMasked = 1;
 constexpr uint8_t kRows = 2;   // 3-byte ids
 constexpr uint8_t kRows16 = 3; // 2-byte ids, when every id of the record is below 65,536
 
+bool isRows(uint8_t kind)
+{
+   return kind == kRows || kind == kRows16;
+}
+
 uint32_t idBytes(uint8_t kind)
 {
    return kind == kRows ? 3 : 2;
@@ -193,17 +198,16 @@ uint32_t writeRows(const uint8_t *plane, int32_t stride, uint8_t main, uint32_t 
    out[0] = any < 0x10000 ? kRows16 : kRows;
    out[1] = main;
    put16(out + 2, rowMask);
-   uint8_t *id = out + 4;
-   if (out[0] == kRows16) {
-      for (uint32_t r = 0; r < count; r++, id += 2) {
+   const uint32_t width = idBytes(out[0]);
+   for (uint32_t r = 0; r < count; r++) {
+      uint8_t *id = out + 4 + width * r;
+      if (width == 3) {
+         put24(id, ids[r]);
+      } else {
          put16(id, ids[r]);
       }
-   } else {
-      for (uint32_t r = 0; r < count; r++, id += 3) {
-         put24(id, ids[r]);
-      }
    }
-   return static_cast<uint32_t>(id - out);
+   return 4 + width * count;
 }
 
 } // namespace
@@ -272,7 +276,7 @@ uint32_t readPlaneRecord(const uint8_t *record, const RowDictionary *rows, uint8
    }
    const uint8_t main = record[1];
    const uint32_t rowMask = get16(record + 2);
-   if (record[0] == kRows || record[0] == kRows16) {
+   if (isRows(record[0])) {
       const __m128i fill = _mm_set1_epi8(static_cast<char>(main));
       uint32_t r = 0;
       for (uint32_t y = 0; y < 16; y++) {
@@ -334,7 +338,7 @@ uint32_t plainLength(const uint8_t *record)
 // Calls visit with each row id of a dictionary record; returns the record's length.
 template <typename Visit> uint32_t visitRowIds(const uint8_t *record, Visit visit)
 {
-   if (record[0] != kRows && record[0] != kRows16) {
+   if (!isRows(record[0])) {
       return plainLength(record);
    }
    const uint32_t rowCount = bits16(get16(record + 2));
