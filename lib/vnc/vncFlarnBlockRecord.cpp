@@ -1,7 +1,10 @@
 // The keyed block cache's plane records (see vncFlarnBlockRecord.h). Layout: byte 0 is 0 for a
 // raw plane (256 bytes follow), 1 for a masked one: the main value, a 16-bit row mask, a 16-bit
-// pixel mask per marked row (low bit the leftmost pixel) and the marked pixels, or 2 (3) for one
-// of dictionary rows: the main value, the row mask and a 24-bit (16-bit) id per marked row.
+// pixel mask per marked row (low bit the leftmost pixel) and the marked pixels, 2 (3) for one
+// of dictionary rows: the main value, the row mask and a 24-bit (16-bit) id per marked row, or
+// 4 (5) for one of runs of consecutive ids: the main value, the row mask, a nibble per run (its
+// length - 1, the first run's in the low nibble of the first byte) and the first id of each run
+// in 24 (16) bits. A run form is written when it is shorter.
 
 #include "vncFlarnBlockRecord.h"
 
@@ -17,15 +20,22 @@ constexpr uint8_t kRaw = 0;
 constexpr uint8_t kMasked = 1;
 constexpr uint8_t kRows = 2;   // 3-byte ids
 constexpr uint8_t kRows16 = 3; // 2-byte ids, when every id of the record is below 65,536
+constexpr uint8_t kRuns = 4;   // runs of consecutive ids, 3-byte first ids
+constexpr uint8_t kRuns16 = 5; // runs, 2-byte first ids
 
 bool isRows(uint8_t kind)
 {
-   return kind == kRows || kind == kRows16;
+   return kind >= kRows && kind <= kRuns16;
+}
+
+bool isRuns(uint8_t kind)
+{
+   return kind == kRuns || kind == kRuns16;
 }
 
 uint32_t idBytes(uint8_t kind)
 {
-   return kind == kRows ? 3 : 2;
+   return kind == kRows || kind == kRuns ? 3 : 2;
 }
 
 // Per 8-bit mask: the positions of its set bits in order (kCompact), and per position the rank
@@ -167,14 +177,53 @@ uint32_t newRows(const uint8_t *plane, int32_t stride, uint32_t rowMask, RowDict
    return fresh;
 }
 
-// The id of a dictionary record's row r.
-uint32_t rowId(const uint8_t *record, uint32_t r)
+uint32_t getId(const uint8_t *in, uint32_t width)
 {
-   return record[0] == kRows ? get24(record + 4 + 3 * r) : get16(record + 4 + 2 * r);
+   return width == 3 ? get24(in) : get16(in);
+}
+
+void putId(uint8_t *out, uint32_t width, uint32_t id)
+{
+   if (width == 3) {
+      put24(out, id);
+   } else {
+      put16(out, id);
+   }
+}
+
+// The length of run r of a run record whose nibbles start at lengths.
+uint32_t runLength(const uint8_t *lengths, uint32_t r)
+{
+   return (lengths[r / 2] >> (4 * (r % 2)) & 0xF) + 1;
+}
+
+// Calls visit(first id, length) for each run of a dictionary record's ids in row order (every id
+// a run of its own in the plain forms); returns the record's length.
+template <typename Visit> uint32_t visitRuns(const uint8_t *record, Visit visit)
+{
+   const uint32_t count = bits16(get16(record + 2));
+   const uint32_t width = idBytes(record[0]);
+   if (!isRuns(record[0])) {
+      for (uint32_t r = 0; r < count; r++) {
+         visit(getId(record + 4 + width * r, width), 1);
+      }
+      return 4 + width * count;
+   }
+   const uint8_t *lengths = record + 4;
+   uint32_t runs = 0;
+   for (uint32_t covered = 0; covered < count; runs++) {
+      covered += runLength(lengths, runs);
+   }
+   const uint8_t *ids = lengths + (runs + 1) / 2;
+   for (uint32_t r = 0; r < runs; r++) {
+      visit(getId(ids + width * r, width), runLength(lengths, r));
+   }
+   return 4 + (runs + 1) / 2 + width * runs;
 }
 
 // Writes the rows form when every marked row finds an id, in 2 bytes each when all are below
-// 65,536; returns its length, 0 when the dictionary is full (the ids taken are given back).
+// 65,536, as runs of consecutive ids when that is shorter; returns its length, 0 when the
+// dictionary is full (the ids taken are given back).
 uint32_t writeRows(const uint8_t *plane, int32_t stride, uint8_t main, uint32_t rowMask,
                    RowDictionary *rows, uint8_t *out)
 {
@@ -195,19 +244,36 @@ uint32_t writeRows(const uint8_t *plane, int32_t stride, uint8_t main, uint32_t 
       ids[count++] = got;
       any |= got;
    }
-   out[0] = any < 0x10000 ? kRows16 : kRows;
+   const bool small = any < 0x10000;
+   const uint32_t width = small ? 2 : 3;
+   uint32_t runs = 0;
+   for (uint32_t r = 0; r < count; r++) {
+      runs += r == 0 || ids[r] != ids[r - 1] + 1;
+   }
    out[1] = main;
    put16(out + 2, rowMask);
-   const uint32_t width = idBytes(out[0]);
-   for (uint32_t r = 0; r < count; r++) {
-      uint8_t *id = out + 4 + width * r;
-      if (width == 3) {
-         put24(id, ids[r]);
-      } else {
-         put16(id, ids[r]);
+   const uint32_t runsLength = 4 + (runs + 1) / 2 + width * runs;
+   if (runsLength >= 4 + width * count) {
+      out[0] = small ? kRows16 : kRows;
+      for (uint32_t r = 0; r < count; r++) {
+         putId(out + 4 + width * r, width, ids[r]);
       }
+      return 4 + width * count;
    }
-   return 4 + width * count;
+   out[0] = small ? kRuns16 : kRuns;
+   uint8_t *lengths = out + 4;
+   uint8_t *first = lengths + (runs + 1) / 2;
+   memset(lengths, 0, (runs + 1) / 2);
+   for (uint32_t r = 0, run = 0; r < count; run++) {
+      uint32_t length = 1;
+      while (r + length < count && ids[r + length] == ids[r] + length) {
+         length++;
+      }
+      lengths[run / 2] = static_cast<uint8_t>(lengths[run / 2] | (length - 1) << (4 * (run % 2)));
+      putId(first + width * run, width, ids[r]);
+      r += length;
+   }
+   return runsLength;
 }
 
 } // namespace
@@ -277,16 +343,23 @@ uint32_t readPlaneRecord(const uint8_t *record, const RowDictionary *rows, uint8
    const uint8_t main = record[1];
    const uint32_t rowMask = get16(record + 2);
    if (isRows(record[0])) {
+      uint32_t ids[16];
+      uint32_t count = 0;
+      const uint32_t length = visitRuns(record, [&](uint32_t first, uint32_t runLength) {
+         for (uint32_t k = 0; k < runLength; k++) {
+            ids[count++] = first + k;
+         }
+      });
       const __m128i fill = _mm_set1_epi8(static_cast<char>(main));
       uint32_t r = 0;
       for (uint32_t y = 0; y < 16; y++) {
          __m128i row = fill;
          if (rowMask >> y & 1) {
-            row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows->row(rowId(record, r++))));
+            row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows->row(ids[r++])));
          }
          _mm_storeu_si128(reinterpret_cast<__m128i *>(plane + 16 * y), row);
       }
-      return 4 + idBytes(record[0]) * r;
+      return length;
    }
    const uint32_t rowCount = bits16(rowMask);
    const uint8_t *mask = record + 4;
@@ -341,11 +414,11 @@ template <typename Visit> uint32_t visitRowIds(const uint8_t *record, Visit visi
    if (!isRows(record[0])) {
       return plainLength(record);
    }
-   const uint32_t rowCount = bits16(get16(record + 2));
-   for (uint32_t r = 0; r < rowCount; r++) {
-      visit(rowId(record, r));
-   }
-   return 4 + idBytes(record[0]) * rowCount;
+   return visitRuns(record, [&](uint32_t first, uint32_t runLength) {
+      for (uint32_t k = 0; k < runLength; k++) {
+         visit(first + k);
+      }
+   });
 }
 
 } // namespace

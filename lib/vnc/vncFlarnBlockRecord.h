@@ -2,7 +2,8 @@
 // (text on a background) keeps that value, a mask of its rows holding others, and either a pixel
 // mask per such row and the other pixels in order, or, with a row dictionary, when shorter at 3
 // bytes an id and when the rows repeat, the dictionary ids of those rows (2 bytes each when every
-// id of the record is below 65,536, else 3); any other plane is kept as its 256 bytes.
+// id of the record is below 65,536, else 3; runs of consecutive ids as their first id and a
+// nibble of length when that is shorter); any other plane is kept as its 256 bytes.
 // Records are at most kMaxPlaneRecordBytes and read back exactly what was written as long as the
 // rows they reference are held: a record with ids holds one reference per id, which
 // releasePlaneRecord gives back when the record is discarded. Both directions may touch up to

@@ -2,8 +2,9 @@
 // with and without a row dictionary, within the bound on a record's length and the room the
 // buffers keep behind it; text on a background takes a fraction of the raw bytes, and with a
 // dictionary, once its rows were seen, 2 bytes a marked row while every id of the record is below
-// 65,536 and 3 bytes else (a dictionary holding more rows than that), its rows held once however
-// many records refer to them, given back by release on both kinds and freed with the last; rows
+// 65,536 and 3 bytes else (a dictionary holding more rows than that), runs of consecutive ids as
+// their first id and a nibble of length where that is shorter, its rows held once however
+// many records refer to them, given back by release on every kind and freed with the last; rows
 // seen for the first time (more than half of
 // a plane's) stay out of the dictionary; a full dictionary leaves the record masked; a masked
 // record's main value is the first pixel's or, when most pixels differ from it, the most common
@@ -114,6 +115,18 @@ void holdFillers(RowDictionary &rows, uint32_t count)
 }
 
 constexpr uint32_t kSmallIds = 65536; // ids below fit 2 bytes
+
+// The length of a dictionary record of these ids (in row order) at this id width: an id a row,
+// or the first id of each run of consecutive ids and a nibble of its length when shorter.
+uint32_t rowsLength(const std::vector<uint32_t> &ids, uint32_t width)
+{
+   uint32_t runs = 0;
+   for (size_t r = 0; r < ids.size(); r++) {
+      runs += r == 0 || ids[r] != ids[r - 1] + 1;
+   }
+   const auto plain = static_cast<uint32_t>(4 + width * ids.size());
+   return std::min(plain, 4 + (runs + 1) / 2 + width * runs);
+}
 
 TEST(VNCFlarnBlockRecordTest, PlanesReadBackExactly)
 {
@@ -234,17 +247,28 @@ TEST(VNCFlarnBlockRecordTest, TextKeepsRowIdsInTheDictionary)
                }
             }
          }
+         // New rows take the next ids in the order they first appear.
+         std::vector<uint32_t> ids;
+         std::vector<int> order;
+         for (const int pattern : c.rows) {
+            const auto at = std::find(order.begin(), order.end(), pattern);
+            ids.push_back(base + static_cast<uint32_t>(at - order.begin()));
+            if (at == order.end()) {
+               order.push_back(pattern);
+            }
+         }
+         const uint32_t expected = rowsLength(ids, idBytes);
          std::vector<uint8_t> a(kMaxPlaneRecordBytes + kPlaneRecordSlack);
          std::vector<uint8_t> b(kMaxPlaneRecordBytes + kPlaneRecordSlack);
          // Seen for the first time, the rows stay in the record unless they repeat within it.
          const bool repeats = 2 * c.distinct <= c.rows.size();
          const uint32_t first = writePlaneRecord(plane.data(), 16, &rows, a.data());
-         EXPECT_EQ(first == 4 + idBytes * c.rows.size(), repeats) << c.name << idBytes;
+         EXPECT_EQ(first == expected, repeats) << c.name << idBytes;
          EXPECT_EQ(rows.size(), base + (repeats ? c.distinct : 0u)) << c.name;
          ASSERT_EQ(releasePlaneRecord(a.data(), &rows), first) << c.name;
          EXPECT_EQ(rows.size(), base) << c.name;
          const uint32_t length = writePlaneRecord(plane.data(), 16, &rows, a.data());
-         EXPECT_EQ(length, 4 + idBytes * c.rows.size()) << c.name << idBytes;
+         EXPECT_EQ(length, expected) << c.name << idBytes;
          EXPECT_EQ(a[1], 250) << c.name;
          EXPECT_EQ(rows.size(), base + c.distinct) << c.name;
          ASSERT_EQ(writePlaneRecord(plane.data(), 16, &rows, b.data()), length) << c.name;
@@ -261,23 +285,35 @@ TEST(VNCFlarnBlockRecordTest, TextKeepsRowIdsInTheDictionary)
 }
 
 // The width of a record's ids: 2 bytes while every id is below 65,536, 3 once any is not, even
-// one among small ones; prefetch and release take the record's length on both kinds, and
-// release gives back one reference per id. The rows take the lowest free ids: a dictionary of
-// 70,001 filler rows frees the ids a case names, which the plane's rows then take in order.
+// one among small ones; consecutive ids go as runs (a first id and a nibble of length) when that
+// is shorter; prefetch and release take the record's length on every kind, and release gives
+// back one reference per id. The rows take the lowest free ids: a dictionary of 70,001 filler
+// rows frees the ids a case names, which the plane's rows then take in order.
 TEST(VNCFlarnBlockRecordTest, IdWidthFollowsTheLargestId)
 {
    const struct {
       const char *name;
       std::vector<uint32_t> ids; // freed, one per marked row (the top row takes the lowest)
-      uint32_t idBytes;
+      uint32_t length;
    } cases[] = {
-       {"the smallest id", {0}, 2},
-       {"the largest 2-byte id", {65535}, 2},
-       {"the smallest 3-byte id", {65536}, 3},
-       {"small ids", {3, 9, 40000, 65535}, 2},
-       {"small ids and one large", {0, 7, 65536}, 3},
-       {"one large among small", {1, 70000, 2, 3, 4, 5}, 3},
-       {"every row large", {65536, 65537, 65538, 65539, 65540, 65541, 65542, 65543}, 3},
+       {"the smallest id", {0}, 4 + 2},
+       {"the largest 2-byte id", {65535}, 4 + 2},
+       {"the smallest 3-byte id", {65536}, 4 + 3},
+       {"small ids", {3, 9, 40000, 65535}, 4 + 4 * 2},
+       {"small ids and one large", {0, 7, 65536}, 4 + 3 * 3},
+       {"one large among small: two runs", {1, 70000, 2, 3, 4, 5}, 4 + 1 + 2 * 3},
+       {"every row large: one run",
+        {65536, 65537, 65538, 65539, 65540, 65541, 65542, 65543},
+        4 + 1 + 3},
+       {"a run and an id apart", {10, 11, 12, 20}, 4 + 1 + 2 * 2},
+       {"three runs of two", {10, 11, 20, 21, 30, 31}, 4 + 2 + 3 * 2},
+       {"a run across the 2-byte bound", {65534, 65535, 65536}, 4 + 1 + 3},
+       {"sixteen rows, one run",
+        {100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115},
+        4 + 1 + 2},
+       {"sixteen rows, runs of one to five",
+        {0, 2, 3, 5, 6, 7, 9, 10, 11, 12, 14, 15, 16, 17, 18, 20},
+        4 + 3 + 6 * 2},
    };
    constexpr uint32_t kFillers = 70001;
    for (const auto &c : cases) {
@@ -301,7 +337,7 @@ TEST(VNCFlarnBlockRecordTest, IdWidthFollowsTheLargestId)
       ASSERT_EQ(masked, 4 + 2 * c.ids.size() + 8 * c.ids.size()) << c.name;
       ASSERT_EQ(rows.size(), kFillers - c.ids.size()) << c.name;
       const uint32_t length = writePlaneRecord(plane.data(), 16, &rows, record.data());
-      ASSERT_EQ(length, 4 + c.idBytes * c.ids.size()) << c.name;
+      ASSERT_EQ(length, c.length) << c.name;
       ASSERT_EQ(rows.size(), kFillers) << c.name;
       // Each row took the id the case expects (the sorted free ids, top row first).
       for (size_t r = 0; r < c.ids.size(); r++) {
@@ -346,7 +382,7 @@ TEST(VNCFlarnBlockRecordTest, FullDictionaryLeavesTheRecordMasked)
       std::vector<uint8_t> record(kMaxPlaneRecordBytes + kPlaneRecordSlack);
       writePlaneRecord(plane.data(), 16, &rows, record.data()); // the rows seen once
       const uint32_t length = writePlaneRecord(plane.data(), 16, &rows, record.data());
-      EXPECT_EQ(length, room >= 5 ? 4u + 2 * 5 : 4u + 2 * 5 + 60) << room;
+      EXPECT_EQ(length, room >= 5 ? 4u + 1 + 2 : 4u + 2 * 5 + 60) << room;
       EXPECT_EQ(rows.size(), room >= 5 ? 5u : 0u) << room;
       std::vector<uint8_t> out(256);
       ASSERT_EQ(readPlaneRecord(record.data(), &rows, out.data()), length) << room;
@@ -392,7 +428,7 @@ TEST(VNCFlarnBlockRecordTest, RowsFormOnceMostRowsRepeat)
          writePlaneRecord(plane.data(), 16, &rows, scratch.data());
          releasePlaneRecord(scratch.data(), &rows);
          holderLength = writePlaneRecord(plane.data(), 16, &rows, holder.data());
-         ASSERT_EQ(holderLength, 4 + 2 * c.held) << name;
+         ASSERT_EQ(holderLength, c.held == 1 ? 4u + 2 : 4u + 1 + 2) << name; // ids 0 .. held-1
       }
       if (c.seen > c.held) {
          // Seen alone at first (a masked record holds nothing).
@@ -416,7 +452,9 @@ TEST(VNCFlarnBlockRecordTest, RowsFormOnceMostRowsRepeat)
       }
       std::vector<uint8_t> record(kMaxPlaneRecordBytes + kPlaneRecordSlack);
       const uint32_t length = writePlaneRecord(plane.data(), 16, &rows, record.data());
-      EXPECT_EQ(length == 4 + 2 * c.marked, c.rowsForm) << name << ": length " << length;
+      // The rows form holds ids 0 .. marked-1 (one run), the masked one eight pixels a row.
+      EXPECT_EQ(length, c.rowsForm ? (c.marked == 1 ? 4u + 2 : 4u + 1 + 2) : 4 + 10 * c.marked)
+          << name;
       EXPECT_EQ(rows.size(), c.rowsForm ? c.marked : c.held) << name;
       std::vector<uint8_t> out(256);
       ASSERT_EQ(readPlaneRecord(record.data(), &rows, out.data()), length) << name;
