@@ -58,9 +58,9 @@ typedef struct VNCFlarnCacheScreenState {
    uint32_t blockRows;
    uint32_t entryCount;
    uint32_t *blockEntry; /* per block: linked entry or VNC_FLARN_CACHE_NO_ENTRY */
-   /* per entry: 1 + the entry inserted after it, 0 for none; zero pages that take memory as
-    * entries are linked */
-   uint32_t *nextLink;
+   /* per entry: the entry inserted after it, packed in the width of an entry index (zero pages
+    * that take memory as entries are linked; the caches' own) */
+   struct VNCFlarnNextLinks *nextLinks;
    /* 8-way candidate buckets keyed by the left neighbour's entry, VNC_FLARN_CACHE_NO_ENTRY when
     * empty: made for the screen's first first-level cache (single caches keep their own), null
     * before */

@@ -2,7 +2,6 @@
 
 #include "vncFlarnBlockHashAvx2.h"
 #include "vncFlarnCacheInt.h"
-#include "vncFlarnZeroPages.h"
 
 #include "log.h"
 #include "util.h"
@@ -268,11 +267,6 @@ uint32_t *noEntryArray(uint32_t count)
    return cells;
 }
 
-size_t nextLinkBytes(uint32_t entryCount)
-{
-   return sizeof(uint32_t) * std::max(entryCount, 1u);
-}
-
 void setGeometry(VNCFlarnCacheScreenState *state, uint32_t width, uint32_t height,
                  int32_t planeStride, int32_t planeDistance)
 {
@@ -294,12 +288,13 @@ VNCFlarnCacheScreenState_Create(VNCFlarnL2Cache *sharedCache, uint32_t entryCoun
        UtilSafeCalloc0(1, sizeof(VNCFlarnCacheScreenState)));
    state->entryCount = entryCount;
    setGeometry(state, width, height, planeStride, planeDistance);
-   state->nextLink = reinterpret_cast<uint32_t *>(ZeroPages::map(nextLinkBytes(entryCount)));
+   state->nextLinks = new VNCFlarnNextLinks;
+   state->nextLinks->links.reset(std::max(entryCount, 1u), indexBitsFor(entryCount));
    if (sharedCache != nullptr) {
       uint32_t n = std::min<uint32_t>(entryCount, static_cast<uint32_t>(sharedCache->owner.size()));
       for (uint32_t e = 0; e < n; e++) {
          if (sharedCache->owner[e] != kNone) {
-            state->nextLink[e] = linkTo(sharedCache->owner[e]);
+            setNextEntry(state, e, sharedCache->owner[e]);
          }
       }
    }
@@ -341,13 +336,13 @@ extern "C" void VNCFlarnCacheScreenState_Destroy(VNCFlarnCacheScreenState *state
       std::vector<uint32_t> &owner = sharedCache->owner;
       uint32_t n = std::min<uint32_t>(state->entryCount, static_cast<uint32_t>(owner.size()));
       auto take = [&](uint32_t e) {
-         if (e < n && state->nextLink[e] != linkTo(kNone)) {
-            owner[e] = entryOfLink(state->nextLink[e]);
+         if (e < n && nextEntryOf(state, e) != kNone) {
+            owner[e] = nextEntryOf(state, e);
          }
       };
       if (screenIndex == 0) {
          for (uint32_t e = 0; e < n; e++) {
-            owner[e] = entryOfLink(state->nextLink[e]);
+            owner[e] = nextEntryOf(state, e);
          }
       } else {
          for (uint32_t b = 0; b < state->blockCols * state->blockRows; b++) {
@@ -361,7 +356,7 @@ extern "C" void VNCFlarnCacheScreenState_Destroy(VNCFlarnCacheScreenState *state
       }
    }
    free(state->blockEntry);
-   ZeroPages::unmap(state->nextLink, nextLinkBytes(state->entryCount));
+   delete state->nextLinks;
    free(state->cchTable);
    free(state);
 }

@@ -5,6 +5,7 @@
 
 #include "vncFlarnCache.h"
 #include "vncFlarnCacheShared.h"
+#include "vncFlarnPackedIndices.h"
 
 #include <cstring>
 #include <mutex>
@@ -52,6 +53,29 @@ inline uint16_t saturate16(uint32_t v)
 inline uint32_t indexBitsFor(uint32_t n)
 {
    return n == 0 ? 1 : 32 - static_cast<uint32_t>(__builtin_clz(n));
+}
+
+} // namespace flarncache
+
+// A screen state's next-entry links: 1 + the entry, 0 for none, in the bits of 0 .. entryCount.
+struct VNCFlarnNextLinks {
+   flarncache::PackedIndices links;
+};
+
+namespace flarncache {
+
+// The entry inserted after entry on the screen (kNone for none), and setting it.
+inline uint32_t nextEntryOf(const VNCFlarnCacheScreenState *state, uint32_t entry)
+{
+   return entryOfLink(state->nextLinks->links.get(entry));
+}
+inline void setNextEntry(VNCFlarnCacheScreenState *state, uint32_t entry, uint32_t next)
+{
+   state->nextLinks->links.set(entry, linkTo(next));
+}
+inline void prefetchNextEntry(const VNCFlarnCacheScreenState *state, uint32_t entry)
+{
+   state->nextLinks->links.prefetch(entry);
 }
 
 // The sum of absolute differences of a block in a plane set against 768 packed bytes.

@@ -612,9 +612,8 @@ void opDestroy(VNCFlarnCache *cache)
    uint32_t n = std::min<uint32_t>(state->entryCount, static_cast<uint32_t>(c->follow.size()));
    for (uint32_t e = 0; e < n; e++) {
       // Links left as they are keep their pages untouched.
-      const uint32_t link = linkTo(c->follow[e]);
-      if ((c->sliceIndex == 0 || c->followChanged[e]) && state->nextLink[e] != link) {
-         state->nextLink[e] = link;
+      if ((c->sliceIndex == 0 || c->followChanged[e]) && nextEntryOf(state, e) != c->follow[e]) {
+         setNextEntry(state, e, c->follow[e]);
       }
    }
    addL2Stats(c->shared, c->counters);
@@ -871,7 +870,7 @@ extern "C" VNCFlarnCache *VNCFlarnL1Cache_Create(VNCFlarnL2Cache *sharedCache,
    uint32_t n = sharedCache->entryCount;
    c->follow.assign(n, kNone);
    for (uint32_t e = 0; e < std::min(n, screenState->entryCount); e++) {
-      c->follow[e] = entryOfLink(screenState->nextLink[e]);
+      c->follow[e] = nextEntryOf(screenState, e);
    }
    c->followChanged.assign(n, false);
    c->slot = registerL1(sharedCache, c.get());

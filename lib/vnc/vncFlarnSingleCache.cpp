@@ -100,8 +100,8 @@ struct SingleCache : VNCFlarnCache {
    uint64_t pixelBytes = 0;           // bytes of pixel slots held
    uint32_t pixelHand = 0;            // the pixel clock's next entry
    uint32_t hand = 0;
-   uint32_t *nextLink = nullptr; // the screen state's: 1 + the next entry, 0 for none
-   PackedLinkCounts refCount;    // blocks linked to the entry
+   VNCFlarnCacheScreenState *screenState = nullptr; // its next-entry links
+   PackedLinkCounts refCount;                       // blocks linked to the entry
    uint32_t lastInserted = 0;
    uint32_t *blockEntry = nullptr;
    uint32_t blockCols = 0;
@@ -515,7 +515,7 @@ void unlinkBlock(SingleCache *c, uint32_t column, uint32_t row)
 
 void chain(SingleCache *c, uint32_t entry)
 {
-   c->nextLink[c->lastInserted] = linkTo(entry);
+   setNextEntry(c->screenState, c->lastInserted, entry);
    c->lastInserted = entry;
 }
 
@@ -602,7 +602,7 @@ void opPrefetchEntry(VNCFlarnCache *cache, uint64_t hash)
       // What a replay of the entry updates besides the block's link.
       c->lruPosition.prefetch(entry);
       c->refCount.prefetch(entry);
-      __builtin_prefetch(&c->nextLink[entry]);
+      prefetchNextEntry(c->screenState, entry);
    }
 }
 
@@ -701,7 +701,7 @@ int32_t opNextOf(VNCFlarnCache *cache, int32_t index)
       return -1;
    }
    VERIFY(validIndex(c, index));
-   return static_cast<int32_t>(entryOfLink(c->nextLink[index]));
+   return static_cast<int32_t>(nextEntryOf(c->screenState, static_cast<uint32_t>(index)));
 }
 
 uint32_t opCchPosition(VNCFlarnCache *cache, uint32_t column, uint32_t row, int32_t index,
@@ -1009,7 +1009,7 @@ std::unique_ptr<SingleCache> newSingleCache(bool noTable, uint8_t logFlag1, uint
    c->logFlag2 = logFlag2;
    c->entryCount = screenState->entryCount;
    c->indexBits = indexBitsFor(c->entryCount);
-   c->nextLink = screenState->nextLink;
+   c->screenState = screenState;
    c->refCount.reset(c->entryCount);
    c->blockEntry = screenState->blockEntry;
    c->blockCols = screenState->blockCols;

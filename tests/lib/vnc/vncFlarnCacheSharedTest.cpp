@@ -153,7 +153,7 @@ TEST(VNCFlarnCacheSharedTest, AFreshScreenStateReadsTheSharedLinks)
           VNCFlarnCacheScreenState_Create(l2.get(), 16, 64, 64, 64, 64 * 64);
       EXPECT_EQ(state->cchTable, nullptr) << c.name;
       for (uint32_t e = 0; e < 16; e++) {
-         EXPECT_EQ(state->nextLink[e], want[e] + 1) << c.name << " entry " << e;
+         EXPECT_EQ(nextEntryOf(state, e), want[e]) << c.name << " entry " << e;
       }
       CachePtr slice(VNCFlarnL1Cache_Create(l2.get(), 0, 4, 0, 1, state));
       ASSERT_NE(state->cchTable, nullptr) << c.name;
@@ -173,7 +173,7 @@ TEST(VNCFlarnCacheSharedTest, AFreshScreenStateReadsTheSharedLinks)
    VNCFlarnCacheScreenState *alone =
        VNCFlarnCacheScreenState_Create(nullptr, 4096, 64, 64, 64, 4096);
    for (uint32_t e = 0; e < 4096; e++) {
-      ASSERT_EQ(alone->nextLink[e], 0u) << "entry " << e;
+      ASSERT_EQ(nextEntryOf(alone, e), kNone) << "entry " << e;
    }
    VNCFlarnCacheScreenState_Destroy(alone, nullptr, 0);
 }
