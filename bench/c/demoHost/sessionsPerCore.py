@@ -35,14 +35,17 @@ them alike; with --cpus every process (X servers, xterms, servers, viewers) runs
 processors (LIST as "0-3" or "0,2,4": this program's affinity, which they inherit). Per round and
 server it prints, per session (means over the N): the server's processor time per second of the
 measurement in cores (from /proc/PID/stat), the X server's, updates/s and bytes/s at the viewer,
-the server's private memory (a second before the measurement's end); then the sessions one core
+the server's private memory (a second before the measurement's end) and its clean part (pages of
+files that no other process maps then, mostly libraries' code: with one session it swings by
+several MiB with what else runs on the machine); then the sessions one core
 carries (one over the server's cores per session) and whether 30 updates/s held in every session;
 with the stock client also its updates carrying a CopyRect and those without one that code a
 quarter of the screen or more again (a scroll not found), per second. Then per N the medians over
 the rounds and the ratios ours / peer: sessions per core (goal >= 2 against x11vnc, >= 1.5 against
 x0vncserver at either rate), the same counted per update (a peer that falls behind sends fewer) and
-memory per session (goal <= 1 with the stock client, <= 2 with ours). At the end one table: per
-server and N the sessions per core, whether 30 updates/s held and the private memory per session. A
+memory per session (goal <= 1 with the stock client, <= 2 with ours; also without the clean
+pages). At the end one table: per server and N the sessions per core, whether 30 updates/s held
+and the private memory per session with its clean part. A
 peer that is not installed is left out. Each measurement lasts S seconds; every process runs in a
 private temporary directory, on loopback, and is ended by its id. The logs of the servers and
 viewers go to DIR when one is given. --memory-detail shows, per round and session, where the
@@ -90,16 +93,20 @@ RECORDER_SYSTEM = ["/etc", "/var", "/usr/share"]
 
 
 def private_kib(pid):
-    """The memory only this process holds (its private pages): what one more session costs."""
-    total = 0
+    """The memory only this process holds (its private pages): what one more session costs; and
+    the clean part of it (pages of files, mostly libraries' code, that no other process maps at
+    that moment, so that it swings with what else runs on the machine)."""
+    total = clean = 0
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
                 if line.startswith(("Private_Clean:", "Private_Dirty:")):
                     total += int(line.split()[1])
+                if line.startswith("Private_Clean:"):
+                    clean += int(line.split()[1])
     except OSError:
         pass
-    return total
+    return total, clean
 
 
 def free_port():
@@ -292,7 +299,7 @@ class Session:
         t0, c0, x0 = time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
         self.started.set()
         time.sleep(max(0.0, seconds - MEMORY_BEFORE_END_S))
-        kib = private_kib(server.pid)
+        kib, clean_kib = private_kib(server.pid)
         if detail:
             try:
                 self.detail = privateMemory.report(server.pid, True)
@@ -309,7 +316,8 @@ class Session:
         extra = numbers[3:5] if len(numbers) >= 5 else [-1.0, -1.0]
         self.result = {"cores": (c1 - c0) / (t1 - t0), "xcores": (x1 - x0) / (t1 - t0),
                        "updates": numbers[0], "bytes": numbers[1],
-                       "mib": kib / 1024.0, "rcores": 0.0, "frames": 0.0,
+                       "mib": kib / 1024.0, "cmib": clean_kib / 1024.0, "rcores": 0.0,
+                       "frames": 0.0,
                        "rmib": 0.0, "copies": extra[0], "recoded": extra[1]}
 
 
@@ -329,7 +337,7 @@ def recorder_window(recorder, sessions, threads, seconds):
             s.result["rcores"] = (c1 - c0) / (t1 - t0) / n
             s.result["cores"] += s.result["rcores"]
             s.result["frames"] = (f1.get(s.id, 0) - f0.get(s.id, 0)) / (t1 - t0)
-            s.result["rmib"] = private_kib(recorder.proc.pid) / 1024.0 / n
+            s.result["rmib"] = private_kib(recorder.proc.pid)[0] / 1024.0 / n
 
 
 def run_server(kind, sessions, build, seconds, work, settle, detail=False):
@@ -422,12 +430,15 @@ def print_ratios(n, results):
                 continue
             per_update = (peer["cores"] / peer["updates"]) / (
                 ours["cores"] / ours["updates"]) if peer["updates"] and ours["updates"] else 0
+            dirty, peer_dirty = ours["mib"] - ours["cmib"], peer["mib"] - peer["cmib"]
             print("N=%d %s/%s: sessions per core %.2fx (goal >= %.1f), per update %.2fx, "
-                  "updates/s %.2fx, bytes/s %.2fx, memory per session %.2fx (goal <= %.0f)"
+                  "updates/s %.2fx, bytes/s %.2fx, memory per session %.2fx (goal <= %.0f; "
+                  "%.2fx without clean pages)"
                   % (n, ours_kind, kind, peer["cores"] / ours["cores"], goal, per_update,
                      ours["updates"] / peer["updates"] if peer["updates"] else 0,
                      ours["bytes"] / peer["bytes"] if peer["bytes"] else 0,
-                     ours["mib"] / peer["mib"] if peer["mib"] else 0, MEMORY_GOAL[ours_kind]),
+                     ours["mib"] / peer["mib"] if peer["mib"] else 0, MEMORY_GOAL[ours_kind],
+                     dirty / peer_dirty if peer_dirty > 0 else 0),
                   flush=True)
 
 
@@ -512,11 +523,11 @@ def main():
                                   % (r["copies"], r["recoded"])) if r["copies"] >= 0 else "")
                         print("N=%d round %d %-14s server %.4f cores/session (recorder %.4f, "
                               "X %.3f)  %5.1f updates/s (min %.1f)  %9.0f bytes/s  %6.1f MiB "
-                              "(recorder %.1f)  %5.1f codec frames/s  %5.1f sessions/core  "
-                              "30/s %s%s"
+                              "(clean %.1f, recorder %.1f)  %5.1f codec frames/s  "
+                              "%5.1f sessions/core  30/s %s%s"
                               % (n, round_number + 1, kind, r["cores"], r["rcores"],
                                  r["xcores"], r["updates"], r["min_updates"], r["bytes"],
-                                 r["mib"], r["rmib"], r["frames"],
+                                 r["mib"], r["cmib"], r["rmib"], r["frames"],
                                  1 / r["cores"] if r["cores"] else 0,
                                  "held" if held(r) else "not held", stock), flush=True)
                         for s in sessions:
@@ -529,19 +540,19 @@ def main():
                 for s in sessions:
                     s.close()
         print("medians of %d rounds, per session:" % args.rounds)
-        print("%-14s %3s %14s %9s %11s %13s %10s %10s %9s %12s"
+        print("%-14s %3s %14s %9s %11s %13s %10s %10s %9s %9s %12s"
               % ("server", "N", "sessions/core", "30/s", "updates/s", "cores/session",
-                 "recorder", "MiB", "rec MiB", "codec fr/s"))
+                 "recorder", "MiB", "clean MiB", "rec MiB", "codec fr/s"))
         for kind in kinds:
             for n in counts:
                 r = table.get((kind, n))
                 if r is None:
                     print("%-14s %3d %14s" % (kind, n, "failed"))
                     continue
-                print("%-14s %3d %14.2f %9s %11.1f %13.4f %10.4f %10.1f %9.1f %12.1f"
+                print("%-14s %3d %14.2f %9s %11.1f %13.4f %10.4f %10.1f %9.1f %9.1f %12.1f"
                       % (kind, n, 1 / r["cores"] if r["cores"] else 0,
                          "held" if held(r) else "not held", r["updates"], r["cores"],
-                         r["rcores"], r["mib"], r["rmib"], r["frames"]))
+                         r["rcores"], r["mib"], r["cmib"], r["rmib"], r["frames"]))
         return status
     finally:
         if args.log_dir is not None:
