@@ -246,9 +246,14 @@ uint32_t writeRows(const uint8_t *plane, int32_t stride, uint8_t main, uint32_t 
    }
    const bool small = any < 0x10000;
    const uint32_t width = small ? 2 : 3;
+   uint32_t runLengths[16];
    uint32_t runs = 0;
    for (uint32_t r = 0; r < count; r++) {
-      runs += r == 0 || ids[r] != ids[r - 1] + 1;
+      if (r == 0 || ids[r] != ids[r - 1] + 1) {
+         runLengths[runs++] = 1;
+      } else {
+         runLengths[runs - 1]++;
+      }
    }
    out[1] = main;
    put16(out + 2, rowMask);
@@ -264,14 +269,10 @@ uint32_t writeRows(const uint8_t *plane, int32_t stride, uint8_t main, uint32_t 
    uint8_t *lengths = out + 4;
    uint8_t *first = lengths + (runs + 1) / 2;
    memset(lengths, 0, (runs + 1) / 2);
-   for (uint32_t r = 0, run = 0; r < count; run++) {
-      uint32_t length = 1;
-      while (r + length < count && ids[r + length] == ids[r] + length) {
-         length++;
-      }
-      lengths[run / 2] = static_cast<uint8_t>(lengths[run / 2] | (length - 1) << (4 * (run % 2)));
+   for (uint32_t run = 0, r = 0; run < runs; r += runLengths[run++]) {
+      lengths[run / 2] =
+          static_cast<uint8_t>(lengths[run / 2] | (runLengths[run] - 1) << (4 * (run % 2)));
       putId(first + width * run, width, ids[r]);
-      r += length;
    }
    return runsLength;
 }

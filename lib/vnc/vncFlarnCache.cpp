@@ -336,8 +336,9 @@ extern "C" void VNCFlarnCacheScreenState_Destroy(VNCFlarnCacheScreenState *state
       std::vector<uint32_t> &owner = sharedCache->owner;
       uint32_t n = std::min<uint32_t>(state->entryCount, static_cast<uint32_t>(owner.size()));
       auto take = [&](uint32_t e) {
-         if (e < n && nextEntryOf(state, e) != kNone) {
-            owner[e] = nextEntryOf(state, e);
+         const uint32_t next = e < n ? nextEntryOf(state, e) : kNone;
+         if (next != kNone) {
+            owner[e] = next;
          }
       };
       if (screenIndex == 0) {
