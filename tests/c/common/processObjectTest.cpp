@@ -307,13 +307,20 @@ TEST_F(ProcessObjectTest, AChildKeepsOnlyItsStandardDescriptorsAndTheInheritedOn
    ASSERT_TRUE(p.start("sleep", {"30"}, {}, 2));
    const std::string proc = "/proc/" + std::to_string(p.getPid());
    ASSERT_TRUE(WaitUntil([&] { return Link(proc + "/exe").find("sleep") != std::string::npos; }));
-   std::istringstream listing(peerOutput("ls " + proc + "/fd"));
+   // /proc shows the new program from the start of the exec, while its loader still holds the
+   // libraries it opens: the listing is read until it settles; a leaked descriptor never goes.
+   const std::vector<int> expected{0, 1, 2, kept[0]};
    std::vector<int> fds;
-   for (int fd; listing >> fd;) {
-      fds.push_back(fd);
-   }
-   std::sort(fds.begin(), fds.end());
-   EXPECT_EQ((std::vector<int>{0, 1, 2, kept[0]}), fds);
+   EXPECT_TRUE(WaitUntil([&] {
+      std::istringstream listing(peerOutput("ls " + proc + "/fd"));
+      fds.clear();
+      for (int fd; listing >> fd;) {
+         fds.push_back(fd);
+      }
+      std::sort(fds.begin(), fds.end());
+      return fds == expected;
+   }));
+   EXPECT_EQ(expected, fds);
    EXPECT_EQ(Link("/proc/self/fd/" + std::to_string(kept[0])),
              Link(proc + "/fd/" + std::to_string(kept[0])));
    for (const int fd : {stray[0], stray[1], kept[0], kept[1]}) {
