@@ -296,8 +296,13 @@ class Session:
             self.error = "the viewer did not start measuring (status %s)" % viewer.poll()
             return
         time.sleep(settle)
-        t0, c0, x0 = time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
-        self.started.set()
+        try:
+            t0, c0, x0 = time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
+        except OSError:
+            self.error = "the server or its display ended before the measurement began"
+            return
+        finally:
+            self.started.set()
         time.sleep(max(0.0, seconds - MEMORY_BEFORE_END_S))
         kib, clean_kib = private_kib(server.pid)
         if detail:
@@ -306,7 +311,12 @@ class Session:
             except OSError as e:
                 self.detail = ["memory detail: %s" % e]
         line = wait_line(viewer, "stats: ", seconds + settle + 30)
-        t1, c1, x1 = time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
+        try:
+            t1, c1, x1 = time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
+        except OSError:
+            # Gone before it was read: ended by itself, or stopped by an interrupted run.
+            self.error = "the server or its display ended before the measurement did"
+            return
         if line is None:
             self.error = "no stats from the viewer (status %s)" % viewer.poll()
             return
