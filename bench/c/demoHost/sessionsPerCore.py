@@ -286,6 +286,14 @@ class Session:
                 time.sleep(0.1)
         return server, [os.path.join(build, "bench/rfbRateWatch"), "127.0.0.1", str(port)]
 
+    def cpu_sample(self, server):
+        """The time and the server's and the X server's processor seconds; None once either has
+        gone (ended by itself, or stopped by an interrupted run)."""
+        try:
+            return time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
+        except OSError:
+            return None
+
     def measure(self, server, viewer, seconds, settle, detail):
         """Reads the viewer's lines; samples the servers' processor time over its measurement
         after the first settle seconds of it, and its memory (with detail also where it lies)
@@ -296,13 +304,12 @@ class Session:
             self.error = "the viewer did not start measuring (status %s)" % viewer.poll()
             return
         time.sleep(settle)
-        try:
-            t0, c0, x0 = time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
-        except OSError:
+        first = self.cpu_sample(server)
+        self.started.set()
+        if first is None:
             self.error = "the server or its display ended before the measurement began"
             return
-        finally:
-            self.started.set()
+        t0, c0, x0 = first
         time.sleep(max(0.0, seconds - MEMORY_BEFORE_END_S))
         kib, clean_kib = private_kib(server.pid)
         if detail:
@@ -311,12 +318,11 @@ class Session:
             except OSError as e:
                 self.detail = ["memory detail: %s" % e]
         line = wait_line(viewer, "stats: ", seconds + settle + 30)
-        try:
-            t1, c1, x1 = time.time(), cpu_seconds(server.pid), cpu_seconds(self.xvfb.pid)
-        except OSError:
-            # Gone before it was read: ended by itself, or stopped by an interrupted run.
+        last = self.cpu_sample(server)
+        if last is None:
             self.error = "the server or its display ended before the measurement did"
             return
+        t1, c1, x1 = last
         if line is None:
             self.error = "no stats from the viewer (status %s)" % viewer.poll()
             return

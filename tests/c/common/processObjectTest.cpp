@@ -57,6 +57,18 @@ std::vector<std::string> ProcEntries(const std::string &path)
    return entries;
 }
 
+// The descriptors a process holds open (its /proc/PID/fd, listed by the peer ls), sorted.
+std::vector<int> OpenFds(const std::string &proc)
+{
+   std::istringstream listing(peerOutput("ls " + proc + "/fd"));
+   std::vector<int> fds;
+   for (int fd; listing >> fd;) {
+      fds.push_back(fd);
+   }
+   std::sort(fds.begin(), fds.end());
+   return fds;
+}
+
 // A pipe whose write end is handed to children as their output.
 struct OutputPipe {
    int r = -1;
@@ -286,11 +298,8 @@ TEST_F(ProcessObjectTest, PipeEndsDoNotLeakIntoOtherChildren)
    }
    const std::string pipeA = Link(procA + "/fd/0");
    ASSERT_EQ(0u, pipeA.rfind("pipe:", 0)) << pipeA;
-   const std::string fds = peerOutput("ls " + procB + "/fd");
-   std::istringstream in(fds);
-   std::string fd;
-   while (in >> fd) {
-      EXPECT_NE(pipeA, Link(procB + "/fd/" + fd)) << "fd " << fd;
+   for (const int fd : OpenFds(procB)) {
+      EXPECT_NE(pipeA, Link(procB + "/fd/" + std::to_string(fd))) << "fd " << fd;
    }
 }
 
@@ -312,12 +321,7 @@ TEST_F(ProcessObjectTest, AChildKeepsOnlyItsStandardDescriptorsAndTheInheritedOn
    const std::vector<int> expected{0, 1, 2, kept[0]};
    std::vector<int> fds;
    EXPECT_TRUE(WaitUntil([&] {
-      std::istringstream listing(peerOutput("ls " + proc + "/fd"));
-      fds.clear();
-      for (int fd; listing >> fd;) {
-         fds.push_back(fd);
-      }
-      std::sort(fds.begin(), fds.end());
+      fds = OpenFds(proc);
       return fds == expected;
    }));
    EXPECT_EQ(expected, fds);
