@@ -103,12 +103,10 @@ void noteAppLimited(FECSocket *s, size_t payloadLength)
    }
 }
 
-// One data packet; false when none may or can be sent (or the kernel would block).
-bool sendDataPacket(FECSocket *s, double now)
+// The next data packet whatever the windows; false when there is none (or the kernel would
+// block).
+bool emitDataPacket(FECSocket *s, double now)
 {
-   if (s->sendMatrix == nullptr || !canSendData(s)) {
-      return false;
-   }
    const uint32_t index = seqDiff(s->sndNxt, s->sndUna);
    const uint8_t *payload;
    size_t length;
@@ -134,12 +132,25 @@ bool sendDataPacket(FECSocket *s, double now)
    return true;
 }
 
+// One data packet; false when none may or can be sent (or the kernel would block).
+bool sendDataPacket(FECSocket *s, double now)
+{
+   return s->sendMatrix != nullptr && canSendData(s) && emitDataPacket(s, now);
+}
+
+// The peer's window holds back all unsent data with nothing in flight: the acknowledgement that
+// reopens it may be lost, and nothing else would draw another.
+bool windowClosed(FECSocket *s)
+{
+   return s->peerWindow == 0 && s->sndNxt == s->sndUna && FECSocketHaveUnsentData(s);
+}
+
 } // namespace
 
 namespace {
 
 constexpr double kProbeMinS = 0.002;
-constexpr int kProbeBackoffMax = 6;
+constexpr int kProbeBackoffMax = 10;
 
 // One repair packet over every unacknowledged packet, whatever the window.
 bool emitRepair(FECSocket *s, double now)
@@ -170,12 +181,13 @@ bool emitRepair(FECSocket *s, double now)
 }
 
 // Twice the smoothed RTT (at least 2 ms), doubled per probe without an answer, at most the
-// acknowledgement delay, in seconds.
+// acknowledgement delay, in seconds; behind a closed window, whose answers do not end the
+// doubling, at most the retransmit timeout.
 double probeDelay(const FECSocket *s)
 {
-   const double ackDelay = FECSocketAckDelayMs(s) / 1000.0;
+   const double cap = s->peerWindow == 0 ? s->rtoMs / 1000.0 : FECSocketAckDelayMs(s) / 1000.0;
    const double srtt = s->haveRtt ? s->srtt : s->srttMs / 1000.0;
-   return std::min(std::max(2 * srtt, kProbeMinS) * (1 << s->probeBackoff), ackDelay);
+   return std::min(std::max(2 * srtt, kProbeMinS) * (1 << s->probeBackoff), cap);
 }
 
 } // namespace
@@ -190,7 +202,11 @@ bool FECSocketSendRepairPacket(FECSocket *s, double now)
 
 void FECSocketProbe(FECSocket *s, double now)
 {
-   if (s->sendMatrix == nullptr || s->sndNxt == s->sndUna) {
+   if (s->sendMatrix == nullptr) {
+      return;
+   }
+   const bool closed = windowClosed(s);
+   if (s->sndNxt == s->sndUna && !closed) {
       return;
    }
    const double delay = probeDelay(s);
@@ -198,7 +214,13 @@ void FECSocketProbe(FECSocket *s, double now)
       FECSocketSetProbe(s, s->lastRecvTime + delay);
       return;
    }
-   emitRepair(s, now);
+   // Behind a closed window the next packet goes past it: a peer whose window has reopened
+   // places it, and either way it is answered with the peer's window.
+   if (closed) {
+      emitDataPacket(s, now);
+   } else {
+      emitRepair(s, now);
+   }
    s->probeBackoff = std::min(s->probeBackoff + 1, kProbeBackoffMax);
    FECSocketSetProbe(s, now + probeDelay(s));
 }
@@ -212,7 +234,9 @@ bool sendRepairPacket(FECSocket *s, double now)
 
 bool needMoreFEC(FECSocket *s, int extra)
 {
-   if (s->sndNxt == s->sndUna) {
+   // Behind a window of 0 the peer has decoded all it may hold and places nothing more: repairs
+   // are no use there, and the probe alone draws its window.
+   if (s->sndNxt == s->sndUna || s->peerWindow == 0) {
       return false;
    }
    const double f = s->packets.inflight;
@@ -231,13 +255,14 @@ void armSendTimer(FECSocket *s, double now, int sent)
    FECSocketScheduleSend(s, now + delay);
 }
 
-// While data is unacknowledged a probe waits for a silence: the acknowledgement of the last
-// datagrams of a flight can be lost with nothing left in flight to draw another. An armed probe
-// is only ever moved earlier (sends must not keep deferring it).
+// While data is unacknowledged, or held back by a closed window, a probe waits for a silence:
+// the acknowledgement of the last datagrams of a flight, or the one that reopens the window, can
+// be lost with nothing left in flight to draw another. An armed probe is only ever moved earlier
+// (sends must not keep deferring it).
 void armProbe(FECSocket *s, double now)
 {
    const double due = now + probeDelay(s);
-   if (s->sndNxt != s->sndUna && (!s->probe.scheduled || due < s->probe.due)) {
+   if ((s->sndNxt != s->sndUna || windowClosed(s)) && (!s->probe.scheduled || due < s->probe.due)) {
       FECSocketSetProbe(s, due);
    }
 }
@@ -629,7 +654,9 @@ void FECSocketSegmentArrivesSynchronized(FECSocket *s, const FECMessageHeader *h
    if (echoNewer || countAdvanced) {
       FECSocketSetRexmit(s, now, s->rtoMs);
       s->rexmitCount = 0;
-      s->probeBackoff = 0;
+      if (h->window > 0) {
+         s->probeBackoff = 0;
+      }
    }
    if (countAdvanced) {
       s->peerRecvCount = h->recvCount;

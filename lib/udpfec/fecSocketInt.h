@@ -171,7 +171,8 @@ struct FECSocket {
    void *cbData = nullptr;
 
    FECTimer rexmit, reack, timeWait, keepalive, stats, txRetry;
-   // Armed while data is unacknowledged: fires when nothing arrived for the probe delay.
+   // Armed while data is unacknowledged or held back by the peer's window of 0: fires when
+   // nothing arrived for the probe delay.
    FECTimer probe;
    int probeBackoff = 0;
    // Armed when the owner closes a socket that is not CLOSED yet: it never falls due, and closes
@@ -322,6 +323,10 @@ bool FECSocketSendRepairPacket(FECSocket *s, double now);
 // The probe timer's work: when data is still unacknowledged and nothing arrived for the probe
 // delay, one repair packet goes out whatever the window (it draws an acknowledgement, and fills a
 // hole), and the delay doubles up to the acknowledgement delay until an acknowledgement advances.
+// When the peer's window of 0 holds back unsent data with nothing in flight, the next data packet
+// goes out past it instead (the peer answers it with its window); behind a window of 0 the delay
+// doubles up to the retransmit timeout, and only an acknowledgement that opens the window ends
+// the doubling.
 void FECSocketProbe(FECSocket *s, double now);
 bool FECSocketTrySendFin(FECSocket *s, double now);
 bool FECSocketHaveUnsentData(FECSocket *s);

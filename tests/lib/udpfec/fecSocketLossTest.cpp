@@ -1,7 +1,8 @@
 // Tolm sockets through a lossy path: a private network namespace whose loopback drops a share of
 // the UDP datagrams at random (nftables "numgen random"; this kernel has no netem). Both
 // directions must arrive byte-exact; the table prints goodput, packets rebuilt from repairs and
-// repairs sent from the retransmit timer.
+// repairs sent from the retransmit timer. Then a loss placed on purpose: the acknowledgements that
+// reopen a closed window.
 #include "fecHost.h"
 #include "fecSocket.h"
 #include "fecSocketInt.h"
@@ -190,5 +191,149 @@ INSTANTIATE_TEST_SUITE_P(Drops, FECSocketLossTest,
                          [](const ::testing::TestParamInfo<LossCase> &i) {
                             return "loss" + std::to_string(i.param.percent);
                          });
+
+// A receiver that stops reading closes its window; when it reads again, the acknowledgement that
+// reopens the window is lost. The sender, holding unsent data behind a window of 0 with nothing in
+// flight, must probe past it rather than wait for an acknowledgement that never comes, and back
+// off while the window stays closed.
+class FECSocketWindowTest : public ::testing::Test {
+ protected:
+   void SetUp() override
+   {
+      if (unshare(CLONE_NEWNET) != 0) {
+         GTEST_SKIP() << "no private network namespace (needs root)";
+      }
+      ASSERT_EQ(system("ip link set lo up && ip link set dev lo gso_max_segs 1"), 0);
+      host = FECHost_Create("fecHost");
+      ASSERT_TRUE(FECHost_StartPollThread(host, "fecHostThread"));
+   }
+   void TearDown() override
+   {
+      if (host != nullptr) {
+         FECHost_StopPollThread(host);
+         FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
+         FECHost_Destroy(host);
+      }
+   }
+   static uint16_t localPort(FECSocket *s)
+   {
+      sockaddr_in bound = {};
+      socklen_t len = sizeof bound;
+      EXPECT_EQ(FECSocket_GetLocalAddr(s, reinterpret_cast<sockaddr *>(&bound), &len), 0);
+      return ntohs(bound.sin_port);
+   }
+   template <typename Check> static bool holds(FECSocket *s, Check check)
+   {
+      FECSocketLock(s);
+      const bool ok = check(s);
+      FECSocketUnlock(s);
+      return ok;
+   }
+   FECHost *host = nullptr;
+};
+
+TEST_F(FECSocketWindowTest, ALostWindowUpdateDoesNotStallTheSender)
+{
+   FECSocket *l = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
+   sockaddr_storage ss = {};
+   auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+   a->sin_family = AF_INET;
+   a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(FECSocket_Listen(l, &ss, 1, 0), 0);
+   FECSocket *client = FECSocket_Create(host, false, 1, nullptr, 0, nullptr);
+   ASSERT_EQ(FECSocket_Connect(client, &ss, 1, localPort(l), -1), 0);
+   FECSocket *child = nullptr;
+   auto deadline = std::chrono::steady_clock::now() + 10s;
+   while (FECSocket_Accept(l, &child) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+   }
+   ASSERT_NE(child, nullptr);
+
+   // More than the receiver's read queue, its window and the sender's buffers hold together.
+   const size_t total = 6 << 20;
+   std::vector<uint8_t> data(total);
+   std::mt19937 rng(7);
+   for (uint8_t &b : data) {
+      b = static_cast<uint8_t>(rng());
+   }
+   size_t sent = 0;
+   auto feed = [&] {
+      int err;
+      const ssize_t n = FECSocket_Send(client, data.data() + sent, total - sent, &err);
+      if (n > 0) {
+         sent += static_cast<size_t>(n);
+      }
+   };
+   // The receiver does not read until both sides see its window closed.
+   auto closed = [&] {
+      return holds(client, [](FECSocket *s) {
+                return s->peerWindow == 0 && FECSocketHaveUnsentData(s);
+             }) &&
+             holds(child, [](FECSocket *s) {
+                return FECSeq_Diff(FECSeq_Add(s->readNxt, s->options.maxWindowSize), s->rcvNxt) ==
+                       0;
+             });
+   };
+   while (!closed() && std::chrono::steady_clock::now() < deadline) {
+      feed();
+      std::this_thread::sleep_for(1ms);
+   }
+   ASSERT_TRUE(closed());
+   // While the window stays closed the probes that find it so back off: a handful in 300 ms, not
+   // one per round trip.
+   auto probes = [&] {
+      FECSocketLock(client);
+      const uint64_t n = client->sentData + client->sentRepair;
+      FECSocketUnlock(client);
+      return n;
+   };
+   const uint64_t before = probes();
+   std::this_thread::sleep_for(300ms);
+   EXPECT_LT(probes() - before, 20u);
+
+   // Everything the receiver reads now reopens its window; the acknowledgements saying so are
+   // dropped on their way to the sender.
+   const std::string drop = "nft add table inet hold && nft add chain inet hold in '{ type filter "
+                            "hook input priority 0 ; }' && nft add rule inet hold in udp dport " +
+                            std::to_string(localPort(client)) + " drop";
+   if (system(drop.c_str()) != 0) {
+      GTEST_SKIP() << "nftables unavailable";
+   }
+   std::vector<uint8_t> got;
+   got.reserve(total);
+   static uint8_t buf[1 << 16];
+   ssize_t n;
+   do {
+      while ((n = FECSocket_Recv(child, buf, sizeof buf)) > 0) {
+         got.insert(got.end(), buf, buf + n);
+      }
+   } while (!holds(child, [](FECSocket *s) { return s->readNxt == s->rcvNxt; }));
+   const size_t readWhileDropping = got.size();
+   std::this_thread::sleep_for(100ms);
+   ASSERT_EQ(system("nft delete table inet hold"), 0);
+
+   deadline = std::chrono::steady_clock::now() + 10s;
+   while (got.size() < total && std::chrono::steady_clock::now() < deadline) {
+      feed();
+      bool any = false;
+      while ((n = FECSocket_Recv(child, buf, sizeof buf)) > 0) {
+         got.insert(got.end(), buf, buf + n);
+         any = true;
+      }
+      if (!any) {
+         std::this_thread::sleep_for(200us);
+      }
+   }
+   EXPECT_GT(readWhileDropping, size_t{1} << 20);
+   ASSERT_EQ(got.size(), total);
+   EXPECT_TRUE(got == data);
+   for (FECSocket *x : {client, child}) {
+      FECSocketLock(x);
+      FECSocketRSTClose(x, "test");
+      FECSocketUnlock(x);
+      FECSocket_Close(x);
+   }
+   FECSocket_Close(l);
+}
 
 } // namespace
