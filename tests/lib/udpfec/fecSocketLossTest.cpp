@@ -37,18 +37,77 @@ void PrintTo(const LossCase &c, std::ostream *os)
    *os << c.percent << "%";
 }
 
-class FECSocketLossTest : public ::testing::TestWithParam<LossCase> {
+// A host on the loopback of a network namespace of this test process only, and a connected pair
+// of Tolm sockets on it.
+class PrivateLoopback {
  protected:
-   void SetUp() override
+   // False (with a skip) where the namespace cannot be made.
+   bool startHost()
    {
-      // This test process only: a network namespace of its own with loopback up.
       if (unshare(CLONE_NEWNET) != 0) {
-         GTEST_SKIP() << "no private network namespace (needs root)";
+         return false;
       }
       // A segmented send leaves as one packet of up to 64 datagrams: the loopback splits it
       // before delivery (one segment per packet at most), and the drops come on input, one
       // datagram at a time as on a real path, not whole batches.
-      ASSERT_EQ(system("ip link set lo up && ip link set dev lo gso_max_segs 1"), 0);
+      EXPECT_EQ(system("ip link set lo up && ip link set dev lo gso_max_segs 1"), 0);
+      host = FECHost_Create("fecHost");
+      return FECHost_StartPollThread(host, "fecHostThread");
+   }
+   void stopHost()
+   {
+      if (host != nullptr) {
+         FECHost_StopPollThread(host);
+         FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
+         FECHost_Destroy(host);
+      }
+   }
+   // The listener, the connecting socket and the accepted one (null when none came in 60 s).
+   void connectPair()
+   {
+      listener = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
+      sockaddr_storage ss = {};
+      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(FECSocket_Listen(listener, &ss, 1, 0), 0);
+      client = FECSocket_Create(host, false, 1, nullptr, 0, nullptr);
+      ASSERT_EQ(FECSocket_Connect(client, &ss, 1, localPort(listener), -1), 0);
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (FECSocket_Accept(listener, &child) != 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+         std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_NE(child, nullptr);
+   }
+   void closePair()
+   {
+      for (FECSocket *x : {client, child}) {
+         FECSocketLock(x);
+         FECSocketRSTClose(x, "test");
+         FECSocketUnlock(x);
+         FECSocket_Close(x);
+      }
+      FECSocket_Close(listener);
+   }
+   static uint16_t localPort(FECSocket *s)
+   {
+      sockaddr_in bound = {};
+      socklen_t len = sizeof bound;
+      EXPECT_EQ(FECSocket_GetLocalAddr(s, reinterpret_cast<sockaddr *>(&bound), &len), 0);
+      return ntohs(bound.sin_port);
+   }
+   FECHost *host = nullptr;
+   FECSocket *listener = nullptr, *client = nullptr, *child = nullptr;
+};
+
+class FECSocketLossTest : public ::testing::TestWithParam<LossCase>, public PrivateLoopback {
+ protected:
+   void SetUp() override
+   {
+      if (!startHost()) {
+         GTEST_SKIP() << "no private network namespace (needs root)";
+      }
       const int p = GetParam().percent;
       if (p > 0) {
          const std::string rules =
@@ -60,41 +119,15 @@ class FECSocketLossTest : public ::testing::TestWithParam<LossCase> {
             GTEST_SKIP() << "nftables unavailable";
          }
       }
-      host = FECHost_Create("fecHost");
-      ASSERT_TRUE(FECHost_StartPollThread(host, "fecHostThread"));
    }
-   void TearDown() override
-   {
-      if (host != nullptr) {
-         FECHost_StopPollThread(host);
-         FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
-         FECHost_Destroy(host);
-      }
-   }
-   FECHost *host = nullptr;
+   void TearDown() override { stopHost(); }
 };
 
 TEST_P(FECSocketLossTest, BothWaysExact)
 {
    const LossCase &c = GetParam();
-   FECSocket *l = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
-   sockaddr_storage ss = {};
-   auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-   a->sin_family = AF_INET;
-   a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   ASSERT_EQ(FECSocket_Listen(l, &ss, 1, 0), 0);
-   sockaddr_in bound;
-   socklen_t len = sizeof bound;
-   ASSERT_EQ(FECSocket_GetLocalAddr(l, reinterpret_cast<sockaddr *>(&bound), &len), 0);
-   FECSocket *client = FECSocket_Create(host, false, 1, nullptr, 0, nullptr);
-   ASSERT_EQ(FECSocket_Connect(client, &ss, 1, ntohs(bound.sin_port), -1), 0);
-   FECSocket *child = nullptr;
-   const auto start = std::chrono::steady_clock::now();
-   const auto deadline = start + 60s;
-   while (FECSocket_Accept(l, &child) != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-   }
-   ASSERT_NE(child, nullptr);
+   ASSERT_NO_FATAL_FAILURE(connectPair());
+   const auto deadline = std::chrono::steady_clock::now() + 60s;
 
    std::mt19937 rng(c.percent);
    std::vector<uint8_t> up(c.bytes), down(c.bytes);
@@ -175,13 +208,7 @@ TEST_P(FECSocketLossTest, BothWaysExact)
    if (c.percent > 0) {
       EXPECT_GT(rebuilt, 0u);
    }
-   for (FECSocket *x : {client, child}) {
-      FECSocketLock(x);
-      FECSocketRSTClose(x, "test");
-      FECSocketUnlock(x);
-      FECSocket_Close(x);
-   }
-   FECSocket_Close(l);
+   closePair();
 }
 
 INSTANTIATE_TEST_SUITE_P(Drops, FECSocketLossTest,
@@ -196,32 +223,15 @@ INSTANTIATE_TEST_SUITE_P(Drops, FECSocketLossTest,
 // reopens the window is lost. The sender, holding unsent data behind a window of 0 with nothing in
 // flight, must probe past it rather than wait for an acknowledgement that never comes, and back
 // off while the window stays closed.
-class FECSocketWindowTest : public ::testing::Test {
+class FECSocketWindowTest : public ::testing::Test, public PrivateLoopback {
  protected:
    void SetUp() override
    {
-      if (unshare(CLONE_NEWNET) != 0) {
+      if (!startHost()) {
          GTEST_SKIP() << "no private network namespace (needs root)";
       }
-      ASSERT_EQ(system("ip link set lo up && ip link set dev lo gso_max_segs 1"), 0);
-      host = FECHost_Create("fecHost");
-      ASSERT_TRUE(FECHost_StartPollThread(host, "fecHostThread"));
    }
-   void TearDown() override
-   {
-      if (host != nullptr) {
-         FECHost_StopPollThread(host);
-         FECHost_CleanupOnExit(host, FECSocket_CleanupOnExit);
-         FECHost_Destroy(host);
-      }
-   }
-   static uint16_t localPort(FECSocket *s)
-   {
-      sockaddr_in bound = {};
-      socklen_t len = sizeof bound;
-      EXPECT_EQ(FECSocket_GetLocalAddr(s, reinterpret_cast<sockaddr *>(&bound), &len), 0);
-      return ntohs(bound.sin_port);
-   }
+   void TearDown() override { stopHost(); }
    template <typename Check> static bool holds(FECSocket *s, Check check)
    {
       FECSocketLock(s);
@@ -229,25 +239,12 @@ class FECSocketWindowTest : public ::testing::Test {
       FECSocketUnlock(s);
       return ok;
    }
-   FECHost *host = nullptr;
 };
 
 TEST_F(FECSocketWindowTest, ALostWindowUpdateDoesNotStallTheSender)
 {
-   FECSocket *l = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
-   sockaddr_storage ss = {};
-   auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-   a->sin_family = AF_INET;
-   a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   ASSERT_EQ(FECSocket_Listen(l, &ss, 1, 0), 0);
-   FECSocket *client = FECSocket_Create(host, false, 1, nullptr, 0, nullptr);
-   ASSERT_EQ(FECSocket_Connect(client, &ss, 1, localPort(l), -1), 0);
-   FECSocket *child = nullptr;
+   ASSERT_NO_FATAL_FAILURE(connectPair());
    auto deadline = std::chrono::steady_clock::now() + 10s;
-   while (FECSocket_Accept(l, &child) != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-   }
-   ASSERT_NE(child, nullptr);
 
    // More than the receiver's read queue, its window and the sender's buffers hold together.
    const size_t total = 6 << 20;
@@ -266,9 +263,8 @@ TEST_F(FECSocketWindowTest, ALostWindowUpdateDoesNotStallTheSender)
    };
    // The receiver does not read until both sides see its window closed.
    auto closed = [&] {
-      return holds(client, [](FECSocket *s) {
-                return s->peerWindow == 0 && FECSocketHaveUnsentData(s);
-             }) &&
+      return holds(client,
+                   [](FECSocket *s) { return s->peerWindow == 0 && FECSocketHaveUnsentData(s); }) &&
              holds(child, [](FECSocket *s) {
                 return FECSeq_Diff(FECSeq_Add(s->readNxt, s->options.maxWindowSize), s->rcvNxt) ==
                        0;
@@ -327,13 +323,7 @@ TEST_F(FECSocketWindowTest, ALostWindowUpdateDoesNotStallTheSender)
    EXPECT_GT(readWhileDropping, size_t{1} << 20);
    ASSERT_EQ(got.size(), total);
    EXPECT_TRUE(got == data);
-   for (FECSocket *x : {client, child}) {
-      FECSocketLock(x);
-      FECSocketRSTClose(x, "test");
-      FECSocketUnlock(x);
-      FECSocket_Close(x);
-   }
-   FECSocket_Close(l);
+   closePair();
 }
 
 } // namespace
