@@ -182,10 +182,11 @@ bool emitRepair(FECSocket *s, double now)
 
 // Twice the smoothed RTT (at least 2 ms), doubled per probe without an answer, at most the
 // acknowledgement delay, in seconds; behind a closed window, whose answers do not end the
-// doubling, at most the retransmit timeout.
+// doubling, at most half the retransmit timeout (an answered probe re-arms the retransmit timer
+// before it falls due, so a peer that answers is not taken for a loss).
 double probeDelay(const FECSocket *s)
 {
-   const double cap = s->peerWindow == 0 ? s->rtoMs / 1000.0 : FECSocketAckDelayMs(s) / 1000.0;
+   const double cap = s->peerWindow == 0 ? s->rtoMs / 2000.0 : FECSocketAckDelayMs(s) / 1000.0;
    const double srtt = s->haveRtt ? s->srtt : s->srttMs / 1000.0;
    return std::min(std::max(2 * srtt, kProbeMinS) * (1 << s->probeBackoff), cap);
 }

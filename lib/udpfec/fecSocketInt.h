@@ -325,8 +325,8 @@ bool FECSocketSendRepairPacket(FECSocket *s, double now);
 // hole), and the delay doubles up to the acknowledgement delay until an acknowledgement advances.
 // When the peer's window of 0 holds back unsent data with nothing in flight, the next data packet
 // goes out past it instead (the peer answers it with its window); behind a window of 0 the delay
-// doubles up to the retransmit timeout, and only an acknowledgement that opens the window ends
-// the doubling.
+// doubles up to half the retransmit timeout, and only an acknowledgement that opens the window
+// ends the doubling.
 void FECSocketProbe(FECSocket *s, double now);
 bool FECSocketTrySendFin(FECSocket *s, double now);
 bool FECSocketHaveUnsentData(FECSocket *s);
