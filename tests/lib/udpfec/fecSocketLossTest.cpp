@@ -41,7 +41,7 @@ void PrintTo(const LossCase &c, std::ostream *os)
 // of Tolm sockets on it.
 class PrivateLoopback {
  protected:
-   // False (with a skip) where the namespace cannot be made.
+   // False where this process cannot have a network namespace of its own.
    bool startHost()
    {
       if (unshare(CLONE_NEWNET) != 0) {
@@ -52,7 +52,8 @@ class PrivateLoopback {
       // datagram at a time as on a real path, not whole batches.
       EXPECT_EQ(system("ip link set lo up && ip link set dev lo gso_max_segs 1"), 0);
       host = FECHost_Create("fecHost");
-      return FECHost_StartPollThread(host, "fecHostThread");
+      EXPECT_TRUE(FECHost_StartPollThread(host, "fecHostThread"));
+      return true;
    }
    void stopHost()
    {
@@ -62,7 +63,8 @@ class PrivateLoopback {
          FECHost_Destroy(host);
       }
    }
-   // The listener, the connecting socket and the accepted one (null when none came in 60 s).
+   // The listener, the connecting socket and the accepted one (the test fails when none comes
+   // in within 60 s).
    void connectPair()
    {
       listener = FECSocket_Create(host, true, 0, nullptr, 0, nullptr);
@@ -299,11 +301,13 @@ TEST_F(FECSocketWindowTest, ALostWindowUpdateDoesNotStallTheSender)
    got.reserve(total);
    static uint8_t buf[1 << 16];
    ssize_t n;
+   deadline = std::chrono::steady_clock::now() + 10s;
    do {
       while ((n = FECSocket_Recv(child, buf, sizeof buf)) > 0) {
          got.insert(got.end(), buf, buf + n);
       }
-   } while (!holds(child, [](FECSocket *s) { return s->readNxt == s->rcvNxt; }));
+   } while (!holds(child, [](FECSocket *s) { return s->readNxt == s->rcvNxt; }) &&
+            std::chrono::steady_clock::now() < deadline);
    const size_t readWhileDropping = got.size();
    std::this_thread::sleep_for(100ms);
    ASSERT_EQ(system("nft delete table inet hold"), 0);
