@@ -92,6 +92,28 @@ class PrivateLoopback {
       }
       FECSocket_Close(listener);
    }
+   // Offers s what of data is not sent yet; true when it took some.
+   static bool feed(FECSocket *s, const std::vector<uint8_t> &data, size_t *sent)
+   {
+      int err;
+      const ssize_t n = *sent < data.size()
+                            ? FECSocket_Send(s, data.data() + *sent, data.size() - *sent, &err)
+                            : 0;
+      if (n > 0) {
+         *sent += static_cast<size_t>(n);
+      }
+      return n > 0;
+   }
+   // Appends what s has to read; true when it had some.
+   static bool drain(FECSocket *s, std::vector<uint8_t> *got)
+   {
+      static uint8_t buf[1 << 16];
+      bool any = false;
+      for (ssize_t n; (n = FECSocket_Recv(s, buf, sizeof buf)) > 0; any = true) {
+         got->insert(got->end(), buf, buf + n);
+      }
+      return any;
+   }
    static uint16_t localPort(FECSocket *s)
    {
       sockaddr_in bound = {};
@@ -141,32 +163,14 @@ TEST_P(FECSocketLossTest, BothWaysExact)
    gotUp.reserve(c.bytes);
    gotDown.reserve(c.bytes);
    size_t sentUp = 0, sentDown = 0;
-   static uint8_t buf[1 << 16];
    const auto began = std::chrono::steady_clock::now();
    while ((gotUp.size() < c.bytes || gotDown.size() < c.bytes) &&
           std::chrono::steady_clock::now() < deadline) {
-      int err;
-      ssize_t n;
-      bool idle = true;
-      if (sentUp < c.bytes &&
-          (n = FECSocket_Send(client, up.data() + sentUp, c.bytes - sentUp, &err)) > 0) {
-         sentUp += static_cast<size_t>(n);
-         idle = false;
-      }
-      if (sentDown < c.bytes &&
-          (n = FECSocket_Send(child, down.data() + sentDown, c.bytes - sentDown, &err)) > 0) {
-         sentDown += static_cast<size_t>(n);
-         idle = false;
-      }
-      while ((n = FECSocket_Recv(child, buf, sizeof buf)) > 0) {
-         gotUp.insert(gotUp.end(), buf, buf + n);
-         idle = false;
-      }
-      while ((n = FECSocket_Recv(client, buf, sizeof buf)) > 0) {
-         gotDown.insert(gotDown.end(), buf, buf + n);
-         idle = false;
-      }
-      if (idle) {
+      bool busy = feed(client, up, &sentUp);
+      busy |= feed(child, down, &sentDown);
+      busy |= drain(child, &gotUp);
+      busy |= drain(client, &gotDown);
+      if (!busy) {
          std::this_thread::sleep_for(200us);
       }
    }
@@ -256,13 +260,6 @@ TEST_F(FECSocketWindowTest, ALostWindowUpdateDoesNotStallTheSender)
       b = static_cast<uint8_t>(rng());
    }
    size_t sent = 0;
-   auto feed = [&] {
-      int err;
-      const ssize_t n = FECSocket_Send(client, data.data() + sent, total - sent, &err);
-      if (n > 0) {
-         sent += static_cast<size_t>(n);
-      }
-   };
    // The receiver does not read until both sides see its window closed.
    auto closed = [&] {
       return holds(client,
@@ -273,7 +270,7 @@ TEST_F(FECSocketWindowTest, ALostWindowUpdateDoesNotStallTheSender)
              });
    };
    while (!closed() && std::chrono::steady_clock::now() < deadline) {
-      feed();
+      feed(client, data, &sent);
       std::this_thread::sleep_for(1ms);
    }
    ASSERT_TRUE(closed());
@@ -299,13 +296,9 @@ TEST_F(FECSocketWindowTest, ALostWindowUpdateDoesNotStallTheSender)
    }
    std::vector<uint8_t> got;
    got.reserve(total);
-   static uint8_t buf[1 << 16];
-   ssize_t n;
    deadline = std::chrono::steady_clock::now() + 10s;
    do {
-      while ((n = FECSocket_Recv(child, buf, sizeof buf)) > 0) {
-         got.insert(got.end(), buf, buf + n);
-      }
+      drain(child, &got);
    } while (!holds(child, [](FECSocket *s) { return s->readNxt == s->rcvNxt; }) &&
             std::chrono::steady_clock::now() < deadline);
    const size_t readWhileDropping = got.size();
@@ -314,13 +307,8 @@ TEST_F(FECSocketWindowTest, ALostWindowUpdateDoesNotStallTheSender)
 
    deadline = std::chrono::steady_clock::now() + 10s;
    while (got.size() < total && std::chrono::steady_clock::now() < deadline) {
-      feed();
-      bool any = false;
-      while ((n = FECSocket_Recv(child, buf, sizeof buf)) > 0) {
-         got.insert(got.end(), buf, buf + n);
-         any = true;
-      }
-      if (!any) {
+      feed(client, data, &sent);
+      if (!drain(child, &got)) {
          std::this_thread::sleep_for(200us);
       }
    }
