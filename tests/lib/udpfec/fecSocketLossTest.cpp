@@ -238,12 +238,13 @@ class FECSocketWindowTest : public ::testing::Test, public PrivateLoopback {
       }
    }
    void TearDown() override { stopHost(); }
-   template <typename Check> static bool holds(FECSocket *s, Check check)
+   // What read gives of s under its lock.
+   template <typename Read> static auto locked(FECSocket *s, Read read)
    {
       FECSocketLock(s);
-      const bool ok = check(s);
+      const auto value = read(s);
       FECSocketUnlock(s);
-      return ok;
+      return value;
    }
 };
 
@@ -262,9 +263,10 @@ TEST_F(FECSocketWindowTest, ALostWindowUpdateDoesNotStallTheSender)
    size_t sent = 0;
    // The receiver does not read until both sides see its window closed.
    auto closed = [&] {
-      return holds(client,
-                   [](FECSocket *s) { return s->peerWindow == 0 && FECSocketHaveUnsentData(s); }) &&
-             holds(child, [](FECSocket *s) {
+      return locked(
+                 client,
+                 [](FECSocket *s) { return s->peerWindow == 0 && FECSocketHaveUnsentData(s); }) &&
+             locked(child, [](FECSocket *s) {
                 return FECSeq_Diff(FECSeq_Add(s->readNxt, s->options.maxWindowSize), s->rcvNxt) ==
                        0;
              });
@@ -277,10 +279,7 @@ TEST_F(FECSocketWindowTest, ALostWindowUpdateDoesNotStallTheSender)
    // While the window stays closed the probes that find it so back off: a handful in 300 ms, not
    // one per round trip.
    auto probes = [&] {
-      FECSocketLock(client);
-      const uint64_t n = client->sentData + client->sentRepair;
-      FECSocketUnlock(client);
-      return n;
+      return locked(client, [](FECSocket *s) { return s->sentData + s->sentRepair; });
    };
    const uint64_t before = probes();
    std::this_thread::sleep_for(300ms);
@@ -299,7 +298,7 @@ TEST_F(FECSocketWindowTest, ALostWindowUpdateDoesNotStallTheSender)
    deadline = std::chrono::steady_clock::now() + 10s;
    do {
       drain(child, &got);
-   } while (!holds(child, [](FECSocket *s) { return s->readNxt == s->rcvNxt; }) &&
+   } while (!locked(child, [](FECSocket *s) { return s->readNxt == s->rcvNxt; }) &&
             std::chrono::steady_clock::now() < deadline);
    const size_t readWhileDropping = got.size();
    std::this_thread::sleep_for(100ms);
