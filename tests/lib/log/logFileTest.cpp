@@ -152,8 +152,9 @@ TEST_F(LogFile, KeepOldZeroStartsTheSameFileOver)
    }
    const std::string text = ReadFile(path());
    EXPECT_LT(text.size(), 100000u);
-   EXPECT_EQ(std::string::npos, text.find("0000 ")) << "old lines left behind";
-   EXPECT_NE(std::string::npos, text.find("0149 "));
+   // The lines' own text: a prefix's thread name ("host-<tid>") can hold "0000 " too.
+   EXPECT_EQ(std::string::npos, text.find("0000 " + filler)) << "old lines left behind";
+   EXPECT_NE(std::string::npos, text.find("0149 " + filler));
    struct stat st;
    EXPECT_NE(0, stat(path("app-0.log").c_str(), &st));
 }
