@@ -50,8 +50,8 @@ typedef struct VNCFlarnEncodeInit {
    int32_t minQp, maxQp;             /* 1..8 */
    int32_t protocolVersion;          /* 2 or 3 */
    uint64_t negotiatedFlags;         /* capability bits above */
-   uint8_t *currentPlanes;           /* the region's two plane sets */
-   uint8_t *referencePlanes;
+   uint8_t *currentPlanes;           /* the region's two plane sets; currentPlanes null: the */
+   uint8_t *referencePlanes;         /* slice codes into its one set in place */
    int32_t planeStride;
    int32_t planeDistance;
    uint32_t regionHeight; /* pixels */

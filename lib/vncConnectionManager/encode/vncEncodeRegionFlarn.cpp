@@ -157,19 +157,18 @@ void freeBuffers(Flarn *e)
    e->regionState = nullptr;
 }
 
+// A row of slack behind the last plane for vector loads.
+size_t planesBytes(const Flarn *e)
+{
+   return 3 * (size_t)e->planeSize + 64;
+}
+
 void allocateBuffers(Flarn *e)
 {
    e->blockCols = (e->width + kBlock - 1) / kBlock;
    e->blockRows = (e->height + kBlock - 1) / kBlock;
    e->planeStride = roundUp(roundUp(e->width, kBlock), 64);
    e->planeSize = e->planeStride * e->blockRows * kBlock;
-   // A row of slack behind the last plane for vector loads.
-   const size_t bytes = 3 * (size_t)e->planeSize + 64;
-   e->planesA = static_cast<uint8_t *>(UtilSafeCalloc0(1, bytes));
-   e->planesB = static_cast<uint8_t *>(UtilSafeCalloc0(1, bytes));
-   e->lastSliceChange = -kSliceChangeSeconds;
-   e->regionState = VNCFlarnEncodeRegionState_Create(e->width, e->height);
-   e->dirtyAccum = VNCBitmask_Create(e->width, e->height, kBlock);
    if (hasCap(e, VNC_FLARN_CAP_MULTISLICE)) {
       e->maxSlices = VNCEncodeRegionFlarnMaxSlices(e->width, e->height);
    } else {
@@ -177,6 +176,10 @@ void allocateBuffers(Flarn *e)
       VNCRegionEncoderTypeLog(VLK_LOG_INFO, kTag, e->head.config.id,
                               "Client does not support flarnCodec multislice.");
    }
+   e->planesA = static_cast<uint8_t *>(UtilSafeCalloc0(1, planesBytes(e)));
+   e->lastSliceChange = -kSliceChangeSeconds;
+   e->regionState = VNCFlarnEncodeRegionState_Create(e->width, e->height);
+   e->dirtyAccum = VNCBitmask_Create(e->width, e->height, kBlock);
    VNCBitmask_Set(e->dirtyAccum);
    const Rect &r = e->head.config.rect;
    VNCRegionEncoderTypeLog(VLK_LOG_INFO, kTag, e->head.config.id,
@@ -202,6 +205,13 @@ void destroySlices(Flarn *e, double now)
 void createSlices(Flarn *e, uint32_t n, double now)
 {
    VNCRegionEncoderTypeLog(VLK_LOG_INFO, kTag, e->head.config.id, "Create %d slices", (int)n);
+   // One slice codes into its reference set in place; slices side by side read each other's rows
+   // of the previous frame while they write the current one, so from the first time the region
+   // is sliced it keeps a second set (a copy: a slice leaves its sets equal when destroyed).
+   if (n > 1 && e->planesB == nullptr) {
+      e->planesB = static_cast<uint8_t *>(UtilSafeMalloc0(planesBytes(e)));
+      memcpy(e->planesB, e->planesA, planesBytes(e));
+   }
    for (uint32_t i = 0; i < n; i++) {
       const uint32_t top = VNCEncodeRegionFlarnSliceTop(e->height, i, n);
       const uint32_t bottom =
@@ -220,8 +230,8 @@ void createSlices(Flarn *e, uint32_t n, double now)
       init.maxQp = e->maxQp;
       init.protocolVersion = e->protocolVersion;
       init.negotiatedFlags = e->flarnCaps;
-      init.currentPlanes = e->planesA;
-      init.referencePlanes = e->planesB;
+      init.currentPlanes = e->planesB != nullptr ? e->planesA : nullptr;
+      init.referencePlanes = e->planesB != nullptr ? e->planesB : e->planesA;
       init.planeStride = (int32_t)e->planeStride;
       init.planeDistance = (int32_t)e->planeSize;
       init.regionHeight = e->height;

@@ -98,14 +98,23 @@ void VNCFlarnEncodeSetPosition(VNCFlarnEncode *ctx, uint32_t x, uint32_t y)
    ctx->blockY = y;
    ctx->blockIndex = x + y * ctx->blockCols;
    ptrdiff_t at = VNCFlarnEncodeBlockOffset(ctx, x, y);
-   ctx->curBlock = ctx->curPlanes + at;
    ctx->refBlock = ctx->refPlanes + at;
+   if (!ctx->oneSet) {
+      ctx->curBlock = ctx->curPlanes + at;
+   } else if (ctx->band.row >= 0) {
+      ctx->curBlock = VNCFlarnEncodeCurrentRow(ctx, y) + 16 * x;
+   } else {
+      ctx->curBlock = ctx->refBlock;
+   }
 }
 
 // The block copies take the geometry into locals first: their byte stores may alias the context,
 // which would otherwise be read again after every row.
 void VNCFlarnEncodeCopyBlock(const VNCFlarnEncode *ctx, const uint8_t *from, uint8_t *to)
 {
+   if (from == to) {
+      return;
+   }
    const ptrdiff_t stride = ctx->planeStride, distance = ctx->planeDistance;
    for (int32_t plane = 0; plane < 3; plane++) {
       ptrdiff_t base = plane * distance;
@@ -182,15 +191,14 @@ void VNCFlarnEncodeBeginSlice(VNCFlarnEncode *ctx)
       ctx->quantInfoSent = true;
    }
    ctx->lastCodedIndex = 0;
-   ctx->blockIndex = ctx->blockX = ctx->blockY = 0;
-   ctx->curBlock = ctx->curPlanes;
-   ctx->refBlock = ctx->refPlanes;
+   VNCFlarnEncodeSetPosition(ctx, 0, 0);
 }
 
 void VNCFlarnEncodeSyncChangedBlocks(VNCFlarnEncode *ctx)
 {
    int32_t cursor = -1, col, row, n;
-   while (VNCBitmask_IterateBlockIndexSpan(ctx->syncMask, &cursor, &col, &row, &n)) {
+   while (!ctx->oneSet &&
+          VNCBitmask_IterateBlockIndexSpan(ctx->syncMask, &cursor, &col, &row, &n)) {
       for (int32_t i = 0; i < n; i++) {
          ptrdiff_t at = VNCFlarnEncodeBlockOffset(ctx, static_cast<uint32_t>(col + i),
                                                   static_cast<uint32_t>(row));
@@ -368,8 +376,13 @@ VNCFlarnEncode *VNCFlarnEncode_Create(VNCFlarnEncodeRegionState *regionState,
 
    ctx->planeStride = init->planeStride;
    ctx->planeDistance = init->planeDistance;
-   ctx->curPlanes = init->currentPlanes + static_cast<ptrdiff_t>(init->planeStride) * init->top;
    ctx->refPlanes = init->referencePlanes + static_cast<ptrdiff_t>(init->planeStride) * init->top;
+   if (init->currentPlanes == nullptr) {
+      VNCFlarnEncodeBandCreate(ctx.get());
+   } else {
+      ctx->curPlanes =
+          init->currentPlanes + static_cast<ptrdiff_t>(init->planeStride) * init->top;
+   }
 
    double delays[kDelayCount];
    for (uint32_t i = 0; i < kDelayCount; i++) {
@@ -434,6 +447,9 @@ namespace {
 // cursor has not passed yet.
 void syncUpTo(VNCFlarnEncode *ctx, int32_t *cursor, int32_t col, int32_t row)
 {
+   if (ctx->oneSet) {
+      return;
+   }
    int32_t end = col < 0 ? VNCBitmask_GetIterBound(ctx->syncMask, 0, ctx->blockRows)
                          : VNCBitmask_GetIterBound(ctx->syncMask, static_cast<uint32_t>(col),
                                                    static_cast<uint32_t>(row));
@@ -443,6 +459,30 @@ void syncUpTo(VNCFlarnEncode *ctx, int32_t *cursor, int32_t col, int32_t row)
          ptrdiff_t at =
              VNCFlarnEncodeBlockOffset(ctx, static_cast<uint32_t>(c + i), static_cast<uint32_t>(r));
          VNCFlarnEncodeCopyBlock(ctx, ctx->refPlanes + at, ctx->curPlanes + at);
+      }
+   }
+}
+
+// The text map's rows: with one plane set the pre-pass fills each row's slot when the map first
+// asks for it (converting and hashing its dirty spans); the coding pass's blit checks read the
+// row being coded.
+const uint8_t *textMapRow(void *opaque, uint32_t row)
+{
+   auto *ctx = static_cast<VNCFlarnEncode *>(opaque);
+   if (ctx->oneSet && ctx->band.prePass && ctx->band.filled[row] == 0) {
+      ctx->band.filled[row] = 1;
+      return VNCFlarnEncodeBandFill(ctx, row, VNCFlarnEncodeHashSpan);
+   }
+   return VNCFlarnEncodeCurrentRow(ctx, row);
+}
+
+// The dirty rows the text map did not ask for still need their hashes.
+void hashUnfilledRows(VNCFlarnEncode *ctx)
+{
+   int32_t cursor = -1, col, row, n;
+   while (VNCBitmask_IterateBlockIndexSpan(ctx->dirtyMask, &cursor, &col, &row, &n)) {
+      if (ctx->band.filled[static_cast<uint32_t>(row)] == 0) {
+         textMapRow(ctx, static_cast<uint32_t>(row));
       }
    }
 }
@@ -476,11 +516,21 @@ void dirtyBlocks(VNCFlarnEncode *ctx)
       ctx->updateTextMap = false;
       ctx->candidateMotionCount = 0;
    } else {
-      VNCFlarnEncodeUpdateYCoCg(ctx, VNCFlarnEncodeHashSpan);
+      if (ctx->oneSet) {
+         std::fill(ctx->band.filled.begin(), ctx->band.filled.end(), 0);
+         ctx->band.prePass = true;
+      } else {
+         VNCFlarnEncodeUpdateYCoCg(ctx, VNCFlarnEncodeHashSpan);
+      }
       ctx->updateTextMap = frame->classifyAll || !frame->loopFilter;
+      const VNCFlarnTextMapRows rows{textMapRow, ctx, ctx->planeStride};
       ctx->candidateMotionCount = VNCFlarnTextMap_ClassifyRegionGetCandidateMV(
-          ctx->textMap, ctx->curPlanes, ctx->planeStride, ctx->dirtyMask, ctx->dirtyCount,
-          ctx->updateTextMap, ctx->candidateMotionX, ctx->candidateMotionY, kMaxCandidateMotions);
+          ctx->textMap, &rows, ctx->dirtyMask, ctx->dirtyCount, ctx->updateTextMap,
+          ctx->candidateMotionX, ctx->candidateMotionY, kMaxCandidateMotions);
+      if (ctx->oneSet) {
+         hashUnfilledRows(ctx);
+         ctx->band.prePass = false;
+      }
       VNCFlarnEncodeHashTextInVideo(ctx);
       VNCBitmask_Subtract(ctx->videoMask, ctx->textMask);
       std::fill(std::begin(ctx->blitUses), std::end(ctx->blitUses), 0);
@@ -488,7 +538,9 @@ void dirtyBlocks(VNCFlarnEncode *ctx)
    int32_t dirtyCursor = -1, syncCursor = -1, col, row, count;
    while (VNCBitmask_IterateBlockIndexSpan(ctx->dirtyMask, &dirtyCursor, &col, &row, &count)) {
       syncUpTo(ctx, &syncCursor, col, row);
-      if (ctx->videoMode) {
+      if (ctx->oneSet) {
+         VNCFlarnEncodeBandEnter(ctx, static_cast<uint32_t>(row));
+      } else if (ctx->videoMode) {
          ptrdiff_t at =
              VNCFlarnEncodeBlockOffset(ctx, static_cast<uint32_t>(col), static_cast<uint32_t>(row));
          VNCFlarnEncodeUpdateYCoCgSpan(ctx, ctx->curPlanes + at, ctx->planeStride,
@@ -499,6 +551,9 @@ void dirtyBlocks(VNCFlarnEncode *ctx)
                                static_cast<uint32_t>(count));
    }
    syncUpTo(ctx, &syncCursor, -1, 0);
+   if (ctx->oneSet) {
+      VNCFlarnEncodeBandFinish(ctx);
+   }
    VNCFlarnEncodeEmitSkipRun(ctx);
 
    VNCBitmask_Subtract(ctx->boostMask, ctx->changedMask);
@@ -559,7 +614,9 @@ void *VNCFlarnEncode_ResetHash(VNCFlarnEncode *ctx)
 void VNCFlarnEncode_EncodeFinish(VNCFlarnEncode *ctx, VNCFlarnEncodeFrameResult *result)
 {
    VNCFlarnTextMap_EndFrame(ctx->textMap);
-   std::swap(ctx->curPlanes, ctx->refPlanes);
+   if (!ctx->oneSet) {
+      std::swap(ctx->curPlanes, ctx->refPlanes);
+   }
    ctx->dirtyMask = nullptr;
    result->boostPending = ctx->boostPending ? 1 : 0;
    if (ctx->boostPending) {
@@ -581,7 +638,8 @@ void VNCFlarnEncode_SaveScreenshot(VNCFlarnEncode *ctx)
    uint32_t width = ctx->blockCols * 16, height = ctx->blockRows * 16;
    std::vector<uint8_t> pixels(size_t{width} * height * 4);
    for (uint32_t y = 0; y < height; y++) {
-      const uint8_t *p0 = ctx->curPlanes + static_cast<ptrdiff_t>(y) * ctx->planeStride;
+      const uint8_t *p0 = (ctx->oneSet ? ctx->refPlanes : ctx->curPlanes) +
+                          static_cast<ptrdiff_t>(y) * ctx->planeStride;
       uint8_t *out = pixels.data() + size_t{y} * width * 4;
       for (uint32_t x = 0; x < width; x++, out += 4) {
          int32_t luma = p0[x], co = p0[x + ctx->planeDistance] - 128;
@@ -627,5 +685,6 @@ void VNCFlarnEncode_Destroy(VNCFlarnEncode *ctx, double now)
       ctx->cache->ops->destroy(ctx->cache);
    }
    VNCFlarnTextMap_Destroy(ctx->textMap);
+   VNCFlarnEncodeBandDestroy(ctx);
    delete ctx;
 }

@@ -154,6 +154,24 @@ struct HistoryEntry {
    uint32_t bitPosition = 0;
 };
 
+// The band of a slice that codes into its reference set in place: a ring of kBandSlots block rows
+// with the plane sets' stride and plane distance, below kBandGuardRows pixel rows that stand for
+// the bottom of the row above while the ring's first slot is coded (the intra predictions read a
+// row above a block, the loop filter reads two and writes one).
+constexpr uint32_t kBandSlots = 8;
+constexpr uint32_t kBandGuardRows = 2;
+
+struct Band {
+   uint8_t *mapping = nullptr;
+   size_t mappingBytes = 0;
+   uint8_t *slots = nullptr;         // plane 0 of the first slot's first pixel row
+   int32_t slotRow[kBandSlots] = {}; // the slice block row a slot holds, -1 for none
+   int32_t row = -1;                 // the row being coded, -1 outside the coding pass
+   bool guardHeld = false;           // the guard holds the bottom of row - 1
+   bool prePass = false;             // rows are filled on demand for the text map
+   std::vector<uint8_t> filled;      // per block row: filled during the pre-pass
+};
+
 } // namespace flarnenc
 
 struct VNCFlarnEncode {
@@ -181,9 +199,14 @@ struct VNCFlarnEncode {
    int32_t lambda = 0;
    int32_t bytesThisFrame = 0;
 
-   // Planes and position.
+   // Planes and position. With one plane set (oneSet) curPlanes is null: the dirty pass codes
+   // through the band and commits its rows into refPlanes, the boost pass codes there in place,
+   // and a reference above refTop (a region pixel row) no longer holds the previous frame.
    uint8_t *curPlanes = nullptr;
    uint8_t *refPlanes = nullptr;
+   bool oneSet = false;
+   flarnenc::Band band;
+   int32_t refTop = 0;
    int32_t lastCodedIndex = 0;
    uint32_t blockIndex = 0;
    uint32_t blockX = 0;
@@ -325,7 +348,10 @@ inline ptrdiff_t VNCFlarnEncodeBlockOffset(const VNCFlarnEncode *ctx, uint32_t x
 {
    return static_cast<ptrdiff_t>(y) * 16 * ctx->planeStride + static_cast<ptrdiff_t>(x) * 16;
 }
-// Copies a 16x16 block of three planes between two plane sets of the context's geometry.
+// The first pixel of slice block row `row` in the current planes (the band's slot with one set).
+uint8_t *VNCFlarnEncodeCurrentRow(const VNCFlarnEncode *ctx, uint32_t row);
+// Copies a 16x16 block of three planes between two plane sets of the context's geometry (nothing
+// when both are the same block).
 void VNCFlarnEncodeCopyBlock(const VNCFlarnEncode *ctx, const uint8_t *from, uint8_t *to);
 // SAD and maximum absolute difference of the block buffer against a block of the plane sets.
 void VNCFlarnEncodeMeasure(const VNCFlarnEncode *ctx, const uint8_t *block, int32_t *sad,
@@ -387,6 +413,18 @@ bool VNCFlarnEncodeGatherSolid(VNCFlarnEncode *ctx, flarnenc::SolidRecord *recor
                                flarnenc::Candidate *candidate);
 bool VNCFlarnEncodeEmitSolid(VNCFlarnEncode *ctx, const flarnenc::SolidRecord *record,
                              uint32_t word);
+
+// The band of one plane set (vncFlarnEncodeBand.cpp).
+void VNCFlarnEncodeBandCreate(VNCFlarnEncode *ctx);
+void VNCFlarnEncodeBandDestroy(VNCFlarnEncode *ctx);
+// The slot of block row `row` filled with the frame's current pixels: the dirty spans converted
+// (afterSpan, when not null, run on each), the other blocks copied from the reference set.
+uint8_t *VNCFlarnEncodeBandFill(VNCFlarnEncode *ctx, uint32_t row, VNCFlarnEncodeSpanFn afterSpan);
+// Moves the coding to block row `row` (at or after the last one): rows leaving the ring are
+// committed into the reference set (refTop follows), the row and the one above it are loaded.
+void VNCFlarnEncodeBandEnter(VNCFlarnEncode *ctx, uint32_t row);
+// Ends the coding pass: every row still in the ring is committed.
+void VNCFlarnEncodeBandFinish(VNCFlarnEncode *ctx);
 
 // Quantisation information (vncFlarnEncodeQuant.cpp).
 void VNCFlarnEncodeSendQuantInfo(VNCFlarnEncode *ctx);

@@ -132,12 +132,16 @@ namespace {
 // The current block of a slice block index.
 const uint8_t *blockAt(const VNCFlarnEncode *ctx, uint32_t index)
 {
-   return ctx->curPlanes +
-          VNCFlarnEncodeBlockOffset(ctx, index % ctx->blockCols, index / ctx->blockCols);
+   return VNCFlarnEncodeCurrentRow(ctx, index / ctx->blockCols) + 16 * (index % ctx->blockCols);
 }
 
-uint64_t hashOf(const VNCFlarnEncode *ctx, uint32_t x, uint32_t y)
+// With one plane set the block's row has left the band since the pre-pass: it is converted again.
+uint64_t hashOf(VNCFlarnEncode *ctx, uint32_t x, uint32_t y)
 {
+   if (ctx->oneSet) {
+      VNCFlarnEncodeUpdateYCoCgSpan(ctx, ctx->blockBuffer, 16, 256, x, y, 1);
+      return VNCFlarnCache_HashBlock(ctx->blockBuffer, 16, 256);
+   }
    return VNCFlarnCache_HashBlock(blockAt(ctx, x + y * ctx->blockCols), ctx->planeStride,
                                   ctx->planeDistance);
 }
@@ -339,7 +343,7 @@ bool VNCFlarnEncodeGatherBlit(VNCFlarnEncode *ctx, bool cacheHit, BlitRecord *re
    const int32_t tried = std::min(ctx->candidateMotionCount, vectors);
    for (int32_t i = 0; i < tried; i++) {
       int32_t dx = ctx->candidateMotionX[i], dy = ctx->candidateMotionY[i];
-      if (x0 + dx < 0 || x0 + dx >= maxX || y0 + dy < 0 || y0 + dy >= maxY) {
+      if (x0 + dx < 0 || x0 + dx >= maxX || y0 + dy < ctx->refTop || y0 + dy >= maxY) {
          continue;
       }
       const uint8_t *ref = ctx->refBlock + static_cast<ptrdiff_t>(dy) * ctx->planeStride + dx;

@@ -78,8 +78,7 @@ struct VNCFlarnTextMap {
    uint32_t sliceTop = 0;
    uint32_t screenHeight = 0;
    std::vector<uint16_t> metricsMap;
-   const uint8_t *framePixels = nullptr;
-   int32_t frameStride = 0;
+   VNCFlarnTextMapRows frameRows{};
 
    ~VNCFlarnTextMap()
    {
@@ -102,7 +101,8 @@ struct VNCFlarnTextMap {
    // Measures block (c, r) of the recorded frame; returns its new feature.
    uint64_t measure(uint32_t c, uint32_t r)
    {
-      const uint8_t *p = framePixels + static_cast<ptrdiff_t>(16 * r) * frameStride + 16 * c;
+      const int32_t frameStride = frameRows.stride;
+      const uint8_t *p = frameRows.row(frameRows.opaque, r) + 16 * c;
       // The rows of the block four on, once per 64-byte line: 16 rows are more streams than the
       // processor follows.
       const uint8_t *ahead = p + 64;
@@ -132,9 +132,10 @@ struct VNCFlarnTextMap {
    // The key of the current frame's patch at region pixel (x, y) of this slice's rows.
    uint32_t currentKey(int32_t x, int32_t y) const
    {
-      const uint8_t *p = framePixels +
-                         static_cast<ptrdiff_t>(y - static_cast<int32_t>(sliceTop)) * frameStride +
-                         x;
+      const uint32_t inSlice = static_cast<uint32_t>(y) - sliceTop;
+      const int32_t frameStride = frameRows.stride;
+      const uint8_t *p = frameRows.row(frameRows.opaque, inSlice / 16) +
+                         static_cast<ptrdiff_t>(inSlice % 16) * frameStride + x;
       uint32_t top = p[0] | uint32_t{p[1]} << 8;
       uint32_t bottom = p[frameStride] | uint32_t{p[frameStride + 1]} << 8;
       return top << 16 | bottom;
@@ -202,8 +203,9 @@ uint16_t VNCFlarnTextMap_GetMetricsWord(const VNCFlarnTextMap *map, uint32_t col
    return map->metricsMap[map->planeIndex(column, row)];
 }
 
-int32_t VNCFlarnTextMap_ClassifyRegionGetCandidateMV(VNCFlarnTextMap *map, const uint8_t *pixels,
-                                                     int32_t stride, const VNCBitmask *dirtyMask,
+int32_t VNCFlarnTextMap_ClassifyRegionGetCandidateMV(VNCFlarnTextMap *map,
+                                                     const VNCFlarnTextMapRows *rows,
+                                                     const VNCBitmask *dirtyMask,
                                                      uint32_t dirtyCount, bool trackFeatures,
                                                      int16_t *candX, int16_t *candY,
                                                      int32_t maxCandidates)
@@ -222,8 +224,7 @@ int32_t VNCFlarnTextMap_ClassifyRegionGetCandidateMV(VNCFlarnTextMap *map, const
       VNCUint64Map_SetMasked(map->featureWork, map->frameMask, 0);
       VNCByteMap_SetMasked(map->madWork, map->frameMask, kUntrackedMad);
       VNCWordMap_SetMasked(map->sadWork, map->frameMask, kUntrackedSad);
-      map->framePixels = pixels;
-      map->frameStride = stride;
+      map->frameRows = *rows;
       forEachBlock(map->frameMask, [map](uint32_t c, uint32_t r) { map->measure(c, r); });
       map->markText(map->frameMask);
       return 0;
@@ -234,8 +235,7 @@ int32_t VNCFlarnTextMap_ClassifyRegionGetCandidateMV(VNCFlarnTextMap *map, const
    std::vector<uint64_t> olds, news;
    olds.reserve(n);
    news.reserve(n);
-   map->framePixels = pixels;
-   map->frameStride = stride;
+   map->frameRows = *rows;
    forEachBlock(map->frameMask, [&](uint32_t c, uint32_t r) {
       olds.push_back(VNCUint64Map_GetAtBlock(map->featureSlice, c, r));
       uint64_t f = map->measure(c, r);
@@ -411,8 +411,7 @@ bool VNCFlarnTextMap_CheckBlitFeature(const VNCFlarnTextMap *map, int32_t dx, in
 
 void VNCFlarnTextMap_EndFrame(VNCFlarnTextMap *map)
 {
-   map->framePixels = nullptr;
-   map->frameStride = 0;
+   map->frameRows = VNCFlarnTextMapRows{};
    VNCWordMap_CopyMasked(map->sadSlice, map->frameMask, map->sadWork);
    VNCByteMap_CopyMasked(map->madSlice, map->frameMask, map->madWork);
    VNCUint64Map_CopyMasked(map->featureSlice, map->frameMask, map->featureWork);

@@ -31,10 +31,21 @@ void VNCFlarnTextMap_GetMetrics(const VNCFlarnTextMap *map, uint32_t column, uin
                                 uint32_t *sharpShare, uint32_t *flatShare, int32_t *range);
 // The metrics word (flat share << 8 | sharp share) of a block.
 uint16_t VNCFlarnTextMap_GetMetricsWord(const VNCFlarnTextMap *map, uint32_t column, uint32_t row);
-// Classifies the frame's dirty blocks (pixels: the slice's first row of the first plane) and
-// writes up to maxCandidates candidate vectors (old position minus new); returns their count.
-int32_t VNCFlarnTextMap_ClassifyRegionGetCandidateMV(VNCFlarnTextMap *map, const uint8_t *pixels,
-                                                     int32_t stride, const VNCBitmask *dirtyMask,
+// The current frame's first plane, a block row at a time: row(opaque, r) is the first pixel of
+// the slice's block row r, whose pixel rows lie stride bytes apart. The classification asks for
+// the rows in increasing order; the blit checks of the coding that follows ask for the row of the
+// block they check.
+struct VNCFlarnTextMapRows {
+   const uint8_t *(*row)(void *opaque, uint32_t blockRow);
+   void *opaque;
+   int32_t stride;
+};
+
+// Classifies the frame's dirty blocks and writes up to maxCandidates candidate vectors (old
+// position minus new); returns their count. rows serves the blit checks until EndFrame.
+int32_t VNCFlarnTextMap_ClassifyRegionGetCandidateMV(VNCFlarnTextMap *map,
+                                                     const VNCFlarnTextMapRows *rows,
+                                                     const VNCBitmask *dirtyMask,
                                                      uint32_t dirtyCount, bool trackFeatures,
                                                      int16_t *candX, int16_t *candY,
                                                      int32_t maxCandidates);

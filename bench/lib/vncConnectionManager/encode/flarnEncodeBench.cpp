@@ -39,6 +39,7 @@ void BM_ColourTransform1080p(benchmark::State &state)
    RoundTripConfig cfg;
    cfg.width = 1920;
    cfg.height = 1080;
+   cfg.twoPlaneSets = true; // a whole set to convert into
    RoundTrip rt(cfg);
    Frame f(1920, 1080);
    f.noise(0, 0, 1920, 1080, 1);

@@ -45,6 +45,9 @@ struct RoundTripConfig {
    uint8_t videoQpFloor = 0;
    VNCThreadPool *pool = nullptr; // slices run on it when set
    bool decode = true;            // false: the encoder alone (for timing)
+   // One slice codes into one plane set in place, as the region encoder's does until it is first
+   // sliced; true keeps two sets for it too.
+   bool twoPlaneSets = false;
 };
 
 struct FrameOptions {
@@ -104,8 +107,11 @@ class RoundTrip {
       blockRows_ = (cfg_.height + 15) / 16;
       stride_ = blockCols_ * 16;
       planeSize_ = stride_ * blockRows_ * 16;
+      const bool oneSet = cfg_.slices == 1 && !cfg_.twoPlaneSets;
       planesA_.assign(3 * size_t{planeSize_} + 64, 0);
-      planesB_.assign(3 * size_t{planeSize_} + 64, 0);
+      if (!oneSet) {
+         planesB_.assign(3 * size_t{planeSize_} + 64, 0);
+      }
       region_ = VNCFlarnEncodeRegionState_Create(cfg_.width, cfg_.height);
       if (cfg_.caps & flarn::kCapSharedCache && cfg_.cacheEntries > 0) {
          encoderL2_ = VNCFlarnL2Cache_Create(uint64_t{cfg_.cacheEntries} * 768, 0, false);
@@ -139,8 +145,8 @@ class RoundTrip {
          init.maxQp = cfg_.maxQp;
          init.protocolVersion = static_cast<int32_t>(cfg_.protocolVersion);
          init.negotiatedFlags = cfg_.caps;
-         init.currentPlanes = planesA_.data();
-         init.referencePlanes = planesB_.data();
+         init.currentPlanes = oneSet ? nullptr : planesA_.data();
+         init.referencePlanes = oneSet ? planesA_.data() : planesB_.data();
          init.planeStride = static_cast<int32_t>(stride_);
          init.planeDistance = static_cast<int32_t>(planeSize_);
          init.regionHeight = cfg_.height;

@@ -93,6 +93,7 @@ TEST(FlarnEncodeFrames, QuantInfoOnlyInTheFirstPassAndIdleFramesWriteNothing)
    RoundTripConfig cfg;
    cfg.width = 64;
    cfg.height = 32;
+   cfg.twoPlaneSets = true; // the sets' step below
    RoundTrip rt(cfg);
    Frame f(64, 32);
    f.gradient(0, 0, 64, 32);
@@ -158,6 +159,7 @@ TEST(FlarnEncodeColour, PartialBlocksRepeatTheLastColumnAndRow)
    RoundTripConfig cfg;
    cfg.width = 100;
    cfg.height = 40;
+   cfg.twoPlaneSets = true; // converted into the current set
    RoundTrip rt(cfg);
    Frame f(100, 40);
    f.noise(0, 0, 100, 40, 3);
@@ -213,6 +215,7 @@ TEST(FlarnEncodeHash, SpansKeepHashesAndUseCountsInStep)
    RoundTripConfig cfg;
    cfg.width = kWidth;
    cfg.height = kHeight;
+   cfg.twoPlaneSets = true; // hashed from the current set
    RoundTrip rt(cfg);
    VNCFlarnEncode *ctx = rt.context(0);
    Dirty all(kWidth, kHeight, true);

@@ -51,9 +51,14 @@ struct Region {
    int32_t classify(bool track, int16_t *cx, int16_t *cy)
    {
       VNCBitmask_Set(dirty);
+      const VNCFlarnTextMapRows rows{rowOf, this, kW};
       int32_t n = VNCFlarnTextMap_ClassifyRegionGetCandidateMV(
-          map, plane.data(), kW, dirty, VNCBitmask_PopCount(dirty), track, cx, cy, 4);
+          map, &rows, dirty, VNCBitmask_PopCount(dirty), track, cx, cy, 4);
       return n;
+   }
+   static const uint8_t *rowOf(void *opaque, uint32_t blockRow)
+   {
+      return static_cast<Region *>(opaque)->plane.data() + size_t{16} * kW * blockRow;
    }
 };
 
