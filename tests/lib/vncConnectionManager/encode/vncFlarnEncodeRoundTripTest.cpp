@@ -557,4 +557,154 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlarnEncodeCachedScroll, testing::ValuesIn(kCach
                             return p.param.name;
                          });
 
+
+// ---- One plane set ----
+
+// Moves rows [y, y + h) of the frame by dy (down when positive), the uncovered rows keeping theirs.
+void moveRows(Frame &f, uint32_t y, uint32_t h, int32_t dy)
+{
+   std::vector<uint8_t> rows(f.at(0, y), f.at(0, y) + size_t{h} * f.width * 4);
+   std::copy(rows.begin(), rows.end(), f.at(0, static_cast<uint32_t>(static_cast<int32_t>(y) + dy)));
+}
+
+struct Twin {
+   FrameStats one, two;
+};
+
+// The same frames through a slice coding into one plane set and one keeping two.
+class OneAndTwoSets {
+ public:
+   explicit OneAndTwoSets(RoundTripConfig cfg)
+       : one_(cfg), two_(with(cfg, [](RoundTripConfig &c) { c.twoPlaneSets = true; })),
+         f_(cfg.width, cfg.height), dirty_(cfg.width, cfg.height)
+   {
+      o_.loopFilter = false; // the text map tracks features: candidate vectors for blits
+   }
+   Frame &frame() { return f_; }
+
+   // Codes the frame with the rows [y, y + h) dirty (all with h 0).
+   Twin step(uint32_t y, uint32_t h)
+   {
+      if (h == 0) {
+         VNCBitmask_Set(dirty_.m);
+      } else {
+         VNCBitmask_SetXYWH(dirty_.m, 0, static_cast<int32_t>(y), static_cast<int32_t>(f_.width),
+                            static_cast<int32_t>(h));
+      }
+      return code(0.05);
+   }
+   // A frame with nothing dirty after a pause: the boost pass runs.
+   Twin idle()
+   {
+      t_ += 0.5;
+      return code(0.05);
+   }
+
+ private:
+   Twin code(double advance)
+   {
+      o_.now = t_;
+      t_ += advance;
+      Twin t{one_.frame(f_.pixels.data(), f_.stride(), dirty_.m, o_),
+             two_.frame(f_.pixels.data(), f_.stride(), dirty_.m, o_)};
+      VNCBitmask_Clear(dirty_.m);
+      std::string where;
+      EXPECT_EQ(t.one.decode, VNC_SUCCESS);
+      EXPECT_TRUE(one_.planesAgree(&where)) << "one set: " << where;
+      EXPECT_TRUE(two_.planesAgree(&where)) << "two sets: " << where;
+      return t;
+   }
+
+   RoundTrip one_, two_;
+   Frame f_;
+   Mask dirty_;
+   FrameOptions o_;
+   double t_ = 0;
+};
+
+struct BandCase {
+   const char *name;
+   RoundTripConfig cfg;
+   int32_t dy; // each frame's move of the text area
+};
+
+class FlarnEncodeOneSet : public testing::TestWithParam<BandCase> {};
+
+// Text moved up, or down by less than the band's rows, codes the same stream from one set as from
+// two: each reference it picks still holds the previous frame. 25 block rows wrap the band's ring
+// three times; the lossy cases' boosts code in place.
+TEST_P(FlarnEncodeOneSet, CodesTheStreamOfTwoSetsWhileReferencesStayInTheBand)
+{
+   const BandCase &c = GetParam();
+   OneAndTwoSets t(c.cfg);
+   Frame &f = t.frame();
+   f.text(0, 0, c.cfg.width, c.cfg.height, 3);
+   f.gradient(0, 300, c.cfg.width / 2, 100);
+   Twin first = t.step(0, 0);
+   EXPECT_EQ(first.one.streamHash, first.two.streamHash);
+   Frame fresh(c.cfg.width, c.cfg.height);
+   uint32_t blits = 0;
+   for (uint32_t i = 0; i < 8; i++) {
+      const uint32_t top = 32, h = 240, step = static_cast<uint32_t>(std::abs(c.dy));
+      if (c.dy < 0) {
+         moveRows(f, top + step, h - step, c.dy);
+      } else {
+         moveRows(f, top, h - step, c.dy);
+      }
+      fresh.text(0, 0, c.cfg.width, step, 50 + i);
+      uint32_t at = c.dy < 0 ? top + h - step : top;
+      std::copy(fresh.pixels.begin(), fresh.pixels.begin() + size_t{step} * f.width * 4,
+                f.at(0, at));
+      Twin m = t.step(top, h);
+      EXPECT_EQ(m.one.streamHash, m.two.streamHash) << "frame " << i;
+      blits += m.one.blits;
+      Twin b = t.idle();
+      EXPECT_EQ(b.one.streamHash, b.two.streamHash) << "boost after frame " << i;
+   }
+   EXPECT_GT(blits, 8u * 10);
+}
+
+const BandCase kBandCases[] = {
+    {"TextUp", config(320, 400, 1, 0), -12},
+    {"TextDown", config(320, 400, 1, 0), 40},
+    {"TextDownNearTheBand", config(320, 400, 1, 4000), 96},
+    {"LosslessCachedUp", with(config(320, 400, 1, 4000),
+                              [](RoundTripConfig &c) {
+                                 c.alwaysLossless = true;
+                                 c.caps = flarn::kCapBgrPlanes;
+                              }),
+     -16},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlarnEncodeOneSet, testing::ValuesIn(kBandCases),
+                         [](const testing::TestParamInfo<BandCase> &p) { return p.param.name; });
+
+// A window dragged down further than the band's rows: two sets blit it from its old place, one
+// set may not (those rows already hold the new frame) and codes it otherwise. Beside it, a text
+// that appears both where the window was and beside its new place would match the overwritten
+// rows exactly: a blit from them would show the decoder the previous frame's background.
+TEST(FlarnEncodeOneSetFar, AMoveFromAboveTheBandIsNotBlitFromOverwrittenRows)
+{
+   OneAndTwoSets t(config(320, 400, 1, 0));
+   Frame &f = t.frame();
+   Frame win(160, 64), other(160, 64);
+   win.text(0, 0, 160, 64, 11);
+   other.text(0, 0, 160, 64, 12);
+   auto paste = [&](Frame &from, uint32_t x, uint32_t y) {
+      for (uint32_t r = 0; r < from.height; r++) {
+         std::copy(from.at(0, r), from.at(0, r) + size_t{from.width} * 4, f.at(x, y + r));
+      }
+   };
+   f.fill(0, 0, 320, 400, 40, 80, 160);
+   paste(win, 0, 16);
+   t.step(0, 0);
+   f.fill(0, 0, 320, 400, 40, 80, 160);
+   paste(win, 0, 16 + 224);
+   paste(other, 160, 16);
+   paste(other, 160, 16 + 224);
+   Twin m = t.step(0, 400);
+   const std::pair<int, int> far{0, -224};
+   EXPECT_GT(m.two.blitVectors[far], 0) << "two sets blit the window from its old place";
+   EXPECT_EQ(m.one.blitVectors.count(far), 0u) << "one set blit from rows it had overwritten";
+}
 } // namespace
