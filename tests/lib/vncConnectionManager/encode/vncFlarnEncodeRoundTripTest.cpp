@@ -574,13 +574,15 @@ struct Twin {
 // The same frames through a slice coding into one plane set and one keeping two.
 class OneAndTwoSets {
  public:
-   explicit OneAndTwoSets(RoundTripConfig cfg)
+   // Without the loop filter the text map tracks features: candidate vectors for blits.
+   explicit OneAndTwoSets(RoundTripConfig cfg, bool loopFilter = false)
        : one_(cfg), two_(with(cfg, [](RoundTripConfig &c) { c.twoPlaneSets = true; })),
          f_(cfg.width, cfg.height), dirty_(cfg.width, cfg.height)
    {
-      o_.loopFilter = false; // the text map tracks features: candidate vectors for blits
+      o_.loopFilter = loopFilter;
    }
    Frame &frame() { return f_; }
+   FrameOptions &options() { return o_; }
 
    // Codes the frame with the rows [y, y + h) dirty (all with h 0).
    Twin step(uint32_t y, uint32_t h)
@@ -678,6 +680,27 @@ const BandCase kBandCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlarnEncodeOneSet, testing::ValuesIn(kBandCases),
                          [](const testing::TestParamInfo<BandCase> &p) { return p.param.name; });
+
+// Lossy pictures moving under the loop filter, which reads two rows above a block and writes one:
+// at each turn of the ring those rows are the guard's copy of the slot before.
+TEST(FlarnEncodeOneSetFilter, LossyFramesUnderTheLoopFilterCodeTheSameAcrossTheRing)
+{
+   OneAndTwoSets t(config(320, 400, 1, 0), true);
+   t.options().byteBudget = 3000; // coarse quantisers, whose filter is strong
+   Frame &f = t.frame();
+   f.gradient(0, 0, 320, 400);
+   f.noise(40, 100, 200, 200, 5);
+   t.step(0, 0);
+   for (uint32_t i = 0; i < 6; i++) {
+      moveRows(f, 60, 300, 8);
+      f.noise(100 + 10 * i, 20, 60, 340, 20 + i);
+      Twin m = t.step(0, 400);
+      EXPECT_EQ(m.one.streamHash, m.two.streamHash) << "frame " << i;
+      EXPECT_GT(m.one.inter + m.one.intra, 100u) << "frame " << i;
+      Twin b = t.idle();
+      EXPECT_EQ(b.one.streamHash, b.two.streamHash) << "boost after frame " << i;
+   }
+}
 
 // A window dragged down further than the band's rows: two sets blit it from its old place, one
 // set may not (those rows already hold the new frame) and codes it otherwise. Beside it, a text
