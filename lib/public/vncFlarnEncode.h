@@ -5,10 +5,11 @@
  * one context run on one thread at a time, different slices may run on different threads. Each
  * of EncodeDirty and EncodeBoost appends one complete command stream (or nothing) to its output.
  *
- * The region owns two plane sets (three 8-bit planes each, planeDistance bytes apart, rows of
+ * The region owns its plane sets (three 8-bit planes each, planeDistance bytes apart, rows of
  * planeStride bytes, padded to whole 16x16 blocks) and the maps of VNCFlarnEncodeRegionState,
- * shared by its slices: each context writes only its own block rows of them. Blits and motion
- * predictions read the reference planes of other slices, which nobody writes during a frame.
+ * shared by its slices: each context writes only its own block rows of them. Sliced, it keeps
+ * two sets: blits and motion predictions read the reference planes of other slices, which nobody
+ * writes during a frame. Its only slice may code into one set in place (currentPlanes null).
  * Create, EncodeStart, EncodeFinish and Destroy run while no slice of the region is coding.
  *
  * The encoder keeps mirror copies of the decoder's per-slice state (command and small lists,

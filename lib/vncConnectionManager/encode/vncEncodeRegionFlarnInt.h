@@ -1,6 +1,6 @@
 // Inside the Flarn region encoder (type 4, "FlarnCodec"): its record, which tests inspect.
 //
-// The encoder owns the screen-wide state of the codec (two plane sets, the region state, the
+// The encoder owns the screen-wide state of the codec (its plane sets, the region state, the
 // block-cache screen state), cuts the screen into up to four slices of whole block rows with one
 // codec context each, runs the slices of a frame on the display server's slice pool, and frames
 // the result as FlarnCodecRect rectangles (kinds 0, 1, 3 and 4; the display server writes the

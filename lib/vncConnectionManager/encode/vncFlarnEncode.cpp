@@ -196,6 +196,7 @@ void VNCFlarnEncodeBeginSlice(VNCFlarnEncode *ctx)
 
 void VNCFlarnEncodeSyncChangedBlocks(VNCFlarnEncode *ctx)
 {
+   // One set holds the current frame everywhere; the mask still keeps the boost off these blocks.
    int32_t cursor = -1, col, row, n;
    while (!ctx->oneSet &&
           VNCBitmask_IterateBlockIndexSpan(ctx->syncMask, &cursor, &col, &row, &n)) {

@@ -2,6 +2,7 @@
 //
 // vncFlarnEncode.cpp      context, frame driver, plane synchronisation, command writer, rate
 // control vncFlarnEncodeMode.cpp  per-block mode decision and chroma-mode choice
+// vncFlarnEncodeBand.cpp  the band of block rows of a slice that keeps one plane set
 // vncFlarnEncodeReuse.cpp blit, skip-one and block-cache commands, block hashes
 // vncFlarnEncodeMotion.cpp motion search
 // vncFlarnEncodeColour.cpp colour transform and watermark; vncFlarnEncodeSolid.cpp solid blocks
@@ -348,8 +349,6 @@ inline ptrdiff_t VNCFlarnEncodeBlockOffset(const VNCFlarnEncode *ctx, uint32_t x
 {
    return static_cast<ptrdiff_t>(y) * 16 * ctx->planeStride + static_cast<ptrdiff_t>(x) * 16;
 }
-// The first pixel of slice block row `row` in the current planes (the band's slot with one set).
-uint8_t *VNCFlarnEncodeCurrentRow(const VNCFlarnEncode *ctx, uint32_t row);
 // Copies a 16x16 block of three planes between two plane sets of the context's geometry (nothing
 // when both are the same block).
 void VNCFlarnEncodeCopyBlock(const VNCFlarnEncode *ctx, const uint8_t *from, uint8_t *to);
@@ -415,6 +414,8 @@ bool VNCFlarnEncodeEmitSolid(VNCFlarnEncode *ctx, const flarnenc::SolidRecord *r
                              uint32_t word);
 
 // The band of one plane set (vncFlarnEncodeBand.cpp).
+// The first pixel of slice block row `row` in the current planes (the band's slot with one set).
+uint8_t *VNCFlarnEncodeCurrentRow(const VNCFlarnEncode *ctx, uint32_t row);
 void VNCFlarnEncodeBandCreate(VNCFlarnEncode *ctx);
 void VNCFlarnEncodeBandDestroy(VNCFlarnEncode *ctx);
 // The slot of block row `row` filled with the frame's current pixels: the dirty spans converted
