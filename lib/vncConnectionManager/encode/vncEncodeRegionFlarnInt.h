@@ -38,10 +38,10 @@ struct VNCEncodeRegionFlarn {
    uint32_t height;
    uint32_t blockCols;
    uint32_t blockRows;
-   uint32_t planeStride; // width rounded up to 16, then to 64
-   uint32_t planeSize;   // planeStride x blockRows x 16
-   uint8_t *planesA;     // three planes each, 3 x planeSize bytes
-   uint8_t *planesB;     // null until the region is first coded in more than one slice
+   uint32_t planeStride;   // width rounded up to 16, then to 64
+   uint32_t planeSize;     // planeStride x blockRows x 16
+   uint8_t *planesA;       // three planes each, 3 x planeSize bytes
+   uint8_t *planesB;       // null until the region is first coded in more than one slice
    uint64_t sliceSizeMean; // running mean of the frame-data header
    VNCBitmask *dirtyAccum; // dirty since the last encode
    double lastDirtyTime;

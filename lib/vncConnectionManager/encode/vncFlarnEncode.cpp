@@ -99,7 +99,7 @@ void VNCFlarnEncodeSetPosition(VNCFlarnEncode *ctx, uint32_t x, uint32_t y)
    ctx->blockIndex = x + y * ctx->blockCols;
    ptrdiff_t at = VNCFlarnEncodeBlockOffset(ctx, x, y);
    ctx->refBlock = ctx->refPlanes + at;
-   if (!ctx->oneSet) {
+   if (!ctx->oneSet()) {
       ctx->curBlock = ctx->curPlanes + at;
    } else if (ctx->band.row >= 0) {
       ctx->curBlock = VNCFlarnEncodeCurrentRow(ctx, y) + 16 * x;
@@ -198,7 +198,7 @@ void VNCFlarnEncodeSyncChangedBlocks(VNCFlarnEncode *ctx)
 {
    // One set holds the current frame everywhere; the mask still keeps the boost off these blocks.
    int32_t cursor = -1, col, row, n;
-   while (!ctx->oneSet &&
+   while (!ctx->oneSet() &&
           VNCBitmask_IterateBlockIndexSpan(ctx->syncMask, &cursor, &col, &row, &n)) {
       for (int32_t i = 0; i < n; i++) {
          ptrdiff_t at = VNCFlarnEncodeBlockOffset(ctx, static_cast<uint32_t>(col + i),
@@ -381,8 +381,7 @@ VNCFlarnEncode *VNCFlarnEncode_Create(VNCFlarnEncodeRegionState *regionState,
    if (init->currentPlanes == nullptr) {
       VNCFlarnEncodeBandCreate(ctx.get());
    } else {
-      ctx->curPlanes =
-          init->currentPlanes + static_cast<ptrdiff_t>(init->planeStride) * init->top;
+      ctx->curPlanes = init->currentPlanes + static_cast<ptrdiff_t>(init->planeStride) * init->top;
    }
 
    double delays[kDelayCount];
@@ -448,7 +447,7 @@ namespace {
 // cursor has not passed yet.
 void syncUpTo(VNCFlarnEncode *ctx, int32_t *cursor, int32_t col, int32_t row)
 {
-   if (ctx->oneSet) {
+   if (ctx->oneSet()) {
       return;
    }
    int32_t end = col < 0 ? VNCBitmask_GetIterBound(ctx->syncMask, 0, ctx->blockRows)
@@ -465,27 +464,16 @@ void syncUpTo(VNCFlarnEncode *ctx, int32_t *cursor, int32_t col, int32_t row)
 }
 
 // The text map's rows: with one plane set the pre-pass fills each row's slot when the map first
-// asks for it (converting and hashing its dirty spans); the coding pass's blit checks read the
-// row being coded.
+// asks for it (converting and hashing its dirty spans; the map asks for every row holding one, in
+// order); the coding pass's blit checks read the row being coded.
 const uint8_t *textMapRow(void *opaque, uint32_t row)
 {
    auto *ctx = static_cast<VNCFlarnEncode *>(opaque);
-   if (ctx->oneSet && ctx->band.prePass && ctx->band.filled[row] == 0) {
-      ctx->band.filled[row] = 1;
+   if (ctx->band.prePass && ctx->band.filledRow != static_cast<int32_t>(row)) {
+      ctx->band.filledRow = static_cast<int32_t>(row);
       return VNCFlarnEncodeBandFill(ctx, row, VNCFlarnEncodeHashSpan);
    }
    return VNCFlarnEncodeCurrentRow(ctx, row);
-}
-
-// The dirty rows the text map did not ask for still need their hashes.
-void hashUnfilledRows(VNCFlarnEncode *ctx)
-{
-   int32_t cursor = -1, col, row, n;
-   while (VNCBitmask_IterateBlockIndexSpan(ctx->dirtyMask, &cursor, &col, &row, &n)) {
-      if (ctx->band.filled[static_cast<uint32_t>(row)] == 0) {
-         textMapRow(ctx, static_cast<uint32_t>(row));
-      }
-   }
 }
 
 void dirtyBlocks(VNCFlarnEncode *ctx)
@@ -517,8 +505,8 @@ void dirtyBlocks(VNCFlarnEncode *ctx)
       ctx->updateTextMap = false;
       ctx->candidateMotionCount = 0;
    } else {
-      if (ctx->oneSet) {
-         std::fill(ctx->band.filled.begin(), ctx->band.filled.end(), 0);
+      if (ctx->oneSet()) {
+         ctx->band.filledRow = -1;
          ctx->band.prePass = true;
       } else {
          VNCFlarnEncodeUpdateYCoCg(ctx, VNCFlarnEncodeHashSpan);
@@ -528,10 +516,7 @@ void dirtyBlocks(VNCFlarnEncode *ctx)
       ctx->candidateMotionCount = VNCFlarnTextMap_ClassifyRegionGetCandidateMV(
           ctx->textMap, &rows, ctx->dirtyMask, ctx->dirtyCount, ctx->updateTextMap,
           ctx->candidateMotionX, ctx->candidateMotionY, kMaxCandidateMotions);
-      if (ctx->oneSet) {
-         hashUnfilledRows(ctx);
-         ctx->band.prePass = false;
-      }
+      ctx->band.prePass = false;
       VNCFlarnEncodeHashTextInVideo(ctx);
       VNCBitmask_Subtract(ctx->videoMask, ctx->textMask);
       std::fill(std::begin(ctx->blitUses), std::end(ctx->blitUses), 0);
@@ -539,7 +524,7 @@ void dirtyBlocks(VNCFlarnEncode *ctx)
    int32_t dirtyCursor = -1, syncCursor = -1, col, row, count;
    while (VNCBitmask_IterateBlockIndexSpan(ctx->dirtyMask, &dirtyCursor, &col, &row, &count)) {
       syncUpTo(ctx, &syncCursor, col, row);
-      if (ctx->oneSet) {
+      if (ctx->oneSet()) {
          VNCFlarnEncodeBandEnter(ctx, static_cast<uint32_t>(row));
       } else if (ctx->videoMode) {
          ptrdiff_t at =
@@ -552,7 +537,7 @@ void dirtyBlocks(VNCFlarnEncode *ctx)
                                static_cast<uint32_t>(count));
    }
    syncUpTo(ctx, &syncCursor, -1, 0);
-   if (ctx->oneSet) {
+   if (ctx->oneSet()) {
       VNCFlarnEncodeBandFinish(ctx);
    }
    VNCFlarnEncodeEmitSkipRun(ctx);
@@ -615,7 +600,7 @@ void *VNCFlarnEncode_ResetHash(VNCFlarnEncode *ctx)
 void VNCFlarnEncode_EncodeFinish(VNCFlarnEncode *ctx, VNCFlarnEncodeFrameResult *result)
 {
    VNCFlarnTextMap_EndFrame(ctx->textMap);
-   if (!ctx->oneSet) {
+   if (!ctx->oneSet()) {
       std::swap(ctx->curPlanes, ctx->refPlanes);
    }
    ctx->dirtyMask = nullptr;
@@ -639,7 +624,7 @@ void VNCFlarnEncode_SaveScreenshot(VNCFlarnEncode *ctx)
    uint32_t width = ctx->blockCols * 16, height = ctx->blockRows * 16;
    std::vector<uint8_t> pixels(size_t{width} * height * 4);
    for (uint32_t y = 0; y < height; y++) {
-      const uint8_t *p0 = (ctx->oneSet ? ctx->refPlanes : ctx->curPlanes) +
+      const uint8_t *p0 = (ctx->oneSet() ? ctx->refPlanes : ctx->curPlanes) +
                           static_cast<ptrdiff_t>(y) * ctx->planeStride;
       uint8_t *out = pixels.data() + size_t{y} * width * 4;
       for (uint32_t x = 0; x < width; x++, out += 4) {

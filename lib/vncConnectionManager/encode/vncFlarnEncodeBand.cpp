@@ -76,8 +76,8 @@ uint8_t *guardFor(const VNCFlarnEncode *ctx)
 
 void guardIn(VNCFlarnEncode *ctx, uint32_t rowAbove)
 {
-   const uint8_t *bottom = slotOf(ctx, rowAbove) +
-                           static_cast<ptrdiff_t>(16 - kBandGuardRows) * ctx->planeStride;
+   const uint8_t *bottom =
+       slotOf(ctx, rowAbove) + static_cast<ptrdiff_t>(16 - kBandGuardRows) * ctx->planeStride;
    copyRows(ctx, bottom, guardFor(ctx), 0, kBandGuardRows, rowBytes(ctx));
    ctx->band.guardHeld = true;
 }
@@ -113,7 +113,7 @@ void load(VNCFlarnEncode *ctx, uint32_t row, bool fill)
 
 uint8_t *VNCFlarnEncodeCurrentRow(const VNCFlarnEncode *ctx, uint32_t row)
 {
-   if (ctx->oneSet) {
+   if (ctx->oneSet()) {
       return slotOf(ctx, row);
    }
    return ctx->curPlanes + VNCFlarnEncodeBlockOffset(ctx, 0, row);
@@ -124,14 +124,12 @@ void VNCFlarnEncodeBandCreate(VNCFlarnEncode *ctx)
    Band &band = ctx->band;
    const size_t ringBytes = size_t{kBandGuardRows + 16 * kBandSlots} * ctx->planeStride;
    band.mappingBytes = size_t{kPlanes - 1} * ctx->planeDistance + ringBytes + kSlack;
-   void *mapping = mmap(nullptr, band.mappingBytes, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+   void *mapping =
+       mmap(nullptr, band.mappingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
    VERIFY(mapping != MAP_FAILED);
    band.mapping = static_cast<uint8_t *>(mapping);
    band.slots = band.mapping + static_cast<ptrdiff_t>(kBandGuardRows) * ctx->planeStride;
    std::fill(std::begin(band.slotRow), std::end(band.slotRow), -1);
-   band.filled.assign(ctx->blockRows, 0);
-   ctx->oneSet = true;
 }
 
 void VNCFlarnEncodeBandDestroy(VNCFlarnEncode *ctx)

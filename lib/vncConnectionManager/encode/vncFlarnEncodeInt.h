@@ -170,7 +170,7 @@ struct Band {
    int32_t row = -1;                 // the row being coded, -1 outside the coding pass
    bool guardHeld = false;           // the guard holds the bottom of row - 1
    bool prePass = false;             // rows are filled on demand for the text map
-   std::vector<uint8_t> filled;      // per block row: filled during the pre-pass
+   int32_t filledRow = -1;           // the row the pre-pass filled last
 };
 
 } // namespace flarnenc
@@ -205,9 +205,9 @@ struct VNCFlarnEncode {
    // and a reference above refTop (a region pixel row) no longer holds the previous frame.
    uint8_t *curPlanes = nullptr;
    uint8_t *refPlanes = nullptr;
-   bool oneSet = false;
    flarnenc::Band band;
    int32_t refTop = 0;
+   bool oneSet() const { return band.mapping != nullptr; }
    int32_t lastCodedIndex = 0;
    uint32_t blockIndex = 0;
    uint32_t blockX = 0;

@@ -138,7 +138,7 @@ const uint8_t *blockAt(const VNCFlarnEncode *ctx, uint32_t index)
 // With one plane set the block's row has left the band since the pre-pass: it is converted again.
 uint64_t hashOf(VNCFlarnEncode *ctx, uint32_t x, uint32_t y)
 {
-   if (ctx->oneSet) {
+   if (ctx->oneSet()) {
       VNCFlarnEncodeUpdateYCoCgSpan(ctx, ctx->blockBuffer, 16, 256, x, y, 1);
       return VNCFlarnCache_HashBlock(ctx->blockBuffer, 16, 256);
    }

@@ -203,12 +203,9 @@ uint16_t VNCFlarnTextMap_GetMetricsWord(const VNCFlarnTextMap *map, uint32_t col
    return map->metricsMap[map->planeIndex(column, row)];
 }
 
-int32_t VNCFlarnTextMap_ClassifyRegionGetCandidateMV(VNCFlarnTextMap *map,
-                                                     const VNCFlarnTextMapRows *rows,
-                                                     const VNCBitmask *dirtyMask,
-                                                     uint32_t dirtyCount, bool trackFeatures,
-                                                     int16_t *candX, int16_t *candY,
-                                                     int32_t maxCandidates)
+int32_t VNCFlarnTextMap_ClassifyRegionGetCandidateMV(
+    VNCFlarnTextMap *map, const VNCFlarnTextMapRows *rows, const VNCBitmask *dirtyMask,
+    uint32_t dirtyCount, bool trackFeatures, int16_t *candX, int16_t *candY, int32_t maxCandidates)
 {
    uint32_t n;
    if (map->firstFrame) {

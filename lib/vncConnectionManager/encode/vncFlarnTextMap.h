@@ -33,8 +33,8 @@ void VNCFlarnTextMap_GetMetrics(const VNCFlarnTextMap *map, uint32_t column, uin
 uint16_t VNCFlarnTextMap_GetMetricsWord(const VNCFlarnTextMap *map, uint32_t column, uint32_t row);
 // The current frame's first plane, a block row at a time: row(opaque, r) is the first pixel of
 // the slice's block row r, whose pixel rows lie stride bytes apart. The classification asks for
-// the rows in increasing order; the blit checks of the coding that follows ask for the row of the
-// block they check.
+// every row holding a dirty block (all rows at the first frame), in increasing order; the blit
+// checks of the coding that follows ask for the row of the block they check.
 struct VNCFlarnTextMapRows {
    const uint8_t *(*row)(void *opaque, uint32_t blockRow);
    void *opaque;
@@ -43,12 +43,9 @@ struct VNCFlarnTextMapRows {
 
 // Classifies the frame's dirty blocks and writes up to maxCandidates candidate vectors (old
 // position minus new); returns their count. rows serves the blit checks until EndFrame.
-int32_t VNCFlarnTextMap_ClassifyRegionGetCandidateMV(VNCFlarnTextMap *map,
-                                                     const VNCFlarnTextMapRows *rows,
-                                                     const VNCBitmask *dirtyMask,
-                                                     uint32_t dirtyCount, bool trackFeatures,
-                                                     int16_t *candX, int16_t *candY,
-                                                     int32_t maxCandidates);
+int32_t VNCFlarnTextMap_ClassifyRegionGetCandidateMV(
+    VNCFlarnTextMap *map, const VNCFlarnTextMapRows *rows, const VNCBitmask *dirtyMask,
+    uint32_t dirtyCount, bool trackFeatures, int16_t *candX, int16_t *candY, int32_t maxCandidates);
 void VNCFlarnTextMap_UpdateDirtyBlockSADMAD(VNCFlarnTextMap *map, uint32_t blockIndex, uint16_t sad,
                                             uint8_t mad);
 void VNCFlarnTextMap_UpdateBoostBlockSADMAD(VNCFlarnTextMap *map, uint32_t column, uint32_t row,

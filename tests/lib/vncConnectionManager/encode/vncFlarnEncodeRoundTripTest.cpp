@@ -557,14 +557,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlarnEncodeCachedScroll, testing::ValuesIn(kCach
                             return p.param.name;
                          });
 
-
 // ---- One plane set ----
 
 // Moves rows [y, y + h) of the frame by dy (down when positive), the uncovered rows keeping theirs.
 void moveRows(Frame &f, uint32_t y, uint32_t h, int32_t dy)
 {
    std::vector<uint8_t> rows(f.at(0, y), f.at(0, y) + size_t{h} * f.width * 4);
-   std::copy(rows.begin(), rows.end(), f.at(0, static_cast<uint32_t>(static_cast<int32_t>(y) + dy)));
+   std::copy(rows.begin(), rows.end(),
+             f.at(0, static_cast<uint32_t>(static_cast<int32_t>(y) + dy)));
 }
 
 struct Twin {
@@ -593,20 +593,20 @@ class OneAndTwoSets {
          VNCBitmask_SetXYWH(dirty_.m, 0, static_cast<int32_t>(y), static_cast<int32_t>(f_.width),
                             static_cast<int32_t>(h));
       }
-      return code(0.05);
+      return code();
    }
    // A frame with nothing dirty after a pause: the boost pass runs.
    Twin idle()
    {
       t_ += 0.5;
-      return code(0.05);
+      return code();
    }
 
  private:
-   Twin code(double advance)
+   Twin code()
    {
       o_.now = t_;
-      t_ += advance;
+      t_ += 0.05;
       Twin t{one_.frame(f_.pixels.data(), f_.stride(), dirty_.m, o_),
              two_.frame(f_.pixels.data(), f_.stride(), dirty_.m, o_)};
       VNCBitmask_Clear(dirty_.m);
@@ -670,11 +670,12 @@ const BandCase kBandCases[] = {
     {"TextUp", config(320, 400, 1, 0), -12},
     {"TextDown", config(320, 400, 1, 0), 40},
     {"TextDownNearTheBand", config(320, 400, 1, 4000), 96},
-    {"LosslessCachedUp", with(config(320, 400, 1, 4000),
-                              [](RoundTripConfig &c) {
-                                 c.alwaysLossless = true;
-                                 c.caps = flarn::kCapBgrPlanes;
-                              }),
+    {"LosslessCachedUp",
+     with(config(320, 400, 1, 4000),
+          [](RoundTripConfig &c) {
+             c.alwaysLossless = true;
+             c.caps = flarn::kCapBgrPlanes;
+          }),
      -16},
 };
 
