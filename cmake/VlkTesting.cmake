@@ -1,5 +1,6 @@
 # Test, fuzz-replay and benchmark registration. Every GoogleTest case runs in its own process
-# under ctest, so process-wide runtime state never leaks from one case into another.
+# under ctest, so process-wide runtime state never leaks from one case into another; a test
+# program run by hand does the same (tests/support/testMain.cpp).
 #
 #   vlk_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
 #                [ENVIRONMENT <VAR=value>])
@@ -37,7 +38,7 @@ function(vlk_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vlkRuntime vlkTestSupport GTest::gtest
-                                          GTest::gmock GTest::gtest_main)
+                                          GTest::gmock vlkTestMain)
   target_compile_definitions(${T_NAME} PRIVATE VLK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                VLK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_FILTER "-*DeathTest.*"
