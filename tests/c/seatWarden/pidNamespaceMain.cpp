@@ -4,6 +4,8 @@
 // reaps (orphans are re-parented to it) and ends with the tests' status, which ends everything
 // left in the namespace. Without root the tests run as they are and skip themselves.
 
+#include "testCasesApart.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -40,6 +42,11 @@ int ReapUntil(pid_t tests)
 
 int main(int argc, char **argv)
 {
+   // More than one case: each runs in a process, and so a namespace, of its own.
+   const int apart = VlkTestRunCasesApart(&argc, argv);
+   if (apart >= 0) {
+      return apart;
+   }
    if (geteuid() != 0 || unshare(CLONE_NEWPID) != 0) {
       return RunTests(argc, argv);
    }
@@ -51,7 +58,8 @@ int main(int argc, char **argv)
       // join: not even a sanitizer's helper at exit, and this process has nothing to check.
       _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
    }
-   if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+   if (unshare(CLONE_NEWNS) != 0 ||
+       mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
       perror("private /proc");
       _exit(1);
