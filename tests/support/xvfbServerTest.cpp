@@ -2,9 +2,9 @@
 // when it does not answer SIGTERM, and dies with its test process; a hang report that prints the
 // threads' backtraces only when the time limit passes.
 
-#include "xvfbServer.h"
 #include "hangReport.h"
 #include "peerCommand.h"
+#include "xvfbServer.h"
 
 #include <gtest/gtest.h>
 
