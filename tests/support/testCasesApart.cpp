@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
@@ -69,8 +70,9 @@ bool listCases(const std::vector<std::string> &args, std::vector<std::string> *c
    bool ok = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
    rewind(out);
    std::string suite;
-   char line[4096];
-   while (ok && fgets(line, sizeof line, out) != nullptr) {
+   char *line = nullptr;
+   size_t size = 0;
+   while (ok && getline(&line, &size, out) >= 0) {
       std::string text(line);
       const size_t hash = text.find('#');
       if (hash != std::string::npos) {
@@ -86,6 +88,7 @@ bool listCases(const std::vector<std::string> &args, std::vector<std::string> *c
          cases->push_back(suite + text.substr(text.find_first_not_of(' ')));
       }
    }
+   free(line);
    fclose(out);
    return ok;
 }
