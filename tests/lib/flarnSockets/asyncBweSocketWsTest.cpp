@@ -188,9 +188,10 @@ TEST_F(BweWssTest, ShapedWssPathExactBothWaysAndServerEstimates)
       EXPECT_GT(rate, 0.85 * 2.5e6) << why;
       EXPECT_LT(rate, (heldUp ? 1.5 : 1.15) * 2.5e6) << why;
       // The smoothed minimum also follows recent samples (queueing, a loaded machine): its
-      // best value is bound to the path's RTT.
+      // best value is bound to the path's RTT, within a tenth of its 40 ms (the readings are
+      // whole milliseconds).
       EXPECT_GT(minRtts[k].front(), 36) << "median " << rtt;
-      EXPECT_LT(minRtts[k].front(), heldUp ? 50 : 44) << "median " << rtt << "; " << why;
+      EXPECT_LE(minRtts[k].front(), heldUp ? 50 : 44) << "median " << rtt << "; " << why;
    }
 }
 
