@@ -621,6 +621,7 @@ void VNCServerOS_Init(const VNCServerOSStaticConfig *staticConfig, const VNCServ
    s.wakeFds[0] = s.wakeFds[1] = -1;
    s.originIndex = -1;
    s.shm.shmid = -1;
+   s.backReleaseSeconds = kVNCServerLinuxBackReleaseSeconds;
    vncServerLinuxXFatal.store(0);
    s.initEvent = MXUser_CreateEvent("vncServerOSInit", kLockRank);
    s.lock = MXUser_CreateRecLock("vncServerOS", kLockRank);

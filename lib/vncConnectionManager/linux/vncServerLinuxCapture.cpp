@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <X11/Xutil.h>
 
@@ -483,6 +485,37 @@ void VNCServerLinuxUnlockedCapture(VNCServerLinuxCaptureJob *job)
    }
 }
 
+void VNCServerLinuxReleaseIdleBacks(double now)
+{
+   VNCServerLinuxState &s = vncServerLinux;
+   // lastFrameTime 0: no capture yet, which finds the cleared pages in place.
+   if (!s.doubleBuffer || s.shm.shmaddr == nullptr || s.backsReleased ||
+       s.backReleaseSeconds <= 0 || s.lastFrameTime <= 0 ||
+       now - s.lastFrameTime < s.backReleaseSeconds || s.captureRequested || s.captureRunning ||
+       s.mapsTaken != 0 || s.mapsOutstanding != 0) {
+      return;
+   }
+   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+   for (uint32_t i = 0; i < s.numScreens; i++) {
+      VNCServerLinuxScreen &screen = s.screens[i];
+      const auto start = reinterpret_cast<uintptr_t>(screen.back);
+      const uintptr_t end = start + static_cast<size_t>(screen.stride) * rectHeight(screen.rect);
+      const uintptr_t first = (start + page - 1) / page * page;
+      const uintptr_t last = end / page * page;
+      // The segment's pages themselves are freed (for the X server's mapping too); the
+      // partial pages at the ends keep their bytes. Either way the back is refilled whole.
+      if (last > first &&
+          madvise(reinterpret_cast<void *>(first), last - first, MADV_REMOVE) != 0) {
+         Log("VNCServerLinux: the idle back buffer stays: %s\n", strerror(errno));
+         continue;
+      }
+      // The next capture copies every block it does not read from the front.
+      VNCBitmask_Set(screen.lastCapture);
+      s.previousHeld[i] = false;
+   }
+   s.backsReleased = true;
+}
+
 void VNCServerLinuxCaptureCycle()
 {
    VNCServerLinuxState &s = vncServerLinux;
@@ -509,6 +542,7 @@ void VNCServerLinuxCaptureCycle()
    }
 
    s.captureRunning = true;
+   s.backsReleased = false;
    VNCServerLinuxUnlock();
    VNCServerLinuxUnlockedCapture(&job);
    VNCServerLinuxLock();

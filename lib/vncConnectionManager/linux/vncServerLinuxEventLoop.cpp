@@ -128,6 +128,7 @@ void oneSecondTick(double now)
    if (s.useUInputButtonMapping || s.useXExtButtonMapping) {
       VNCServerLinuxCheckButtonMapping();
    }
+   VNCServerLinuxReleaseIdleBacks(now);
    s.lastTick = now;
 }
 

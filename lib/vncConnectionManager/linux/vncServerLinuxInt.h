@@ -35,6 +35,8 @@ constexpr uint32_t kVNCServerLinuxMaxScreens = VNC_SERVEROS_MAX_SCREENS;
 constexpr int32_t kVNCServerLinuxBlockSize = 16;
 /* How many notifications a pass holds back before it posts them early. */
 constexpr uint32_t kVNCServerLinuxHeldNotes = 8;
+/* An idle desktop's back buffers are given back after this many seconds without a capture. */
+constexpr double kVNCServerLinuxBackReleaseSeconds = 10.0;
 
 /* One captured screen. */
 struct VNCServerLinuxScreen {
@@ -143,6 +145,10 @@ struct VNCServerLinuxState {
       the back buffer holds the picture of the number before (after a change) or the front's. */
    uint64_t captureSequence[kVNCServerLinuxMaxScreens];
    bool previousHeld[kVNCServerLinuxMaxScreens];
+   /* After this long without a capture the back buffers' pages go back to the system, and the
+      next capture refills them from the fronts (kVNCServerLinuxBackReleaseSeconds at init). */
+   double backReleaseSeconds;
+   bool backsReleased;
    VNCServerLinuxNvFBC *nvfbc[kVNCServerLinuxMaxScreens];
 
    /* Topology. */
@@ -231,6 +237,9 @@ void VNCServerLinuxSetupScreens();
 void VNCServerLinuxResetScreens();
 void VNCServerLinuxShmDetach();
 void VNCServerLinuxCaptureCycle();
+/* From the thread's tick: gives the back buffers' pages back once the desktop has gone
+   backReleaseSeconds without a capture and no mapping holds them. */
+void VNCServerLinuxReleaseIdleBacks(double now);
 /*
  * Whether a double-buffered capture of the damage bounds reads the full-width band of its rows
  * (damage at least a third of the screen wide, or larger than the scratch area) rather than the

@@ -290,6 +290,72 @@ TEST_F(CaptureTest, SharedSegmentScratchIsLeftToTheCaptures)
    h.exit();
 }
 
+// An idle desktop gives its back buffer's pages back (the segment's, so the X server's too): no
+// previous picture is handed out then, and the next capture refills the back whole, so the
+// picture after it holds what it did not read as well, with the picture before as its previous.
+TEST_F(CaptureTest, IdleBackBuffersGoBackToTheSystemAndComeBackWhole)
+{
+   sostest::Harness h;
+   start(h);
+   xtest::Probe probe(x.display());
+   VNCServerOSConfig config{};
+   config.maxFPS = 30;
+   config.previousFrames = 1;
+   h.os.SetConfig(&config);
+   draw(h, probe, "fill 100 100 400 400 0000ff");
+   ASSERT_TRUE(h.capture());
+   draw(h, probe, "fill 600 600 64 64 ff0000");
+   ASSERT_TRUE(h.capture());
+   h.mapped(0, dirty, [](const VNCServerOSMappedScreen &m) { EXPECT_NE(m.previous, nullptr); });
+   VNCBitmask_Clear(dirty);
+
+   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+   const size_t bytes = static_cast<size_t>(kWidth) * kHeight * 4;
+   auto backPages = [&] {
+      const auto *back = vncServerLinux.screens[0].back;
+      const auto *aligned = reinterpret_cast<const uint8_t *>(
+          (reinterpret_cast<uintptr_t>(back) + page - 1) / page * page);
+      return residentPages(aligned, (bytes - static_cast<size_t>(aligned - back)) / page * page);
+   };
+   VNCServerLinuxLock();
+   EXPECT_GT(backPages(), 1000) << "the back holds the picture before";
+   vncServerLinux.backReleaseSeconds = 0.3;
+   VNCServerLinuxUnlock();
+   bool released = false;
+   for (int i = 0; i < 40 && !released; i++) { // past the next one-second tick
+      h.pump(100);
+      VNCServerLinuxLock();
+      released = vncServerLinux.backsReleased;
+      VNCServerLinuxUnlock();
+   }
+   ASSERT_TRUE(released);
+   VNCServerLinuxLock();
+   EXPECT_EQ(0, backPages());
+   VNCServerLinuxUnlock();
+   h.mapped(0, dirty, [](const VNCServerOSMappedScreen &m) {
+      EXPECT_EQ(m.previous, nullptr) << "the back holds no picture";
+      EXPECT_EQ(static_cast<const uint8_t *>(m.pixels)[(200 * kWidth + 200) * 4], 0xff);
+   });
+
+   draw(h, probe, "fill 0 0 64 64 00ff00");
+   ASSERT_TRUE(h.capture());
+   h.mapped(0, dirty, [](const VNCServerOSMappedScreen &m) {
+      const auto *p = static_cast<const uint8_t *>(m.pixels);
+      EXPECT_EQ(p[1], 0xff) << "green, read by the capture";
+      EXPECT_EQ(p[(200 * kWidth + 200) * 4], 0xff) << "blue, refilled from the front";
+      EXPECT_EQ(p[(620 * kWidth + 620) * 4 + 2], 0xff) << "red, refilled from the front";
+      ASSERT_NE(m.previous, nullptr);
+      const auto *q = static_cast<const uint8_t *>(m.previous);
+      EXPECT_EQ(q[1], 0x00) << "the picture before the green";
+      EXPECT_EQ(q[(620 * kWidth + 620) * 4 + 2], 0xff);
+   });
+   EXPECT_EQ(VNCBitmask_PopCount(dirty), 16u) << "the green 64x64 only";
+   VNCServerLinuxLock();
+   EXPECT_FALSE(vncServerLinux.backsReleased);
+   VNCServerLinuxUnlock();
+   h.exit();
+}
+
 TEST_F(CaptureTest, RequestWithoutDamageFinishesAtOnce)
 {
    sostest::Harness h;
