@@ -1,6 +1,7 @@
 // Screen capture of the X11 back end (capture type 0): per-screen double buffers and damage
-// masks, the shared-memory segment, reading damaged areas with XShmGetImage or XGetImage, and the
-// slots that subscribe, request a capture and map or unmap a captured screen.
+// masks, the shared-memory segment (whose back buffers an idle desktop gives back), reading
+// damaged areas with XShmGetImage or XGetImage, and the slots that subscribe, request a capture
+// and map or unmap a captured screen.
 
 #include "vncServerLinuxInt.h"
 #include "vncServerLinuxNvFBC.h"
@@ -234,6 +235,19 @@ void storePixels(const XImage *image, uint8_t *dst, int32_t dstStride, uint32_t 
    Raster_ConvertPixelsTo32(dst, dstStride, src, image->bytes_per_line, code, false, nullptr, 0, 0,
                             0, 0, w, h);
    Raster_RectFillAlpha(dst, dstStride, 0, 0, 0, w, h);
+}
+
+// The whole pages of a back buffer (its partial pages at the ends lie outside): false if none.
+bool backPages(const VNCServerLinuxScreen &screen, void **first, size_t *length)
+{
+   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+   const auto start = reinterpret_cast<uintptr_t>(screen.back);
+   const uintptr_t end = start + static_cast<size_t>(screen.stride) * rectHeight(screen.rect);
+   const uintptr_t from = (start + page - 1) / page * page;
+   const uintptr_t to = end / page * page;
+   *first = reinterpret_cast<void *>(from);
+   *length = to > from ? to - from : 0;
+   return to > from;
 }
 
 } // namespace
@@ -495,17 +509,13 @@ void VNCServerLinuxReleaseIdleBacks(double now)
        s.mapsTaken != 0 || s.mapsOutstanding != 0) {
       return;
    }
-   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
    for (uint32_t i = 0; i < s.numScreens; i++) {
       VNCServerLinuxScreen &screen = s.screens[i];
-      const auto start = reinterpret_cast<uintptr_t>(screen.back);
-      const uintptr_t end = start + static_cast<size_t>(screen.stride) * rectHeight(screen.rect);
-      const uintptr_t first = (start + page - 1) / page * page;
-      const uintptr_t last = end / page * page;
       // The segment's pages themselves are freed (for the X server's mapping too); the
       // partial pages at the ends keep their bytes. Either way the back is refilled whole.
-      if (last > first &&
-          madvise(reinterpret_cast<void *>(first), last - first, MADV_REMOVE) != 0) {
+      void *first = nullptr;
+      size_t length = 0;
+      if (backPages(screen, &first, &length) && madvise(first, length, MADV_REMOVE) != 0) {
          Log("VNCServerLinux: the idle back buffer stays: %s\n", strerror(errno));
          continue;
       }
@@ -542,8 +552,18 @@ void VNCServerLinuxCaptureCycle()
    }
 
    s.captureRunning = true;
+   const bool refill = s.backsReleased;
    s.backsReleased = false;
    VNCServerLinuxUnlock();
+   for (uint32_t i = 0; refill && i < job.numScreens; i++) {
+      // The released pages come back in one call rather than a fault each (older kernels
+      // refuse it, and the capture's writes fault them in).
+      void *first = nullptr;
+      size_t length = 0;
+      if (backPages(job.screens[i], &first, &length)) {
+         madvise(first, length, MADV_POPULATE_WRITE);
+      }
+   }
    VNCServerLinuxUnlockedCapture(&job);
    VNCServerLinuxLock();
    s.captureRunning = false;
