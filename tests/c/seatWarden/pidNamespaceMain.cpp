@@ -17,12 +17,6 @@
 
 namespace {
 
-int RunTests(int argc, char **argv)
-{
-   ::testing::InitGoogleTest(&argc, argv);
-   return RUN_ALL_TESTS();
-}
-
 // Waits for every child; answers the exit status of tests.
 int ReapUntil(pid_t tests)
 {
@@ -42,13 +36,14 @@ int ReapUntil(pid_t tests)
 
 int main(int argc, char **argv)
 {
-   // More than one case: each runs in a process, and so a namespace, of its own.
+   // Initialises GoogleTest; more than one case: each runs in a process, and so a namespace, of
+   // its own.
    const int apart = VlkTestRunCasesApart(&argc, argv);
    if (apart >= 0) {
       return apart;
    }
    if (geteuid() != 0 || unshare(CLONE_NEWPID) != 0) {
-      return RunTests(argc, argv);
+      return RUN_ALL_TESTS();
    }
    const pid_t init = fork();
    if (init != 0) {
@@ -58,8 +53,7 @@ int main(int argc, char **argv)
       // join: not even a sanitizer's helper at exit, and this process has nothing to check.
       _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
    }
-   if (unshare(CLONE_NEWNS) != 0 ||
-       mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+   if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
       perror("private /proc");
       _exit(1);
@@ -68,7 +62,7 @@ int main(int argc, char **argv)
    const pid_t tests = fork();
    if (tests == 0) {
       // A normal exit, so that the sanitizers check the tests' process.
-      exit(RunTests(argc, argv));
+      exit(RUN_ALL_TESTS());
    }
    _exit(ReapUntil(tests));
 }

@@ -154,6 +154,14 @@ template <typename Fn> RoundTripConfig with(RoundTripConfig c, Fn fn)
    return c;
 }
 
+// Every frame lossless, in BGR planes.
+RoundTripConfig losslessBgr(RoundTripConfig c)
+{
+   c.alwaysLossless = true;
+   c.caps = flarn::kCapBgrPlanes;
+   return c;
+}
+
 class FlarnEncodeRoundTrip : public testing::TestWithParam<Case> {};
 
 TEST_P(FlarnEncodeRoundTrip, DesktopSessionAgreesEveryFrame)
@@ -190,11 +198,7 @@ const Case kCases[] = {
     {"TwoSlicesShared", config(203, 131, 2, 700)},
     {"FourSlicesShared", config(160, 160, 4, 900)},
     {"FourSlicesNoCache", config(160, 150, 4, 0)},
-    {"AlwaysLossless", with(config(120, 96, 1, 300),
-                            [](RoundTripConfig &c) {
-                               c.alwaysLossless = true;
-                               c.caps = flarn::kCapBgrPlanes;
-                            })},
+    {"AlwaysLossless", losslessBgr(config(120, 96, 1, 300))},
     {"BuildToLosslessBgr", with(config(120, 96, 2, 300),
                                 [](RoundTripConfig &c) {
                                    c.buildToLossless = true;
@@ -458,11 +462,7 @@ const ScrollEditCase kScrollEditCases[] = {
     {"Lossy", config(160, 112, 1, 2000)},
     {"LossyNoCache", config(160, 112, 1, 0)},
     {"LossyTwoSlicesShared", config(160, 112, 2, 2000)},
-    {"Lossless", with(config(160, 112, 1, 2000),
-                      [](RoundTripConfig &c) {
-                         c.alwaysLossless = true;
-                         c.caps = flarn::kCapBgrPlanes;
-                      })},
+    {"Lossless", losslessBgr(config(160, 112, 1, 2000))},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlarnEncodeScrollEdits, testing::ValuesIn(kScrollEditCases),
@@ -543,13 +543,7 @@ const CachedScrollCase kCachedScrollCases[] = {
     {"LossyOneBlock", config(256, 160, 1, 4000), 16},
     {"LossyTwoBlocks", config(256, 160, 1, 4000), 32},
     {"LossyTwoSlicesShared", config(256, 160, 2, 4000), 16},
-    {"Lossless",
-     with(config(256, 160, 1, 4000),
-          [](RoundTripConfig &c) {
-             c.alwaysLossless = true;
-             c.caps = flarn::kCapBgrPlanes;
-          }),
-     16},
+    {"Lossless", losslessBgr(config(256, 160, 1, 4000)), 16},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlarnEncodeCachedScroll, testing::ValuesIn(kCachedScrollCases),
@@ -670,13 +664,7 @@ const BandCase kBandCases[] = {
     {"TextUp", config(320, 400, 1, 0), -12},
     {"TextDown", config(320, 400, 1, 0), 40},
     {"TextDownNearTheBand", config(320, 400, 1, 4000), 96},
-    {"LosslessCachedUp",
-     with(config(320, 400, 1, 4000),
-          [](RoundTripConfig &c) {
-             c.alwaysLossless = true;
-             c.caps = flarn::kCapBgrPlanes;
-          }),
-     -16},
+    {"LosslessCachedUp", losslessBgr(config(320, 400, 1, 4000)), -16},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlarnEncodeOneSet, testing::ValuesIn(kBandCases),

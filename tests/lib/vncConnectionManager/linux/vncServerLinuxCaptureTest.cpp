@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -242,6 +243,15 @@ class CaptureTest : public ::testing::Test {
       VNCBitmask_Clear(dirty);
    }
 
+   // Maps hand out the back buffers as previous frames from now on.
+   static void holdPreviousFrames(sostest::Harness &h)
+   {
+      VNCServerOSConfig config{};
+      config.maxFPS = 30;
+      config.previousFrames = 1;
+      h.os.SetConfig(&config);
+   }
+
    void TearDown() override { VNCBitmask_Destroy(dirty); }
 
    xtest::XServer x;
@@ -263,6 +273,16 @@ long residentPages(const void *p, size_t bytes)
    return resident;
 }
 
+// The whole pages of [buffer, buffer + bytes): how many there are and how many are resident.
+std::pair<long, long> wholePages(const uint8_t *buffer, size_t bytes)
+{
+   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+   const auto *aligned = reinterpret_cast<const uint8_t *>(
+       (reinterpret_cast<uintptr_t>(buffer) + page - 1) / page * page);
+   const size_t whole = (bytes - static_cast<size_t>(aligned - buffer)) / page * page;
+   return {static_cast<long>(whole / page), residentPages(aligned, whole)};
+}
+
 // The shared segment's scratch area, which a desktop captured in full-width bands never
 // writes, holds no pages; the buffers behind it are cleared, so resident before any capture.
 TEST_F(CaptureTest, SharedSegmentScratchIsLeftToTheCaptures)
@@ -281,10 +301,8 @@ TEST_F(CaptureTest, SharedSegmentScratchIsLeftToTheCaptures)
    const size_t bytes = static_cast<size_t>(kWidth) * kHeight * 4;
    for (const uint8_t *buffer : {back, front}) {
       EXPECT_EQ(std::count(buffer, buffer + bytes, 0), static_cast<std::ptrdiff_t>(bytes));
-      const auto *aligned = reinterpret_cast<const uint8_t *>(
-          (reinterpret_cast<uintptr_t>(buffer) + page - 1) / page * page);
-      const size_t whole = (bytes - static_cast<size_t>(aligned - buffer)) / page * page;
-      EXPECT_EQ(static_cast<long>(whole / page), residentPages(aligned, whole));
+      const auto [whole, resident] = wholePages(buffer, bytes);
+      EXPECT_EQ(whole, resident);
    }
    VNCServerLinuxUnlock();
    h.exit();
@@ -298,10 +316,7 @@ TEST_F(CaptureTest, IdleBackBuffersGoBackToTheSystemAndComeBackWhole)
    sostest::Harness h;
    start(h);
    xtest::Probe probe(x.display());
-   VNCServerOSConfig config{};
-   config.maxFPS = 30;
-   config.previousFrames = 1;
-   h.os.SetConfig(&config);
+   holdPreviousFrames(h);
    draw(h, probe, "fill 100 100 400 400 0000ff");
    ASSERT_TRUE(h.capture());
    draw(h, probe, "fill 600 600 64 64 ff0000");
@@ -309,14 +324,8 @@ TEST_F(CaptureTest, IdleBackBuffersGoBackToTheSystemAndComeBackWhole)
    h.mapped(0, dirty, [](const VNCServerOSMappedScreen &m) { EXPECT_NE(m.previous, nullptr); });
    VNCBitmask_Clear(dirty);
 
-   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
    const size_t bytes = static_cast<size_t>(kWidth) * kHeight * 4;
-   auto backPages = [&] {
-      const auto *back = vncServerLinux.screens[0].back;
-      const auto *aligned = reinterpret_cast<const uint8_t *>(
-          (reinterpret_cast<uintptr_t>(back) + page - 1) / page * page);
-      return residentPages(aligned, (bytes - static_cast<size_t>(aligned - back)) / page * page);
-   };
+   auto backPages = [&] { return wholePages(vncServerLinux.screens[0].back, bytes).second; };
    VNCServerLinuxLock();
    EXPECT_GT(backPages(), 1000) << "the back holds the picture before";
    vncServerLinux.backReleaseSeconds = 0.3;
@@ -411,10 +420,7 @@ TEST_F(CaptureTest, PreviousFramesHoldTheCaptureBeforeUntilTheFrontIsReleased)
       EXPECT_EQ(m.previous, nullptr) << "off: no previous frame";
       EXPECT_EQ(m.sequence, 0u);
    });
-   VNCServerOSConfig config{};
-   config.maxFPS = 30;
-   config.previousFrames = 1;
-   h.os.SetConfig(&config);
+   holdPreviousFrames(h);
    uint64_t before = 0;
    h.mapped(0, dirty, [&](const VNCServerOSMappedScreen &m) { before = m.sequence; });
    EXPECT_NE(before, 0u);
@@ -455,10 +461,7 @@ TEST_F(CaptureTest, ACaptureThatChangesNothingKeepsTheNumberOfThePictureItLeft)
    xtest::Probe probe(x.display());
    auto red = [](const void *pixels) { return static_cast<const uint8_t *>(pixels)[2]; };
    auto green = [](const void *pixels) { return static_cast<const uint8_t *>(pixels)[1]; };
-   VNCServerOSConfig config{};
-   config.maxFPS = 30;
-   config.previousFrames = 1;
-   h.os.SetConfig(&config);
+   holdPreviousFrames(h);
 
    draw(h, probe, "fill 0 0 64 64 ff0000");
    ASSERT_TRUE(h.capture());
